@@ -1,0 +1,50 @@
+# Helpers shared by every module, test and benchmark folder.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+
+# orim_module(NAME SOURCES a.cc b.cc DEPS other_module ... LIBS extra_target ...)
+# Defines the static library orim_<NAME>; headers are included as "<NAME>/x.h".
+function(orim_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  add_library(orim_${name} STATIC ${M_SOURCES})
+  target_include_directories(orim_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  set(deps)
+  foreach(d ${M_DEPS})
+    list(APPEND deps orim_${d})
+  endforeach()
+  target_link_libraries(orim_${name} PUBLIC ${deps} ${M_LIBS} fmt::fmt Threads::Threads)
+endfunction()
+
+# orim_test(NAME SOURCES ... DEPS module ... LIBS ...)
+# One GoogleTest program per call, registered with ctest test by test.
+function(orim_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  set(deps)
+  foreach(d ${T_DEPS})
+    list(APPEND deps orim_${d})
+  endforeach()
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${deps} ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    ORIM_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
+    ORIM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    ORIM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# orim_bench(NAME SOURCES ... DEPS module ... LIBS ...)
+function(orim_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  set(deps)
+  foreach(d ${B_DEPS})
+    list(APPEND deps orim_${d})
+  endforeach()
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${deps} ${B_LIBS} benchmark::benchmark)
+endfunction()
