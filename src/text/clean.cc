@@ -36,6 +36,11 @@ bool NeedsRepair(std::string_view s) {
       ++i;
       continue;
     }
+    // Two-byte sequences (Arabic script, most of Europe) without a call.
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (static_cast<unsigned char>(p[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
     const auto d = base::DecodeRune(s, i);
     if (!d.valid) return true;
     i += d.size;
