@@ -45,7 +45,7 @@ TEST(KeysTest, MakerKeys) {
       {"characters count, not bytes: two", "sk-kelmo-éé x", "sk-kelmo-éé x"},
       {"characters count, not bytes: four", "sk-kelmo-éééé x", "sk-kelmo-*** x"},
       {"invalid byte belongs to the key", std::string("sk-kelmo-ab\xff" "cdef z"), "sk-kelmo-*** z"},
-      {"nul belongs to the key", std::string("sk-kelmo-ab\0cd\"", 16), "sk-kelmo-***\""},
+      {"nul belongs to the key", std::string("sk-kelmo-ab\0cd\"", 15), "sk-kelmo-***\""},
       {"other prefix untouched", "sk-other-abcdefgh", "sk-other-abcdefgh"},
   });
 }
