@@ -83,10 +83,64 @@ void SortObjects(json::Value& v) {
   }
 }
 
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the text up to the end of its first JSON value, the way a
+// streaming decoder stops: after a closing bracket or quote, after a
+// literal, after the longest number. Malformed text is left for the
+// parser to report.
+size_t FirstValueEnd(std::string_view t) {
+  size_t i = 0;
+  while (i < t.size() && IsJSONSpace(t[i])) ++i;
+  if (i == t.size()) return i;
+  const char c = t[i];
+  if (c == '{' || c == '[' || c == '"') {
+    int depth = 0;
+    bool in_string = false;
+    for (; i < t.size(); ++i) {
+      const char d = t[i];
+      if (in_string) {
+        if (d == '\\') {
+          ++i;
+        } else if (d == '"') {
+          in_string = false;
+          if (depth == 0) return i + 1;
+        }
+      } else if (d == '"') {
+        in_string = true;
+      } else if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return t.size();
+  }
+  for (std::string_view lit : {"true", "false", "null"}) {
+    if (t.substr(i).starts_with(lit)) return i + lit.size();
+  }
+  if (c == '-' || IsDigit(c)) {
+    if (c == '-') ++i;
+    while (i < t.size() && IsDigit(t[i])) ++i;
+    if (i < t.size() && t[i] == '.') {
+      ++i;
+      while (i < t.size() && IsDigit(t[i])) ++i;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+      ++i;
+      if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+      while (i < t.size() && IsDigit(t[i])) ++i;
+    }
+    return i;
+  }
+  return t.size();
+}
+
 }  // namespace
 
 Result<json::Value> NormalizeJSON(std::string_view text) {
-  json::Value v = TRY(json::ParseJSON(text));
+  json::Value v = TRY(json::ParseJSON(text.substr(0, FirstValueEnd(text))));
   SortObjects(v);
   return v;
 }

@@ -66,31 +66,31 @@ orim::Error ValueError(std::string msg);
 
 // The schema of one setting.
 struct Entry {
-  std::string Key;
+  std::string Key{};
   // "bool", "int", "int?", "str", "list", "dict" or "dict?".
-  std::string Type;
+  std::string Type{};
   // Used when nothing is stored; null when the entry has no default.
-  json::Value Default;
+  json::Value Default{};
   // When set, computes the default and takes the place of Default.
-  DefaultFunc DefaultFn;
-  ValidatorFunc Validator;
+  DefaultFunc DefaultFn{};
+  ValidatorFunc Validator{};
   // The whole value is a secret (stored encrypted, shown only as status).
   bool Secret = false;
   // Composite objects only: the leaves stored encrypted.
-  LeavesFunc Leaves;
+  LeavesFunc Leaves{};
   // The value is a URL whose password is kept apart as a secret.
   bool URLSecret = false;
   // "live", "new_runs" or "bridge:<name>".
-  std::string Apply;
+  std::string Apply{};
   // A change needs a recent re-authentication of the owner's session.
   bool Sensitive = false;
-  std::string Section;
-  std::string Label;
-  std::string Help;
+  std::string Section{};
+  std::string Label{};
+  std::string Help{};
   // Kept off the general settings page.
   bool Internal = false;
   // The allowed values of a choice entry; empty otherwise.
-  std::vector<std::string> Choices;
+  std::vector<std::string> Choices{};
 
   // The type check and then the validator. A failure is a setting error
   // with this entry's key.
@@ -123,7 +123,8 @@ Meta MetaOf(const Entry& e);
 // and decoded again (numbers keep their text), and every object's members
 // are sorted by key. An encoding or decoding error is returned as it is.
 Result<json::Value> Normalize(const json::Value& v);
-// NormalizeJSON decodes raw JSON text as it stands.
+// NormalizeJSON decodes raw JSON text as it stands; only its first value
+// is read (a streaming decoder stops there too).
 Result<json::Value> NormalizeJSON(std::string_view text);
 // A double as Go's encoder writes it (2.0 gives the number 2).
 Result<json::Value> Normalize(double d);
