@@ -290,6 +290,10 @@ struct Invalid {
   Error err;
 };
 
+// The first invalid value in a list tree (objects are not entered: their
+// members are converted only when a writer meets them); nullptr when none.
+const Error* FirstInvalid(const Value& v);
+
 Value IntegerValue(long long v);
 Value UnsignedValue(unsigned long long v);
 Value DoubleValue(double d);
