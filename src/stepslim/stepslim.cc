@@ -5,8 +5,8 @@
 #include <initializer_list>
 #include <utility>
 
-#include "base/utf8.h"
-#include "text/text.h"
+#include "text/clean.h"
+#include "text/value.h"
 
 namespace orim::stepslim {
 
@@ -62,16 +62,7 @@ Obj TakeObj(Obj& o, std::string_view key) {
   return Obj();
 }
 
-bool CharsAtMost(std::string_view s, size_t n) {
-  return s.size() <= n || base::RuneCount(s) <= n;
-}
-
-// The first n characters of a text (all of it when it has fewer).
-std::string RunePrefix(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < s.size() && count < n; ++count) i += base::DecodeRune(s, i).size;
-  return std::string(s.substr(0, i));
-}
+bool CharsAtMost(std::string_view s, size_t n) { return s.size() <= n || text::runeLen(s) <= n; }
 
 // imageData: the data of the part's source when the source is an object
 // with a data member, else the part's own data.
@@ -95,7 +86,7 @@ Value MediaType(const Obj& part, const Obj& src) {
 Value Placeholder(const Obj& part, const Obj& src, const Value& data) {
   int64_t bytes = 0;
   if (const std::string* s = data.IfString()) {
-    bytes = static_cast<int64_t>(base::RuneCount(*s) * 3 / 4);
+    bytes = static_cast<int64_t>(text::runeLen(*s) * 3 / 4);
   }
   Obj out;
   out.reserve(3);
@@ -118,10 +109,10 @@ Value ResultPart(Value part) {
   const Value& data = ImageData(*o);
   const bool image = TypeIs(*o, "image");
   const std::string* data_text = data.IfString();
-  if (!image && data_text == nullptr) return text::CapAll(part, kToolTextCap);
+  if (!image && data_text == nullptr) return text::capAll(part, kToolTextCap);
   if (image && data_text == nullptr) {
     if (o->Has("bytes")) return part;
-    if (TypeIs(src, "url")) return text::CapAll(part, kToolTextCap);
+    if (TypeIs(src, "url")) return text::capAll(part, kToolTextCap);
     return Placeholder(*o, src, data);
   }
   if (image && CharsAtMost(*data_text, kImageDataLimit)) return part;
@@ -133,7 +124,7 @@ Value Block(Value block) {
   Obj* o = block.IfObj();
   if (o == nullptr) return block;
   if (TypeIs(*o, "tool_use")) {
-    Value input = text::CapAll(o->Val("input"), kToolTextCap);
+    Value input = text::capAll(o->Val("input"), kToolTextCap);
     o->Set("input", std::move(input));
     return block;
   }
@@ -265,21 +256,21 @@ Result<StoredStep> ToStored(Value v) {
     summary = o->Pick({"type", "subtype", "is_error", "session_id", "total_cost_usd", "usage",
                        "num_turns", "duration_ms"});
   }
-  summary.Add("truncated", RunePrefix(full, kStepTextLimit));
+  summary.Add("truncated", std::string(text::runePrefix(full, kStepTextLimit)));
   return Stored(std::move(summary));
 }
 
 // previewPart: one part of a tool result's content, when compacting.
 Value PreviewPart(Value part) {
   Obj* o = part.IfObj();
-  if (o == nullptr) return text::CapAll(part, kPreviewCap);
+  if (o == nullptr) return text::capAll(part, kPreviewCap);
   if (TypeIs(*o, "text")) {
     Value* t = o->Get("text");
     if (t != nullptr && t->IsString()) *t = text::CapString(*t->IfString(), kPreviewCap);
     return part;
   }
   const Value& data = ImageData(*o);
-  if (!data.IsString()) return text::CapAll(part, kPreviewCap);
+  if (!data.IsString()) return text::capAll(part, kPreviewCap);
   return Placeholder(*o, ObjOf(o->Val("source")), data);
 }
 
@@ -288,7 +279,7 @@ Value CompactBlock(Value block) {
   Obj* o = block.IfObj();
   if (o == nullptr) return block;
   if (TypeIs(*o, "tool_use")) {
-    Value input = text::CapAll(o->Val("input"), kPreviewCap);
+    Value input = text::capAll(o->Val("input"), kPreviewCap);
     o->Set("input", std::move(input));
   } else if (TypeIs(*o, "tool_result")) {
     Value content = Take(*o, "content");
@@ -297,7 +288,7 @@ Value CompactBlock(Value block) {
     } else if (const std::string* s = content.IfString()) {
       content = text::CapString(*s, kPreviewCap);
     } else {
-      content = text::CapAll(content, kPreviewCap);
+      content = text::capAll(content, kPreviewCap);
     }
     o->Set("content", std::move(content));
   }
@@ -317,7 +308,7 @@ Value Compact(std::string_view kind, Value stored) {
     return text::CleanText(stored);
   }
   std::optional<Value> slim = Slim(kind, stored);
-  if (!slim) return text::CapAll(text::CleanText(stored), kPreviewCap);
+  if (!slim) return text::capAll(text::CleanText(stored), kPreviewCap);
   Obj* o = slim->IfObj();
   if (o == nullptr) return std::move(*slim);
   if (kind == "system/init") {
