@@ -16,11 +16,6 @@ using json::List;
 using json::Obj;
 using json::Value;
 
-const Value& NullValue() {
-  static const Value null;
-  return null;
-}
-
 const Obj& EmptyObj() {
   static const Obj empty;
   return empty;

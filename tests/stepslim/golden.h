@@ -2,6 +2,7 @@
 // README there).
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ struct GoldenCase {
   std::string Stored;   // JSON text, or "-" when the step is not stored
   std::string Preview;  // JSON text, or empty when the file gives none
 };
+
+// For test names in failure reports: "file: case".
+inline void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.File << ": " << c.Name; }
 
 // Expands <<b64:N>> and <<rep:S:N>> markers (the count follows the last colon).
 std::string ExpandMarkers(const std::string& text);
