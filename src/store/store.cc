@@ -128,7 +128,8 @@ void Store::publish(const base::Context& ctx, json::Value event) {
 }
 
 void Store::deliver(std::vector<json::Value>& events) {
-  for (auto& e : events) (void)e;
+  // The store's events always carry a type; a refused one changes nothing.
+  for (const auto& e : events) (void)Bus.Publish(e);
 }
 
 Result<void> Store::Tx(const base::Context& ctx,

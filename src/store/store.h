@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "bus/bus.h"
 #include "json/json.h"
 #include "store/errors.h"
 #include "store/helpers.h"
@@ -81,6 +82,10 @@ class Store {
   const std::string& Path() const { return path_; }
   Pool* Reader() { return reader_.get(); }
   Pool* Writer() { return writer_.get(); }
+
+  // The handle's event bus: committed changes are announced here. Close
+  // leaves it alone (subscriptions and their queued events stay).
+  bus::Bus Bus;
 
   // The clock: float seconds since the Unix epoch. Replaceable.
   std::function<double()> Now;
