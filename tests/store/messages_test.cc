@@ -289,6 +289,13 @@ TEST_F(MessagesTest, ChatSummaries) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->at(a).Unread, 1);
 
+  // Any number of chats: still one inline table.
+  std::map<int64_t, std::optional<double>> many;
+  for (int64_t id = 1; id <= 1200; ++id) many[id] = std::nullopt;
+  s = st_->ChatSummaries(ctx_, many);
+  ASSERT_TRUE(s) << s.error().What();
+  EXPECT_EQ(s->size(), 3u);
+
   auto empty = st_->ChatSummaries(ctx_, {});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
