@@ -2,7 +2,10 @@
 //
 // BM_AddMessage/BM_RawInsert: committed write transactions per second and
 // the p50/p99 commit latency of one message insert per transaction, with
-// 1, 4 and 8 writer threads while 4 reader threads page the chat. The raw
+// 1, 4 and 8 writer threads while 4 reader threads page the chat.
+// BENCH_READERS=<n> changes the number of readers; BENCH_SUBSCRIBER=1 adds
+// a subscriber that drains the store's bus, as the server's websocket does
+// (its wake-ups are the bus's cost, not the store's). The raw
 // loop does the same inserts on one bare sqlite3 connection with the
 // writer's settings (one mutex standing in for the store's single writer),
 // so the ratio of the two is the store's own overhead.
@@ -32,7 +35,7 @@ namespace {
 using namespace orim;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kReaders = 4;
+const int kReaders = getenv("BENCH_READERS") ? atoi(getenv("BENCH_READERS")) : 4;
 constexpr int kPage = 50;
 const std::string kText =
     "Here is the summary you asked for: the build passes, two tests were flaky and are fixed, "
@@ -99,6 +102,9 @@ struct StoreRun {
   int64_t chat = 0;
   Readers readers;
   Latencies lat;
+  // With BENCH_SUBSCRIBER: a subscriber that drains the bus.
+  std::shared_ptr<bus::Subscription> sub;
+  std::jthread drain;
 };
 StoreRun* g_store = nullptr;
 
@@ -118,6 +124,12 @@ void BM_AddMessage(benchmark::State& state) {
     Check(static_cast<bool>(task), "add task");
     g_store->chat = task->ID;
     g_store->lat.Reset(state.threads());
+    if (getenv("BENCH_SUBSCRIBER") != nullptr) g_store->sub = g_store->st->Bus.Subscribe();
+    if (g_store->sub) g_store->drain = std::jthread([sub = g_store->sub](std::stop_token stop) {
+      auto ctx = base::Context::FromStopToken(stop);
+      while (sub->C.Recv(ctx)) {
+      }
+    });
     auto* run = g_store;
     g_store->readers.Start([run] {
       auto p = run->st->MessagesPage(base::Context(), run->chat, 0, kPage);
@@ -141,6 +153,10 @@ void BM_AddMessage(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate);
   if (state.thread_index() == 0) {
     g_store->readers.Stop();
+    if (g_store->drain.joinable()) {
+      g_store->drain.request_stop();
+      g_store->drain.join();
+    }
     g_store->lat.Report(state);
     (void)g_store->st->Close();
     std::filesystem::remove_all(g_store->dir);

@@ -68,13 +68,15 @@ std::vector<std::string> RawSettings(const RawOptions& opts) {
 
 Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, ConnKind kind) {
   // Only the writer may bring a missing file into being.
-  int flags = SQLITE_OPEN_READWRITE;
+  // A connection is used by one thread at a time (pools and transactions
+  // see to that), so the library's own per-call mutex is not needed.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (kind == ConnKind::kWriter) flags |= SQLITE_OPEN_CREATE;
   return OpenWith(path, flags, PoolSettings(kind));
 }
 
 Result<std::unique_ptr<Conn>> OpenRawConn(const std::string& path, const RawOptions& opts) {
-  return OpenWith(path, SQLITE_OPEN_READWRITE, RawSettings(opts));
+  return OpenWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, RawSettings(opts));
 }
 
 }  // namespace orim::store

@@ -31,7 +31,8 @@ std::vector<std::string> ConnSettings(ConnKind kind);
 std::vector<std::string> RawSettings(const RawOptions& opts);
 
 // Opens a connection of the kind and runs its settings. Every connection
-// has the SQL function fold available.
+// has the SQL function fold available. Like every Conn, it is for one
+// thread at a time.
 Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, ConnKind kind);
 Result<std::unique_ptr<Conn>> OpenRawConn(const std::string& path, const RawOptions& opts);
 

@@ -34,7 +34,8 @@ Result<void> Transaction::Query(const base::Context& ctx, std::string_view sql,
 Result<void> Transaction::Commit() {
   std::lock_guard lock(mu_);
   if (!lease_) return Error("sql: transaction has already been committed or rolled back");
-  auto r = lease_->ExecScript(base::Context(), "COMMIT");
+  Result<void> r = Ok();
+  if (auto c = lease_->Exec(base::Context(), "COMMIT"); !c) r = c.error();
   // A failed COMMIT can leave the transaction open; the lease rolls it back
   // when it hands the connection back.
   lease_.Reset();
@@ -88,7 +89,7 @@ Result<void> Store::Do(const base::Context& ctx, const TxFunc& fn) {
                  "holds the writer in a transaction (pass the context that Do handed in)");
   }
   Pool::Lease lease = TRY(writer_->Acquire(ctx));
-  TRY(lease->ExecScript(ctx, "BEGIN IMMEDIATE"));
+  TRY(lease->Exec(ctx, "BEGIN IMMEDIATE"));
   auto st = std::make_shared<TxState>(this, std::move(lease));
   base::Context child = ctx.WithValue(&tx_key_, st);
 
