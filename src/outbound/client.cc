@@ -749,17 +749,18 @@ void Body::Close() { t_.reset(); }
 
 Result<std::string> ReadCapped(Response& resp, int64_t n) {
   std::string out;
-  std::vector<char> buf(64 * 1024);
+  constexpr size_t kChunk = 64 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   while (static_cast<int64_t>(out.size()) <= n) {
     const int64_t room = n + 1 - static_cast<int64_t>(out.size());
-    const size_t want = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(buf.size())));
-    auto r = resp.Body.Read(std::span<char>(buf.data(), want));
+    const size_t want = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(kChunk)));
+    auto r = resp.Body.Read(std::span<char>(buf.get(), want));
     if (!r) {
       resp.Body.Close();
       return RedactError(r.error());
     }
     if (*r == 0) break;
-    out.append(buf.data(), *r);
+    out.append(buf.get(), *r);
   }
   resp.Body.Close();
   if (static_cast<int64_t>(out.size()) > n) {
