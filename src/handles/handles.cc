@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 
 #include "base/utf8.h"
+#include "json/json.h"
 
 namespace orim::handles {
 
@@ -74,9 +75,7 @@ std::string NormHandle(std::string_view s) {
 
 std::string HandleError(std::string_view h) {
   if (IsReserved(h)) {
-    // The Python repr of a reserved name: every one is plain lower-case
-    // ASCII, so single quotes around it.
-    return "'" + std::string(h) + "' is reserved";
+    return json::PyRepr(json::Value(h)) + " is reserved";
   }
   if (HandleShaped(h)) return "";
   return std::string(kShapeReason);

@@ -28,8 +28,9 @@ inline constexpr size_t kMaxLen = 32;
 // lower-cases the rest.
 std::string NormHandle(std::string_view s);
 
-// HandleError gives the empty text for a valid handle, else the reason:
-// "'<name>' is reserved" or the shape reason.
+// HandleError gives the empty text for a valid handle, else the reason: the
+// Python repr of a reserved name followed by " is reserved" ('me' is
+// reserved), or the shape reason.
 std::string HandleError(std::string_view h);
 
 bool ValidHandle(std::string_view h);

@@ -104,11 +104,7 @@ Obj& Obj::Remove(std::string_view key) {
   return *this;
 }
 
-Result<std::string> Obj::MarshalJSON() const {
-  std::string out;
-  TRY(AppendJSON(out, Value(*this)));
-  return out;
-}
+Result<std::string> Obj::MarshalJSON() const { return Marshal(*this); }
 
 bool Obj::operator==(const Obj& other) const { return members_ == other.members_; }
 
@@ -174,28 +170,26 @@ bool Value::operator==(const Value& other) const {
 
 // --- conversions -----------------------------------------------------------
 
-namespace {
+namespace detail {
 
-// Finds the first invalid value in a list tree; objects are not entered
-// (their members are converted only when a writer meets them).
 const Error* FirstInvalid(const Value& v) {
   if (const Error* e = v.IfInvalid()) return e;
-  if (const List* l = v.IfList()) {
-    for (const auto& e : *l) {
-      if (const Error* err = FirstInvalid(e)) return err;
+  const List* top = v.IfList();
+  if (!top) return nullptr;
+  // Depth first over nested lists, with an explicit stack.
+  std::vector<std::pair<const List*, size_t>> stack{{top, 0}};
+  while (!stack.empty()) {
+    auto& [list, i] = stack.back();
+    if (i == list->size()) {
+      stack.pop_back();
+      continue;
     }
+    const Value& e = (*list)[i++];
+    if (const Error* err = e.IfInvalid()) return err;
+    if (const List* inner = e.IfList(); inner && !inner->empty()) stack.emplace_back(inner, 0);
   }
   return nullptr;
 }
-
-}  // namespace
-
-Result<Value> ToValue(const Value& v) {
-  if (const Error* e = FirstInvalid(v)) return *e;
-  return v;
-}
-
-namespace detail {
 
 Value IntegerValue(long long v) {
   char buf[24];
@@ -235,5 +229,10 @@ Value SortedObj(std::vector<std::pair<std::string, Value>> members) {
 }
 
 }  // namespace detail
+
+Result<Value> ToValue(const Value& v) {
+  if (const Error* e = detail::FirstInvalid(v)) return *e;
+  return v;
+}
 
 }  // namespace orim::json

@@ -65,67 +65,200 @@ void AppendQuoted(std::string& out, std::string_view s, bool ascii_only) {
   out.push_back('"');
 }
 
-// --- compact ----------------------------------------------------------------
+// --- the walker -------------------------------------------------------------
 
 namespace {
 
-const Error* Compact(std::string& out, const Value& v) {
-  switch (v.Which()) {
-    case Value::Kind::kNull:
-      out += "null";
-      return nullptr;
-    case Value::Kind::kBool:
-      out += *v.IfBool() ? "true" : "false";
-      return nullptr;
-    case Value::Kind::kNumber: {
-      const std::string& t = v.IfNumber()->Text;
-      if (t.empty()) {
-        out.push_back('0');
+// Walk visits a value tree in document order with an explicit stack, so
+// deep nesting costs heap rather than the thread's stack. The writer W gets:
+//   Leaf(v)            a value that is not a list or object; false stops
+//   Open(is_list) / Close(is_list, level)  around a non-empty list or object
+//   Empty(is_list)     a list or object without elements
+//   Item(obj, i, level)  before element i of a list (obj nullptr) or member i
+//                      of obj (level: the element's depth)
+struct Frame {
+  const List* list;
+  const Obj* obj;
+  size_t i;
+};
+
+template <class W>
+bool Run(std::vector<Frame>& stack, W& w) {
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const size_t n = f.list ? f.list->size() : f.obj->size();
+    if (f.i == n) {
+      const bool is_list = f.list != nullptr;
+      stack.pop_back();
+      w.Close(is_list, stack.size());
+      continue;
+    }
+    const size_t i = f.i++;
+    const Obj* obj = f.obj;
+    const Value& child = f.list ? (*f.list)[i] : obj->Members()[i].Val;
+    w.Item(obj, i, stack.size());
+    // Entering the child may grow the stack: f is not used after this.
+    if (const List* l = child.IfList()) {
+      if (l->empty()) {
+        w.Empty(true);
       } else {
-        out += t;
+        w.Open(true);
+        stack.push_back(Frame{l, nullptr, 0});
       }
-      return nullptr;
-    }
-    case Value::Kind::kString:
-      AppendQuoted(out, *v.IfString(), false);
-      return nullptr;
-    case Value::Kind::kList: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : *v.IfList()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (const Error* err = Compact(out, e)) return err;
+    } else if (const Obj* o = child.IfObj()) {
+      if (o->empty()) {
+        w.Empty(false);
+      } else {
+        w.Open(false);
+        stack.push_back(Frame{nullptr, o, 0});
       }
-      out.push_back(']');
-      return nullptr;
+    } else if (!w.Leaf(child)) {
+      return false;
     }
-    case Value::Kind::kObj: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& m : *v.IfObj()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendQuoted(out, m.Key, false);
-        out.push_back(':');
-        if (const Error* err = Compact(out, m.Val)) return err;
-      }
-      out.push_back('}');
-      return nullptr;
-    }
-    case Value::Kind::kInvalid:
-      return v.IfInvalid();
   }
-  return nullptr;
+  return true;
 }
+
+template <class W>
+bool Walk(const Obj& root, W& w) {
+  if (root.empty()) {
+    w.Empty(false);
+    return true;
+  }
+  w.Open(false);
+  std::vector<Frame> stack{Frame{nullptr, &root, 0}};
+  return Run(stack, w);
+}
+
+template <class W>
+bool Walk(const Value& root, W& w) {
+  if (const Obj* o = root.IfObj()) return Walk(*o, w);
+  const List* l = root.IfList();
+  if (!l) return w.Leaf(root);
+  if (l->empty()) {
+    w.Empty(true);
+    return true;
+  }
+  w.Open(true);
+  std::vector<Frame> stack{Frame{l, nullptr, 0}};
+  return Run(stack, w);
+}
+
+void AppendNumber(std::string& out, const std::string& text, bool python) {
+  if (python) {
+    out += PyNumber(text);
+  } else if (text.empty()) {
+    out.push_back('0');
+  } else {
+    out += text;
+  }
+}
+
+// The compact form (python false) and json.dumps without indent (python
+// true). An invalid value stops the compact writer and is null for Python.
+struct FlatWriter {
+  std::string& out;
+  bool python;
+  bool ascii;
+  const Error* err = nullptr;
+
+  bool Leaf(const Value& v) {
+    switch (v.Which()) {
+      case Value::Kind::kNull:
+        out += "null";
+        return true;
+      case Value::Kind::kBool:
+        out += *v.IfBool() ? "true" : "false";
+        return true;
+      case Value::Kind::kNumber:
+        AppendNumber(out, v.IfNumber()->Text, python);
+        return true;
+      case Value::Kind::kString:
+        AppendQuoted(out, *v.IfString(), ascii);
+        return true;
+      case Value::Kind::kInvalid:
+        if (python) {
+          out += "null";
+          return true;
+        }
+        err = v.IfInvalid();
+        return false;
+      default:
+        return true;
+    }
+  }
+  void Empty(bool is_list) { out += is_list ? "[]" : "{}"; }
+  void Open(bool is_list) { out.push_back(is_list ? '[' : '{'); }
+  void Close(bool is_list, size_t) { out.push_back(is_list ? ']' : '}'); }
+  void Item(const Obj* o, size_t i, size_t) {
+    if (i > 0) {
+      if (python) {
+        out += ", ";
+      } else {
+        out.push_back(',');
+      }
+    }
+    if (o) {
+      AppendQuoted(out, o->Members()[i].Key, ascii);
+      if (python) {
+        out += ": ";
+      } else {
+        out.push_back(':');
+      }
+    }
+  }
+};
+
+// json.dumps with an indent.
+struct IndentWriter {
+  std::string& out;
+  size_t unit;
+  bool ascii;
+
+  void NewLine(size_t level) {
+    out.push_back('\n');
+    out.append(unit * level, ' ');
+  }
+  bool Leaf(const Value& v) {
+    FlatWriter flat{out, true, ascii};
+    return flat.Leaf(v);
+  }
+  void Empty(bool is_list) { out += is_list ? "[]" : "{}"; }
+  void Open(bool is_list) { out.push_back(is_list ? '[' : '{'); }
+  void Close(bool is_list, size_t level) {
+    NewLine(level);
+    out.push_back(is_list ? ']' : '}');
+  }
+  void Item(const Obj* o, size_t i, size_t level) {
+    if (i > 0) out.push_back(',');
+    NewLine(level);
+    if (o) {
+      AppendQuoted(out, o->Members()[i].Key, ascii);
+      out += ": ";
+    }
+  }
+};
 
 }  // namespace
 
+// --- compact ----------------------------------------------------------------
+
 Result<void> AppendJSON(std::string& out, const Value& v) {
   const size_t mark = out.size();
-  if (const Error* err = Compact(out, v)) {
+  FlatWriter w{out, false, false};
+  if (!Walk(v, w)) {
     out.resize(mark);
-    return *err;
+    return *w.err;
+  }
+  return Ok();
+}
+
+Result<void> AppendJSON(std::string& out, const Obj& o) {
+  const size_t mark = out.size();
+  FlatWriter w{out, false, false};
+  if (!Walk(o, w)) {
+    out.resize(mark);
+    return *w.err;
   }
   return Ok();
 }
@@ -136,110 +269,41 @@ Result<std::string> Marshal(const Value& v) {
   return out;
 }
 
+Result<std::string> Marshal(const Obj& o) {
+  std::string out;
+  TRY(AppendJSON(out, o));
+  return out;
+}
+
 // --- Python json.dumps ------------------------------------------------------
 
-namespace {
-
-void PyDump(std::string& out, const Value& v, bool ascii) {
-  switch (v.Which()) {
-    case Value::Kind::kNull:
-    case Value::Kind::kInvalid:
-      out += "null";
-      return;
-    case Value::Kind::kBool:
-      out += *v.IfBool() ? "true" : "false";
-      return;
-    case Value::Kind::kNumber:
-      out += PyNumber(v.IfNumber()->Text);
-      return;
-    case Value::Kind::kString:
-      AppendQuoted(out, *v.IfString(), ascii);
-      return;
-    case Value::Kind::kList: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : *v.IfList()) {
-        if (!first) out += ", ";
-        first = false;
-        PyDump(out, e, ascii);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Value::Kind::kObj: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& m : *v.IfObj()) {
-        if (!first) out += ", ";
-        first = false;
-        AppendQuoted(out, m.Key, ascii);
-        out += ": ";
-        PyDump(out, m.Val, ascii);
-      }
-      out.push_back('}');
-      return;
-    }
-  }
-}
-
-void NewLine(std::string& out, int unit, size_t level) {
-  out.push_back('\n');
-  out.append(static_cast<size_t>(unit) * level, ' ');
-}
-
-void PyDumpIndent(std::string& out, const Value& v, int unit, size_t level, bool ascii) {
-  if (const List* l = v.IfList()) {
-    if (l->empty()) {
-      out += "[]";
-      return;
-    }
-    out.push_back('[');
-    bool first = true;
-    for (const auto& e : *l) {
-      if (!first) out.push_back(',');
-      first = false;
-      NewLine(out, unit, level + 1);
-      PyDumpIndent(out, e, unit, level + 1, ascii);
-    }
-    NewLine(out, unit, level);
-    out.push_back(']');
-    return;
-  }
-  if (const Obj* o = v.IfObj()) {
-    if (o->empty()) {
-      out += "{}";
-      return;
-    }
-    out.push_back('{');
-    bool first = true;
-    for (const auto& m : *o) {
-      if (!first) out.push_back(',');
-      first = false;
-      NewLine(out, unit, level + 1);
-      AppendQuoted(out, m.Key, ascii);
-      out += ": ";
-      PyDumpIndent(out, m.Val, unit, level + 1, ascii);
-    }
-    NewLine(out, unit, level);
-    out.push_back('}');
-    return;
-  }
-  PyDump(out, v, ascii);
-}
-
-}  // namespace
-
 Result<std::string> PyDumps(const Value& v, bool ascii_only) {
-  TRY(ToValue(v));
+  if (const Error* e = detail::FirstInvalid(v)) return *e;
   std::string out;
-  PyDump(out, v, ascii_only);
+  FlatWriter w{out, true, ascii_only};
+  Walk(v, w);
+  return out;
+}
+
+Result<std::string> PyDumps(const Obj& o, bool ascii_only) {
+  std::string out;
+  FlatWriter w{out, true, ascii_only};
+  Walk(o, w);
+  return out;
+}
+
+Result<std::string> PyDumpsIndent(const Obj& o, int indent, bool ascii_only) {
+  std::string out;
+  IndentWriter w{out, static_cast<size_t>(indent < 0 ? 0 : indent), ascii_only};
+  Walk(o, w);
   return out;
 }
 
 Result<std::string> PyDumpsIndent(const Value& v, int indent, bool ascii_only) {
-  TRY(ToValue(v));
+  if (const Error* e = detail::FirstInvalid(v)) return *e;
   std::string out;
-  PyDumpIndent(out, v, indent < 0 ? 0 : indent, 0, ascii_only);
+  IndentWriter w{out, static_cast<size_t>(indent < 0 ? 0 : indent), ascii_only};
+  Walk(v, w);
   return out;
 }
 
@@ -288,54 +352,53 @@ void ReprString(std::string& out, std::string_view s) {
   out.push_back(quote);
 }
 
-void Repr(std::string& out, const Value& v) {
-  switch (v.Which()) {
-    case Value::Kind::kNull:
-      out += "None";
-      return;
-    case Value::Kind::kBool:
-      out += *v.IfBool() ? "True" : "False";
-      return;
-    case Value::Kind::kNumber:
-      out += PyNumber(v.IfNumber()->Text);
-      return;
-    case Value::Kind::kString:
-      ReprString(out, *v.IfString());
-      return;
-    case Value::Kind::kList: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : *v.IfList()) {
-        if (!first) out += ", ";
-        first = false;
-        Repr(out, e);
-      }
-      out.push_back(']');
-      return;
+struct ReprWriter {
+  std::string& out;
+
+  bool Leaf(const Value& v) {
+    switch (v.Which()) {
+      case Value::Kind::kNull:
+        out += "None";
+        break;
+      case Value::Kind::kBool:
+        out += *v.IfBool() ? "True" : "False";
+        break;
+      case Value::Kind::kNumber:
+        out += PyNumber(v.IfNumber()->Text);
+        break;
+      case Value::Kind::kString:
+        ReprString(out, *v.IfString());
+        break;
+      default:  // an invalid value writes nothing
+        break;
     }
-    case Value::Kind::kObj: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& m : *v.IfObj()) {
-        if (!first) out += ", ";
-        first = false;
-        ReprString(out, m.Key);
-        out += ": ";
-        Repr(out, m.Val);
-      }
-      out.push_back('}');
-      return;
-    }
-    case Value::Kind::kInvalid:
-      return;
+    return true;
   }
-}
+  void Empty(bool is_list) { out += is_list ? "[]" : "{}"; }
+  void Open(bool is_list) { out.push_back(is_list ? '[' : '{'); }
+  void Close(bool is_list, size_t) { out.push_back(is_list ? ']' : '}'); }
+  void Item(const Obj* o, size_t i, size_t) {
+    if (i > 0) out += ", ";
+    if (o) {
+      ReprString(out, o->Members()[i].Key);
+      out += ": ";
+    }
+  }
+};
 
 }  // namespace
 
 std::string PyRepr(const Value& v) {
   std::string out;
-  Repr(out, v);
+  ReprWriter w{out};
+  Walk(v, w);
+  return out;
+}
+
+std::string PyRepr(const Obj& o) {
+  std::string out;
+  ReprWriter w{out};
+  Walk(o, w);
   return out;
 }
 

@@ -6,11 +6,13 @@ namespace orim::store {
 
 namespace {
 
+constexpr const char* kAutoVacuum = "PRAGMA auto_vacuum = INCREMENTAL";
+
 // The settings after auto_vacuum and busy_timeout, in the alphabetical
 // order of their names.
 std::vector<std::string> PoolSettings(ConnKind kind) {
   std::vector<std::string> s;
-  if (kind == ConnKind::kWriter) s.push_back("PRAGMA auto_vacuum = INCREMENTAL");
+  if (kind == ConnKind::kWriter) s.push_back(kAutoVacuum);
   s.push_back("PRAGMA busy_timeout = 10000");
   s.push_back("PRAGMA cache_size = -16000");
   s.push_back("PRAGMA foreign_keys = 1");
@@ -33,7 +35,19 @@ Result<std::unique_ptr<Conn>> OpenWith(const std::string& path, int flags,
   RegisterFunctions();
   auto conn = TRY(Conn::Open(FileName(path), flags));
   base::Context bg;
+  bool fresh = true;
   for (const auto& stmt : settings) {
+    if (stmt == kAutoVacuum) {
+      // Only a file without pages can take the mode, and on any other file
+      // the statement opens a write transaction before the busy timeout is
+      // set: it would rewrite the header on every open and fail at once
+      // while another process writes. So it runs on a new file only.
+      TRY(conn->Query(bg, "PRAGMA page_count", {}, [&](const Row& r) -> Result<bool> {
+        fresh = r.Int(0) == 0;
+        return false;
+      }));
+      if (!fresh) continue;
+    }
     // Pragmas that report their new value (journal_mode) return a row.
     TRY(conn->Query(bg, stmt, {}, [](const Row&) -> Result<bool> { return true; }));
   }

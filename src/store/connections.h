@@ -24,7 +24,9 @@ struct RawOptions {
   bool query_only = true;
 };
 
-// The statements a connection runs when it is opened, in order.
+// The statements a connection runs when it is opened, in order. The
+// writer's first one, incremental auto-vacuum, runs only while the file has
+// no pages yet (the only time it can take effect).
 std::vector<std::string> ConnSettings(ConnKind kind);
 std::vector<std::string> RawSettings(const RawOptions& opts);
 

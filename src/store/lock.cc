@@ -8,8 +8,9 @@
 #include <cstring>
 #include <utility>
 
+#include "base/syserr.h"
 #include "store/errors.h"
-#include "store/private_files.h"
+#include "winacl/winacl.h"
 
 namespace orim::store {
 
@@ -30,21 +31,22 @@ LockFile::~LockFile() { (void)Close(); }
 Result<void> LockFile::Close() {
   if (fd_ < 0) return Ok();
   int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return Errorf("close {}: {}", path_, std::strerror(errno));
+  if (::close(fd) != 0) return base::PathErrno("close", path_, errno);
   return Ok();
 }
 
 Result<LockFile> lockFile(const std::string& path) {
   // The descriptor is not inherited: a child process must not keep the
   // database locked after the server ends.
-  int fd = TRY(OpenPrivateFile(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  winacl::File f = TRY(winacl::OpenFile(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  int fd = f.Release();
   // flock locks belong to the open file description, so a second open of
   // the same file in this process cannot take it either.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK || err == EAGAIN) return ErrInUse();
-    return Errorf("lock {}: {}", path, std::strerror(err));
+    return base::PathErrno("flock", path, err);
   }
   return LockFile(path, fd);
 }

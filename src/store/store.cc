@@ -8,9 +8,10 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "base/syserr.h"
 #include "store/connections.h"
 #include "store/migrations.h"
-#include "store/private_files.h"
+#include "winacl/winacl.h"
 
 namespace orim::store {
 
@@ -139,15 +140,10 @@ std::string ParentDir(const std::string& path) {
 
 // Creates the database file owner-only when it does not exist.
 Result<void> createDB(const std::string& path) {
-  int fd = -1;
-  auto r = OpenPrivateFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (r) {
-    fd = *r;
-    ::close(fd);
-    return Ok();
-  }
-  if (::access(path.c_str(), F_OK) == 0) return Ok();  // exists: left alone
-  return r.error();
+  auto f = winacl::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (f) return f->Close();
+  if (base::PathErrorCode(f.error()) == EEXIST) return Ok();  // an existing file is left alone
+  return f.error();
 }
 
 Error OpenFailure(const std::string& path, const Error& cause) {
@@ -161,7 +157,7 @@ Error OpenFailure(const std::string& path, const Error& cause) {
 Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::string& path,
                                            int readers, bool check_only) {
   if (path.empty()) return UnavailableError("no database path configured");
-  if (auto r = MakePrivateDirs(ParentDir(path), 0700); !r) {
+  if (auto r = winacl::MkdirAll(ParentDir(path), 0700); !r) {
     return UnavailableError(fmt::format("cannot create the database folder: {}", r.error().What()));
   }
   auto lock = LockPath(path);
