@@ -77,4 +77,12 @@ Result<std::unique_ptr<Conn>> OpenRawConn(const std::string& path, const RawOpti
   return OpenWith(path, SQLITE_OPEN_READWRITE, RawSettings(opts));
 }
 
+Result<void> keepLogOnClose(Conn& conn) {
+  int rc = sqlite3_db_config(conn.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (rc != SQLITE_OK) {
+    return Error(kErrSQLite, sqlite3_errstr(rc)).WithDetail(SQLiteCode{rc & 0xff, rc});
+  }
+  return Ok();
+}
+
 }  // namespace orim::store
