@@ -155,7 +155,7 @@ Result<int64_t> CheckFile(const base::Context& ctx, const std::string& path, boo
     }
   }
   auto conn = TRY(OpenRawConn(path, RawOptions{.foreign_keys = false, .query_only = true}));
-  TRY(keepLogOnClose(*conn));
+  if (logHasContent(path)) TRY(keepLogOnClose(*conn));
   if (auto r = checkOK(ctx, *conn, full ? "PRAGMA integrity_check" : "PRAGMA quick_check"); !r) {
     return Wrap(r.error(), path);
   }

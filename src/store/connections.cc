@@ -1,5 +1,7 @@
 #include "store/connections.h"
 
+#include <sys/stat.h>
+
 #include "base/strings.h"
 
 namespace orim::store {
@@ -83,6 +85,11 @@ Result<void> keepLogOnClose(Conn& conn) {
     return Error(kErrSQLite, sqlite3_errstr(rc)).WithDetail(SQLiteCode{rc & 0xff, rc});
   }
   return Ok();
+}
+
+bool logHasContent(const std::string& db_path) {
+  struct stat st{};
+  return ::stat((db_path + "-wal").c_str(), &st) == 0 && st.st_size > 0;
 }
 
 }  // namespace orim::store

@@ -42,6 +42,11 @@ Result<std::unique_ptr<Conn>> OpenRawConn(const std::string& path, const RawOpti
 // committed pages are gone. Tool connections that only look at a file, or
 // that checkpoint it themselves, set it.
 Result<void> keepLogOnClose(Conn& conn);
+// Whether the database at db_path has a write-ahead log with content. A
+// connection that only looks at the file needs keepLogOnClose only then:
+// without such a log its close has nothing to lose, and removes the
+// companion files that opening made.
+bool logHasContent(const std::string& db_path);
 
 // Makes the store's SQL functions (fold) available on every connection the
 // library opens from now on. Called before the first connection opens; safe

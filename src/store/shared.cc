@@ -46,7 +46,7 @@ Inspection Inspect(const base::Context& ctx, const std::string& path) {
   info.Size = FileSize(path);
   info.WALSize = FileSize(path + "-wal");
   auto conn = OpenRawConn(path, RawOptions{.foreign_keys = false, .query_only = true});
-  if (conn) {
+  if (conn && info.WALSize > 0) {
     if (auto r = keepLogOnClose(**conn); !r) conn = r.error();
   }
   if (!conn) {
