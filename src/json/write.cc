@@ -1,5 +1,6 @@
 // The writers: compact JSON, Python's json.dumps forms, repr and str, and
 // Python's truth value.
+#include <array>
 #include <cmath>
 
 #include "base/utf8.h"
@@ -17,18 +18,37 @@ void AppendU(std::string& out, unsigned v) {
   out.append(esc, 6);
 }
 
-// Whether byte b is written as itself in a JSON string without a look.
-inline bool PlainJSON(unsigned char b) { return b >= 0x20 && b < 0x80 && b != '"' && b != '\\'; }
+// kPlain[b]: byte b is written as itself in a JSON string without a look.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[b] = b != '"' && b != '\\';
+  return t;
+}();
 
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s, bool ascii_only) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
+    // Copy the longest run that needs no change: plain ASCII and, unless
+    // ASCII-only, valid UTF-8 sequences.
     const char* run = p;
-    while (p < end && PlainJSON(static_cast<unsigned char>(*p))) ++p;
+    for (;;) {
+      while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+      if (p == end || ascii_only) break;
+      const auto b = static_cast<unsigned char>(*p);
+      if (b < 0x80) break;
+      if (b >= 0xC2 && b <= 0xDF && end - p >= 2 && (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80) {
+        p += 2;
+        continue;
+      }
+      const auto d = base::DecodeRune(std::string_view(p, end - p), 0);
+      if (!d.valid) break;
+      p += d.size;
+    }
     out.append(run, p);
     if (p == end) break;
     const auto b = static_cast<unsigned char>(*p);
@@ -48,11 +68,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool ascii_only) {
     }
     const auto d = base::DecodeRune(std::string_view(p, end - p), 0);
     if (!ascii_only) {
-      if (d.valid) {
-        out.append(p, d.size);
-      } else {
-        base::AppendRune(out, base::kReplacementChar);
-      }
+      base::AppendRune(out, base::kReplacementChar);  // only invalid bytes get here
     } else if (d.cp < 0x10000) {
       AppendU(out, d.cp);
     } else {
@@ -72,47 +88,76 @@ namespace {
 // Walk visits a value tree in document order with an explicit stack, so
 // deep nesting costs heap rather than the thread's stack. The writer W gets:
 //   Leaf(v)            a value that is not a list or object; false stops
-//   Open(c) / Close(c, level)  around a non-empty list or object c
-//   Empty(c)           a list or object without elements
-//   Item(c, i, level)  before element i of c (level: the element's depth)
+//   Open(is_list) / Close(is_list, level)  around a non-empty list or object
+//   Empty(is_list)     a list or object without elements
+//   Item(obj, i, level)  before element i of a list (obj nullptr) or member i
+//                      of obj (level: the element's depth)
+struct Frame {
+  const List* list;
+  const Obj* obj;
+  size_t i;
+};
+
 template <class W>
-bool Walk(const Value& root, W& w) {
-  struct Frame {
-    const Value* v;
-    const List* list;
-    const Obj* obj;
-    size_t i;
-  };
-  std::vector<Frame> stack;
-  auto enter = [&](const Value& v) -> bool {
-    const List* l = v.IfList();
-    const Obj* o = l ? nullptr : v.IfObj();
-    if (!l && !o) return w.Leaf(v);
-    if (l ? l->empty() : o->empty()) {
-      w.Empty(v);
-      return true;
-    }
-    w.Open(v);
-    stack.push_back(Frame{&v, l, o, 0});
-    return true;
-  };
-  if (!enter(root)) return false;
+bool Run(std::vector<Frame>& stack, W& w) {
   while (!stack.empty()) {
     Frame& f = stack.back();
     const size_t n = f.list ? f.list->size() : f.obj->size();
     if (f.i == n) {
-      const Value* v = f.v;
+      const bool is_list = f.list != nullptr;
       stack.pop_back();
-      w.Close(*v, stack.size());
+      w.Close(is_list, stack.size());
       continue;
     }
     const size_t i = f.i++;
-    const Value& container = *f.v;
-    const Value& child = f.list ? (*f.list)[i] : f.obj->Members()[i].Val;
-    w.Item(container, i, stack.size());
-    if (!enter(child)) return false;  // may grow the stack: f is not used after
+    const Obj* obj = f.obj;
+    const Value& child = f.list ? (*f.list)[i] : obj->Members()[i].Val;
+    w.Item(obj, i, stack.size());
+    // Entering the child may grow the stack: f is not used after this.
+    if (const List* l = child.IfList()) {
+      if (l->empty()) {
+        w.Empty(true);
+      } else {
+        w.Open(true);
+        stack.push_back(Frame{l, nullptr, 0});
+      }
+    } else if (const Obj* o = child.IfObj()) {
+      if (o->empty()) {
+        w.Empty(false);
+      } else {
+        w.Open(false);
+        stack.push_back(Frame{nullptr, o, 0});
+      }
+    } else if (!w.Leaf(child)) {
+      return false;
+    }
   }
   return true;
+}
+
+template <class W>
+bool Walk(const Obj& root, W& w) {
+  if (root.empty()) {
+    w.Empty(false);
+    return true;
+  }
+  w.Open(false);
+  std::vector<Frame> stack{Frame{nullptr, &root, 0}};
+  return Run(stack, w);
+}
+
+template <class W>
+bool Walk(const Value& root, W& w) {
+  if (const Obj* o = root.IfObj()) return Walk(*o, w);
+  const List* l = root.IfList();
+  if (!l) return w.Leaf(root);
+  if (l->empty()) {
+    w.Empty(true);
+    return true;
+  }
+  w.Open(true);
+  std::vector<Frame> stack{Frame{l, nullptr, 0}};
+  return Run(stack, w);
 }
 
 void AppendNumber(std::string& out, const std::string& text, bool python) {
@@ -158,10 +203,10 @@ struct FlatWriter {
         return true;
     }
   }
-  void Empty(const Value& c) { out += c.IsList() ? "[]" : "{}"; }
-  void Open(const Value& c) { out.push_back(c.IsList() ? '[' : '{'); }
-  void Close(const Value& c, size_t) { out.push_back(c.IsList() ? ']' : '}'); }
-  void Item(const Value& c, size_t i, size_t) {
+  void Empty(bool is_list) { out += is_list ? "[]" : "{}"; }
+  void Open(bool is_list) { out.push_back(is_list ? '[' : '{'); }
+  void Close(bool is_list, size_t) { out.push_back(is_list ? ']' : '}'); }
+  void Item(const Obj* o, size_t i, size_t) {
     if (i > 0) {
       if (python) {
         out += ", ";
@@ -169,7 +214,7 @@ struct FlatWriter {
         out.push_back(',');
       }
     }
-    if (const Obj* o = c.IfObj()) {
+    if (o) {
       AppendQuoted(out, o->Members()[i].Key, ascii);
       if (python) {
         out += ": ";
@@ -194,16 +239,16 @@ struct IndentWriter {
     FlatWriter flat{out, true, ascii};
     return flat.Leaf(v);
   }
-  void Empty(const Value& c) { out += c.IsList() ? "[]" : "{}"; }
-  void Open(const Value& c) { out.push_back(c.IsList() ? '[' : '{'); }
-  void Close(const Value& c, size_t level) {
+  void Empty(bool is_list) { out += is_list ? "[]" : "{}"; }
+  void Open(bool is_list) { out.push_back(is_list ? '[' : '{'); }
+  void Close(bool is_list, size_t level) {
     NewLine(level);
-    out.push_back(c.IsList() ? ']' : '}');
+    out.push_back(is_list ? ']' : '}');
   }
-  void Item(const Value& c, size_t i, size_t level) {
+  void Item(const Obj* o, size_t i, size_t level) {
     if (i > 0) out.push_back(',');
     NewLine(level);
-    if (const Obj* o = c.IfObj()) {
+    if (o) {
       AppendQuoted(out, o->Members()[i].Key, ascii);
       out += ": ";
     }
@@ -224,9 +269,25 @@ Result<void> AppendJSON(std::string& out, const Value& v) {
   return Ok();
 }
 
+Result<void> AppendJSON(std::string& out, const Obj& o) {
+  const size_t mark = out.size();
+  FlatWriter w{out, false, false};
+  if (!Walk(o, w)) {
+    out.resize(mark);
+    return *w.err;
+  }
+  return Ok();
+}
+
 Result<std::string> Marshal(const Value& v) {
   std::string out;
   TRY(AppendJSON(out, v));
+  return out;
+}
+
+Result<std::string> Marshal(const Obj& o) {
+  std::string out;
+  TRY(AppendJSON(out, o));
   return out;
 }
 
@@ -237,6 +298,20 @@ Result<std::string> PyDumps(const Value& v, bool ascii_only) {
   std::string out;
   FlatWriter w{out, true, ascii_only};
   Walk(v, w);
+  return out;
+}
+
+Result<std::string> PyDumps(const Obj& o, bool ascii_only) {
+  std::string out;
+  FlatWriter w{out, true, ascii_only};
+  Walk(o, w);
+  return out;
+}
+
+Result<std::string> PyDumpsIndent(const Obj& o, int indent, bool ascii_only) {
+  std::string out;
+  IndentWriter w{out, static_cast<size_t>(indent < 0 ? 0 : indent), ascii_only};
+  Walk(o, w);
   return out;
 }
 
@@ -315,12 +390,12 @@ struct ReprWriter {
     }
     return true;
   }
-  void Empty(const Value& c) { out += c.IsList() ? "[]" : "{}"; }
-  void Open(const Value& c) { out.push_back(c.IsList() ? '[' : '{'); }
-  void Close(const Value& c, size_t) { out.push_back(c.IsList() ? ']' : '}'); }
-  void Item(const Value& c, size_t i, size_t) {
+  void Empty(bool is_list) { out += is_list ? "[]" : "{}"; }
+  void Open(bool is_list) { out.push_back(is_list ? '[' : '{'); }
+  void Close(bool is_list, size_t) { out.push_back(is_list ? ']' : '}'); }
+  void Item(const Obj* o, size_t i, size_t) {
     if (i > 0) out += ", ";
-    if (const Obj* o = c.IfObj()) {
+    if (o) {
       ReprString(out, o->Members()[i].Key);
       out += ": ";
     }
@@ -333,6 +408,13 @@ std::string PyRepr(const Value& v) {
   std::string out;
   ReprWriter w{out};
   Walk(v, w);
+  return out;
+}
+
+std::string PyRepr(const Obj& o) {
+  std::string out;
+  ReprWriter w{out};
+  Walk(o, w);
   return out;
 }
 

@@ -21,11 +21,18 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/ticker.h"
+#include "bus/bus.h"
+#include "json/json.h"
 #include "store/backup.h"
 #include "store/errors.h"
+#include "store/helpers.h"
 #include "store/lock.h"
 #include "store/retention.h"
 #include "store/sqlite.h"
+
+// The records of each table.
+#include "store/messages.h"
+#include "store/tasks.h"
 
 namespace orim::store {
 
@@ -80,6 +87,10 @@ class Store {
   Pool* Reader() { return reader_.get(); }
   Pool* Writer() { return writer_.get(); }
 
+  // The handle's event bus: committed changes are announced here. Close
+  // leaves it alone (subscriptions and their queued events stay).
+  bus::Bus Bus;
+
   // The clock: float seconds since the Unix epoch. Replaceable.
   std::function<double()> Now;
   double now() const { return Now ? Now() : wallClock(); }
@@ -96,7 +107,60 @@ class Store {
   Result<void> Tx(const base::Context& ctx, const std::function<Result<void>(Transaction&)>& fn);
 
   // ---------------------------------------------------------------------
-  // Typed operations, one section per table.
+  // Typed operations, one section per table. Reads run inside the caller's
+  // transaction when the context carries one, else on the read pool; writes
+  // run through write (joining the caller's transaction) and their events
+  // are published after the commit.
+
+  // ---- tasks (tasks.cc)
+
+  // The task with its agent's slug, or none.
+  Result<std::optional<store::Task>> Task(const base::Context& ctx, int64_t id);
+  // Tasks matching the filter, newest first.
+  Result<std::vector<store::Task>> Tasks(const base::Context& ctx, const TaskFilter& f);
+  // Stores the task (queued) and its prompt as its first, pending user
+  // message; publishes the task event, then the message event.
+  Result<store::Task> AddTask(const base::Context& ctx, const NewTask& t);
+  // Changes the named columns (and updated); none when no task has the id.
+  Result<std::optional<store::Task>> UpdateTask(const base::Context& ctx, int64_t id,
+                                                const Changes& changes);
+  // Background tasks (never chats) by status, created at or after since.
+  Result<std::map<std::string, int64_t>> TaskStatusCounts(
+      const base::Context& ctx, std::optional<double> since = std::nullopt);
+  // The main agent's oldest chat.
+  Result<std::optional<int64_t>> FirstChatID(const base::Context& ctx);
+  // Whether any task, setting or owner row exists.
+  Result<bool> HasData(const base::Context& ctx);
+
+  // ---- messages (messages.cc)
+
+  Result<Message> AddMessage(const base::Context& ctx, const NewMessage& m);
+  // Every message of the task, oldest first.
+  Result<std::vector<Message>> Messages(const base::Context& ctx, int64_t task_id);
+  // Up to limit (positive) messages with ids below before (0: no bound),
+  // oldest first, and whether older ones remain.
+  Result<MessagePage> MessagesPage(const base::Context& ctx, int64_t task_id, int64_t before,
+                                   int64_t limit);
+  // Those of the listed messages that belong to the task, oldest first.
+  Result<std::vector<Message>> MessagesByID(const base::Context& ctx, int64_t task_id,
+                                            const std::vector<int64_t>& ids);
+  // Claims the task's pending messages in one statement: each pending
+  // message goes to exactly one caller. Reported with Pending 1.
+  Result<std::vector<Message>> TakePending(const base::Context& ctx, int64_t task_id);
+  // Hands turns back: sets pending on each listed message.
+  Result<void> SetPending(const base::Context& ctx, const std::vector<int64_t>& ids);
+  // The task's last n messages, newest first.
+  Result<std::vector<Message>> RecentMessages(const base::Context& ctx, int64_t task_id,
+                                              int64_t n);
+  // Deletes those of the listed messages that belong to the task.
+  Result<void> DeleteMessages(const base::Context& ctx, int64_t task_id,
+                              const std::vector<int64_t>& ids);
+  Result<bool> HasPending(const base::Context& ctx, int64_t task_id);
+  // Status, unread count and last line of each chat, by chat task id, from
+  // the owner's last-seen time of each (none: never seen). Ids without a
+  // task are absent. Two queries for any number of chats.
+  Result<std::map<int64_t, ChatSummary>> ChatSummaries(
+      const base::Context& ctx, const std::map<int64_t, std::optional<double>>& seen);
 
   // ---- Opening beside a running server (shared.cc)
 
@@ -159,6 +223,11 @@ class Store {
   // call of write.
   Result<void> write(const base::Context& ctx,
                      const std::function<Result<void>(const base::Context&, Queryer&)>& fn);
+  // Queues the event on the context's transaction (published after its
+  // commit), or publishes it at once when there is none.
+  void publish(const base::Context& ctx, json::Value event);
+  // Hands committed events to the bus, in order.
+  void deliver(std::vector<json::Value>& events);
 
   std::string path_;
   std::unique_ptr<Pool> writer_;

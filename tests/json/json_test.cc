@@ -55,6 +55,9 @@ TEST(ParseTest, DecodingRules) {
       {R"("\ud83d\u0041")", "\"\xEF\xBF\xBD" "A\""},      // high then not low
       {"\"a\xFF" "b\"", "\"a\xEF\xBF\xBD" "b\""},         // invalid byte
       {"\"\xED\xA0\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // encoded surrogate
+      {"\"\xC3\"", "\"\xEF\xBF\xBD\""},                                  // cut before its end
+      {"\"\xC0\xAF\xC3\xA9\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9\""},        // overlong, then valid
+      {"\"\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x82\"", "\"\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
       {R"("\u0000\u007f")", "\"\\u0000\x7F\""},
   };
@@ -136,7 +139,11 @@ TEST(ParseTest, DepthIsCappedAndDeepValuesStillWrite) {
   std::string objs;
   for (size_t i = 0; i < kMaxDepth; ++i) objs += R"({"a":)";
   objs += "1" + std::string(kMaxDepth, '}');
-  ASSERT_TRUE(ParseJSON(objs).has_value());
+  auto o = ParseJSON(objs);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(Compact(*o), objs);
+  EXPECT_EQ(PyDumpsIndent(*o, 0, false).value().size(), 9 * kMaxDepth + 1);
+  EXPECT_EQ(PyRepr(*o).size(), 7 * kMaxDepth + 1);
 
   // One level more, or a million, is an error, not a crash.
   for (size_t n : {kMaxDepth + 1, size_t{1000000}}) {
@@ -195,6 +202,8 @@ TEST(ObjTest, EmptyAndNullWrite) {
   EXPECT_EQ(Compact(Value()), "null");
   EXPECT_EQ(Compact(Value(List{})), "[]");
   EXPECT_EQ(Compact(Value(Number{""})), "0");
+  const char* none = nullptr;
+  EXPECT_EQ(Compact(Value(none)), "null");
 }
 
 struct Point {
