@@ -1,10 +1,15 @@
 #include "base/ticker.h"
 
+#include <stdexcept>
+
 namespace orim::base {
 
-PeriodTicker::PeriodTicker(Clock::duration period)
-    : period_(period > Clock::duration::zero() ? period : Clock::duration(1)),
-      next_(Clock::now() + period_) {}
+PeriodTicker::PeriodTicker(Clock::duration period) : period_(period) {
+  if (period <= Clock::duration::zero()) {
+    throw std::invalid_argument("ticker: the period must be positive");
+  }
+  next_ = Clock::now() + period_;
+}
 
 bool PeriodTicker::Wait(const Context& ctx) {
   if (ctx.Done()) return false;

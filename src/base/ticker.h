@@ -40,9 +40,9 @@ using TickerFactory = std::function<std::unique_ptr<Ticker>(Clock::duration peri
 // The factory of PeriodTicker, used when a loop is given none.
 std::unique_ptr<Ticker> NewPeriodTicker(Clock::duration period);
 
-// A ticker driven by hand. Every Wait first reports itself on the waits
-// channel (so a driver knows the loop has finished its work before the
-// wait), then takes one tick from Tick().
+// A ticker driven by hand, in lockstep: Tick, then AwaitWait. Every Wait
+// first reports itself (so the driver knows the loop has finished the work
+// before that wait), then takes one tick given by Tick().
 class ManualTicker : public Ticker {
  public:
   ManualTicker() : ticks_(64), waits_(64) {}

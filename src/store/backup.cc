@@ -187,6 +187,9 @@ Result<void> BackupFile(const base::Context& ctx, const std::string& src, const 
   };
   {
     auto conn = OpenRawConn(src, RawOptions{.foreign_keys = false, .query_only = false});
+    if (conn && logHasContent(src)) {
+      if (auto r = keepLogOnClose(**conn); !r) conn = r.error();
+    }
     if (!conn) return fail(Wrap(conn.error(), fmt::format("VACUUM INTO {}", dst)));
     Args args{dst};
     auto r = (*conn)->Exec(ctx, "VACUUM INTO ?", args);

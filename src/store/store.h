@@ -197,7 +197,8 @@ class Store {
   Result<void> Maintain(const base::Context& ctx, bool full);
   // RunRetention runs a Retention pass at once and then on every tick of
   // `period` until ctx ends, logging what each pass did, and every sixth
-  // pass a full Maintain. `ticker` replaces the period's ticker (tests).
+  // pass a full Maintain. `ticker` replaces the period's ticker (tests);
+  // without one the period must be positive. No log function, no lines.
   void RunRetention(const base::Context& ctx, base::Clock::duration period,
                     std::chrono::seconds max_age, std::chrono::seconds idle,
                     const base::LogFunc& log, const base::TickerFactory& ticker = {});

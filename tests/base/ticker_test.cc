@@ -20,6 +20,11 @@ TEST(TickerTest, EndedContextNeverTicks) {
   EXPECT_FALSE(manual.Wait(ctx));
 }
 
+TEST(TickerTest, PeriodMustBePositive) {
+  EXPECT_THROW(PeriodTicker(0ms), std::invalid_argument);
+  EXPECT_THROW(PeriodTicker(-1ms), std::invalid_argument);
+}
+
 TEST(TickerTest, PeriodTickerTicksAgainAndAgain) {
   PeriodTicker t(1ms);
   Context ctx;
