@@ -325,7 +325,9 @@ Result<void> CheckpointBeforeRestore(const base::Context& ctx, const std::string
                               return false;
                             });
     Note(failure, r);
-    if (r && busy != 0) failure = Error("the checkpoint could not finish (another connection is reading or writing)");
+    if (r && busy != 0) {
+      failure = Error("the checkpoint could not finish (another connection is reading or writing)");
+    }
     Note(failure, (*conn)->Close());
   }
   const std::string wal = db + "-wal";
