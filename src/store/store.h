@@ -19,11 +19,15 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
+#include "base/ticker.h"
 #include "bus/bus.h"
 #include "json/json.h"
+#include "store/backup.h"
 #include "store/errors.h"
 #include "store/helpers.h"
 #include "store/lock.h"
+#include "store/retention.h"
 #include "store/sqlite.h"
 
 // The records of each table.
@@ -157,6 +161,52 @@ class Store {
   // task are absent. Two queries for any number of chats.
   Result<std::map<int64_t, ChatSummary>> ChatSummaries(
       const base::Context& ctx, const std::map<int64_t, std::optional<double>>& seen);
+
+  // ---- Opening beside a running server (shared.cc)
+
+  struct SharedHandle {
+    std::unique_ptr<Store> store;
+    bool shared = false;  // opened beside a server that holds the lock
+  };
+  // OpenShared is Open while the database is free. While another process
+  // holds its lock it opens the file beside that server instead: no lock,
+  // no migration, the schema version must be exactly SchemaVersion(). Such
+  // a handle's Close closes its two pools only; its writes compete with the
+  // server's through SQLite's locking.
+  static Result<SharedHandle> OpenShared(const base::Context& ctx, const std::string& path,
+                                         int readers = 4, bool check_only = false);
+
+  // ---- Retention and maintenance (retention.cc)
+
+  // CompactSteps turns, in one transaction, up to `batch` (0 or less: 100)
+  // old engine steps into their previews: "assistant", "user" and
+  // "system/init" steps of background tasks that ended more than 30 days
+  // before `now`, and of chats when the step itself is that old. Returns
+  // how many it compacted; publishes nothing.
+  Result<int> CompactSteps(const base::Context& ctx, double now, int batch = kCompactBatch);
+  // Retention compacts old steps in batches until none is left, deletes the
+  // sessions created more than max_age or last seen more than idle before
+  // `now`, and runs the full Maintain when it compacted anything. A failure
+  // carries the counts reached so far as its RetentionResult detail.
+  Result<RetentionResult> Retention(const base::Context& ctx, double now,
+                                    std::chrono::seconds max_age, std::chrono::seconds idle);
+  // Maintain refreshes the planner statistics on the writer; with `full` it
+  // also vacuums incrementally when more than a quarter of the pages are
+  // free and truncates the write-ahead log. Inside a transaction of this
+  // store it does nothing.
+  Result<void> Maintain(const base::Context& ctx, bool full);
+  // RunRetention runs a Retention pass at once and then on every tick of
+  // `period` until ctx ends, logging what each pass did, and every sixth
+  // pass a full Maintain. `ticker` replaces the period's ticker (tests);
+  // without one the period must be positive. No log function, no lines.
+  void RunRetention(const base::Context& ctx, base::Clock::duration period,
+                    std::chrono::seconds max_age, std::chrono::seconds idle,
+                    const base::LogFunc& log, const base::TickerFactory& ticker = {});
+
+  // ---- Backups (backup.cc)
+
+  // Backup is BackupTo for this store's own database.
+  Result<BackupTaken> Backup(const base::Context& ctx, const std::string& folder, int keep);
 
  private:
   struct TxState;
