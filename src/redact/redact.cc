@@ -1,0 +1,124 @@
+#include "redact/redact.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include <re2/re2.h>
+
+#include "base/utf8.h"
+
+namespace orim::redact {
+
+namespace {
+
+// White space in these patterns is exactly tab, line feed, form feed,
+// carriage return and blank (no vertical tab), and \b is an ASCII word
+// boundary; RE2 gives both meanings as written.
+struct Patterns {
+  // The maker's key: a prefix and a run of bytes that are neither white
+  // space nor one of " ' < > , ;. The pattern runs on bytes (Latin-1) so an
+  // invalid UTF-8 byte belongs to the run as one character, exactly like a
+  // valid non-ASCII one; the minimum of 4 characters is checked on the run
+  // afterwards because characters, not bytes, count.
+  RE2 key;
+  RE2 jwt;
+  RE2 param;
+  RE2 code;
+
+  static RE2::Options Latin1() {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    o.set_log_errors(false);
+    return o;
+  }
+  static RE2::Options UTF8() {
+    RE2::Options o;
+    o.set_log_errors(false);
+    return o;
+  }
+
+  Patterns()
+      : key("(sk-kelmo-|sk-orim-)[\\x00-\\x08\\x0b\\x0e-\\x1f!\\x23-\\x26\\x28-\\x2b\\x2d-\\x3a\\x3d\\x3f-\\xff]+",
+            Latin1()),
+        jwt("eyJ[A-Za-z0-9_-]{6,}\\.[A-Za-z0-9_-]{6,}\\.[A-Za-z0-9_-]{6,}", UTF8()),
+        param("(?i)(\"?\\b(?:refresh_token|access_token|code_verifier|token)\\b\"?[\\t\\n\\f\\r ]*[:=][\\t\\n\\f\\r ]*\"?)"
+              "[A-Za-z0-9_.~%+/=-]{8,}",
+              UTF8()),
+        code("(?i)(\\bcode=)[A-Za-z0-9_.~%-]{16,}", UTF8()) {
+    for (const RE2* re : {&key, &jwt, &param, &code}) {
+      if (!re->ok()) throw std::logic_error("redact: bad pattern " + re->pattern() + ": " + re->error());
+    }
+  }
+};
+
+const Patterns& P() {
+  static const Patterns patterns;
+  return patterns;
+}
+
+// Touch the patterns while the program starts, so that the first masked
+// line pays nothing for compiling them.
+[[maybe_unused]] const Patterns& kWarm = P();
+
+constexpr size_t kMinKeyChars = 4;
+
+// MaskMakerKeys replaces every maker key of text by its prefix and "***".
+// Returns false (text untouched) when there was none.
+bool MaskMakerKeys(std::string& text) {
+  const RE2& re = P().key;
+  const std::string_view all(text);
+  std::string out;
+  size_t copied = 0;   // bytes of text already in out
+  size_t pos = 0;      // where the next search starts
+  bool changed = false;
+  re2::StringPiece m[2];
+  while (pos < all.size() && re.Match(all, pos, all.size(), RE2::UNANCHORED, m, 2)) {
+    const size_t start = static_cast<size_t>(m[0].data() - all.data());
+    const size_t end = start + m[0].size();
+    const std::string_view run = all.substr(start + m[1].size(), end - start - m[1].size());
+    if (base::RuneCount(run) < kMinKeyChars) {
+      pos = start + 1;
+      continue;
+    }
+    if (!changed) out.reserve(all.size());
+    changed = true;
+    out.append(all.substr(copied, start - copied));
+    out.append(m[1].data(), m[1].size());
+    out.append("***");
+    copied = end;
+    pos = end;
+  }
+  if (!changed) return false;
+  out.append(all.substr(copied));
+  text = std::move(out);
+  return true;
+}
+
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+std::string Keys(std::string&& text) {
+  // Each step runs its pattern only when a short fixed sequence shows that
+  // it could match; most texts pass every filter without a pattern run.
+  if (Contains(text, kMakerKeyPrefix) || Contains(text, kProductKeyPrefix)) {
+    MaskMakerKeys(text);
+  }
+  if (Contains(text, "eyJ")) {
+    RE2::GlobalReplace(&text, P().jwt, "eyJ***");
+  }
+  if (Contains(text, "oken") || Contains(text, "OKEN") || Contains(text, "ode") || Contains(text, "ODE")) {
+    RE2::GlobalReplace(&text, P().param, "\\1***");
+    RE2::GlobalReplace(&text, P().code, "\\1***");
+  }
+  return std::move(text);
+}
+
+std::string Keys(std::string_view text) { return Keys(std::string(text)); }
+
+base::LogFunc Logf(base::LogFunc log) {
+  if (!log) return {};
+  return [log = std::move(log)](std::string_view line) { log(Keys(line)); };
+}
+
+}  // namespace orim::redact
