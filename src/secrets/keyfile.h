@@ -11,9 +11,6 @@
 
 namespace orim::secrets {
 
-// The file (or a folder on its path) does not exist. Recognised with Is().
-inline constexpr ErrorKind kErrKeyFileNotExist{"key file does not exist"};
-
 // GenerateKey gives a new random key as key-file text, without the line feed.
 Result<std::string> GenerateKey();
 
@@ -30,6 +27,7 @@ struct KeyFileRead {
 };
 
 // ReadKeyFile reads at most 4096 bytes of the file at path and decodes them.
+// A missing file is a path error that base::IsNotExist recognises.
 KeyFileRead ReadKeyFile(const std::string& path);
 
 // WriteNewKey creates the key file (its folder owner-only when missing),

@@ -1,5 +1,6 @@
 #include "secrets/keyfile.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "base/syserr.h"
 
 namespace orim::secrets {
 namespace {
@@ -34,6 +37,13 @@ class KeyFileTest : public ::testing::Test {
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The name of the group of files made here, as the warning names it.
+  std::string Group() const {
+    struct stat st {};
+    EXPECT_EQ(::stat(dir_.c_str(), &st), 0);
+    struct group* gr = ::getgrgid(st.st_gid);
+    return gr != nullptr ? gr->gr_name : std::to_string(st.st_gid);
   }
   static mode_t Mode(const std::string& path) {
     struct stat st {};
@@ -91,8 +101,8 @@ TEST_F(KeyFileTest, RefusesWhatIsNotAKeyFile) {
   std::string missing = Path("missing.key");
   auto r = ReadKeyFile(missing);
   ASSERT_FALSE(r.key.has_value());
-  EXPECT_TRUE(Is(r.key.error(), kErrKeyFileNotExist));
-  EXPECT_EQ(r.key.error().What(), "open " + missing + ": No such file or directory");
+  EXPECT_TRUE(base::IsNotExist(r.key.error()));
+  EXPECT_EQ(r.key.error().What(), "open " + missing + ": no such file or directory");
 
   std::string real = Path("real.key");
   Write(real, kKey);
@@ -101,7 +111,7 @@ TEST_F(KeyFileTest, RefusesWhatIsNotAKeyFile) {
   r = ReadKeyFile(link);
   ASSERT_FALSE(r.key.has_value());
   EXPECT_EQ(r.key.error().What(), "open " + link + ": is a symbolic link");
-  EXPECT_FALSE(Is(r.key.error(), kErrKeyFileNotExist));
+  EXPECT_FALSE(base::IsNotExist(r.key.error()));
 
   std::string folder = Path("folder.key");
   fs::create_directory(folder);
@@ -128,8 +138,8 @@ TEST_F(KeyFileTest, WarnsWhenOthersCanReadTheKey) {
   auto r = ReadKeyFile(path);
   ASSERT_TRUE(r.key.has_value());
   EXPECT_EQ(r.warning, "secret key " + path +
-                           ": its mode 0644 lets other accounts read or change it; only you "
-                           "should have access");
+                           ": it also grants access to group " + Group() +
+                           ", everyone; only you should have access");
 }
 
 TEST_F(KeyFileTest, WriteNewKeyCreatesOnceOwnerOnly) {
@@ -147,7 +157,7 @@ TEST_F(KeyFileTest, WriteNewKeyCreatesOnceOwnerOnly) {
 
   auto again = WriteNewKey(path);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().What(), "open " + path + ": File exists");
+  EXPECT_EQ(again.error().What(), "open " + path + ": file exists");
   EXPECT_EQ(Read(path), text);
 
   auto read = ReadKeyFile(path);
@@ -167,7 +177,7 @@ TEST_F(KeyFileTest, WriteNewKeyNeverWritesThroughALink) {
   Write(file_parent, "x");
   key = WriteNewKey(file_parent + "/secret.key");
   ASSERT_FALSE(key.has_value());
-  EXPECT_EQ(key.error().What(), "mkdir " + file_parent + ": Not a directory");
+  EXPECT_EQ(key.error().What(), "mkdir " + file_parent + ": not a directory");
 }
 
 }  // namespace
