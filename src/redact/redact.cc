@@ -1,5 +1,6 @@
 #include "redact/redact.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -94,20 +95,47 @@ bool MaskMakerKeys(std::string& text) {
   return true;
 }
 
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+// Contains reports whether part occurs in s. It scans with memchr for the
+// byte of part at anchor, chosen to be rare in prose, and compares around
+// each hit: a plain first-byte scan would stop at every "o" or "e".
+bool Contains(std::string_view s, std::string_view part, size_t anchor) {
+  if (s.size() < part.size()) return false;
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* p = begin + anchor;                              // earliest anchor position
+  const char* const last = end - (part.size() - anchor) + 1;   // one past the latest
+  while (p < last) {
+    const void* hit = std::memchr(p, part[anchor], static_cast<size_t>(last - p));
+    if (hit == nullptr) return false;
+    const char* h = static_cast<const char*>(hit);
+    if (std::memcmp(h - anchor, part.data(), part.size()) == 0) return true;
+    p = h + 1;
+  }
+  return false;
+}
+
+bool HasMakerPrefix(std::string_view s) {
+  return Contains(s, kMakerKeyPrefix, 1) || Contains(s, kProductKeyPrefix, 1);
+}
+
+bool HasJWTStart(std::string_view s) { return Contains(s, "eyJ", 2); }
+
+bool HasParameterWord(std::string_view s) {
+  return Contains(s, "oken", 1) || Contains(s, "OKEN", 1) || Contains(s, "ode", 1) || Contains(s, "ODE", 1);
+}
 
 }  // namespace
 
 std::string Keys(std::string&& text) {
   // Each step runs its pattern only when a short fixed sequence shows that
   // it could match; most texts pass every filter without a pattern run.
-  if (Contains(text, kMakerKeyPrefix) || Contains(text, kProductKeyPrefix)) {
+  if (HasMakerPrefix(text)) {
     MaskMakerKeys(text);
   }
-  if (Contains(text, "eyJ")) {
+  if (HasJWTStart(text)) {
     RE2::GlobalReplace(&text, P().jwt, "eyJ***");
   }
-  if (Contains(text, "oken") || Contains(text, "OKEN") || Contains(text, "ode") || Contains(text, "ODE")) {
+  if (HasParameterWord(text)) {
     RE2::GlobalReplace(&text, P().param, "\\1***");
     RE2::GlobalReplace(&text, P().code, "\\1***");
   }

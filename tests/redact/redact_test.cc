@@ -34,6 +34,7 @@ TEST(KeysTest, MakerKeys) {
   RunCases({
       {"maker prefix", "key sk-kelmo-abcd1234 end", "key sk-kelmo-*** end"},
       {"product prefix", "sk-orim-XYZW", "sk-orim-***"},
+      {"prefix at the very end", "sk-orim-", "sk-orim-"},
       {"three characters left alone", "sk-kelmo-abc", "sk-kelmo-abc"},
       {"comma ends the key", "sk-orim-abcdef,rest", "sk-orim-***,rest"},
       {"quotes end the key", "{\"k\": \"sk-kelmo-abcd1234\"}", "{\"k\": \"sk-kelmo-***\"}"},
@@ -44,6 +45,7 @@ TEST(KeysTest, MakerKeys) {
       {"characters count, not bytes: two", "sk-kelmo-éé x", "sk-kelmo-éé x"},
       {"characters count, not bytes: four", "sk-kelmo-éééé x", "sk-kelmo-*** x"},
       {"invalid byte belongs to the key", std::string("sk-kelmo-ab\xff" "cdef z"), "sk-kelmo-*** z"},
+      {"nul belongs to the key", std::string("sk-kelmo-ab\0cd\"", 15), "sk-kelmo-***\""},
       {"other prefix untouched", "sk-other-abcdefgh", "sk-other-abcdefgh"},
   });
 }
@@ -75,6 +77,8 @@ TEST(KeysTest, CredentialParameters) {
       {"code without word boundary", "grant_code=abcdefghijklmnopq", "grant_code=abcdefghijklmnopq"},
       {"mixed case without a filter sequence", "ToKeN=abcdefghijkl", "ToKeN=abcdefghijkl"},
       {"mixed case with a filter sequence elsewhere", "ToKeN=abcdefghijkl token", "ToKeN=*** token"},
+      {"filter sequence at the very end", "ToKeN=abcdefghijkl code", "ToKeN=*** code"},
+      {"filter sequence is the whole rest", "CoDe=abcdefghijklmnopq ODE", "CoDe=*** ODE"},
       {"CoDe without filter", "CoDe=abcdefghijklmnopq", "CoDe=abcdefghijklmnopq"},
   });
 }

@@ -1,0 +1,431 @@
+// The ordered JSON value model of the server and its text forms.
+//
+// A Value is one of six kinds: null, boolean, number (kept as its decimal
+// text), string (UTF-8), list, or object (Obj: an ordered list of Members).
+// Objects keep their member order and numbers keep the text they were read
+// or produced as, so a parsed document is written back unchanged.
+//
+// Building values from C++ is meant to be short:
+//
+//   json::Obj o{{"id", 1}, {"name", name}, {"tags", tags}, {"at", 12.5},
+//               {"ok", json::List{true, nullptr}}, {"sub", json::Obj{}}};
+//
+// Integers, doubles, strings, bools, std::optional, vectors, maps (sorted by
+// key), smart pointers and records with a `ToJSON()` member (or a free
+// `ToJSON(const T&)` found by argument-dependent lookup) all convert to a
+// Value implicitly. A double is written in Python's float form (5.0, 1e-05)
+// by every writer.
+//
+// A conversion that cannot succeed (a NaN double, a record whose ToJSON
+// fails) does not throw: it yields an "invalid" value that carries the
+// error. The compact writer fails on it, the Python-compatible writers write
+// null in its place, PyRepr writes nothing for it and Truthy counts it true.
+// ToValue reports it as an error.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orim::json {
+
+// Error kinds of this module; every error of the reader has kErrSyntax,
+// kErrTrailing or kErrDepth as its kind.
+inline constexpr ErrorKind kErrSyntax{"json: syntax error"};
+inline constexpr ErrorKind kErrTrailing{"json: trailing data"};
+inline constexpr ErrorKind kErrDepth{"json: nesting too deep"};
+// A value that has no JSON form (NaN, infinities, a failed record).
+inline constexpr ErrorKind kErrUnsupported{"json: unsupported value"};
+
+// The deepest nesting of lists and objects that ParseJSON accepts.
+inline constexpr size_t kMaxDepth = 10000;
+
+class Value;
+struct Member;
+class Obj;
+
+using List = std::vector<Value>;
+
+// A number held as its decimal text. The model never re-formats it.
+struct Number {
+  std::string Text;
+  bool operator==(const Number&) const = default;
+};
+
+// JSON text that is to be read as a value when converted (null when empty).
+struct RawJSON {
+  std::string Text;
+};
+
+// The ordered object: members in the order every writer writes them.
+// Lookups scan the members in order and see the first member with a key.
+class Obj {
+ public:
+  using iterator = std::vector<Member>::iterator;
+  using const_iterator = std::vector<Member>::const_iterator;
+
+  Obj() = default;
+  Obj(std::initializer_list<Member> members);
+  explicit Obj(std::vector<Member> members);
+
+  // The value of the first member with the key; nullptr when none has it.
+  const Value* Get(std::string_view key) const;
+  Value* Get(std::string_view key);
+  // The value of the first member with the key; null when none has it.
+  const Value& Val(std::string_view key) const;
+  bool Has(std::string_view key) const;
+
+  // Copies: With replaces the first member with the key in its place (or
+  // appends the pair), Without drops every member with the key, Pick takes
+  // the first member of each requested key in the order requested.
+  Obj With(std::string key, Value value) const;
+  Obj Without(std::string_view key) const;
+  Obj Pick(std::initializer_list<std::string_view> keys) const;
+  Obj Pick(const std::vector<std::string>& keys) const;
+
+  // In-place forms of the above for code that builds an object step by
+  // step: Set is With on this object, Add appends without looking, Remove
+  // is Without on this object.
+  Obj& Set(std::string key, Value value);
+  Obj& Add(std::string key, Value value);
+  Obj& Remove(std::string_view key);
+
+  // The compact JSON text of the object.
+  Result<std::string> MarshalJSON() const;
+
+  size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+  void reserve(size_t n) { members_.reserve(n); }
+  iterator begin() { return members_.begin(); }
+  iterator end() { return members_.end(); }
+  const_iterator begin() const { return members_.begin(); }
+  const_iterator end() const { return members_.end(); }
+  const std::vector<Member>& Members() const { return members_; }
+  std::vector<Member>& Members() { return members_; }
+
+  bool operator==(const Obj& other) const;
+
+ private:
+  std::vector<Member> members_;
+};
+
+namespace detail {
+
+// Converter<T>::Convert(const T&) -> Value, specialised below for every
+// C++ type that converts. The bodies follow the definition of Value.
+template <class T>
+struct Converter;
+
+template <class T>
+concept Convertible = requires(const T& t) { Converter<std::remove_cvref_t<T>>::Convert(t); };
+
+template <class T>
+concept CharLike = std::same_as<T, char> || std::same_as<T, signed char> ||
+                   std::same_as<T, unsigned char> || std::same_as<T, char8_t> ||
+                   std::same_as<T, char16_t> || std::same_as<T, char32_t> ||
+                   std::same_as<T, wchar_t>;
+
+template <class T>
+concept StringLike = std::convertible_to<const T&, std::string_view>;
+
+struct Invalid;
+
+}  // namespace detail
+
+class Value {
+ public:
+  enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kList, kObj, kInvalid };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(std::nullopt_t) {}
+  template <class B>
+    requires std::same_as<B, bool>
+  Value(B b) : v_(b) {}
+  Value(Number n) : v_(std::move(n)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(List l) : v_(std::move(l)) {}
+  Value(Obj o) : v_(std::move(o)) {}
+  // Every other convertible C++ type: integers, doubles, optionals,
+  // containers, maps, records with ToJSON...
+  template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, Value> && detail::Convertible<T>)
+  Value(const T& t) : Value(detail::Converter<std::remove_cvref_t<T>>::Convert(t)) {}
+
+  // A value that failed to convert; it carries the error.
+  static Value Invalid(Error err);
+
+  Kind Which() const { return static_cast<Kind>(v_.index()); }
+  bool IsNull() const { return Which() == Kind::kNull; }
+  bool IsBool() const { return Which() == Kind::kBool; }
+  bool IsNumber() const { return Which() == Kind::kNumber; }
+  bool IsString() const { return Which() == Kind::kString; }
+  bool IsList() const { return Which() == Kind::kList; }
+  bool IsObj() const { return Which() == Kind::kObj; }
+  bool IsInvalid() const { return Which() == Kind::kInvalid; }
+  // Whether the value is one of the six kinds (not an invalid one).
+  bool IsModel() const { return !IsInvalid(); }
+
+  // Typed access: a pointer to the held value, or nullptr for another kind.
+  const bool* IfBool() const { return std::get_if<bool>(&v_); }
+  const Number* IfNumber() const { return std::get_if<Number>(&v_); }
+  const std::string* IfString() const { return std::get_if<std::string>(&v_); }
+  const List* IfList() const { return std::get_if<List>(&v_); }
+  List* IfList() { return std::get_if<List>(&v_); }
+  const Obj* IfObj() const { return std::get_if<Obj>(&v_); }
+  Obj* IfObj() { return std::get_if<Obj>(&v_); }
+  // The error of an invalid value; nullptr for a model value.
+  const Error* IfInvalid() const;
+
+  // Conveniences for reading decoded documents.
+  // The string's text, or empty for another kind.
+  std::string_view Str() const;
+  // A boolean's value, or false for another kind.
+  bool Bool() const;
+  // A number whose text is a whole decimal integer within int64.
+  std::optional<int64_t> Int() const;
+  // A number whose text reads as a finite double.
+  std::optional<double> Double() const;
+  // Member lookup on an object value (nullptr / null when not an object).
+  const Value* Get(std::string_view key) const;
+  const Value& Val(std::string_view key) const;
+  const Value& operator[](std::string_view key) const { return Val(key); }
+
+  // The compact JSON text.
+  Result<std::string> MarshalJSON() const;
+
+  // Structural equality; numbers compare by text, objects by member order.
+  bool operator==(const Value& other) const;
+
+ private:
+  using Rep = std::variant<std::monostate, bool, Number, std::string, List, Obj,
+                           std::shared_ptr<const detail::Invalid>>;
+  Rep v_;
+};
+
+struct Member {
+  std::string Key;
+  Value Val;
+  bool operator==(const Member&) const = default;
+};
+
+// ---------------------------------------------------------------------------
+// Reading and writing.
+
+// ParseJSON reads exactly one JSON value. Objects keep the first position and
+// the last value of a repeated key; numbers keep their text; invalid UTF-8
+// and unpaired surrogate escapes in strings become U+FFFD. Anything but white
+// space after the value fails with "store: trailing data after JSON value";
+// nesting deeper than kMaxDepth fails with kErrDepth.
+Result<Value> ParseJSON(std::string_view text);
+
+// ToValue checks that a value converted cleanly: an invalid value, or a list
+// holding one (lists are checked down to the first object), is the error.
+Result<Value> ToValue(const Value& v);
+
+// The compact text: no blanks, members in order, UTF-8 as is, no HTML
+// escaping. Fails on an invalid value anywhere inside.
+Result<std::string> Marshal(const Value& v);
+Result<void> AppendJSON(std::string& out, const Value& v);
+
+// Appends the quoted JSON string of a text. Invalid UTF-8 becomes U+FFFD;
+// with ascii_only every character from U+0080 up is a \u escape.
+void AppendQuoted(std::string& out, std::string_view s, bool ascii_only);
+
+// Python's json.dumps text (", " and ": " separators, Python number forms).
+// Fails only when the argument itself does not convert; a member or element
+// that does not convert is written as null.
+Result<std::string> PyDumps(const Value& v, bool ascii_only);
+// json.dumps with an indent of `indent` spaces (0: line breaks only).
+Result<std::string> PyDumpsIndent(const Value& v, int indent, bool ascii_only);
+
+// A number text in Python's form: floats through PyFloat, "-0" as "0",
+// everything else (integers, numbers beyond double range) unchanged.
+std::string PyNumber(std::string_view text);
+// Python's repr of a double ("0.0", "1e+16", "1e-05", "-0.0", "5e-324";
+// "NaN", "Infinity", "-Infinity").
+std::string PyFloat(double d);
+// The shortest round-trip text of a double with an exponent only below 1e-6
+// or from 1e21 up ("5", "0.1", "1e-7", "1e+21"): the form in which a record's
+// floating-point field is written when it must not look like Python's.
+std::string JSONFloat(double d);
+// Reads a number text as a double: syntax as strtod in the C locale (a
+// leading '+' allowed), the whole text must be used; overflow gives nullopt,
+// underflow gives a (signed) zero or a subnormal.
+std::optional<double> ParseFloat(std::string_view text);
+
+// Python's truth value: null, false, zero numbers, empty strings, lists and
+// objects are false; an invalid value is true.
+bool Truthy(const Value& v);
+// Python's repr text (None, True, 'text', [1, 2], {'k': 'v'}); characters
+// above U+007F are never escaped.
+std::string PyRepr(const Value& v);
+// Python's str: a string's own text, any other value's repr.
+std::string PyStr(const Value& v);
+
+// ---------------------------------------------------------------------------
+// Conversions from C++ types. Extend by giving a record a `ToJSON()` member
+// (returning Value, Obj or Result of either) or a free `ToJSON(const T&)`.
+
+namespace detail {
+
+struct Invalid {
+  Error err;
+};
+
+// The first invalid value in a list tree (objects are not entered: their
+// members are converted only when a writer meets them); nullptr when none.
+const Error* FirstInvalid(const Value& v);
+
+Value IntegerValue(long long v);
+Value UnsignedValue(unsigned long long v);
+Value DoubleValue(double d);
+Value RawValue(std::string_view text);
+Value SortedObj(std::vector<std::pair<std::string, Value>> members);
+// Turns a conversion result into a value (an error into an invalid value).
+inline Value FromResult(Value v) { return v; }
+inline Value FromResult(Obj o) { return Value(std::move(o)); }
+template <class T>
+Value FromResult(Result<T> r) {
+  if (!r) return Value::Invalid(std::move(r).error());
+  return Value(std::move(*r));
+}
+template <class T>
+Value FromResult(std::expected<T, Error> r) {
+  if (!r) return Value::Invalid(std::move(r).error());
+  return Value(std::move(*r));
+}
+
+template <class T>
+concept HasMemberToJSON = requires(const T& t) { t.ToJSON(); };
+template <class T>
+concept HasFreeToJSON = requires(const T& t) { ToJSON(t); };
+
+template <class T>
+  requires(std::integral<T> && !std::same_as<T, bool> && !CharLike<T>)
+struct Converter<T> {
+  static Value Convert(T v) {
+    if constexpr (std::is_signed_v<T>) {
+      return IntegerValue(static_cast<long long>(v));
+    } else {
+      return UnsignedValue(static_cast<unsigned long long>(v));
+    }
+  }
+};
+
+template <std::floating_point T>
+struct Converter<T> {
+  static Value Convert(T v) { return DoubleValue(static_cast<double>(v)); }
+};
+
+template <>
+struct Converter<RawJSON> {
+  static Value Convert(const RawJSON& r) { return RawValue(r.Text); }
+};
+
+template <class T>
+  requires Convertible<T> || std::constructible_from<Value, const T&>
+struct Converter<std::optional<T>> {
+  static Value Convert(const std::optional<T>& o) {
+    if (!o) return Value();
+    return Value(*o);
+  }
+};
+
+template <class T>
+struct Converter<std::shared_ptr<T>> {
+  static Value Convert(const std::shared_ptr<T>& p) {
+    if (!p) return Value();
+    return Value(*p);
+  }
+};
+
+template <class T>
+struct Converter<std::unique_ptr<T>> {
+  static Value Convert(const std::unique_ptr<T>& p) {
+    if (!p) return Value();
+    return Value(*p);
+  }
+};
+
+// A list converts element by element; the first failure fails it whole.
+template <class Seq>
+Value ListOf(const Seq& seq) {
+  List out;
+  if constexpr (requires { seq.size(); }) out.reserve(seq.size());
+  for (const auto& e : seq) {
+    Value v(e);
+    if (v.IsInvalid()) return v;
+    out.push_back(std::move(v));
+  }
+  return Value(std::move(out));
+}
+
+template <class T, class A>
+  requires(!std::same_as<T, Value>)
+struct Converter<std::vector<T, A>> {
+  static Value Convert(const std::vector<T, A>& v) { return ListOf(v); }
+};
+
+template <class T, size_t N>
+  requires(!CharLike<T>)
+struct Converter<std::array<T, N>> {
+  static Value Convert(const std::array<T, N>& v) { return ListOf(v); }
+};
+
+// A map from text keys converts to an Obj in ascending byte order of keys.
+template <class M>
+Value MapOf(const M& m) {
+  std::vector<std::pair<std::string, Value>> members;
+  members.reserve(m.size());
+  for (const auto& [k, v] : m) {
+    Value val(v);
+    if (val.IsInvalid()) return val;
+    members.emplace_back(std::string(std::string_view(k)), std::move(val));
+  }
+  return SortedObj(std::move(members));
+}
+
+template <StringLike K, class V, class C, class A>
+struct Converter<std::map<K, V, C, A>> {
+  static Value Convert(const std::map<K, V, C, A>& m) { return MapOf(m); }
+};
+
+template <StringLike K, class V, class H, class E, class A>
+struct Converter<std::unordered_map<K, V, H, E, A>> {
+  static Value Convert(const std::unordered_map<K, V, H, E, A>& m) { return MapOf(m); }
+};
+
+template <class T>
+  requires(HasMemberToJSON<T> && !std::same_as<T, Value> && !std::same_as<T, Obj>)
+struct Converter<T> {
+  static Value Convert(const T& t) { return FromResult(t.ToJSON()); }
+};
+
+template <class T>
+  requires(HasFreeToJSON<T> && !HasMemberToJSON<T> && !std::same_as<T, Value> &&
+           !std::same_as<T, Obj>)
+struct Converter<T> {
+  static Value Convert(const T& t) { return FromResult(ToJSON(t)); }
+};
+
+}  // namespace detail
+
+}  // namespace orim::json

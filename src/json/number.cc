@@ -1,0 +1,170 @@
+// Number texts: reading a double, Python's float repr and the short form.
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "json/json.h"
+
+namespace orim::json {
+
+namespace {
+
+// The shortest digits that read back as |d| (d finite, not zero), and the
+// decimal exponent E of the first digit: |d| = d1.d2...dn * 10^E.
+struct Shortest {
+  char digits[24];
+  int n = 0;
+  int exp = 0;
+};
+
+Shortest ShortestDigits(double d) {
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+  Shortest s;
+  const char* p = buf;
+  for (; p < r.ptr && *p != 'e'; ++p) {
+    if (*p != '.') s.digits[s.n++] = *p;
+  }
+  // p at 'e'; the exponent has a sign and at least two digits.
+  ++p;
+  const bool neg = *p == '-';
+  ++p;
+  int e = 0;
+  for (; p < r.ptr; ++p) e = e * 10 + (*p - '0');
+  s.exp = neg ? -e : e;
+  return s;
+}
+
+void AppendExponent(std::string& out, int e, bool two_digits) {
+  out.push_back(e < 0 ? '-' : '+');
+  if (e < 0) e = -e;
+  if (two_digits && e < 10) out.push_back('0');
+  char buf[8];
+  auto r = std::to_chars(buf, buf + sizeof buf, e);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string PyFloat(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  const Shortest s = ShortestDigits(d);
+  std::string out;
+  out.reserve(32);
+  if (d < 0) out.push_back('-');
+  const int e = s.exp;
+  const int n = s.n;
+  if (e < -4 || e > 15) {
+    out.push_back(s.digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(s.digits + 1, n - 1);
+    }
+    out.push_back('e');
+    AppendExponent(out, e, true);
+  } else if (e < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-e - 1), '0');
+    out.append(s.digits, n);
+  } else if (e + 1 < n) {
+    out.append(s.digits, e + 1);
+    out.push_back('.');
+    out.append(s.digits + e + 1, n - e - 1);
+  } else {
+    out.append(s.digits, n);
+    out.append(static_cast<size_t>(e + 1 - n), '0');
+    out += ".0";
+  }
+  return out;
+}
+
+std::string JSONFloat(double d) {
+  if (!std::isfinite(d)) return PyFloat(d);
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  const double a = std::fabs(d);
+  char buf[400];
+  if (a < 1e-6 || a >= 1e21) {
+    const Shortest s = ShortestDigits(d);
+    std::string out;
+    if (d < 0) out.push_back('-');
+    out.push_back(s.digits[0]);
+    if (s.n > 1) {
+      out.push_back('.');
+      out.append(s.digits + 1, s.n - 1);
+    }
+    out.push_back('e');
+    AppendExponent(out, s.exp, false);
+    return out;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::optional<double> ParseFloat(std::string_view text) {
+  std::string_view t = text;
+  if (!t.empty() && t[0] == '+') {
+    t.remove_prefix(1);
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) return std::nullopt;
+  }
+  if (t.empty()) return std::nullopt;
+  double d = 0;
+  const char* first = t.data();
+  const char* last = first + t.size();
+  auto [ptr, ec] = std::from_chars(first, last, d, std::chars_format::general);
+  if (ptr != last) return std::nullopt;
+  if (ec == std::errc()) return d;
+  if (ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range: overflow when the magnitude is at least 1, else underflow
+  // to a zero of the text's sign.
+  const bool neg = t[0] == '-';
+  size_t i = neg ? 1 : 0;
+  long long pos = 0;  // decimal exponent of the first non-zero digit
+  bool found = false;
+  long long int_len = 0;
+  size_t j = i;
+  for (; j < t.size() && t[j] >= '0' && t[j] <= '9'; ++j) ++int_len;
+  long long k = 0;
+  for (size_t q = i; q < j; ++q, ++k) {
+    if (t[q] != '0') {
+      pos = int_len - 1 - k;
+      found = true;
+      break;
+    }
+  }
+  if (j < t.size() && t[j] == '.') {
+    size_t q = j + 1;
+    long long frac = 0;
+    for (; q < t.size() && t[q] >= '0' && t[q] <= '9'; ++q, ++frac) {
+      if (!found && t[q] != '0') {
+        pos = -(frac + 1);
+        found = true;
+      }
+    }
+    j = q;
+  }
+  long long exp = 0;
+  if (j < t.size() && (t[j] == 'e' || t[j] == 'E')) {
+    ++j;
+    bool eneg = false;
+    if (j < t.size() && (t[j] == '+' || t[j] == '-')) eneg = t[j++] == '-';
+    for (; j < t.size() && t[j] >= '0' && t[j] <= '9'; ++j) {
+      if (exp < 1000000000) exp = exp * 10 + (t[j] - '0');
+    }
+    if (eneg) exp = -exp;
+  }
+  if (!found) return neg ? -0.0 : 0.0;
+  if (pos + exp >= 0) return std::nullopt;
+  return neg ? -0.0 : 0.0;
+}
+
+std::string PyNumber(std::string_view text) {
+  if (text.find_first_of(".eE") != std::string_view::npos) {
+    if (auto d = ParseFloat(text); d && std::isfinite(*d)) return PyFloat(*d);
+  }
+  if (text == "-0") return "0";
+  return std::string(text);
+}
+
+}  // namespace orim::json

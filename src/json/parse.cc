@@ -1,0 +1,321 @@
+// The JSON reader. It works with an explicit stack of open lists and
+// objects, so nesting costs heap, never the thread's stack, and it stops at
+// kMaxDepth levels.
+#include <fmt/format.h>
+
+#include <memory>
+#include <unordered_map>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "json/json.h"
+
+namespace orim::json {
+
+namespace {
+
+// Objects up to this size find a repeated key by scanning; bigger ones keep
+// an index.
+constexpr size_t kScanLimit = 16;
+
+std::string QuoteChar(char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string q = base::Quote(std::string_view(&c, 1));
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+struct Frame {
+  bool is_obj = false;
+  List list;
+  std::vector<Member> members;
+  std::string key;
+  std::unique_ptr<std::unordered_map<std::string, size_t>> index;
+
+  void Insert(Value v) {
+    if (members.size() < kScanLimit && !index) {
+      for (auto& m : members) {
+        if (m.Key == key) {
+          m.Val = std::move(v);
+          return;
+        }
+      }
+      members.push_back(Member{std::move(key), std::move(v)});
+      return;
+    }
+    if (!index) {
+      index = std::make_unique<std::unordered_map<std::string, size_t>>();
+      index->reserve(members.size() * 2);
+      for (size_t i = 0; i < members.size(); ++i) index->emplace(members[i].Key, i);
+    }
+    auto [it, added] = index->emplace(key, members.size());
+    if (!added) {
+      members[it->second].Val = std::move(v);
+      return;
+    }
+    members.push_back(Member{std::move(key), std::move(v)});
+  }
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : p_(in.data()), end_(in.data() + in.size()) {}
+
+  Result<Value> Run() {
+    std::vector<Frame> stack;
+    Value cur;
+    for (;;) {
+      // Read the start of a value: open a container or read a scalar.
+      SkipWS();
+      if (p_ == end_) return Eof();
+      const char c = *p_;
+      bool have = false;
+      if (c == '[' || c == '{') {
+        if (stack.size() >= kMaxDepth) {
+          return Error(kErrDepth, fmt::format("store: JSON nested deeper than {} levels", kMaxDepth));
+        }
+        ++p_;
+        Frame& f = stack.emplace_back();
+        f.is_obj = c == '{';
+        SkipWS();
+        const char close = f.is_obj ? '}' : ']';
+        if (p_ < end_ && *p_ == close) {
+          ++p_;
+          cur = Close(stack);
+          have = true;
+        } else if (f.is_obj) {
+          TRY(ReadKey(f));
+        }
+      } else {
+        cur = TRY(ReadScalar());
+        have = true;
+      }
+      // Hand finished values to their containers until one wants more.
+      while (have) {
+        if (stack.empty()) {
+          SkipWS();
+          if (p_ != end_) return Error(kErrTrailing, "store: trailing data after JSON value");
+          return cur;
+        }
+        Frame& f = stack.back();
+        if (f.is_obj) {
+          f.Insert(std::move(cur));
+        } else {
+          f.list.push_back(std::move(cur));
+        }
+        SkipWS();
+        if (p_ == end_) return Eof();
+        const char close = f.is_obj ? '}' : ']';
+        if (*p_ == ',') {
+          ++p_;
+          if (f.is_obj) {
+            SkipWS();
+            TRY(ReadKey(f));
+          }
+          have = false;
+        } else if (*p_ == close) {
+          ++p_;
+          cur = Close(stack);
+        } else {
+          return Bad(*p_, f.is_obj ? "after object key:value pair" : "after array element");
+        }
+      }
+    }
+  }
+
+ private:
+  static Value Close(std::vector<Frame>& stack) {
+    Frame& f = stack.back();
+    Value v = f.is_obj ? Value(Obj(std::move(f.members))) : Value(std::move(f.list));
+    stack.pop_back();
+    return v;
+  }
+
+  static Error Eof() { return Error(kErrSyntax, "unexpected end of JSON input"); }
+  static Error Bad(char c, std::string_view context) {
+    return Error(kErrSyntax, fmt::format("invalid character {} {}", QuoteChar(c), context));
+  }
+
+  void SkipWS() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  Result<void> ReadKey(Frame& f) {
+    if (p_ == end_) return Eof();
+    if (*p_ != '"') return Bad(*p_, "looking for beginning of object key string");
+    f.key.clear();
+    TRY(ReadString(f.key));
+    SkipWS();
+    if (p_ == end_) return Eof();
+    if (*p_ != ':') return Bad(*p_, "after object key");
+    ++p_;
+    return Ok();
+  }
+
+  Result<Value> ReadScalar() {
+    const char c = *p_;
+    switch (c) {
+      case '"': {
+        std::string s;
+        TRY(ReadString(s));
+        return Value(std::move(s));
+      }
+      case 't':
+        TRY(ReadLiteral("true"));
+        return Value(true);
+      case 'f':
+        TRY(ReadLiteral("false"));
+        return Value(false);
+      case 'n':
+        TRY(ReadLiteral("null"));
+        return Value();
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return ReadNumber();
+        return Bad(c, "looking for beginning of value");
+    }
+  }
+
+  Result<void> ReadLiteral(std::string_view lit) {
+    ++p_;
+    for (size_t i = 1; i < lit.size(); ++i, ++p_) {
+      if (p_ == end_) return Eof();
+      if (*p_ != lit[i]) {
+        return Bad(*p_, fmt::format("in literal {} (expecting {})", lit, QuoteChar(lit[i])));
+      }
+    }
+    return Ok();
+  }
+
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+  Result<Value> ReadNumber() {
+    const char* start = p_;
+    if (*p_ == '-') {
+      ++p_;
+      if (p_ == end_) return Eof();
+    }
+    if (*p_ == '0') {
+      ++p_;
+    } else if (Digit(*p_)) {
+      while (p_ < end_ && Digit(*p_)) ++p_;
+    } else {
+      return Bad(*p_, "in numeric literal");
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_) return Eof();
+      if (!Digit(*p_)) return Bad(*p_, "after decimal point in numeric literal");
+      while (p_ < end_ && Digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_) return Eof();
+      if (!Digit(*p_)) return Bad(*p_, "in exponent of numeric literal");
+      while (p_ < end_ && Digit(*p_)) ++p_;
+    }
+    return Value(Number{std::string(start, p_)});
+  }
+
+  // Reads four hex digits after "\u"; p_ at the first of them.
+  Result<int> ReadHex4() {
+    int v = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      if (p_ == end_) return Eof();
+      const int h = HexDigit(*p_);
+      if (h < 0) return Bad(*p_, "in \\u hexadecimal character escape");
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  // The low surrogate of a "\uXXXX" escape that starts at p_, if any.
+  int PeekLowSurrogate() const {
+    if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return -1;
+    int v = 0;
+    for (int i = 2; i < 6; ++i) {
+      const int h = HexDigit(p_[i]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return (v >= 0xDC00 && v <= 0xDFFF) ? v : -1;
+  }
+
+  // p_ at the opening quotation mark.
+  Result<void> ReadString(std::string& out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_) {
+        const auto b = static_cast<unsigned char>(*p_);
+        if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == end_) return Eof();
+      const auto b = static_cast<unsigned char>(*p_);
+      if (b == '"') {
+        ++p_;
+        return Ok();
+      }
+      if (b < 0x20) return Bad(*p_, "in string literal");
+      if (b >= 0x80) {
+        const auto d = base::DecodeRune(std::string_view(p_, end_ - p_), 0);
+        if (d.valid) {
+          out.append(p_, d.size);
+        } else {
+          base::AppendRune(out, base::kReplacementChar);
+        }
+        p_ += d.size;
+        continue;
+      }
+      // A backslash escape.
+      ++p_;
+      if (p_ == end_) return Eof();
+      const char e = *p_++;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          int cp = TRY(ReadHex4());
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (const int lo = PeekLowSurrogate(); lo >= 0) {
+              p_ += 6;
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              cp = base::kReplacementChar;
+            }
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            cp = base::kReplacementChar;
+          }
+          base::AppendRune(out, static_cast<char32_t>(cp));
+          break;
+        }
+        default:
+          return Bad(e, "in string escape code");
+      }
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+Result<Value> ParseJSON(std::string_view text) { return Reader(text).Run(); }
+
+}  // namespace orim::json

@@ -1,0 +1,366 @@
+// The writers: compact JSON, Python's json.dumps forms, repr and str, and
+// Python's truth value.
+#include <cmath>
+
+#include "base/utf8.h"
+#include "json/json.h"
+
+namespace orim::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendU(std::string& out, unsigned v) {
+  const char esc[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF],
+                       kHex[v & 0xF]};
+  out.append(esc, 6);
+}
+
+// Whether byte b is written as itself in a JSON string without a look.
+inline bool PlainJSON(unsigned char b) { return b >= 0x20 && b < 0x80 && b != '"' && b != '\\'; }
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, bool ascii_only) {
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && PlainJSON(static_cast<unsigned char>(*p))) ++p;
+    out.append(run, p);
+    if (p == end) break;
+    const auto b = static_cast<unsigned char>(*p);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: AppendU(out, b); break;
+      }
+      ++p;
+      continue;
+    }
+    const auto d = base::DecodeRune(std::string_view(p, end - p), 0);
+    if (!ascii_only) {
+      if (d.valid) {
+        out.append(p, d.size);
+      } else {
+        base::AppendRune(out, base::kReplacementChar);
+      }
+    } else if (d.cp < 0x10000) {
+      AppendU(out, d.cp);
+    } else {
+      const unsigned v = d.cp - 0x10000;
+      AppendU(out, 0xD800 + (v >> 10));
+      AppendU(out, 0xDC00 + (v & 0x3FF));
+    }
+    p += d.size;
+  }
+  out.push_back('"');
+}
+
+// --- the walker -------------------------------------------------------------
+
+namespace {
+
+// Walk visits a value tree in document order with an explicit stack, so
+// deep nesting costs heap rather than the thread's stack. The writer W gets:
+//   Leaf(v)            a value that is not a list or object; false stops
+//   Open(c) / Close(c, level)  around a non-empty list or object c
+//   Empty(c)           a list or object without elements
+//   Item(c, i, level)  before element i of c (level: the element's depth)
+template <class W>
+bool Walk(const Value& root, W& w) {
+  struct Frame {
+    const Value* v;
+    const List* list;
+    const Obj* obj;
+    size_t i;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](const Value& v) -> bool {
+    const List* l = v.IfList();
+    const Obj* o = l ? nullptr : v.IfObj();
+    if (!l && !o) return w.Leaf(v);
+    if (l ? l->empty() : o->empty()) {
+      w.Empty(v);
+      return true;
+    }
+    w.Open(v);
+    stack.push_back(Frame{&v, l, o, 0});
+    return true;
+  };
+  if (!enter(root)) return false;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const size_t n = f.list ? f.list->size() : f.obj->size();
+    if (f.i == n) {
+      const Value* v = f.v;
+      stack.pop_back();
+      w.Close(*v, stack.size());
+      continue;
+    }
+    const size_t i = f.i++;
+    const Value& container = *f.v;
+    const Value& child = f.list ? (*f.list)[i] : f.obj->Members()[i].Val;
+    w.Item(container, i, stack.size());
+    if (!enter(child)) return false;  // may grow the stack: f is not used after
+  }
+  return true;
+}
+
+void AppendNumber(std::string& out, const std::string& text, bool python) {
+  if (python) {
+    out += PyNumber(text);
+  } else if (text.empty()) {
+    out.push_back('0');
+  } else {
+    out += text;
+  }
+}
+
+// The compact form (python false) and json.dumps without indent (python
+// true). An invalid value stops the compact writer and is null for Python.
+struct FlatWriter {
+  std::string& out;
+  bool python;
+  bool ascii;
+  const Error* err = nullptr;
+
+  bool Leaf(const Value& v) {
+    switch (v.Which()) {
+      case Value::Kind::kNull:
+        out += "null";
+        return true;
+      case Value::Kind::kBool:
+        out += *v.IfBool() ? "true" : "false";
+        return true;
+      case Value::Kind::kNumber:
+        AppendNumber(out, v.IfNumber()->Text, python);
+        return true;
+      case Value::Kind::kString:
+        AppendQuoted(out, *v.IfString(), ascii);
+        return true;
+      case Value::Kind::kInvalid:
+        if (python) {
+          out += "null";
+          return true;
+        }
+        err = v.IfInvalid();
+        return false;
+      default:
+        return true;
+    }
+  }
+  void Empty(const Value& c) { out += c.IsList() ? "[]" : "{}"; }
+  void Open(const Value& c) { out.push_back(c.IsList() ? '[' : '{'); }
+  void Close(const Value& c, size_t) { out.push_back(c.IsList() ? ']' : '}'); }
+  void Item(const Value& c, size_t i, size_t) {
+    if (i > 0) {
+      if (python) {
+        out += ", ";
+      } else {
+        out.push_back(',');
+      }
+    }
+    if (const Obj* o = c.IfObj()) {
+      AppendQuoted(out, o->Members()[i].Key, ascii);
+      if (python) {
+        out += ": ";
+      } else {
+        out.push_back(':');
+      }
+    }
+  }
+};
+
+// json.dumps with an indent.
+struct IndentWriter {
+  std::string& out;
+  size_t unit;
+  bool ascii;
+
+  void NewLine(size_t level) {
+    out.push_back('\n');
+    out.append(unit * level, ' ');
+  }
+  bool Leaf(const Value& v) {
+    FlatWriter flat{out, true, ascii};
+    return flat.Leaf(v);
+  }
+  void Empty(const Value& c) { out += c.IsList() ? "[]" : "{}"; }
+  void Open(const Value& c) { out.push_back(c.IsList() ? '[' : '{'); }
+  void Close(const Value& c, size_t level) {
+    NewLine(level);
+    out.push_back(c.IsList() ? ']' : '}');
+  }
+  void Item(const Value& c, size_t i, size_t level) {
+    if (i > 0) out.push_back(',');
+    NewLine(level);
+    if (const Obj* o = c.IfObj()) {
+      AppendQuoted(out, o->Members()[i].Key, ascii);
+      out += ": ";
+    }
+  }
+};
+
+}  // namespace
+
+// --- compact ----------------------------------------------------------------
+
+Result<void> AppendJSON(std::string& out, const Value& v) {
+  const size_t mark = out.size();
+  FlatWriter w{out, false, false};
+  if (!Walk(v, w)) {
+    out.resize(mark);
+    return *w.err;
+  }
+  return Ok();
+}
+
+Result<std::string> Marshal(const Value& v) {
+  std::string out;
+  TRY(AppendJSON(out, v));
+  return out;
+}
+
+// --- Python json.dumps ------------------------------------------------------
+
+Result<std::string> PyDumps(const Value& v, bool ascii_only) {
+  if (const Error* e = detail::FirstInvalid(v)) return *e;
+  std::string out;
+  FlatWriter w{out, true, ascii_only};
+  Walk(v, w);
+  return out;
+}
+
+Result<std::string> PyDumpsIndent(const Value& v, int indent, bool ascii_only) {
+  if (const Error* e = detail::FirstInvalid(v)) return *e;
+  std::string out;
+  IndentWriter w{out, static_cast<size_t>(indent < 0 ? 0 : indent), ascii_only};
+  Walk(v, w);
+  return out;
+}
+
+// --- repr, str, truth -------------------------------------------------------
+
+namespace {
+
+void ReprString(std::string& out, std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char quote = (has_single && !has_double) ? '"' : '\'';
+  out.push_back(quote);
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const auto b = static_cast<unsigned char>(*p);
+    if (b >= 0x80) {
+      const auto d = base::DecodeRune(std::string_view(p, end - p), 0);
+      if (d.valid) {
+        out.append(p, d.size);
+      } else {
+        base::AppendRune(out, base::kReplacementChar);
+      }
+      p += d.size;
+      continue;
+    }
+    ++p;
+    if (b == '\\') {
+      out += "\\\\";
+    } else if (b == static_cast<unsigned char>(quote)) {
+      out.push_back('\\');
+      out.push_back(quote);
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b < 0x20 || b == 0x7F) {
+      const char esc[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+      out.append(esc, 4);
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  out.push_back(quote);
+}
+
+struct ReprWriter {
+  std::string& out;
+
+  bool Leaf(const Value& v) {
+    switch (v.Which()) {
+      case Value::Kind::kNull:
+        out += "None";
+        break;
+      case Value::Kind::kBool:
+        out += *v.IfBool() ? "True" : "False";
+        break;
+      case Value::Kind::kNumber:
+        out += PyNumber(v.IfNumber()->Text);
+        break;
+      case Value::Kind::kString:
+        ReprString(out, *v.IfString());
+        break;
+      default:  // an invalid value writes nothing
+        break;
+    }
+    return true;
+  }
+  void Empty(const Value& c) { out += c.IsList() ? "[]" : "{}"; }
+  void Open(const Value& c) { out.push_back(c.IsList() ? '[' : '{'); }
+  void Close(const Value& c, size_t) { out.push_back(c.IsList() ? ']' : '}'); }
+  void Item(const Value& c, size_t i, size_t) {
+    if (i > 0) out += ", ";
+    if (const Obj* o = c.IfObj()) {
+      ReprString(out, o->Members()[i].Key);
+      out += ": ";
+    }
+  }
+};
+
+}  // namespace
+
+std::string PyRepr(const Value& v) {
+  std::string out;
+  ReprWriter w{out};
+  Walk(v, w);
+  return out;
+}
+
+std::string PyStr(const Value& v) {
+  if (const std::string* s = v.IfString()) return *s;
+  return PyRepr(v);
+}
+
+bool Truthy(const Value& v) {
+  switch (v.Which()) {
+    case Value::Kind::kNull:
+      return false;
+    case Value::Kind::kBool:
+      return *v.IfBool();
+    case Value::Kind::kNumber: {
+      const auto d = ParseFloat(v.IfNumber()->Text);
+      return !(d && *d == 0);
+    }
+    case Value::Kind::kString:
+      return !v.IfString()->empty();
+    case Value::Kind::kList:
+      return !v.IfList()->empty();
+    case Value::Kind::kObj:
+      return !v.IfObj()->empty();
+    case Value::Kind::kInvalid:
+      return true;
+  }
+  return true;
+}
+
+}  // namespace orim::json

@@ -1,0 +1,80 @@
+#include "store/connections.h"
+
+#include "base/strings.h"
+
+namespace orim::store {
+
+namespace {
+
+constexpr const char* kAutoVacuum = "PRAGMA auto_vacuum = INCREMENTAL";
+
+// The settings after auto_vacuum and busy_timeout, in the alphabetical
+// order of their names.
+std::vector<std::string> PoolSettings(ConnKind kind) {
+  std::vector<std::string> s;
+  if (kind == ConnKind::kWriter) s.push_back(kAutoVacuum);
+  s.push_back("PRAGMA busy_timeout = 10000");
+  s.push_back("PRAGMA cache_size = -16000");
+  s.push_back("PRAGMA foreign_keys = 1");
+  s.push_back("PRAGMA journal_mode = WAL");
+  s.push_back("PRAGMA journal_size_limit = 67108864");
+  if (kind == ConnKind::kReader) s.push_back("PRAGMA query_only = 1");
+  s.push_back("PRAGMA synchronous = NORMAL");
+  s.push_back("PRAGMA temp_store = MEMORY");
+  return s;
+}
+
+// A path that begins with "file:" would be read as a URI by the library.
+std::string FileName(const std::string& path) {
+  if (base::HasPrefix(path, "file:")) return "./" + path;
+  return path;
+}
+
+Result<std::unique_ptr<Conn>> OpenWith(const std::string& path, int flags,
+                                       const std::vector<std::string>& settings) {
+  RegisterFunctions();
+  auto conn = TRY(Conn::Open(FileName(path), flags));
+  base::Context bg;
+  bool fresh = true;
+  for (const auto& stmt : settings) {
+    if (stmt == kAutoVacuum) {
+      // Only a file without pages can take the mode, and on any other file
+      // the statement opens a write transaction before the busy timeout is
+      // set: it would rewrite the header on every open and fail at once
+      // while another process writes. So it runs on a new file only.
+      TRY(conn->Query(bg, "PRAGMA page_count", {}, [&](const Row& r) -> Result<bool> {
+        fresh = r.Int(0) == 0;
+        return false;
+      }));
+      if (!fresh) continue;
+    }
+    // Pragmas that report their new value (journal_mode) return a row.
+    TRY(conn->Query(bg, stmt, {}, [](const Row&) -> Result<bool> { return true; }));
+  }
+  return conn;
+}
+
+}  // namespace
+
+std::vector<std::string> ConnSettings(ConnKind kind) { return PoolSettings(kind); }
+
+std::vector<std::string> RawSettings(const RawOptions& opts) {
+  return {
+      "PRAGMA busy_timeout = 10000",
+      opts.foreign_keys ? "PRAGMA foreign_keys = 1" : "PRAGMA foreign_keys = 0",
+      opts.query_only ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0",
+  };
+}
+
+Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, ConnKind kind) {
+  // Only the writer may bring a missing file into being.
+  int flags = SQLITE_OPEN_READWRITE;
+  if (kind == ConnKind::kWriter) flags |= SQLITE_OPEN_CREATE;
+  return OpenWith(path, flags, PoolSettings(kind));
+}
+
+Result<std::unique_ptr<Conn>> OpenRawConn(const std::string& path, const RawOptions& opts) {
+  return OpenWith(path, SQLITE_OPEN_READWRITE, RawSettings(opts));
+}
+
+}  // namespace orim::store

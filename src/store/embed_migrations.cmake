@@ -1,0 +1,26 @@
+# Turns every migrations/*.sql file into one generated C++ source that lists
+# the files by name with their text (the store's embedded migrations folder).
+# Usage: cmake -DDIR=<migrations folder> -DOUT=<generated .cc> -P embed_migrations.cmake
+file(GLOB files RELATIVE ${DIR} ${DIR}/*.sql)
+list(SORT files)
+set(body "// Generated from ${DIR} by embed_migrations.cmake; do not edit.\n")
+string(APPEND body "#include \"store/migrations.h\"\n\nnamespace orim::store {\n\n")
+string(APPEND body "const std::vector<EmbeddedFile>& EmbeddedMigrations() {\n")
+string(APPEND body "  static const std::vector<EmbeddedFile> files = {\n")
+foreach(f ${files})
+  file(READ ${DIR}/${f} text)
+  string(FIND "${text}" ")orim_sql\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${f} holds the raw-string delimiter )orim_sql\"")
+  endif()
+  string(APPEND body "      {\"${f}\", R\"orim_sql(${text})orim_sql\"},\n")
+endforeach()
+string(APPEND body "  };\n  return files;\n}\n\n}  // namespace orim::store\n")
+# Rewrite only on change, so the library is not rebuilt needlessly.
+set(old "")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+endif()
+if(NOT old STREQUAL body)
+  file(WRITE ${OUT} "${body}")
+endif()

@@ -1,0 +1,7 @@
+#include "store/connections.h"
+
+namespace orim::store {
+
+void RegisterFunctions() {}
+
+}  // namespace orim::store

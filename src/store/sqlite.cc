@@ -1,0 +1,355 @@
+#include "store/sqlite.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+
+namespace orim::store {
+
+namespace {
+
+// Statements kept prepared per connection; the store uses a few dozen.
+constexpr size_t kStmtCacheLimit = 256;
+// The progress handler runs every this many virtual-machine steps.
+constexpr int kProgressSteps = 1000;
+
+bool CanEnd(const base::Context& ctx) {
+  return ctx.StopToken().stop_possible() || ctx.Deadline().has_value();
+}
+
+// Sets the connection's progress handler for the life of one statement when
+// its context can end.
+class InterruptScope {
+ public:
+  InterruptScope(sqlite3* db, const base::Context*& slot, const base::Context& ctx,
+                 int (*fn)(void*), void* self)
+      : db_(db), slot_(slot), prev_(slot) {
+    if (CanEnd(ctx)) {
+      slot_ = &ctx;
+      sqlite3_progress_handler(db_, kProgressSteps, fn, self);
+      set_ = true;
+    }
+  }
+  ~InterruptScope() {
+    if (!set_) return;
+    slot_ = prev_;
+    if (prev_ == nullptr) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  sqlite3* db_;
+  const base::Context*& slot_;
+  const base::Context* prev_;
+  bool set_ = false;
+};
+
+}  // namespace
+
+int SQLiteResult(const Error& err) {
+  if (const SQLiteCode* c = As<SQLiteCode>(err)) return c->code;
+  return 0;
+}
+
+std::string_view Row::TextView(int i) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  if (p == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(p),
+                          static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
+// ---- Conn
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return Error(kErrSQLite, std::move(msg)).WithDetail(SQLiteCode{rc & 0xff, rc});
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return std::unique_ptr<Conn>(new Conn(db));
+}
+
+Conn::~Conn() { (void)Close(); }
+
+Result<void> Conn::Close() {
+  if (db_ == nullptr) return Ok();
+  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
+  cache_.clear();
+  int rc = sqlite3_close_v2(db_);
+  Error err;
+  if (rc != SQLITE_OK) err = LastError(rc);
+  db_ = nullptr;
+  if (rc != SQLITE_OK) return err;
+  return Ok();
+}
+
+Error Conn::LastError(int rc) const {
+  std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  int ext = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
+  if ((ext & 0xff) != (rc & 0xff)) ext = rc;
+  return Error(kErrSQLite, std::move(msg)).WithDetail(SQLiteCode{rc & 0xff, ext});
+}
+
+Error Conn::Failure(const base::Context& ctx, int rc) const {
+  if ((rc & 0xff) == SQLITE_INTERRUPT) {
+    if (auto e = ctx.Err(); !e) return e.error();
+  }
+  return LastError(rc);
+}
+
+int Conn::Progress(void* self) {
+  auto* c = static_cast<Conn*>(self);
+  return c->running_ != nullptr && c->running_->Done() ? 1 : 0;
+}
+
+Result<sqlite3_stmt*> Conn::Prepare(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.busy) {
+    it->second.busy = true;
+    return it->second.stmt;
+  }
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (rc != SQLITE_OK) return LastError(rc);
+  if (st != nullptr && it == cache_.end() && cache_.size() < kStmtCacheLimit) {
+    cache_.emplace(std::string(sql), Cached{st, true});
+  }
+  return st;
+}
+
+void Conn::Release(std::string_view sql, sqlite3_stmt* st) {
+  if (st == nullptr) return;
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && it->second.stmt == st) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    it->second.busy = false;
+    return;
+  }
+  sqlite3_finalize(st);
+}
+
+Result<void> Conn::Bind(sqlite3_stmt* st, std::span<const Arg> args) {
+  int want = sqlite3_bind_parameter_count(st);
+  if (want != static_cast<int>(args.size())) {
+    return Error(kErrSQLite, fmt::format("sql: expected {} arguments, got {}", want, args.size()))
+        .WithDetail(SQLiteCode{SQLITE_RANGE, SQLITE_RANGE});
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    int idx = static_cast<int>(i) + 1;
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            return sqlite3_bind_null(st, idx);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            return sqlite3_bind_int64(st, idx, v);
+          } else if constexpr (std::is_same_v<T, double>) {
+            return sqlite3_bind_double(st, idx, v);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            return sqlite3_bind_text64(st, idx, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+          } else {
+            return sqlite3_bind_blob64(st, idx, v.bytes.data(), v.bytes.size(), SQLITE_STATIC);
+          }
+        },
+        args[i].Get());
+    if (rc != SQLITE_OK) return LastError(rc);
+  }
+  return Ok();
+}
+
+Result<void> Conn::Run(const base::Context& ctx, std::string_view sql, std::span<const Arg> args,
+                       const RowFunc* fn) {
+  TRY(ctx.Err());
+  if (db_ == nullptr) return Error("sql: database is closed");
+  sqlite3_stmt* st = TRY(Prepare(sql));
+  if (st == nullptr) return Ok();  // only white space or comments
+  struct ReleaseGuard {
+    Conn* c;
+    std::string_view sql;
+    sqlite3_stmt* st;
+    ~ReleaseGuard() { c->Release(sql, st); }
+  } release{this, sql, st};
+  TRY(Bind(st, args));
+  InterruptScope interrupt(db_, running_, ctx, &Conn::Progress, this);
+  for (;;) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      if (fn != nullptr) {
+        bool more = TRY((*fn)(Row(st)));
+        if (!more) return Ok();
+      }
+      continue;
+    }
+    if (rc == SQLITE_DONE) return Ok();
+    return Failure(ctx, rc);
+  }
+}
+
+Result<int64_t> Conn::Exec(const base::Context& ctx, std::string_view sql,
+                           std::span<const Arg> args) {
+  TRY(Run(ctx, sql, args, nullptr));
+  return static_cast<int64_t>(sqlite3_changes64(db_));
+}
+
+Result<void> Conn::Query(const base::Context& ctx, std::string_view sql,
+                         std::span<const Arg> args, const RowFunc& fn) {
+  return Run(ctx, sql, args, &fn);
+}
+
+Result<void> Conn::ExecScript(const base::Context& ctx, std::string_view sql) {
+  TRY(ctx.Err());
+  if (db_ == nullptr) return Error("sql: database is closed");
+  std::string text(sql);
+  InterruptScope interrupt(db_, running_, ctx, &Conn::Progress, this);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Failure(ctx, rc);
+  return Ok();
+}
+
+// ---- Pool
+
+Pool::Pool(Opener opener, int max_open)
+    : opener_(std::move(opener)), max_open_(max_open < 1 ? 1 : max_open) {}
+
+Pool::~Pool() { (void)Close(); }
+
+Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    pool_ = std::exchange(o.pool_, nullptr);
+    conn_ = std::exchange(o.conn_, nullptr);
+  }
+  return *this;
+}
+
+void Pool::Lease::Reset() {
+  if (conn_ == nullptr) return;
+  if (conn_->InTransaction()) {
+    // Never hand a connection on inside someone else's transaction.
+    (void)conn_->ExecScript(base::Context(), "ROLLBACK");
+  }
+  pool_->Return(std::exchange(conn_, nullptr), false);
+  pool_ = nullptr;
+}
+
+void Pool::Lease::Discard() {
+  if (conn_ == nullptr) return;
+  pool_->Return(std::exchange(conn_, nullptr), true);
+  pool_ = nullptr;
+}
+
+Result<Pool::Lease> Pool::Acquire(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  auto token = ctx.StopToken();
+  auto ready = [&] {
+    return closed_ || !idle_.empty() || static_cast<int>(all_.size()) + opening_ < max_open_;
+  };
+  for (;;) {
+    TRY(ctx.Err());
+    if (closed_) return Error("sql: database is closed");
+    if (!idle_.empty()) {
+      Conn* c = idle_.back();
+      idle_.pop_back();
+      leased_.emplace_back(c, std::this_thread::get_id());
+      return Lease(this, c);
+    }
+    if (static_cast<int>(all_.size()) + opening_ < max_open_) {
+      ++opening_;
+      lock.unlock();
+      auto opened = opener_();
+      lock.lock();
+      --opening_;
+      if (!opened) {
+        cv_.notify_all();
+        return opened.error();
+      }
+      Conn* c = opened->get();
+      all_.push_back(std::move(*opened));
+      leased_.emplace_back(c, std::this_thread::get_id());
+      if (closed_) {
+        // Closed while opening: hand nothing out.
+        lock.unlock();
+        Return(c, true);
+        return Error("sql: database is closed");
+      }
+      return Lease(this, c);
+    }
+    if (auto dl = ctx.Deadline()) {
+      cv_.wait_until(lock, token, *dl, ready);
+    } else {
+      cv_.wait(lock, token, ready);
+    }
+  }
+}
+
+void Pool::Return(Conn* conn, bool discard) {
+  std::unique_ptr<Conn> closing;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(leased_.begin(), leased_.end(),
+                           [&](const auto& p) { return p.first == conn; });
+    if (it != leased_.end()) leased_.erase(it);
+    if (discard || closed_) {
+      auto own = std::find_if(all_.begin(), all_.end(),
+                              [&](const auto& p) { return p.get() == conn; });
+      if (own != all_.end()) {
+        closing = std::move(*own);
+        all_.erase(own);
+      }
+    } else {
+      idle_.push_back(conn);
+    }
+  }
+  cv_.notify_all();
+  // closing's destructor closes the connection outside the lock.
+}
+
+bool Pool::HeldByCurrentThread() const {
+  std::lock_guard lock(mu_);
+  auto me = std::this_thread::get_id();
+  return std::any_of(leased_.begin(), leased_.end(), [&](const auto& p) { return p.second == me; });
+}
+
+int Pool::OpenCount() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(all_.size());
+}
+
+Result<int64_t> Pool::Exec(const base::Context& ctx, std::string_view sql,
+                           std::span<const Arg> args) {
+  Lease lease = TRY(Acquire(ctx));
+  return lease->Exec(ctx, sql, args);
+}
+
+Result<void> Pool::Query(const base::Context& ctx, std::string_view sql,
+                         std::span<const Arg> args, const RowFunc& fn) {
+  Lease lease = TRY(Acquire(ctx));
+  return lease->Query(ctx, sql, args, fn);
+}
+
+Result<void> Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> conns;
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return leased_.empty() && opening_ == 0; });
+    conns = std::move(all_);
+    all_.clear();
+    idle_.clear();
+  }
+  std::vector<std::string> failures;
+  for (auto& c : conns) {
+    if (auto r = c->Close(); !r) failures.push_back(r.error().What());
+  }
+  if (!failures.empty()) return Error(base::Join(failures, "\n"));
+  return Ok();
+}
+
+}  // namespace orim::store

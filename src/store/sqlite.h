@@ -1,0 +1,278 @@
+// A thin RAII layer over the SQLite C API: connections with a statement
+// cache, parameter binding, row scanning and connection pools. The typed
+// operations of the store are written on top of it; nothing here knows the
+// schema.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace orim::store {
+
+// Errors reported by the SQLite library. The message is the library's own
+// text (sqlite3_errmsg); the detail is the result code.
+inline constexpr ErrorKind kErrSQLite{"sqlite"};
+
+struct SQLiteCode {
+  int code = 0;      // primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT...)
+  int extended = 0;  // extended result code
+};
+
+// The primary result code of a library error, or 0 for any other error.
+int SQLiteResult(const Error& err);
+
+// Bytes bound or read as a BLOB.
+struct Blob {
+  std::string bytes;
+};
+
+// One value bound to a statement parameter, exactly as given: the store's
+// cleaning rules are applied before a value becomes an Arg.
+class Arg {
+ public:
+  using Variant = std::variant<std::monostate, int64_t, double, std::string, Blob>;
+
+  Arg() = default;  // NULL
+  Arg(std::nullptr_t) {}
+  Arg(std::nullopt_t) {}
+  template <class T>
+    requires(std::is_integral_v<T>)
+  Arg(T v) : v_(static_cast<int64_t>(v)) {}
+  Arg(double v) : v_(v) {}
+  Arg(std::string v) : v_(std::move(v)) {}
+  Arg(std::string_view v) : v_(std::string(v)) {}
+  Arg(const char* v) : v_(std::string(v)) {}
+  Arg(Blob v) : v_(std::move(v)) {}
+  template <class T>
+  Arg(const std::optional<T>& v) {
+    if (v) *this = Arg(*v);
+  }
+
+  const Variant& Get() const { return v_; }
+  bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
+
+ private:
+  Variant v_;
+};
+
+using Args = std::vector<Arg>;
+
+// The current row of a running statement. Valid only inside the row
+// callback that received it.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  int Columns() const { return sqlite3_column_count(stmt_); }
+  bool IsNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+  int Type(int i) const { return sqlite3_column_type(stmt_, i); }
+  int64_t Int(int i) const { return sqlite3_column_int64(stmt_, i); }
+  double Double(int i) const { return sqlite3_column_double(stmt_, i); }
+  std::string_view TextView(int i) const;
+  std::string Text(int i) const { return std::string(TextView(i)); }
+  std::optional<int64_t> OptInt(int i) const {
+    if (IsNull(i)) return std::nullopt;
+    return Int(i);
+  }
+  std::optional<double> OptDouble(int i) const {
+    if (IsNull(i)) return std::nullopt;
+    return Double(i);
+  }
+  std::optional<std::string> OptText(int i) const {
+    if (IsNull(i)) return std::nullopt;
+    return Text(i);
+  }
+
+  // Scan copies the columns, in order, into the destinations: integers,
+  // bool, double, std::string and std::optional of them.
+  template <class... T>
+  void Scan(T&... dest) const {
+    int i = 0;
+    (ScanOne(i++, dest), ...);
+  }
+
+ private:
+  template <class T>
+  void ScanOne(int i, T& dest) const {
+    if constexpr (std::is_same_v<T, bool>) {
+      dest = Int(i) != 0;
+    } else if constexpr (std::is_integral_v<T>) {
+      dest = static_cast<T>(Int(i));
+    } else if constexpr (std::is_floating_point_v<T>) {
+      dest = static_cast<T>(Double(i));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      dest = Text(i);
+    } else {
+      // std::optional<U>
+      if (IsNull(i)) {
+        dest.reset();
+      } else {
+        typename T::value_type v{};
+        ScanOne(i, v);
+        dest = std::move(v);
+      }
+    }
+  }
+
+  sqlite3_stmt* stmt_;
+};
+
+// Called for every row; return false to stop early, an error to fail.
+using RowFunc = std::function<Result<bool>(const Row&)>;
+
+// Something that runs statements: a connection, a pool, a transaction.
+class Queryer {
+ public:
+  virtual ~Queryer() = default;
+  // Runs one statement and returns the number of rows it changed.
+  virtual Result<int64_t> Exec(const base::Context& ctx, std::string_view sql,
+                               std::span<const Arg> args) = 0;
+  // Runs one statement and hands each row to fn.
+  virtual Result<void> Query(const base::Context& ctx, std::string_view sql,
+                             std::span<const Arg> args, const RowFunc& fn) = 0;
+};
+
+// One database connection with a cache of prepared statements. A connection
+// is used by one thread at a time (the pools hand it out exclusively).
+class Conn : public Queryer {
+ public:
+  // Opens the file with the library's open flags (SQLITE_OPEN_*).
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path, int flags);
+  ~Conn() override;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  sqlite3* Handle() const { return db_; }
+
+  // Runs a script of several statements, without parameters.
+  Result<void> ExecScript(const base::Context& ctx, std::string_view sql);
+
+  Result<int64_t> Exec(const base::Context& ctx, std::string_view sql,
+                       std::span<const Arg> args) override;
+  Result<int64_t> Exec(const base::Context& ctx, std::string_view sql) {
+    return Exec(ctx, sql, std::span<const Arg>());
+  }
+  Result<void> Query(const base::Context& ctx, std::string_view sql, std::span<const Arg> args,
+                     const RowFunc& fn) override;
+
+  // Whether the connection is inside a transaction (not in autocommit).
+  bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+  // Closes the connection; statements still cached are finalized first.
+  Result<void> Close();
+
+ private:
+  explicit Conn(sqlite3* db) : db_(db) {}
+
+  Result<sqlite3_stmt*> Prepare(std::string_view sql);
+  void Release(std::string_view sql, sqlite3_stmt* stmt);
+  Result<void> Bind(sqlite3_stmt* stmt, std::span<const Arg> args);
+  // Runs the statement to its end (or until fn stops it).
+  Result<void> Run(const base::Context& ctx, std::string_view sql, std::span<const Arg> args,
+                   const RowFunc* fn);
+  Error LastError(int rc) const;
+  Error Failure(const base::Context& ctx, int rc) const;
+
+  // Interrupts a running statement whose context ended.
+  static int Progress(void* self);
+
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  struct Cached {
+    sqlite3_stmt* stmt;
+    bool busy;  // handed out to a running statement
+  };
+  sqlite3* db_;
+  const base::Context* running_ = nullptr;
+  std::unordered_map<std::string, Cached, StringHash, std::equal_to<>> cache_;
+};
+
+// A bounded set of connections opened on demand by an opener. Acquire waits
+// for a free connection (or the context's end); Close refuses new leases,
+// waits for the leases out and closes every connection.
+class Pool : public Queryer {
+ public:
+  using Opener = std::function<Result<std::unique_ptr<Conn>>()>;
+
+  Pool(Opener opener, int max_open);
+  ~Pool() override;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Exclusive use of one connection until the lease is destroyed.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)), conn_(std::exchange(o.conn_, nullptr)) {}
+    Lease& operator=(Lease&& o) noexcept;
+    ~Lease() { Reset(); }
+    Conn* operator->() const { return conn_; }
+    Conn& operator*() const { return *conn_; }
+    Conn* get() const { return conn_; }
+    explicit operator bool() const { return conn_ != nullptr; }
+    // Returns the connection to the pool now. A connection left inside a
+    // transaction is rolled back first.
+    void Reset();
+    // Closes the connection instead of returning it (it is broken).
+    void Discard();
+
+   private:
+    friend class Pool;
+    Lease(Pool* pool, Conn* conn) : pool_(pool), conn_(conn) {}
+    Pool* pool_ = nullptr;
+    Conn* conn_ = nullptr;
+  };
+
+  Result<Lease> Acquire(const base::Context& ctx);
+
+  // Whether the calling thread holds a lease of this pool.
+  bool HeldByCurrentThread() const;
+
+  int MaxOpen() const { return max_open_; }
+  // Connections currently open (idle or leased).
+  int OpenCount() const;
+
+  Result<int64_t> Exec(const base::Context& ctx, std::string_view sql,
+                       std::span<const Arg> args) override;
+  Result<void> Query(const base::Context& ctx, std::string_view sql, std::span<const Arg> args,
+                     const RowFunc& fn) override;
+
+  // Refuses new leases, waits for the leased connections to come back and
+  // closes all of them. Returns the joined close failures.
+  Result<void> Close();
+
+ private:
+  void Return(Conn* conn, bool discard);
+
+  Opener opener_;
+  const int max_open_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool closed_ = false;
+  int opening_ = 0;
+  std::vector<std::unique_ptr<Conn>> all_;
+  std::vector<Conn*> idle_;
+  std::vector<std::pair<Conn*, std::thread::id>> leased_;
+};
+
+}  // namespace orim::store

@@ -1,0 +1,229 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/strings.h"
+#include "base/syserr.h"
+#include "store/connections.h"
+#include "store/migrations.h"
+#include "winacl/winacl.h"
+
+namespace orim::store {
+
+// ---- Transaction
+
+Result<int64_t> Transaction::Exec(const base::Context& ctx, std::string_view sql,
+                                  std::span<const Arg> args) {
+  std::lock_guard lock(mu_);
+  if (!lease_) return Error("sql: transaction has already been committed or rolled back");
+  return lease_->Exec(ctx, sql, args);
+}
+
+Result<void> Transaction::Query(const base::Context& ctx, std::string_view sql,
+                                std::span<const Arg> args, const RowFunc& fn) {
+  std::lock_guard lock(mu_);
+  if (!lease_) return Error("sql: transaction has already been committed or rolled back");
+  return lease_->Query(ctx, sql, args, fn);
+}
+
+Result<void> Transaction::Commit() {
+  std::lock_guard lock(mu_);
+  if (!lease_) return Error("sql: transaction has already been committed or rolled back");
+  auto r = lease_->ExecScript(base::Context(), "COMMIT");
+  // A failed COMMIT can leave the transaction open; the lease rolls it back
+  // when it hands the connection back.
+  lease_.Reset();
+  return r;
+}
+
+void Transaction::Rollback() {
+  std::lock_guard lock(mu_);
+  if (!lease_) return;
+  if (lease_->InTransaction()) (void)lease_->ExecScript(base::Context(), "ROLLBACK");
+  lease_.Reset();
+}
+
+// ---- transaction state
+
+struct Store::TxState {
+  TxState(Store* s, Pool::Lease lease) : st(s), tx(std::move(lease)) {}
+  Store* st;
+  Transaction tx;
+  std::atomic<bool> done{false};
+};
+
+Store::TxState* Store::state(const base::Context& ctx) const {
+  auto* s = static_cast<TxState*>(ctx.RawValue(&tx_key_).get());
+  if (s == nullptr || s->st != this || s->done.load(std::memory_order_acquire)) return nullptr;
+  return s;
+}
+
+Queryer& Store::q(const base::Context& ctx) {
+  if (TxState* s = state(ctx)) return s->tx;
+  return *reader_;
+}
+
+double Store::wallClock() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return static_cast<double>(ns) / 1e9;
+}
+
+Result<void> Store::Do(const base::Context& ctx, const TxFunc& fn) {
+  if (state(ctx) != nullptr) return fn(ctx);
+  if (!writer_) return Error("store: not implemented");
+  if (writer_->HeldByCurrentThread()) {
+    // The writer's one connection belongs to a transaction that this very
+    // thread runs: waiting for it would never end.
+    return Error(kErrTxContext,
+                 "store: write without the open transaction's context: this thread already "
+                 "holds the writer in a transaction (pass the context that Do handed in)");
+  }
+  Pool::Lease lease = TRY(writer_->Acquire(ctx));
+  TRY(lease->ExecScript(ctx, "BEGIN IMMEDIATE"));
+  auto st = std::make_shared<TxState>(this, std::move(lease));
+  base::Context child = ctx.WithValue(&tx_key_, st);
+
+  // Whatever way fn leaves (an exception included), the state ends and an
+  // uncommitted transaction is rolled back.
+  struct Finish {
+    TxState* s;
+    ~Finish() {
+      s->done.store(true, std::memory_order_release);
+      s->tx.Rollback();
+    }
+  } finish{st.get()};
+
+  if (auto r = fn(child); !r) return r;
+  // A context that ended while the transaction was open rolls it back.
+  if (auto e = ctx.Err(); !e) return e;
+  st->done.store(true, std::memory_order_release);
+  TRY(st->tx.Commit());
+  return Ok();
+}
+
+Result<void> Store::Tx(const base::Context& ctx,
+                       const std::function<Result<void>(Transaction&)>& fn) {
+  return Do(ctx, [&](const base::Context& c) -> Result<void> { return fn(state(c)->tx); });
+}
+
+Result<void> Store::write(const base::Context& ctx,
+                          const std::function<Result<void>(const base::Context&, Queryer&)>& fn) {
+  return Do(ctx, [&](const base::Context& c) -> Result<void> { return fn(c, state(c)->tx); });
+}
+
+// ---- opening and closing
+
+Result<void> checkVersion(const base::Context& ctx, Conn& conn) {
+  int64_t v = TRY(userVersion(ctx, conn));
+  if (v == SchemaVersion()) return Ok();
+  return UnavailableError(fmt::format(
+      "the running daemon's database is at schema version {} and this build expects {}: run the "
+      "command with the same orim-agent the service runs",
+      v, SchemaVersion()));
+}
+
+namespace {
+
+std::string ParentDir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates the database file owner-only when it does not exist.
+Result<void> createDB(const std::string& path) {
+  auto f = winacl::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (f) return f->Close();
+  if (base::PathErrorCode(f.error()) == EEXIST) return Ok();  // an existing file is left alone
+  return f.error();
+}
+
+Error OpenFailure(const std::string& path, const Error& cause) {
+  if (Is(cause, kErrUnavailable)) return cause;
+  return UnavailableError(
+      fmt::format("cannot open the database {}: {}", path, firstLine(cause.What())));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::string& path,
+                                           int readers, bool check_only) {
+  if (path.empty()) return UnavailableError("no database path configured");
+  if (auto r = winacl::MkdirAll(ParentDir(path), 0700); !r) {
+    return UnavailableError(fmt::format("cannot create the database folder: {}", r.error().What()));
+  }
+  auto lock = LockPath(path);
+  if (!lock) {
+    return UnavailableError(
+        fmt::format("cannot open the database {}: {}", path, lock.error().What()), lock.error());
+  }
+  if (auto r = createDB(path); !r) {
+    return UnavailableError(
+        fmt::format("cannot create the database {}: {}", path, r.error().What()));
+  }
+  auto st = TRY(open(ctx, path, readers, check_only));
+  st->lock_.emplace(std::move(*lock));
+  return st;
+}
+
+Result<std::unique_ptr<Store>> Store::open(const base::Context& ctx, const std::string& path,
+                                           int readers, bool check_only) {
+  std::unique_ptr<Store> st(new Store());
+  st->path_ = path;
+  st->writer_ = std::make_unique<Pool>([path] { return OpenConn(path, ConnKind::kWriter); }, 1);
+  {
+    auto lease = st->writer_->Acquire(ctx);
+    if (!lease) {
+      (void)st->writer_->Close();
+      return OpenFailure(path, lease.error());
+    }
+    Result<void> r = check_only ? checkVersion(ctx, **lease) : migrate(ctx, **lease);
+    if (r) r = (*lease)->ExecScript(ctx, "PRAGMA optimize=0x10002");
+    if (!r) {
+      lease->Reset();
+      (void)st->writer_->Close();
+      return OpenFailure(path, r.error());
+    }
+  }
+  if (readers < 1) readers = 4;
+  st->reader_ = std::make_unique<Pool>([path] { return OpenConn(path, ConnKind::kReader); },
+                                       readers);
+  if (auto lease = st->reader_->Acquire(ctx); !lease) {
+    (void)st->reader_->Close();
+    (void)st->writer_->Close();
+    return OpenFailure(path, lease.error());
+  }
+  st->Now = &Store::wallClock;
+  return st;
+}
+
+Result<void> Store::Close() {
+  std::vector<std::string> failures;
+  if (!closed_) {
+    closed_ = true;
+    if (reader_) {
+      if (auto r = reader_->Close(); !r) failures.push_back(r.error().What());
+    }
+    if (writer_) {
+      if (auto r = writer_->Close(); !r) failures.push_back(r.error().What());
+    }
+  }
+  if (lock_) {
+    if (auto r = lock_->Close(); !r) failures.push_back(r.error().What());
+    lock_.reset();
+  }
+  if (!failures.empty()) return Error(base::Join(failures, "\n"));
+  return Ok();
+}
+
+Store::~Store() { (void)Close(); }
+
+}  // namespace orim::store

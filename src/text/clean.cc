@@ -1,0 +1,150 @@
+#include "text/clean.h"
+
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "redact/redact.h"
+
+namespace orim::text {
+
+namespace {
+
+// NeedsRepair reports whether s holds a NUL or invalid UTF-8. Plain ASCII
+// is skipped eight bytes at a time.
+bool NeedsRepair(std::string_view s) {
+  const size_t n = s.size();
+  const char* p = s.data();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const uint64_t high = w & 0x8080808080808080ull;
+      const uint64_t zero = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+      if ((high | zero) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b == 0) return true;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    // Two-byte sequences (Arabic script, most of Europe) without a call.
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (static_cast<unsigned char>(p[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
+    const auto d = base::DecodeRune(s, i);
+    if (!d.valid) return true;
+    i += d.size;
+  }
+  return false;
+}
+
+std::string Repair(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto d = base::DecodeRune(s, i);
+    if (!d.valid || d.cp == 0) {
+      base::AppendRune(out, base::kReplacementChar);
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+size_t RuneSize(std::string_view s, size_t i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
+  return base::DecodeRune(s, i).size;
+}
+
+}  // namespace
+
+std::string CleanString(std::string&& s) {
+  std::string r = redact::Keys(std::move(s));
+  if (!NeedsRepair(r)) return r;
+  return Repair(r);
+}
+
+std::string CleanString(std::string_view s) { return CleanString(std::string(s)); }
+
+size_t runeLen(std::string_view s) { return base::RuneCount(s); }
+
+std::string_view runePrefix(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) i += RuneSize(s, i);
+  return s.substr(0, i);
+}
+
+std::optional<Mark> findMark(std::string_view s) {
+  if (s.size() <= 6 || !s.ends_with(kMarkClose)) return std::nullopt;
+  const size_t open = s.rfind(kMarkOpen);
+  if (open == std::string_view::npos) return std::nullopt;
+  const size_t digits_start = open + kMarkOpen.size();
+  const size_t digits_end = s.size() - kMarkClose.size();
+  // The opening text and the closing one may share their blank; then there
+  // are no digits at all.
+  if (digits_start >= digits_end) return std::nullopt;
+  int64_t count = 0;
+  constexpr int64_t kMax = INT64_MAX;
+  for (size_t i = digits_start; i < digits_end; ++i) {
+    const char c = s[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    if (count > (kMax - d) / 10) return std::nullopt;
+    count = count * 10 + d;
+  }
+  return Mark{runeLen(s.substr(0, open)), count};
+}
+
+namespace {
+
+// Capped returns the capped form of s, or nothing when s is left as it is.
+std::optional<std::string> Capped(std::string_view s, size_t n) {
+  const size_t total = runeLen(s);
+  if (n >= total) return std::nullopt;
+  uint64_t carried = 0;
+  size_t chars = total;
+  if (auto mark = findMark(s)) {
+    if (n >= mark->kept) return std::nullopt;
+    s = runePrefix(s, mark->kept);
+    chars = mark->kept;
+    carried = static_cast<uint64_t>(mark->count);
+  }
+  // chars > n here. The sum stays below 2^64: the carried count fits a
+  // signed 64-bit integer and the dropped characters are fewer than the
+  // bytes of the text.
+  const uint64_t dropped = carried + (chars - n);
+  const std::string_view kept = runePrefix(s, n);
+  std::string out;
+  out.reserve(kept.size() + kMarkOpen.size() + 20 + kMarkClose.size());
+  out.append(kept);
+  out.append(kMarkOpen);
+  fmt::format_to(std::back_inserter(out), "{}", dropped);
+  out.append(kMarkClose);
+  return out;
+}
+
+}  // namespace
+
+std::string CapString(std::string_view s, size_t n) {
+  if (auto out = Capped(s, n)) return std::move(*out);
+  return std::string(s);
+}
+
+std::string CapString(std::string&& s, size_t n) {
+  if (auto out = Capped(s, n)) return std::move(*out);
+  return std::move(s);
+}
+
+}  // namespace orim::text

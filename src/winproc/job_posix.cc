@@ -1,0 +1,379 @@
+// The job of a POSIX build: the leader starts in a process group of its
+// own, so the group holds the whole tree (short of processes that leave it
+// with setsid or setpgid). The leader is held through a pidfd and is not
+// reaped before Close or Detach, so its id (and the group's) cannot be
+// reused while the job is open.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "winproc/winproc.h"
+
+extern char** environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace orim::winproc {
+
+namespace {
+
+Error SysErr(std::string_view what, int err) { return Errorf("{}: {}", what, std::strerror(err)); }
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+int WaitPidfd(int fd, siginfo_t* si, int options) {
+  std::memset(si, 0, sizeof *si);
+  int r;
+  do {
+    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), si, options);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+ExitStatus FromSiginfo(const siginfo_t& si) {
+  ExitStatus s;
+  if (si.si_code == CLD_EXITED) {
+    s.code = si.si_status;
+  } else {
+    s.signal = si.si_status;
+  }
+  return s;
+}
+
+// WaitReadable waits until fd can be read or ctx ends.
+Result<void> WaitReadable(int fd, const base::Context& ctx) {
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) return SysErr("eventfd", errno);
+  Result<void> result = Ok();
+  {
+    std::stop_callback wake(ctx.StopToken(), [efd] {
+      uint64_t one = 1;
+      (void)!::write(efd, &one, sizeof one);
+    });
+    while (true) {
+      if (ctx.Done()) {
+        result = ctx.Err();
+        break;
+      }
+      int timeout = -1;
+      if (auto dl = ctx.Deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - base::Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+      }
+      pollfd fds[2] = {{fd, POLLIN, 0}, {efd, POLLIN, 0}};
+      int n = ::poll(fds, 2, timeout);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        result = SysErr("poll", errno);
+        break;
+      }
+      if (fds[0].revents != 0) break;
+    }
+  }
+  ::close(efd);
+  return result;
+}
+
+// What is known of the leader once reaped.
+struct Reaped {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<ExitStatus> status;
+
+  void Set(ExitStatus s) {
+    {
+      std::lock_guard lock(mu);
+      status = s;
+    }
+    cv.notify_all();
+  }
+};
+
+// Reap collects the leader (now, or from a thread of its own once it ends)
+// and closes its pidfd.
+void Reap(int fd, std::shared_ptr<Reaped> state) {
+  siginfo_t si;
+  if (WaitPidfd(fd, &si, WEXITED | WNOHANG) == 0 && si.si_pid != 0) {
+    state->Set(FromSiginfo(si));
+    ::close(fd);
+    return;
+  }
+  if (errno == ECHILD) {
+    state->Set(ExitStatus{});
+    ::close(fd);
+    return;
+  }
+  std::thread([fd, state] {
+    siginfo_t info;
+    if (WaitPidfd(fd, &info, WEXITED) == 0) {
+      state->Set(FromSiginfo(info));
+    } else {
+      state->Set(ExitStatus{});
+    }
+    ::close(fd);
+  }).detach();
+}
+
+Result<pid_t> Spawn(const Cmd& c, bool own_group) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  const int fds[3] = {c.Stdin, c.Stdout, c.Stderr};
+  for (int i = 0; i < 3; ++i) {
+    if (fds[i] < 0) {
+      posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa, fds[i], i);
+    }
+  }
+  if (!c.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, c.Dir.c_str());
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(c.Path.c_str()));
+  for (const auto& a : c.Args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (c.Env) {
+    for (const auto& e : *c.Env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char** env = c.Env ? envp.data() : environ;
+
+  pid_t pid = 0;
+  int rc = c.Path.find('/') == std::string::npos
+               ? ::posix_spawnp(&pid, c.Path.c_str(), &fa, &attr, argv.data(), env)
+               : ::posix_spawn(&pid, c.Path.c_str(), &fa, &attr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return SysErr(fmt::format("fork/exec {}", c.Path), rc);
+  return pid;
+}
+
+class PosixJob : public Job {
+ public:
+  PosixJob(pid_t pid, int pidfd, bool group) : pid_(pid), pidfd_(pidfd), group_(group) {}
+  ~PosixJob() override { (void)Close(); }
+
+  int Pid() const override { return pid_; }
+
+  Result<void> Terminate() override {
+    std::lock_guard lock(mu_);
+    if (!open_) return Ok();
+    return KillTreeLocked(SIGKILL);
+  }
+
+  Result<void> TerminateLeader() override {
+    std::lock_guard lock(mu_);
+    if (pidfd_ < 0) return Ok();
+    if (PidfdSignal(pidfd_, SIGKILL) < 0 && errno != ESRCH) return SysErr("pidfd_send_signal", errno);
+    return Ok();
+  }
+
+  Result<void> CtrlBreak() override {
+    std::lock_guard lock(mu_);
+    if (pidfd_ < 0) return Ok();
+    return KillTreeLocked(SIGTERM);
+  }
+
+  Result<int> Active() override {
+    std::lock_guard lock(mu_);
+    if (!open_) return Errorf("job closed");
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return SysErr("open /proc", errno);
+    int count = 0;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::ifstream f(fmt::format("/proc/{}/stat", e->d_name));
+      std::string line;
+      if (!std::getline(f, line)) continue;
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      long ppid = 0, pgrp = 0;
+      if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+      if (state == 'Z' || state == 'X') continue;
+      const long id = std::atol(e->d_name);
+      if (group_ ? pgrp == pid_ : id == pid_) ++count;
+    }
+    ::closedir(d);
+    return count;
+  }
+
+  Result<void> Close() override {
+    std::lock_guard lock(mu_);
+    Result<void> r = Ok();
+    if (open_) r = KillTreeLocked(SIGKILL);
+    ReleaseLocked();
+    return r;
+  }
+
+  Result<void> Detach() override {
+    std::lock_guard lock(mu_);
+    ReleaseLocked();
+    return Ok();
+  }
+
+  Result<ExitStatus> Wait(const base::Context& ctx) override {
+    int fd = -1;
+    {
+      std::lock_guard lock(mu_);
+      if (exited_) return *exited_;
+      if (pidfd_ >= 0) fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+    }
+    if (fd >= 0) {
+      auto ready = WaitReadable(fd, ctx);
+      if (!ready) {
+        ::close(fd);
+        return Fail(ready.error());
+      }
+      siginfo_t si;
+      int r = WaitPidfd(fd, &si, WEXITED | WNOWAIT);
+      ::close(fd);
+      if (r == 0 && si.si_pid != 0) {
+        std::lock_guard lock(mu_);
+        exited_ = FromSiginfo(si);
+        return *exited_;
+      }
+    }
+    // Released (or reaped under us): the reaper has the status.
+    std::unique_lock lock(reaped_->mu);
+    auto token = ctx.StopToken();
+    auto have = [&] { return reaped_->status.has_value(); };
+    bool ok = ctx.Deadline() ? reaped_->cv.wait_until(lock, token, *ctx.Deadline(), have)
+                             : reaped_->cv.wait(lock, token, have);
+    if (!ok) return Fail(ctx.Err() ? Errorf("wait interrupted") : ctx.Err().error());
+    return *reaped_->status;
+  }
+
+ private:
+  Result<void> KillTreeLocked(int sig) {
+    if (group_) {
+      if (::killpg(pid_, sig) < 0 && errno != ESRCH) return SysErr("kill process group", errno);
+      return Ok();
+    }
+    if (pidfd_ >= 0 && PidfdSignal(pidfd_, sig) < 0 && errno != ESRCH) return SysErr("pidfd_send_signal", errno);
+    return Ok();
+  }
+
+  void ReleaseLocked() {
+    open_ = false;
+    if (pidfd_ >= 0) Reap(pidfd_, reaped_);
+    pidfd_ = -1;
+  }
+
+  std::mutex mu_;
+  const pid_t pid_;
+  int pidfd_;
+  const bool group_;
+  bool open_ = true;
+  std::optional<ExitStatus> exited_;
+  std::shared_ptr<Reaped> reaped_ = std::make_shared<Reaped>();
+};
+
+Result<std::shared_ptr<PosixJob>> StartPosix(const Cmd& cmd, bool group) {
+  pid_t pid = TRY(Spawn(cmd, group));
+  int fd = PidfdOpen(pid);
+  if (fd < 0) {
+    int err = errno;
+    ::kill(pid, SIGKILL);
+    int st;
+    ::waitpid(pid, &st, 0);
+    return SysErr("pidfd_open", err);
+  }
+  return std::make_shared<PosixJob>(pid, fd, group);
+}
+
+// Finish waits for a command started by Run or Output: killed when its
+// context ends, then reaped.
+Result<void> Finish(PosixJob& job, const Cmd& cmd) {
+  const base::Context ctx = cmd.Ctx.value_or(base::Context());
+  auto st = job.Wait(ctx);
+  if (!st) {
+    (void)job.TerminateLeader();
+    (void)job.Wait(base::Context());
+    (void)job.Close();
+    return Fail(st.error());
+  }
+  (void)job.Close();
+  if (!st->Success()) return Error(st->String()).WithDetail(*st);
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Job>> Start(const Cmd& cmd) {
+  if (!cmd.SysProcAttr || (cmd.SysProcAttr->CreationFlags & CREATE_SUSPENDED) == 0) {
+    return Errorf("winproc.Start: cmd was not prepared (winproc.Prepare)");
+  }
+  auto job = TRY(StartPosix(cmd, true));
+  return std::shared_ptr<Job>(std::move(job));
+}
+
+Result<void> Run(const Cmd& cmd) {
+  const bool group = cmd.SysProcAttr && (cmd.SysProcAttr->CreationFlags & CREATE_NEW_PROCESS_GROUP) != 0;
+  auto job = TRY(StartPosix(cmd, group));
+  return Finish(*job, cmd);
+}
+
+Result<std::string> Output(const Cmd& cmd) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) < 0) return SysErr("pipe", errno);
+  Cmd c = cmd;
+  c.Stdout = p[1];
+  const bool group = c.SysProcAttr && (c.SysProcAttr->CreationFlags & CREATE_NEW_PROCESS_GROUP) != 0;
+  auto started = StartPosix(c, group);
+  ::close(p[1]);
+  if (!started) {
+    ::close(p[0]);
+    return Fail(started.error());
+  }
+  auto& job = **started;
+  const base::Context ctx = cmd.Ctx.value_or(base::Context());
+  std::string out;
+  char buf[16384];
+  while (true) {
+    if (!WaitReadable(p[0], ctx)) break;  // the context ended: Finish reports it
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(p[0]);
+  TRY(Finish(job, cmd));
+  return out;
+}
+
+}  // namespace orim::winproc

@@ -1,0 +1,244 @@
+#include "store/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <limits>
+
+#include "store_fixture.h"
+
+namespace orim::store {
+namespace {
+
+using testing::TempDir;
+
+std::unique_ptr<Conn> Memory() {
+  auto c = Conn::Open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(c);
+  return std::move(*c);
+}
+
+TEST(SQLiteTest, BindsAndScansEveryKindOfValue) {
+  auto c = Memory();
+  base::Context ctx;
+  struct Case {
+    const char* name;
+    Arg arg;
+    int type;  // the column type SQLite reports back
+  };
+  std::vector<Case> cases = {
+      {"null", Arg(), SQLITE_NULL},
+      {"nullopt", Arg(std::optional<int64_t>()), SQLITE_NULL},
+      {"bool", Arg(true), SQLITE_INTEGER},
+      {"int64 max", Arg(std::numeric_limits<int64_t>::max()), SQLITE_INTEGER},
+      {"double", Arg(0.1), SQLITE_FLOAT},
+      {"text with NUL", Arg(std::string("a\0b", 3)), SQLITE_TEXT},
+      {"optional text", Arg(std::optional<std::string>("x")), SQLITE_TEXT},
+      {"blob", Arg(Blob{std::string("\x00\xff", 2)}), SQLITE_BLOB},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Args args{tc.arg};
+    int type = -1;
+    Arg::Variant got;
+    auto r = c->Query(ctx, "SELECT ?", args, [&](const Row& row) -> Result<bool> {
+      type = row.Type(0);
+      switch (type) {
+        case SQLITE_INTEGER: got = row.Int(0); break;
+        case SQLITE_FLOAT: got = row.Double(0); break;
+        case SQLITE_TEXT: got = row.Text(0); break;
+        case SQLITE_BLOB: got = Blob{row.Text(0)}; break;
+        default: break;
+      }
+      return false;
+    });
+    ASSERT_TRUE(r) << r.error().What();
+    EXPECT_EQ(type, tc.type);
+    const auto& want = tc.arg.Get();
+    if (type == SQLITE_INTEGER) {
+    EXPECT_EQ(std::get<int64_t>(got), std::get<int64_t>(want));
+  }
+    if (type == SQLITE_FLOAT) {
+    EXPECT_EQ(std::get<double>(got), std::get<double>(want));
+  }
+    if (type == SQLITE_TEXT) {
+    EXPECT_EQ(std::get<std::string>(got), std::get<std::string>(want));
+  }
+    if (type == SQLITE_BLOB) {
+    EXPECT_EQ(std::get<Blob>(got).bytes, std::get<Blob>(want).bytes);
+  }
+  }
+}
+
+TEST(SQLiteTest, ScanFillsTypedDestinations) {
+  auto c = Memory();
+  int64_t i = 0;
+  bool b = false;
+  double d = 0;
+  std::string s;
+  std::optional<std::string> none = "set";
+  std::optional<int64_t> some;
+  auto r = c->Query(base::Context(), "SELECT 7, 1, 2.5, 'x', NULL, 9", {},
+                    [&](const Row& row) -> Result<bool> {
+                      row.Scan(i, b, d, s, none, some);
+                      return false;
+                    });
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(i, 7);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(d, 2.5);
+  EXPECT_EQ(s, "x");
+  EXPECT_FALSE(none);
+  EXPECT_EQ(some, 9);
+}
+
+TEST(SQLiteTest, ErrorsCarryTheLibraryTextAndCode) {
+  auto c = Memory();
+  base::Context ctx;
+  ASSERT_TRUE(c->ExecScript(ctx, "CREATE TABLE t (k TEXT PRIMARY KEY) STRICT"));
+  Args one{"a"};
+  ASSERT_TRUE(c->Exec(ctx, "INSERT INTO t VALUES (?)", one));
+  auto dup = c->Exec(ctx, "INSERT INTO t VALUES (?)", one);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().What(), "UNIQUE constraint failed: t.k");
+  EXPECT_EQ(SQLiteResult(dup.error()), SQLITE_CONSTRAINT);
+
+  auto bad = c->Exec(ctx, "INSERT INTO nope VALUES (1)", {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What(), "no such table: nope");
+
+  Args two{1, 2};
+  auto count = c->Exec(ctx, "SELECT ?", two);
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().What(), "sql: expected 1 arguments, got 2");
+
+  // The failed statements left the cached ones usable.
+  Args other{"b"};
+  auto ok = c->Exec(ctx, "INSERT INTO t VALUES (?)", other);
+  ASSERT_TRUE(ok) << ok.error().What();
+  EXPECT_EQ(*ok, 1);
+}
+
+TEST(SQLiteTest, SameStatementRunsNestedInsideItsOwnRowCallback) {
+  auto c = Memory();
+  base::Context ctx;
+  ASSERT_TRUE(c->ExecScript(ctx, "CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1), (2), (3);"));
+  const char* sql = "SELECT n FROM t WHERE n >= ? ORDER BY n";
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  Args from1{1};
+  auto r = c->Query(ctx, sql, from1, [&](const Row& outer) -> Result<bool> {
+    int64_t n = outer.Int(0);
+    Args from_n{n};
+    TRY(c->Query(ctx, sql, from_n, [&](const Row& inner) -> Result<bool> {
+      seen.emplace_back(n, inner.Int(0));
+      return true;
+    }));
+    return true;
+  });
+  ASSERT_TRUE(r) << r.error().What();
+  std::vector<std::pair<int64_t, int64_t>> want = {{1, 1}, {1, 2}, {1, 3}, {2, 2},
+                                                   {2, 3}, {3, 3}};
+  EXPECT_EQ(seen, want);
+}
+
+TEST(SQLiteTest, EndedContextInterruptsARunningStatement) {
+  auto c = Memory();
+  auto [ctx, cancel] = base::Context().WithCancel();
+  int rows = 0;
+  // An endless query: after its first row no other row ever matches. The
+  // context ends in the first row's callback, and the progress handler
+  // stops the statement soon after.
+  auto r2 = c->Query(ctx, "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) "
+                          "SELECT x FROM n WHERE x = 1 OR x < 0",
+                     {}, [&](const Row&) -> Result<bool> {
+                       ++rows;
+                       cancel();
+                       return true;
+                     });
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(Is(r2.error(), kErrCanceled)) << r2.error().What();
+  EXPECT_EQ(rows, 1);
+  // The connection stays usable with a live context.
+  auto ok = c->Exec(base::Context(), "SELECT 1", {});
+  EXPECT_TRUE(ok);
+}
+
+TEST(SQLiteTest, EndedContextRunsNothing) {
+  auto c = Memory();
+  auto [ctx, cancel] = base::Context().WithCancel();
+  cancel();
+  auto r = c->ExecScript(ctx, "CREATE TABLE t (n INTEGER)");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrCanceled));
+  auto n = c->Exec(base::Context(), "SELECT count(*) FROM sqlite_schema", {});
+  EXPECT_TRUE(n);
+}
+
+TEST(PoolTest, HandsOutAtMostMaxOpenAndWaitsForAReturn) {
+  TempDir dir;
+  std::string path = dir.File("p.db");
+  int opened = 0;
+  Pool pool(
+      [&]() -> Result<std::unique_ptr<Conn>> {
+        ++opened;
+        return Conn::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      },
+      2);
+  base::Context ctx;
+  auto a = pool.Acquire(ctx);
+  auto b = pool.Acquire(ctx);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->get(), b->get());
+  EXPECT_TRUE(pool.HeldByCurrentThread());
+
+  // A third caller waits until a lease comes back.
+  auto waiter = std::async(std::launch::async, [&] {
+    auto c = pool.Acquire(ctx);
+    bool held_here = pool.HeldByCurrentThread();
+    Conn* got = c ? c->get() : nullptr;
+    return std::make_pair(got, held_here);
+  });
+  Conn* returned = a->get();
+  a->Reset();
+  auto [got, held_there] = waiter.get();
+  EXPECT_EQ(got, returned);
+  EXPECT_TRUE(held_there);
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(pool.OpenCount(), 2);
+
+  // A waiter whose context ends gives up with the context's error.
+  auto [cctx, cancel] = ctx.WithCancel();
+  auto w2 = std::async(std::launch::async, [&, c = cctx] {
+    auto x = pool.Acquire(ctx);  // takes the returned one
+    auto y = pool.Acquire(c);    // none left: waits for the cancel
+    return y ? std::string("acquired") : y.error().What();
+  });
+  // Whether the cancel lands before or during the wait, the result is the
+  // same.
+  cancel();
+  EXPECT_EQ(w2.get(), "context canceled");
+  b->Reset();
+  EXPECT_TRUE(pool.Close());
+  auto after = pool.Acquire(ctx);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().What(), "sql: database is closed");
+}
+
+TEST(PoolTest, LeaseRollsBackATransactionLeftOpen) {
+  TempDir dir;
+  std::string path = dir.File("p.db");
+  Pool pool([&] { return Conn::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); }, 1);
+  base::Context ctx;
+  {
+    auto l = pool.Acquire(ctx);
+    ASSERT_TRUE(l);
+    ASSERT_TRUE((*l)->ExecScript(ctx, "CREATE TABLE t (n INTEGER); BEGIN; INSERT INTO t VALUES (1);"));
+  }
+  auto l = pool.Acquire(ctx);
+  ASSERT_TRUE(l);
+  EXPECT_FALSE((*l)->InTransaction());
+  EXPECT_EQ(testing::QueryInt(**l, "SELECT count(*) FROM t"), 0);
+}
+
+}  // namespace
+}  // namespace orim::store

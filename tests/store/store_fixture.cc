@@ -1,0 +1,65 @@
+#include "store_fixture.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+namespace orim::store::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orim-store-XXXXXX").string();
+  char* p = ::mkdtemp(tmpl.data());
+  if (p == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = p;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+int64_t QueryInt(Queryer& q, const std::string& sql) {
+  int64_t v = -1;
+  auto r = q.Query(base::Context(), sql, {}, [&](const Row& row) -> Result<bool> {
+    v = row.Int(0);
+    return false;
+  });
+  EXPECT_TRUE(r) << sql << ": " << r.error().What();
+  return v;
+}
+
+std::string QueryText(Queryer& q, const std::string& sql) {
+  std::string v;
+  auto r = q.Query(base::Context(), sql, {}, [&](const Row& row) -> Result<bool> {
+    v = row.Text(0);
+    return false;
+  });
+  EXPECT_TRUE(r) << sql << ": " << r.error().What();
+  return v;
+}
+
+void StoreTest::SetUp() {
+  path_ = dir_.File("data/orim-agent.db");
+  auto st = Store::Open(ctx_, path_);
+  ASSERT_TRUE(st) << st.error().What();
+  st_ = std::move(*st);
+}
+
+void StoreTest::TearDown() {
+  if (st_) {
+    auto r = st_->Close();
+    EXPECT_TRUE(r) << r.error().What();
+  }
+}
+
+void StoreTest::Reopen() {
+  if (st_) {
+    ASSERT_TRUE(st_->Close());
+  }
+  st_.reset();
+  auto st = Store::Open(ctx_, path_);
+  ASSERT_TRUE(st) << st.error().What();
+  st_ = std::move(*st);
+}
+
+}  // namespace orim::store::testing

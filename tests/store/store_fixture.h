@@ -1,0 +1,46 @@
+// Shared helpers of the store tests: a private temporary folder and a
+// freshly opened store inside it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "store/store.h"
+
+namespace orim::store::testing {
+
+// A temporary folder removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Reads the first column of the first row as an integer.
+int64_t QueryInt(Queryer& q, const std::string& sql);
+std::string QueryText(Queryer& q, const std::string& sql);
+
+// A test with a store opened on a fresh database.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Reopens the same database (after closing the current handle).
+  void Reopen();
+
+  TempDir dir_;
+  std::string path_;
+  std::unique_ptr<Store> st_;
+  base::Context ctx_;
+};
+
+}  // namespace orim::store::testing

@@ -1,0 +1,137 @@
+#include "text/clean.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orim::text {
+namespace {
+
+const std::string kRC = "\xEF\xBF\xBD";  // U+FFFD
+
+std::string Mark(uint64_t n) { return std::string(kMarkOpen) + std::to_string(n) + std::string(kMarkClose); }
+
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out.append(s);
+  return out;
+}
+
+TEST(CleanStringTest, RepairsOneReplacementPerBadByte) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "hello", "hello"},
+      {"empty", "", ""},
+      {"nul", std::string("a\0b", 3), "a" + kRC + "b"},
+      {"only nul", std::string("\0", 1), kRC},
+      {"lone 0xff", "\xFF", kRC},
+      {"cut three-byte sequence", "\xE2\x82", kRC + kRC},
+      {"valid replacement char", kRC, kRC},
+      {"overlong", "x\xC0\xAFy", "x" + kRC + kRC + "y"},
+      {"encoded surrogate", "\xED\xA0\x80", kRC + kRC + kRC},
+      {"persian and emoji", "سلام 👋", "سلام 👋"},
+      // The word-at-a-time scan must still see a fault past its first words
+      // and in the tail after the last whole word.
+      {"nul in the second word", std::string("0123456789\0abcdef", 17), "0123456789" + kRC + "abcdef"},
+      {"bad byte in the tail", "0123456789abcdef\x80", "0123456789abcdef" + kRC},
+      {"nul right after non-ascii", std::string("\xD8\xB3\0", 3), "\xD8\xB3" + kRC},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanString(c.in), c.want) << c.name;
+    EXPECT_EQ(CleanString(std::string(c.in)), c.want) << c.name << " (moved)";
+  }
+}
+
+TEST(CleanStringTest, MasksCredentialsBeforeRepair) {
+  EXPECT_EQ(CleanString("key sk-kelmo-abcdef1234 ok"), "key sk-kelmo-*** ok");
+  // The invalid byte is part of the key run and goes with it.
+  EXPECT_EQ(CleanString("sk-orim-abcd\xFF" "efgh"), "sk-orim-***");
+  EXPECT_EQ(CleanString(std::string("token=abcdefgh\0", 15)), "token=***" + kRC);
+}
+
+TEST(RuneTest, CountsAndPrefixes) {
+  EXPECT_EQ(runeLen(""), 0u);
+  EXPECT_EQ(runeLen("a\xFF" "سب"), 4u);
+  EXPECT_EQ(runePrefix("سلام", 2), "سل");
+  EXPECT_EQ(runePrefix("ab", 5), "ab");
+  EXPECT_EQ(runePrefix("\xE2\x82z", 2), "\xE2\x82");
+  EXPECT_EQ(runePrefix("abc", 0), "");
+}
+
+TEST(FindMarkTest, ParsesTheMarkBack) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool found;
+    size_t kept;
+    int64_t count;
+  };
+  const std::string open(kMarkOpen);
+  const std::vector<Case> cases = {
+      {"plain", "abc", false, 0, 0},
+      {"short", "chars]", false, 0, 0},
+      {"close only", "x chars]", false, 0, 0},
+      {"simple", "abcde" + Mark(5), true, 5, 5},
+      {"one", "x" + Mark(1), true, 1, 1},
+      {"characters before, not bytes", "سلام" + Mark(12), true, 4, 12},
+      {"mark alone", Mark(7), true, 0, 7},
+      {"last mark wins", "a" + Mark(3) + "b" + Mark(4), true, runeLen("a" + Mark(3) + "b"), 4},
+      {"no digits, blank shared", "abc" + open + "chars]", false, 0, 0},
+      {"empty digits", "abc" + open + " chars]", false, 0, 0},
+      {"letter among digits", "abc" + open + "1x2 chars]", false, 0, 0},
+      {"sign", "abc" + open + "+2 chars]", false, 0, 0},
+      {"largest count", "a" + open + "9223372036854775807 chars]", true, 1, INT64_MAX},
+      {"count too large", "a" + open + "9223372036854775808 chars]", false, 0, 0},
+      {"not at the end", "a" + Mark(2) + "b", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto m = findMark(c.in);
+    ASSERT_EQ(m.has_value(), c.found) << c.name;
+    if (m) {
+      EXPECT_EQ(m->kept, c.kept) << c.name;
+      EXPECT_EQ(m->count, c.count) << c.name;
+    }
+  }
+}
+
+TEST(CapStringTest, CapsWithAMarkThatKeepsItsCount) {
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t n;
+    std::string want;
+  };
+  const std::string ten = "abcdefghij";
+  const std::string capped8 = "abcdefgh" + Mark(2);
+  const std::string open(kMarkOpen);
+  const std::string persian = Repeat("س", 8192);
+  const std::vector<Case> cases = {
+      {"fits exactly", ten, 10, ten},
+      {"one over", ten, 9, "abcdefghi" + Mark(1)},
+      {"ten to eight", ten, 8, capped8},
+      {"capped again", capped8, 5, "abcde" + Mark(5)},
+      {"kept part fits", capped8, 9, capped8},
+      {"kept part fits exactly", capped8, 8, capped8},
+      {"cap zero", "abc", 0, Mark(3)},
+      {"empty", "", 0, ""},
+      {"no digits is plain text", "xyz" + open + "chars]", 3, "xyz" + Mark(runeLen(open) + 6)},
+      {"letter among digits is plain text", "xyz" + open + "1x chars]", 3, "xyz" + Mark(runeLen(open) + 9)},
+      {"persian counts characters", persian, 8192, persian},
+      {"persian over the cap", persian + "ب", 8192, persian + Mark(1)},
+      {"invalid bytes count one each", "\xFF\xFF\xFF", 2, "\xFF\xFF" + Mark(1)},
+      {"huge carried count", "abc" + open + "9223372036854775807 chars]", 1,
+       "a" + Mark(9223372036854775809ull)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CapString(c.in, c.n), c.want) << c.name;
+    EXPECT_EQ(CapString(std::string(c.in), c.n), c.want) << c.name << " (moved)";
+  }
+}
+
+}  // namespace
+}  // namespace orim::text

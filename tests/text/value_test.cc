@@ -1,0 +1,78 @@
+#include "text/value.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "text/clean.h"
+
+namespace orim::text {
+namespace {
+
+const std::string kRC = "\xEF\xBF\xBD";  // U+FFFD
+
+std::string Mark(uint64_t n) { return std::string(kMarkOpen) + std::to_string(n) + std::string(kMarkClose); }
+
+json::Value Parse(std::string_view text) {
+  auto v = json::ParseJSON(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+std::string Compact(const json::Value& v) {
+  auto s = json::Marshal(v);
+  EXPECT_TRUE(s);
+  return s ? *s : std::string();
+}
+
+TEST(CleanTextTest, CleansStringsAndKeysAtAnyDepth) {
+  json::Obj inner{{std::string("k\0", 2), 1}, {"ok", true}};
+  json::Value v = json::Obj{
+      {"text", std::string("a\0b", 3)},
+      {"list", json::List{"sk-kelmo-abcdefgh", nullptr, json::Number{"1.50"}, json::List{"\xFF"}}},
+      {"sub", inner},
+  };
+  EXPECT_EQ(Compact(CleanText(v)),
+            "{\"text\":\"a" + kRC + "b\",\"list\":[\"sk-kelmo-***\",null,1.50,[\"" + kRC +
+                "\"]],\"sub\":{\"k" + kRC + "\":1,\"ok\":true}}");
+}
+
+TEST(CleanTextTest, KeysThatCleanAlikeMerge) {
+  // k NUL and k U+FFFD clean to the same key: one member at the first
+  // position with the second value.
+  json::Obj o{{std::string("k\0", 2), 1}, {"x", 2}, {"k" + kRC, 3}};
+  const json::Value got = CleanText(json::Value(o));
+  ASSERT_TRUE(got.IsObj());
+  ASSERT_EQ(got.IfObj()->size(), 2u);
+  EXPECT_EQ(got.IfObj()->Members()[0].Key, "k" + kRC);
+  EXPECT_EQ(Compact(got), "{\"k" + kRC + "\":3,\"x\":2}");
+}
+
+TEST(CleanTextTest, OtherValuesUnchanged) {
+  for (const char* text : {"null", "true", "false", "1E+2", "-0", "[]", "{}"}) {
+    EXPECT_EQ(Compact(CleanText(Parse(text))), text);
+  }
+}
+
+TEST(CapAllTest, CapsStringsOnlyAndKeepsKeys) {
+  json::Value v = json::Obj{
+      {"abcdefghij", "abcdefghij"},
+      {"n", 12345678901},
+      {"b", false},
+      {"deep", json::List{json::Obj{{"s", "0123456789"}}, "short"}},
+  };
+  EXPECT_EQ(Compact(capAll(v, 8)), "{\"abcdefghij\":\"abcdefgh" + std::string("\\n") + "\xE2\x80\xA6 [truncated 2 chars]\"," +
+                                       "\"n\":12345678901,\"b\":false,\"deep\":[{\"s\":\"01234567\\n\xE2\x80\xA6 [truncated 2 chars]\"},\"short\"]}");
+  const json::Value capped = capAll(json::Value("abcdefghij"), 8);
+  EXPECT_EQ(capped.Str(), "abcdefgh" + Mark(2));
+}
+
+TEST(CapAllTest, KeepsRepeatedKeysInOrder) {
+  json::Obj o;
+  o.Add("a", "1234");
+  o.Add("a", "5678");
+  EXPECT_EQ(Compact(capAll(json::Value(o), 10)), "{\"a\":\"1234\",\"a\":\"5678\"}");
+}
+
+}  // namespace
+}  // namespace orim::text

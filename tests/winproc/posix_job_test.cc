@@ -1,0 +1,219 @@
+// Jobs over process groups, with real processes. A helper shell starts a
+// grandchild and reports its id; exits are awaited through pidfds, never
+// by sleeping.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "winproc/winproc.h"
+
+namespace orim::winproc {
+namespace {
+
+// A process we can watch and, at the end, make sure is gone.
+class Watched {
+ public:
+  explicit Watched(pid_t pid) : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~Watched() {
+    if (fd_ >= 0) {
+      ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+      ::close(fd_);
+    }
+  }
+  bool Valid() const { return fd_ >= 0; }
+  // Ended: the pidfd is readable once the process has exited.
+  bool Ended(int timeout_ms) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) == 1;
+  }
+  void WaitEnded() const { ASSERT_TRUE(Ended(-1)); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+  int fd_;
+};
+
+struct Tree {
+  std::shared_ptr<Job> job;
+  std::unique_ptr<Watched> grandchild;
+};
+
+// StartTree starts "sh" that starts a long sleep in the background, prints
+// its id and waits for it.
+Tree StartTree() {
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Cmd c;
+  c.Path = "/bin/sh";
+  c.Args = {"-c", "sleep 1000 & echo $!; wait"};
+  c.Stdout = p[1];
+  Prepare(c);
+  auto job = Start(c);
+  ::close(p[1]);
+  EXPECT_TRUE(job.has_value()) << job.error().What();
+  std::string line;
+  char ch;
+  while (::read(p[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  ::close(p[0]);
+  Tree t;
+  t.job = *job;
+  t.grandchild = std::make_unique<Watched>(static_cast<pid_t>(std::stol(line)));
+  EXPECT_TRUE(t.grandchild->Valid());
+  return t;
+}
+
+TEST(PosixJob, StartRefusesUnprepared) {
+  auto r = Start(Command("/bin/true", {}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().What(), "winproc.Start: cmd was not prepared (winproc.Prepare)");
+}
+
+TEST(PosixJob, StartFailsForMissingProgram) {
+  Cmd c;
+  c.Path = "/nonexistent/program";
+  Prepare(c);
+  auto r = Start(c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().What(), "fork/exec /nonexistent/program: No such file or directory");
+}
+
+TEST(PosixJob, OwnGroupAndActive) {
+  auto t = StartTree();
+  EXPECT_EQ(::getpgid(t.job->Pid()), t.job->Pid());
+  EXPECT_EQ(::getpgid(t.grandchild->pid()), t.job->Pid());
+  EXPECT_EQ(t.job->Active().value(), 2);
+}
+
+TEST(PosixJob, TerminateEndsGrandchildren) {
+  auto t = StartTree();
+  ASSERT_TRUE(t.job->Terminate().has_value());
+  t.grandchild->WaitEnded();
+  auto st = t.job->Wait(base::Context());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(st->String(), "signal: killed");
+  EXPECT_EQ(t.job->Active().value(), 0);
+  EXPECT_TRUE(t.job->Close().has_value());
+}
+
+TEST(PosixJob, CloseEndsTheTree) {
+  auto t = StartTree();
+  ASSERT_TRUE(t.job->Close().has_value());
+  t.grandchild->WaitEnded();
+  auto st = t.job->Wait(base::Context());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+  // After Close the stop calls do nothing and Active fails.
+  EXPECT_TRUE(t.job->Terminate().has_value());
+  EXPECT_TRUE(t.job->TerminateLeader().has_value());
+  EXPECT_TRUE(t.job->CtrlBreak().has_value());
+  auto active = t.job->Active();
+  ASSERT_FALSE(active.has_value());
+  EXPECT_EQ(active.error().What(), "job closed");
+}
+
+TEST(PosixJob, DestroyingAnOpenJobEndsTheTree) {
+  auto t = StartTree();
+  t.job.reset();
+  t.grandchild->WaitEnded();
+}
+
+TEST(PosixJob, CtrlBreakStopsTheGroupGently) {
+  auto t = StartTree();
+  ASSERT_TRUE(t.job->CtrlBreak().has_value());
+  t.grandchild->WaitEnded();
+  auto st = t.job->Wait(base::Context());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGTERM);
+}
+
+TEST(PosixJob, TerminateLeaderLeavesTheRest) {
+  auto t = StartTree();
+  ASSERT_TRUE(t.job->TerminateLeader().has_value());
+  auto st = t.job->Wait(base::Context());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_FALSE(t.grandchild->Ended(0));
+  EXPECT_EQ(t.job->Active().value(), 1);
+  // The group outlives its leader and can still be ended as a whole.
+  ASSERT_TRUE(t.job->Terminate().has_value());
+  t.grandchild->WaitEnded();
+}
+
+TEST(PosixJob, DetachLetsTheTreeLive) {
+  auto t = StartTree();
+  ASSERT_TRUE(t.job->Detach().has_value());
+  EXPECT_FALSE(t.job->Active().has_value());
+  EXPECT_TRUE(t.job->Terminate().has_value());  // does nothing now
+  t.job.reset();
+  EXPECT_FALSE(t.grandchild->Ended(0));
+  // ~Watched ends the grandchild; the detached leader is reaped in the
+  // background once its wait returns.
+}
+
+TEST(PosixJob, WaitHonoursTheContext) {
+  auto t = StartTree();
+  auto [ctx, cancel] = base::Context().WithCancel();
+  cancel();
+  auto st = t.job->Wait(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), kErrCanceled));
+  auto [dctx, dcancel] = base::Context().WithTimeout(std::chrono::milliseconds(1));
+  st = t.job->Wait(dctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), kErrDeadlineExceeded));
+  dcancel();
+}
+
+TEST(PosixJob, WaitGivesExitCode) {
+  Cmd c = Command("/bin/sh", {"-c", "exit 7"});
+  Prepare(c);
+  auto job = Start(c).value();
+  auto st = job->Wait(base::Context());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 7);
+  EXPECT_EQ(st->String(), "exit status 7");
+  EXPECT_EQ(job->Wait(base::Context())->code, 7);
+  EXPECT_TRUE(job->Detach().has_value());
+}
+
+TEST(RunOutput, Results) {
+  auto out = Output(Command("/bin/sh", {"-c", "echo hi; echo err >&2"}));
+  ASSERT_TRUE(out.has_value()) << out.error().What();
+  EXPECT_EQ(*out, "hi\n");
+
+  Cmd env = Command("/bin/sh", {"-c", "printf %s \"$ORIM_X\"; pwd"});
+  env.Env = std::vector<std::string>{"ORIM_X=42"};
+  env.Dir = "/";
+  EXPECT_EQ(Output(env).value(), "42/\n");
+
+  auto r = winproc::Run(Command("/bin/sh", {"-c", "exit 3"}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().What(), "exit status 3");
+  ASSERT_NE(As<ExitStatus>(r.error()), nullptr);
+  EXPECT_EQ(As<ExitStatus>(r.error())->code, 3);
+
+  EXPECT_TRUE(winproc::Run(Command("true", {})).has_value());  // found on PATH
+}
+
+TEST(RunOutput, ContextKillsTheCommand) {
+  auto [ctx, cancel] = base::Context().WithCancel();
+  cancel();
+  auto r = winproc::Run(CommandContext(ctx, "/bin/sleep", {"1000"}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kErrCanceled));
+
+  auto [dctx, dcancel] = base::Context().WithTimeout(std::chrono::milliseconds(20));
+  auto out = Output(CommandContext(dctx, "/bin/sleep", {"1000"}));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(Is(out.error(), kErrDeadlineExceeded));
+  dcancel();
+}
+
+}  // namespace
+}  // namespace orim::winproc
