@@ -161,6 +161,10 @@ std::unique_ptr<Secrets> New(std::string key_file, store::Store* st) {
   return std::make_unique<Secrets>(std::move(key_file), st);
 }
 
+std::unique_ptr<Secrets> New(const config::Config& cfg, store::Store* st) {
+  return New(cfg.KeyFile, st);
+}
+
 Result<void> CheckStartup(const base::Context& ctx, const std::string& key_file,
                           store::Store& st, const base::LogFunc& log) {
   KeyFileRead read = ReadKeyFile(key_file);

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "config/config.h"
 #include "json/json.h"
 #include "secrets/fernet.h"
 #include "secrets/keyfile.h"
@@ -102,6 +103,8 @@ class Secrets {
 // New builds a Secrets over the key file and the store, with no log
 // function and no key loaded.
 std::unique_ptr<Secrets> New(std::string key_file, store::Store* st);
+// New over the configuration's KeyFile.
+std::unique_ptr<Secrets> New(const config::Config& cfg, store::Store* st);
 
 // CheckStartup refuses a start whose key file is missing while the store
 // holds encrypted values. Every other key-file problem passes here and
