@@ -1,9 +1,4 @@
 // Console program entry of orim-agent.
-#include <cstdio>
+#include "entry.h"
 
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fputs("usage: orim-agent <command> [arguments]\n", stderr);
-  return 2;
-}
+int main(int argc, char** argv) { return orim::agent::Main(argc, argv); }

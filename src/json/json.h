@@ -244,6 +244,9 @@ Result<Value> ToValue(const Value& v);
 // escaping. Fails on an invalid value anywhere inside.
 Result<std::string> Marshal(const Value& v);
 Result<void> AppendJSON(std::string& out, const Value& v);
+// The same for an object, without copying it into a Value first.
+Result<std::string> Marshal(const Obj& o);
+Result<void> AppendJSON(std::string& out, const Obj& o);
 
 // Appends the quoted JSON string of a text. Invalid UTF-8 becomes U+FFFD;
 // with ascii_only every character from U+0080 up is a \u escape.
@@ -255,6 +258,10 @@ void AppendQuoted(std::string& out, std::string_view s, bool ascii_only);
 Result<std::string> PyDumps(const Value& v, bool ascii_only);
 // json.dumps with an indent of `indent` spaces (0: line breaks only).
 Result<std::string> PyDumpsIndent(const Value& v, int indent, bool ascii_only);
+// An object always converts (its members are met one by one), so these
+// always succeed; they spare the copy of the object into a Value.
+Result<std::string> PyDumps(const Obj& o, bool ascii_only);
+Result<std::string> PyDumpsIndent(const Obj& o, int indent, bool ascii_only);
 
 // A number text in Python's form: floats through PyFloat, "-0" as "0",
 // everything else (integers, numbers beyond double range) unchanged.
@@ -277,6 +284,7 @@ bool Truthy(const Value& v);
 // Python's repr text (None, True, 'text', [1, 2], {'k': 'v'}); characters
 // above U+007F are never escaped.
 std::string PyRepr(const Value& v);
+std::string PyRepr(const Obj& o);
 // Python's str: a string's own text, any other value's repr.
 std::string PyStr(const Value& v);
 

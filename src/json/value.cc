@@ -104,11 +104,7 @@ Obj& Obj::Remove(std::string_view key) {
   return *this;
 }
 
-Result<std::string> Obj::MarshalJSON() const {
-  std::string out;
-  TRY(AppendJSON(out, Value(*this)));
-  return out;
-}
+Result<std::string> Obj::MarshalJSON() const { return Marshal(*this); }
 
 bool Obj::operator==(const Obj& other) const { return members_ == other.members_; }
 

@@ -72,47 +72,76 @@ namespace {
 // Walk visits a value tree in document order with an explicit stack, so
 // deep nesting costs heap rather than the thread's stack. The writer W gets:
 //   Leaf(v)            a value that is not a list or object; false stops
-//   Open(c) / Close(c, level)  around a non-empty list or object c
-//   Empty(c)           a list or object without elements
-//   Item(c, i, level)  before element i of c (level: the element's depth)
+//   Open(is_list) / Close(is_list, level)  around a non-empty list or object
+//   Empty(is_list)     a list or object without elements
+//   Item(obj, i, level)  before element i of a list (obj nullptr) or member i
+//                      of obj (level: the element's depth)
+struct Frame {
+  const List* list;
+  const Obj* obj;
+  size_t i;
+};
+
 template <class W>
-bool Walk(const Value& root, W& w) {
-  struct Frame {
-    const Value* v;
-    const List* list;
-    const Obj* obj;
-    size_t i;
-  };
-  std::vector<Frame> stack;
-  auto enter = [&](const Value& v) -> bool {
-    const List* l = v.IfList();
-    const Obj* o = l ? nullptr : v.IfObj();
-    if (!l && !o) return w.Leaf(v);
-    if (l ? l->empty() : o->empty()) {
-      w.Empty(v);
-      return true;
-    }
-    w.Open(v);
-    stack.push_back(Frame{&v, l, o, 0});
-    return true;
-  };
-  if (!enter(root)) return false;
+bool Run(std::vector<Frame>& stack, W& w) {
   while (!stack.empty()) {
     Frame& f = stack.back();
     const size_t n = f.list ? f.list->size() : f.obj->size();
     if (f.i == n) {
-      const Value* v = f.v;
+      const bool is_list = f.list != nullptr;
       stack.pop_back();
-      w.Close(*v, stack.size());
+      w.Close(is_list, stack.size());
       continue;
     }
     const size_t i = f.i++;
-    const Value& container = *f.v;
-    const Value& child = f.list ? (*f.list)[i] : f.obj->Members()[i].Val;
-    w.Item(container, i, stack.size());
-    if (!enter(child)) return false;  // may grow the stack: f is not used after
+    const Obj* obj = f.obj;
+    const Value& child = f.list ? (*f.list)[i] : obj->Members()[i].Val;
+    w.Item(obj, i, stack.size());
+    // Entering the child may grow the stack: f is not used after this.
+    if (const List* l = child.IfList()) {
+      if (l->empty()) {
+        w.Empty(true);
+      } else {
+        w.Open(true);
+        stack.push_back(Frame{l, nullptr, 0});
+      }
+    } else if (const Obj* o = child.IfObj()) {
+      if (o->empty()) {
+        w.Empty(false);
+      } else {
+        w.Open(false);
+        stack.push_back(Frame{nullptr, o, 0});
+      }
+    } else if (!w.Leaf(child)) {
+      return false;
+    }
   }
   return true;
+}
+
+template <class W>
+bool Walk(const Obj& root, W& w) {
+  if (root.empty()) {
+    w.Empty(false);
+    return true;
+  }
+  w.Open(false);
+  std::vector<Frame> stack{Frame{nullptr, &root, 0}};
+  return Run(stack, w);
+}
+
+template <class W>
+bool Walk(const Value& root, W& w) {
+  if (const Obj* o = root.IfObj()) return Walk(*o, w);
+  const List* l = root.IfList();
+  if (!l) return w.Leaf(root);
+  if (l->empty()) {
+    w.Empty(true);
+    return true;
+  }
+  w.Open(true);
+  std::vector<Frame> stack{Frame{l, nullptr, 0}};
+  return Run(stack, w);
 }
 
 void AppendNumber(std::string& out, const std::string& text, bool python) {
@@ -158,10 +187,10 @@ struct FlatWriter {
         return true;
     }
   }
-  void Empty(const Value& c) { out += c.IsList() ? "[]" : "{}"; }
-  void Open(const Value& c) { out.push_back(c.IsList() ? '[' : '{'); }
-  void Close(const Value& c, size_t) { out.push_back(c.IsList() ? ']' : '}'); }
-  void Item(const Value& c, size_t i, size_t) {
+  void Empty(bool is_list) { out += is_list ? "[]" : "{}"; }
+  void Open(bool is_list) { out.push_back(is_list ? '[' : '{'); }
+  void Close(bool is_list, size_t) { out.push_back(is_list ? ']' : '}'); }
+  void Item(const Obj* o, size_t i, size_t) {
     if (i > 0) {
       if (python) {
         out += ", ";
@@ -169,7 +198,7 @@ struct FlatWriter {
         out.push_back(',');
       }
     }
-    if (const Obj* o = c.IfObj()) {
+    if (o) {
       AppendQuoted(out, o->Members()[i].Key, ascii);
       if (python) {
         out += ": ";
@@ -194,16 +223,16 @@ struct IndentWriter {
     FlatWriter flat{out, true, ascii};
     return flat.Leaf(v);
   }
-  void Empty(const Value& c) { out += c.IsList() ? "[]" : "{}"; }
-  void Open(const Value& c) { out.push_back(c.IsList() ? '[' : '{'); }
-  void Close(const Value& c, size_t level) {
+  void Empty(bool is_list) { out += is_list ? "[]" : "{}"; }
+  void Open(bool is_list) { out.push_back(is_list ? '[' : '{'); }
+  void Close(bool is_list, size_t level) {
     NewLine(level);
-    out.push_back(c.IsList() ? ']' : '}');
+    out.push_back(is_list ? ']' : '}');
   }
-  void Item(const Value& c, size_t i, size_t level) {
+  void Item(const Obj* o, size_t i, size_t level) {
     if (i > 0) out.push_back(',');
     NewLine(level);
-    if (const Obj* o = c.IfObj()) {
+    if (o) {
       AppendQuoted(out, o->Members()[i].Key, ascii);
       out += ": ";
     }
@@ -224,9 +253,25 @@ Result<void> AppendJSON(std::string& out, const Value& v) {
   return Ok();
 }
 
+Result<void> AppendJSON(std::string& out, const Obj& o) {
+  const size_t mark = out.size();
+  FlatWriter w{out, false, false};
+  if (!Walk(o, w)) {
+    out.resize(mark);
+    return *w.err;
+  }
+  return Ok();
+}
+
 Result<std::string> Marshal(const Value& v) {
   std::string out;
   TRY(AppendJSON(out, v));
+  return out;
+}
+
+Result<std::string> Marshal(const Obj& o) {
+  std::string out;
+  TRY(AppendJSON(out, o));
   return out;
 }
 
@@ -237,6 +282,20 @@ Result<std::string> PyDumps(const Value& v, bool ascii_only) {
   std::string out;
   FlatWriter w{out, true, ascii_only};
   Walk(v, w);
+  return out;
+}
+
+Result<std::string> PyDumps(const Obj& o, bool ascii_only) {
+  std::string out;
+  FlatWriter w{out, true, ascii_only};
+  Walk(o, w);
+  return out;
+}
+
+Result<std::string> PyDumpsIndent(const Obj& o, int indent, bool ascii_only) {
+  std::string out;
+  IndentWriter w{out, static_cast<size_t>(indent < 0 ? 0 : indent), ascii_only};
+  Walk(o, w);
   return out;
 }
 
@@ -315,12 +374,12 @@ struct ReprWriter {
     }
     return true;
   }
-  void Empty(const Value& c) { out += c.IsList() ? "[]" : "{}"; }
-  void Open(const Value& c) { out.push_back(c.IsList() ? '[' : '{'); }
-  void Close(const Value& c, size_t) { out.push_back(c.IsList() ? ']' : '}'); }
-  void Item(const Value& c, size_t i, size_t) {
+  void Empty(bool is_list) { out += is_list ? "[]" : "{}"; }
+  void Open(bool is_list) { out.push_back(is_list ? '[' : '{'); }
+  void Close(bool is_list, size_t) { out.push_back(is_list ? ']' : '}'); }
+  void Item(const Obj* o, size_t i, size_t) {
     if (i > 0) out += ", ";
-    if (const Obj* o = c.IfObj()) {
+    if (o) {
       ReprString(out, o->Members()[i].Key);
       out += ": ";
     }
@@ -333,6 +392,13 @@ std::string PyRepr(const Value& v) {
   std::string out;
   ReprWriter w{out};
   Walk(v, w);
+  return out;
+}
+
+std::string PyRepr(const Obj& o) {
+  std::string out;
+  ReprWriter w{out};
+  Walk(o, w);
   return out;
 }
 

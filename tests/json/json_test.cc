@@ -136,7 +136,11 @@ TEST(ParseTest, DepthIsCappedAndDeepValuesStillWrite) {
   std::string objs;
   for (size_t i = 0; i < kMaxDepth; ++i) objs += R"({"a":)";
   objs += "1" + std::string(kMaxDepth, '}');
-  ASSERT_TRUE(ParseJSON(objs).has_value());
+  auto o = ParseJSON(objs);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(Compact(*o), objs);
+  EXPECT_EQ(PyDumpsIndent(*o, 0, false).value().size(), 9 * kMaxDepth + 1);
+  EXPECT_EQ(PyRepr(*o).size(), 7 * kMaxDepth + 1);
 
   // One level more, or a million, is an error, not a crash.
   for (size_t n : {kMaxDepth + 1, size_t{1000000}}) {

@@ -1,0 +1,116 @@
+// The in-process event bus. Publishers never wait: every subscription owns
+// a queue of kQueueSize events that drops its oldest event when full.
+//
+//   bus::Bus bus;
+//   auto sub = bus.Subscribe();
+//   TRY(bus.Publish(json::Obj{{"type", "task"}, {"task", task}}));
+//   if (auto ev = sub->C.Recv(ctx)) use(ev->Type(), ev->JSON());
+//
+// An event is encoded once, as compact JSON, and the same immutable Event is
+// handed to every subscriber.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "json/json.h"
+
+namespace orim::bus {
+
+inline constexpr size_t kQueueSize = 1000;
+
+inline constexpr ErrorKind kErrNotEncodable{"bus: event not encodable"};
+inline constexpr ErrorKind kErrNoType{"bus: event has no type"};
+
+// One delivered event: its "type" member and the whole event as compact JSON
+// (the "type" member included, no trailing line feed). Copies share the
+// same immutable text.
+class Event {
+ public:
+  Event() = default;
+  Event(std::string type, std::string json);
+
+  const std::string& Type() const;
+  const std::string& JSON() const;
+  // The event's JSON as an object; numbers keep their exact text.
+  Result<json::Obj> Decode() const;
+
+ private:
+  struct Data {
+    std::string type;
+    std::string json;
+  };
+  std::shared_ptr<const Data> d_;
+};
+
+class Bus;
+
+namespace detail {
+struct BusState;
+}  // namespace detail
+
+// A live subscription. Destroying it unsubscribes, as Close does; events
+// already queued stay readable through C as long as the object lives, and
+// the queue is never closed by the bus, so a reader loop ends on its own
+// context.
+class Subscription {
+ public:
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription();
+
+  // Unregisters from the bus: later events do not arrive. Idempotent.
+  void Close();
+
+ private:
+  friend class Bus;
+  Subscription(std::shared_ptr<base::Channel<Event>> ch, std::weak_ptr<detail::BusState> bus,
+               uint64_t id);
+
+  std::shared_ptr<base::Channel<Event>> ch_;
+  std::weak_ptr<detail::BusState> bus_;
+  uint64_t id_;
+
+ public:
+  // The queue the subscriber reads from.
+  base::Channel<Event>& C;
+};
+
+class Bus {
+ public:
+  Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  // A new subscription with an empty queue, registered on the bus.
+  std::shared_ptr<Subscription> Subscribe();
+
+  // Encodes the event once and queues it for every subscriber without
+  // waiting; a full queue loses its oldest event. Fails (and calls OnDrop)
+  // when the event does not encode ("bus: event not encodable: ...") or is
+  // not an object with a non-empty text member "type" ("bus: event has no
+  // type: <json>").
+  Result<void> Publish(const json::Value& event);
+  Result<void> Publish(const json::Obj& event);
+
+  // Called with the error of every event Publish refuses (not for events
+  // that a full queue drops). Set it before the bus is shared.
+  std::function<void(const Error&)> OnDrop;
+
+  // The number of live subscriptions.
+  size_t Subscribers() const;
+
+ private:
+  Result<void> Deliver(std::string json, const json::Obj* obj);
+  Error Drop(Error err) const;
+
+  std::shared_ptr<detail::BusState> st_;
+};
+
+}  // namespace orim::bus

@@ -1,0 +1,50 @@
+// version: the build's identity, as a line or as JSON.
+#include "buildinfo/buildinfo.h"
+#include "cli/cli.h"
+#include "cli/json_out.h"
+
+namespace orim::cli {
+
+namespace {
+
+// Whether the program carries a built web UI with an index page. No web
+// UI is embedded in this build.
+bool HasEmbeddedUI() { return false; }
+
+Command VersionCommand() {
+  Command c;
+  c.Name = "version";
+  c.Usage = "[--json]";
+  c.Summary = "print the version";
+  return c;
+}
+
+int RunVersion(const base::Context&, Env& env, const std::vector<std::string>& args) {
+  auto fs = MakeFlagSet(env, VersionCommand());
+  bool* json = fs->Bool("json", false, "print JSON");
+  if (!fs->Parse(args)) return 2;
+  if (!*json) {
+    env.Out() << buildinfo::String() << "\n";
+    return 0;
+  }
+  jsonout::Object o = {
+      {"arch", std::string(buildinfo::Arch())},
+      {"commit", buildinfo::Revision()},
+      {"date", std::string(buildinfo::Date())},
+      {"os", std::string(buildinfo::OS())},
+      {"ui", HasEmbeddedUI()},
+      {"version", std::string(buildinfo::Version())},
+  };
+  env.Out() << jsonout::Compact(o) << "\n";
+  return 0;
+}
+
+}  // namespace
+
+void RegisterVersion(Registry& r) {
+  Command c = VersionCommand();
+  c.Run = RunVersion;
+  r.Register(std::move(c));
+}
+
+}  // namespace orim::cli

@@ -1,0 +1,197 @@
+#include "bus/bus.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+#include <vector>
+
+namespace orim::bus {
+namespace {
+
+using json::List;
+using json::Obj;
+using json::Value;
+
+std::vector<Event> Drain(Subscription& sub) {
+  std::vector<Event> out;
+  while (auto ev = sub.C.TryRecv()) out.push_back(*ev);
+  return out;
+}
+
+TEST(BusTest, PublishWithoutSubscribersSucceeds) {
+  Bus bus;
+  EXPECT_TRUE(bus.Publish(Obj{{"type", "task"}}).has_value());
+}
+
+TEST(BusTest, DeliversCompactTextAndType) {
+  Bus bus;
+  auto a = bus.Subscribe();
+  auto b = bus.Subscribe();
+  ASSERT_TRUE(bus.Publish(Obj{{"type", "message"}, {"text", "<b> & </b>"}, {"at", 5.0}}).has_value());
+  for (auto* sub : {a.get(), b.get()}) {
+    auto evs = Drain(*sub);
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].Type(), "message");
+    EXPECT_EQ(evs[0].JSON(), R"({"type":"message","text":"<b> & </b>","at":5.0})");
+  }
+}
+
+TEST(BusTest, EncodesOnceForAllSubscribers) {
+  Bus bus;
+  auto a = bus.Subscribe();
+  auto b = bus.Subscribe();
+  ASSERT_TRUE(bus.Publish(Obj{{"type", "step"}}).has_value());
+  auto ea = a->C.TryRecv();
+  auto eb = b->C.TryRecv();
+  ASSERT_TRUE(ea && eb);
+  EXPECT_EQ(&ea->JSON(), &eb->JSON());  // one shared text, not one per subscriber
+}
+
+struct TaskEvent {
+  std::string Type = "task";
+  int ID = 0;
+  Obj Task;
+  Obj ToJSON() const { return Obj{{"type", Type}, {"id", ID}, {"task", Task}}; }
+};
+
+TEST(BusTest, PublishesRecords) {
+  Bus bus;
+  auto sub = bus.Subscribe();
+  ASSERT_TRUE(bus.Publish(TaskEvent{"task", 7, Obj{{"z", 1}, {"a", 2}}}).has_value());
+  auto ev = sub->C.TryRecv();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->JSON(), R"({"type":"task","id":7,"task":{"z":1,"a":2}})");
+}
+
+TEST(BusTest, RefusedEventsReachOnDropAndNoSubscriber) {
+  struct Case {
+    Value event;
+    const ErrorKind* kind;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {Obj{{"type", ""}, {"n", 1}}, &kErrNoType, R"(bus: event has no type: {"type":"","n":1})"},
+      {Obj{{"kind", "x"}}, &kErrNoType, R"(bus: event has no type: {"kind":"x"})"},
+      {Obj{{"type", 3}}, &kErrNoType, R"(bus: event has no type: {"type":3})"},
+      {Obj{{"type", "x"}, {"type", ""}}, &kErrNoType,
+       R"(bus: event has no type: {"type":"x","type":""})"},
+      {List{"type", "task"}, &kErrNoType, R"(bus: event has no type: ["type","task"])"},
+      {"task", &kErrNoType, R"(bus: event has no type: "task")"},
+      {Value(), &kErrNoType, "bus: event has no type: null"},
+      {Obj{{"type", "x"}, {"v", std::nan("")}}, &kErrNotEncodable,
+       "bus: event not encodable: store: NaN is not valid JSON"},
+  };
+  Bus bus;
+  std::vector<std::string> dropped;
+  bus.OnDrop = [&](const Error& e) { dropped.push_back(e.What()); };
+  auto sub = bus.Subscribe();
+  for (const auto& c : cases) {
+    auto r = bus.Publish(c.event);
+    ASSERT_FALSE(r.has_value()) << c.msg;
+    EXPECT_EQ(r.error().What(), c.msg);
+    EXPECT_TRUE(Is(r.error(), *c.kind)) << c.msg;
+    ASSERT_FALSE(dropped.empty());
+    EXPECT_EQ(dropped.back(), c.msg);
+  }
+  EXPECT_EQ(dropped.size(), std::size(cases));
+  EXPECT_EQ(sub->C.Size(), 0u);
+  // The last "type" member is the one a reader of the text sees.
+  ASSERT_TRUE(bus.Publish(Obj{{"type", ""}, {"type", "agent"}}).has_value());
+  EXPECT_EQ(sub->C.TryRecv()->Type(), "agent");
+}
+
+TEST(BusTest, FullQueueKeepsTheNewest) {
+  Bus bus;
+  auto idle = bus.Subscribe();
+  auto reader = bus.Subscribe();
+  std::vector<int> seen;
+  for (int i = 0; i < 1005; ++i) {
+    ASSERT_TRUE(bus.Publish(Obj{{"type", "step"}, {"i", i}}).has_value());
+    if (auto ev = reader->C.TryRecv()) seen.push_back(static_cast<int>(*ev->Decode()->Val("i").Int()));
+  }
+  // The reader kept up and lost nothing.
+  ASSERT_EQ(seen.size(), 1005u);
+  for (int i = 0; i < 1005; ++i) EXPECT_EQ(seen[i], i);
+  // The idle one holds the last 1000, oldest first.
+  auto evs = Drain(*idle);
+  ASSERT_EQ(evs.size(), kQueueSize);
+  for (size_t k = 0; k < evs.size(); ++k) {
+    EXPECT_EQ(evs[k].Decode()->Val("i").Int(), static_cast<int64_t>(k + 5));
+  }
+}
+
+TEST(BusTest, CloseStopsDeliveryButKeepsQueued) {
+  Bus bus;
+  auto sub = bus.Subscribe();
+  ASSERT_TRUE(bus.Publish(Obj{{"type", "a"}}).has_value());
+  sub->Close();
+  sub->Close();  // twice is harmless
+  EXPECT_EQ(bus.Subscribers(), 0u);
+  ASSERT_TRUE(bus.Publish(Obj{{"type", "b"}}).has_value());
+  auto evs = Drain(*sub);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Type(), "a");
+  EXPECT_FALSE(sub->C.Closed());
+}
+
+TEST(BusTest, DroppingTheSubscriptionUnsubscribes) {
+  auto bus = std::make_unique<Bus>();
+  {
+    auto sub = bus->Subscribe();
+    EXPECT_EQ(bus->Subscribers(), 1u);
+  }
+  EXPECT_EQ(bus->Subscribers(), 0u);
+  // A subscription may outlive its bus.
+  auto late = bus->Subscribe();
+  bus.reset();
+  late->Close();
+}
+
+TEST(BusTest, DecodeKeepsNumberTexts) {
+  Bus bus;
+  auto sub = bus.Subscribe();
+  ASSERT_TRUE(bus.Publish(Obj{{"type", "x"}, {"a", json::Number{"17.25"}}, {"b", json::Number{"1e400"}},
+                              {"nested", Obj{{"l", List{1, "s"}}}}})
+                  .has_value());
+  auto ev = sub->C.TryRecv();
+  ASSERT_TRUE(ev);
+  auto obj = ev->Decode();
+  ASSERT_TRUE(obj.has_value()) << obj.error().What();
+  EXPECT_EQ(obj->Val("a").IfNumber()->Text, "17.25");
+  EXPECT_EQ(obj->Val("b").IfNumber()->Text, "1e400");
+  EXPECT_EQ(obj->Val("nested")["l"].IfList()->size(), 2u);
+
+  EXPECT_FALSE(Event("x", "[1]").Decode().has_value());
+  EXPECT_FALSE(Event("x", "{").Decode().has_value());
+}
+
+TEST(BusTest, ConcurrentPublishersKeepTheirOrder) {
+  Bus bus;
+  auto sub = bus.Subscribe();
+  constexpr int kPublishers = 4;
+  constexpr int kEach = 200;  // all fit in one queue
+  {
+    std::vector<std::jthread> pubs;
+    for (int p = 0; p < kPublishers; ++p) {
+      pubs.emplace_back([&bus, p] {
+        for (int i = 0; i < kEach; ++i) {
+          ASSERT_TRUE(bus.Publish(Obj{{"type", "t"}, {"p", p}, {"i", i}}).has_value());
+        }
+      });
+    }
+  }
+  std::vector<int> next(kPublishers, 0);
+  auto evs = Drain(*sub);
+  ASSERT_EQ(evs.size(), static_cast<size_t>(kPublishers * kEach));
+  for (const auto& ev : evs) {
+    auto o = ev.Decode();
+    ASSERT_TRUE(o.has_value());
+    const int p = static_cast<int>(*o->Val("p").Int());
+    EXPECT_EQ(o->Val("i").Int(), next[p]);
+    ++next[p];
+  }
+}
+
+}  // namespace
+}  // namespace orim::bus

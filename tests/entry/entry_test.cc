@@ -1,0 +1,257 @@
+// Runs the built programs: the real orim-agent for what a person types,
+// and the signal helper (the real entry with a waiting command) for
+// interrupts.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kAgent = std::string(ORIM_BINARY_DIR) + "/cmd/orim-agent/orim-agent";
+
+// A started program with pipes on its standard streams.
+class Child {
+ public:
+  Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> argv_s = {path};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = env;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data()), 0) << path;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    for (int fd : {in_, out_, err_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  pid_t Pid() const { return pid_; }
+  void Write(const std::string& s) { EXPECT_EQ(::write(in_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void CloseStdin() {
+    ::close(in_);
+    in_ = -1;
+  }
+  // ReadLine waits (at most 30 s) for one line of standard output.
+  std::string ReadLine() {
+    std::string line;
+    while (true) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return line + "<timeout>";
+      char c;
+      if (::read(out_, &c, 1) != 1) return line + "<eof>";
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+  }
+  static std::string Drain(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+  std::string Stdout() { return Drain(out_); }
+  std::string Stderr() { return Drain(err_); }
+  // Wait returns the wait status.
+  int Wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+};
+
+struct Finished {
+  int code = -1;
+  std::string out, err;
+};
+
+Finished RunAgent(const std::vector<std::string>& args, std::vector<std::string> env = {},
+                  const std::string& path = kAgent) {
+  env.push_back("PATH=/usr/bin:/bin");
+  Child c(path, args, env);
+  c.CloseStdin();
+  Finished f;
+  f.out = c.Stdout();
+  f.err = c.Stderr();
+  int status = c.Wait();
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  f.code = WEXITSTATUS(status);
+  return f;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "agent-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(AgentTest, NoArgumentsPrintsTheUsage) {
+  Finished f = RunAgent({}, {"HOME=" + dir_});
+  EXPECT_EQ(f.code, 2);
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(f.err,
+            "usage: orim-agent <command> [arguments]\n"
+            "\n"
+            "commands:\n"
+            "  config show [--config FILE] [overrides] print the resolved configuration\n"
+            "  version [--json]             print the version\n"
+            "\n"
+            "  --version                    print the version\n");
+  Finished help = RunAgent({"help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, f.err);
+}
+
+TEST_F(AgentTest, UnknownCommand) {
+  Finished f = RunAgent({"frobnicate"});
+  EXPECT_EQ(f.code, 2);
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(f.err, "orim-agent: unknown command \"frobnicate\" (see orim-agent help)\n");
+}
+
+TEST_F(AgentTest, VersionLineAndJSON) {
+  Finished f = RunAgent({"version"});
+  EXPECT_EQ(f.code, 0);
+  EXPECT_EQ(f.err, "");
+  ASSERT_TRUE(f.out.ends_with("\n"));
+  EXPECT_EQ(f.out.find('\n'), f.out.size() - 1) << f.out;  // one line
+  EXPECT_TRUE(f.out.starts_with("orim-agent ")) << f.out;
+  EXPECT_NE(f.out.find(") linux/amd64 gcc "), std::string::npos) << f.out;
+  EXPECT_EQ(RunAgent({"--version"}).out, f.out);
+
+  Finished js = RunAgent({"version", "--json"});
+  EXPECT_EQ(js.code, 0);
+  ASSERT_TRUE(js.out.starts_with("{\"arch\":\"amd64\",\"commit\":\"")) << js.out;
+  size_t date = js.out.find("\",\"date\":\"");
+  size_t os = js.out.find("\",\"os\":\"linux\",\"ui\":false,\"version\":\"");
+  ASSERT_NE(date, std::string::npos) << js.out;
+  ASSERT_NE(os, std::string::npos) << js.out;
+  EXPECT_LT(date, os);
+  EXPECT_TRUE(js.out.ends_with("\"}\n")) << js.out;
+  // The version and revision are the ones the line shows.
+  std::string version = js.out.substr(js.out.rfind(":\"") + 2);
+  version.resize(version.size() - 3);
+  EXPECT_TRUE(f.out.starts_with("orim-agent " + version + " (")) << version;
+
+  Finished bad = RunAgent({"version", "--jsn"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -jsn\nusage: orim-agent version [--json]\n"));
+}
+
+TEST_F(AgentTest, VersionWordUnderTheLegacyName) {
+  const std::string legacy = dir_ + "/kelmo-agent";
+  fs::copy_file(kAgent, legacy);
+  fs::permissions(legacy, fs::perms::owner_all);
+  Finished v = RunAgent({"-v"}, {}, legacy);
+  EXPECT_EQ(v.code, 0);
+  EXPECT_TRUE(v.out.starts_with("kelmo-agent ")) << v.out;
+  Finished cmd = RunAgent({"version"}, {}, legacy);
+  EXPECT_TRUE(cmd.out.starts_with("orim-agent ")) << cmd.out;
+}
+
+TEST_F(AgentTest, ConfigShow) {
+  const std::string file = dir_ + "/orim-agent.toml";
+  std::ofstream(file) << "api_port = 9001\nmcp_port = 9002\n";
+  Finished f = RunAgent({"config", "show", "--mcp-port", "9100"},
+                        {"HOME=" + dir_, "ORIM_AGENT_CONFIG=" + file, "KELMO_AGENT_API_PORT=9050",
+                         "ORIM_AGENT_UI_TOKEN=hunter2", "KELMO_AGENT_TZ=UTC"});
+  EXPECT_EQ(f.code, 0) << f.err;
+  EXPECT_EQ(f.err, "");
+  ASSERT_TRUE(f.out.starts_with("{\n  \"OS\": \"linux\",\n  \"Layout\": \"system\",\n  \"ConfigPath\": \"" + file +
+                                "\",\n"))
+      << f.out;
+  for (const char* line : {"  \"APIPort\": 9050,\n", "  \"MCPPort\": 9100,\n", "  \"UIToken\": \"***\",\n",
+                           "  \"TZ\": \"UTC\",\n", "  \"BGWait\": 3600\n}\n"}) {
+    EXPECT_NE(f.out.find(line), std::string::npos) << line << f.out;
+  }
+  EXPECT_EQ(f.out.find("hunter2"), std::string::npos);
+
+  Finished bad = RunAgent({"config", "show", "--config", file, "--api-port", "eighty"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "orim-agent: --api-port must be a port number, got 'eighty'\n");
+
+  Finished config = RunAgent({"config"});
+  EXPECT_EQ(config.code, 2);
+  EXPECT_EQ(config.err, "orim-agent config: expected one of: show\n");
+}
+
+// The first interrupt or terminate request cancels the command's context;
+// later ones are absorbed while the command winds down.
+TEST(SignalTest, FirstRequestCancelsLaterOnesAreAbsorbed) {
+  for (int first : {SIGINT, SIGTERM}) {
+    Child c(ENTRY_SIGNAL_HELPER, {"wait"}, {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(c.ReadLine(), "ready");
+    ASSERT_EQ(::kill(c.Pid(), first), 0);
+    ASSERT_EQ(c.ReadLine(), "context canceled");
+    ASSERT_EQ(::kill(c.Pid(), SIGINT), 0);
+    ASSERT_EQ(::kill(c.Pid(), SIGTERM), 0);
+    c.Write("3\n");
+    EXPECT_EQ(c.ReadLine(), "seen 3");
+    int status = c.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+  }
+}
+
+TEST(SignalTest, CommandsRunNormallyWithoutSignals) {
+  Child c(ENTRY_SIGNAL_HELPER, {"version"}, {"PATH=/usr/bin:/bin"});
+  c.CloseStdin();
+  std::string line = c.ReadLine();
+  EXPECT_TRUE(line.starts_with("orim-agent ")) << line;
+  int status = c.Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// Runs the console entry with a hidden command "wait" that reports when it
+// starts, waits for the entry's context to be cancelled, then waits until
+// the entry has absorbed as many signals as standard input says, and exits
+// with 7 (9 when that never happens).
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+
+#include "entry.h"
+
+int main(int argc, char** argv) {
+  using namespace orim;
+  cli::Registry r;
+  cli::Command wait;
+  wait.Name = "wait";
+  wait.Hidden = true;
+  wait.Run = [](const base::Context& ctx, cli::Env& env, const std::vector<std::string>&) {
+    env.Out() << "ready" << std::endl;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, ctx.StopToken(), [] { return false; });
+    auto err = ctx.Err();
+    env.Out() << (err ? "still live" : err.error().What()) << std::endl;
+    int n = 0;
+    if (!(*env.Stdin >> n)) return 9;
+    agent::SignalContext* sig = agent::SignalContext::Current();
+    bool ok = sig != nullptr && sig->WaitSeen(n, std::chrono::seconds(20));
+    env.Out() << "seen " << (sig != nullptr ? sig->Seen() : -1) << std::endl;
+    return ok ? 7 : 9;
+  };
+  r.Register(wait);
+  cli::RegisterVersion(r);
+  return agent::Main(argc, argv, r);
+}

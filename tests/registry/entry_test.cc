@@ -1,0 +1,148 @@
+// The value form of settings (Normalize, IsInt, deep equality), the
+// setting error and the page's description row of an entry.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "registry/catalogue.h"
+#include "registry/entry.h"
+
+namespace orim::registry {
+namespace {
+
+std::string Text(const json::Value& v) { return json::Marshal(v).value_or("<invalid>"); }
+
+TEST(Normalize, RawText) {
+  struct NormCase {
+    const char* in;
+    const char* out;  // compact text; nullptr: an error
+  };
+  const std::vector<NormCase> cases = {
+      {"1.50", "1.50"},
+      {"-0", "-0"},
+      {"1e400", "1e400"},
+      {"{\"b\":1,\"a\":{\"d\":[{\"z\":1,\"y\":2}],\"c\":null}}",
+       "{\"a\":{\"c\":null,\"d\":[{\"y\":2,\"z\":1}]},\"b\":1}"},
+      {"{\"a\":1,\"a\":2}", "{\"a\":2}"},
+      {" [true,\"x\"] ", "[true,\"x\"]"},
+      // Only the first value is read.
+      {"1 2", "1"},
+      {"{\"a\":\"}\"} trailing", "{\"a\":\"}\"}"},
+      {"\"a\\\"b\"x", "\"a\\\"b\""},
+      {"truex", "true"},
+      {"", nullptr},
+      {"{\"a\":", nullptr},
+      {"nul", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = NormalizeJSON(c.in);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(v.has_value());
+    } else {
+      ASSERT_TRUE(v.has_value()) << v.error().What();
+      EXPECT_EQ(Text(*v), c.out);
+    }
+  }
+}
+
+TEST(Normalize, ValuesBuiltInCode) {
+  auto two = Normalize(2.0);
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(Text(*two), "2");
+  EXPECT_TRUE(IsInt(*two));
+  EXPECT_EQ(Text(*Normalize(0.1)), "0.1");
+  EXPECT_FALSE(Normalize(std::numeric_limits<double>::quiet_NaN()).has_value());
+
+  EXPECT_TRUE(Normalize(json::Value())->IsNull());
+  auto obj = Normalize(json::Obj{{"z", 1}, {"a", json::List{"x", nullptr}}});
+  ASSERT_TRUE(obj.has_value());
+  EXPECT_EQ(Text(*obj), "{\"a\":[\"x\",null],\"z\":1}");
+  // A map converts in key order already; a value that cannot be encoded
+  // is the error.
+  EXPECT_EQ(Text(*Normalize(std::map<std::string, int>{{"b", 1}, {"a", 2}})), "{\"a\":2,\"b\":1}");
+  EXPECT_FALSE(Normalize(json::Value::Invalid(orim::Error("broken"))).has_value());
+}
+
+TEST(IsInt, Rule) {
+  struct IntCase {
+    const char* json;
+    bool is_int;
+  };
+  const std::vector<IntCase> cases = {
+      {"3", true},       {"-4", true},  {"0", true},    {"-0", true},
+      {"9223372036854775807", true},    {"-9223372036854775808", true},
+      {"9223372036854775808", false},   {"3.0", false}, {"3e0", false},
+      {"3E0", false},    {"true", false}, {"\"3\"", false}, {"null", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsInt(*NormalizeJSON(c.json)), c.is_int) << c.json;
+}
+
+TEST(DeepEqual, Forms) {
+  struct EqCase {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const std::vector<EqCase> cases = {
+      {"5", "5", true},
+      {"5", "5.0", false},
+      {"{\"a\":1,\"b\":[1,{\"c\":null}]}", "{\"b\":[1,{\"c\":null}],\"a\":1}", true},
+      {"{\"a\":1}", "{\"a\":1,\"b\":null}", false},
+      {"[1,2]", "[2,1]", false},
+      {"null", "false", false},
+      {"\"\"", "null", false},
+  };
+  for (const auto& c : cases) {
+    // Parsed without normalising, so member order differs.
+    auto a = json::ParseJSON(c.a).value();
+    auto b = json::ParseJSON(c.b).value();
+    EXPECT_EQ(DeepEqual(a, b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(DeepEqual(b, a), c.equal) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(SettingError, TextAndDetail) {
+  orim::Error err = SettingError("bridges.telegram.owner_id", "must be int or null");
+  EXPECT_EQ(err.What(), "bridges.telegram.owner_id: must be int or null");
+  EXPECT_TRUE(Is(err, kErrSetting));
+  const Error* se = AsError(err);
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(*se, (Error{"bridges.telegram.owner_id", "must be int or null"}));
+  // Still found after wrapping, and absent from other errors.
+  orim::Error wrapped = Wrap(err, "settings");
+  ASSERT_NE(AsError(wrapped), nullptr);
+  EXPECT_EQ(AsError(wrapped)->Key, "bridges.telegram.owner_id");
+  EXPECT_EQ(AsError(ValueError("must be str")), nullptr);
+  EXPECT_EQ(ValueError("must be str").What(), "must be str");
+}
+
+TEST(Meta, Rows) {
+  auto row = [](std::string_view key) { return Text(MetaOf(*ByKey(key)).ToJSON()); };
+  EXPECT_EQ(row("max_tasks"),
+            "{\"key\":\"max_tasks\",\"type\":\"int\",\"secret\":false,\"secret_leaves\":false,"
+            "\"apply\":\"live\",\"sensitive\":false,\"section\":\"engine\",\"label\":\"Parallel "
+            "tasks\",\"help\":\"How many tasks run at once (1-15); the chat is extra.\","
+            "\"internal\":false,\"choices\":null}");
+  EXPECT_EQ(row("bridges.telegram.group_reply"),
+            "{\"key\":\"bridges.telegram.group_reply\",\"type\":\"str\",\"secret\":false,"
+            "\"secret_leaves\":false,\"apply\":\"bridge:telegram\",\"sensitive\":false,"
+            "\"section\":\"bridges\",\"label\":\"Telegram group answers\",\"help\":\"Where the "
+            "answer to your mention in a group goes: group (a reply to your message there) or dm "
+            "(your private chat, with a short note in the group).\",\"internal\":false,"
+            "\"choices\":[\"group\",\"dm\"]}");
+  // A URL secret does not report itself as a secret; composites report
+  // their leaves.
+  Meta proxy = MetaOf(*ByKey("network.proxy"));
+  EXPECT_FALSE(proxy.Secret);
+  EXPECT_TRUE(proxy.Sensitive);
+  EXPECT_TRUE(MetaOf(*ByKey("kelmo.refresh_token")).Secret);
+  EXPECT_TRUE(MetaOf(*ByKey("mcp.servers")).SecretLeaves);
+  EXPECT_TRUE(MetaOf(*ByKey("claude.extra_env")).SecretLeaves);
+  EXPECT_FALSE(MetaOf(*ByKey("kelmo.account")).SecretLeaves);
+}
+
+}  // namespace
+}  // namespace orim::registry
