@@ -1,6 +1,7 @@
 // config show: the configuration as the server would resolve it.
 #include "cli/cli.h"
-#include "cli/json_out.h"
+#include "cli/indent.h"
+#include "json/json.h"
 
 namespace orim::cli {
 
@@ -14,10 +15,13 @@ Command ConfigShowCommand() {
   return c;
 }
 
-jsonout::Value ConfigJSON(const config::Config& c) {
-  jsonout::Array hosts;
+// Seconds as the shortest number that reads back the same ("10", "0.5").
+json::Value Seconds(double s) { return json::Number{json::JSONFloat(s)}; }
+
+json::Obj ConfigJSON(const config::Config& c) {
+  json::List hosts;
   for (const std::string& h : c.AllowedHosts) hosts.emplace_back(h);
-  return jsonout::Object{
+  return json::Obj{
       {"OS", c.OS},
       {"Layout", c.Layout},
       {"ConfigPath", c.ConfigPath},
@@ -50,10 +54,10 @@ jsonout::Value ConfigJSON(const config::Config& c) {
       {"FilesDir", c.FilesDir},
       {"Rules", c.Rules},
       {"RulesState", c.RulesState},
-      {"StopGrace", c.StopGrace},
-      {"IdleClose", c.IdleClose},
-      {"ExitGrace", c.ExitGrace},
-      {"BGWait", c.BGWait},
+      {"StopGrace", Seconds(c.StopGrace)},
+      {"IdleClose", Seconds(c.IdleClose)},
+      {"ExitGrace", Seconds(c.ExitGrace)},
+      {"BGWait", Seconds(c.BGWait)},
   };
 }
 
@@ -68,7 +72,12 @@ int RunConfigShow(const base::Context&, Env& env, const std::vector<std::string>
   }
   config::Config shown = *cfg;
   if (!shown.UIToken.empty()) shown.UIToken = "***";
-  env.Out() << jsonout::Indented(ConfigJSON(shown), "  ") << "\n";
+  auto text = json::Marshal(ConfigJSON(shown));
+  if (!text) {
+    ErrorLine(env, text.error().What());
+    return 1;
+  }
+  env.Out() << Indent(*text, "  ") << "\n";
   return 0;
 }
 

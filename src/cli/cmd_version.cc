@@ -1,7 +1,7 @@
 // version: the build's identity, as a line or as JSON.
 #include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
-#include "cli/json_out.h"
+#include "json/json.h"
 
 namespace orim::cli {
 
@@ -27,7 +27,7 @@ int RunVersion(const base::Context&, Env& env, const std::vector<std::string>& a
     env.Out() << buildinfo::String() << "\n";
     return 0;
   }
-  jsonout::Object o = {
+  json::Obj o = {
       {"arch", std::string(buildinfo::Arch())},
       {"commit", buildinfo::Revision()},
       {"date", std::string(buildinfo::Date())},
@@ -35,7 +35,12 @@ int RunVersion(const base::Context&, Env& env, const std::vector<std::string>& a
       {"ui", HasEmbeddedUI()},
       {"version", std::string(buildinfo::Version())},
   };
-  env.Out() << jsonout::Compact(o) << "\n";
+  auto text = json::Marshal(o);
+  if (!text) {
+    ErrorLine(env, text.error().What());
+    return 1;
+  }
+  env.Out() << *text << "\n";
   return 0;
 }
 

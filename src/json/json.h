@@ -160,7 +160,10 @@ class Value {
   Value(Number n) : v_(std::move(n)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
+  // A null pointer is the null value.
+  Value(const char* s) {
+    if (s) v_ = std::string(s);
+  }
   Value(List l) : v_(std::move(l)) {}
   Value(Obj o) : v_(std::move(o)) {}
   // Every other convertible C++ type: integers, doubles, optionals,

@@ -1,6 +1,7 @@
 // The value model: object lookups and copies, typed access, conversions.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "json/json.h"
 
@@ -146,7 +147,7 @@ std::optional<double> Value::Double() const {
   const Number* n = IfNumber();
   if (!n) return std::nullopt;
   auto d = ParseFloat(n->Text);
-  if (!d || *d != *d || *d - *d != 0) return std::nullopt;  // NaN or infinite
+  if (!d || !std::isfinite(*d)) return std::nullopt;
   return d;
 }
 

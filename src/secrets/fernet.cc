@@ -8,6 +8,8 @@
 #include <ctime>
 #include <memory>
 
+#include "base/base64.h"
+
 namespace orim::secrets {
 namespace {
 
@@ -15,18 +17,6 @@ constexpr unsigned char kVersion = 0x80;
 constexpr size_t kHeader = 1 + 8 + 16;  // version, time, IV
 constexpr size_t kMAC = 32;
 constexpr size_t kBlock = 16;
-
-constexpr char kURLAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int DecodeChar(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-' || c == '+') return 62;
-  if (c == '_' || c == '/') return 63;
-  return -1;
-}
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -41,58 +31,6 @@ bool Sign(const SecretKey& key, const unsigned char* data, size_t len,
 }
 
 }  // namespace
-
-std::string Base64URLEncode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += kURLAlphabet[(v >> 18) & 63];
-    out += kURLAlphabet[(v >> 12) & 63];
-    out += kURLAlphabet[(v >> 6) & 63];
-    out += kURLAlphabet[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = byte(i) << 16;
-    out += kURLAlphabet[(v >> 18) & 63];
-    out += kURLAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += kURLAlphabet[(v >> 18) & 63];
-    out += kURLAlphabet[(v >> 12) & 63];
-    out += kURLAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  std::string_view body = text.substr(0, text.size() - pad);
-  std::string out;
-  out.reserve(body.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : body) {
-    int v = DecodeChar(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  // A final group of a single character cannot carry a byte.
-  if (body.size() % 4 == 1) return std::nullopt;
-  return out;
-}
 
 Result<std::string> FernetEncryptAt(const SecretKey& key, std::string_view plaintext,
                                     uint64_t unix_seconds, const FernetIV& iv) {
@@ -125,7 +63,7 @@ Result<std::string> FernetEncryptAt(const SecretKey& key, std::string_view plain
     return Errorf("fernet: signing failed");
   }
   raw.append(reinterpret_cast<const char*>(mac), kMAC);
-  return Base64URLEncode(raw);
+  return base::Base64URLEncode(raw);
 }
 
 Result<std::string> FernetEncrypt(const SecretKey& key, std::string_view plaintext) {
@@ -138,7 +76,7 @@ Result<std::string> FernetEncrypt(const SecretKey& key, std::string_view plainte
 }
 
 std::optional<std::string> FernetDecrypt(const SecretKey& key, std::string_view token) {
-  std::optional<std::string> raw = Base64Decode(token);
+  std::optional<std::string> raw = base::Base64Decode(token);
   if (!raw) return std::nullopt;
   const std::string& d = *raw;
   if (d.size() < kHeader + kBlock + kMAC) return std::nullopt;

@@ -17,13 +17,6 @@ namespace orim::secrets {
 using SecretKey = std::array<unsigned char, 32>;
 using FernetIV = std::array<unsigned char, 16>;
 
-// URL-safe base64 with padding.
-std::string Base64URLEncode(std::string_view data);
-// Decodes base64 with padding; both the URL-safe and the standard alphabet
-// are read. Anything else (missing padding, stray characters, bits after the
-// padding) gives nothing.
-std::optional<std::string> Base64Decode(std::string_view text);
-
 // FernetEncryptAt builds the token for a given time and IV (deterministic;
 // the tests use it with published vectors).
 Result<std::string> FernetEncryptAt(const SecretKey& key, std::string_view plaintext,

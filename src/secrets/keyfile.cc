@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "winacl/winacl.h"
@@ -58,11 +59,11 @@ Result<std::string> GenerateKey() {
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
     return Errorf("secrets: no random bytes for a new key");
   }
-  return Base64URLEncode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  return base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
 Result<SecretKey> DecodeKey(std::string_view text) {
-  std::optional<std::string> raw = Base64Decode(base::TrimSpace(text));
+  std::optional<std::string> raw = base::Base64Decode(base::TrimSpace(text));
   if (!raw || raw->size() != 32) return Error(kBadKey);
   SecretKey key;
   std::memcpy(key.data(), raw->data(), key.size());

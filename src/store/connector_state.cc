@@ -1,12 +1,11 @@
 // The connector_state table: the last known status record of each
 // connector.
-#include "store/query.h"
 #include "store/store.h"
 
 namespace orim::store {
 namespace {
 
-store::ConnectorState ScanState(const Row& row) {
+Result<store::ConnectorState> scanState(const Row& row) {
   store::ConnectorState s;
   row.Scan(s.Name, s.State, s.Updated);
   return s;
@@ -17,31 +16,32 @@ store::ConnectorState ScanState(const Row& row) {
 Result<std::optional<store::ConnectorState>> Store::ConnectorState(const base::Context& ctx,
                                                                    std::string_view name) {
   return queryOne<store::ConnectorState>(
-      ctx, q(ctx), "SELECT name, state, updated FROM connector_state WHERE name=?", args({name}),
-      ScanState);
+      ctx, q(ctx), "SELECT name, state, updated FROM connector_state WHERE name=?", scanState,
+      args(name));
 }
 
 Result<std::vector<store::ConnectorState>> Store::ConnectorStates(const base::Context& ctx) {
   return queryAll<store::ConnectorState>(
-      ctx, q(ctx), "SELECT name, state, updated FROM connector_state ORDER BY name", {},
-      ScanState);
+      ctx, q(ctx), "SELECT name, state, updated FROM connector_state ORDER BY name", scanState);
 }
 
 Result<void> Store::SetConnectorState(const base::Context& ctx, std::string_view name,
                                       const json::Value& state) {
   std::string text = TRY(jsonText(state));
-  TRY(execW(ctx,
-            "INSERT INTO connector_state(name,state,updated) VALUES(?,?,?) "
-            "ON CONFLICT(name) DO UPDATE SET state=excluded.state, updated=excluded.updated",
-            args({name, std::move(text), now()})));
-  return Ok();
+  return write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
+    TRY(exec(c, tx,
+             "INSERT INTO connector_state(name,state,updated) VALUES(?,?,?) "
+             "ON CONFLICT(name) DO UPDATE SET state=excluded.state, updated=excluded.updated",
+             args(name, text, now())));
+    return Ok();
+  });
 }
 
 Result<void> Store::DelConnectorStates(const base::Context& ctx,
                                        const std::vector<std::string>& names) {
   return write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
     for (const std::string& name : names) {
-      TRY(tx.Exec(c, "DELETE FROM connector_state WHERE name=?", args({name})));
+      TRY(exec(c, tx, "DELETE FROM connector_state WHERE name=?", args(name)));
     }
     return Ok();
   });

@@ -1,5 +1,4 @@
 // The oauth_clients table: client registrations by issuer and redirect URI.
-#include "store/query.h"
 #include "store/store.h"
 
 namespace orim::store {
@@ -11,12 +10,13 @@ Result<std::optional<store::OAuthClient>> Store::OAuthClient(const base::Context
       ctx, q(ctx),
       "SELECT issuer, redirect_uri, client_id, auth_method, secret, secret_expires, created "
       "FROM oauth_clients WHERE issuer=? AND redirect_uri=?",
-      args({issuer, redirect_uri}), [](const Row& row) {
+      [](const Row& row) -> Result<store::OAuthClient> {
         store::OAuthClient c;
         row.Scan(c.Issuer, c.RedirectURI, c.ClientID, c.AuthMethod, c.Secret, c.SecretExpires,
                  c.Created);
         return c;
-      });
+      },
+      args(issuer, redirect_uri));
 }
 
 Result<void> Store::SetOAuthClient(const base::Context& ctx, std::string_view issuer,
@@ -24,21 +24,25 @@ Result<void> Store::SetOAuthClient(const base::Context& ctx, std::string_view is
                                    std::string_view auth_method,
                                    const std::optional<std::string>& secret,
                                    std::optional<double> secret_expires) {
-  TRY(execW(ctx,
-            "INSERT INTO oauth_clients(issuer,redirect_uri,client_id,auth_method,secret,"
-            "secret_expires,created) VALUES(?,?,?,?,?,?,?) "
-            "ON CONFLICT(issuer,redirect_uri) DO UPDATE SET client_id=excluded.client_id, "
-            "auth_method=excluded.auth_method, secret=excluded.secret, "
-            "secret_expires=excluded.secret_expires, created=excluded.created",
-            args({issuer, redirect_uri, client_id, auth_method, secret, secret_expires, now()})));
-  return Ok();
+  return write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
+    TRY(exec(c, tx,
+             "INSERT INTO oauth_clients(issuer,redirect_uri,client_id,auth_method,secret,"
+             "secret_expires,created) VALUES(?,?,?,?,?,?,?) "
+             "ON CONFLICT(issuer,redirect_uri) DO UPDATE SET client_id=excluded.client_id, "
+             "auth_method=excluded.auth_method, secret=excluded.secret, "
+             "secret_expires=excluded.secret_expires, created=excluded.created",
+             args(issuer, redirect_uri, client_id, auth_method, secret, secret_expires, now())));
+    return Ok();
+  });
 }
 
 Result<void> Store::DelOAuthClient(const base::Context& ctx, std::string_view issuer,
                                    std::string_view redirect_uri) {
-  TRY(execW(ctx, "DELETE FROM oauth_clients WHERE issuer=? AND redirect_uri=?",
-            args({issuer, redirect_uri})));
-  return Ok();
+  return write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
+    TRY(exec(c, tx, "DELETE FROM oauth_clients WHERE issuer=? AND redirect_uri=?",
+             args(issuer, redirect_uri)));
+    return Ok();
+  });
 }
 
 }  // namespace orim::store

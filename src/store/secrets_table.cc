@@ -1,36 +1,38 @@
 // The secrets table: encrypted token texts by name. The store keeps the
 // text; the secrets module encrypts and decrypts.
-#include "store/query.h"
 #include "store/store.h"
 
 namespace orim::store {
 
 Result<std::optional<store::Secret>> Store::Secret(const base::Context& ctx,
                                                    std::string_view key) {
-  return queryOne<store::Secret>(ctx, q(ctx), "SELECT key, value, updated FROM secrets WHERE key=?",
-                                 args({key}), [](const Row& row) {
-                                   store::Secret s;
-                                   row.Scan(s.Key, s.Value, s.Updated);
-                                   return s;
-                                 });
+  return queryOne<store::Secret>(
+      ctx, q(ctx), "SELECT key, value, updated FROM secrets WHERE key=?",
+      [](const Row& row) -> Result<store::Secret> {
+        store::Secret s;
+        row.Scan(s.Key, s.Value, s.Updated);
+        return s;
+      },
+      args(key));
 }
 
 Result<void> Store::SetSecret(const base::Context& ctx, std::string_view key,
                               const std::optional<std::string>& value) {
-  if (!value) {
-    TRY(execW(ctx, "DELETE FROM secrets WHERE key=?", args({key})));
+  return write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
+    if (!value) {
+      TRY(exec(c, tx, "DELETE FROM secrets WHERE key=?", args(key)));
+      return Ok();
+    }
+    TRY(exec(c, tx,
+             "INSERT INTO secrets(key,value,updated) VALUES(?,?,?) "
+             "ON CONFLICT(key) DO UPDATE SET value=excluded.value, updated=excluded.updated",
+             args(key, *value, now())));
     return Ok();
-  }
-  TRY(execW(ctx,
-            "INSERT INTO secrets(key,value,updated) VALUES(?,?,?) "
-            "ON CONFLICT(key) DO UPDATE SET value=excluded.value, updated=excluded.updated",
-            args({key, *value, now()})));
-  return Ok();
+  });
 }
 
 Result<int64_t> Store::SecretCount(const base::Context& ctx) {
-  auto n = TRY(queryOne<int64_t>(ctx, q(ctx), "SELECT count(*) FROM secrets", {},
-                                 [](const Row& row) { return row.Int(0); }));
+  auto n = TRY(queryOne<int64_t>(ctx, q(ctx), "SELECT count(*) FROM secrets", scanInt));
   return n.value_or(0);
 }
 
@@ -44,7 +46,7 @@ Result<int64_t> Store::EncryptedCount(const base::Context& ctx) {
       " + (SELECT count(*) FROM oauth_clients WHERE secret IS NOT NULL AND secret <> '')"
       " + (SELECT count(*) FROM oauth_pending WHERE status = 'pending' AND expires > ?"
       " AND flow <> '')",
-      args({now()}), [](const Row& row) { return row.Int(0); }));
+      scanInt, args(now())));
   return n.value_or(0);
 }
 

@@ -2,7 +2,6 @@
 // their cookie token. Policies (ages, windows) belong to the sign-in code.
 #include <algorithm>
 
-#include "store/query.h"
 #include "store/store.h"
 
 namespace orim::store {
@@ -15,7 +14,7 @@ Result<int64_t> Store::AddSession(const base::Context& ctx, std::string_view tok
     id = TRY(insertID(c, tx,
                       "INSERT INTO sessions(token_hash,created,last_seen,reauth_until,ip,"
                       "user_agent) VALUES(?,?,?,?,?,?)",
-                      args({token_hash, created, created, reauth_until, ip, user_agent})));
+                      args(token_hash, created, created, reauth_until, ip, user_agent)));
     return Ok();
   }));
   return id;
@@ -26,37 +25,45 @@ Result<std::optional<Session>> Store::SessionByHash(const base::Context& ctx,
   return queryOne<Session>(
       ctx, q(ctx),
       "SELECT id, created, last_seen, reauth_until FROM sessions WHERE token_hash=?",
-      args({token_hash}), [](const Row& row) {
+      [](const Row& row) -> Result<Session> {
         Session s;
         row.Scan(s.ID, s.Created, s.LastSeen, s.ReauthUntil);
         return s;
-      });
+      },
+      args(token_hash));
 }
 
 Result<void> Store::TouchSession(const base::Context& ctx, int64_t id, double now) {
-  TRY(execW(ctx, "UPDATE sessions SET last_seen=? WHERE id=?", args({now, id})));
-  return Ok();
+  return write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
+    TRY(exec(c, tx, "UPDATE sessions SET last_seen=? WHERE id=?", args(now, id)));
+    return Ok();
+  });
 }
 
 Result<void> Store::SetSessionReauth(const base::Context& ctx, int64_t id, double until) {
-  TRY(execW(ctx, "UPDATE sessions SET reauth_until=? WHERE id=?", args({until, id})));
-  return Ok();
+  return write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
+    TRY(exec(c, tx, "UPDATE sessions SET reauth_until=? WHERE id=?", args(until, id)));
+    return Ok();
+  });
 }
 
 Result<std::vector<SessionInfo>> Store::Sessions(const base::Context& ctx) {
-  return queryAll<SessionInfo>(
-      ctx, q(ctx),
-      "SELECT id, created, last_seen, ip, user_agent FROM sessions "
-      "ORDER BY last_seen DESC, id DESC",
-      {}, [](const Row& row) {
-        SessionInfo s;
-        row.Scan(s.ID, s.Created, s.LastSeen, s.IP, s.UserAgent);
-        return s;
-      });
+  return queryAll<SessionInfo>(ctx, q(ctx),
+                               "SELECT id, created, last_seen, ip, user_agent FROM sessions "
+                               "ORDER BY last_seen DESC, id DESC",
+                               [](const Row& row) -> Result<SessionInfo> {
+                                 SessionInfo s;
+                                 row.Scan(s.ID, s.Created, s.LastSeen, s.IP, s.UserAgent);
+                                 return s;
+                               });
 }
 
 Result<bool> Store::DelSession(const base::Context& ctx, int64_t id) {
-  int64_t n = TRY(execW(ctx, "DELETE FROM sessions WHERE id=?", args({id})));
+  int64_t n = 0;
+  TRY(write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
+    n = TRY(exec(c, tx, "DELETE FROM sessions WHERE id=?", args(id)));
+    return Ok();
+  }));
   return n > 0;
 }
 
@@ -64,15 +71,12 @@ Result<std::vector<int64_t>> Store::DelSessions(const base::Context& ctx,
                                                 std::optional<int64_t> keep) {
   std::vector<int64_t> ids;
   TRY(write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
-    ids.clear();
-    auto collect = [&](const Row& row) -> Result<bool> {
-      ids.push_back(row.Int(0));
-      return true;  // run the statement to its end
-    };
+    // RETURNING runs the statement to its end while every row is scanned.
     if (keep) {
-      TRY(tx.Query(c, "DELETE FROM sessions WHERE id<>? RETURNING id", args({*keep}), collect));
+      ids = TRY(queryAll<int64_t>(c, tx, "DELETE FROM sessions WHERE id<>? RETURNING id", scanInt,
+                                  args(*keep)));
     } else {
-      TRY(tx.Query(c, "DELETE FROM sessions RETURNING id", {}, collect));
+      ids = TRY(queryAll<int64_t>(c, tx, "DELETE FROM sessions RETURNING id", scanInt));
     }
     return Ok();
   }));
@@ -82,8 +86,13 @@ Result<std::vector<int64_t>> Store::DelSessions(const base::Context& ctx,
 
 Result<int64_t> Store::DelExpiredSessions(const base::Context& ctx, double created_before,
                                           double seen_before) {
-  return execW(ctx, "DELETE FROM sessions WHERE created < ? OR last_seen < ?",
-               args({created_before, seen_before}));
+  int64_t n = 0;
+  TRY(write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
+    n = TRY(exec(c, tx, "DELETE FROM sessions WHERE created < ? OR last_seen < ?",
+                 args(created_before, seen_before)));
+    return Ok();
+  }));
+  return n;
 }
 
 }  // namespace orim::store

@@ -1,7 +1,6 @@
 // The settings table: the registry's stored values as JSON texts.
 #include <utility>
 
-#include "store/query.h"
 #include "store/store.h"
 
 namespace orim::store {
@@ -9,7 +8,7 @@ namespace orim::store {
 Result<std::map<std::string, std::string>> Store::Settings(const base::Context& ctx) {
   std::map<std::string, std::string> out;
   TRY(q(ctx).Query(ctx, "SELECT key, value FROM settings", {}, [&](const Row& row) -> Result<bool> {
-    out[row.Text(0)] = row.Text(1);
+    out.emplace(row.Text(0), row.Text(1));
     return true;
   }));
   return out;
@@ -23,14 +22,14 @@ Result<void> Store::SetSettings(const base::Context& ctx,
   rows.reserve(values.size());
   for (const auto& [key, value] : values) {
     std::string text = TRY(jsonText(value));
-    rows.push_back(args({key, std::move(text)}));
+    rows.push_back(args(key, std::move(text)));
   }
   return write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
     for (const Args& a : rows) {
-      TRY(tx.Exec(c,
-                  "INSERT INTO settings(key,value) VALUES(?,?) "
-                  "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                  a));
+      TRY(exec(c, tx,
+               "INSERT INTO settings(key,value) VALUES(?,?) "
+               "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+               a));
     }
     return Ok();
   });
@@ -39,7 +38,7 @@ Result<void> Store::SetSettings(const base::Context& ctx,
 Result<void> Store::DelSettings(const base::Context& ctx, const std::vector<std::string>& keys) {
   return write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
     for (const std::string& key : keys) {
-      TRY(tx.Exec(c, "DELETE FROM settings WHERE key=?", args({key})));
+      TRY(exec(c, tx, "DELETE FROM settings WHERE key=?", args(key)));
     }
     return Ok();
   });

@@ -142,22 +142,20 @@ Result<void> Conn::Bind(sqlite3_stmt* st, std::span<const Arg> args) {
   }
   for (size_t i = 0; i < args.size(); ++i) {
     int idx = static_cast<int>(i) + 1;
-    int rc = std::visit(
-        [&](const auto& v) -> int {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::monostate>) {
-            return sqlite3_bind_null(st, idx);
-          } else if constexpr (std::is_same_v<T, int64_t>) {
-            return sqlite3_bind_int64(st, idx, v);
-          } else if constexpr (std::is_same_v<T, double>) {
-            return sqlite3_bind_double(st, idx, v);
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            return sqlite3_bind_text64(st, idx, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
-          } else {
-            return sqlite3_bind_blob64(st, idx, v.bytes.data(), v.bytes.size(), SQLITE_STATIC);
-          }
-        },
-        args[i].Get());
+    const Arg& a = args[i];
+    int rc = SQLITE_OK;
+    switch (a.Kind()) {
+      case Arg::Type::kNull: rc = sqlite3_bind_null(st, idx); break;
+      case Arg::Type::kInt: rc = sqlite3_bind_int64(st, idx, a.Int()); break;
+      case Arg::Type::kDouble: rc = sqlite3_bind_double(st, idx, a.Double()); break;
+      case Arg::Type::kText:
+        rc = sqlite3_bind_text64(st, idx, a.Text().data(), a.Text().size(), SQLITE_STATIC,
+                                 SQLITE_UTF8);
+        break;
+      case Arg::Type::kBlob:
+        rc = sqlite3_bind_blob64(st, idx, a.Text().data(), a.Text().size(), SQLITE_STATIC);
+        break;
+    }
     if (rc != SQLITE_OK) return LastError(rc);
   }
   return Ok();

@@ -19,7 +19,6 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/context.h"
@@ -48,29 +47,38 @@ struct Blob {
 // cleaning rules are applied before a value becomes an Arg.
 class Arg {
  public:
-  using Variant = std::variant<std::monostate, int64_t, double, std::string, Blob>;
+  enum class Type : uint8_t { kNull, kInt, kDouble, kText, kBlob };
 
   Arg() = default;  // NULL
   Arg(std::nullptr_t) {}
   Arg(std::nullopt_t) {}
   template <class T>
     requires(std::is_integral_v<T>)
-  Arg(T v) : v_(static_cast<int64_t>(v)) {}
-  Arg(double v) : v_(v) {}
-  Arg(std::string v) : v_(std::move(v)) {}
-  Arg(std::string_view v) : v_(std::string(v)) {}
-  Arg(const char* v) : v_(std::string(v)) {}
-  Arg(Blob v) : v_(std::move(v)) {}
+  Arg(T v) : type_(Type::kInt), i_(static_cast<int64_t>(v)) {}
+  Arg(double v) : type_(Type::kDouble), d_(v) {}
+  Arg(std::string v) : type_(Type::kText), s_(std::move(v)) {}
+  Arg(std::string_view v) : type_(Type::kText), s_(v) {}
+  Arg(const char* v) : type_(Type::kText), s_(v) {}
+  Arg(Blob v) : type_(Type::kBlob), s_(std::move(v.bytes)) {}
   template <class T>
   Arg(const std::optional<T>& v) {
     if (v) *this = Arg(*v);
   }
 
-  const Variant& Get() const { return v_; }
-  bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
+  Type Kind() const { return type_; }
+  bool IsNull() const { return type_ == Type::kNull; }
+  int64_t Int() const { return i_; }
+  double Double() const { return d_; }
+  // The text of a TEXT value, the bytes of a BLOB.
+  const std::string& Text() const { return s_; }
 
  private:
-  Variant v_;
+  // Plain fields rather than a variant: GCC 12 warns falsely about a
+  // std::string inside a copied variant.
+  Type type_ = Type::kNull;
+  int64_t i_ = 0;
+  double d_ = 0;
+  std::string s_;
 };
 
 using Args = std::vector<Arg>;

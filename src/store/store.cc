@@ -55,6 +55,8 @@ struct Store::TxState {
   Store* st;
   Transaction tx;
   std::atomic<bool> done{false};
+  std::mutex mu;  // guards events (joined calls may come from other threads)
+  std::vector<json::Value> events;
 };
 
 Store::TxState* Store::state(const base::Context& ctx) const {
@@ -105,7 +107,29 @@ Result<void> Store::Do(const base::Context& ctx, const TxFunc& fn) {
   if (auto e = ctx.Err(); !e) return e;
   st->done.store(true, std::memory_order_release);
   TRY(st->tx.Commit());
+  std::vector<json::Value> events;
+  {
+    std::lock_guard lock(st->mu);
+    events.swap(st->events);
+  }
+  deliver(events);
   return Ok();
+}
+
+void Store::publish(const base::Context& ctx, json::Value event) {
+  if (TxState* s = state(ctx)) {
+    std::lock_guard lock(s->mu);
+    s->events.push_back(std::move(event));
+    return;
+  }
+  std::vector<json::Value> one;
+  one.push_back(std::move(event));
+  deliver(one);
+}
+
+void Store::deliver(std::vector<json::Value>& events) {
+  // The store's events always carry a type; a refused one changes nothing.
+  for (const auto& e : events) (void)Bus.Publish(e);
 }
 
 Result<void> Store::Tx(const base::Context& ctx,

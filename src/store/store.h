@@ -20,11 +20,17 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "bus/bus.h"
 #include "json/json.h"
 #include "store/errors.h"
-#include "store/kv_records.h"
+#include "store/helpers.h"
 #include "store/lock.h"
 #include "store/sqlite.h"
+
+// The records of each table.
+#include "store/kv_records.h"
+#include "store/messages.h"
+#include "store/tasks.h"
 
 namespace orim::store {
 
@@ -79,6 +85,10 @@ class Store {
   Pool* Reader() { return reader_.get(); }
   Pool* Writer() { return writer_.get(); }
 
+  // The handle's event bus: committed changes are announced here. Close
+  // leaves it alone (subscriptions and their queued events stay).
+  bus::Bus Bus;
+
   // The clock: float seconds since the Unix epoch. Replaceable.
   std::function<double()> Now;
   double now() const { return Now ? Now() : wallClock(); }
@@ -95,9 +105,62 @@ class Store {
   Result<void> Tx(const base::Context& ctx, const std::function<Result<void>(Transaction&)>& fn);
 
   // ---------------------------------------------------------------------
-  // Typed operations, one section per table.
+  // Typed operations, one section per table. Reads run inside the caller's
+  // transaction when the context carries one, else on the read pool; writes
+  // run through write (joining the caller's transaction) and their events
+  // are published after the commit.
 
-  // settings (settings_table.cc): the registry's stored values. Settings
+  // ---- tasks (tasks.cc)
+
+  // The task with its agent's slug, or none.
+  Result<std::optional<store::Task>> Task(const base::Context& ctx, int64_t id);
+  // Tasks matching the filter, newest first.
+  Result<std::vector<store::Task>> Tasks(const base::Context& ctx, const TaskFilter& f);
+  // Stores the task (queued) and its prompt as its first, pending user
+  // message; publishes the task event, then the message event.
+  Result<store::Task> AddTask(const base::Context& ctx, const NewTask& t);
+  // Changes the named columns (and updated); none when no task has the id.
+  Result<std::optional<store::Task>> UpdateTask(const base::Context& ctx, int64_t id,
+                                                const Changes& changes);
+  // Background tasks (never chats) by status, created at or after since.
+  Result<std::map<std::string, int64_t>> TaskStatusCounts(
+      const base::Context& ctx, std::optional<double> since = std::nullopt);
+  // The main agent's oldest chat.
+  Result<std::optional<int64_t>> FirstChatID(const base::Context& ctx);
+  // Whether any task, setting or owner row exists.
+  Result<bool> HasData(const base::Context& ctx);
+
+  // ---- messages (messages.cc)
+
+  Result<Message> AddMessage(const base::Context& ctx, const NewMessage& m);
+  // Every message of the task, oldest first.
+  Result<std::vector<Message>> Messages(const base::Context& ctx, int64_t task_id);
+  // Up to limit (positive) messages with ids below before (0: no bound),
+  // oldest first, and whether older ones remain.
+  Result<MessagePage> MessagesPage(const base::Context& ctx, int64_t task_id, int64_t before,
+                                   int64_t limit);
+  // Those of the listed messages that belong to the task, oldest first.
+  Result<std::vector<Message>> MessagesByID(const base::Context& ctx, int64_t task_id,
+                                            const std::vector<int64_t>& ids);
+  // Claims the task's pending messages in one statement: each pending
+  // message goes to exactly one caller. Reported with Pending 1.
+  Result<std::vector<Message>> TakePending(const base::Context& ctx, int64_t task_id);
+  // Hands turns back: sets pending on each listed message.
+  Result<void> SetPending(const base::Context& ctx, const std::vector<int64_t>& ids);
+  // The task's last n messages, newest first.
+  Result<std::vector<Message>> RecentMessages(const base::Context& ctx, int64_t task_id,
+                                              int64_t n);
+  // Deletes those of the listed messages that belong to the task.
+  Result<void> DeleteMessages(const base::Context& ctx, int64_t task_id,
+                              const std::vector<int64_t>& ids);
+  Result<bool> HasPending(const base::Context& ctx, int64_t task_id);
+  // Status, unread count and last line of each chat, by chat task id, from
+  // the owner's last-seen time of each (none: never seen). Ids without a
+  // task are absent. Two queries for any number of chats.
+  Result<std::map<int64_t, ChatSummary>> ChatSummaries(
+      const base::Context& ctx, const std::map<int64_t, std::optional<double>>& seen);
+
+  // ---- settings (settings_table.cc): the registry's stored values. Settings
   // gives every row as key -> raw JSON text. SetSettings writes the keys in
   // ascending byte order in one write; a null value is stored as the JSON
   // text null. DelSettings deletes the keys in one write.
@@ -106,7 +169,7 @@ class Store {
                            const std::map<std::string, json::Value>& values);
   Result<void> DelSettings(const base::Context& ctx, const std::vector<std::string>& keys);
 
-  // secrets (secrets_table.cc): encrypted token texts by name. SetSecret
+  // ---- secrets (secrets_table.cc): encrypted token texts by name. SetSecret
   // without a value deletes the row. EncryptedCount counts every encrypted
   // value the database holds: the secrets rows, the token sets and client
   // secrets of the OAuth tables and the private data of live sign-ins.
@@ -116,12 +179,12 @@ class Store {
   Result<int64_t> SecretCount(const base::Context& ctx);
   Result<int64_t> EncryptedCount(const base::Context& ctx);
 
-  // meta (meta_table.cc): the store's own bookkeeping texts. SetMeta with an
+  // ---- meta (meta_table.cc): the store's own bookkeeping texts. SetMeta with an
   // empty value deletes the key.
   Result<std::optional<std::string>> Meta(const base::Context& ctx, std::string_view key);
   Result<void> SetMeta(const base::Context& ctx, std::string_view key, std::string_view value);
 
-  // oauth_clients (oauth_clients.cc): dynamic client registrations by
+  // ---- oauth_clients (oauth_clients.cc): dynamic client registrations by
   // issuer and redirect URI.
   Result<std::optional<store::OAuthClient>> OAuthClient(const base::Context& ctx,
                                                          std::string_view issuer,
@@ -134,7 +197,7 @@ class Store {
   Result<void> DelOAuthClient(const base::Context& ctx, std::string_view issuer,
                               std::string_view redirect_uri);
 
-  // oauth_pending (oauth_pending.cc): sign-ins waiting for their callback.
+  // ---- oauth_pending (oauth_pending.cc): sign-ins waiting for their callback.
   // ClaimOAuthPending moves one row from one status to another in a single
   // conditional update: of several callers exactly one gets true.
   Result<void> AddOAuthPending(const base::Context& ctx, std::string_view state_hash,
@@ -151,7 +214,7 @@ class Store {
                                   bool only_pending);
   Result<void> DelOAuthPendingBefore(const base::Context& ctx, double before);
 
-  // oauth_tokens (oauth_tokens.cc): one token set per connector.
+  // ---- oauth_tokens (oauth_tokens.cc): one token set per connector.
   // SwapOAuthTokens replaces the tokens only while the stored text still
   // equals the old one.
   Result<std::optional<store::OAuthToken>> OAuthToken(const base::Context& ctx,
@@ -165,7 +228,7 @@ class Store {
                                double expires_at);
   Result<int64_t> DelOAuthTokens(const base::Context& ctx, const std::vector<std::string>& names);
 
-  // owner (owner_table.cc): at most one row. CreateOwner inserts it only
+  // ---- owner (owner_table.cc): at most one row. CreateOwner inserts it only
   // when absent and then, in the same transaction, deletes every session.
   Result<bool> HasOwner(const base::Context& ctx);
   Result<bool> CreateOwner(const base::Context& ctx, std::string_view password_hash, double now);
@@ -173,7 +236,7 @@ class Store {
   Result<void> SetOwnerPassword(const base::Context& ctx, std::string_view password_hash,
                                 double now);
 
-  // sessions (sessions_table.cc): the owner's signed-in sessions.
+  // ---- sessions (sessions_table.cc): the owner's signed-in sessions.
   Result<int64_t> AddSession(const base::Context& ctx, std::string_view token_hash,
                              double created, double reauth_until, std::string_view ip,
                              std::string_view user_agent);
@@ -188,7 +251,7 @@ class Store {
   Result<int64_t> DelExpiredSessions(const base::Context& ctx, double created_before,
                                      double seen_before);
 
-  // bridge_state (bridge_state.cc) and connector_state (connector_state.cc):
+  // ---- bridge_state (bridge_state.cc) and connector_state (connector_state.cc):
   // saved JSON states, stored compact and cleaned; null is stored as the
   // text null.
   Result<std::optional<store::BridgeState>> BridgeState(const base::Context& ctx,
@@ -219,9 +282,11 @@ class Store {
   // call of write.
   Result<void> write(const base::Context& ctx,
                      const std::function<Result<void>(const base::Context&, Queryer&)>& fn);
-  // One statement in a write of its own (or the caller's transaction); the
-  // number of rows changed.
-  Result<int64_t> execW(const base::Context& ctx, std::string_view sql, const Args& a);
+  // Queues the event on the context's transaction (published after its
+  // commit), or publishes it at once when there is none.
+  void publish(const base::Context& ctx, json::Value event);
+  // Hands committed events to the bus, in order.
+  void deliver(std::vector<json::Value>& events);
 
   std::string path_;
   std::unique_ptr<Pool> writer_;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "buildinfo/buildinfo.h"
+#include "cli/indent.h"
 
 namespace orim::cli {
 namespace {
@@ -322,6 +323,24 @@ TEST(VersionTest, LineAndJSON) {
   EXPECT_EQ(bad.err, "invalid boolean value \"maybe\" for -json: parse error\n" + usage);
 }
 
+TEST(IndentTest, LaysOutCompactText) {
+  EXPECT_EQ(Indent(R"({"a":[],"b":{},"c":[1,{"d":"x,y:{[\"]}"}],"e":null})", "  "),
+            "{\n"
+            "  \"a\": [],\n"
+            "  \"b\": {},\n"
+            "  \"c\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"d\": \"x,y:{[\\\"]}\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"e\": null\n"
+            "}");
+  // A string ending in an escaped backslash ends where its quote is.
+  EXPECT_EQ(Indent(R"(["a\\",[]])", "\t"), "[\n\t\"a\\\\\",\n\t[]\n]");
+  EXPECT_EQ(Indent("[]", "  "), "[]");
+}
+
 class ConfigShowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -435,7 +454,7 @@ TEST_F(ConfigShowTest, SourcesCombine) {
        {"\"StopGrace\": 0.5,", "\"IdleClose\": 1e-7,", "\"ExitGrace\": 1e+21,", "\"BGWait\": 123456789.25\n"}},
       {"texts are escaped once, without HTML escaping",
        "", {{"ORIM_AGENT_API_HOST", "a\"<&>\x01\xD8\xB3\xE2\x80\xA8\xFF\\"}}, {},
-       {"\"APIHost\": \"a\\\"<&>\\u0001\xD8\xB3\\u2028\\ufffd\\\\\","}},
+       {"\"APIHost\": \"a\\\"<&>\\u0001\xD8\xB3\xE2\x80\xA8\xEF\xBF\xBD\\\\\","}},
       {"positional arguments are ignored", "", {}, {"extra"}, {"\"APIPort\": 8770,"}},
   };
   for (const Case& c : cases) {

@@ -199,6 +199,8 @@ TEST(ObjTest, EmptyAndNullWrite) {
   EXPECT_EQ(Compact(Value()), "null");
   EXPECT_EQ(Compact(Value(List{})), "[]");
   EXPECT_EQ(Compact(Value(Number{""})), "0");
+  const char* none = nullptr;
+  EXPECT_EQ(Compact(Value(none)), "null");
 }
 
 struct Point {

@@ -89,25 +89,5 @@ TEST(Fernet, RoundTripWithFreshIV) {
   }
 }
 
-TEST(Base64, URLAlphabetWithPadding) {
-  struct {
-    std::string raw, text;
-  } cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"\xfb\xff\xbf", "-_-_"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Base64URLEncode(c.raw), c.text);
-    EXPECT_EQ(Base64Decode(c.text), c.raw) << c.text;
-  }
-  EXPECT_EQ(Base64Decode("+/+/"), "\xfb\xff\xbf");
-  for (std::string bad : {"Zg", "Zg=", "Z===", "Zm9v!A==", "Zg==Zg==", "===="}) {
-    EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace orim::secrets

@@ -298,3 +298,43 @@ TEST_F(MigrateTest, ConstraintsHoldOnTheWriter) {
 
 }  // namespace
 }  // namespace orim::store
+
+namespace orim::store {
+namespace {
+
+TEST_F(MigrateTest, VersionOneFileIsBroughtUpAndItsAgentsGetHandles) {
+  {
+    auto c = Writer(path_);
+    auto all = BuildMigrations(EmbeddedMigrations());
+    ASSERT_TRUE(c->ExecScript(ctx_, std::string(all[0].sql) + "\nPRAGMA user_version = 1;"));
+    // Two slugs that map to the same handle (the lower id keeps the slug
+    // form), one whose agent_ form an earlier row took, and one without a
+    // handle form. Earlier rows' handles count as taken for later ones.
+    ASSERT_TRUE(c->ExecScript(ctx_,
+                              "INSERT INTO agents (id, slug, name, created, updated) VALUES "
+                              "(1, 'my-writer', 'A', 1, 1), (2, 'agent-3', 'B', 1, 1), "
+                              "(3, 'my_writer', 'C', 1, 1), (4, '9lives', 'D', 1, 1);"));
+  }
+  auto st = Store::Open(ctx_, path_);
+  ASSERT_TRUE(st) << st.error().What();
+  Pool& r = *(*st)->Reader();
+  EXPECT_EQ(QueryInt(r, "PRAGMA user_version"), 3);
+  EXPECT_EQ(QueryText(r, "SELECT group_concat(id || '=' || handle || '/' || avatar, ' ') FROM "
+                         "(SELECT * FROM agents ORDER BY id)"),
+            "1=my_writer/ 2=agent_3/ 3=agent_3_2/ 4=agent_4/");
+}
+
+TEST_F(MigrateTest, OpenWithEveryHandleSetWritesNothing) {
+  ASSERT_TRUE(CreateSchema(ctx_, path_));
+  {
+    auto c = Writer(path_);
+    ASSERT_TRUE(c->ExecScript(ctx_, "INSERT INTO agents (slug, name, created, updated, handle) "
+                                    "VALUES ('w', 'W', 1, 1, 'writer')"));
+  }
+  auto c = Writer(path_);
+  ASSERT_TRUE(migrate(ctx_, *c));
+  EXPECT_EQ(sqlite3_total_changes64(c->Handle()), 0);
+}
+
+}  // namespace
+}  // namespace orim::store

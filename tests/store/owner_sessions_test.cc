@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "store/query.h"
+#include "store/helpers.h"
 #include "store/store.h"
 #include "store_fixture.h"
 

@@ -40,33 +40,24 @@ TEST(SQLiteTest, BindsAndScansEveryKindOfValue) {
     SCOPED_TRACE(tc.name);
     Args args{tc.arg};
     int type = -1;
-    Arg::Variant got;
+    Arg got;
     auto r = c->Query(ctx, "SELECT ?", args, [&](const Row& row) -> Result<bool> {
       type = row.Type(0);
       switch (type) {
-        case SQLITE_INTEGER: got = row.Int(0); break;
-        case SQLITE_FLOAT: got = row.Double(0); break;
-        case SQLITE_TEXT: got = row.Text(0); break;
-        case SQLITE_BLOB: got = Blob{row.Text(0)}; break;
+        case SQLITE_INTEGER: got = Arg(row.Int(0)); break;
+        case SQLITE_FLOAT: got = Arg(row.Double(0)); break;
+        case SQLITE_TEXT: got = Arg(row.Text(0)); break;
+        case SQLITE_BLOB: got = Arg(Blob{row.Text(0)}); break;
         default: break;
       }
       return false;
     });
     ASSERT_TRUE(r) << r.error().What();
     EXPECT_EQ(type, tc.type);
-    const auto& want = tc.arg.Get();
-    if (type == SQLITE_INTEGER) {
-    EXPECT_EQ(std::get<int64_t>(got), std::get<int64_t>(want));
-  }
-    if (type == SQLITE_FLOAT) {
-    EXPECT_EQ(std::get<double>(got), std::get<double>(want));
-  }
-    if (type == SQLITE_TEXT) {
-    EXPECT_EQ(std::get<std::string>(got), std::get<std::string>(want));
-  }
-    if (type == SQLITE_BLOB) {
-    EXPECT_EQ(std::get<Blob>(got).bytes, std::get<Blob>(want).bytes);
-  }
+    EXPECT_EQ(got.Kind(), tc.arg.Kind());
+    EXPECT_EQ(got.Int(), tc.arg.Int());
+    EXPECT_EQ(got.Double(), tc.arg.Double());
+    EXPECT_EQ(got.Text(), tc.arg.Text());
   }
 }
 

@@ -18,6 +18,18 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::vector<std::string> Drain(bus::Subscription& sub) {
+  std::vector<std::string> out;
+  while (auto ev = sub.C.TryRecv()) out.push_back(ev->JSON());
+  return out;
+}
+
+std::vector<std::string> DrainTypes(bus::Subscription& sub) {
+  std::vector<std::string> out;
+  while (auto ev = sub.C.TryRecv()) out.push_back(ev->Type());
+  return out;
+}
+
 int64_t QueryInt(Queryer& q, const std::string& sql) {
   int64_t v = -1;
   auto r = q.Query(base::Context(), sql, {}, [&](const Row& row) -> Result<bool> {

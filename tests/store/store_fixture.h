@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "store/store.h"
 
@@ -24,6 +25,11 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Every event queued on the subscription, as its JSON text, in order.
+std::vector<std::string> Drain(bus::Subscription& sub);
+// The same, only the event types.
+std::vector<std::string> DrainTypes(bus::Subscription& sub);
 
 // Reads the first column of the first row as an integer.
 int64_t QueryInt(Queryer& q, const std::string& sql);

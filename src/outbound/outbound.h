@@ -1,0 +1,237 @@
+// The one HTTP client for requests to outside services. Every client
+// follows the owner's proxy setting, bounds each request in time, caps the
+// size of each response, optionally refuses private, local and reserved
+// addresses (checked on the address actually connected), follows
+// redirects only when asked and checks every hop, adds default headers,
+// and keeps passwords, tokens and codes out of every error it hands back.
+//
+// Built on libcurl. Each client keeps a pool of idle transfer slots (a
+// multi handle with its connection cache and one easy handle), so
+// connections are reused; a response body is read by driving its transfer
+// on the reader's own thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "netproxy/ip.h"
+#include "netproxy/netproxy.h"
+
+namespace orim::outbound {
+
+inline constexpr ErrorKind kErrBlocked{"private, local or reserved address"};
+inline constexpr ErrorKind kErrTooLarge{"response too large"};
+// A failed request: the operation, the URL and the cause (URLError detail).
+inline constexpr ErrorKind kErrRequest{"request failed"};
+// An error whose text was masked; its cause is the error it stands for.
+inline constexpr ErrorKind kErrRedacted{"redacted"};
+
+inline constexpr std::chrono::seconds kDefaultTimeout{20};
+inline constexpr int64_t kDefaultMaxResponse = 1 << 20;
+inline constexpr int kMaxRedirects = 5;
+
+// The detail of a guard refusal.
+struct BlockedError {
+  std::string Host;
+  netproxy::IP Addr;
+};
+Error MakeBlockedError(std::string host, netproxy::IP addr);
+
+// The detail of a failed request, with the cause as the error's cause.
+struct URLError {
+  std::string Op;  // "Get", "Post", ...
+  std::string URL;
+};
+Error MakeURLError(std::string op, std::string url, Error cause);
+
+// Guard refuses connections by host name and address.
+class Guard {
+ public:
+  virtual ~Guard() = default;
+  virtual Result<void> Check(std::string_view host, const netproxy::IP& addr) const = 0;
+};
+
+class GuardFunc : public Guard {
+ public:
+  using Fn = std::function<Result<void>(std::string_view host, const netproxy::IP& addr)>;
+  explicit GuardFunc(Fn fn) : fn_(std::move(fn)) {}
+  Result<void> Check(std::string_view host, const netproxy::IP& addr) const override { return fn_(host, addr); }
+
+ private:
+  Fn fn_;
+};
+
+// StrictGuard refuses every address Blocked calls blocked; LoopbackGuard
+// lets loopback addresses through as well.
+std::shared_ptr<const Guard> StrictGuard();
+std::shared_ptr<const Guard> LoopbackGuard();
+
+// Blocked: the address is invalid, loopback (unless allowed), or in a
+// private, local or reserved range.
+bool Blocked(const netproxy::IP& addr, bool allow_loopback);
+
+// Header maps canonical header names ("Content-Type") to their values.
+using Header = std::map<std::string, std::vector<std::string>>;
+std::string CanonicalHeaderKey(std::string_view name);
+// The first value of a header, or the empty text.
+std::string HeaderGet(const Header& h, std::string_view name);
+void HeaderSet(Header& h, std::string_view name, std::string value);
+void HeaderAdd(Header& h, std::string_view name, std::string value);
+
+struct TLSConfig {
+  std::string CAFile;  // trusted certificates (PEM file); empty: the system's
+  std::string CAPem;   // or the PEM text itself
+};
+
+// Where a connection goes: the host name of the dialled address, the
+// resolved address and the port.
+struct Endpoint {
+  std::string Host;
+  netproxy::IP Addr;
+  int Port = 0;
+};
+// Dial chooses where a connection that passed the guard really goes: it is
+// given the endpoint and returns the one to connect to.
+using DialFunc = std::function<Result<Endpoint>(const Endpoint& ep)>;
+// Resolve looks up the addresses of a host name.
+using ResolveFunc =
+    std::function<Result<std::vector<netproxy::IP>>(const base::Context& ctx, const std::string& host)>;
+
+struct Options {
+  std::string Proxy;
+  std::string NoProxy;
+  std::chrono::nanoseconds Timeout{0};  // 0: 20 s
+  int64_t MaxResponse = 0;              // 0: 1 MiB
+  bool FollowRedirects = false;
+  bool SSRFGuard = false;  // StrictGuard unless Guard is given
+  std::shared_ptr<const outbound::Guard> Guard;
+  outbound::Header Header;
+  std::optional<TLSConfig> TLS;
+  // Seams for the wiring and for tests: how host names are looked up (by
+  // default the system resolver, inside libcurl) and where sockets are
+  // connected (by default the resolved address). The guard checks each
+  // address before Dial is asked.
+  ResolveFunc Resolve;
+  DialFunc Dial;
+
+  // Via gives a copy with the proxy setting taken from the settings.
+  Options Via(const netproxy::Settings& s) const;
+};
+
+struct Request {
+  std::string Method = "GET";
+  std::string URL;
+  outbound::Header Header;
+  std::string Body;
+};
+
+class Transfer;
+
+// A response body. Read delivers bytes until 0 (the end); a body longer
+// than its cap delivers exactly the cap and then fails with ErrTooLarge.
+class Body {
+ public:
+  Body();
+  explicit Body(std::unique_ptr<Transfer> t, int64_t cap, std::string host);
+  Body(Body&&) noexcept;
+  Body& operator=(Body&&) noexcept;
+  ~Body();
+
+  Result<size_t> Read(std::span<char> out);
+  void Close();
+
+ private:
+  Error TooLarge() const;
+  std::unique_ptr<Transfer> t_;
+  int64_t left_ = 0;
+  int64_t limit_ = 0;
+  std::string host_;
+};
+
+struct Response {
+  int StatusCode = 0;
+  std::string Status;  // "200 OK"
+  std::string Proto;   // "HTTP/1.1", "HTTP/2"
+  outbound::Header Header;
+  int64_t ContentLength = -1;  // -1: not declared
+  std::string URL;             // the URL this response answers
+  int64_t RequestLimit = 0;    // the cap the request's context carried (WithLimit), 0 for none
+  outbound::Body Body;
+};
+
+class ClientState;
+
+// Transport sends one request (no redirects): default headers, time-out,
+// proxy choice, guard, size cap.
+class Transport {
+ public:
+  Result<Response> RoundTrip(const base::Context& ctx, const Request& req) const;
+
+ private:
+  friend class Client;
+  friend class HTTPClient;
+  std::shared_ptr<ClientState> s_;
+};
+
+// HTTPClient is the transport with the redirect policy; its errors are
+// not redacted.
+class HTTPClient {
+ public:
+  Result<Response> Do(const base::Context& ctx, Request req) const;
+
+ private:
+  friend class Client;
+  std::shared_ptr<ClientState> s_;
+};
+
+class Client {
+ public:
+  // Do sends the request; the response comes back whatever its status. An
+  // error is redacted (also of the request's and client's credentials).
+  Result<Response> Do(const base::Context& ctx, Request req) const;
+  // ReadAll reads the body under the request's own cap, or MaxResponse.
+  Result<std::string> ReadAll(Response& resp) const;
+  // ProxyFor: "" for a direct connection, else the proxy URL (with its
+  // credentials: mask it with netproxy::Redact before showing it).
+  Result<std::string> ProxyFor(std::string_view url) const;
+  HTTPClient HTTP() const;
+  outbound::Transport Transport() const;
+  // The effective options (defaults filled, guard chosen).
+  const Options& Opts() const;
+
+ private:
+  friend Client New(Options opts);
+  std::shared_ptr<ClientState> s_;
+};
+
+Client New(Options opts);
+
+// ReadCapped reads at most n bytes of the body and closes it.
+Result<std::string> ReadCapped(Response& resp, int64_t n);
+// WithLimit: requests made with the returned context are capped at n bytes.
+base::Context WithLimit(const base::Context& ctx, int64_t n);
+// The cap a context carries; 0 for none.
+int64_t LimitOf(const base::Context& ctx);
+
+std::string Redact(std::string_view text);
+std::string RedactURL(std::string_view url);
+Error RedactError(const Error& err);
+// RedactWith masks the given secrets (longer than 3 characters) as well.
+Error RedactWith(const Error& err, const std::vector<std::string>& secrets);
+// IsTimeout: a deadline ended the request.
+bool IsTimeout(const Error& err);
+
+// Origin of a URL: scheme://host:port with the default port filled in.
+std::string Origin(std::string_view url);
+
+}  // namespace orim::outbound

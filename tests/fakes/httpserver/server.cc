@@ -1,0 +1,286 @@
+#include "fakes/httpserver/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+namespace orim::fakes {
+
+TestCert TestCert::Make() {
+  char tmpl[] = "/tmp/orim-cert-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) std::abort();
+  TestCert c{tmpl, std::string(tmpl) + "/cert.pem", std::string(tmpl) + "/key.pem"};
+  std::string cmd = fmt::format(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost "
+      "-keyout {} -out {} >/dev/null 2>&1",
+      c.key, c.cert);
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "openssl could not make a test certificate\n");
+    std::abort();
+  }
+  return c;
+}
+
+void TestCert::Remove() const {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+namespace {
+
+// One connection, plain or TLS.
+struct Conn {
+  int fd;
+  SSL* ssl = nullptr;
+  std::string in;
+
+  long Recv(char* buf, size_t n) {
+    if (ssl) {
+      int r = SSL_read(ssl, buf, static_cast<int>(n));
+      return r <= 0 ? -1 : r;
+    }
+    return ::recv(fd, buf, n, 0);
+  }
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      long w = ssl ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
+                   : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(w));
+    }
+    return true;
+  }
+  // Fill reads more bytes into `in`; false at the end or on an error.
+  bool Fill() {
+    char buf[16384];
+    long n = Recv(buf, sizeof buf);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+};
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(HttpHandler handler, const TestCert* tls) : handler_(std::move(handler)) {
+  if (tls != nullptr) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(ctx, tls->cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, tls->key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      std::fprintf(stderr, "test server: cannot load the certificate\n");
+      std::abort();
+    }
+    ssl_ctx_ = ctx;
+  }
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 128) != 0) {
+    std::perror("test server: bind");
+    std::abort();
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  accept_ = std::thread([this] { AcceptLoop(); });
+}
+
+HttpServer::~HttpServer() {
+  stop_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  accept_.join();
+  ::close(listen_fd_);
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& w : workers_) w.join();
+  if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+}
+
+std::string HttpServer::URL(const std::string& path) const {
+  return fmt::format("{}://127.0.0.1:{}{}", ssl_ctx_ ? "https" : "http", port_, path);
+}
+
+void HttpServer::AcceptLoop() {
+  while (!stop_) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stop_) return;
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ++connections_;
+    std::lock_guard lock(mu_);
+    open_fds_.push_back(fd);
+    workers_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+void HttpServer::Serve(int fd) {
+  Conn c{fd, nullptr, {}};
+  if (ssl_ctx_) {
+    c.ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
+    SSL_set_fd(c.ssl, fd);
+    if (SSL_accept(c.ssl) != 1) {
+      SSL_free(c.ssl);
+      c.ssl = nullptr;
+      goto done;
+    }
+  }
+  while (!stop_) {
+    size_t end;
+    while ((end = c.in.find("\r\n\r\n")) == std::string::npos) {
+      if (!c.Fill()) goto done;
+    }
+    HttpRequest req;
+    {
+      std::string head = c.in.substr(0, end);
+      c.in.erase(0, end + 4);
+      size_t line_end = head.find("\r\n");
+      std::string first = head.substr(0, line_end);
+      auto sp1 = first.find(' ');
+      auto sp2 = first.rfind(' ');
+      req.method = first.substr(0, sp1);
+      req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+      size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+      while (pos < head.size()) {
+        size_t e = head.find("\r\n", pos);
+        if (e == std::string::npos) e = head.size();
+        std::string line = head.substr(pos, e - pos);
+        pos = e + 2;
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        if (req.headers.count(name)) {
+          req.headers[name] += ", " + value;
+        } else {
+          req.headers[name] = value;
+        }
+      }
+    }
+    size_t want = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
+    while (c.in.size() < want) {
+      if (!c.Fill()) goto done;
+    }
+    req.body = c.in.substr(0, want);
+    c.in.erase(0, want);
+    ++requests_;
+
+    HttpReply rep = handler_(req);
+    if (!rep.raw.empty()) {
+      c.Send(rep.raw);
+      goto done;
+    }
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", rep.status, Reason(rep.status));
+    bool has_length = false;
+    for (const auto& [k, v] : rep.headers) {
+      out += k + ": " + v + "\r\n";
+      if (strcasecmp(k.c_str(), "content-length") == 0) has_length = true;
+    }
+    const bool chunked = rep.chunked || rep.stream_bytes > 0;
+    if (chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    } else if (!has_length) {
+      out += fmt::format("Content-Length: {}\r\n", rep.body.size());
+    }
+    if (rep.close) out += "Connection: close\r\n";
+    out += "\r\n";
+    if (!c.Send(out)) goto done;
+    if (req.method != "HEAD") {
+      if (rep.stream_bytes > 0) {
+        const std::string block(16384, 'x');
+        long long left = rep.stream_bytes;
+        while (left > 0) {
+          size_t n = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(block.size())));
+          if (!c.Send(fmt::format("{:x}\r\n", n)) || !c.Send(std::string_view(block).substr(0, n)) || !c.Send("\r\n")) {
+            goto done;
+          }
+          left -= static_cast<long long>(n);
+        }
+        c.Send("0\r\n\r\n");
+      } else if (chunked) {
+        if (!rep.body.empty()) c.Send(fmt::format("{:x}\r\n{}\r\n", rep.body.size(), rep.body));
+        c.Send("0\r\n\r\n");
+      } else {
+        c.Send(rep.body);
+      }
+    }
+    if (rep.close || req.Header("connection") == "close") goto done;
+  }
+done:
+  if (c.ssl) {
+    SSL_shutdown(c.ssl);
+    SSL_free(c.ssl);
+  }
+  std::lock_guard lock(mu_);
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  std::erase(open_fds_, fd);
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitListening(int port) {
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(fd);
+    if (r == 0) return true;
+    ::poll(nullptr, 0, 10);  // the program gives no other sign of readiness
+  }
+  return false;
+}
+
+}  // namespace orim::fakes

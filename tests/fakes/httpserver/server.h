@@ -1,0 +1,86 @@
+// A small HTTP/1.1 server on 127.0.0.1 for tests and benchmarks: one thread
+// per connection, keep-alive, optional TLS with a certificate made at run
+// time by the openssl program. Handlers answer parsed requests; a reply
+// can also be raw bytes, to send malformed or endless bodies.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orim::fakes {
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as sent: a path, or a whole URL through a proxy
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string Header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+struct HttpReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool chunked = false;      // send the body chunked, without a length
+  bool close = false;        // close the connection after the reply
+  std::string raw;           // when set: written as it stands, then close
+  long long stream_bytes = 0;  // when > 0: a chunked body of that many 'x'
+};
+
+using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
+
+// A self-signed certificate for 127.0.0.1 and localhost, in a temp folder.
+struct TestCert {
+  std::string dir, cert, key;
+  static TestCert Make();  // aborts the test program when openssl fails
+  void Remove() const;
+};
+
+class HttpServer {
+ public:
+  // tls: serve HTTPS with cert (a TestCert) instead of plain HTTP.
+  explicit HttpServer(HttpHandler handler, const TestCert* tls = nullptr);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  int Port() const { return port_; }
+  // "http://127.0.0.1:PORT" + path (https with TLS).
+  std::string URL(const std::string& path = "/") const;
+  int Connections() const { return connections_.load(); }
+  int Requests() const { return requests_.load(); }
+
+ private:
+  struct Impl;
+  void AcceptLoop();
+  void Serve(int fd);
+
+  HttpHandler handler_;
+  void* ssl_ctx_ = nullptr;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> workers_;
+};
+
+// FreePort gives a port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+// WaitListening connects to 127.0.0.1:port until it accepts (a program
+// just started has no other way to say it is ready); false after ~10 s.
+bool WaitListening(int port);
+
+}  // namespace orim::fakes

@@ -1,0 +1,627 @@
+// The client against local servers on 127.0.0.1 and real local proxies.
+// Private, link-local and reserved targets are reached only through the
+// resolver and dialler seams: a test Dial connects to the local server
+// whatever address the client asks for, so nothing leaves the machine.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "fakes/httpserver/server.h"
+#include "outbound/outbound.h"
+#include "winproc/winproc.h"
+
+namespace orim::outbound {
+namespace {
+
+using fakes::HttpReply;
+using fakes::HttpRequest;
+using fakes::HttpServer;
+using netproxy::IP;
+
+// Dialler that sends every connection to the local server and records the
+// endpoints it was asked for.
+struct LocalDial {
+  int port;
+  std::shared_ptr<std::vector<Endpoint>> asked = std::make_shared<std::vector<Endpoint>>();
+  DialFunc Func() const {
+    return [port = port, asked = asked](const Endpoint& ep) -> Result<Endpoint> {
+      asked->push_back(ep);
+      return Endpoint{ep.Host, IP::V4(127, 0, 0, 1), port};
+    };
+  }
+};
+
+// Resolver from a fixed table.
+ResolveFunc Table(std::map<std::string, std::vector<std::string>> t) {
+  return [t](const base::Context&, const std::string& host) -> Result<std::vector<IP>> {
+    auto it = t.find(host);
+    if (it == t.end()) return Errorf("lookup {}: no such host", host);
+    std::vector<IP> out;
+    for (const auto& a : it->second) out.push_back(*IP::Parse(a));
+    return out;
+  };
+}
+
+HttpReply Echo(const HttpRequest& r) {
+  HttpReply rep;
+  rep.body = r.method + " " + r.target;
+  for (const auto& [k, v] : r.headers) rep.headers.push_back({"X-Echo-" + k, v});
+  if (!r.body.empty()) rep.headers.push_back({"X-Echo-Body", r.body});
+  return rep;
+}
+
+Request Get(std::string url) { return Request{"GET", std::move(url), {}, {}}; }
+
+std::string Body(const Client& c, Response& r) {
+  auto b = c.ReadAll(r);
+  EXPECT_TRUE(b.has_value()) << b.error().What();
+  return b.value_or("");
+}
+
+TEST(Client, ZeroOptionsDefaults) {
+  HttpServer srv([](const HttpRequest&) {
+    HttpReply r;
+    r.status = 302;
+    r.headers = {{"Location", "/elsewhere"}};
+    return r;
+  });
+  auto c = New(Options{});
+  EXPECT_EQ(c.Opts().Timeout, std::chrono::seconds(20));
+  EXPECT_EQ(c.Opts().MaxResponse, 1 << 20);
+  EXPECT_FALSE(c.Opts().Guard);
+  EXPECT_FALSE(c.Opts().FollowRedirects);
+  auto r = c.Do(base::Context(), Get(srv.URL("/start")));
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->StatusCode, 302);
+  EXPECT_EQ(r->Status, "302 Found");
+  EXPECT_EQ(HeaderGet(r->Header, "location"), "/elsewhere");
+  EXPECT_EQ(srv.Requests(), 1);
+}
+
+TEST(Client, HeadersAndMethods) {
+  HttpServer srv(Echo);
+  Options o;
+  o.Header = {{"x-default", {"d"}}, {"User-Agent", {"orim-test"}}};
+  auto c = New(o);
+  Request req = Get(srv.URL("/h?x=1"));
+  HeaderSet(req.Header, "User-Agent", "mine");
+  auto r = c.Do(base::Context(), req);
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(Body(c, *r), "GET /h?x=1");
+  EXPECT_EQ(HeaderGet(r->Header, "X-Echo-X-Default"), "d");
+  EXPECT_EQ(HeaderGet(r->Header, "X-Echo-User-Agent"), "mine");
+  // libcurl's own defaults are not sent.
+  EXPECT_EQ(HeaderGet(r->Header, "X-Echo-Accept"), "");
+
+  Request post{"POST", srv.URL("/p"), {}, "a=1"};
+  r = c.Do(base::Context(), post);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(Body(c, *r), "POST /p");
+  EXPECT_EQ(HeaderGet(r->Header, "X-Echo-Body"), "a=1");
+  EXPECT_EQ(HeaderGet(r->Header, "X-Echo-Content-Type"), "");
+
+  r = c.Do(base::Context(), Request{"DELETE", srv.URL("/d"), {}, {}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(Body(c, *r), "DELETE /d");
+
+  r = c.Do(base::Context(), Request{"HEAD", srv.URL("/x"), {}, {}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(Body(c, *r), "");
+
+  Request bad = Get(srv.URL("/"));
+  HeaderSet(bad.Header, "X-Bad", "a\r\nInjected: 1");
+  auto e = c.Do(base::Context(), bad);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_NE(e.error().What().find("invalid header field value for \"X-Bad\""), std::string::npos);
+  EXPECT_FALSE(c.Do(base::Context(), Get("ftp://127.0.0.1/")).has_value());
+}
+
+TEST(Client, ConnectionReuse) {
+  HttpServer srv(Echo);
+  auto c = New(Options{});
+  for (int i = 0; i < 5; ++i) {
+    auto r = c.Do(base::Context(), Get(srv.URL("/n")));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(Body(c, *r), "GET /n");
+  }
+  EXPECT_EQ(srv.Requests(), 5);
+  EXPECT_EQ(srv.Connections(), 1);
+}
+
+TEST(Client, EnvironmentProxiesNeverApply) {
+  HttpServer srv(Echo);
+  const int dead = fakes::FreePort();
+  const std::string bad = "http://127.0.0.1:" + std::to_string(dead);
+  for (const char* k : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) ::setenv(k, bad.c_str(), 1);
+  ::setenv("NO_PROXY", "", 1);
+  // A name that is not loopback by our rules, so a proxy would be asked.
+  auto c = New(Options{});
+  auto r = c.Do(base::Context(), Get("http://127.1:" + std::to_string(srv.Port()) + "/e"));
+  for (const char* k : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY"}) ::unsetenv(k);
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(Body(c, *r), "GET /e");
+}
+
+TEST(Guard, RefusesPrivateTargets) {
+  LocalDial dial{fakes::FreePort()};
+  Options o;
+  o.SSRFGuard = true;
+  o.Dial = dial.Func();
+  o.Resolve = Table({{"intranet.test", {"192.168.1.1"}}});
+  auto c = New(o);
+  struct Case {
+    std::string url;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:9/", "Get \"http://127.0.0.1:9/\": 127.0.0.1 points to a private, local or reserved address (127.0.0.1)"},
+      {"http://10.1.2.3/", "Get \"http://10.1.2.3/\": 10.1.2.3 points to a private, local or reserved address (10.1.2.3)"},
+      {"http://169.254.169.254/latest",
+       "Get \"http://169.254.169.254/latest\": 169.254.169.254 points to a private, local or reserved address "
+       "(169.254.169.254)"},
+      {"http://[fd00::1]/", "Get \"http://[fd00::1]/\": fd00::1 points to a private, local or reserved address (fd00::1)"},
+      {"http://intranet.test/a?token=zzz",
+       "Get \"http://intranet.test/a?***\": intranet.test points to a private, local or reserved address "
+       "(192.168.1.1)"},
+  };
+  for (const auto& cs : cases) {
+    auto r = c.Do(base::Context(), Get(cs.url));
+    ASSERT_FALSE(r.has_value()) << cs.url;
+    EXPECT_EQ(r.error().What(), cs.want);
+    EXPECT_TRUE(Is(r.error(), kErrBlocked)) << cs.url;
+    ASSERT_NE(As<BlockedError>(r.error()), nullptr);
+  }
+  EXPECT_TRUE(dial.asked->empty()) << "a refused address reached the dialler";
+}
+
+TEST(Guard, PublicAddressPasses) {
+  HttpServer srv(Echo);
+  LocalDial dial{srv.Port()};
+  Options o;
+  o.SSRFGuard = true;
+  o.Dial = dial.Func();
+  o.Resolve = Table({{"public.test", {"93.184.216.34"}}});
+  auto c = New(o);
+  auto r = c.Do(base::Context(), Get("http://public.test/p"));
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(Body(c, *r), "GET /p");
+  ASSERT_EQ(dial.asked->size(), 1u);
+  EXPECT_EQ((*dial.asked)[0].Host, "public.test");
+  EXPECT_EQ((*dial.asked)[0].Addr.String(), "93.184.216.34");
+  EXPECT_EQ((*dial.asked)[0].Port, 80);
+
+  // A name with a blocked and a public address: only the public one is dialled.
+  dial.asked->clear();
+  o.Resolve = Table({{"mixed.test", {"10.0.0.7", "93.184.216.34"}}});
+  c = New(o);
+  r = c.Do(base::Context(), Get("http://mixed.test/m"));
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  for (const auto& ep : *dial.asked) EXPECT_EQ(ep.Addr.String(), "93.184.216.34");
+}
+
+TEST(Guard, LoopbackGuard) {
+  HttpServer srv(Echo);
+  Options o;
+  o.Guard = LoopbackGuard();
+  auto c = New(o);
+  auto r = c.Do(base::Context(), Get(srv.URL("/l")));
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(Body(c, *r), "GET /l");
+
+  LocalDial dial{srv.Port()};
+  o.Dial = dial.Func();
+  c = New(o);
+  r = c.Do(base::Context(), Get("http://[::1]:8080/six"));
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(Body(c, *r), "GET /six");
+  auto e = c.Do(base::Context(), Get("http://10.0.0.1/"));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(Is(e.error(), kErrBlocked));
+  EXPECT_EQ(dial.asked->size(), 1u);
+}
+
+TEST(Caps, DeclaredLength) {
+  HttpServer srv([](const HttpRequest&) {
+    HttpReply r;
+    r.body = std::string(11, 'a');
+    return r;
+  });
+  Options o;
+  o.MaxResponse = 10;
+  auto c = New(o);
+  auto r = c.Do(base::Context(), Get(srv.URL("/big")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().What(), "Get \"" + srv.URL("/big") + "\": response from 127.0.0.1:" + std::to_string(srv.Port()) +
+                                  " is larger than 10 bytes: response too large");
+  EXPECT_TRUE(Is(r.error(), kErrTooLarge));
+  o.MaxResponse = 11;
+  c = New(o);
+  r = c.Do(base::Context(), Get(srv.URL("/big")));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(Body(c, *r), std::string(11, 'a'));
+}
+
+TEST(Caps, StreamedBody) {
+  HttpServer srv([](const HttpRequest& q) {
+    HttpReply r;
+    r.chunked = true;
+    r.body = std::string(q.target == "/eleven" ? 11 : 10, 'b');
+    return r;
+  });
+  Options o;
+  o.MaxResponse = 10;
+  auto c = New(o);
+  auto r = c.Do(base::Context(), Get(srv.URL("/eleven")));
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->ContentLength, -1);
+  std::string got;
+  char buf[4];
+  Result<size_t> n = size_t{0};
+  while ((n = r->Body.Read(buf)) && *n > 0) got.append(buf, *n);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(got, std::string(10, 'b'));
+  EXPECT_EQ(n.error().What(), "response from 127.0.0.1:" + std::to_string(srv.Port()) +
+                                  " is larger than 10 bytes: response too large");
+  // Through ReadAll the same failure comes back redacted, still ErrTooLarge.
+  r = c.Do(base::Context(), Get(srv.URL("/eleven")));
+  auto all = c.ReadAll(*r);
+  ASSERT_FALSE(all.has_value());
+  EXPECT_TRUE(Is(all.error(), kErrTooLarge));
+  r = c.Do(base::Context(), Get(srv.URL("/ten")));
+  EXPECT_EQ(Body(c, *r), std::string(10, 'b'));
+}
+
+TEST(Caps, HugeBodyIsNotReadToItsEnd) {
+  HttpServer srv([](const HttpRequest&) {
+    HttpReply r;
+    r.stream_bytes = 512LL << 20;
+    return r;
+  });
+  auto c = New(Options{});
+  auto r = c.Do(base::Context(), Get(srv.URL("/endless")));
+  ASSERT_TRUE(r.has_value());
+  auto all = c.ReadAll(*r);
+  ASSERT_FALSE(all.has_value());
+  EXPECT_TRUE(Is(all.error(), kErrTooLarge));
+}
+
+TEST(Caps, ContextLimit) {
+  HttpServer srv([](const HttpRequest&) {
+    HttpReply r;
+    r.chunked = true;
+    r.body = std::string(11, 'c');
+    return r;
+  });
+  auto c = New(Options{});
+  auto r = c.Do(WithLimit(base::Context(), 10), Get(srv.URL("/")));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->RequestLimit, 10);
+  auto all = c.ReadAll(*r);
+  ASSERT_FALSE(all.has_value());
+  EXPECT_TRUE(Is(all.error(), kErrTooLarge));
+  for (int64_t ignored : {0, -5}) {
+    r = c.Do(WithLimit(base::Context(), ignored), Get(srv.URL("/")));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(Body(c, *r), std::string(11, 'c'));
+  }
+  r = c.Do(base::Context(), Get(srv.URL("/")));
+  auto capped = ReadCapped(*r, 5);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_EQ(capped.error().What(), "response larger than 5 bytes: response too large");
+  r = c.Do(base::Context(), Get(srv.URL("/")));
+  EXPECT_EQ(ReadCapped(*r, 11).value(), std::string(11, 'c'));
+}
+
+// A server whose paths redirect: /r/N goes to /r/N-1 and /r/0 answers.
+HttpReply Chain(const HttpRequest& q, const std::string& other) {
+  HttpReply r;
+  if (q.target.rfind("/r/", 0) == 0) {
+    int n = std::stoi(q.target.substr(3));
+    if (n > 0) {
+      r.status = 302;
+      r.headers = {{"Location", "/r/" + std::to_string(n - 1)}};
+      return r;
+    }
+    r.body = "end " + q.method;
+    return r;
+  }
+  if (q.target == "/away") {
+    r.status = 307;
+    r.headers = {{"Location", other}};
+    return r;
+  }
+  if (q.target == "/post") {
+    r.status = 303;
+    r.headers = {{"Location", "/r/0"}};
+    return r;
+  }
+  r.body = "other " + q.target;
+  return r;
+}
+
+TEST(Redirects, Policy) {
+  std::string other;
+  HttpServer srv([&](const HttpRequest& q) { return Chain(q, other); });
+  Options o;
+  o.FollowRedirects = true;
+  auto c = New(o);
+  auto r = c.Do(base::Context(), Get(srv.URL("/r/4")));
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->StatusCode, 200);
+  EXPECT_EQ(Body(c, *r), "end GET");
+  EXPECT_EQ(r->URL, srv.URL("/r/0"));
+
+  auto e = c.Do(base::Context(), Get(srv.URL("/r/5")));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().What(), "Get \"" + srv.URL("/r/0") + "\": stopped after 5 redirects");
+
+  r = c.Do(base::Context(), Request{"POST", srv.URL("/post"), {}, "x=1"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(Body(c, *r), "end GET");
+
+  // Another host is fine without a guard...
+  other = "http://localhost:" + std::to_string(srv.Port()) + "/there";
+  r = c.Do(base::Context(), Get(srv.URL("/away")));
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(Body(c, *r), "other /there");
+  // ...and refused under one, while the same origin still works.
+  o.Guard = LoopbackGuard();
+  c = New(o);
+  e = c.Do(base::Context(), Get(srv.URL("/away")));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().What(), "Get \"" + other + "\": refusing a redirect to another origin");
+  other = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/same";
+  r = c.Do(base::Context(), Get(srv.URL("/away")));
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(Body(c, *r), "other /same");
+}
+
+struct CertFixture : ::testing::Test {
+  static void SetUpTestSuite() { cert = new fakes::TestCert(fakes::TestCert::Make()); }
+  static void TearDownTestSuite() {
+    cert->Remove();
+    delete cert;
+  }
+  static fakes::TestCert* cert;
+};
+fakes::TestCert* CertFixture::cert = nullptr;
+
+using TLS = CertFixture;
+
+TEST_F(TLS, TrustAndHttpsDowngrade) {
+  HttpServer plain(Echo);
+  std::string target = plain.URL("/plain");
+  HttpServer srv(
+      [&](const HttpRequest& q) {
+        if (q.target == "/down") {
+          HttpReply r;
+          r.status = 302;
+          r.headers = {{"Location", target}};
+          return r;
+        }
+        return Echo(q);
+      },
+      cert);
+  auto untrusting = New(Options{});
+  auto e = untrusting.Do(base::Context(), Get(srv.URL("/s")));
+  ASSERT_FALSE(e.has_value());
+
+  Options o;
+  o.TLS = TLSConfig{cert->cert, ""};
+  o.FollowRedirects = true;
+  auto c = New(o);
+  auto r = c.Do(base::Context(), Get(srv.URL("/s")));
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(Body(c, *r), "GET /s");
+  e = c.Do(base::Context(), Get(srv.URL("/down")));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().What(), "Get \"" + target + "\": refusing a redirect from https to http");
+  EXPECT_EQ(plain.Requests(), 0);
+
+  std::ifstream f(cert->cert);
+  std::string pem((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  o.TLS = TLSConfig{"", pem};
+  c = New(o);
+  r = c.Do(base::Context(), Get(srv.URL("/pem")));
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(Body(c, *r), "GET /pem");
+}
+
+TEST(Client, TimeoutAndCancel) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  HttpServer srv([&](const HttpRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return HttpReply{};
+  });
+  Options o;
+  o.Timeout = std::chrono::milliseconds(50);
+  auto c = New(o);
+  auto r = c.Do(base::Context(), Get(srv.URL("/slow")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsTimeout(r.error())) << r.error().What();
+
+  auto [ctx, cancel] = base::Context().WithCancel();
+  cancel();
+  r = c.Do(ctx, Get(srv.URL("/slow")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kErrCanceled)) << r.error().What();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+TEST(Client, ErrorsHideCredentials) {
+  const int dead = fakes::FreePort();
+  auto c = New(Options{});
+  const std::string url = "http://bob:hunter22@127.0.0.1:" + std::to_string(dead) + "/bot12345:ABCDEF/x?key=sekrit99";
+  auto r = c.Do(base::Context(), Get(url));
+  ASSERT_FALSE(r.has_value());
+  const std::string& text = r.error().What();
+  EXPECT_EQ(text.find("hunter22"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sekrit99"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ABCDEF"), std::string::npos) << text;
+  EXPECT_NE(text.find("http://bob:***@127.0.0.1:" + std::to_string(dead) + "/bot***/x?***"), std::string::npos) << text;
+  ASSERT_NE(r.error().Cause(), nullptr);
+  EXPECT_EQ(r.error().Cause()->What().find("hunter22"), std::string::npos);
+}
+
+TEST(Client, ProxyFor) {
+  Options o;
+  o.Proxy = "http://bob:pw@proxy.test:3128";
+  o.NoProxy = "shop.test";
+  auto c = New(o);
+  EXPECT_EQ(c.ProxyFor("http://public.test/").value(), "http://bob:pw@proxy.test:3128");
+  EXPECT_EQ(c.ProxyFor("http://a.shop.test/").value(), "");
+  EXPECT_EQ(c.ProxyFor("http://localhost:1/").value(), "");
+  EXPECT_FALSE(c.ProxyFor("http://[bad").has_value());
+
+  o.Proxy = "ftp://proxy.test";
+  c = New(o);
+  auto e = c.Do(base::Context(), Get("http://public.test/"));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().What(),
+            "Get \"http://public.test/\": unsupported proxy scheme \"ftp\" (http, https, socks5, socks5h)");
+}
+
+// A proxy program started for one test and stopped at its end.
+class ProxyProcess {
+ public:
+  static std::unique_ptr<ProxyProcess> Tinyproxy() {
+    auto p = std::make_unique<ProxyProcess>();
+    p->port_ = fakes::FreePort();
+    char tmpl[] = "/tmp/orim-tinyproxy-XXXXXX";
+    p->dir_ = ::mkdtemp(tmpl);
+    std::ofstream(p->dir_ + "/tinyproxy.conf")
+        << "Port " << p->port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+        << "LogFile \"" << p->dir_ << "/log\"\nLogLevel Warning\n";
+    const char* bin = std::filesystem::exists("/usr/bin/tinyproxy") ? "/usr/bin/tinyproxy" : "/usr/sbin/tinyproxy";
+    p->Start(bin, {"-d", "-c", p->dir_ + "/tinyproxy.conf"});
+    return p;
+  }
+  static std::unique_ptr<ProxyProcess> Microsocks() {
+    auto p = std::make_unique<ProxyProcess>();
+    p->port_ = fakes::FreePort();
+    p->Start("/usr/bin/microsocks", {"-i", "127.0.0.1", "-p", std::to_string(p->port_)});
+    return p;
+  }
+  ~ProxyProcess() {
+    if (job_) (void)job_->Close();
+    if (job_) (void)job_->Wait(base::Context());
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void Start(const std::string& bin, std::vector<std::string> args) {
+    winproc::Cmd cmd;
+    cmd.Path = bin;
+    cmd.Args = std::move(args);
+    winproc::Prepare(cmd);
+    auto job = winproc::Start(cmd);
+    ASSERT_TRUE(job.has_value()) << job.error().What();
+    job_ = *job;
+    ASSERT_TRUE(fakes::WaitListening(port_)) << bin << " did not start";
+  }
+  int port_ = 0;
+  std::string dir_;
+  std::shared_ptr<winproc::Job> job_;
+};
+
+// "127.1" is not loopback by name, so it goes through the proxy, and the
+// proxy (or libcurl for socks5) reads it as 127.0.0.1.
+std::string Via127(const HttpServer& srv, const std::string& path) {
+  return std::string(srv.URL(path)).replace(srv.URL(path).find("127.0.0.1"), 9, "127.1");
+}
+
+TEST_F(TLS, ThroughRealProxies) {
+  auto tiny = ProxyProcess::Tinyproxy();
+  auto socks = ProxyProcess::Microsocks();
+  HttpServer plain(Echo);
+  HttpServer secure(Echo, cert);
+  struct Case {
+    std::string proxy;
+    const HttpServer* srv;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + std::to_string(tiny->port()), &plain},
+      {"http://127.0.0.1:" + std::to_string(tiny->port()), &secure},
+      {"socks5://127.0.0.1:" + std::to_string(socks->port()), &plain},
+      {"socks5://127.0.0.1:" + std::to_string(socks->port()), &secure},
+      {"socks5h://127.0.0.1:" + std::to_string(socks->port()), &plain},
+      {"socks5h://127.0.0.1:" + std::to_string(socks->port()), &secure},
+  };
+  for (const auto& cs : cases) {
+    Options o;
+    o.Proxy = cs.proxy;
+    o.TLS = TLSConfig{cert->cert, ""};
+    auto c = New(o);
+    const std::string url = Via127(*cs.srv, "/via");
+    ASSERT_EQ(c.ProxyFor(url).value(), cs.proxy);
+    auto r = c.Do(base::Context(), Get(url));
+    ASSERT_TRUE(r.has_value()) << cs.proxy << " " << url << ": " << r.error().What();
+    EXPECT_EQ(Body(c, *r), "GET /via") << cs.proxy << " " << url;
+  }
+  // Plain http through the HTTP proxy is forwarded (the proxy adds Via).
+  Options o;
+  o.Proxy = cases[0].proxy;
+  auto c = New(o);
+  auto r = c.Do(base::Context(), Get(Via127(plain, "/v")));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(HeaderGet(r->Header, "X-Echo-Via"), "");
+  // A dead proxy fails the request, so the proxy really was in the way.
+  o.Proxy = "http://127.0.0.1:" + std::to_string(fakes::FreePort());
+  c = New(o);
+  EXPECT_FALSE(c.Do(base::Context(), Get(Via127(plain, "/v"))).has_value());
+}
+
+TEST(ProxyGuard, TargetsAreCheckedBeforeSending) {
+  auto tiny = ProxyProcess::Tinyproxy();
+  HttpServer plain(Echo);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(tiny->port());
+  // The proxy itself sits on a loopback address and is never refused.
+  Options o;
+  o.Proxy = proxy;
+  o.Guard = LoopbackGuard();
+  auto c = New(o);
+  auto r = c.Do(base::Context(), Get(Via127(plain, "/ok")));
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(Body(c, *r), "GET /ok");
+  EXPECT_EQ(plain.Requests(), 1);
+
+  o.Guard = nullptr;
+  o.SSRFGuard = true;
+  o.Resolve = Table({{"intranet.test", {"192.168.1.1"}}, {"127.1", {"127.0.0.1"}}, {"empty.test", {}}});
+  c = New(o);
+  struct Case {
+    std::string url;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {Via127(plain, "/no"), "127.1 points to a private, local or reserved address (127.0.0.1)"},
+      {"http://intranet.test/", "intranet.test points to a private, local or reserved address (192.168.1.1)"},
+      {"http://10.9.8.7/", "10.9.8.7 points to a private, local or reserved address (10.9.8.7)"},
+      {"http://empty.test/", "empty.test: no addresses"},
+  };
+  for (const auto& cs : cases) {
+    auto e = c.Do(base::Context(), Get(cs.url));
+    ASSERT_FALSE(e.has_value()) << cs.url;
+    EXPECT_NE(e.error().What().find(cs.want), std::string::npos) << e.error().What();
+  }
+  EXPECT_EQ(plain.Requests(), 1);
+}
+
+}  // namespace
+}  // namespace orim::outbound
