@@ -63,6 +63,11 @@ Args args(T&&... v) {
 // (CleanText). A value that does not convert is the error.
 Result<Arg> jsonArg(const json::Value& v);
 
+// jsonText is the stored text of a JSON column that never holds NULL (the
+// settings and saved states): jsonArg's text, and the JSON text null for a
+// null value.
+Result<std::string> jsonText(const json::Value& v);
+
 // ---- rows
 
 // queryAll runs the query and scans every row; an empty result is an empty

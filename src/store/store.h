@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "store/sqlite.h"
 
 // The records of each table.
+#include "store/kv_records.h"
 #include "store/messages.h"
 #include "store/tasks.h"
 
@@ -207,6 +209,112 @@ class Store {
 
   // Backup is BackupTo for this store's own database.
   Result<BackupTaken> Backup(const base::Context& ctx, const std::string& folder, int keep);
+
+  // ---- settings (settings_table.cc): the registry's stored values. Settings
+  // gives every row as key -> raw JSON text. SetSettings writes the keys in
+  // ascending byte order in one write; a null value is stored as the JSON
+  // text null. DelSettings deletes the keys in one write.
+  Result<std::map<std::string, std::string>> Settings(const base::Context& ctx);
+  Result<void> SetSettings(const base::Context& ctx,
+                           const std::map<std::string, json::Value>& values);
+  Result<void> DelSettings(const base::Context& ctx, const std::vector<std::string>& keys);
+
+  // ---- secrets (secrets_table.cc): encrypted token texts by name. SetSecret
+  // without a value deletes the row. EncryptedCount counts every encrypted
+  // value the database holds: the secrets rows, the token sets and client
+  // secrets of the OAuth tables and the private data of live sign-ins.
+  Result<std::optional<store::Secret>> Secret(const base::Context& ctx, std::string_view key);
+  Result<void> SetSecret(const base::Context& ctx, std::string_view key,
+                         const std::optional<std::string>& value);
+  Result<int64_t> SecretCount(const base::Context& ctx);
+  Result<int64_t> EncryptedCount(const base::Context& ctx);
+
+  // ---- meta (meta_table.cc): the store's own bookkeeping texts. SetMeta with an
+  // empty value deletes the key.
+  Result<std::optional<std::string>> Meta(const base::Context& ctx, std::string_view key);
+  Result<void> SetMeta(const base::Context& ctx, std::string_view key, std::string_view value);
+
+  // ---- oauth_clients (oauth_clients.cc): dynamic client registrations by
+  // issuer and redirect URI.
+  Result<std::optional<store::OAuthClient>> OAuthClient(const base::Context& ctx,
+                                                         std::string_view issuer,
+                                                         std::string_view redirect_uri);
+  Result<void> SetOAuthClient(const base::Context& ctx, std::string_view issuer,
+                              std::string_view redirect_uri, std::string_view client_id,
+                              std::string_view auth_method,
+                              const std::optional<std::string>& secret,
+                              std::optional<double> secret_expires);
+  Result<void> DelOAuthClient(const base::Context& ctx, std::string_view issuer,
+                              std::string_view redirect_uri);
+
+  // ---- oauth_pending (oauth_pending.cc): sign-ins waiting for their callback.
+  // ClaimOAuthPending moves one row from one status to another in a single
+  // conditional update: of several callers exactly one gets true.
+  Result<void> AddOAuthPending(const base::Context& ctx, std::string_view state_hash,
+                               std::string_view name, std::optional<int64_t> session_id,
+                               std::string_view issuer, std::string_view redirect_uri,
+                               std::string_view flow, double created, double expires);
+  Result<std::optional<store::OAuthPending>> OAuthPending(const base::Context& ctx,
+                                                           std::string_view state_hash);
+  Result<std::vector<store::OAuthPending>> OAuthPendingOpen(
+      const base::Context& ctx, const std::optional<std::string>& name);
+  Result<bool> ClaimOAuthPending(const base::Context& ctx, std::string_view state_hash,
+                                 std::string_view from, std::string_view to);
+  Result<int64_t> DelOAuthPending(const base::Context& ctx, const std::vector<std::string>& names,
+                                  bool only_pending);
+  Result<void> DelOAuthPendingBefore(const base::Context& ctx, double before);
+
+  // ---- oauth_tokens (oauth_tokens.cc): one token set per connector.
+  // SwapOAuthTokens replaces the tokens only while the stored text still
+  // equals the old one.
+  Result<std::optional<store::OAuthToken>> OAuthToken(const base::Context& ctx,
+                                                       std::string_view name);
+  Result<std::set<std::string>> OAuthTokenNames(const base::Context& ctx);
+  Result<void> SetOAuthToken(const base::Context& ctx, const NewOAuthToken& t);
+  Result<void> UpdateOAuthTokens(const base::Context& ctx, std::string_view name,
+                                 std::string_view tokens, double expires_at);
+  Result<bool> SwapOAuthTokens(const base::Context& ctx, std::string_view name,
+                               std::string_view old_tokens, std::string_view new_tokens,
+                               double expires_at);
+  Result<int64_t> DelOAuthTokens(const base::Context& ctx, const std::vector<std::string>& names);
+
+  // ---- owner (owner_table.cc): at most one row. CreateOwner inserts it only
+  // when absent and then, in the same transaction, deletes every session.
+  Result<bool> HasOwner(const base::Context& ctx);
+  Result<bool> CreateOwner(const base::Context& ctx, std::string_view password_hash, double now);
+  Result<std::optional<std::string>> OwnerPassword(const base::Context& ctx);
+  Result<void> SetOwnerPassword(const base::Context& ctx, std::string_view password_hash,
+                                double now);
+
+  // ---- sessions (sessions_table.cc): the owner's signed-in sessions.
+  Result<int64_t> AddSession(const base::Context& ctx, std::string_view token_hash,
+                             double created, double reauth_until, std::string_view ip,
+                             std::string_view user_agent);
+  Result<std::optional<Session>> SessionByHash(const base::Context& ctx,
+                                               std::string_view token_hash);
+  Result<void> TouchSession(const base::Context& ctx, int64_t id, double now);
+  Result<void> SetSessionReauth(const base::Context& ctx, int64_t id, double until);
+  Result<std::vector<SessionInfo>> Sessions(const base::Context& ctx);
+  Result<bool> DelSession(const base::Context& ctx, int64_t id);
+  // Deletes every session but keep (all when none); the ids deleted, ascending.
+  Result<std::vector<int64_t>> DelSessions(const base::Context& ctx, std::optional<int64_t> keep);
+  Result<int64_t> DelExpiredSessions(const base::Context& ctx, double created_before,
+                                     double seen_before);
+
+  // ---- bridge_state (bridge_state.cc) and connector_state (connector_state.cc):
+  // saved JSON states, stored compact and cleaned; null is stored as the
+  // text null.
+  Result<std::optional<store::BridgeState>> BridgeState(const base::Context& ctx,
+                                                         std::string_view name);
+  Result<void> SetBridgeState(const base::Context& ctx, std::string_view name,
+                              const json::Value& state,
+                              const std::optional<std::string>& fingerprint);
+  Result<std::optional<store::ConnectorState>> ConnectorState(const base::Context& ctx,
+                                                               std::string_view name);
+  Result<std::vector<store::ConnectorState>> ConnectorStates(const base::Context& ctx);
+  Result<void> SetConnectorState(const base::Context& ctx, std::string_view name,
+                                 const json::Value& state);
+  Result<void> DelConnectorStates(const base::Context& ctx, const std::vector<std::string>& names);
 
  private:
   struct TxState;
