@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "stepslim/golden.h"
 #include "store/store.h"
 #include "table_fixture.h"
 
@@ -70,6 +71,32 @@ TEST_F(StepsTest, AddStepStoresTheSlimmedLineAndPublishesItAsAnObject) {
   ASSERT_TRUE(step.Val("payload").IsObj()) << "payload must be an object, not a string";
   EXPECT_EQ(testing::Compact(step.Val("payload")), want);
   EXPECT_EQ(testing::Compact(step), testing::Compact((*got)->ToJSON()));
+}
+
+// Every recorded line of the slimming fixtures, through the store: the row
+// holds the expected payload, and the event carries it as an object.
+TEST_F(StepsTest, GoldenLinesThroughAddStep) {
+  int64_t task = AddTaskRow();
+  Events();
+  for (const auto& c : stepslim::testing::LoadGoldenCases(ORIM_TEST_DATA "/steps")) {
+    SCOPED_TRACE(c.File + ": " + c.Name);
+    auto got = st_->AddStep(ctx_, task, c.Kind, Line(c.In));
+    ASSERT_TRUE(got) << got.error().What();
+    auto events = EventsOf("step");
+    if (c.Stored == "-") {
+      EXPECT_FALSE(*got);
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_TRUE(*got);
+    const std::string want = testing::Compact(Line(c.Stored));
+    EXPECT_TRUE((*got)->Payload == want) << "payload differs";
+    EXPECT_TRUE(testing::QueryText(*st_->Reader(), "SELECT payload FROM steps WHERE id = " +
+                                                       std::to_string((*got)->ID)) == want);
+    ASSERT_EQ(events.size(), 1u);
+    const Value& payload = events[0].Val("step").Val("payload");
+    EXPECT_TRUE(testing::Compact(payload) == want) << "event payload differs";
+  }
 }
 
 TEST_F(StepsTest, StepsThatAreNotKeptStoreAndPublishNothing) {
