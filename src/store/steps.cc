@@ -37,7 +37,7 @@ json::Obj ResultStep::ToJSON() const {
   return json::Obj{{"task_id", TaskID},
                    {"ts", Seconds(TS)},
                    {"type", Type},
-                   {"cost", Cost ? Seconds(*Cost) : json::Value()},
+                   {"cost", Cost ? json::Value(json::Number{json::JSONFloat(*Cost)}) : json::Value()},
                    {"usage", Usage},
                    {"turns", Turns},
                    {"duration_ms", DurationMS},
@@ -120,12 +120,16 @@ Result<std::vector<ResultStep>> Store::ResultSteps(const base::Context& ctx,
       " FROM steps WHERE (type = 'start' OR type LIKE 'result%')";
   Args args;
   if (task_ids) {
-    sql += " AND task_id IN (";
+    // The ids travel as one JSON list, so that no count of tasks meets the
+    // library's limit on statement parameters.
+    std::string list = "[";
     for (size_t i = 0; i < task_ids->size(); ++i) {
-      sql += i == 0 ? "?" : ", ?";
-      args.emplace_back((*task_ids)[i]);
+      if (i > 0) list += ',';
+      list += std::to_string((*task_ids)[i]);
     }
-    sql += ")";
+    list += ']';
+    sql += " AND task_id IN (SELECT value FROM json_each(?))";
+    args.emplace_back(std::move(list));
   }
   sql += " ORDER BY id";
   return queryAll<ResultStep>(ctx, q(ctx), sql,

@@ -234,6 +234,12 @@ TEST_F(StepsTest, ResultSteps) {
   auto only2 = st_->ResultSteps(ctx_, std::vector<int64_t>{t2});
   ASSERT_TRUE(only2);
   EXPECT_EQ(only2->size(), 3u);
+  // More ids than a statement takes parameters.
+  std::vector<int64_t> many(40000, t2 + 1000);
+  many.push_back(t1);
+  auto lots = st_->ResultSteps(ctx_, many);
+  ASSERT_TRUE(lots) << lots.error().What();
+  EXPECT_EQ(lots->size(), 2u);
   auto none = st_->ResultSteps(ctx_, std::vector<int64_t>{});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
