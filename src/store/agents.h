@@ -15,8 +15,8 @@ namespace orim::store {
 inline constexpr std::string_view kAgentStatuses[] = {"draft", "active", "paused", "archived"};
 // The fields UpdateAgent may change.
 inline constexpr std::string_view kAgentColumns[] = {
-    "name",        "goal",      "responsibilities", "ask_first", "status",
-    "chat_task_id", "status_note", "last_seen",      "avatar",    "handle"};
+    "name",         "goal",        "responsibilities", "ask_first", "status",
+    "chat_task_id", "status_note", "last_seen",        "avatar",    "handle"};
 
 struct Agent {
   int64_t ID = 0;

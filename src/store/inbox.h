@@ -19,18 +19,17 @@ namespace orim::store {
 inline constexpr std::string_view kInboxKinds[] = {"review", "alert", "followup", "agent_draft"};
 inline constexpr std::string_view kInboxStatuses[] = {"open", "handled", "dismissed", "snoozed"};
 // The columns UpdateInboxItem may change.
-inline constexpr std::string_view kInboxColumns[] = {"title",        "body",    "ref",     "files",
-                                                     "status",       "snooze_until", "outcome",
-                                                     "response"};
+inline constexpr std::string_view kInboxColumns[] = {
+    "title", "body", "ref", "files", "status", "snooze_until", "outcome", "response"};
 
 struct InboxItem {
   int64_t ID = 0;
-  std::optional<int64_t> AgentID;   // none: the main agent
+  std::optional<int64_t> AgentID;  // none: the main agent
   std::string Kind;
   std::string Title;
   std::string Body;
-  json::Value Ref;                  // what the item is about, or null
-  json::Value Files;                // the attached files, or null
+  json::Value Ref;    // what the item is about, or null
+  json::Value Files;  // the attached files, or null
   std::string Status;
   std::optional<double> SnoozeUntil;
   std::optional<std::string> Outcome;
@@ -56,12 +55,12 @@ struct NewInboxItem {
 using InboxChanges = std::map<std::string, json::Value>;
 
 struct InboxFilter {
-  AgentRef Agent = {};                     // none: every agent
-  std::vector<std::string> Status = {};    // empty entries are skipped
-  std::vector<std::string> Kind = {};
-  std::optional<double> CreatedAfter = {}; // only items created strictly after
-  int64_t Limit = 0;                  // 0: 1000; negative: no limit
-  bool Newest = false;                // the newest Limit items, oldest first
+  AgentRef Agent = {};                      // none: every agent
+  std::vector<std::string> Status = {};     // empty entries are skipped
+  std::vector<std::string> Kind = {};       // likewise
+  std::optional<double> CreatedAfter = {};  // only items created strictly after
+  int64_t Limit = 0;                        // 0: 1000; negative: no limit
+  bool Newest = false;                      // the newest Limit items, oldest first
 };
 
 // The items ReopenSnoozed reopened, and the database error that stopped it
