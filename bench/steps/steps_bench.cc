@@ -1,8 +1,9 @@
 // Recording engine lines as steps, end to end: AddStep slims and measures
 // each line, stores the kept ones and publishes their events. The session in
-// session.jsonl (a recorded run: init, thinking, texts, tool calls, shell
-// and file outputs, a screenshot, progress lines that are not kept, the
-// result) is replayed by 1 and by 8 concurrent runs, each on its own task.
+// session.jsonl (one run in the engine's stream-json form: init, thinking,
+// texts, tool calls, shell and file outputs, a 120 000-character screenshot,
+// a progress line that is not kept, the result; 18 lines, 17 stored) is
+// replayed by 1 and by 8 concurrent runs, each on its own task.
 //
 // The baseline is the bare insert of the same stored payloads (already
 // slimmed) through the same write transaction, without slimming, measuring
