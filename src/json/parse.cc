@@ -3,6 +3,7 @@
 // kMaxDepth levels.
 #include <fmt/format.h>
 
+#include <array>
 #include <memory>
 #include <unordered_map>
 
@@ -18,12 +19,23 @@ namespace {
 // an index.
 constexpr size_t kScanLimit = 16;
 
+// Room for the members of a typical object, taken when the object turns out
+// not to be empty; it spares most of the regrowth.
+constexpr size_t kFirstReserve = 4;
+
 std::string QuoteChar(char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string q = base::Quote(std::string_view(&c, 1));
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
+
+// kPlain[b]: byte b stands for itself inside a string.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[b] = b != '"' && b != '\\';
+  return t;
+}();
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -34,21 +46,23 @@ int HexDigit(char c) {
 
 struct Frame {
   bool is_obj = false;
+  Value* slot = nullptr;  // where the finished container goes
   List list;
   std::vector<Member> members;
   std::string key;
   std::unique_ptr<std::unordered_map<std::string, size_t>> index;
 
-  void Insert(Value v) {
+  // The slot for the value of member `key`: a repeated key keeps the first
+  // position and takes the new value.
+  Value* MemberSlot() {
     if (members.size() < kScanLimit && !index) {
       for (auto& m : members) {
         if (m.Key == key) {
-          m.Val = std::move(v);
-          return;
+          m.Val = Value();
+          return &m.Val;
         }
       }
-      members.push_back(Member{std::move(key), std::move(v)});
-      return;
+      return &members.emplace_back(Member{std::move(key), Value()}).Val;
     }
     if (!index) {
       index = std::make_unique<std::unordered_map<std::string, size_t>>();
@@ -57,10 +71,10 @@ struct Frame {
     }
     auto [it, added] = index->emplace(key, members.size());
     if (!added) {
-      members[it->second].Val = std::move(v);
-      return;
+      members[it->second].Val = Value();
+      return &members[it->second].Val;
     }
-    members.push_back(Member{std::move(key), std::move(v)});
+    return &members.emplace_back(Member{std::move(key), Value()}).Val;
   }
 };
 
@@ -68,15 +82,18 @@ class Reader {
  public:
   explicit Reader(std::string_view in) : p_(in.data()), end_(in.data() + in.size()) {}
 
+  // Every value is read straight into its final place: the root, a new list
+  // element or a member. A container's slot stays valid while it is open
+  // because its parent does not grow until it closes.
   Result<Value> Run() {
+    Value root;
     std::vector<Frame> stack;
-    Value cur;
+    Value* slot = &root;
     for (;;) {
-      // Read the start of a value: open a container or read a scalar.
       SkipWS();
       if (p_ == end_) return Eof();
       const char c = *p_;
-      bool have = false;
+      bool done = false;  // *slot holds a finished value
       if (c == '[' || c == '{') {
         if (stack.size() >= kMaxDepth) {
           return Error(kErrDepth, fmt::format("store: JSON nested deeper than {} levels", kMaxDepth));
@@ -84,45 +101,46 @@ class Reader {
         ++p_;
         Frame& f = stack.emplace_back();
         f.is_obj = c == '{';
+        f.slot = slot;
         SkipWS();
-        const char close = f.is_obj ? '}' : ']';
-        if (p_ < end_ && *p_ == close) {
+        if (p_ < end_ && *p_ == (f.is_obj ? '}' : ']')) {
           ++p_;
-          cur = Close(stack);
-          have = true;
+          Close(stack);
+          done = true;
         } else if (f.is_obj) {
+          f.members.reserve(kFirstReserve);
           TRY(ReadKey(f));
+          slot = f.MemberSlot();
+        } else {
+          slot = &f.list.emplace_back();
         }
       } else {
-        cur = TRY(ReadScalar());
-        have = true;
+        TRY(ReadScalar(*slot));
+        done = true;
       }
-      // Hand finished values to their containers until one wants more.
-      while (have) {
+      // Close containers until one expects another element.
+      while (done) {
         if (stack.empty()) {
           SkipWS();
           if (p_ != end_) return Error(kErrTrailing, "store: trailing data after JSON value");
-          return cur;
+          return root;
         }
         Frame& f = stack.back();
-        if (f.is_obj) {
-          f.Insert(std::move(cur));
-        } else {
-          f.list.push_back(std::move(cur));
-        }
         SkipWS();
         if (p_ == end_) return Eof();
-        const char close = f.is_obj ? '}' : ']';
         if (*p_ == ',') {
           ++p_;
           if (f.is_obj) {
             SkipWS();
             TRY(ReadKey(f));
+            slot = f.MemberSlot();
+          } else {
+            slot = &f.list.emplace_back();
           }
-          have = false;
-        } else if (*p_ == close) {
+          done = false;
+        } else if (*p_ == (f.is_obj ? '}' : ']')) {
           ++p_;
-          cur = Close(stack);
+          Close(stack);
         } else {
           return Bad(*p_, f.is_obj ? "after object key:value pair" : "after array element");
         }
@@ -131,11 +149,14 @@ class Reader {
   }
 
  private:
-  static Value Close(std::vector<Frame>& stack) {
+  static void Close(std::vector<Frame>& stack) {
     Frame& f = stack.back();
-    Value v = f.is_obj ? Value(Obj(std::move(f.members))) : Value(std::move(f.list));
+    if (f.is_obj) {
+      *f.slot = Obj(std::move(f.members));
+    } else {
+      *f.slot = std::move(f.list);
+    }
     stack.pop_back();
-    return v;
   }
 
   static Error Eof() { return Error(kErrSyntax, "unexpected end of JSON input"); }
@@ -159,25 +180,30 @@ class Reader {
     return Ok();
   }
 
-  Result<Value> ReadScalar() {
+  Result<void> ReadScalar(Value& out) {
     const char c = *p_;
     switch (c) {
       case '"': {
         std::string s;
         TRY(ReadString(s));
-        return Value(std::move(s));
+        out = std::move(s);
+        return Ok();
       }
       case 't':
         TRY(ReadLiteral("true"));
-        return Value(true);
+        out = true;
+        return Ok();
       case 'f':
         TRY(ReadLiteral("false"));
-        return Value(false);
+        out = false;
+        return Ok();
       case 'n':
-        TRY(ReadLiteral("null"));
-        return Value();
+        return ReadLiteral("null");
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return ReadNumber();
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          out = TRY(ReadNumber());
+          return Ok();
+        }
         return Bad(c, "looking for beginning of value");
     }
   }
@@ -195,7 +221,7 @@ class Reader {
 
   static bool Digit(char c) { return c >= '0' && c <= '9'; }
 
-  Result<Value> ReadNumber() {
+  Result<Number> ReadNumber() {
     const char* start = p_;
     if (*p_ == '-') {
       ++p_;
@@ -221,7 +247,7 @@ class Reader {
       if (!Digit(*p_)) return Bad(*p_, "in exponent of numeric literal");
       while (p_ < end_ && Digit(*p_)) ++p_;
     }
-    return Value(Number{std::string(start, p_)});
+    return Number{std::string(start, p_)};
   }
 
   // Reads four hex digits after "\u"; p_ at the first of them.
@@ -252,13 +278,24 @@ class Reader {
   Result<void> ReadString(std::string& out) {
     ++p_;
     for (;;) {
+      // Take the longest run that is copied as it is: plain ASCII and
+      // valid UTF-8 sequences.
       const char* run = p_;
-      while (p_ < end_) {
+      for (;;) {
+        while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+        if (p_ == end_) break;
         const auto b = static_cast<unsigned char>(*p_);
-        if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
-        ++p_;
+        if (b < 0x80) break;
+        if (b >= 0xC2 && b <= 0xDF && end_ - p_ >= 2 &&
+            (static_cast<unsigned char>(p_[1]) & 0xC0) == 0x80) {
+          p_ += 2;
+          continue;
+        }
+        const auto d = base::DecodeRune(std::string_view(p_, end_ - p_), 0);
+        if (!d.valid) break;
+        p_ += d.size;
       }
-      out.append(run, p_);
+      out.append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) return Eof();
       const auto b = static_cast<unsigned char>(*p_);
       if (b == '"') {
@@ -266,14 +303,9 @@ class Reader {
         return Ok();
       }
       if (b < 0x20) return Bad(*p_, "in string literal");
-      if (b >= 0x80) {
-        const auto d = base::DecodeRune(std::string_view(p_, end_ - p_), 0);
-        if (d.valid) {
-          out.append(p_, d.size);
-        } else {
-          base::AppendRune(out, base::kReplacementChar);
-        }
-        p_ += d.size;
+      if (b >= 0x80) {  // a byte that does not start valid UTF-8
+        base::AppendRune(out, base::kReplacementChar);
+        ++p_;
         continue;
       }
       // A backslash escape.

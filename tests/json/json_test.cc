@@ -55,6 +55,9 @@ TEST(ParseTest, DecodingRules) {
       {R"("\ud83d\u0041")", "\"\xEF\xBF\xBD" "A\""},      // high then not low
       {"\"a\xFF" "b\"", "\"a\xEF\xBF\xBD" "b\""},         // invalid byte
       {"\"\xED\xA0\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // encoded surrogate
+      {"\"\xC3\"", "\"\xEF\xBF\xBD\""},                                  // cut before its end
+      {"\"\xC0\xAF\xC3\xA9\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9\""},        // overlong, then valid
+      {"\"\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x82\"", "\"\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
       {R"("\u0000\u007f")", "\"\\u0000\x7F\""},
   };
