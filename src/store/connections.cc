@@ -1,5 +1,7 @@
 #include "store/connections.h"
 
+#include <sys/stat.h>
+
 #include "base/strings.h"
 
 namespace orim::store {
@@ -77,6 +79,19 @@ Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, ConnKind kind) {
 
 Result<std::unique_ptr<Conn>> OpenRawConn(const std::string& path, const RawOptions& opts) {
   return OpenWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, RawSettings(opts));
+}
+
+Result<void> keepLogOnClose(Conn& conn) {
+  int rc = sqlite3_db_config(conn.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (rc != SQLITE_OK) {
+    return Error(kErrSQLite, sqlite3_errstr(rc)).WithDetail(SQLiteCode{rc & 0xff, rc});
+  }
+  return Ok();
+}
+
+bool logHasContent(const std::string& db_path) {
+  struct stat st{};
+  return ::stat((db_path + "-wal").c_str(), &st) == 0 && st.st_size > 0;
 }
 
 }  // namespace orim::store

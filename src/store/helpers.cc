@@ -16,6 +16,12 @@ Result<Arg> jsonArg(const json::Value& v) {
   return Arg(std::move(text));
 }
 
+Result<std::string> jsonText(const json::Value& v) {
+  Arg a = TRY(jsonArg(v));
+  if (a.IsNull()) return std::string("null");
+  return a.Text();
+}
+
 Result<int64_t> insertID(const base::Context& ctx, Queryer& q, std::string_view sql,
                          std::span<const Arg> args) {
   std::string full(sql);

@@ -11,6 +11,7 @@
 #include "base/syserr.h"
 #include "store/connections.h"
 #include "store/migrations.h"
+#include "store/stats.h"
 #include "winacl/winacl.h"
 
 namespace orim::store {
@@ -211,7 +212,7 @@ Result<std::unique_ptr<Store>> Store::open(const base::Context& ctx, const std::
       return OpenFailure(path, lease.error());
     }
     Result<void> r = check_only ? checkVersion(ctx, **lease) : migrate(ctx, **lease);
-    if (r) r = (*lease)->ExecScript(ctx, "PRAGMA optimize=0x10002");
+    if (r) r = refreshStats(ctx, **lease);
     if (!r) {
       lease->Reset();
       (void)st->writer_->Close();
