@@ -65,10 +65,12 @@ class Transaction : public Queryer {
   // Only valid while the transaction is open.
   Conn& conn() { return *lease_; }
 
+ private:
+  // Only Do ends a transaction.
+  friend class Store;
   Result<void> Commit();
   void Rollback();
 
- private:
   std::recursive_mutex mu_;
   Pool::Lease lease_;
 };
