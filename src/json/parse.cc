@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <memory>
-#include <unordered_map>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -14,10 +12,6 @@
 namespace orim::json {
 
 namespace {
-
-// Objects up to this size find a repeated key by scanning; bigger ones keep
-// an index.
-constexpr size_t kScanLimit = 16;
 
 // Room for the members of a typical object, taken when the object turns out
 // not to be empty; it spares most of the regrowth.
@@ -48,34 +42,8 @@ struct Frame {
   bool is_obj = false;
   Value* slot = nullptr;  // where the finished container goes
   List list;
-  std::vector<Member> members;
+  ObjBuilder obj;
   std::string key;
-  std::unique_ptr<std::unordered_map<std::string, size_t>> index;
-
-  // The slot for the value of member `key`: a repeated key keeps the first
-  // position and takes the new value.
-  Value* MemberSlot() {
-    if (members.size() < kScanLimit && !index) {
-      for (auto& m : members) {
-        if (m.Key == key) {
-          m.Val = Value();
-          return &m.Val;
-        }
-      }
-      return &members.emplace_back(Member{std::move(key), Value()}).Val;
-    }
-    if (!index) {
-      index = std::make_unique<std::unordered_map<std::string, size_t>>();
-      index->reserve(members.size() * 2);
-      for (size_t i = 0; i < members.size(); ++i) index->emplace(members[i].Key, i);
-    }
-    auto [it, added] = index->emplace(key, members.size());
-    if (!added) {
-      members[it->second].Val = Value();
-      return &members[it->second].Val;
-    }
-    return &members.emplace_back(Member{std::move(key), Value()}).Val;
-  }
 };
 
 class Reader {
@@ -108,9 +76,9 @@ class Reader {
           Close(stack);
           done = true;
         } else if (f.is_obj) {
-          f.members.reserve(kFirstReserve);
+          f.obj.reserve(kFirstReserve);
           TRY(ReadKey(f));
-          slot = f.MemberSlot();
+          slot = &f.obj.Slot(std::move(f.key));
         } else {
           slot = &f.list.emplace_back();
         }
@@ -133,7 +101,7 @@ class Reader {
           if (f.is_obj) {
             SkipWS();
             TRY(ReadKey(f));
-            slot = f.MemberSlot();
+            slot = &f.obj.Slot(std::move(f.key));
           } else {
             slot = &f.list.emplace_back();
           }
@@ -152,7 +120,7 @@ class Reader {
   static void Close(std::vector<Frame>& stack) {
     Frame& f = stack.back();
     if (f.is_obj) {
-      *f.slot = Obj(std::move(f.members));
+      *f.slot = f.obj.Take();
     } else {
       *f.slot = std::move(f.list);
     }

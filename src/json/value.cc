@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "json/json.h"
 
@@ -108,6 +109,28 @@ Obj& Obj::Remove(std::string_view key) {
 Result<std::string> Obj::MarshalJSON() const { return Marshal(*this); }
 
 bool Obj::operator==(const Obj& other) const { return members_ == other.members_; }
+
+// --- ObjBuilder --------------------------------------------------------------
+
+Value& ObjBuilder::IndexedSlot(std::string key) {
+  if (!index_) {
+    index_ = std::make_unique<std::unordered_map<std::string, size_t>>();
+    index_->reserve(members_.size() * 2);
+    for (size_t i = 0; i < members_.size(); ++i) index_->emplace(members_[i].Key, i);
+  }
+  auto [it, added] = index_->emplace(key, members_.size());
+  if (!added) {
+    Value& v = members_[it->second].Val;
+    v = Value();
+    return v;
+  }
+  return members_.emplace_back(Member{std::move(key), Value()}).Val;
+}
+
+Obj ObjBuilder::Take() {
+  index_.reset();
+  return Obj(std::exchange(members_, {}));
+}
 
 // --- Value -----------------------------------------------------------------
 
