@@ -121,6 +121,9 @@ class Obj {
   bool operator==(const Obj& other) const;
 
  private:
+  template <class Keys>
+  Obj PickKeys(const Keys& keys) const;
+
   std::vector<Member> members_;
 };
 

@@ -3,11 +3,11 @@
 // kMaxDepth levels.
 #include <fmt/format.h>
 
-#include <array>
 
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "json/json.h"
+#include "json/plain.h"
 
 namespace orim::json {
 
@@ -23,13 +23,6 @@ std::string QuoteChar(char c) {
   std::string q = base::Quote(std::string_view(&c, 1));
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
-
-// kPlain[b]: byte b stands for itself inside a string.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int b = 0x20; b < 0x80; ++b) t[b] = b != '"' && b != '\\';
-  return t;
-}();
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -249,20 +242,7 @@ class Reader {
       // Take the longest run that is copied as it is: plain ASCII and
       // valid UTF-8 sequences.
       const char* run = p_;
-      for (;;) {
-        while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
-        if (p_ == end_) break;
-        const auto b = static_cast<unsigned char>(*p_);
-        if (b < 0x80) break;
-        if (b >= 0xC2 && b <= 0xDF && end_ - p_ >= 2 &&
-            (static_cast<unsigned char>(p_[1]) & 0xC0) == 0x80) {
-          p_ += 2;
-          continue;
-        }
-        const auto d = base::DecodeRune(std::string_view(p_, end_ - p_), 0);
-        if (!d.valid) break;
-        p_ += d.size;
-      }
+      p_ = detail::SkipPlain(p_, end_, true);
       out.append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) return Eof();
       const auto b = static_cast<unsigned char>(*p_);

@@ -59,33 +59,19 @@ Obj Obj::Without(std::string_view key) const {
   return out;
 }
 
-Obj Obj::Pick(std::initializer_list<std::string_view> keys) const {
+template <class Keys>
+Obj Obj::PickKeys(const Keys& keys) const {
   Obj out;
   out.members_.reserve(keys.size());
-  for (std::string_view k : keys) {
-    for (const auto& m : members_) {
-      if (m.Key == k) {
-        out.members_.push_back(m);
-        break;
-      }
-    }
+  for (const auto& k : keys) {
+    if (const Value* v = Get(k)) out.members_.push_back(Member{std::string(k), *v});
   }
   return out;
 }
 
-Obj Obj::Pick(const std::vector<std::string>& keys) const {
-  Obj out;
-  out.members_.reserve(keys.size());
-  for (const auto& k : keys) {
-    for (const auto& m : members_) {
-      if (m.Key == k) {
-        out.members_.push_back(m);
-        break;
-      }
-    }
-  }
-  return out;
-}
+Obj Obj::Pick(std::initializer_list<std::string_view> keys) const { return PickKeys(keys); }
+
+Obj Obj::Pick(const std::vector<std::string>& keys) const { return PickKeys(keys); }
 
 Obj& Obj::Set(std::string key, Value value) {
   if (Value* v = Get(key)) {
