@@ -52,8 +52,12 @@ inline constexpr ErrorKind kErrDepth{"json: nesting too deep"};
 // A value that has no JSON form (NaN, infinities, a failed record).
 inline constexpr ErrorKind kErrUnsupported{"json: unsupported value"};
 
-// The deepest nesting of lists and objects that ParseJSON accepts.
-inline constexpr size_t kMaxDepth = 10000;
+// The deepest nesting of lists and objects that ParseJSON accepts. The
+// reader and the writers keep their own stacks, but what is done with a
+// parsed value (cleaning, capping, step slimming, copies) goes down one call
+// per level; at this depth that stays a small part of any thread's stack,
+// sanitizers included. Python's json module gives up at about the same depth.
+inline constexpr size_t kMaxDepth = 1000;
 
 class Value;
 struct Member;

@@ -131,6 +131,22 @@ TEST(StepSlimTest, StepTextFailsOnValueWithoutJSONForm) {
   EXPECT_FALSE(stored);
 }
 
+TEST(StepSlimTest, StepNestedToTheReaderCapIsStoredAndPreviewed) {
+  // Whatever the reader accepts must pass slimming, cleaning, capping and
+  // the preview, which walk the value level by level on the thread's stack.
+  const size_t levels = json::kMaxDepth - 4;  // step, message, content, block
+  const std::string line = R"({"type":"assistant","message":{"role":"assistant","content":[)"
+                           R"({"type":"tool_use","input":)" +
+                           std::string(levels, '[') + R"("deep")" + std::string(levels, ']') + "}]}}";
+  const Value in = Parse(line);
+  std::optional<Value> slim = SlimStep("assistant", in);
+  ASSERT_TRUE(slim.has_value());
+  auto stored = StepText(*slim);
+  ASSERT_TRUE(stored) << stored.error().What();
+  EXPECT_EQ(stored->Text, line);
+  EXPECT_EQ(Compact(CompactStep("assistant", Parse(stored->Text))), line);
+}
+
 TEST(StepSlimTest, RvalueOverloadsGiveTheSameResult) {
   for (const GoldenCase& c : testing::LoadGoldenCases(ORIM_TEST_DATA "/steps")) {
     if (c.Stored == "-") continue;
