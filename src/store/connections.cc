@@ -1,5 +1,7 @@
 #include "store/connections.h"
 
+#include <sys/stat.h>
+
 #include "base/strings.h"
 
 namespace orim::store {
@@ -68,13 +70,28 @@ std::vector<std::string> RawSettings(const RawOptions& opts) {
 
 Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, ConnKind kind) {
   // Only the writer may bring a missing file into being.
-  int flags = SQLITE_OPEN_READWRITE;
+  // A connection is used by one thread at a time (pools and transactions
+  // see to that), so the library's own per-call mutex is not needed.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (kind == ConnKind::kWriter) flags |= SQLITE_OPEN_CREATE;
   return OpenWith(path, flags, PoolSettings(kind));
 }
 
 Result<std::unique_ptr<Conn>> OpenRawConn(const std::string& path, const RawOptions& opts) {
-  return OpenWith(path, SQLITE_OPEN_READWRITE, RawSettings(opts));
+  return OpenWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, RawSettings(opts));
+}
+
+Result<void> keepLogOnClose(Conn& conn) {
+  int rc = sqlite3_db_config(conn.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (rc != SQLITE_OK) {
+    return Error(kErrSQLite, sqlite3_errstr(rc)).WithDetail(SQLiteCode{rc & 0xff, rc});
+  }
+  return Ok();
+}
+
+bool logHasContent(const std::string& db_path) {
+  struct stat st{};
+  return ::stat((db_path + "-wal").c_str(), &st) == 0 && st.st_size > 0;
 }
 
 }  // namespace orim::store

@@ -31,9 +31,23 @@ std::vector<std::string> ConnSettings(ConnKind kind);
 std::vector<std::string> RawSettings(const RawOptions& opts);
 
 // Opens a connection of the kind and runs its settings. Every connection
-// has the SQL function fold available.
+// has the SQL function fold available. Like every Conn, it is for one
+// thread at a time.
 Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, ConnKind kind);
 Result<std::unique_ptr<Conn>> OpenRawConn(const std::string& path, const RawOptions& opts);
+
+// keepLogOnClose makes the connection's close leave the write-ahead log
+// alone: no checkpoint, no removal. The library's close otherwise
+// checkpoints and deletes the log when it is the last connection, even
+// when the checkpoint fails (a damaged database file), and the log's
+// committed pages are gone. Tool connections that only look at a file, or
+// that checkpoint it themselves, set it.
+Result<void> keepLogOnClose(Conn& conn);
+// Whether the database at db_path has a write-ahead log with content. A
+// connection that only looks at the file needs keepLogOnClose only then:
+// without such a log its close has nothing to lose, and removes the
+// companion files that opening made.
+bool logHasContent(const std::string& db_path);
 
 // Makes the store's SQL functions (fold) available on every connection the
 // library opens from now on. Called before the first connection opens; safe

@@ -68,6 +68,15 @@ Result<Arg> jsonArg(const json::Value& v);
 // null value.
 Result<std::string> jsonText(const json::Value& v);
 
+// ---- records
+
+// A time in the JSON form of a record: the shortest round-trip text, as the
+// earlier implementation's record encoder wrote it (100 as 100, not 100.0).
+inline json::Value Seconds(double d) { return json::Number{json::JSONFloat(d)}; }
+inline json::Value OptSeconds(const std::optional<double>& d) {
+  return d ? Seconds(*d) : json::Value();
+}
+
 // ---- rows
 
 // queryAll runs the query and scans every row; an empty result is an empty

@@ -264,7 +264,9 @@ Result<Pool::Lease> Pool::Acquire(const base::Context& ctx) {
       lock.lock();
       --opening_;
       if (!opened) {
-        cv_.notify_all();
+        // The slot is free again for another waiter to try.
+        cv_.notify_one();
+        closed_cv_.notify_all();
         return opened.error();
       }
       Conn* c = opened->get();
@@ -278,10 +280,16 @@ Result<Pool::Lease> Pool::Acquire(const base::Context& ctx) {
       }
       return Lease(this, c);
     }
+    bool got;
     if (auto dl = ctx.Deadline()) {
-      cv_.wait_until(lock, token, *dl, ready);
+      got = cv_.wait_until(lock, token, *dl, ready);
     } else {
-      cv_.wait(lock, token, ready);
+      got = cv_.wait(lock, token, ready);
+    }
+    if (!got && (!idle_.empty() || closed_)) {
+      // A return meant for this waiter may have woken it just as its
+      // context ended: pass the wake-up on.
+      cv_.notify_one();
     }
   }
 }
@@ -304,7 +312,10 @@ void Pool::Return(Conn* conn, bool discard) {
       idle_.push_back(conn);
     }
   }
-  cv_.notify_all();
+  // One connection came back: one waiter can take it (a waiter whose
+  // context ends passes the wake-up on). Close waits on its own condition.
+  cv_.notify_one();
+  closed_cv_.notify_all();
   // closing's destructor closes the connection outside the lock.
 }
 
@@ -337,7 +348,7 @@ Result<void> Pool::Close() {
     std::unique_lock lock(mu_);
     closed_ = true;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return leased_.empty() && opening_ == 0; });
+    closed_cv_.wait(lock, [&] { return leased_.empty() && opening_ == 0; });
     conns = std::move(all_);
     all_.clear();
     idle_.clear();

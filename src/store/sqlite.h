@@ -275,7 +275,8 @@ class Pool : public Queryer {
   Opener opener_;
   const int max_open_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable_any cv_;         // a connection may be free
+  std::condition_variable closed_cv_;      // a lease came back (for Close)
   bool closed_ = false;
   int opening_ = 0;
   std::vector<std::unique_ptr<Conn>> all_;

@@ -11,6 +11,7 @@
 #include "base/syserr.h"
 #include "store/connections.h"
 #include "store/migrations.h"
+#include "store/stats.h"
 #include "winacl/winacl.h"
 
 namespace orim::store {
@@ -34,7 +35,8 @@ Result<void> Transaction::Query(const base::Context& ctx, std::string_view sql,
 Result<void> Transaction::Commit() {
   std::lock_guard lock(mu_);
   if (!lease_) return Error("sql: transaction has already been committed or rolled back");
-  auto r = lease_->ExecScript(base::Context(), "COMMIT");
+  Result<void> r = Ok();
+  if (auto c = lease_->Exec(base::Context(), "COMMIT"); !c) r = c.error();
   // A failed COMMIT can leave the transaction open; the lease rolls it back
   // when it hands the connection back.
   lease_.Reset();
@@ -88,7 +90,7 @@ Result<void> Store::Do(const base::Context& ctx, const TxFunc& fn) {
                  "holds the writer in a transaction (pass the context that Do handed in)");
   }
   Pool::Lease lease = TRY(writer_->Acquire(ctx));
-  TRY(lease->ExecScript(ctx, "BEGIN IMMEDIATE"));
+  TRY(lease->Exec(ctx, "BEGIN IMMEDIATE"));
   auto st = std::make_shared<TxState>(this, std::move(lease));
   base::Context child = ctx.WithValue(&tx_key_, st);
 
@@ -210,7 +212,7 @@ Result<std::unique_ptr<Store>> Store::open(const base::Context& ctx, const std::
       return OpenFailure(path, lease.error());
     }
     Result<void> r = check_only ? checkVersion(ctx, **lease) : migrate(ctx, **lease);
-    if (r) r = (*lease)->ExecScript(ctx, "PRAGMA optimize=0x10002");
+    if (r) r = refreshStats(ctx, **lease);
     if (!r) {
       lease->Reset();
       (void)st->writer_->Close();

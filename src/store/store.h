@@ -16,20 +16,30 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
+#include "base/ticker.h"
 #include "bus/bus.h"
 #include "json/json.h"
+#include "store/backup.h"
 #include "store/errors.h"
 #include "store/helpers.h"
 #include "store/lock.h"
+#include "store/retention.h"
 #include "store/sqlite.h"
 
 // The records of each table.
 #include "store/kv_records.h"
+
+#include "store/agents.h"
+#include "store/inbox.h"
 #include "store/messages.h"
+#include "store/questions.h"
+#include "store/steps.h"
 #include "store/tasks.h"
 
 namespace orim::store {
@@ -160,6 +170,52 @@ class Store {
   Result<std::map<int64_t, ChatSummary>> ChatSummaries(
       const base::Context& ctx, const std::map<int64_t, std::optional<double>>& seen);
 
+  // ---- Opening beside a running server (shared.cc)
+
+  struct SharedHandle {
+    std::unique_ptr<Store> store;
+    bool shared = false;  // opened beside a server that holds the lock
+  };
+  // OpenShared is Open while the database is free. While another process
+  // holds its lock it opens the file beside that server instead: no lock,
+  // no migration, the schema version must be exactly SchemaVersion(). Such
+  // a handle's Close closes its two pools only; its writes compete with the
+  // server's through SQLite's locking.
+  static Result<SharedHandle> OpenShared(const base::Context& ctx, const std::string& path,
+                                         int readers = 4, bool check_only = false);
+
+  // ---- Retention and maintenance (retention.cc)
+
+  // CompactSteps turns, in one transaction, up to `batch` (0 or less: 100)
+  // old engine steps into their previews: "assistant", "user" and
+  // "system/init" steps of background tasks that ended more than 30 days
+  // before `now`, and of chats when the step itself is that old. Returns
+  // how many it compacted; publishes nothing.
+  Result<int> CompactSteps(const base::Context& ctx, double now, int batch = kCompactBatch);
+  // Retention compacts old steps in batches until none is left, deletes the
+  // sessions created more than max_age or last seen more than idle before
+  // `now`, and runs the full Maintain when it compacted anything. A failure
+  // carries the counts reached so far as its RetentionResult detail.
+  Result<RetentionResult> Retention(const base::Context& ctx, double now,
+                                    std::chrono::seconds max_age, std::chrono::seconds idle);
+  // Maintain refreshes the planner statistics on the writer; with `full` it
+  // also vacuums incrementally when more than a quarter of the pages are
+  // free and truncates the write-ahead log. Inside a transaction of this
+  // store it does nothing.
+  Result<void> Maintain(const base::Context& ctx, bool full);
+  // RunRetention runs a Retention pass at once and then on every tick of
+  // `period` until ctx ends, logging what each pass did, and every sixth
+  // pass a full Maintain. `ticker` replaces the period's ticker (tests);
+  // without one the period must be positive. No log function, no lines.
+  void RunRetention(const base::Context& ctx, base::Clock::duration period,
+                    std::chrono::seconds max_age, std::chrono::seconds idle,
+                    const base::LogFunc& log, const base::TickerFactory& ticker = {});
+
+  // ---- Backups (backup.cc)
+
+  // Backup is BackupTo for this store's own database.
+  Result<BackupTaken> Backup(const base::Context& ctx, const std::string& folder, int keep);
+
   // ---- settings (settings_table.cc): the registry's stored values. Settings
   // gives every row as key -> raw JSON text. SetSettings writes the keys in
   // ascending byte order in one write; a null value is stored as the JSON
@@ -266,6 +322,129 @@ class Store {
                                  const json::Value& state);
   Result<void> DelConnectorStates(const base::Context& ctx, const std::vector<std::string>& names);
 
+  // ---- steps (steps.cc)
+
+  // Slims the engine line (or marker) of the type and measures it before
+  // any transaction; a kept step is stored as one row and published as a
+  // step event whose payload is an object. None when the type or the line
+  // is not kept (nothing stored, nothing published).
+  Result<std::optional<Step>> AddStep(const base::Context& ctx, int64_t task_id,
+                                      std::string_view type, json::Value payload);
+  // The task's steps with ids above after (0: all), ascending.
+  Result<std::vector<Step>> Steps(const base::Context& ctx, int64_t task_id, int64_t after);
+  // The newest limit (positive) steps with since <= ts and, unless until is
+  // 0, ts < until, ascending; More when further steps match.
+  Result<StepsWindowResult> StepsWindow(const base::Context& ctx, int64_t task_id, double since,
+                                        double until, int64_t limit);
+  // The figures of every start and result step, of the listed tasks (none:
+  // of all tasks), ascending id.
+  Result<std::vector<ResultStep>> ResultSteps(const base::Context& ctx,
+                                              const std::optional<std::vector<int64_t>>& task_ids);
+
+  // ---- questions and files (questions.cc)
+
+  Result<std::optional<store::Question>> Question(const base::Context& ctx, int64_t id);
+  // Questions of the task (none: every task) with the status ("": any).
+  Result<std::vector<store::Question>> Questions(const base::Context& ctx,
+                                                 std::optional<int64_t> task_id,
+                                                 std::string_view status);
+  // Stores an open question; options and payload are JSON (null: none).
+  Result<store::Question> AddQuestion(const base::Context& ctx, int64_t task_id,
+                                      std::string_view kind, std::string_view text,
+                                      const json::Value& options, const json::Value& payload);
+  // Closes the question only while it is open (status "": "answered"): of
+  // several callers exactly one gets the question and its event.
+  Result<std::optional<store::Question>> CloseOpenQuestion(const base::Context& ctx, int64_t id,
+                                                           const std::optional<std::string>& answer,
+                                                           std::string_view status);
+  // The same whatever the question's status.
+  Result<std::optional<store::Question>> CloseQuestion(const base::Context& ctx, int64_t id,
+                                                       const std::optional<std::string>& answer,
+                                                       std::string_view status);
+  // Questions with the agent of their task, by agent and status ("": any).
+  Result<std::vector<OwnedQuestion>> OwnedQuestions(const base::Context& ctx,
+                                                    const AgentRef& agent,
+                                                    std::string_view status);
+  // At most 30 settled decisions of the agent, most recently updated first,
+  // whose text or answer holds the search text (trimmed; "": any).
+  Result<std::vector<store::Question>> DecisionHistory(const base::Context& ctx,
+                                                       const AgentRef& agent,
+                                                       std::string_view search);
+  Result<store::File> AddFile(const base::Context& ctx, std::string_view id, int64_t task_id,
+                              std::string_view name, std::string_view mime, int64_t size);
+  Result<std::optional<store::File>> File(const base::Context& ctx, std::string_view id);
+  // The files of the tasks, newest first (then by id).
+  Result<std::vector<store::File>> FilesOfTasks(const base::Context& ctx,
+                                                const std::vector<int64_t>& task_ids);
+  Result<bool> DeleteFile(const base::Context& ctx, std::string_view id);
+
+  // ---- agents (agents.cc)
+
+  // The agent by id, or by a text: ASCII digits are an id, anything else a
+  // slug in exact case.
+  Result<std::optional<store::Agent>> Agent(const base::Context& ctx, int64_t id);
+  Result<std::optional<store::Agent>> Agent(const base::Context& ctx, std::string_view ref);
+  // Agents with the statuses, by id; with none, archived ones only when
+  // include_archived.
+  Result<std::vector<store::Agent>> Agents(const base::Context& ctx,
+                                           const std::vector<std::string>& statuses,
+                                           bool include_archived);
+  // Stores the agent; without a handle it gets its automatic one in the
+  // same transaction. A clash is a ConflictError beginning "handle " or
+  // "slug ".
+  Result<store::Agent> AddAgent(const base::Context& ctx, const NewAgent& a);
+  // Changes the named fields (kAgentColumns) and updated; none when no agent
+  // has the id (the event is published all the same, with agent null).
+  Result<std::optional<store::Agent>> UpdateAgent(const base::Context& ctx, int64_t id,
+                                                  const Changes& changes);
+  Result<void> SetAgentSlug(const base::Context& ctx, int64_t id, std::string_view slug);
+  // Deletes the agent with its inbox items; refused by the foreign key while
+  // tasks still name it. The agent as it was, or none.
+  Result<std::optional<store::Agent>> DeleteAgent(const base::Context& ctx, int64_t id);
+  // Open and snoozed inbox items and open questions per agent id (0: the
+  // main agent), in two queries.
+  Result<std::map<int64_t, store::AgentCounts>> AgentCounts(const base::Context& ctx,
+                                                            const AgentRef& agent);
+  // The paused and archived agents.
+  Result<std::set<int64_t>> HeldAgentIDs(const base::Context& ctx);
+  Result<std::optional<store::Agent>> AgentByHandle(const base::Context& ctx,
+                                                    std::string_view handle);
+  // A free handle from the wanted one; keep_id's agent may keep its own.
+  Result<std::string> FreeHandle(const base::Context& ctx, std::string_view wanted,
+                                 int64_t keep_id);
+  // Gives every agent without a handle its automatic one; publishes nothing.
+  Result<void> FillHandles(const base::Context& ctx);
+
+  // ---- inbox items (inbox.cc)
+
+  Result<std::optional<store::InboxItem>> InboxItem(const base::Context& ctx, int64_t id);
+  Result<std::vector<store::InboxItem>> InboxItems(const base::Context& ctx, const InboxFilter& f);
+  // Items that are open, or snoozed until at or before at (none: now).
+  Result<std::vector<store::InboxItem>> OpenInbox(const base::Context& ctx, const AgentRef& agent,
+                                                  std::optional<double> at);
+  Result<store::InboxItem> AddInboxItem(const base::Context& ctx, const NewInboxItem& item);
+  // Changes the named fields (kInboxColumns) and updated; none when no item
+  // has the id (the event is published all the same, with item null).
+  Result<std::optional<store::InboxItem>> UpdateInboxItem(const base::Context& ctx, int64_t id,
+                                                          const InboxChanges& changes);
+  // The claims: each one conditional update; the winner gets the item and
+  // its event, every other caller none.
+  Result<std::optional<store::InboxItem>> CloseInboxItem(const base::Context& ctx, int64_t id,
+                                                         std::string_view status,
+                                                         const std::optional<std::string>& outcome,
+                                                         const std::optional<std::string>& response);
+  Result<std::optional<store::InboxItem>> SnoozeInboxItem(const base::Context& ctx, int64_t id,
+                                                          double until);
+  Result<std::optional<store::InboxItem>> UnsnoozeInboxItem(const base::Context& ctx, int64_t id);
+  // Reopens every snoozed item due at or before at (none: now), each by its
+  // own claim.
+  ReopenedItems ReopenSnoozed(const base::Context& ctx, std::optional<double> at);
+  // Open or snoozed follow-ups whose ref has a work member.
+  Result<std::vector<store::InboxItem>> OpenFollowups(const base::Context& ctx);
+  // Whether a follow-up (any status) exists for the work item and due time.
+  Result<bool> HasFollowup(const base::Context& ctx, std::string_view work, std::string_view key,
+                           double due_at);
+
  private:
   struct TxState;
   Store() = default;
@@ -282,6 +461,15 @@ class Store {
   // call of write.
   Result<void> write(const base::Context& ctx,
                      const std::function<Result<void>(const base::Context&, Queryer&)>& fn);
+  // The close of a question, only while it is open or whatever its status.
+  Result<std::optional<store::Question>> closeQuestion(const base::Context& ctx, int64_t id,
+                                                       const std::optional<std::string>& answer,
+                                                       std::string_view status, bool only_open);
+  // One conditional status change of one inbox item: sets (with set_args)
+  // while its status is one of from (a quoted SQL list).
+  Result<std::optional<store::InboxItem>> claimInbox(const base::Context& ctx, int64_t id,
+                                                     std::string_view sets, Args set_args,
+                                                     std::string_view from);
   // Queues the event on the context's transaction (published after its
   // commit), or publishes it at once when there is none.
   void publish(const base::Context& ctx, json::Value event);

@@ -5,10 +5,6 @@ namespace orim::store {
 
 namespace {
 
-// Times in records are written in the shortest round-trip form, as the
-// earlier implementation's record encoder wrote them.
-json::Value Seconds(double d) { return json::Number{json::JSONFloat(d)}; }
-
 constexpr std::string_view kSelectTask =
     "SELECT tasks.id, tasks.kind, tasks.title, tasks.prompt, tasks.status, tasks.batch, "
     "tasks.session_id, tasks.result, tasks.created, tasks.updated, tasks.retry_of, "

@@ -2,7 +2,7 @@
 //   crash_writer hold <db>    opens the store, prints "ready", waits for EOF
 //                             on standard input, closes and exits.
 //   crash_writer write <db>   opens the store and commits transactions of
-//                             one task with five messages each, printing the
+//                             one task with its prompt and four more messages each, printing the
 //                             number of committed transactions after each,
 //                             until it is killed.
 #include <unistd.h>
@@ -38,17 +38,17 @@ int main(int argc, char** argv) {
   }
   std::string body(2000, 'x');  // big enough to spill pages of the log
   for (long n = 1;; ++n) {
-    auto r = (*st)->Tx(ctx, [&](store::Transaction& tx) -> Result<void> {
-      store::Args task{std::string("crash"), std::string("p"), 1.0, 1.0};
-      TRY(tx.Exec(ctx,
-                  "INSERT INTO tasks (title, prompt, created, updated) VALUES (?, ?, ?, ?)",
-                  task));
-      for (int i = 0; i < 5; ++i) {
-        store::Args msg{std::string("user"), body, 1.0};
-        TRY(tx.Exec(ctx,
-                    "INSERT INTO messages (task_id, role, text, ts) VALUES "
-                    "((SELECT max(id) FROM tasks), ?, ?, ?)",
-                    msg));
+    auto r = (*st)->Do(ctx, [&](const base::Context& tx) -> Result<void> {
+      store::NewTask t;
+      t.Title = "crash";
+      t.Prompt = body;
+      auto task = TRY((*st)->AddTask(tx, t));
+      for (int i = 0; i < 4; ++i) {
+        store::NewMessage m;
+        m.TaskID = task.ID;
+        m.Role = "assistant";
+        m.Text = body;
+        TRY((*st)->AddMessage(tx, m));
       }
       return Ok();
     });

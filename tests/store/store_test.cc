@@ -454,7 +454,7 @@ TEST(CrashTest, KilledWriterLeavesOnlyWholeTransactions) {
   EXPECT_EQ(QueryText(r, "PRAGMA quick_check"), "ok");
   int64_t tasks = QueryInt(r, "SELECT count(*) FROM tasks");
   EXPECT_GE(tasks, committed);
-  // Every task came with exactly five messages, in one transaction.
+  // Every task came with its prompt and four replies, in one transaction.
   EXPECT_EQ(QueryInt(r, "SELECT count(*) FROM messages"), tasks * 5);
   EXPECT_EQ(QueryInt(r, "SELECT count(*) FROM (SELECT task_id FROM messages GROUP BY task_id "
                         "HAVING count(*) != 5)"),

@@ -1,0 +1,428 @@
+#include "store/backup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/strings.h"
+#include "base/syserr.h"
+#include "paths/paths.h"
+#include "store/connections.h"
+#include "store/lock.h"
+#include "store/migrations.h"
+#include "store/store.h"
+#include "winacl/winacl.h"
+
+namespace orim::store {
+
+namespace {
+
+using std::chrono::system_clock;
+
+constexpr std::string_view kPrefix = "orim-agent-";
+constexpr std::string_view kSuffix = ".db";
+constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                              'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+
+std::string Dir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// lstat that tells "nothing there" apart from a failure to look.
+Result<bool> Present(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return base::PathErrno("lstat", path, errno);
+}
+
+Error NoDatabase(const std::string& path, int err) {
+  return Wrap(base::PathErrno("stat", path, err), fmt::format("no database at {}", path));
+}
+
+void RemoveQuietly(const std::string& path) { (void)::unlink(path.c_str()); }
+
+Result<void> Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Ok();
+  return base::PathErrno("remove", path, errno);
+}
+
+Result<void> Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return Ok();
+  int err = errno;
+  return Error(fmt::format("rename {} {}: {}", from, to, base::ErrnoText(err)))
+      .WithDetail(base::PathError{"rename", from, err});
+}
+
+int KeepOrDefault(int keep) { return keep < 1 ? kDefaultKeep : keep; }
+
+system_clock::time_point Now(const WallClock& now) { return now ? now() : system_clock::now(); }
+
+// Folds a possibly failed step into the first failure.
+void Note(std::optional<Error>& first, const Result<void>& r) {
+  if (!r && !first) first = r.error();
+}
+
+}  // namespace
+
+// ---- names
+
+std::string BackupName(system_clock::time_point t) {
+  auto us = std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(us / 1000000);
+  long frac = static_cast<long>(us % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  struct tm tm{};
+  ::gmtime_r(&secs, &tm);
+  return fmt::format("{}{:04}{:02}{:02}-{:02}{:02}{:02}.{:06}{}", kPrefix, tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac, kSuffix);
+}
+
+std::optional<system_clock::time_point> BackupTime(std::string_view name) {
+  // orim-agent-YYYYMMDD-HHMMSS.ffffff.db
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  std::string_view s = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  if (s.size() != 22 || s[8] != '-' || s[15] != '.') return std::nullopt;
+  auto num = [&](size_t at, size_t n) -> int64_t {
+    int64_t v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  int64_t year = num(0, 4), mon = num(4, 2), day = num(6, 2), hour = num(9, 2), min = num(11, 2),
+          sec = num(13, 2), frac = num(16, 6);
+  if (year < 0 || mon < 1 || mon > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+      min < 0 || min > 59 || sec < 0 || sec > 60 || frac < 0) {
+    return std::nullopt;
+  }
+  struct tm tm{};
+  tm.tm_year = static_cast<int>(year - 1900);
+  tm.tm_mon = static_cast<int>(mon - 1);
+  tm.tm_mday = static_cast<int>(day);
+  tm.tm_hour = static_cast<int>(hour);
+  tm.tm_min = static_cast<int>(min);
+  tm.tm_sec = static_cast<int>(sec);
+  time_t secs = ::timegm(&tm);
+  return system_clock::time_point(std::chrono::seconds(secs)) + std::chrono::microseconds(frac);
+}
+
+// ---- checks
+
+Result<void> checkOK(const base::Context& ctx, Queryer& q, std::string_view check) {
+  std::vector<std::string> rows;
+  TRY(q.Query(ctx, check, {}, [&](const Row& r) -> Result<bool> {
+    rows.push_back(r.Text(0));
+    return true;
+  }));
+  if (rows.size() == 1 && rows[0] == "ok") return Ok();
+  std::string_view name = check;
+  if (name.starts_with("PRAGMA ")) name.remove_prefix(7);
+  return Errorf("{} failed: {}", name, base::Join(rows, "; "));
+}
+
+Result<int64_t> CheckFile(const base::Context& ctx, const std::string& path, bool full,
+                          int64_t* version) {
+  if (version != nullptr) *version = 0;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return base::PathErrno("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", path);
+  {
+    winacl::File f = TRY(winacl::OpenFile(path, O_RDONLY, 0));
+    char head[sizeof kHeader];
+    size_t got = 0;
+    while (got < sizeof head) {
+      ssize_t n = ::read(f.Fd(), head + got, sizeof head - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got != sizeof head || std::memcmp(head, kHeader, sizeof head) != 0) {
+      return Errorf("{} is not an SQLite database", path);
+    }
+  }
+  auto conn = TRY(OpenRawConn(path, RawOptions{.foreign_keys = false, .query_only = true}));
+  if (logHasContent(path)) TRY(keepLogOnClose(*conn));
+  if (auto r = checkOK(ctx, *conn, full ? "PRAGMA integrity_check" : "PRAGMA quick_check"); !r) {
+    return Wrap(r.error(), path);
+  }
+  int64_t v = TRY(userVersion(ctx, *conn));
+  if (version != nullptr) *version = v;
+  if (v > SchemaVersion()) {
+    return Errorf("{} is at schema version {}, newer than this build ({})", path, v,
+                  SchemaVersion());
+  }
+  if (v <= 0) return Errorf("{} has no Orim AI schema (user_version {})", path, v);
+  return v;
+}
+
+// ---- backups
+
+Result<void> BackupFile(const base::Context& ctx, const std::string& src, const std::string& dst) {
+  struct stat st{};
+  if (::stat(src.c_str(), &st) != 0) return NoDatabase(src, errno);
+  {
+    winacl::File f = TRY(winacl::OpenFile(dst, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    if (auto r = f.Close(); !r) {
+      RemoveQuietly(dst);
+      return r;
+    }
+  }
+  auto fail = [&](Error e) -> Result<void> {
+    RemoveQuietly(dst);
+    return e;
+  };
+  {
+    auto conn = OpenRawConn(src, RawOptions{.foreign_keys = false, .query_only = false});
+    if (conn && logHasContent(src)) {
+      if (auto r = keepLogOnClose(**conn); !r) conn = r.error();
+    }
+    if (!conn) return fail(Wrap(conn.error(), fmt::format("VACUUM INTO {}", dst)));
+    Args args{dst};
+    auto r = (*conn)->Exec(ctx, "VACUUM INTO ?", args);
+    (void)(*conn)->Close();
+    if (!r) return fail(Wrap(r.error(), fmt::format("VACUUM INTO {}", dst)));
+  }
+  if (auto r = winacl::Protect(dst); !r) return fail(r.error());
+  if (auto r = CheckFile(ctx, dst, false); !r) return fail(r.error());
+  if (auto r = syncFile(dst); !r) return fail(r.error());
+  return Ok();
+}
+
+Result<BackupTaken> BackupTo(const base::Context& ctx, const std::string& db_path,
+                             const std::string& folder, int keep, const WallClock& now) {
+  struct stat st{};
+  if (::stat(db_path.c_str(), &st) != 0) return NoDatabase(db_path, errno);
+  TRY(winacl::MkdirAll(folder, 0700));
+  // A name is free only when nothing at all is there. A clock that has not
+  // moved on since the last try gives the next microsecond instead, so the
+  // search ends even on a coarse clock and the names keep their order.
+  system_clock::time_point t = Now(now);
+  std::string path;
+  for (;;) {
+    path = paths::Join({folder, BackupName(t)});
+    if (!TRY(Present(path))) break;
+    t = std::max(Now(now), t + std::chrono::microseconds(1));
+  }
+  TRY(BackupFile(ctx, db_path, path));
+  BackupTaken taken{path, std::nullopt};
+  if (auto r = PruneBackups(folder, keep); !r) taken.prune_error = r.error();
+  return taken;
+}
+
+Result<std::vector<std::string>> Backups(const std::string& folder) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    return base::PathErrno("open", folder, errno);
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return base::PathErrno("readdirent", folder, errno);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    out.push_back(paths::Join({folder, name}));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<void> PruneBackups(const std::string& folder, int keep) {
+  std::vector<std::string> list = TRY(Backups(folder));
+  const size_t want = static_cast<size_t>(KeepOrDefault(keep));
+  std::vector<std::string> failures;
+  for (size_t i = 0; i + want < list.size(); ++i) {
+    if (auto r = Remove(list[i]); !r) failures.push_back(r.error().What());
+  }
+  if (!failures.empty()) return Error(base::Join(failures, "\n"));
+  return Ok();
+}
+
+bool BackupDue(const std::vector<std::string>& backups, system_clock::time_point now,
+               system_clock::duration period) {
+  std::optional<system_clock::time_point> newest;
+  for (const auto& p : backups) {
+    size_t slash = p.find_last_of('/');
+    auto t = BackupTime(slash == std::string::npos ? std::string_view(p)
+                                                   : std::string_view(p).substr(slash + 1));
+    if (t && (!newest || *t > *newest)) newest = t;
+  }
+  if (!newest) return true;
+  if (*newest > now) return true;  // dated in the future: the clock went back
+  return now - *newest >= period;
+}
+
+void LogBackup(const base::LogFunc& log, const Result<BackupTaken>& taken) {
+  if (!log) return;
+  if (!taken) {
+    base::Logf(log, "database backup failed: {}", taken.error().What());
+    return;
+  }
+  base::Logf(log, "database backed up to {}", taken->path);
+  if (taken->prune_error) {
+    base::Logf(log, "pruning old database backups failed: {}", taken->prune_error->What());
+  }
+}
+
+void BackupPass(const base::Context& ctx, const std::string& db_path, const std::string& folder,
+                int keep, const base::LogFunc& log, const WallClock& now) {
+  auto taken = BackupTo(ctx, db_path, folder, keep, now);
+  if (ctx.Done()) return;
+  LogBackup(log, taken);
+}
+
+Result<BackupTaken> Store::Backup(const base::Context& ctx, const std::string& folder, int keep) {
+  return BackupTo(ctx, path_, folder, keep);
+}
+
+// ---- restore
+
+namespace {
+
+// Checkpoints the database's write-ahead log into the file before the file
+// is moved aside. Deleting a log that still holds committed pages would
+// lose them, so a log with content left behind stops the restore; a
+// failure that leaves no such log (no log at all, or a damaged database
+// without one) loses nothing and lets the restore go on.
+Result<void> CheckpointBeforeRestore(const base::Context& ctx, const std::string& db) {
+  std::optional<Error> failure;
+  auto conn = OpenRawConn(db, RawOptions{.foreign_keys = false, .query_only = false});
+  if (conn) {
+    if (auto r = keepLogOnClose(**conn); !r) conn = r.error();
+  }
+  if (!conn) {
+    failure = conn.error();
+  } else {
+    int64_t busy = 0;
+    auto r = (*conn)->Query(ctx, "PRAGMA wal_checkpoint(TRUNCATE)", {},
+                            [&](const Row& row) -> Result<bool> {
+                              busy = row.Int(0);
+                              return false;
+                            });
+    Note(failure, r);
+    if (r && busy != 0) {
+      failure = Error("the checkpoint could not finish (another connection is reading or writing)");
+    }
+    Note(failure, (*conn)->Close());
+  }
+  const std::string wal = db + "-wal";
+  struct stat st{};
+  if (::lstat(wal.c_str(), &st) != 0 || st.st_size == 0) return Ok();
+  std::string why = failure ? ": " + failure->What() : "";
+  return Errorf(
+      "cannot restore over {}: its write-ahead log {} holds changes that could not be written "
+      "into the database{}; nothing was changed",
+      db, wal, why);
+}
+
+}  // namespace
+
+Result<void> Restore(const base::Context& ctx, const std::string& src,
+                     const std::string& db_path) {
+  TRY(CheckFile(ctx, src, true));
+  LockFile lock = TRY(LockPath(db_path));
+
+  const std::string restoring = db_path + ".restoring";
+  const std::string pre = db_path + ".pre-restore";
+  RemoveQuietly(restoring);
+  if (auto r = copyFile(src, restoring); !r) {
+    RemoveQuietly(restoring);
+    return r;
+  }
+
+  auto present = Present(db_path);
+  if (!present) {
+    RemoveQuietly(restoring);
+    return present.error();
+  }
+  const bool had_db = *present;
+  if (had_db) {
+    if (auto r = CheckpointBeforeRestore(ctx, db_path); !r) {
+      RemoveQuietly(restoring);
+      return r;
+    }
+    if (auto r = Rename(db_path, pre); !r) {
+      RemoveQuietly(restoring);
+      return r;
+    }
+  }
+
+  // From here a failure puts the earlier database back where it was, so
+  // the path never stays empty (the next open would make a new, empty
+  // database there, and a second restore would move that over the saved
+  // file).
+  auto undo = [&](Error e) -> Result<void> {
+    RemoveQuietly(restoring);
+    if (!had_db) return e;
+    if (auto r = Rename(pre, db_path); !r) {
+      return Errorf("{}; putting the earlier database back failed too ({}): it is kept as {}",
+                    e.What(), r.error().What(), pre);
+    }
+    return e;
+  };
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    if (auto r = Remove(db_path + suffix); !r) return undo(r.error());
+  }
+  if (auto r = Rename(restoring, db_path); !r) return undo(r.error());
+  return syncDir(Dir(db_path));
+}
+
+// ---- files
+
+Result<void> copyFile(const std::string& src, const std::string& dst) {
+  winacl::File in = TRY(winacl::OpenFile(src, O_RDONLY, 0));
+  winacl::File out = TRY(winacl::OpenFile(dst, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(in.Fd(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::PathErrno("read", src, errno);
+    }
+    if (n == 0) break;
+    TRY(out.WriteAll(std::string_view(buf.data(), static_cast<size_t>(n))));
+  }
+  TRY(out.Sync());
+  return out.Close();
+}
+
+Result<void> syncFile(const std::string& path) {
+  winacl::File f = TRY(winacl::OpenFile(path, O_RDWR, 0));
+  TRY(f.Sync());
+  return f.Close();
+}
+
+Result<void> syncDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::PathErrno("open", path, errno);
+  (void)::fsync(fd);
+  ::close(fd);
+  return Ok();
+}
+
+}  // namespace orim::store
