@@ -42,7 +42,7 @@ struct Fixture {
     // What an owner's database typically holds: a dozen plain values, two
     // bot tokens and the account's refresh token, a proxy with a password,
     // three connectors with headers and env, and two extra variables.
-    auto changes = json::ParseJSON(R"({
+    auto changes = json::ParseJSON(R"json({
       "max_tasks": 4, "night": "01:00-07:00", "owner.name": "Ann", "owner.timezone": "Europe/Berlin",
       "update.auto": true, "media.voice_replies": true, "media.daily_budget": 500,
       "guardrails.ask": ["Bash(git push*)"], "tools.rtk.enabled": false,
@@ -59,7 +59,7 @@ struct Fixture {
                    "headers": {"Authorization": "Bearer ghp_0123456789abcdefghij"}},
         "files": {"command": "npx", "args": ["-y", "files-mcp"], "env": {"ROOT": "/srv"}},
         "search": {"url": "https://search.example/mcp", "headers": {"X-Key": "sk-abcdefghijkl"}}
-      }})");
+      }})json");
     if (!changes || !reg->Update(ctx, *changes->IfObj())) std::abort();
   }
   ~Fixture() {

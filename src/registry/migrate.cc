@@ -83,7 +83,7 @@ Result<bool> Registry::MigrateProxy(const base::Context& ctx, const base::LogFun
   auto log = [&](const std::string& line) {
     if (logf) logf(line);
   };
-  SettingsRows rows_now = TRY(rows(ctx));
+  std::map<std::string, std::string> rows_now = TRY(Store->Settings(ctx));
 
   std::vector<std::string> old_keys;
   std::vector<Candidate> candidates;

@@ -26,7 +26,7 @@ json::Obj SettingsEvent::ToJSON() const {
 // key being resolved, and cost no further store read.
 class Registry::Bound : public DefaultSource {
  public:
-  Bound(const Registry& r, const SettingsRows& snap) : r_(r), snap_(snap) {}
+  Bound(const Registry& r, const Snapshot& snap) : r_(r), snap_(snap) {}
   const config::Config& DefaultConfig() const override { return r_.Cfg; }
   bool DefaultDesktop() const override { return r_.Desktop; }
   Result<json::Value> CurrentValue(const base::Context& ctx, std::string_view key) const override {
@@ -37,7 +37,7 @@ class Registry::Bound : public DefaultSource {
 
  private:
   const Registry& r_;
-  const SettingsRows& snap_;
+  const Snapshot& snap_;
 };
 
 namespace {
@@ -55,12 +55,34 @@ std::string TextOf(const std::optional<json::Value>& v) {
 
 }  // namespace
 
-Result<SettingsRows> Registry::rows(const base::Context& ctx) const {
-  return Store->Settings(ctx);
+Result<Registry::Snapshot> Registry::snapshot(const base::Context& ctx) const {
+  Snapshot snap;
+  snap.settings = TRY(Store->Settings(ctx));
+  return snap;
+}
+
+Result<void> Registry::loadSecrets(const base::Context& ctx, const Snapshot& snap) const {
+  if (snap.secrets) return Ok();
+  std::vector<store::Secret> rows = TRY(Store->AllSecrets(ctx));
+  std::map<std::string, store::Secret> by_key;
+  for (store::Secret& r : rows) {
+    std::string k = r.Key;
+    by_key.emplace(std::move(k), std::move(r));
+  }
+  snap.secrets = std::move(by_key);
+  return Ok();
+}
+
+Result<secrets::ReadResult> Registry::secret(const base::Context& ctx, const std::string& key,
+                                             const Snapshot& snap) const {
+  TRY(loadSecrets(ctx, snap));
+  std::optional<store::Secret> row;
+  if (auto it = snap.secrets->find(key); it != snap.secrets->end()) row = it->second;
+  return Secrets->ReadRow(ctx, key, std::move(row));
 }
 
 Result<json::Value> Registry::defaultOf(const base::Context& ctx, const Entry& e,
-                                        const SettingsRows* snap) const {
+                                        const Snapshot* snap) const {
   if (!e.DefaultFn) return Normalize(e.Default);
   json::Value v;
   if (snap != nullptr) {
@@ -72,9 +94,9 @@ Result<json::Value> Registry::defaultOf(const base::Context& ctx, const Entry& e
 }
 
 Result<json::Value> Registry::stored(const base::Context& ctx, const Entry& e,
-                                     const SettingsRows& snap) const {
+                                     const Snapshot& snap) const {
   // A row that does not parse or fails its check is ignored, not removed.
-  if (auto it = snap.find(e.Key); it != snap.end()) {
+  if (auto it = snap.settings.find(e.Key); it != snap.settings.end()) {
     if (auto v = NormalizeJSON(it->second)) {
       if (auto checked = e.Check(*v)) return std::move(*checked);
     }
@@ -83,48 +105,51 @@ Result<json::Value> Registry::stored(const base::Context& ctx, const Entry& e,
 }
 
 Result<Registry::Overlaid> Registry::overlay(const base::Context& ctx, const Entry& e,
-                                             json::Value plain) const {
+                                             json::Value plain, const Snapshot& snap) const {
   Overlaid o;
-  o.read = TRY(Secrets->Read(ctx, e.Key));
+  o.read = TRY(secret(ctx, e.Key, snap));
   o.value = std::move(plain);
   if (o.read.value) ApplyLeaves(o.value, *o.read.value);
   return o;
 }
 
 Result<json::Value> Registry::resolve(const base::Context& ctx, const Entry& e,
-                                      const SettingsRows& snap) const {
+                                      const Snapshot& snap) const {
   if (e.Secret) {
-    secrets::ReadResult r = TRY(Secrets->Read(ctx, e.Key));
+    secrets::ReadResult r = TRY(secret(ctx, e.Key, snap));
     if (!r.value) return json::Value();
     return std::move(*r.value);
   }
   json::Value v = TRY(stored(ctx, e, snap));
   if (e.URLSecret) {
-    secrets::ReadResult r = TRY(Secrets->Read(ctx, e.Key));
+    secrets::ReadResult r = TRY(secret(ctx, e.Key, snap));
     return json::Value(netproxy::Join(v.Str(), TextOf(r.value)));
   }
   if (!e.Leaves) return v;
-  Overlaid o = TRY(overlay(ctx, e, std::move(v)));
+  Overlaid o = TRY(overlay(ctx, e, std::move(v), snap));
   return std::move(o.value);
 }
 
 Result<json::Value> Registry::masked(const base::Context& ctx, const Entry& e,
-                                     const SettingsRows& snap) const {
+                                     const Snapshot& snap) const {
   if (e.Secret) {
-    secrets::Status st = TRY(Secrets->Status(ctx, e.Key));
-    return json::Value(st.ToJSON());
+    secrets::ReadResult r = TRY(secret(ctx, e.Key, snap));
+    return json::Value(secrets::MakeStatus(r.value, r.row, r.needs_reentry).ToJSON());
   }
   json::Value v = TRY(stored(ctx, e, snap));
   if (e.URLSecret) {
     if (v.IsString() && !v.Str().empty()) {
-      auto row = TRY(Store->Secret(ctx, e.Key));
-      if (row) return json::Value(netproxy::Redact(netproxy::Join(v.Str(), "***")));
+      // Only whether a password is stored matters here, not what it is.
+      TRY(loadSecrets(ctx, snap));
+      if (snap.secrets->contains(e.Key)) {
+        return json::Value(netproxy::Redact(netproxy::Join(v.Str(), "***")));
+      }
     }
     return v;
   }
   if (!e.Leaves) return v;
 
-  Overlaid o = TRY(overlay(ctx, e, std::move(v)));
+  Overlaid o = TRY(overlay(ctx, e, std::move(v), snap));
   const json::Obj* obj = o.value.IfObj();
   if (obj == nullptr) return std::move(o.value);
   const bool reentry = o.read.needs_reentry;
@@ -144,13 +169,13 @@ Result<json::Value> Registry::masked(const base::Context& ctx, const Entry& e,
 
 Result<json::Value> Registry::Value(const base::Context& ctx, std::string_view key) const {
   const Entry* e = TRY(Known(key));
-  SettingsRows snap = TRY(rows(ctx));
+  Snapshot snap = TRY(snapshot(ctx));
   return resolve(ctx, *e, snap);
 }
 
 Result<json::Obj> Registry::Values(const base::Context& ctx,
                                    const std::vector<std::string>& keys) const {
-  SettingsRows snap = TRY(rows(ctx));
+  Snapshot snap = TRY(snapshot(ctx));
   json::Obj out;
   if (keys.empty()) {
     out.reserve(Entries().size());
@@ -187,13 +212,13 @@ Result<json::Value> Registry::Default(const base::Context& ctx, std::string_view
 
 Result<json::Value> Registry::Public(const base::Context& ctx, std::string_view key) const {
   const Entry* e = TRY(Known(key));
-  SettingsRows snap = TRY(rows(ctx));
+  Snapshot snap = TRY(snapshot(ctx));
   return masked(ctx, *e, snap);
 }
 
 Result<json::Obj> Registry::Get(const base::Context& ctx,
                                 const std::vector<std::string>& keys) const {
-  SettingsRows snap = TRY(rows(ctx));
+  Snapshot snap = TRY(snapshot(ctx));
   json::Obj out;
   if (keys.empty()) {
     out.reserve(Entries().size());
@@ -217,9 +242,10 @@ std::vector<Meta> Registry::Describe() const {
 
 Result<std::vector<std::string>> Registry::NeedsReentry(const base::Context& ctx) const {
   std::vector<std::string> out;
+  Snapshot snap;  // the settings table plays no part
   for (const Entry& e : Entries()) {
     if (e.Internal || !(e.Secret || e.URLSecret || e.Leaves)) continue;
-    secrets::ReadResult r = TRY(Secrets->Read(ctx, e.Key));
+    secrets::ReadResult r = TRY(secret(ctx, e.Key, snap));
     if (r.row && r.needs_reentry) out.push_back(e.Key);
   }
   return out;

@@ -15,8 +15,9 @@
 //
 // The registry keeps no state: every call reads the store anew, so a change
 // made through one registry is seen at once by every other one over the
-// same store. Reads take one snapshot of the settings table per call and
-// resolve every key (computed defaults included) against it.
+// same store. Each call reads the settings table once and, when it needs
+// any secret, the secrets table once, and resolves its keys (computed
+// defaults included) against that snapshot.
 #pragma once
 
 #include <cstdint>
@@ -60,9 +61,6 @@ struct SettingsEvent {
   // {type, settings, changed, scopes, values}
   json::Obj ToJSON() const;
 };
-
-// A stored snapshot of the settings table: key -> raw JSON text.
-using SettingsRows = std::map<std::string, std::string>;
 
 class Registry : public DefaultSource {
  public:
@@ -164,19 +162,28 @@ class Registry : public DefaultSource {
     secrets::ReadResult read;
   };
 
-  Result<SettingsRows> rows(const base::Context& ctx) const;
+  // One call's view of the store: the settings table (key -> raw JSON
+  // text), and the secrets table, read on the first need of any secret.
+  struct Snapshot {
+    std::map<std::string, std::string> settings;
+    mutable std::optional<std::map<std::string, store::Secret>> secrets;
+  };
+
+  Result<Snapshot> snapshot(const base::Context& ctx) const;
+  Result<void> loadSecrets(const base::Context& ctx, const Snapshot& snap) const;
+  // The secret of one key, decrypted, from the snapshot.
+  Result<secrets::ReadResult> secret(const base::Context& ctx, const std::string& key,
+                                     const Snapshot& snap) const;
   // resolve, masked and prepare work on one key against a snapshot.
-  Result<json::Value> resolve(const base::Context& ctx, const Entry& e,
-                              const SettingsRows& snap) const;
-  Result<json::Value> stored(const base::Context& ctx, const Entry& e,
-                             const SettingsRows& snap) const;
+  Result<json::Value> resolve(const base::Context& ctx, const Entry& e, const Snapshot& snap) const;
+  Result<json::Value> stored(const base::Context& ctx, const Entry& e, const Snapshot& snap) const;
   Result<json::Value> defaultOf(const base::Context& ctx, const Entry& e,
-                                const SettingsRows* snap) const;
-  Result<Overlaid> overlay(const base::Context& ctx, const Entry& e, json::Value plain) const;
-  Result<json::Value> masked(const base::Context& ctx, const Entry& e,
-                             const SettingsRows& snap) const;
+                                const Snapshot* snap) const;
+  Result<Overlaid> overlay(const base::Context& ctx, const Entry& e, json::Value plain,
+                           const Snapshot& snap) const;
+  Result<json::Value> masked(const base::Context& ctx, const Entry& e, const Snapshot& snap) const;
   Result<Planned> prepare(const base::Context& ctx, const Entry& e, const json::Value& v,
-                          const SettingsRows& snap) const;
+                          const Snapshot& snap) const;
 };
 
 // New builds a registry over the configuration and the store, with a fresh

@@ -31,7 +31,7 @@ const json::Obj& EmptyObj() {
 
 Result<Registry::Planned> Registry::prepare(const base::Context& ctx, const Entry& e,
                                             const json::Value& v,
-                                            const SettingsRows& snap) const {
+                                            const Snapshot& snap) const {
   using Kind = Planned::Kind;
   Planned p;
   if (e.Secret) {
@@ -57,7 +57,7 @@ Result<Registry::Planned> Registry::prepare(const base::Context& ctx, const Entr
   if (e.URLSecret) {
     netproxy::SplitResult split = netproxy::Split(checked.Str());
     if (split.password == "***") {
-      secrets::ReadResult r = TRY(Secrets->Read(ctx, e.Key));
+      secrets::ReadResult r = TRY(secret(ctx, e.Key, snap));
       const std::string* pw = r.value ? r.value->IfString() : nullptr;
       if (pw == nullptr || pw->empty()) {
         if (r.row && r.needs_reentry) {
@@ -81,7 +81,7 @@ Result<Registry::Planned> Registry::prepare(const base::Context& ctx, const Entr
 
   // A composite: the checked value is an object.
   json::Value current = TRY(stored(ctx, e, snap));
-  current = TRY(overlay(ctx, e, std::move(current))).value;
+  current = TRY(overlay(ctx, e, std::move(current), snap)).value;
   const json::Obj& next = *checked.IfObj();
 
   if (e.Key == kServersKey) {
@@ -130,7 +130,7 @@ Result<Registry::Planned> Registry::prepare(const base::Context& ctx, const Entr
 
 Result<std::map<std::string, std::string>> Registry::Validate(const base::Context& ctx,
                                                               const json::Obj& changes) const {
-  SettingsRows snap = TRY(rows(ctx));
+  Snapshot snap = TRY(snapshot(ctx));
   std::map<std::string, std::string> out;
   for (const auto& [key, value] : Sorted(changes)) {
     auto v = Normalize(*value);
@@ -162,7 +162,7 @@ Result<SettingsEvent> Registry::Update(const base::Context& ctx, const json::Obj
     std::optional<std::string> token;  // the encrypted secret
   };
 
-  SettingsRows snap = TRY(rows(ctx));
+  Snapshot snap = TRY(snapshot(ctx));
   std::vector<Change> batch;
   for (const auto& [key, value] : Sorted(changes)) {
     auto v = Normalize(*value);
@@ -206,7 +206,7 @@ Result<SettingsEvent> Registry::Update(const base::Context& ctx, const json::Obj
     }
     // The change is read back before the commit: a failure here rolls it
     // back, and once the commit succeeds nothing is left that can fail.
-    SettingsRows now = TRY(rows(tx));
+    Snapshot now = TRY(snapshot(tx));
     for (size_t i = 0; i < batch.size(); ++i) after[i] = TRY(resolve(tx, *batch[i].entry, now));
     for (const std::string& key : EngineKeys()) {
       ev.Settings.Add(key, TRY(resolve(tx, *ByKey(key), now)));
