@@ -186,7 +186,8 @@ Result<std::optional<Agent>> Store::UpdateAgent(const base::Context& ctx, int64_
       return changed.error();
     }
     out = TRY(Agent(c, id));
-    publish(c, AgentEvent(out));
+    // A missing agent changed nothing: there is nothing to announce.
+    if (out) publish(c, AgentEvent(out));
     return Ok();
   }));
   return out;

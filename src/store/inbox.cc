@@ -161,7 +161,8 @@ Result<std::optional<InboxItem>> Store::UpdateInboxItem(const base::Context& ctx
   TRY(write(ctx, [&](const base::Context& c, Queryer& qr) -> Result<void> {
     TRY(updateRow(c, qr, "inbox_items", "inbox item", bound, now(), "id", id, kInboxColumns));
     out = TRY(InboxItem(c, id));
-    publish(c, InboxEvent(out));
+    // A missing item changed nothing: there is nothing to announce.
+    if (out) publish(c, InboxEvent(out));
     return Ok();
   }));
   return out;

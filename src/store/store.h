@@ -65,10 +65,12 @@ class Transaction : public Queryer {
   // Only valid while the transaction is open.
   Conn& conn() { return *lease_; }
 
+ private:
+  // Only Do ends a transaction.
+  friend class Store;
   Result<void> Commit();
   void Rollback();
 
- private:
   std::recursive_mutex mu_;
   Pool::Lease lease_;
 };
@@ -396,7 +398,7 @@ class Store {
   // "slug ".
   Result<store::Agent> AddAgent(const base::Context& ctx, const NewAgent& a);
   // Changes the named fields (kAgentColumns) and updated; none when no agent
-  // has the id (the event is published all the same, with agent null).
+  // has the id (and then no event).
   Result<std::optional<store::Agent>> UpdateAgent(const base::Context& ctx, int64_t id,
                                                   const Changes& changes);
   Result<void> SetAgentSlug(const base::Context& ctx, int64_t id, std::string_view slug);
@@ -426,7 +428,7 @@ class Store {
                                                   std::optional<double> at);
   Result<store::InboxItem> AddInboxItem(const base::Context& ctx, const NewInboxItem& item);
   // Changes the named fields (kInboxColumns) and updated; none when no item
-  // has the id (the event is published all the same, with item null).
+  // has the id (and then no event).
   Result<std::optional<store::InboxItem>> UpdateInboxItem(const base::Context& ctx, int64_t id,
                                                           const InboxChanges& changes);
   // The claims: each one conditional update; the winner gets the item and

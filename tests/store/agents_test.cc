@@ -213,12 +213,11 @@ TEST_F(AgentsTest, UpdateAgent) {
   }
   EXPECT_TRUE(Events().empty());
 
+  // A missing agent changed nothing, so nothing is announced.
   auto missing = st_->UpdateAgent(ctx_, a.ID + 100, {{"name", "x"}});
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
-  auto events = EventsOf("agent");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(events[0].Val("agent").IsNull());
+  EXPECT_TRUE(EventsOf("agent").empty());
 }
 
 TEST_F(AgentsTest, SetAgentSlug) {

@@ -282,12 +282,11 @@ TEST_F(InboxTest, UpdateInboxItem) {
             "status must be one of open, handled, dismissed, snoozed, not ''");
   EXPECT_TRUE(Events().empty());
 
+  // A missing item changed nothing, so nothing is announced.
   auto missing = st_->UpdateInboxItem(ctx_, it.ID + 100, {{"title", "x"}});
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
-  auto events = EventsOf("inbox");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(events[0].Val("item").IsNull());
+  EXPECT_TRUE(EventsOf("inbox").empty());
 }
 
 // Races: every claim is one conditional update, so of several actors only
