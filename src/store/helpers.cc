@@ -93,11 +93,14 @@ std::pair<std::string, Args> inClause(std::string_view column,
 
 namespace {
 
-// A signed 64-bit decimal integer with an optional sign, as Go's ParseInt.
+// A signed 64-bit decimal integer with one optional sign, as Go's ParseInt.
 std::optional<int64_t> ParseInt64(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits[0] == '+') return std::nullopt;
+  // One sign only: "+-5" and "++5" are not numbers.
+  if (digits.empty() || digits[0] == '+' || (digits.size() < s.size() && digits[0] == '-')) {
+    return std::nullopt;
+  }
   int64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
