@@ -7,6 +7,7 @@
 #include "store/connections.h"
 #include "store/errors.h"
 #include "store/handles_fill.h"
+#include "store/helpers.h"
 
 namespace orim::store {
 
@@ -53,12 +54,7 @@ std::string firstLine(std::string_view text) {
 }
 
 Result<int64_t> userVersion(const base::Context& ctx, Conn& conn) {
-  int64_t v = 0;
-  TRY(conn.Query(ctx, "PRAGMA user_version", {}, [&](const Row& r) -> Result<bool> {
-    v = r.Int(0);
-    return false;
-  }));
-  return v;
+  return queryInt(ctx, conn, "PRAGMA user_version");
 }
 
 Result<void> migrateWith(const base::Context& ctx, Conn& writer,
