@@ -74,20 +74,13 @@ Result<void> migrateWith(const base::Context& ctx, Conn& writer,
   }
   for (const auto& m : migrations) {
     if (m.version <= v) continue;
-    TRY(writer.ExecScript(ctx, "BEGIN IMMEDIATE"));
-    if (auto r = writer.ExecScript(ctx, m.sql); !r) {
-      (void)writer.ExecScript(base::Context(), "ROLLBACK");
-      return UnavailableError(fmt::format("cannot migrate the database to version {}: {}",
-                                          m.version, firstLine(r.error().What())));
-    }
-    if (auto r = writer.ExecScript(ctx, fmt::format("PRAGMA user_version = {}", m.version)); !r) {
-      (void)writer.ExecScript(base::Context(), "ROLLBACK");
-      return r.error();
-    }
-    if (auto r = writer.ExecScript(ctx, "COMMIT"); !r) {
-      if (writer.InTransaction()) (void)writer.ExecScript(base::Context(), "ROLLBACK");
-      return r.error();
-    }
+    TRY(immediateTx(ctx, writer, [&]() -> Result<void> {
+      if (auto r = writer.ExecScript(ctx, m.sql); !r) {
+        return UnavailableError(fmt::format("cannot migrate the database to version {}: {}",
+                                            m.version, firstLine(r.error().What())));
+      }
+      return writer.ExecScript(ctx, fmt::format("PRAGMA user_version = {}", m.version));
+    }));
   }
   return fillHandles(ctx, writer);
 }
