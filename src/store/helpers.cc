@@ -77,18 +77,20 @@ std::vector<std::string> CSV(std::string_view s) {
   return out;
 }
 
+std::string placeholders(size_t n) {
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ",?";
+  return s;
+}
+
 std::pair<std::string, Args> inClause(std::string_view column,
                                       const std::vector<std::string>& list) {
   if (list.empty()) return {};
-  std::string sql = fmt::format(" AND {} IN (", column);
   Args a;
   a.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) {
-    sql += i == 0 ? "?" : ",?";
-    a.push_back(bindArg(list[i]));
-  }
-  sql += ")";
-  return {std::move(sql), std::move(a)};
+  for (const auto& s : list) a.push_back(bindArg(s));
+  return {fmt::format(" AND {} IN ({})", column, placeholders(list.size())), std::move(a)};
 }
 
 namespace {

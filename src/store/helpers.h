@@ -153,6 +153,9 @@ Result<std::vector<std::string>> splitIn(
 // CSV gives the non-empty pieces of the text cut at every comma, untrimmed.
 std::vector<std::string> CSV(std::string_view s);
 
+// placeholders gives "?,?,..." for n values.
+std::string placeholders(size_t n);
+
 // inClause gives " AND <column> IN (?,?...)" with the cleaned texts as its
 // arguments; nothing for an empty list.
 std::pair<std::string, Args> inClause(std::string_view column, const std::vector<std::string>& list);
