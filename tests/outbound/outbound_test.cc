@@ -89,15 +89,17 @@ TEST(Client, ZeroOptionsDefaults) {
 TEST(Client, HeadersAndMethods) {
   HttpServer srv(Echo);
   Options o;
-  o.Header = {{"x-default", {"d"}}, {"User-Agent", {"orim-test"}}};
+  o.Header = {{"x-default", {"d"}}, {"User-Agent", {"orim-test"}}, {"Authorization", {"Bearer client"}}};
   auto c = New(o);
   Request req = Get(srv.URL("/h?x=1"));
   HeaderSet(req.Header, "User-Agent", "mine");
+  req.Header["authorization"] = {"Bearer mine"};  // a name not in canonical form still wins
   auto r = c.Do(base::Context(), req);
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(Body(c, *r), "GET /h?x=1");
   EXPECT_EQ(HeaderGet(r->Header, "X-Echo-X-Default"), "d");
   EXPECT_EQ(HeaderGet(r->Header, "X-Echo-User-Agent"), "mine");
+  EXPECT_EQ(HeaderGet(r->Header, "X-Echo-Authorization"), "Bearer mine");
   // libcurl's own defaults are not sent.
   EXPECT_EQ(HeaderGet(r->Header, "X-Echo-Accept"), "");
 
@@ -344,6 +346,7 @@ HttpReply Chain(const HttpRequest& q, const std::string& other) {
     return r;
   }
   r.body = "other " + q.target;
+  r.headers = {{"X-Auth", q.Header("authorization")}};
   return r;
 }
 
@@ -367,11 +370,14 @@ TEST(Redirects, Policy) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(Body(c, *r), "end GET");
 
-  // Another host is fine without a guard...
+  // Another host is fine without a guard, but the credentials stay behind...
   other = "http://localhost:" + std::to_string(srv.Port()) + "/there";
-  r = c.Do(base::Context(), Get(srv.URL("/away")));
+  Request away = Get(srv.URL("/away"));
+  away.Header["authorization"] = {"Bearer t0ken"};
+  r = c.Do(base::Context(), away);
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(Body(c, *r), "other /there");
+  EXPECT_EQ(HeaderGet(r->Header, "X-Auth"), "");
   // ...and refused under one, while the same origin still works.
   o.Guard = LoopbackGuard();
   c = New(o);
@@ -379,9 +385,10 @@ TEST(Redirects, Policy) {
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().What(), "Get \"" + other + "\": refusing a redirect to another origin");
   other = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/same";
-  r = c.Do(base::Context(), Get(srv.URL("/away")));
+  r = c.Do(base::Context(), away);
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(Body(c, *r), "other /same");
+  EXPECT_EQ(HeaderGet(r->Header, "X-Auth"), "Bearer t0ken");
 }
 
 struct CertFixture : ::testing::Test {
@@ -621,6 +628,43 @@ TEST(ProxyGuard, TargetsAreCheckedBeforeSending) {
     EXPECT_NE(e.error().What().find(cs.want), std::string::npos) << e.error().What();
   }
   EXPECT_EQ(plain.Requests(), 1);
+}
+
+// Who looks the target up: an HTTP or socks5h proxy resolves the name
+// itself, so the client's resolver is not asked (and a failed lookup does
+// not stop a guarded request); with socks5 libcurl resolves it here, so the
+// client's resolver decides, and under a guard a failed lookup fails.
+TEST(ProxyGuard, WhoResolvesTheTarget) {
+  auto tiny = ProxyProcess::Tinyproxy();
+  auto socks = ProxyProcess::Microsocks();
+  HttpServer plain(Echo);
+  const std::string http = "http://127.0.0.1:" + std::to_string(tiny->port());
+  const std::string s5 = "socks5://127.0.0.1:" + std::to_string(socks->port());
+  const std::string s5h = "socks5h://127.0.0.1:" + std::to_string(socks->port());
+  struct Case {
+    std::string proxy;
+    bool guard;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {http, false, true}, {s5h, false, true}, {s5, false, false},
+      {http, true, true},  {s5h, true, true},  {s5, true, false},
+  };
+  for (const auto& cs : cases) {
+    Options o;
+    o.Proxy = cs.proxy;
+    if (cs.guard) o.Guard = LoopbackGuard();
+    o.Resolve = Table({});  // knows no name
+    auto c = New(o);
+    auto r = c.Do(base::Context(), Get(Via127(plain, "/w")));
+    if (cs.ok) {
+      ASSERT_TRUE(r.has_value()) << cs.proxy << " guard=" << cs.guard << ": " << r.error().What();
+      EXPECT_EQ(Body(c, *r), "GET /w");
+    } else {
+      ASSERT_FALSE(r.has_value()) << cs.proxy << " guard=" << cs.guard;
+      EXPECT_NE(r.error().What().find("lookup 127.1: no such host"), std::string::npos) << r.error().What();
+    }
+  }
 }
 
 }  // namespace
