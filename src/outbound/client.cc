@@ -29,7 +29,10 @@ using netproxy::ParseURL;
 
 namespace {
 
-constexpr size_t kMaxIdleSlots = 32;
+// Idle slots kept, and connections each keeps: together at most 32 idle
+// connections per client.
+constexpr size_t kMaxIdleSlots = 8;
+constexpr long kConnectionsPerSlot = 4;
 constexpr auto kIdleTimeout = std::chrono::seconds(90);
 const char kLimitKey = 0;
 
@@ -216,7 +219,7 @@ struct Slot {
   Slot() {
     multi = curl_multi_init();
     easy = curl_easy_init();
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 4L);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kConnectionsPerSlot);
   }
   ~Slot() {
     curl_easy_cleanup(easy);
@@ -337,10 +340,6 @@ class Transfer {
     if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST) {
       if (guard_err) return *guard_err;
       if (dial_err) return *dial_err;
-    }
-    if (result == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
-      auto e = ctx.Err();
-      if (!e) return e.error();
     }
     std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result));
     if (result == CURLE_OPERATION_TIMEDOUT) return Error(kErrDeadlineExceeded, text);
@@ -617,7 +616,7 @@ Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base
   t->url = std::string(u.buffer());
   t->body = req.Body;
   t->net_cap = limit < INT64_MAX ? limit + 1 : -1;
-  t->dial_host = proxy ? std::string() : host;
+  t->dial_host = proxy ? HostName(*proxy) : host;
   const std::string dial_addr = proxy ? s->proxy_addr : (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   t->guard = (o.Guard && dial_addr != s->proxy_addr) ? o.Guard.get() : nullptr;
   t->dial = &o.Dial;
