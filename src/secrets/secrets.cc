@@ -18,7 +18,7 @@ bool KeyFileMissing(const Error& err) { return base::IsNotExist(err); }
 json::Obj Status::ToJSON() const {
   return json::Obj{{"set", Set},
                    {"hint", Hint},
-                   {"updated_at", UpdatedAt},
+                   {"updated_at", store::OptSeconds(UpdatedAt)},
                    {"needs_reentry", NeedsReentry}};
 }
 

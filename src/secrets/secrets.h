@@ -33,7 +33,8 @@ struct Status {
   std::optional<double> UpdatedAt;       // the row's update time
   bool NeedsReentry = false;             // a row exists but does not decrypt
 
-  // {"set", "hint", "updated_at", "needs_reentry"} in this order.
+  // {"set", "hint", "updated_at", "needs_reentry"} in this order; the time
+  // is written as every record writes it (100, not 100.0).
   json::Obj ToJSON() const;
 };
 

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "base/syserr.h"
+#include "paths/paths.h"
 #include "store/connections.h"
 #include "store/migrations.h"
 #include "store/stats.h"
@@ -157,13 +158,6 @@ Result<void> checkVersion(const base::Context& ctx, Conn& conn) {
 
 namespace {
 
-std::string ParentDir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Creates the database file owner-only when it does not exist.
 Result<void> createDB(const std::string& path) {
   auto f = winacl::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -183,7 +177,7 @@ Error OpenFailure(const std::string& path, const Error& cause) {
 Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::string& path,
                                            int readers, bool check_only) {
   if (path.empty()) return UnavailableError("no database path configured");
-  if (auto r = winacl::MkdirAll(ParentDir(path), 0700); !r) {
+  if (auto r = winacl::MkdirAll(paths::Dir(path), 0700); !r) {
     return UnavailableError(fmt::format("cannot create the database folder: {}", r.error().What()));
   }
   auto lock = LockPath(path);

@@ -183,7 +183,7 @@ TEST_F(SecretsTest, StatusOfStoredValues) {
   st_->Now = [] { return 100.0; };
   ASSERT_TRUE(s->Put(ctx_, "twelve", "abcdefghabcd"));
   EXPECT_EQ(*s->Status(ctx_, "twelve")->ToJSON().MarshalJSON(),
-            "{\"set\":true,\"hint\":\"\u2026abcd\",\"updated_at\":100.0,\"needs_reentry\":false}");
+            "{\"set\":true,\"hint\":\"\u2026abcd\",\"updated_at\":100,\"needs_reentry\":false}");
   EXPECT_EQ(*s->Status(ctx_, "missing")->ToJSON().MarshalJSON(),
             R"({"set":false,"hint":null,"updated_at":null,"needs_reentry":false})");
 }
