@@ -70,8 +70,8 @@ std::string mergeList(std::string_view current, std::string_view more) {
   std::vector<std::string> out;
   std::set<std::string> taken;
   for (std::string_view list : {current, more}) {
-    for (const std::string& piece : base::Split(list, ",")) {
-      std::string_view entry = TrimSpace(piece);
+    for (const std::string& item : base::Split(list, ",")) {
+      std::string_view entry = TrimSpace(item);
       if (entry.empty() || !taken.insert(Lower(entry)).second) continue;
       out.emplace_back(entry);
     }

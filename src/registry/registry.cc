@@ -242,7 +242,7 @@ std::vector<Meta> Registry::Describe() const {
 
 Result<std::vector<std::string>> Registry::NeedsReentry(const base::Context& ctx) const {
   std::vector<std::string> out;
-  Snapshot snap;  // the settings table plays no part
+  Snapshot snap;  // only the secrets table is read
   for (const Entry& e : Entries()) {
     if (e.Internal || !(e.Secret || e.URLSecret || e.Leaves)) continue;
     secrets::ReadResult r = TRY(secret(ctx, e.Key, snap));
