@@ -232,6 +232,8 @@ class Store {
   // value the database holds: the secrets rows, the token sets and client
   // secrets of the OAuth tables and the private data of live sign-ins.
   Result<std::optional<store::Secret>> Secret(const base::Context& ctx, std::string_view key);
+  // Every row of the table, in one read (it holds a handful).
+  Result<std::vector<store::Secret>> AllSecrets(const base::Context& ctx);
   Result<void> SetSecret(const base::Context& ctx, std::string_view key,
                          const std::optional<std::string>& value);
   Result<int64_t> SecretCount(const base::Context& ctx);
