@@ -219,7 +219,9 @@ TEST_F(SecretsTest, PutDeletesOnAbsentAndDecryptIsQuietOnEmpty) {
   ASSERT_TRUE(s->Put(ctx_, "bot", std::nullopt));
   EXPECT_FALSE(*st_->Secret(ctx_, "bot"));
   ASSERT_TRUE(s->Put(ctx_, "bot", "v"));
-  ASSERT_TRUE(s->Put(ctx_, "bot", json::Value(nullptr)));
+  // A null made in place: GCC 12 warns falsely about a moved temporary.
+  const std::optional<json::Value> null_value{std::in_place};
+  ASSERT_TRUE(s->Put(ctx_, "bot", null_value));
   EXPECT_FALSE(*st_->Secret(ctx_, "bot"));
   EXPECT_FALSE(s->Reveal(ctx_, "bot")->has_value());
 
