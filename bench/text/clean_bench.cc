@@ -5,6 +5,7 @@
 
 #include "text/clean.h"
 #include "text/fold.h"
+#include "text/value.h"
 
 namespace {
 
@@ -70,12 +71,26 @@ void BM_Fold_Persian(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Persian().size()));
 }
 
+// CleanText of one object with many members (a tool input holding a big
+// map, say): the merge of keys that clean alike must stay linear.
+void BM_CleanText_WideObject(benchmark::State& state) {
+  orim::json::Obj o;
+  for (int64_t i = 0; i < state.range(0); ++i) o.Add("member_" + std::to_string(i), i);
+  const orim::json::Value v(std::move(o));
+  for (auto _ : state) {
+    orim::json::Value out = orim::text::CleanText(v);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK(BM_CleanString_Plain);
 BENCHMARK(BM_CleanString_Persian);
 BENCHMARK(BM_CleanString_FilterWords);
 BENCHMARK(BM_CleanString_Tokens);
 BENCHMARK(BM_CleanString_Repair);
 BENCHMARK(BM_Fold_Persian);
+BENCHMARK(BM_CleanText_WideObject)->Arg(100)->Arg(10000)->Arg(100000);
 
 }  // namespace
 

@@ -121,6 +121,9 @@ class Obj {
   bool operator==(const Obj& other) const;
 
  private:
+  template <class Keys>
+  Obj PickKeys(const Keys& keys) const;
+
   std::vector<Member> members_;
 };
 
@@ -227,6 +230,41 @@ struct Member {
   std::string Key;
   Value Val;
   bool operator==(const Member&) const = default;
+};
+
+// Builds an object member by member under the rule of ParseJSON and of text
+// cleaning: a repeated key keeps the position of its first occurrence and
+// takes the last value. Small objects find a repeat by scanning, bigger ones
+// through an index, so a wide object costs linear time.
+class ObjBuilder {
+ public:
+  void reserve(size_t n) { members_.reserve(n); }
+  size_t size() const { return members_.size(); }
+
+  // The slot for the value of `key`: the member that already holds the
+  // key, its value reset to null, or a new member at the end. The reference
+  // stays valid until the next call.
+  Value& Slot(std::string key) {
+    if (index_ || members_.size() >= kScanLimit) return IndexedSlot(std::move(key));
+    for (auto& m : members_) {
+      if (m.Key == key) {
+        m.Val = Value();
+        return m.Val;
+      }
+    }
+    return members_.emplace_back(Member{std::move(key), Value()}).Val;
+  }
+
+  // The finished object; the builder is left empty.
+  Obj Take();
+
+ private:
+  // Objects up to this size find a repeated key by scanning.
+  static constexpr size_t kScanLimit = 16;
+  Value& IndexedSlot(std::string key);
+
+  std::vector<Member> members_;
+  std::unique_ptr<std::unordered_map<std::string, size_t>> index_;  // key -> member
 };
 
 // ---------------------------------------------------------------------------

@@ -3,21 +3,15 @@
 // kMaxDepth levels.
 #include <fmt/format.h>
 
-#include <array>
-#include <memory>
-#include <unordered_map>
 
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "json/json.h"
+#include "json/plain.h"
 
 namespace orim::json {
 
 namespace {
-
-// Objects up to this size find a repeated key by scanning; bigger ones keep
-// an index.
-constexpr size_t kScanLimit = 16;
 
 // Room for the members of a typical object, taken when the object turns out
 // not to be empty; it spares most of the regrowth.
@@ -30,13 +24,6 @@ std::string QuoteChar(char c) {
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
-// kPlain[b]: byte b stands for itself inside a string.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int b = 0x20; b < 0x80; ++b) t[b] = b != '"' && b != '\\';
-  return t;
-}();
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -48,34 +35,8 @@ struct Frame {
   bool is_obj = false;
   Value* slot = nullptr;  // where the finished container goes
   List list;
-  std::vector<Member> members;
+  ObjBuilder obj;
   std::string key;
-  std::unique_ptr<std::unordered_map<std::string, size_t>> index;
-
-  // The slot for the value of member `key`: a repeated key keeps the first
-  // position and takes the new value.
-  Value* MemberSlot() {
-    if (members.size() < kScanLimit && !index) {
-      for (auto& m : members) {
-        if (m.Key == key) {
-          m.Val = Value();
-          return &m.Val;
-        }
-      }
-      return &members.emplace_back(Member{std::move(key), Value()}).Val;
-    }
-    if (!index) {
-      index = std::make_unique<std::unordered_map<std::string, size_t>>();
-      index->reserve(members.size() * 2);
-      for (size_t i = 0; i < members.size(); ++i) index->emplace(members[i].Key, i);
-    }
-    auto [it, added] = index->emplace(key, members.size());
-    if (!added) {
-      members[it->second].Val = Value();
-      return &members[it->second].Val;
-    }
-    return &members.emplace_back(Member{std::move(key), Value()}).Val;
-  }
 };
 
 class Reader {
@@ -108,9 +69,9 @@ class Reader {
           Close(stack);
           done = true;
         } else if (f.is_obj) {
-          f.members.reserve(kFirstReserve);
+          f.obj.reserve(kFirstReserve);
           TRY(ReadKey(f));
-          slot = f.MemberSlot();
+          slot = &f.obj.Slot(std::move(f.key));
         } else {
           slot = &f.list.emplace_back();
         }
@@ -133,7 +94,7 @@ class Reader {
           if (f.is_obj) {
             SkipWS();
             TRY(ReadKey(f));
-            slot = f.MemberSlot();
+            slot = &f.obj.Slot(std::move(f.key));
           } else {
             slot = &f.list.emplace_back();
           }
@@ -152,7 +113,7 @@ class Reader {
   static void Close(std::vector<Frame>& stack) {
     Frame& f = stack.back();
     if (f.is_obj) {
-      *f.slot = Obj(std::move(f.members));
+      *f.slot = f.obj.Take();
     } else {
       *f.slot = std::move(f.list);
     }
@@ -281,20 +242,7 @@ class Reader {
       // Take the longest run that is copied as it is: plain ASCII and
       // valid UTF-8 sequences.
       const char* run = p_;
-      for (;;) {
-        while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
-        if (p_ == end_) break;
-        const auto b = static_cast<unsigned char>(*p_);
-        if (b < 0x80) break;
-        if (b >= 0xC2 && b <= 0xDF && end_ - p_ >= 2 &&
-            (static_cast<unsigned char>(p_[1]) & 0xC0) == 0x80) {
-          p_ += 2;
-          continue;
-        }
-        const auto d = base::DecodeRune(std::string_view(p_, end_ - p_), 0);
-        if (!d.valid) break;
-        p_ += d.size;
-      }
+      p_ = detail::SkipPlain(p_, end_, true);
       out.append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) return Eof();
       const auto b = static_cast<unsigned char>(*p_);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "json/json.h"
 
@@ -58,33 +59,19 @@ Obj Obj::Without(std::string_view key) const {
   return out;
 }
 
-Obj Obj::Pick(std::initializer_list<std::string_view> keys) const {
+template <class Keys>
+Obj Obj::PickKeys(const Keys& keys) const {
   Obj out;
   out.members_.reserve(keys.size());
-  for (std::string_view k : keys) {
-    for (const auto& m : members_) {
-      if (m.Key == k) {
-        out.members_.push_back(m);
-        break;
-      }
-    }
+  for (const auto& k : keys) {
+    if (const Value* v = Get(k)) out.members_.push_back(Member{std::string(k), *v});
   }
   return out;
 }
 
-Obj Obj::Pick(const std::vector<std::string>& keys) const {
-  Obj out;
-  out.members_.reserve(keys.size());
-  for (const auto& k : keys) {
-    for (const auto& m : members_) {
-      if (m.Key == k) {
-        out.members_.push_back(m);
-        break;
-      }
-    }
-  }
-  return out;
-}
+Obj Obj::Pick(std::initializer_list<std::string_view> keys) const { return PickKeys(keys); }
+
+Obj Obj::Pick(const std::vector<std::string>& keys) const { return PickKeys(keys); }
 
 Obj& Obj::Set(std::string key, Value value) {
   if (Value* v = Get(key)) {
@@ -108,6 +95,28 @@ Obj& Obj::Remove(std::string_view key) {
 Result<std::string> Obj::MarshalJSON() const { return Marshal(*this); }
 
 bool Obj::operator==(const Obj& other) const { return members_ == other.members_; }
+
+// --- ObjBuilder --------------------------------------------------------------
+
+Value& ObjBuilder::IndexedSlot(std::string key) {
+  if (!index_) {
+    index_ = std::make_unique<std::unordered_map<std::string, size_t>>();
+    index_->reserve(members_.size() * 2);
+    for (size_t i = 0; i < members_.size(); ++i) index_->emplace(members_[i].Key, i);
+  }
+  auto [it, added] = index_->emplace(key, members_.size());
+  if (!added) {
+    Value& v = members_[it->second].Val;
+    v = Value();
+    return v;
+  }
+  return members_.emplace_back(Member{std::move(key), Value()}).Val;
+}
+
+Obj ObjBuilder::Take() {
+  index_.reset();
+  return Obj(std::exchange(members_, {}));
+}
 
 // --- Value -----------------------------------------------------------------
 

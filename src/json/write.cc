@@ -1,10 +1,10 @@
 // The writers: compact JSON, Python's json.dumps forms, repr and str, and
 // Python's truth value.
-#include <array>
 #include <cmath>
 
 #include "base/utf8.h"
 #include "json/json.h"
+#include "json/plain.h"
 
 namespace orim::json {
 
@@ -18,13 +18,6 @@ void AppendU(std::string& out, unsigned v) {
   out.append(esc, 6);
 }
 
-// kPlain[b]: byte b is written as itself in a JSON string without a look.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int b = 0x20; b < 0x80; ++b) t[b] = b != '"' && b != '\\';
-  return t;
-}();
-
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s, bool ascii_only) {
@@ -36,19 +29,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool ascii_only) {
     // Copy the longest run that needs no change: plain ASCII and, unless
     // ASCII-only, valid UTF-8 sequences.
     const char* run = p;
-    for (;;) {
-      while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
-      if (p == end || ascii_only) break;
-      const auto b = static_cast<unsigned char>(*p);
-      if (b < 0x80) break;
-      if (b >= 0xC2 && b <= 0xDF && end - p >= 2 && (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80) {
-        p += 2;
-        continue;
-      }
-      const auto d = base::DecodeRune(std::string_view(p, end - p), 0);
-      if (!d.valid) break;
-      p += d.size;
-    }
+    p = detail::SkipPlain(p, end, !ascii_only);
     out.append(run, p);
     if (p == end) break;
     const auto b = static_cast<unsigned char>(*p);

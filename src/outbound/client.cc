@@ -538,7 +538,21 @@ std::string ResolveEntry(const std::string& host, const std::string& port, const
   return fmt::format("{}:{}:{}", host, port, list);
 }
 
-Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base::Context& ctx0, const Request& req) {
+// Credential headers that never follow a redirect to another host.
+constexpr const char* kCredentialHeaders[] = {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"};
+
+bool IsCredentialHeader(std::string_view canonical_key) {
+  for (const char* k : kCredentialHeaders) {
+    if (canonical_key == k) return true;
+  }
+  return false;
+}
+
+// RoundTripImpl sends one request. With skip_credentials (a redirect hop
+// that left the first host) the client's default credential headers are
+// not added, as the request's own were dropped.
+Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base::Context& ctx0, const Request& req,
+                               bool skip_credentials = false) {
   const Options& o = s->opts;
   auto parsed = ParseURL(req.URL);
   if (!parsed || !parsed->has_scheme()) return Errorf("parse {}: invalid URL", base::Quote(req.URL));
@@ -554,6 +568,7 @@ Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base
   Header hdr = Canonical(req.Header);
   for (const auto& [k, v] : o.Header) {
     auto key = CanonicalHeaderKey(k);
+    if (skip_credentials && IsCredentialHeader(key)) continue;
     auto it = hdr.find(key);
     if (it == hdr.end() || it->second.empty()) hdr[key] = v;
   }
@@ -805,11 +820,10 @@ Result<Response> HTTPClient::Do(const base::Context& ctx, Request req) const {
   const std::string first_scheme = first ? base::ToLowerASCII(first->scheme()) : std::string();
   const std::string first_origin = first ? OriginOf(*first) : std::string();
   const std::string first_host = first ? HostName(*first) : std::string();
-  Transport tr;
-  tr.s_ = s_;
   int requests = 0;
+  bool left_first_host = false;
   while (true) {
-    auto resp = tr.RoundTrip(ctx, req);
+    auto resp = RoundTripImpl(s_, ctx, req, left_first_host);
     ++requests;
     if (!resp) return MakeURLError(op, StripPassword(req.URL), resp.error());
     const int code = resp->StatusCode;
@@ -853,7 +867,8 @@ Result<Response> HTTPClient::Do(const base::Context& ctx, Request req) const {
       req.Header.erase("Content-Length");
     }
     if (!SameOrSubdomain(first_host, HostName(next))) {
-      for (const char* k : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) req.Header.erase(k);
+      for (const char* k : kCredentialHeaders) req.Header.erase(k);
+      left_first_host = true;
     }
     req.URL = next_url;
   }

@@ -96,15 +96,9 @@ Result<RetentionResult> Store::Retention(const base::Context& ctx, double now,
 
 Result<void> Store::Maintain(const base::Context& ctx, bool full) {
   if (InTx(ctx)) return Ok();
-  if (!writer_) return Error("store: not implemented");
-  if (writer_->HeldByCurrentThread()) {
-    return Error(kErrTxContext,
-                 "store: maintenance without the open transaction's context: this thread already "
-                 "holds the writer in a transaction");
-  }
   // The pragmas run on the writer, so they never overlap a write
   // transaction.
-  Pool::Lease w = TRY(writer_->Acquire(ctx));
+  Pool::Lease w = TRY(acquireWriter(ctx, "maintenance"));
   TRY(refreshStats(ctx, *w));
   if (!full) return Ok();
   int64_t free_pages = TRY(queryInt(ctx, *w, "PRAGMA freelist_count"));

@@ -80,17 +80,23 @@ double Store::wallClock() {
   return static_cast<double>(ns) / 1e9;
 }
 
-Result<void> Store::Do(const base::Context& ctx, const TxFunc& fn) {
-  if (state(ctx) != nullptr) return fn(ctx);
+Result<Pool::Lease> Store::acquireWriter(const base::Context& ctx, std::string_view what) {
   if (!writer_) return Error("store: not implemented");
   if (writer_->HeldByCurrentThread()) {
     // The writer's one connection belongs to a transaction that this very
     // thread runs: waiting for it would never end.
     return Error(kErrTxContext,
-                 "store: write without the open transaction's context: this thread already "
-                 "holds the writer in a transaction (pass the context that Do handed in)");
+                 fmt::format("store: {} without the open transaction's context: this thread "
+                             "already holds the writer in a transaction (pass the context that "
+                             "Do handed in)",
+                             what));
   }
-  Pool::Lease lease = TRY(writer_->Acquire(ctx));
+  return writer_->Acquire(ctx);
+}
+
+Result<void> Store::Do(const base::Context& ctx, const TxFunc& fn) {
+  if (state(ctx) != nullptr) return fn(ctx);
+  Pool::Lease lease = TRY(acquireWriter(ctx, "write"));
   TRY(lease->Exec(ctx, "BEGIN IMMEDIATE"));
   auto st = std::make_shared<TxState>(this, std::move(lease));
   base::Context child = ctx.WithValue(&tx_key_, st);

@@ -458,6 +458,10 @@ class Store {
 
   // The open, unfinished transaction of this handle that ctx carries.
   TxState* state(const base::Context& ctx) const;
+  // The writer's connection for a transaction or the maintenance (`what`
+  // names it in the error); refused at once (kErrTxContext) on a thread
+  // whose transaction holds it already.
+  Result<Pool::Lease> acquireWriter(const base::Context& ctx, std::string_view what);
   // The read rule: the context's transaction when it carries one, else the
   // read pool.
   Queryer& q(const base::Context& ctx);

@@ -15,18 +15,10 @@ json::Value CleanText(const json::Value& v) {
     return json::Value(std::move(out));
   }
   if (const json::Obj* o = v.IfObj()) {
-    json::Obj out;
+    json::ObjBuilder out;
     out.reserve(o->size());
-    for (const auto& m : *o) {
-      std::string key = CleanString(m.Key);
-      json::Value val = CleanText(m.Val);
-      if (json::Value* held = out.Get(key)) {
-        *held = std::move(val);
-      } else {
-        out.Add(std::move(key), std::move(val));
-      }
-    }
-    return json::Value(std::move(out));
+    for (const auto& m : *o) out.Slot(CleanString(m.Key)) = CleanText(m.Val);
+    return json::Value(out.Take());
   }
   return v;
 }

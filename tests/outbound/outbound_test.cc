@@ -380,6 +380,14 @@ TEST(Redirects, Policy) {
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(Body(c, *r), "other /there");
   EXPECT_EQ(HeaderGet(r->Header, "X-Auth"), "");
+  // ...also a credential that the client adds to every request...
+  Options with_auth = o;
+  with_auth.Header = {{"Authorization", {"Bearer client"}}};
+  auto authed = New(with_auth);
+  r = authed.Do(base::Context(), Get(srv.URL("/away")));
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(Body(authed, *r), "other /there");
+  EXPECT_EQ(HeaderGet(r->Header, "X-Auth"), "");
   // ...and refused under one, while the same origin still works.
   o.Guard = LoopbackGuard();
   c = New(o);

@@ -48,6 +48,25 @@ TEST(CleanTextTest, KeysThatCleanAlikeMerge) {
   EXPECT_EQ(Compact(got), "{\"k" + kRC + "\":3,\"x\":2}");
 }
 
+TEST(CleanTextTest, KeysMergeAlikeInWideObjects) {
+  // Past a few dozen members the merge goes through an index; the rule is
+  // the same: first position, last value.
+  json::Obj o;
+  std::string want = "{";
+  for (int i = 0; i < 40; ++i) {
+    o.Add("k" + std::to_string(i), i);
+    want += "\"k" + std::to_string(i) + "\":" + (i == 3 ? "99" : i == 30 ? "77" : std::to_string(i)) +
+            (i < 39 ? "," : "");
+  }
+  want += ",\"k" + kRC + "\":5}";
+  o.Add("k3", 98);
+  o.Add("k30", 77);
+  o.Add("k3", 99);
+  o.Add(std::string("k\0", 2), 4);
+  o.Add("k" + kRC, 5);
+  EXPECT_EQ(Compact(CleanText(json::Value(o))), want);
+}
+
 TEST(CleanTextTest, OtherValuesUnchanged) {
   for (const char* text : {"null", "true", "false", "1E+2", "-0", "[]", "{}"}) {
     EXPECT_EQ(Compact(CleanText(Parse(text))), text);
