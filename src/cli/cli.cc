@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -188,6 +187,23 @@ ConfigLoader ConfigFlags(flags::FlagSet& fs, const Env& env) {
 }
 
 void ErrorLine(const Env& env, std::string_view message) { env.Err() << "orim-agent: " << message << "\n"; }
+
+Shared OpenShared(const base::Context& ctx, const Env& env, const ConfigLoader& load) {
+  Shared out;
+  auto failed = [&](const Error& err) {
+    ErrorLine(env, err.What());
+    out.Code = 1;
+    return std::move(out);
+  };
+  auto cfg = load();
+  if (!cfg) return failed(cfg.error());
+  out.Config = std::move(*cfg);
+  if (auto made = config::EnsureDataDir(out.Config.DataDir); !made) return failed(made.error());
+  auto opened = store::Store::OpenShared(ctx, out.Config.DBPath, 1, /*check_only=*/false);
+  if (!opened) return failed(opened.error());
+  out.Store = std::move(opened->store);
+  return out;
+}
 
 bool AllowNonRoot(const Env& env) {
   base::LookupEnv lookup = env.LookupEnv ? env.LookupEnv : config::LegacyLookup(nullptr);

@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "flags/flags.h"
 #include "paths/paths.h"
+#include "store/store.h"
 
 namespace orim::cli {
 
@@ -108,6 +109,20 @@ ConfigLoader ConfigFlags(flags::FlagSet& fs, const Env& env);
 
 // ErrorLine prints "orim-agent: <message>" on Stderr.
 void ErrorLine(const Env& env, std::string_view message);
+
+// What OpenShared gives a command that works on the database directly.
+// Code is 0 on success; otherwise the error line was printed, Code is 1
+// and Store is empty. The caller closes the store.
+struct Shared {
+  config::Config Config;
+  std::unique_ptr<store::Store> Store;
+  int Code = 0;
+};
+// OpenShared loads the configuration, makes sure the data folder exists
+// owner-only and opens the database with one reader connection: normally,
+// or beside a running server that holds its lock when the file's schema is
+// this build's.
+Shared OpenShared(const base::Context& ctx, const Env& env, const ConfigLoader& load);
 
 // AllowNonRoot: ORIM_AGENT_ALLOW_NONROOT (or its legacy name) is exactly "1".
 bool AllowNonRoot(const Env& env);

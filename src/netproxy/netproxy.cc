@@ -2,12 +2,13 @@
 
 #include <unicode/uchar.h>
 
-#include <re2/re2.h>
+#include <algorithm>
 
-#include <boost/url/parse.hpp>
+#include <re2/re2.h>
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "netproxy/url.h"
 
 namespace orim::netproxy {
 
@@ -56,6 +57,20 @@ bool IsSpaceRune(char32_t cp) {
   }
 }
 
+// Trim removes surrounding white space, Unicode white space included.
+std::string_view Trim(std::string_view s) {
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto d = base::DecodeRune(s, i);
+    if (!IsSpaceRune(d.cp)) {
+      begin = std::min(begin, i);
+      end = i + d.size;
+    }
+    i += d.size;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
+}
+
 // The host name of a URL: brackets and port removed, percent-decoded.
 std::string HostName(const urls::url_view& u) {
   if (!u.has_authority()) return {};
@@ -100,7 +115,7 @@ std::optional<Pattern> UrlPattern(std::string_view entry) {
 std::vector<std::string> Entries(std::string_view list) {
   std::vector<std::string> out;
   for (const auto& e : base::Split(list, ",")) {
-    auto t = base::TrimSpace(e);
+    auto t = Trim(e);
     if (!t.empty()) out.emplace_back(t);
   }
   return out;
@@ -146,11 +161,10 @@ bool IsLoopback(std::string_view host) {
 }
 
 std::string Redact(std::string_view text) {
-  auto trimmed = base::TrimSpace(text);
-  auto r = urls::parse_uri_reference(trimmed);
+  auto r = ParseURL(Trim(text));
   if (r && r->has_userinfo()) {
     if (!r->has_password()) return std::string(r->buffer());
-    urls::url u(*r);
+    urls::url& u = *r;
     u.remove_password();
     std::string s(u.buffer());
     auto scheme_end = s.find("://");
@@ -164,11 +178,11 @@ std::string Redact(std::string_view text) {
 }
 
 Result<urls::url> Parse(std::string_view text) {
-  auto trimmed = base::TrimSpace(text);
+  auto trimmed = Trim(text);
   const std::string shown = Redact(trimmed);
-  auto r = urls::parse_uri_reference(trimmed);
+  auto r = ParseURL(trimmed);
   if (!r) return Errorf("invalid proxy URL {}", shown);
-  urls::url u(*r);
+  urls::url& u = *r;
   if (u.has_scheme() && !u.has_authority()) {
     auto path = u.encoded_path();
     if (!path.empty() && path.front() != '/') return Errorf("invalid proxy URL {}", shown);
@@ -195,11 +209,11 @@ Result<urls::url> Parse(std::string_view text) {
   }
   u.set_scheme(scheme);
   u.set_encoded_path("");
-  return u;
+  return std::move(u);
 }
 
 Result<void> Validate(std::string_view text) {
-  if (base::TrimSpace(text).empty()) return Ok();
+  if (Trim(text).empty()) return Ok();
   auto r = Parse(text);
   if (!r) return Fail(r.error());
   return Ok();
@@ -208,7 +222,7 @@ Result<void> Validate(std::string_view text) {
 Result<void> ValidateNoProxy(std::string_view text) {
   if (text.size() > kMaxNoProxy) return Errorf("at most {} characters", kMaxNoProxy);
   for (const auto& e : base::Split(text, ",")) {
-    auto t = base::TrimSpace(e);
+    auto t = Trim(e);
     for (size_t i = 0; i < t.size();) {
       auto d = base::DecodeRune(t, i);
       if (IsSpaceRune(d.cp) || !IsPrintRune(d.cp)) {
@@ -221,9 +235,9 @@ Result<void> ValidateNoProxy(std::string_view text) {
 }
 
 SplitResult Split(std::string_view text) {
-  auto r = urls::parse_uri_reference(base::TrimSpace(text));
+  auto r = ParseURL(Trim(text));
   if (!r || !r->has_password()) return {std::string(text), {}};
-  urls::url u(*r);
+  urls::url& u = *r;
   std::string password = u.password();
   u.remove_password();
   return {std::string(u.buffer()), std::move(password)};
@@ -231,9 +245,9 @@ SplitResult Split(std::string_view text) {
 
 std::string Join(std::string_view text, std::string_view password) {
   if (password.empty()) return std::string(text);
-  auto r = urls::parse_uri_reference(text);
+  auto r = ParseURL(text);
   if (!r || !r->has_userinfo()) return std::string(text);
-  urls::url u(*r);
+  urls::url& u = *r;
   u.set_password(password);
   return std::string(u.buffer());
 }
@@ -309,7 +323,7 @@ std::string Selector::Addr() const {
   return host + ":" + port;
 }
 
-bool Settings::Enabled() const { return !base::TrimSpace(Proxy).empty(); }
+bool Settings::Enabled() const { return !Trim(Proxy).empty(); }
 
 bool Settings::HasCredentials() const {
   auto u = Parse(Proxy);
@@ -439,7 +453,7 @@ Result<Settings> Load(const base::Context& ctx, Reader* reader) {
     return *it->second;
   };
   Settings s;
-  s.Proxy = std::string(base::TrimSpace(text(kProxyKey)));
+  s.Proxy = std::string(Trim(text(kProxyKey)));
   s.NoProxy = text(kNoProxyKey);
   return s;
 }

@@ -18,16 +18,21 @@
 #include <boost/url/url.hpp>
 
 #include "base/strings.h"
+#include "netproxy/url.h"
 #include "outbound/outbound.h"
 
 namespace orim::outbound {
 
 namespace urls = boost::urls;
 using netproxy::IP;
+using netproxy::ParseURL;
 
 namespace {
 
-constexpr size_t kMaxIdleSlots = 32;
+// Idle slots kept, and connections each keeps: together at most 32 idle
+// connections per client.
+constexpr size_t kMaxIdleSlots = 8;
+constexpr long kConnectionsPerSlot = 4;
 constexpr auto kIdleTimeout = std::chrono::seconds(90);
 const char kLimitKey = 0;
 
@@ -79,11 +84,10 @@ std::string OpName(std::string_view method) {
 
 // stripPassword: the URL as shown in a failed-request error.
 std::string StripPassword(std::string_view text) {
-  auto r = urls::parse_uri_reference(text);
+  auto r = ParseURL(text);
   if (!r || !r->has_password()) return std::string(text);
-  urls::url u(*r);
-  u.set_password("***");
-  return std::string(u.buffer());
+  r->set_password("***");
+  return std::string(r->buffer());
 }
 
 // The system resolver under a context: the lookup runs on a thread of its
@@ -172,6 +176,21 @@ void HeaderAdd(Header& h, std::string_view name, std::string value) {
   h[CanonicalHeaderKey(name)].push_back(std::move(value));
 }
 
+namespace {
+
+// Canonical gives the header with every name in its canonical form; values
+// of names that meet there are kept together, in order.
+Header Canonical(const Header& h) {
+  Header out;
+  for (const auto& [k, vs] : h) {
+    auto& to = out[CanonicalHeaderKey(k)];
+    to.insert(to.end(), vs.begin(), vs.end());
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Context WithLimit(const base::Context& ctx, int64_t n) {
   return ctx.WithValue(&kLimitKey, std::make_shared<int64_t>(n));
 }
@@ -182,7 +201,7 @@ int64_t LimitOf(const base::Context& ctx) {
 }
 
 std::string Origin(std::string_view url) {
-  auto r = urls::parse_uri_reference(url);
+  auto r = ParseURL(url);
   if (!r) return {};
   return OriginOf(*r);
 }
@@ -200,7 +219,7 @@ struct Slot {
   Slot() {
     multi = curl_multi_init();
     easy = curl_easy_init();
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 4L);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kConnectionsPerSlot);
   }
   ~Slot() {
     curl_easy_cleanup(easy);
@@ -321,10 +340,6 @@ class Transfer {
     if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST) {
       if (guard_err) return *guard_err;
       if (dial_err) return *dial_err;
-    }
-    if (result == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
-      auto e = ctx.Err();
-      if (!e) return e.error();
     }
     std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result));
     if (result == CURLE_OPERATION_TIMEDOUT) return Error(kErrDeadlineExceeded, text);
@@ -523,10 +538,24 @@ std::string ResolveEntry(const std::string& host, const std::string& port, const
   return fmt::format("{}:{}:{}", host, port, list);
 }
 
-Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base::Context& ctx0, const Request& req) {
+// Credential headers that never follow a redirect to another host.
+constexpr const char* kCredentialHeaders[] = {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"};
+
+bool IsCredentialHeader(std::string_view canonical_key) {
+  for (const char* k : kCredentialHeaders) {
+    if (canonical_key == k) return true;
+  }
+  return false;
+}
+
+// RoundTripImpl sends one request. With skip_credentials (a redirect hop
+// that left the first host) the client's default credential headers are
+// not added, as the request's own were dropped.
+Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base::Context& ctx0, const Request& req,
+                               bool skip_credentials = false) {
   const Options& o = s->opts;
-  auto parsed = urls::parse_uri(req.URL);
-  if (!parsed) return Errorf("parse {}: invalid URL", base::Quote(req.URL));
+  auto parsed = ParseURL(req.URL);
+  if (!parsed || !parsed->has_scheme()) return Errorf("parse {}: invalid URL", base::Quote(req.URL));
   const urls::url_view u = *parsed;
   const std::string scheme = base::ToLowerASCII(u.scheme());
   if (scheme != "http" && scheme != "https") return Errorf("unsupported protocol scheme {}", base::Quote(scheme));
@@ -536,9 +565,10 @@ Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base
   if (!ValidToken(method)) return Errorf("net/http: invalid method {}", base::Quote(method));
 
   // Default headers: the caller's values win.
-  Header hdr = req.Header;
+  Header hdr = Canonical(req.Header);
   for (const auto& [k, v] : o.Header) {
     auto key = CanonicalHeaderKey(k);
+    if (skip_credentials && IsCredentialHeader(key)) continue;
     auto it = hdr.find(key);
     if (it == hdr.end() || it->second.empty()) hdr[key] = v;
   }
@@ -565,6 +595,11 @@ Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base
 
   auto proxy = TRY(s->sel.For(u));
   const std::string port = PortOrDefault(u);
+  // libcurl looks the target up itself for a direct connection and for a
+  // socks5 proxy (socks5h and HTTP proxies are given the name). The
+  // addresses looked up here are pinned for it, so what was checked is
+  // what is used.
+  const bool local_lookup = !proxy || proxy->scheme() == "socks5";
   std::vector<IP> pinned;
   const bool host_is_ip = IP::Parse(host).has_value();
 
@@ -577,10 +612,14 @@ Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base
       if (addrs) {
         if (addrs->empty()) return Errorf("{}: no addresses", host);
         for (const auto& a : *addrs) TRY(o.Guard->Check(host, a));
-        pinned = std::move(*addrs);
+        if (local_lookup) pinned = std::move(*addrs);
+      } else if (local_lookup) {
+        // No proxy resolves the name: an unchecked lookup of libcurl's own
+        // must not take the place of the failed one.
+        return Fail(addrs.error());
       }
     }
-  } else if (o.Resolve && !host_is_ip) {
+  } else if (o.Resolve && local_lookup && !host_is_ip) {
     pinned = TRY(o.Resolve(ctx, host));
     if (pinned.empty()) return Errorf("{}: no addresses", host);
   }
@@ -589,10 +628,10 @@ Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base
   t->ctx = ctx;
   t->cancel = cancel;
   guard_cancel.armed = false;
-  t->url = req.URL;
+  t->url = std::string(u.buffer());
   t->body = req.Body;
   t->net_cap = limit < INT64_MAX ? limit + 1 : -1;
-  t->dial_host = proxy ? std::string() : host;
+  t->dial_host = proxy ? HostName(*proxy) : host;
   const std::string dial_addr = proxy ? s->proxy_addr : (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   t->guard = (o.Guard && dial_addr != s->proxy_addr) ? o.Guard.get() : nullptr;
   t->dial = &o.Dial;
@@ -689,7 +728,7 @@ Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base
   const bool bodiless = method == "HEAD" || t->status == 204 || t->status == 304;
   if (!bodiless && resp.Header.find("Transfer-Encoding") == resp.Header.end()) {
     std::string cl = HeaderGet(resp.Header, "Content-Length");
-    if (!cl.empty() && cl.size() <= 18 && std::all_of(cl.begin(), cl.end(), ::isdigit)) {
+    if (!cl.empty() && cl.size() <= 18 && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       resp.ContentLength = std::stoll(cl);
     }
   }
@@ -775,16 +814,16 @@ Result<std::string> ReadCapped(Response& resp, int64_t n) {
 Result<Response> HTTPClient::Do(const base::Context& ctx, Request req) const {
   const Options& o = s_->opts;
   const std::string op = OpName(req.Method.empty() ? "GET" : req.Method);
+  req.Header = Canonical(req.Header);
   const std::string first_url = req.URL;
-  auto first = urls::parse_uri_reference(first_url);
+  auto first = ParseURL(first_url);
   const std::string first_scheme = first ? base::ToLowerASCII(first->scheme()) : std::string();
   const std::string first_origin = first ? OriginOf(*first) : std::string();
   const std::string first_host = first ? HostName(*first) : std::string();
-  Transport tr;
-  tr.s_ = s_;
   int requests = 0;
+  bool left_first_host = false;
   while (true) {
-    auto resp = tr.RoundTrip(ctx, req);
+    auto resp = RoundTripImpl(s_, ctx, req, left_first_host);
     ++requests;
     if (!resp) return MakeURLError(op, StripPassword(req.URL), resp.error());
     const int code = resp->StatusCode;
@@ -793,8 +832,8 @@ Result<Response> HTTPClient::Do(const base::Context& ctx, Request req) const {
     if (!o.FollowRedirects || !redirect || loc.empty()) return resp;
 
     urls::url next;
-    auto base_url = urls::parse_uri(req.URL);
-    auto ref = urls::parse_uri_reference(loc);
+    auto base_url = ParseURL(req.URL);
+    auto ref = ParseURL(loc);
     if (!base_url || !ref || !urls::resolve(*base_url, *ref, next)) {
       return MakeURLError(op, StripPassword(req.URL),
                           Errorf("failed to parse Location header {}", base::Quote(loc)));
@@ -828,7 +867,8 @@ Result<Response> HTTPClient::Do(const base::Context& ctx, Request req) const {
       req.Header.erase("Content-Length");
     }
     if (!SameOrSubdomain(first_host, HostName(next))) {
-      for (const char* k : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) req.Header.erase(k);
+      for (const char* k : kCredentialHeaders) req.Header.erase(k);
+      left_first_host = true;
     }
     req.URL = next_url;
   }
@@ -841,9 +881,7 @@ Client New(Options opts) {
   if (opts.Timeout <= std::chrono::nanoseconds::zero()) opts.Timeout = kDefaultTimeout;
   if (opts.MaxResponse <= 0) opts.MaxResponse = kDefaultMaxResponse;
   if (!opts.Guard && opts.SSRFGuard) opts.Guard = StrictGuard();
-  Header canon;
-  for (auto& [k, v] : opts.Header) canon[CanonicalHeaderKey(k)] = v;
-  opts.Header = std::move(canon);
+  opts.Header = Canonical(opts.Header);
   auto s = std::make_shared<ClientState>();
   s->sel = netproxy::Settings{opts.Proxy, opts.NoProxy}.Selector();
   s->proxy_addr = s->sel.Addr();
@@ -892,8 +930,8 @@ Result<std::string> Client::ReadAll(Response& resp) const {
 }
 
 Result<std::string> Client::ProxyFor(std::string_view url) const {
-  auto r = urls::parse_uri_reference(url);
-  if (!r) return Errorf("parse {}: {}", base::Quote(url), r.error().message());
+  auto r = ParseURL(url);
+  if (!r) return Errorf("parse {}: {}", base::Quote(url), r.error().What());
   auto p = TRY(s_->sel.For(*r));
   return p ? std::string(p->buffer()) : std::string();
 }

@@ -5,6 +5,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/strings.h"
+#include "netproxy/url.h"
 #include "outbound/outbound.h"
 #include "redact/redact.h"
 
@@ -38,7 +39,7 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 // The secrets a URL carries: its query, its password, and the bot tokens of
 // its path (without the leading "bot").
 void URLSecrets(std::string_view text, std::vector<std::string>& out) {
-  auto r = urls::parse_uri_reference(text);
+  auto r = netproxy::ParseURL(text);
   if (!r) return;
   if (r->has_query() && !r->encoded_query().empty()) out.emplace_back(r->encoded_query());
   if (r->has_password()) out.push_back(r->password());
@@ -73,9 +74,9 @@ std::string Redact(std::string_view text) {
 }
 
 std::string RedactURL(std::string_view text) {
-  auto r = urls::parse_uri_reference(text);
+  auto r = netproxy::ParseURL(text);
   if (!r) return Redact(text);
-  urls::url u(*r);
+  urls::url& u = *r;
   if (u.has_password()) u.set_password("***");
   if (u.has_query() && !u.encoded_query().empty()) u.set_encoded_query("***");
   u.remove_fragment();

@@ -223,6 +223,12 @@ std::string Clean(std::string_view path) {
   return out;
 }
 
+std::string Dir(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  return Clean(path.substr(0, slash + 1));
+}
+
 std::string Join(std::initializer_list<std::string_view> parts) {
   std::string joined;
   bool any = false;

@@ -70,6 +70,9 @@ std::string BackupDir(const std::string& data_dir);
 std::string Join(std::initializer_list<std::string_view> parts);
 // Clean resolves "." and ".." and collapses separators of a "/" path.
 std::string Clean(std::string_view path);
+// Dir is the folder part of a "/" path: everything before its last
+// separator, cleaned ("a/b/c" -> "a/b", "/a" -> "/", "a" -> ".").
+std::string Dir(std::string_view path);
 // IsAbs tells whether a path is absolute on the running system.
 bool IsAbs(std::string_view path);
 

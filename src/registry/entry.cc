@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/utf8.h"
 #include "registry/validators.h"
 
 namespace orim::registry {
@@ -145,8 +146,105 @@ Result<json::Value> NormalizeJSON(std::string_view text) {
   return v;
 }
 
+namespace {
+
+// The JSON number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool JSONNumberText(std::string_view t) {
+  size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i == t.size()) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else if (t[i] >= '1' && t[i] <= '9') {
+    while (i < t.size() && IsDigit(t[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    if (++i == t.size() || !IsDigit(t[i])) return false;
+    while (i < t.size() && IsDigit(t[i])) ++i;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i == t.size() || !IsDigit(t[i])) return false;
+    while (i < t.size() && IsDigit(t[i])) ++i;
+  }
+  return i == t.size();
+}
+
+std::string ValidText(const std::string& s) {
+  return base::ValidUTF8(s) ? s : base::ToValidUTF8(s);
+}
+
+// Builds the normalised form of v without writing and reading its text:
+// the same value that encoding and decoding give (invalid UTF-8 becomes
+// U+FFFD, of a repeated key the last value counts, members sorted by key).
+// False for what only the text path can answer (a value without a JSON
+// form, a number whose text is not JSON, nesting beyond the reader's
+// limit); the caller then takes that path, which reports the error.
+bool NormalizeInto(const json::Value& v, json::Value& out, size_t depth) {
+  switch (v.Which()) {
+    case json::Value::Kind::kNull:
+      out = json::Value();
+      return true;
+    case json::Value::Kind::kBool:
+      out = json::Value(*v.IfBool());
+      return true;
+    case json::Value::Kind::kNumber:
+      if (!JSONNumberText(v.IfNumber()->Text)) return false;
+      out = json::Value(*v.IfNumber());
+      return true;
+    case json::Value::Kind::kString:
+      out = json::Value(ValidText(*v.IfString()));
+      return true;
+    case json::Value::Kind::kList: {
+      if (depth + 1 > json::kMaxDepth) return false;
+      const json::List& in = *v.IfList();
+      json::List l(in.size());
+      for (size_t i = 0; i < in.size(); ++i) {
+        if (!NormalizeInto(in[i], l[i], depth + 1)) return false;
+      }
+      out = json::Value(std::move(l));
+      return true;
+    }
+    case json::Value::Kind::kObj: {
+      if (depth + 1 > json::kMaxDepth) return false;
+      const json::Obj& in = *v.IfObj();
+      std::vector<json::Member> members(in.size());
+      for (size_t i = 0; i < in.size(); ++i) {
+        members[i].Key = ValidText(in.Members()[i].Key);
+        if (!NormalizeInto(in.Members()[i].Val, members[i].Val, depth + 1)) return false;
+      }
+      std::stable_sort(members.begin(), members.end(),
+                       [](const json::Member& a, const json::Member& b) { return a.Key < b.Key; });
+      // Equal keys are now neighbours in their original order: keep one
+      // member per key, with the last value.
+      size_t kept = 0;
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (kept > 0 && members[kept - 1].Key == members[i].Key) {
+          members[kept - 1].Val = std::move(members[i].Val);
+        } else {
+          if (kept != i) members[kept] = std::move(members[i]);
+          ++kept;
+        }
+      }
+      members.resize(kept);
+      out = json::Value(json::Obj(std::move(members)));
+      return true;
+    }
+    case json::Value::Kind::kInvalid:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<json::Value> Normalize(const json::Value& v) {
   if (v.IsNull()) return json::Value();
+  json::Value out;
+  if (NormalizeInto(v, out, 0)) return out;
   std::string text = TRY(json::Marshal(v));
   return NormalizeJSON(text);
 }

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <ctime>
@@ -22,12 +21,49 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
+// The algorithms are fetched once for the life of the process: fetching
+// them on every call (what EVP_sha256() and the one-shot HMAC() do) costs
+// more than signing and decrypting the short texts kept here.
+const EVP_MD* Sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+const EVP_CIPHER* Aes128Cbc() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  return cipher;
+}
+
+// HMAC-SHA256 (RFC 2104) under the key's signing half.
 bool Sign(const SecretKey& key, const unsigned char* data, size_t len,
           unsigned char out[kMAC]) {
-  unsigned int out_len = 0;
-  if (HMAC(EVP_sha256(), key.data(), 16, data, len, out, &out_len) == nullptr) return false;
-  return out_len == kMAC;
+  constexpr size_t kBlockSize = 64;  // of SHA-256
+  const EVP_MD* md = Sha256();
+  if (md == nullptr) return false;
+  unsigned char ipad[kBlockSize], opad[kBlockSize];
+  for (size_t i = 0; i < kBlockSize; ++i) {
+    const unsigned char k = i < 16 ? key[i] : 0;
+    ipad[i] = k ^ 0x36;
+    opad[i] = k ^ 0x5c;
+  }
+  unsigned char inner[kMAC];
+  unsigned int n = 0;
+  MdCtx ctx(EVP_MD_CTX_new());
+  bool ok = ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+            EVP_DigestUpdate(ctx.get(), ipad, kBlockSize) == 1 &&
+            EVP_DigestUpdate(ctx.get(), data, len) == 1 &&
+            EVP_DigestFinal_ex(ctx.get(), inner, &n) == 1 && n == kMAC &&
+            EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+            EVP_DigestUpdate(ctx.get(), opad, kBlockSize) == 1 &&
+            EVP_DigestUpdate(ctx.get(), inner, kMAC) == 1 &&
+            EVP_DigestFinal_ex(ctx.get(), out, &n) == 1 && n == kMAC;
+  OPENSSL_cleanse(ipad, sizeof ipad);
+  OPENSSL_cleanse(opad, sizeof opad);
+  return ok;
 }
 
 }  // namespace
@@ -44,7 +80,7 @@ Result<std::string> FernetEncryptAt(const SecretKey& key, std::string_view plain
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data() + 16, iv.data()) != 1) {
+      EVP_EncryptInit_ex(ctx.get(), Aes128Cbc(), nullptr, key.data() + 16, iv.data()) != 1) {
     return Errorf("fernet: cannot start the cipher");
   }
   std::string ct(plaintext.size() + kBlock, '\0');
@@ -91,7 +127,7 @@ std::optional<std::string> FernetDecrypt(const SecretKey& key, std::string_view 
   if (ct_len % kBlock != 0) return std::nullopt;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data() + 16, bytes + 9) != 1) {
+      EVP_DecryptInit_ex(ctx.get(), Aes128Cbc(), nullptr, key.data() + 16, bytes + 9) != 1) {
     return std::nullopt;
   }
   std::string plain(ct_len + kBlock, '\0');

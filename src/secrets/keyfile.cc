@@ -8,11 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "base/base64.h"
 #include "base/strings.h"
 #include "base/syserr.h"
+#include "paths/paths.h"
+#include "store/backup.h"
 #include "winacl/winacl.h"
 
 namespace orim::secrets {
@@ -37,19 +38,6 @@ std::string PermissionWarning(const std::string& path) {
   Result<void> check = winacl::Check(path);
   if (check) return "";
   return fmt::format("secret key {}; only you should have access", check.error().What());
-}
-
-std::string Dir(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  return dir.empty() ? "." : dir;
-}
-
-void SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
 }
 
 }  // namespace
@@ -106,7 +94,7 @@ KeyFileRead ReadKeyFile(const std::string& path) {
 }
 
 Result<SecretKey> WriteNewKey(const std::string& path) {
-  std::string dir = Dir(path);
+  std::string dir = paths::Dir(path);
   TRY(winacl::MkdirAll(dir, 0700));
   std::string text = TRY(GenerateKey());
   // An exclusive create never follows a link at the path: it fails instead.
@@ -123,7 +111,9 @@ Result<SecretKey> WriteNewKey(const std::string& path) {
     return synced.error();
   }
   TRY(f.Close());
-  SyncDir(dir);
+  // The new entry itself is flushed too; a folder that cannot be opened
+  // for that changes nothing about the key.
+  (void)store::SyncDir(dir);
   return DecodeKey(text);
 }
 

@@ -18,7 +18,7 @@ bool KeyFileMissing(const Error& err) { return base::IsNotExist(err); }
 json::Obj Status::ToJSON() const {
   return json::Obj{{"set", Set},
                    {"hint", Hint},
-                   {"updated_at", UpdatedAt},
+                   {"updated_at", store::OptSeconds(UpdatedAt)},
                    {"needs_reentry", NeedsReentry}};
 }
 
@@ -117,8 +117,14 @@ std::optional<json::Value> Secrets::Decrypt(const base::Context& ctx, std::strin
 }
 
 Result<ReadResult> Secrets::Read(const base::Context& ctx, std::string_view name) {
+  std::optional<store::Secret> row = TRY(Store->Secret(ctx, name));
+  return ReadRow(ctx, name, std::move(row));
+}
+
+ReadResult Secrets::ReadRow(const base::Context& ctx, std::string_view name,
+                            std::optional<store::Secret> row) {
   ReadResult out;
-  out.row = TRY(Store->Secret(ctx, name));
+  out.row = std::move(row);
   if (!out.row) return out;
   Result<SecretKey> key = Key(ctx);
   if (!key) {

@@ -33,7 +33,8 @@ struct Status {
   std::optional<double> UpdatedAt;       // the row's update time
   bool NeedsReentry = false;             // a row exists but does not decrypt
 
-  // {"set", "hint", "updated_at", "needs_reentry"} in this order.
+  // {"set", "hint", "updated_at", "needs_reentry"} in this order; the time
+  // is written as every record writes it (100, not 100.0).
   json::Obj ToJSON() const;
 };
 
@@ -82,6 +83,9 @@ class Secrets {
   // Read never fails for a missing or wrong key: the secret then reads as
   // absent and needs re-entry. Only a store failure is an error.
   Result<ReadResult> Read(const base::Context& ctx, std::string_view name);
+  // ReadRow is Read for a row the caller already fetched (none: no row).
+  ReadResult ReadRow(const base::Context& ctx, std::string_view name,
+                     std::optional<store::Secret> row);
   Result<std::optional<json::Value>> Reveal(const base::Context& ctx, std::string_view name);
   Result<secrets::Status> Status(const base::Context& ctx, std::string_view name);
   Result<bool> NeedsReentry(const base::Context& ctx, std::string_view name);

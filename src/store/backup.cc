@@ -30,13 +30,6 @@ constexpr std::string_view kSuffix = ".db";
 constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                               'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
-std::string Dir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // lstat that tells "nothing there" apart from a failure to look.
 Result<bool> Present(const std::string& path) {
   struct stat st{};
@@ -389,7 +382,7 @@ Result<void> Restore(const base::Context& ctx, const std::string& src,
     if (auto r = Remove(db_path + suffix); !r) return undo(r.error());
   }
   if (auto r = Rename(restoring, db_path); !r) return undo(r.error());
-  return syncDir(Dir(db_path));
+  return syncDir(paths::Dir(db_path));
 }
 
 // ---- files

@@ -81,6 +81,16 @@ Result<std::unique_ptr<Conn>> OpenRawConn(const std::string& path, const RawOpti
   return OpenWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, RawSettings(opts));
 }
 
+Result<void> immediateTx(const base::Context& ctx, Conn& conn,
+                         const std::function<Result<void>()>& fn) {
+  TRY(conn.ExecScript(ctx, "BEGIN IMMEDIATE"));
+  Result<void> r = fn();
+  if (r) r = conn.ExecScript(ctx, "COMMIT");
+  // A failed COMMIT may leave the transaction open.
+  if (!r && conn.InTransaction()) (void)conn.ExecScript(base::Context(), "ROLLBACK");
+  return r;
+}
+
 Result<void> keepLogOnClose(Conn& conn) {
   int rc = sqlite3_db_config(conn.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (rc != SQLITE_OK) {

@@ -2,6 +2,7 @@
 // each runs when it is opened.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,13 @@ std::vector<std::string> RawSettings(const RawOptions& opts);
 // thread at a time.
 Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, ConnKind kind);
 Result<std::unique_ptr<Conn>> OpenRawConn(const std::string& path, const RawOptions& opts);
+
+// immediateTx runs fn in one immediate transaction on a connection the
+// store's own transactions do not manage (the writer while the database
+// opens): a failure to begin is returned; a failure of fn or of the commit
+// rolls back and is returned.
+Result<void> immediateTx(const base::Context& ctx, Conn& conn,
+                         const std::function<Result<void>()>& fn);
 
 // keepLogOnClose makes the connection's close leave the write-ahead log
 // alone: no checkpoint, no removal. The library's close otherwise

@@ -1,6 +1,7 @@
 #include "store/handles_fill.h"
 
 #include "handles/handles.h"
+#include "store/connections.h"
 #include "store/helpers.h"
 
 namespace orim::store {
@@ -55,16 +56,7 @@ Result<void> fillHandles(const base::Context& ctx, Conn& writer) {
   auto missing = TRY(queryOne<int64_t>(ctx, writer,
                                        "SELECT count(*) FROM agents WHERE handle IS NULL", scanInt));
   if (missing.value_or(0) == 0) return Ok();
-  TRY(writer.ExecScript(ctx, "BEGIN IMMEDIATE"));
-  if (auto r = fillHandlesIn(ctx, writer); !r) {
-    (void)writer.ExecScript(base::Context(), "ROLLBACK");
-    return r;
-  }
-  if (auto r = writer.ExecScript(ctx, "COMMIT"); !r) {
-    if (writer.InTransaction()) (void)writer.ExecScript(base::Context(), "ROLLBACK");
-    return r;
-  }
-  return Ok();
+  return immediateTx(ctx, writer, [&] { return fillHandlesIn(ctx, writer); });
 }
 
 }  // namespace orim::store

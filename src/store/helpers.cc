@@ -77,27 +77,32 @@ std::vector<std::string> CSV(std::string_view s) {
   return out;
 }
 
+std::string placeholders(size_t n) {
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ",?";
+  return s;
+}
+
 std::pair<std::string, Args> inClause(std::string_view column,
                                       const std::vector<std::string>& list) {
   if (list.empty()) return {};
-  std::string sql = fmt::format(" AND {} IN (", column);
   Args a;
   a.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) {
-    sql += i == 0 ? "?" : ",?";
-    a.push_back(bindArg(list[i]));
-  }
-  sql += ")";
-  return {std::move(sql), std::move(a)};
+  for (const auto& s : list) a.push_back(bindArg(s));
+  return {fmt::format(" AND {} IN ({})", column, placeholders(list.size())), std::move(a)};
 }
 
 namespace {
 
-// A signed 64-bit decimal integer with an optional sign, as Go's ParseInt.
+// A signed 64-bit decimal integer with one optional sign, as Go's ParseInt.
 std::optional<int64_t> ParseInt64(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits[0] == '+') return std::nullopt;
+  // One sign only: "+-5" and "++5" are not numbers.
+  if (digits.empty() || digits[0] == '+' || (digits.size() < s.size() && digits[0] == '-')) {
+    return std::nullopt;
+  }
   int64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;

@@ -108,6 +108,14 @@ Result<std::optional<T>> queryOne(const base::Context& ctx, Queryer& q, std::str
 inline Result<int64_t> scanInt(const Row& r) { return r.Int(0); }
 inline Result<std::string> scanText(const Row& r) { return r.Text(0); }
 
+// queryInt gives the integer in the first column of the first row (a
+// count, a pragma's value); 0 when there is no row.
+inline Result<int64_t> queryInt(const base::Context& ctx, Queryer& q, std::string_view sql,
+                                std::span<const Arg> args = {}) {
+  auto v = TRY(queryOne<int64_t>(ctx, q, sql, scanInt, args));
+  return v.value_or(0);
+}
+
 // exec runs a statement and gives the number of rows it changed.
 inline Result<int64_t> exec(const base::Context& ctx, Queryer& q, std::string_view sql,
                             std::span<const Arg> args = {}) {
@@ -144,6 +152,9 @@ Result<std::vector<std::string>> splitIn(
 
 // CSV gives the non-empty pieces of the text cut at every comma, untrimmed.
 std::vector<std::string> CSV(std::string_view s);
+
+// placeholders gives "?,?,..." for n values.
+std::string placeholders(size_t n);
 
 // inClause gives " AND <column> IN (?,?...)" with the cleaned texts as its
 // arguments; nothing for an empty list.

@@ -119,8 +119,9 @@ Result<std::vector<InboxItem>> Store::OpenInbox(const base::Context& ctx, const 
 Result<InboxItem> Store::AddInboxItem(const base::Context& ctx, const NewInboxItem& item) {
   TRY(check(item.Kind, kInboxKinds, "kind"));
   Arg ref = TRY(jsonArg(item.Ref));
+  // emptyToNil has converted and cleaned the value already.
   std::optional<json::Value> files = TRY(emptyToNil(item.Files));
-  Arg files_arg = files ? TRY(jsonArg(*files)) : Arg();
+  Arg files_arg = files ? Arg(TRY(json::Marshal(*files))) : Arg();
   store::InboxItem out;
   TRY(write(ctx, [&](const base::Context& c, Queryer& qr) -> Result<void> {
     double t = now();

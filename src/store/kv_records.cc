@@ -1,9 +1,11 @@
 #include "store/kv_records.h"
 
+#include "store/helpers.h"
+
 namespace orim::store {
 
 json::Obj Secret::ToJSON() const {
-  return json::Obj{{"key", Key}, {"value", Value}, {"updated", Updated}};
+  return json::Obj{{"key", Key}, {"value", Value}, {"updated", Seconds(Updated)}};
 }
 
 json::Obj OAuthClient::ToJSON() const {
@@ -12,8 +14,8 @@ json::Obj OAuthClient::ToJSON() const {
                    {"client_id", ClientID},
                    {"auth_method", AuthMethod},
                    {"secret", Secret},
-                   {"secret_expires", SecretExpires},
-                   {"created", Created}};
+                   {"secret_expires", OptSeconds(SecretExpires)},
+                   {"created", Seconds(Created)}};
 }
 
 json::Obj OAuthPending::ToJSON() const {
@@ -24,8 +26,8 @@ json::Obj OAuthPending::ToJSON() const {
                    {"redirect_uri", RedirectURI},
                    {"flow", Flow},
                    {"status", Status},
-                   {"created", Created},
-                   {"expires", Expires}};
+                   {"created", Seconds(Created)},
+                   {"expires", Seconds(Expires)}};
 }
 
 json::Obj OAuthToken::ToJSON() const {
@@ -37,20 +39,22 @@ json::Obj OAuthToken::ToJSON() const {
                    {"redirect_uri", RedirectURI},
                    {"client_id", ClientID},
                    {"token_endpoint", TokenEndpoint},
-                   {"expires_at", ExpiresAt},
-                   {"created", Created},
-                   {"updated", Updated}};
+                   {"expires_at", Seconds(ExpiresAt)},
+                   {"created", Seconds(Created)},
+                   {"updated", Seconds(Updated)}};
 }
 
 json::Obj Session::ToJSON() const {
-  return json::Obj{
-      {"id", ID}, {"created", Created}, {"last_seen", LastSeen}, {"reauth_until", ReauthUntil}};
+  return json::Obj{{"id", ID},
+                   {"created", Seconds(Created)},
+                   {"last_seen", Seconds(LastSeen)},
+                   {"reauth_until", Seconds(ReauthUntil)}};
 }
 
 json::Obj SessionInfo::ToJSON() const {
   return json::Obj{{"id", ID},
-                   {"created", Created},
-                   {"last_seen", LastSeen},
+                   {"created", Seconds(Created)},
+                   {"last_seen", Seconds(LastSeen)},
                    {"ip", IP},
                    {"user_agent", UserAgent}};
 }
@@ -59,11 +63,12 @@ json::Obj BridgeState::ToJSON() const {
   return json::Obj{{"name", Name},
                    {"state", json::RawJSON{State}},
                    {"fingerprint", Fingerprint},
-                   {"updated", Updated}};
+                   {"updated", Seconds(Updated)}};
 }
 
 json::Obj ConnectorState::ToJSON() const {
-  return json::Obj{{"name", Name}, {"state", json::RawJSON{State}}, {"updated", Updated}};
+  return json::Obj{
+      {"name", Name}, {"state", json::RawJSON{State}}, {"updated", Seconds(Updated)}};
 }
 
 }  // namespace orim::store

@@ -1,6 +1,7 @@
 // Records of the key-value tables: secrets, OAuth sign-in data, owner
 // sessions and the saved states of bridges and connectors. The JSON keys of
-// each record are those of its table's columns, in field order.
+// each record are those of its table's columns, in field order; times are
+// written as every record writes them (Seconds: 100, not 100.0).
 #pragma once
 
 #include <cstdint>

@@ -23,14 +23,6 @@ Result<Message> scanMessage(const Row& r) {
   return m;
 }
 
-// Placeholders "?,?,..." for n values.
-std::string Marks(size_t n) {
-  std::string s;
-  s.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ",?";
-  return s;
-}
-
 // A turn whose event says quiet is neither unread nor a chat's last line.
 constexpr std::string_view kNotQuiet = "(m.event IS NULL OR m.event NOT LIKE '%\"quiet\":true%')";
 
@@ -124,10 +116,10 @@ Result<std::vector<Message>> Store::MessagesByID(const base::Context& ctx, int64
   if (ids.empty()) return std::vector<Message>();
   Args a{task_id};
   for (int64_t id : ids) a.push_back(Arg(id));
-  return queryAll<Message>(
-      ctx, q(ctx),
-      SelectMessages(fmt::format("WHERE task_id=? AND id IN ({}) ORDER BY id", Marks(ids.size()))),
-      scanMessage, a);
+  return queryAll<Message>(ctx, q(ctx),
+                           SelectMessages(fmt::format("WHERE task_id=? AND id IN ({}) ORDER BY id",
+                                                      placeholders(ids.size()))),
+                           scanMessage, a);
 }
 
 Result<std::vector<Message>> Store::TakePending(const base::Context& ctx, int64_t task_id) {
@@ -221,8 +213,8 @@ Result<std::map<int64_t, ChatSummary>> Store::ChatSummaries(
   ids.reserve(last_of.size());
   for (const auto& [mid, tid] : last_of) ids.push_back(Arg(mid));
   auto lasts = TRY(queryAll<Message>(
-      ctx, q(ctx), SelectMessages(fmt::format("WHERE id IN ({})", Marks(ids.size()))), scanMessage,
-      ids));
+      ctx, q(ctx), SelectMessages(fmt::format("WHERE id IN ({})", placeholders(ids.size()))),
+      scanMessage, ids));
   for (auto& m : lasts) {
     auto it = last_of.find(m.ID);
     if (it != last_of.end()) out[it->second].Last = std::move(m);

@@ -7,6 +7,7 @@
 #include "store/connections.h"
 #include "store/errors.h"
 #include "store/handles_fill.h"
+#include "store/helpers.h"
 
 namespace orim::store {
 
@@ -53,12 +54,7 @@ std::string firstLine(std::string_view text) {
 }
 
 Result<int64_t> userVersion(const base::Context& ctx, Conn& conn) {
-  int64_t v = 0;
-  TRY(conn.Query(ctx, "PRAGMA user_version", {}, [&](const Row& r) -> Result<bool> {
-    v = r.Int(0);
-    return false;
-  }));
-  return v;
+  return queryInt(ctx, conn, "PRAGMA user_version");
 }
 
 Result<void> migrateWith(const base::Context& ctx, Conn& writer,
@@ -78,20 +74,13 @@ Result<void> migrateWith(const base::Context& ctx, Conn& writer,
   }
   for (const auto& m : migrations) {
     if (m.version <= v) continue;
-    TRY(writer.ExecScript(ctx, "BEGIN IMMEDIATE"));
-    if (auto r = writer.ExecScript(ctx, m.sql); !r) {
-      (void)writer.ExecScript(base::Context(), "ROLLBACK");
-      return UnavailableError(fmt::format("cannot migrate the database to version {}: {}",
-                                          m.version, firstLine(r.error().What())));
-    }
-    if (auto r = writer.ExecScript(ctx, fmt::format("PRAGMA user_version = {}", m.version)); !r) {
-      (void)writer.ExecScript(base::Context(), "ROLLBACK");
-      return r.error();
-    }
-    if (auto r = writer.ExecScript(ctx, "COMMIT"); !r) {
-      if (writer.InTransaction()) (void)writer.ExecScript(base::Context(), "ROLLBACK");
-      return r.error();
-    }
+    TRY(immediateTx(ctx, writer, [&]() -> Result<void> {
+      if (auto r = writer.ExecScript(ctx, m.sql); !r) {
+        return UnavailableError(fmt::format("cannot migrate the database to version {}: {}",
+                                            m.version, firstLine(r.error().What())));
+      }
+      return writer.ExecScript(ctx, fmt::format("PRAGMA user_version = {}", m.version));
+    }));
   }
   return fillHandles(ctx, writer);
 }

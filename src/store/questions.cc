@@ -210,14 +210,12 @@ Result<std::optional<File>> Store::File(const base::Context& ctx, std::string_vi
 Result<std::vector<File>> Store::FilesOfTasks(const base::Context& ctx,
                                               const std::vector<int64_t>& task_ids) {
   if (task_ids.empty()) return std::vector<store::File>();
-  std::string sql = fmt::format("SELECT {} FROM files WHERE task_id IN (", kFileColumns);
-  Args args;
-  for (size_t i = 0; i < task_ids.size(); ++i) {
-    sql += i == 0 ? "?" : ", ?";
-    args.emplace_back(task_ids[i]);
-  }
-  sql += ") ORDER BY ts DESC, id";
-  return queryAll<store::File>(ctx, q(ctx), sql, ScanFile, args);
+  Args args(task_ids.begin(), task_ids.end());
+  return queryAll<store::File>(ctx, q(ctx),
+                               fmt::format("SELECT {} FROM files WHERE task_id IN ({}) "
+                                           "ORDER BY ts DESC, id",
+                                           kFileColumns, placeholders(task_ids.size())),
+                               ScanFile, args);
 }
 
 Result<bool> Store::DeleteFile(const base::Context& ctx, std::string_view id) {

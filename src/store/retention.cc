@@ -36,15 +36,6 @@ Result<OldStep> ScanOldStep(const Row& r) {
   return s;
 }
 
-Result<int64_t> IntOf(const base::Context& ctx, Conn& conn, std::string_view sql) {
-  int64_t v = 0;
-  TRY(conn.Query(ctx, sql, {}, [&](const Row& r) -> Result<bool> {
-    v = r.Int(0);
-    return false;
-  }));
-  return v;
-}
-
 // Runs a statement to its end, whatever rows it gives.
 Result<void> Run(const base::Context& ctx, Conn& conn, std::string_view sql) {
   return conn.Query(ctx, sql, {}, [](const Row&) -> Result<bool> { return true; });
@@ -105,19 +96,13 @@ Result<RetentionResult> Store::Retention(const base::Context& ctx, double now,
 
 Result<void> Store::Maintain(const base::Context& ctx, bool full) {
   if (InTx(ctx)) return Ok();
-  if (!writer_) return Error("store: not implemented");
-  if (writer_->HeldByCurrentThread()) {
-    return Error(kErrTxContext,
-                 "store: maintenance without the open transaction's context: this thread already "
-                 "holds the writer in a transaction");
-  }
   // The pragmas run on the writer, so they never overlap a write
   // transaction.
-  Pool::Lease w = TRY(writer_->Acquire(ctx));
+  Pool::Lease w = TRY(acquireWriter(ctx, "maintenance"));
   TRY(refreshStats(ctx, *w));
   if (!full) return Ok();
-  int64_t free_pages = TRY(IntOf(ctx, *w, "PRAGMA freelist_count"));
-  int64_t page_count = TRY(IntOf(ctx, *w, "PRAGMA page_count"));
+  int64_t free_pages = TRY(queryInt(ctx, *w, "PRAGMA freelist_count"));
+  int64_t page_count = TRY(queryInt(ctx, *w, "PRAGMA page_count"));
   if (vacuumWorthIt(page_count, free_pages)) TRY(Run(ctx, *w, "PRAGMA incremental_vacuum"));
   TRY(Run(ctx, *w, "PRAGMA wal_checkpoint(TRUNCATE)"));
   return Ok();

@@ -16,6 +16,15 @@ Result<std::optional<store::Secret>> Store::Secret(const base::Context& ctx,
       args(key));
 }
 
+Result<std::vector<store::Secret>> Store::AllSecrets(const base::Context& ctx) {
+  return queryAll<store::Secret>(ctx, q(ctx), "SELECT key, value, updated FROM secrets",
+                                 [](const Row& row) -> Result<store::Secret> {
+                                   store::Secret s;
+                                   row.Scan(s.Key, s.Value, s.Updated);
+                                   return s;
+                                 });
+}
+
 Result<void> Store::SetSecret(const base::Context& ctx, std::string_view key,
                               const std::optional<std::string>& value) {
   return write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {

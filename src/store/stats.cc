@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "store/helpers.h"
+
 namespace orim::store {
 
 namespace {
@@ -28,15 +30,6 @@ Result<bool> Exists(const base::Context& ctx, Conn& conn, std::string_view sql,
     return false;
   }));
   return found;
-}
-
-Result<int64_t> IntPragma(const base::Context& ctx, Conn& conn, std::string_view sql) {
-  int64_t v = 0;
-  TRY(conn.Query(ctx, sql, {}, [&](const Row& r) -> Result<bool> {
-    v = r.Int(0);
-    return false;
-  }));
-  return v;
 }
 
 // The tables with an index and at least one row that sqlite_stat1 knows
@@ -70,14 +63,14 @@ Result<void> refreshStats(const base::Context& ctx, Conn& conn) {
   if (optimizeSeesEveryTable()) return Ok();
   std::vector<std::string> tables = TRY(Unanalysed(ctx, conn));
   if (tables.empty()) return Ok();
-  int64_t limit = TRY(IntPragma(ctx, conn, "PRAGMA analysis_limit"));
-  if (limit == 0) TRY(IntPragma(ctx, conn, fmt::format("PRAGMA analysis_limit = {}", kAnalysisLimit)));
+  int64_t limit = TRY(queryInt(ctx, conn, "PRAGMA analysis_limit"));
+  if (limit == 0) TRY(queryInt(ctx, conn, fmt::format("PRAGMA analysis_limit = {}", kAnalysisLimit)));
   Result<void> r = Ok();
   for (const auto& t : tables) {
     r = conn.ExecScript(ctx, "ANALYZE main." + QuoteIdent(t));
     if (!r) break;
   }
-  if (limit == 0) (void)IntPragma(base::Context(), conn, "PRAGMA analysis_limit = 0");
+  if (limit == 0) (void)queryInt(base::Context(), conn, "PRAGMA analysis_limit = 0");
   return r;
 }
 

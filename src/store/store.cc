@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "base/syserr.h"
+#include "paths/paths.h"
 #include "store/connections.h"
 #include "store/migrations.h"
 #include "store/stats.h"
@@ -79,17 +80,23 @@ double Store::wallClock() {
   return static_cast<double>(ns) / 1e9;
 }
 
-Result<void> Store::Do(const base::Context& ctx, const TxFunc& fn) {
-  if (state(ctx) != nullptr) return fn(ctx);
+Result<Pool::Lease> Store::acquireWriter(const base::Context& ctx, std::string_view what) {
   if (!writer_) return Error("store: not implemented");
   if (writer_->HeldByCurrentThread()) {
     // The writer's one connection belongs to a transaction that this very
     // thread runs: waiting for it would never end.
     return Error(kErrTxContext,
-                 "store: write without the open transaction's context: this thread already "
-                 "holds the writer in a transaction (pass the context that Do handed in)");
+                 fmt::format("store: {} without the open transaction's context: this thread "
+                             "already holds the writer in a transaction (pass the context that "
+                             "Do handed in)",
+                             what));
   }
-  Pool::Lease lease = TRY(writer_->Acquire(ctx));
+  return writer_->Acquire(ctx);
+}
+
+Result<void> Store::Do(const base::Context& ctx, const TxFunc& fn) {
+  if (state(ctx) != nullptr) return fn(ctx);
+  Pool::Lease lease = TRY(acquireWriter(ctx, "write"));
   TRY(lease->Exec(ctx, "BEGIN IMMEDIATE"));
   auto st = std::make_shared<TxState>(this, std::move(lease));
   base::Context child = ctx.WithValue(&tx_key_, st);
@@ -157,13 +164,6 @@ Result<void> checkVersion(const base::Context& ctx, Conn& conn) {
 
 namespace {
 
-std::string ParentDir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Creates the database file owner-only when it does not exist.
 Result<void> createDB(const std::string& path) {
   auto f = winacl::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -183,7 +183,7 @@ Error OpenFailure(const std::string& path, const Error& cause) {
 Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::string& path,
                                            int readers, bool check_only) {
   if (path.empty()) return UnavailableError("no database path configured");
-  if (auto r = winacl::MkdirAll(ParentDir(path), 0700); !r) {
+  if (auto r = winacl::MkdirAll(paths::Dir(path), 0700); !r) {
     return UnavailableError(fmt::format("cannot create the database folder: {}", r.error().What()));
   }
   auto lock = LockPath(path);

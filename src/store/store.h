@@ -232,6 +232,8 @@ class Store {
   // value the database holds: the secrets rows, the token sets and client
   // secrets of the OAuth tables and the private data of live sign-ins.
   Result<std::optional<store::Secret>> Secret(const base::Context& ctx, std::string_view key);
+  // Every row of the table, in one read (it holds a handful).
+  Result<std::vector<store::Secret>> AllSecrets(const base::Context& ctx);
   Result<void> SetSecret(const base::Context& ctx, std::string_view key,
                          const std::optional<std::string>& value);
   Result<int64_t> SecretCount(const base::Context& ctx);
@@ -456,6 +458,10 @@ class Store {
 
   // The open, unfinished transaction of this handle that ctx carries.
   TxState* state(const base::Context& ctx) const;
+  // The writer's connection for a transaction or the maintenance (`what`
+  // names it in the error); refused at once (kErrTxContext) on a thread
+  // whose transaction holds it already.
+  Result<Pool::Lease> acquireWriter(const base::Context& ctx, std::string_view what);
   // The read rule: the context's transaction when it carries one, else the
   // read pool.
   Queryer& q(const base::Context& ctx);

@@ -114,12 +114,13 @@ struct Reaped {
 // and closes its pidfd.
 void Reap(int fd, std::shared_ptr<Reaped> state) {
   siginfo_t si;
-  if (WaitPidfd(fd, &si, WEXITED | WNOHANG) == 0 && si.si_pid != 0) {
+  const int r = WaitPidfd(fd, &si, WEXITED | WNOHANG);
+  if (r == 0 && si.si_pid != 0) {
     state->Set(FromSiginfo(si));
     ::close(fd);
     return;
   }
-  if (errno == ECHILD) {
+  if (r < 0 && errno == ECHILD) {
     state->Set(ExitStatus{});
     ::close(fd);
     return;

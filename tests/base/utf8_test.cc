@@ -21,6 +21,12 @@ TEST(Utf8Test, CountsAndRepairsOneReplacementPerBadByte) {
       {"\xED\xA0\x80", 3, rc + rc + rc},         // encoded surrogate
       {"\xC0\xAF", 2, rc + rc},                  // overlong
       {"\xF4\x90\x80\x80", 4, rc + rc + rc + rc}, // past U+10FFFF
+      // Long ASCII runs with the odd byte before, on and after an 8-byte step.
+      {"1234567\xFF" "89abcdefgh", 18, "1234567" + rc + "89abcdefgh"},
+      {"12345678\xFF" "9abcdefgh", 18, "12345678" + rc + "9abcdefgh"},
+      {"123456789abcdefgh\xFF", 18, "123456789abcdefgh" + rc},
+      {"1234567\xD8\xB3" "89abcdefgh", 18, "1234567\xD8\xB3" "89abcdefgh"},
+      {"123456789abcdef\xE2\x82", 17, "123456789abcdef" + rc + rc},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RuneCount(c.in), c.count) << c.in;

@@ -514,3 +514,83 @@ TEST_F(ConfigShowTest, RefusalsExitOne) {
 
 }  // namespace
 }  // namespace orim::cli
+
+namespace orim::cli {
+namespace {
+
+class OpenSharedTest : public ConfigShowTest {
+ protected:
+  // Parses the flags with the configuration flags and opens the store.
+  Shared Open(const std::vector<std::string>& flags, std::string& err) {
+    std::ostringstream errs;
+    Env env;
+    env.OS = "linux";
+    env.Home = dir_ + "/home";
+    env.LookupEnv = base::MapEnv({});
+    env.Stderr = &errs;
+    Command cmd;
+    cmd.Name = "db probe";
+    auto fs = MakeFlagSet(env, cmd);
+    ConfigLoader load = ConfigFlags(*fs, env);
+    std::vector<std::string> args = {"--config", file_};
+    args.insert(args.end(), flags.begin(), flags.end());
+    EXPECT_TRUE(fs->Parse(args));
+    Shared s = OpenShared(base::Context::Background(), env, load);
+    err = errs.str();
+    return s;
+  }
+};
+
+TEST_F(OpenSharedTest, MakesThePrivateDataFolderAndOpens) {
+  const std::string data = dir_ + "/a/data";
+  std::string err;
+  Shared s = Open({"--data-dir", data}, err);
+  ASSERT_EQ(s.Code, 0) << err;
+  EXPECT_EQ(err, "");
+  ASSERT_NE(s.Store, nullptr);
+  EXPECT_EQ(s.Config.DBPath, data + "/orim-agent.db");
+  EXPECT_EQ(s.Store->Path(), s.Config.DBPath);
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_regular_file(s.Config.DBPath));
+  EXPECT_EQ(s.Store->Reader()->MaxOpen(), 1);
+  EXPECT_TRUE(s.Store->Close());
+}
+
+TEST_F(OpenSharedTest, OpensBesideAServerThatHoldsTheLock) {
+  const std::string data = dir_ + "/data";
+  auto server = store::Store::Open(base::Context::Background(), data + "/orim-agent.db");
+  ASSERT_TRUE(server) << server.error().What();
+  std::string err;
+  Shared s = Open({"--data-dir", data}, err);
+  ASSERT_EQ(s.Code, 0) << err;
+  ASSERT_NE(s.Store, nullptr);
+  EXPECT_TRUE(s.Store->Close());
+  EXPECT_TRUE((*server)->Close());
+}
+
+TEST_F(OpenSharedTest, FailuresPrintTheErrorLineAndGiveOne) {
+  std::ofstream(dir_ + "/file") << "x";
+  struct Case {
+    const char* what;
+    std::string toml;
+    std::vector<std::string> flags;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"configuration", "nope = 1\n", {}, "orim-agent: " + file_ + ": unknown key 'nope'\n"},
+      {"data folder", "", {"--data-dir", dir_ + "/file"}, "orim-agent: mkdir " + dir_ + "/file: not a directory\n"},
+      {"database", "", {"--data-dir", dir_ + "/d", "--db-path", dir_ + "/file/x.db"},
+       "orim-agent: cannot create the database folder: mkdir " + dir_ + "/file: not a directory\n"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(file_) << c.toml;
+    std::string err;
+    Shared s = Open(c.flags, err);
+    EXPECT_EQ(s.Code, 1) << c.what;
+    EXPECT_EQ(s.Store, nullptr) << c.what;
+    EXPECT_EQ(err, c.err) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace orim::cli

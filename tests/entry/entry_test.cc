@@ -210,8 +210,11 @@ TEST_F(AgentTest, ConfigShow) {
   ASSERT_TRUE(f.out.starts_with("{\n  \"OS\": \"linux\",\n  \"Layout\": \"system\",\n  \"ConfigPath\": \"" + file +
                                 "\",\n"))
       << f.out;
+  // The console program loads the "system" layout with TCP ports, so the
+  // agent browser keeps its default DevTools address.
   for (const char* line : {"  \"APIPort\": 9050,\n", "  \"MCPPort\": 9100,\n", "  \"UIToken\": \"***\",\n",
-                           "  \"TZ\": \"UTC\",\n", "  \"BGWait\": 3600\n}\n"}) {
+                           "  \"TZ\": \"UTC\",\n", "  \"CDPURL\": \"http://127.0.0.1:9222\",\n",
+                           "  \"BGWait\": 3600\n}\n"}) {
     EXPECT_NE(f.out.find(line), std::string::npos) << line << f.out;
   }
   EXPECT_EQ(f.out.find("hunter2"), std::string::npos);
@@ -242,6 +245,18 @@ TEST(SignalTest, FirstRequestCancelsLaterOnesAreAbsorbed) {
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 7);
   }
+}
+
+// The console program is the server's main program: a server-only command
+// is accepted, not refused.
+TEST(SignalTest, ServerOnlyCommandsAreAccepted) {
+  Child c(ENTRY_SIGNAL_HELPER, {"install"}, {"PATH=/usr/bin:/bin"});
+  c.CloseStdin();
+  EXPECT_EQ(c.ReadLine(), "install ran");
+  EXPECT_EQ(c.Stderr(), "");
+  int status = c.Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SignalTest, CommandsRunNormallyWithoutSignals) {

@@ -1,7 +1,8 @@
 // Runs the console entry with a hidden command "wait" that reports when it
 // starts, waits for the entry's context to be cancelled, then waits until
 // the entry has absorbed as many signals as standard input says, and exits
-// with 7 (9 when that never happens).
+// with 7 (9 when that never happens); and with a server-only command
+// "install" that only says it ran.
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -31,6 +32,14 @@ int main(int argc, char** argv) {
     return ok ? 7 : 9;
   };
   r.Register(wait);
+  cli::Command install;
+  install.Name = "install";
+  install.ServerOnly = true;
+  install.Run = [](const base::Context&, cli::Env& env, const std::vector<std::string>&) {
+    env.Out() << "install ran" << std::endl;
+    return 0;
+  };
+  r.Register(install);
   cli::RegisterVersion(r);
   return agent::Main(argc, argv, r);
 }

@@ -1,4 +1,5 @@
 #include "netproxy/netproxy.h"
+#include "netproxy/url.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,10 @@ TEST(Parse, AcceptsAndNormalises) {
       {"socks5://127.0.0.1:1080", "socks5://127.0.0.1:1080"},
       {"socks5h://u:p@[::1]:1080", "socks5h://u:p@[::1]:1080"},
       {"http://proxy.test:65535", "http://proxy.test:65535"},
+      // Unicode white space around the URL is trimmed too.
+      {"\xc2\xa0http://proxy.test:3128\xe3\x80\x80", "http://proxy.test:3128"},
+      // The user information ends at the last "@": a raw "@" belongs to the password.
+      {"http://bob:p@ss@proxy.test:3128", "http://bob:p%40ss@proxy.test:3128"},
   };
   for (const auto& c : cases) {
     auto r = Parse(c.in);
@@ -53,12 +58,17 @@ TEST(Parse, Messages) {
       {"http:/just-a-path", "invalid proxy URL http:/just-a-path: no host"},
       {"http://proxy.test:0", "invalid proxy URL http://proxy.test:0: bad port"},
       {"http://proxy.test:65536", "invalid proxy URL http://proxy.test:65536: bad port"},
+      // Text glued to the port is not a path.
+      {"http://proxy.test:abc", "invalid proxy URL http://proxy.test:abc"},
+      {"http://proxy.test:3128x", "invalid proxy URL http://proxy.test:3128x"},
+      {"http://[::1]x", "invalid proxy URL http://[::1]x"},
       {"http://proxy.test:3128/x",
        "invalid proxy URL http://proxy.test:3128/x: only scheme://[user:pass@]host[:port]"},
       {"http://proxy.test:3128?", "invalid proxy URL http://proxy.test:3128?: only scheme://[user:pass@]host[:port]"},
       {"http://proxy.test#f", "invalid proxy URL http://proxy.test#f: only scheme://[user:pass@]host[:port]"},
       // The password never reaches the message.
       {"http://bob:hunter22@proxy.test:0", "invalid proxy URL http://bob:***@proxy.test:0: bad port"},
+      {"http://bob:hun@ter22@proxy.test:0", "invalid proxy URL http://bob:***@proxy.test:0: bad port"},
       {"http://bob:hunter22@proxy.test/p",
        "invalid proxy URL http://bob:***@proxy.test/p: only scheme://[user:pass@]host[:port]"},
   };
@@ -72,9 +82,41 @@ TEST(Parse, Messages) {
   EXPECT_FALSE(Validate("ftp://x").has_value());
 }
 
+TEST(ParseURL, AuthorityRules) {
+  struct Case {
+    const char* in;
+    const char* host;  // nullptr: refused
+    const char* password;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"http://u:p@h.test:81/x", "h.test", "p", "/x"},
+      {"http://u:p@q@h.test/x@y?a@b#c@d", "h.test", "p@q", "/x@y"},
+      {"//u:a@b@c@h.test", "h.test", "a@b@c", ""},
+      {"http://h.test?q", "h.test", "", ""},
+      {"mailto:a@b", "", "", "a@b"},
+      {"http://h.test:80x/", nullptr, "", ""},
+      {"http://[::1]x/", nullptr, "", ""},
+      {"http://h.test:80:90", nullptr, "", ""},
+      {"http://h h/", nullptr, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseURL(c.in);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(r.has_value()) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().What();
+    EXPECT_EQ(r->host_address(), c.host) << c.in;
+    EXPECT_EQ(r->password(), c.password) << c.in;
+    EXPECT_EQ(r->path(), c.path) << c.in;
+  }
+}
+
 TEST(ValidateNoProxy, Messages) {
   EXPECT_TRUE(ValidateNoProxy("").has_value());
   EXPECT_TRUE(ValidateNoProxy("localhost, 127.0.0.1 ,,*,.corp,10.0.0.0/8").has_value());
+  EXPECT_TRUE(ValidateNoProxy("a.test\xc2\xa0,\xe3\x80\x80" "b.test").has_value());  // trimmed like blanks
   auto r = ValidateNoProxy("a.test, b test ,c d");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().What(), "\"b test\": entries are separated by commas, with no spaces inside");
@@ -103,6 +145,7 @@ TEST(Redact, Forms) {
       {"socks5://bob@proxy.test:1080", "socks5://bob@proxy.test:1080"},
       {"http://proxy.test:3128", "http://proxy.test:3128"},
       {"http://bob:@proxy.test", "http://bob:***@proxy.test"},
+      {"http://bob:hun@ter22@proxy.test:3128", "http://bob:***@proxy.test:3128"},
       // Not a URL: the prefix pattern masks what it can, only at the start.
       {"http://bob:p w@proxy.test", "http://bob:p w@proxy.test"},
       {"http://bob:pa^ss@proxy.test:3128", "http://bob:***@proxy.test:3128"},
@@ -122,6 +165,10 @@ TEST(SplitJoin, RoundTrip) {
   s = Split("http://bob:a%40b@proxy.test");
   EXPECT_EQ(s.password, "a@b");
   EXPECT_EQ(Join(s.url, s.password), "http://bob:a%40b@proxy.test");
+  // So does a raw "@": the host is what follows the last one.
+  s = Split("http://bob:a@b@proxy.test");
+  EXPECT_EQ(s.url, "http://bob@proxy.test");
+  EXPECT_EQ(s.password, "a@b");
 
   s = Split("http://proxy.test:3128");
   EXPECT_EQ(s.url, "http://proxy.test:3128");
@@ -225,6 +272,7 @@ TEST(Selector, BypassPatterns) {
                {"", "http://127.0.0.5/", true},
                {"", "http://[::1]:8080/", true},
                {"", "http://public.test/", false},
+               {"\xc2\xa0shop.test", "http://shop.test/", true},
                // The first match wins; later junk does not matter.
                {" , shop.test ,, x y", "http://shop.test/", true},
            });

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "fakes/httpserver/server.h"
 #include "outbound/outbound.h"
@@ -89,15 +90,17 @@ TEST(Client, ZeroOptionsDefaults) {
 TEST(Client, HeadersAndMethods) {
   HttpServer srv(Echo);
   Options o;
-  o.Header = {{"x-default", {"d"}}, {"User-Agent", {"orim-test"}}};
+  o.Header = {{"x-default", {"d"}}, {"User-Agent", {"orim-test"}}, {"Authorization", {"Bearer client"}}};
   auto c = New(o);
   Request req = Get(srv.URL("/h?x=1"));
   HeaderSet(req.Header, "User-Agent", "mine");
+  req.Header["authorization"] = {"Bearer mine"};  // a name not in canonical form still wins
   auto r = c.Do(base::Context(), req);
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(Body(c, *r), "GET /h?x=1");
   EXPECT_EQ(HeaderGet(r->Header, "X-Echo-X-Default"), "d");
   EXPECT_EQ(HeaderGet(r->Header, "X-Echo-User-Agent"), "mine");
+  EXPECT_EQ(HeaderGet(r->Header, "X-Echo-Authorization"), "Bearer mine");
   // libcurl's own defaults are not sent.
   EXPECT_EQ(HeaderGet(r->Header, "X-Echo-Accept"), "");
 
@@ -138,8 +141,8 @@ TEST(Client, ConnectionReuse) {
 
 TEST(Client, EnvironmentProxiesNeverApply) {
   HttpServer srv(Echo);
-  const int dead = fakes::FreePort();
-  const std::string bad = "http://127.0.0.1:" + std::to_string(dead);
+  fakes::DeadPort dead;
+  const std::string bad = "http://127.0.0.1:" + std::to_string(dead.Port());
   for (const char* k : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) ::setenv(k, bad.c_str(), 1);
   ::setenv("NO_PROXY", "", 1);
   // A name that is not loopback by our rules, so a proxy would be asked.
@@ -151,7 +154,8 @@ TEST(Client, EnvironmentProxiesNeverApply) {
 }
 
 TEST(Guard, RefusesPrivateTargets) {
-  LocalDial dial{fakes::FreePort()};
+  fakes::DeadPort nowhere;
+  LocalDial dial{nowhere.Port()};
   Options o;
   o.SSRFGuard = true;
   o.Dial = dial.Func();
@@ -344,6 +348,7 @@ HttpReply Chain(const HttpRequest& q, const std::string& other) {
     return r;
   }
   r.body = "other " + q.target;
+  r.headers = {{"X-Auth", q.Header("authorization")}};
   return r;
 }
 
@@ -367,11 +372,22 @@ TEST(Redirects, Policy) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(Body(c, *r), "end GET");
 
-  // Another host is fine without a guard...
+  // Another host is fine without a guard, but the credentials stay behind...
   other = "http://localhost:" + std::to_string(srv.Port()) + "/there";
-  r = c.Do(base::Context(), Get(srv.URL("/away")));
+  Request away = Get(srv.URL("/away"));
+  away.Header["authorization"] = {"Bearer t0ken"};
+  r = c.Do(base::Context(), away);
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(Body(c, *r), "other /there");
+  EXPECT_EQ(HeaderGet(r->Header, "X-Auth"), "");
+  // ...also a credential that the client adds to every request...
+  Options with_auth = o;
+  with_auth.Header = {{"Authorization", {"Bearer client"}}};
+  auto authed = New(with_auth);
+  r = authed.Do(base::Context(), Get(srv.URL("/away")));
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(Body(authed, *r), "other /there");
+  EXPECT_EQ(HeaderGet(r->Header, "X-Auth"), "");
   // ...and refused under one, while the same origin still works.
   o.Guard = LoopbackGuard();
   c = New(o);
@@ -379,9 +395,10 @@ TEST(Redirects, Policy) {
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().What(), "Get \"" + other + "\": refusing a redirect to another origin");
   other = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/same";
-  r = c.Do(base::Context(), Get(srv.URL("/away")));
+  r = c.Do(base::Context(), away);
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(Body(c, *r), "other /same");
+  EXPECT_EQ(HeaderGet(r->Header, "X-Auth"), "Bearer t0ken");
 }
 
 struct CertFixture : ::testing::Test {
@@ -439,11 +456,25 @@ TEST(Client, TimeoutAndCancel) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
+  // Lets the handlers go however the test ends, before the server joins them.
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Release() {
+      {
+        std::lock_guard lock(mu);
+        release = true;
+      }
+      cv.notify_all();
+    }
+  };
   HttpServer srv([&](const HttpRequest&) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
     return HttpReply{};
   });
+  Release let_go{mu, cv, release};
   Options o;
   o.Timeout = std::chrono::milliseconds(50);
   auto c = New(o);
@@ -456,15 +487,11 @@ TEST(Client, TimeoutAndCancel) {
   r = c.Do(ctx, Get(srv.URL("/slow")));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), kErrCanceled)) << r.error().What();
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
 }
 
 TEST(Client, ErrorsHideCredentials) {
-  const int dead = fakes::FreePort();
+  fakes::DeadPort dead_port;
+  const int dead = dead_port.Port();
   auto c = New(Options{});
   const std::string url = "http://bob:hunter22@127.0.0.1:" + std::to_string(dead) + "/bot12345:ABCDEF/x?key=sekrit99";
   auto r = c.Do(base::Context(), Get(url));
@@ -501,20 +528,21 @@ class ProxyProcess {
  public:
   static std::unique_ptr<ProxyProcess> Tinyproxy() {
     auto p = std::make_unique<ProxyProcess>();
-    p->port_ = fakes::FreePort();
     char tmpl[] = "/tmp/orim-tinyproxy-XXXXXX";
     p->dir_ = ::mkdtemp(tmpl);
-    std::ofstream(p->dir_ + "/tinyproxy.conf")
-        << "Port " << p->port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-        << "LogFile \"" << p->dir_ << "/log\"\nLogLevel Warning\n";
     const char* bin = std::filesystem::exists("/usr/bin/tinyproxy") ? "/usr/bin/tinyproxy" : "/usr/sbin/tinyproxy";
-    p->Start(bin, {"-d", "-c", p->dir_ + "/tinyproxy.conf"});
+    p->Start(bin, [dir = p->dir_](int port) {
+      std::ofstream(dir + "/tinyproxy.conf")
+          << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+          << "LogFile \"" << dir << "/log\"\nLogLevel Warning\n";
+      return std::vector<std::string>{"-d", "-c", dir + "/tinyproxy.conf"};
+    });
     return p;
   }
   static std::unique_ptr<ProxyProcess> Microsocks() {
     auto p = std::make_unique<ProxyProcess>();
-    p->port_ = fakes::FreePort();
-    p->Start("/usr/bin/microsocks", {"-i", "127.0.0.1", "-p", std::to_string(p->port_)});
+    p->Start("/usr/bin/microsocks",
+             [](int port) { return std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port)}; });
     return p;
   }
   ~ProxyProcess() {
@@ -525,15 +553,24 @@ class ProxyProcess {
   int port() const { return port_; }
 
  private:
-  void Start(const std::string& bin, std::vector<std::string> args) {
-    winproc::Cmd cmd;
-    cmd.Path = bin;
-    cmd.Args = std::move(args);
-    winproc::Prepare(cmd);
-    auto job = winproc::Start(cmd);
-    ASSERT_TRUE(job.has_value()) << job.error().What();
-    job_ = *job;
-    ASSERT_TRUE(fakes::WaitListening(port_)) << bin << " did not start";
+  // Start runs the program on a free port; when another program takes the
+  // port first, this one ends and is started again on another.
+  void Start(const std::string& bin, const std::function<std::vector<std::string>(int port)>& args) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = fakes::FreePort();
+      winproc::Cmd cmd;
+      cmd.Path = bin;
+      cmd.Args = args(port_);
+      winproc::Prepare(cmd);
+      auto job = winproc::Start(cmd);
+      ASSERT_TRUE(job.has_value()) << job.error().What();
+      job_ = *job;
+      if (fakes::WaitListening(port_, job_->Pid())) return;
+      (void)job_->Close();
+      (void)job_->Wait(base::Context());
+      job_.reset();
+    }
+    FAIL() << bin << " did not start";
   }
   int port_ = 0;
   std::string dir_;
@@ -582,7 +619,8 @@ TEST_F(TLS, ThroughRealProxies) {
   ASSERT_TRUE(r.has_value());
   EXPECT_NE(HeaderGet(r->Header, "X-Echo-Via"), "");
   // A dead proxy fails the request, so the proxy really was in the way.
-  o.Proxy = "http://127.0.0.1:" + std::to_string(fakes::FreePort());
+  fakes::DeadPort dead;
+  o.Proxy = "http://127.0.0.1:" + std::to_string(dead.Port());
   c = New(o);
   EXPECT_FALSE(c.Do(base::Context(), Get(Via127(plain, "/v"))).has_value());
 }
@@ -621,6 +659,43 @@ TEST(ProxyGuard, TargetsAreCheckedBeforeSending) {
     EXPECT_NE(e.error().What().find(cs.want), std::string::npos) << e.error().What();
   }
   EXPECT_EQ(plain.Requests(), 1);
+}
+
+// Who looks the target up: an HTTP or socks5h proxy resolves the name
+// itself, so the client's resolver is not asked (and a failed lookup does
+// not stop a guarded request); with socks5 libcurl resolves it here, so the
+// client's resolver decides, and under a guard a failed lookup fails.
+TEST(ProxyGuard, WhoResolvesTheTarget) {
+  auto tiny = ProxyProcess::Tinyproxy();
+  auto socks = ProxyProcess::Microsocks();
+  HttpServer plain(Echo);
+  const std::string http = "http://127.0.0.1:" + std::to_string(tiny->port());
+  const std::string s5 = "socks5://127.0.0.1:" + std::to_string(socks->port());
+  const std::string s5h = "socks5h://127.0.0.1:" + std::to_string(socks->port());
+  struct Case {
+    std::string proxy;
+    bool guard;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {http, false, true}, {s5h, false, true}, {s5, false, false},
+      {http, true, true},  {s5h, true, true},  {s5, true, false},
+  };
+  for (const auto& cs : cases) {
+    Options o;
+    o.Proxy = cs.proxy;
+    if (cs.guard) o.Guard = LoopbackGuard();
+    o.Resolve = Table({});  // knows no name
+    auto c = New(o);
+    auto r = c.Do(base::Context(), Get(Via127(plain, "/w")));
+    if (cs.ok) {
+      ASSERT_TRUE(r.has_value()) << cs.proxy << " guard=" << cs.guard << ": " << r.error().What();
+      EXPECT_EQ(Body(c, *r), "GET /w");
+    } else {
+      ASSERT_FALSE(r.has_value()) << cs.proxy << " guard=" << cs.guard;
+      EXPECT_NE(r.error().What().find("lookup 127.1: no such host"), std::string::npos) << r.error().What();
+    }
+  }
 }
 
 }  // namespace

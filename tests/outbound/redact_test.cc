@@ -102,6 +102,7 @@ TEST(RedactURL, Forms) {
       {"https://api.telegram.test/bot123456:AAH-x_y/sendMessage?chat_id=5#top",
        "https://api.telegram.test/bot***/sendMessage?***"},
       {"http://bob:hunter22@h.test:8080/p", "http://bob:***@h.test:8080/p"},
+      {"http://bob:hun@ter22@h.test/p", "http://bob:***@h.test/p"},
       {"https://h.test/a/b", "https://h.test/a/b"},
       {"https://h.test/a?", "https://h.test/a?"},
       {"not a url ?x=1", "not a url ?x=1"},

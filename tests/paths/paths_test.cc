@@ -103,6 +103,10 @@ TEST(PathRulesTest, CleanAndJoin) {
       {"", "."},         {"/", "/"},           {"//a//b/", "/a/b"}, {"a/./b/..", "a"},
       {"/../a", "/a"},   {"../../a", "../../a"}, {"a/../..", ".."},  {"/a/b/../../..", "/"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
+  const std::pair<const char*, const char*> dirs[] = {
+      {"", "."},   {"a", "."},       {"/a", "/"},          {"a/b/c", "a/b"},
+      {"a/b/", "a/b"}, {"//a//b", "/a"}, {"./a/../b/c", "b"}};
+  for (const auto& [in, want] : dirs) EXPECT_EQ(Dir(in), want) << in;
   EXPECT_EQ(Join({"", ""}), "");
   EXPECT_EQ(Join({"/data/", "", "home"}), "/data/home");
   EXPECT_EQ(HomeDir("/d"), "/d/home");

@@ -66,6 +66,37 @@ TEST(Normalize, ValuesBuiltInCode) {
   EXPECT_FALSE(Normalize(json::Value::Invalid(orim::Error("broken"))).has_value());
 }
 
+// Values built in code are normalised without going through their text;
+// the result must be what the text round trip gives, member order included.
+TEST(Normalize, SameAsTheTextRoundTrip) {
+  json::Value deep;
+  for (int i = 0; i < 50; ++i) deep = json::Value(json::List{std::move(deep)});
+  const json::Value cases[] = {
+      json::Value(true),
+      json::Value("plain text"),
+      json::Value(std::string("bad \xff byte, cut \xe2\x82, surrogate \xed\xa0\x80")),
+      json::Value("controls \x01\t\n and \"quotes\" \\ and \u00e9\u2028"),
+      json::Value(json::Number{"-0.50e+10"}),
+      json::Value(1.5),
+      json::Value(int64_t{-9007199254740993}),
+      json::Obj{{"b", 1}, {"a", json::Obj{{"z", nullptr}, {"y", json::List{}}}}, {"", "empty key"}},
+      json::Obj{{"k", 1}, {"j", 2}, {"k", 3}, {"k", json::Obj{{"n", 4}}}},  // a repeated key
+      json::Obj{{std::string("\xff"), 1}, {std::string("\xef\xbf\xbd"), 2}},  // keys that meet
+      json::List{json::Obj{{"x", 1}, {"a", 2}}, nullptr, json::List{"n"}},
+      deep,
+  };
+  for (const json::Value& v : cases) {
+    auto want = NormalizeJSON(*json::Marshal(v));
+    auto got = Normalize(v);
+    ASSERT_TRUE(want && got) << Text(v);
+    EXPECT_EQ(Text(*got), Text(*want)) << Text(v);
+    EXPECT_TRUE(*got == *want) << Text(v);
+  }
+  // What has no JSON form still fails, as the text path fails.
+  EXPECT_FALSE(Normalize(json::Value(json::Number{"NaN"})));
+  EXPECT_FALSE(Normalize(json::List{json::Value::Invalid(orim::Error("broken"))}));
+}
+
 TEST(IsInt, Rule) {
   struct IntCase {
     const char* json;

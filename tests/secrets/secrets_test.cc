@@ -183,7 +183,7 @@ TEST_F(SecretsTest, StatusOfStoredValues) {
   st_->Now = [] { return 100.0; };
   ASSERT_TRUE(s->Put(ctx_, "twelve", "abcdefghabcd"));
   EXPECT_EQ(*s->Status(ctx_, "twelve")->ToJSON().MarshalJSON(),
-            "{\"set\":true,\"hint\":\"\u2026abcd\",\"updated_at\":100.0,\"needs_reentry\":false}");
+            "{\"set\":true,\"hint\":\"\u2026abcd\",\"updated_at\":100,\"needs_reentry\":false}");
   EXPECT_EQ(*s->Status(ctx_, "missing")->ToJSON().MarshalJSON(),
             R"({"set":false,"hint":null,"updated_at":null,"needs_reentry":false})");
 }
@@ -219,7 +219,9 @@ TEST_F(SecretsTest, PutDeletesOnAbsentAndDecryptIsQuietOnEmpty) {
   ASSERT_TRUE(s->Put(ctx_, "bot", std::nullopt));
   EXPECT_FALSE(*st_->Secret(ctx_, "bot"));
   ASSERT_TRUE(s->Put(ctx_, "bot", "v"));
-  ASSERT_TRUE(s->Put(ctx_, "bot", json::Value(nullptr)));
+  // A JSON null counts as absent too.
+  const std::optional<json::Value> null_value(std::in_place);
+  ASSERT_TRUE(s->Put(ctx_, "bot", null_value));
   EXPECT_FALSE(*st_->Secret(ctx_, "bot"));
   EXPECT_FALSE(s->Reveal(ctx_, "bot")->has_value());
 

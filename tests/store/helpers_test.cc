@@ -116,6 +116,8 @@ TEST(CheckTest, AgentFilter) {
       {"id", AgentRef(12), " AND agent_id=?", "int 12"},
       {"digits", AgentRef("12"), " AND agent_id=?", "int 12"},
       {"signed digits", AgentRef("-3"), " AND agent_id=?", "int -3"},
+      {"plus sign", AgentRef("+3"), " AND agent_id=?", "int 3"},
+      {"two signs", AgentRef("+-3"), " AND agent_id=?", "text +-3"},
       {"slug", AgentRef("writer"), " AND agent_id=?", "text writer"},
       {"too big for int64", AgentRef("99999999999999999999"), " AND agent_id=?",
        "text 99999999999999999999"},

@@ -46,7 +46,12 @@ class OAuthTest : public StoreTest {
 TEST_F(OAuthTest, ClientRegistrationIsReplacedWhole) {
   EXPECT_FALSE(*st_->OAuthClient(ctx_, "https://as", "cb"));
   ASSERT_TRUE(st_->SetOAuthClient(ctx_, "https://as", "cb", "one", "client_secret_basic",
-                                  std::string("gAAAA-s"), 500.0));
+                                  std::string("gAAAA-s"), 500.5));
+  // Times are written as every record writes them: 100, not 100.0.
+  EXPECT_EQ(*(*st_->OAuthClient(ctx_, "https://as", "cb"))->ToJSON().MarshalJSON(),
+            R"({"issuer":"https://as","redirect_uri":"cb","client_id":"one",)"
+            R"("auth_method":"client_secret_basic","secret":"gAAAA-s","secret_expires":500.5,)"
+            R"("created":100})");
   clock_ = 200;
   ASSERT_TRUE(st_->SetOAuthClient(ctx_, "https://as", "cb", "two", "none", std::nullopt,
                                   std::nullopt));
@@ -61,7 +66,7 @@ TEST_F(OAuthTest, ClientRegistrationIsReplacedWhole) {
   EXPECT_EQ((*c)->Created, 200);
   EXPECT_EQ(*(*c)->ToJSON().MarshalJSON(),
             R"({"issuer":"https://as","redirect_uri":"cb","client_id":"two","auth_method":"none",)"
-            R"("secret":null,"secret_expires":null,"created":200.0})");
+            R"("secret":null,"secret_expires":null,"created":200})");
 
   ASSERT_TRUE(st_->DelOAuthClient(ctx_, "https://as", "cb"));
   ASSERT_TRUE(st_->DelOAuthClient(ctx_, "https://as", "cb"));

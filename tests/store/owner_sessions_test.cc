@@ -103,7 +103,7 @@ TEST_F(OwnerSessionsTest, ListMostRecentFirstThenHigherID) {
   EXPECT_EQ(ListedIDs(), (std::vector<int64_t>{c, b, a}));
   auto list = st_->Sessions(ctx_);
   EXPECT_EQ(*(*list)[0].ToJSON().MarshalJSON(),
-            fmt::format(R"({{"id":{},"created":5.0,"last_seen":20.0,"ip":"127.0.0.1",)"
+            fmt::format(R"({{"id":{},"created":5,"last_seen":20,"ip":"127.0.0.1",)"
                         R"("user_agent":"test agent"}})",
                         c));
 }

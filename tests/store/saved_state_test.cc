@@ -51,7 +51,7 @@ TEST_F(SavedStateTest, BridgeStateReplacesFingerprintToo) {
   auto b = st_->BridgeState(ctx_, "bale");
   EXPECT_EQ((*b)->Fingerprint, "fp-1");
   EXPECT_EQ(*(*b)->ToJSON().MarshalJSON(),
-            R"({"name":"bale","state":{"n":1},"fingerprint":"fp-1","updated":10.0})");
+            R"({"name":"bale","state":{"n":1},"fingerprint":"fp-1","updated":10})");
 
   clock = 20;
   ASSERT_TRUE(st_->SetBridgeState(ctx_, "bale", json::Obj{{"n", 2}}, std::nullopt));

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "winproc/winproc.h"
 
 namespace orim::winproc {
@@ -154,6 +156,18 @@ TEST(PosixJob, DetachLetsTheTreeLive) {
   EXPECT_FALSE(t.grandchild->Ended(0));
   // ~Watched ends the grandchild; the detached leader is reaped in the
   // background once its wait returns.
+}
+
+TEST(PosixJob, WaitAfterDetachGivesTheLeadersEnd) {
+  auto t = StartTree();
+  Watched leader(t.job->Pid());
+  errno = ECHILD;  // left over from an earlier call: it says nothing of this leader
+  ASSERT_TRUE(t.job->Detach().has_value());
+  EXPECT_FALSE(leader.Ended(0));
+  t.grandchild.reset();  // ends the sleep, and so the shell that waits for it
+  auto st = t.job->Wait(base::Context());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->Success()) << st->String();  // the shell's wait ended normally
 }
 
 TEST(PosixJob, WaitHonoursTheContext) {

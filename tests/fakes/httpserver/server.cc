@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,10 +13,14 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -90,6 +96,17 @@ const char* Reason(int status) {
   }
 }
 
+// NoSigpipe keeps SIGPIPE away from the calling thread: a TLS write to a
+// peer that has gone raises it (OpenSSL writes without MSG_NOSIGNAL), and
+// it would end the whole test program. Blocked, it stays pending on this
+// thread and goes with it.
+void NoSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 }  // namespace
 
 HttpServer::HttpServer(HttpHandler handler, const TestCert* tls) : handler_(std::move(handler)) {
@@ -152,6 +169,7 @@ void HttpServer::AcceptLoop() {
 }
 
 void HttpServer::Serve(int fd) {
+  NoSigpipe();
   Conn c{fd, nullptr, {}};
   if (ssl_ctx_) {
     c.ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
@@ -268,19 +286,72 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-bool WaitListening(int port) {
-  for (int i = 0; i < 1000; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::close(fd);
-    if (r == 0) return true;
+namespace {
+
+// The inodes of the sockets listening on 127.0.0.1:port.
+std::set<std::string> ListeningInodes(int port) {
+  std::set<std::string> out;
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);  // the heading
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::vector<std::string> field;
+    for (std::string w; field.size() < 10 && in >> w;) field.push_back(w);
+    if (field.size() == 10 && field[1] == local && field[3] == "0A") out.insert(field[9]);
+  }
+  return out;
+}
+
+// Gone: the process has ended (a zombie not yet reaped counts) or is not there.
+bool Gone(int pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(f, line)) return true;
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
+bool OwnsOneOf(int pid, const std::set<std::string>& inodes) {
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:[") && target.back() == ']' &&
+        inodes.count(target.substr(8, target.size() - 9)) > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool WaitListening(int port, int pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (OwnsOneOf(pid, ListeningInodes(port))) return true;
+    if (Gone(pid)) return false;
     ::poll(nullptr, 0, 10);  // the program gives no other sign of readiness
   }
   return false;
 }
+
+DeadPort::DeadPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("dead port: bind");
+    std::abort();
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+DeadPort::~DeadPort() { ::close(fd_); }
 
 }  // namespace orim::fakes

@@ -79,8 +79,26 @@ class HttpServer {
 
 // FreePort gives a port on 127.0.0.1 that was free a moment ago.
 int FreePort();
-// WaitListening connects to 127.0.0.1:port until it accepts (a program
-// just started has no other way to say it is ready); false after ~10 s.
-bool WaitListening(int port);
+// WaitListening waits until process pid listens on 127.0.0.1:port (a
+// program just started has no other way to say it is ready). It looks at
+// the process's own sockets, so a listener of another program that took
+// the port in between never counts. False when the process has ended (it
+// could not take the port, say) or after a minute.
+bool WaitListening(int port, int pid);
+
+// DeadPort is a port on 127.0.0.1 that refuses every connection while it
+// lives: bound and never listening, so no other program can take it.
+class DeadPort {
+ public:
+  DeadPort();
+  ~DeadPort();
+  DeadPort(const DeadPort&) = delete;
+  DeadPort& operator=(const DeadPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace orim::fakes
