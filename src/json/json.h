@@ -56,8 +56,8 @@ inline constexpr ErrorKind kErrUnsupported{"json: unsupported value"};
 // reader and the writers keep their own stacks, but what is done with a
 // parsed value (cleaning, capping, step slimming, copies) goes down one call
 // per level; at this depth that stays a small part of any thread's stack,
-// sanitizers included. Python's json module gives up at about the same depth.
-inline constexpr size_t kMaxDepth = 1000;
+// sanitizers included.
+inline constexpr size_t kMaxDepth = 4000;
 
 class Value;
 struct Member;

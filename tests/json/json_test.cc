@@ -150,7 +150,7 @@ TEST(ParseTest, DepthIsCappedAndDeepValuesStillWrite) {
     auto deep = ParseJSON(std::string(n, '['));
     ASSERT_FALSE(deep.has_value());
     EXPECT_TRUE(Is(deep.error(), kErrDepth));
-    EXPECT_EQ(deep.error().What(), "store: JSON nested deeper than 1000 levels");
+    EXPECT_EQ(deep.error().What(), "store: JSON nested deeper than 4000 levels");
   }
 }
 
