@@ -254,6 +254,23 @@ bool WinAbs(std::string_view p) {
   return false;
 }
 
+size_t WinVolumeLen(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+    return 2;
+  }
+  if (p.size() >= 5 && IsWinSep(p[0]) && IsWinSep(p[1]) && !IsWinSep(p[2]) && p[2] != '.') {
+    size_t n = 3;
+    while (n < p.size() && !IsWinSep(p[n])) ++n;  // server
+    if (n >= p.size()) return 0;
+    ++n;
+    if (n >= p.size() || IsWinSep(p[n])) return 0;
+    while (n < p.size() && !IsWinSep(p[n])) ++n;  // share
+    return n;
+  }
+  return 0;
+}
+
 std::string WinJoin(std::initializer_list<std::string_view> parts) {
   std::string out;
   bool first = true;

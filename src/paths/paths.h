@@ -78,6 +78,9 @@ bool IsAbs(std::string_view path);
 
 // Windows path rules, used for the Windows folders on any system.
 bool WinAbs(std::string_view path);
+// WinVolumeLen is the length of the volume name a Windows path starts with:
+// 2 for "C:", the length of "\\server\share" for a UNC path, else 0.
+size_t WinVolumeLen(std::string_view path);
 std::string WinJoin(std::initializer_list<std::string_view> parts);
 
 }  // namespace orim::paths

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "paths/paths.h"
 #include "base/syserr.h"
 
 namespace orim::winacl::winform {
@@ -13,21 +14,6 @@ namespace {
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 
-// Length of the volume name at the start: "C:" or "\\server\share".
-size_t VolumeLen(std::string_view p) {
-  if (p.size() >= 2 && p[1] == ':' &&
-      ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
-    return 2;
-  }
-  if (p.size() >= 2 && IsSep(p[0]) && IsSep(p[1])) {
-    size_t i = 2;
-    while (i < p.size() && !IsSep(p[i])) ++i;  // server
-    if (i < p.size()) ++i;
-    while (i < p.size() && !IsSep(p[i])) ++i;  // share
-    return i;
-  }
-  return 0;
-}
 
 uint32_t CodeOf(const Error& err) {
   const SysCode* c = As<SysCode>(err);
@@ -113,7 +99,7 @@ Result<void> Judge(const std::string& path, const std::string& user_sid, const A
 }
 
 std::string WinDir(std::string_view path) {
-  size_t vol = VolumeLen(path);
+  size_t vol = paths::WinVolumeLen(path);
   std::string_view rest = path.substr(vol);
   size_t i = rest.size();
   while (i > 0 && !IsSep(rest[i - 1])) --i;

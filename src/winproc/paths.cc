@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "paths/paths.h"
 #include "winproc/winproc.h"
 
 namespace orim::winproc {
@@ -12,26 +13,9 @@ namespace {
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 
-// The length of the volume part: "C:" or "\\server\share".
-size_t VolumeLen(std::string_view p) {
-  if (p.size() >= 2 && p[1] == ':' &&
-      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
-    return 2;
-  }
-  if (p.size() >= 5 && IsSep(p[0]) && IsSep(p[1]) && !IsSep(p[2]) && p[2] != '.') {
-    size_t n = 3;
-    while (n < p.size() && !IsSep(p[n])) ++n;  // server
-    if (n >= p.size()) return 0;
-    ++n;
-    if (n >= p.size() || IsSep(p[n])) return 0;
-    while (n < p.size() && !IsSep(p[n])) ++n;  // share
-    return n;
-  }
-  return 0;
-}
 
 std::string Clean(std::string_view path) {
-  const size_t vl = VolumeLen(path);
+  const size_t vl = paths::WinVolumeLen(path);
   std::string vol(path.substr(0, vl));
   for (auto& c : vol) {
     if (c == '/') c = '\\';
@@ -76,7 +60,7 @@ std::string WinJoin(const std::vector<std::string>& parts) {
 }
 
 std::string WinDir(std::string_view path) {
-  const size_t vl = VolumeLen(path);
+  const size_t vl = paths::WinVolumeLen(path);
   size_t i = path.size();
   while (i > vl && !IsSep(path[i - 1])) --i;
   std::string dir = Clean(path.substr(vl, i - vl));
@@ -87,7 +71,7 @@ std::string WinDir(std::string_view path) {
 std::string WinBase(std::string_view path) {
   if (path.empty()) return ".";
   while (!path.empty() && IsSep(path.back())) path.remove_suffix(1);
-  path = path.substr(VolumeLen(path));
+  path = path.substr(paths::WinVolumeLen(path));
   size_t i = path.size();
   while (i > 0 && !IsSep(path[i - 1])) --i;
   path = path.substr(i);
