@@ -474,8 +474,8 @@ const std::vector<std::string>& DeniedTools() {
   return tools;
 }
 
-std::vector<Entry> bridge(std::string_view name, bool groups) {
-  if (name.empty()) throw std::invalid_argument("bridge: empty name");
+Result<std::vector<Entry>> bridge(std::string_view name, bool groups) {
+  if (name.empty()) return Errorf("bridge: empty name");
   std::string title(name);
   title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
   const std::string prefix = "bridges." + std::string(name) + ".";
@@ -534,9 +534,13 @@ std::vector<Entry> bridge(std::string_view name, bool groups) {
 
 std::vector<Entry> buildEntries() {
   std::vector<Entry> all = FixedEntries();
-  for (auto&& part : {bridge("telegram", true), bridge("bale", false), SetupEntries()}) {
-    all.insert(all.end(), part.begin(), part.end());
+  // The bridge names are fixed and not empty, so making their entries
+  // cannot fail.
+  for (auto [name, groups] : {std::pair{"telegram", true}, std::pair{"bale", false}}) {
+    if (auto part = bridge(name, groups)) all.insert(all.end(), part->begin(), part->end());
   }
+  std::vector<Entry> setup = SetupEntries();
+  all.insert(all.end(), setup.begin(), setup.end());
   for (auto& e : all) {
     if (e.Apply.empty()) e.Apply = kNewRuns;
   }

@@ -34,16 +34,19 @@ bool FullOrFinalLF(std::string_view s, const RE2& re) {
   return s.ends_with('\n') && Full(s.substr(0, s.size() - 1), re);
 }
 
-const json::Obj& ObjOf(const json::Value& v, const char* who) {
+// A validator handed a value of another kind than its entry's type is a
+// programming error; it is returned as an error (not a refusal of the
+// value), so it fails the call instead of reaching a thread's top.
+Result<const json::Obj*> ObjOf(const json::Value& v, const char* who) {
   const json::Obj* o = v.IfObj();
-  if (o == nullptr) throw std::invalid_argument(std::string(who) + ": not an object");
-  return *o;
+  if (o == nullptr) return Errorf("{}: not an object", who);
+  return o;
 }
 
-const std::string& StrOf(const json::Value& v, const char* who) {
+Result<const std::string*> StrOf(const json::Value& v, const char* who) {
   const std::string* s = v.IfString();
-  if (s == nullptr) throw std::invalid_argument(std::string(who) + ": not a string");
-  return *s;
+  if (s == nullptr) return Errorf("{}: not a string", who);
+  return s;
 }
 
 // Members in ascending byte order of their keys.
@@ -97,7 +100,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 Result<json::Value> InRange(const json::Value& v, int64_t hi, std::string_view what) {
-  const int64_t n = intOf(v);
+  const int64_t n = TRY(intOf(v));
   if (n < 0 || n > hi) return fail("must be 0-{} {}", hi, what);
   return v;
 }
@@ -142,8 +145,8 @@ bool typeOK(std::string_view base, const json::Value& v) {
   return false;
 }
 
-int64_t intOf(const json::Value& v) {
-  if (!IsInt(v)) throw std::invalid_argument("intOf: not an int");
+Result<int64_t> intOf(const json::Value& v) {
+  if (!IsInt(v)) return Errorf("intOf: not an int");
   const std::string& t = v.IfNumber()->Text;
   int64_t out = 0;
   std::from_chars(t.data(), t.data() + t.size(), out);
@@ -199,7 +202,7 @@ bool MatchModelID(std::string_view s) {
 }
 
 Result<json::Value> checkCap(const json::Value& v) {
-  const int64_t n = intOf(v);
+  const int64_t n = TRY(intOf(v));
   if (n < 1 || n > kMaxTasksCap) return fail("max_tasks must be 1-{}", kMaxTasksCap);
   return v;
 }
@@ -217,14 +220,14 @@ Result<json::Value> checkMediaBudget(const json::Value& v) {
 }
 
 Result<json::Value> CheckNight(const json::Value& v) {
-  if (!MatchNight(StrOf(v, "CheckNight"))) {
+  if (!MatchNight(*TRY(StrOf(v, "CheckNight")))) {
     return fail("night must be HH:MM-HH:MM (00:00-23:59)");
   }
   return v;
 }
 
 Result<json::Value> checkTaskModel(const json::Value& v) {
-  const std::string_view s = TrimSpace(StrOf(v, "checkTaskModel"));
+  const std::string_view s = TrimSpace(*TRY(StrOf(v, "checkTaskModel")));
   if (EqualFold(s, kEconomyModel)) {
     return fail("deferred jobs use orim-agent background; choose a synchronous task model here");
   }
@@ -233,7 +236,7 @@ Result<json::Value> checkTaskModel(const json::Value& v) {
 }
 
 Result<json::Value> checkTZ(const json::Value& v) {
-  const std::string& s = StrOf(v, "checkTZ");
+  const std::string& s = *TRY(StrOf(v, "checkTZ"));
   bool ok = !s.empty() && s != "Local" && !s.starts_with('/') &&
             s.find("..") == std::string::npos;
   if (ok) {
@@ -248,37 +251,37 @@ Result<json::Value> checkTZ(const json::Value& v) {
 }
 
 Result<json::Value> checkURL(const json::Value& v) {
-  const std::string& s = StrOf(v, "checkURL");
+  const std::string& s = *TRY(StrOf(v, "checkURL"));
   if (s.empty() || MatchURL(s)) return v;
   return fail("must be an http(s):// or socks5:// URL");
 }
 
 Result<json::Value> checkAbs(const json::Value& v) {
-  const std::string& s = StrOf(v, "checkAbs");
+  const std::string& s = *TRY(StrOf(v, "checkAbs"));
   if (s.empty() || s.starts_with('/')) return v;
   return fail("must be an absolute path");
 }
 
 Result<json::Value> CheckGoogleClientID(const json::Value& v) {
-  const std::string_view s = TrimSpace(StrOf(v, "CheckGoogleClientID"));
+  const std::string_view s = TrimSpace(*TRY(StrOf(v, "CheckGoogleClientID")));
   if (s.empty() || s.ends_with(kGoogleClientIDSuffix)) return json::Value(std::string(s));
   return ValueError(GoogleClientIDMessage());
 }
 
 Result<json::Value> checkGoogleProject(const json::Value& v) {
-  const std::string_view s = TrimSpace(StrOf(v, "checkGoogleProject"));
+  const std::string_view s = TrimSpace(*TRY(StrOf(v, "checkGoogleProject")));
   if (MatchGoogleProject(s)) return json::Value(std::string(s));
   return fail("a Google Cloud project ID (like orim-agent) or number");
 }
 
 Result<json::Value> checkProxy(const json::Value& v) {
-  const std::string_view s = TrimSpace(StrOf(v, "checkProxy"));
+  const std::string_view s = TrimSpace(*TRY(StrOf(v, "checkProxy")));
   if (auto ok = netproxy::Validate(s); !ok) return ValueError(ok.error().What());
   return json::Value(std::string(s));
 }
 
 Result<json::Value> checkNoProxy(const json::Value& v) {
-  const std::string& s = StrOf(v, "checkNoProxy");
+  const std::string& s = *TRY(StrOf(v, "checkNoProxy"));
   if (auto ok = netproxy::ValidateNoProxy(s); !ok) return ValueError(ok.error().What());
   return json::Value(std::string(TrimSpace(s)));
 }
@@ -293,7 +296,7 @@ const std::vector<std::string>& GoogleServices() {
 
 ValidatorFunc choice(std::vector<std::string> allowed) {
   return [allowed = std::move(allowed)](const json::Value& v) -> Result<json::Value> {
-    const std::string& s = StrOf(v, "choice");
+    const std::string& s = *TRY(StrOf(v, "choice"));
     if (std::find(allowed.begin(), allowed.end(), s) != allowed.end()) return v;
     return fail("must be one of {}", base::Join(allowed, ", "));
   };
@@ -340,12 +343,12 @@ Result<void> strMap(const json::Obj& m, std::string_view kind) {
 }
 
 Result<json::Value> checkEnvMap(const json::Value& v) {
-  TRY(strMap(ObjOf(v, "checkEnvMap"), "env"));
+  TRY(strMap(*TRY(ObjOf(v, "checkEnvMap")), "env"));
   return v;
 }
 
 Result<json::Value> checkServers(const json::Value& v) {
-  for (const json::Member* mem : Sorted(ObjOf(v, "checkServers"))) {
+  for (const json::Member* mem : Sorted(*TRY(ObjOf(v, "checkServers")))) {
     const std::string& name = mem->Key;
     const json::Obj* server = mem->Val.IfObj();
     if (server == nullptr) return fail("{}: must be an object", name);
@@ -370,7 +373,7 @@ Result<json::Value> checkServers(const json::Value& v) {
 }
 
 Result<json::Value> checkGroupToggles(const json::Value& v) {
-  for (const json::Member* mem : Sorted(ObjOf(v, "checkGroupToggles"))) {
+  for (const json::Member* mem : Sorted(*TRY(ObjOf(v, "checkGroupToggles")))) {
     if (!ParsesAsInt64(mem->Key)) return fail("{}: not a chat id", mem->Key);
     if (!mem->Val.IsBool()) return fail("{}: must be true or false", mem->Key);
   }

@@ -3,7 +3,8 @@
 // the registry module's own; code elsewhere goes through Entry::Check.
 //
 // A validator is handed only values that passed its entry's type check;
-// another kind of value is a programming error (std::invalid_argument).
+// another kind of value is a programming error, returned as an error that
+// is not a value refusal (nothing here throws).
 #pragma once
 
 #include <cstdint>
@@ -34,8 +35,9 @@ std::string pyRepr(std::string_view s);
 
 // typeOK: whether the value has the shape the base type names.
 bool typeOK(std::string_view base, const json::Value& v);
-// intOf: the integer of a number that passed the "int" rule.
-int64_t intOf(const json::Value& v);
+// intOf: the integer of a number that passed the "int" rule; an error for
+// any other value.
+Result<int64_t> intOf(const json::Value& v);
 
 // The bounds of the range validators.
 inline constexpr int64_t kMaxTasksCap = 15;
