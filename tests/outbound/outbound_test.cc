@@ -500,29 +500,39 @@ TEST_F(TLS, TrustAndHttpsDowngrade) {
   EXPECT_EQ(Body(c, *r), "GET /pem");
 }
 
-TEST(Client, TimeoutAndCancel) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  // Lets the handlers go however the test ends, before the server joins them.
-  struct Release {
-    std::mutex& mu;
-    std::condition_variable& cv;
-    bool& release;
-    ~Release() {
+// Holds slow handlers until the test lets them go (or at_most passes).
+// Its LetGo is declared after the server, so the handlers are let go
+// however the test ends, before the server joins them.
+class Hold {
+ public:
+  void Wait(std::chrono::seconds at_most) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, at_most, [&] { return released_; });
+  }
+  struct LetGo {
+    Hold& h;
+    ~LetGo() {
       {
-        std::lock_guard lock(mu);
-        release = true;
+        std::lock_guard lock(h.mu_);
+        h.released_ = true;
       }
-      cv.notify_all();
+      h.cv_.notify_all();
     }
   };
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST(Client, TimeoutAndCancel) {
+  Hold hold;
   HttpServer srv([&](const HttpRequest&) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+    hold.Wait(std::chrono::hours(1));
     return HttpReply{};
   });
-  Release let_go{mu, cv, release};
+  Hold::LetGo let_go{hold};
   Options o;
   o.Timeout = std::chrono::milliseconds(50);
   auto c = New(o);
@@ -540,28 +550,14 @@ TEST(Client, TimeoutAndCancel) {
 // The caller's deadline bounds the client's time-out and does not replace
 // it: whichever comes first ends the request.
 TEST(Client, TimeoutIsTheEarlierOfBoth) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
   // The handler answers after ten seconds at the latest, so a request that
   // were given the caller's long deadline would get an answer.
+  Hold hold;
   HttpServer srv([&](const HttpRequest&) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    hold.Wait(std::chrono::seconds(10));
     return HttpReply{};
   });
-  struct Release {
-    std::mutex& mu;
-    std::condition_variable& cv;
-    bool& release;
-    ~Release() {
-      {
-        std::lock_guard lock(mu);
-        release = true;
-      }
-      cv.notify_all();
-    }
-  } let_go{mu, cv, release};
+  Hold::LetGo let_go{hold};
 
   struct Case {
     std::chrono::milliseconds client, caller;

@@ -72,7 +72,7 @@ TEST(ResolverPool, CancelledCallersReturnWhileTheirLookupsFinishInThePool) {
     cancels.push_back(cancel);
   }
   for (int i = 0; i < 2; ++i) {
-    callers.emplace_back([&, ctx = ctxs[i]] {
+    callers.emplace_back([&pool, &cancelled, ctx = ctxs[i], i] {
       auto r = pool.Lookup(ctx, "slow" + std::to_string(i) + ".test");
       if (!r && Is(r.error(), kErrCanceled)) ++cancelled;
     });
