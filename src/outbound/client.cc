@@ -368,7 +368,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     auto sp2 = rest.find(' ');
     std::string code(rest.substr(0, sp2));
-    t->status = std::atoi(code.c_str());
+    // A status that is not a small number reads as none (0).
+    int status = 0;
+    auto [ptr, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+    t->status = ec == std::errc() && ptr == code.data() + code.size() && status >= 0 && status <= 999 ? status : 0;
     t->reason = sp2 == std::string_view::npos ? std::string() : std::string(base::TrimSpace(rest.substr(sp2 + 1)));
     return len;
   }
