@@ -92,8 +92,13 @@ std::unique_ptr<Timer> Manager::after(std::chrono::nanoseconds d, std::function<
   return SystemAfter(d, std::move(fn), &threads_);
 }
 
-kelmoauth::Origins Manager::Origins() const {
-  return Pinned(Getenv ? Getenv : base::LookupEnv(base::ProcessEnv));
+const kelmoauth::Origins& Manager::Origins() const {
+  std::call_once(originsOnce_, [this] {
+    origins_ = Pinned(Getenv ? Getenv : base::LookupEnv(base::ProcessEnv));
+    apiKey_ = origins_.API + '\0';
+    llmKey_ = origins_.API + '\0' + "llm";
+  });
+  return origins_;
 }
 
 Result<kelmoauth::Client> Manager::Client(const base::Context& ctx) {

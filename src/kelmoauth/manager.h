@@ -95,7 +95,10 @@ class Manager {
   json::Obj FlowStatus();
   void Drain();
   Result<std::optional<Account>> SignedIn(const base::Context& ctx);
-  kelmoauth::Origins Origins() const;
+  // The pinned origins, read through Getenv on the first call: the hooks
+  // are set before the manager is first used, and the environment of a
+  // running process does not change under it.
+  const kelmoauth::Origins& Origins() const;
   Result<kelmoauth::Client> Client(const base::Context& ctx);
 
   // ---- tokens
@@ -126,6 +129,12 @@ class Manager {
   };
   Result<StoredSignin> stored(const base::Context& ctx);
   Result<std::string> accessToken(const base::Context& ctx, std::string_view resource, std::string_view scope);
+
+ private:
+  Result<std::string> cachedOrRefresh(const base::Context& ctx, std::string key, std::string_view resource,
+                                      std::string_view scope);
+
+ public:
 
  private:
   struct Flow;
@@ -174,6 +183,11 @@ class Manager {
   void invalidateLocked(Account acc);
   Result<CheckOutcome> serviceCheck(const base::Context& ctx, const Account& acc);
   Result<View> view(const base::Context& ctx);
+
+  mutable std::once_flag originsOnce_;
+  mutable kelmoauth::Origins origins_;
+  // The cache keys of the API and LLM tokens, made with the origins.
+  mutable std::string apiKey_, llmKey_;
 
   mutable std::mutex mu_;
   std::shared_ptr<Flow> flow_;

@@ -9,8 +9,14 @@ namespace {
 constexpr auto kRefreshMargin = std::chrono::seconds(60);
 }  // namespace
 
-Result<std::string> Manager::APIToken(const base::Context& ctx) { return accessToken(ctx, Origins().API, ""); }
-Result<std::string> Manager::LLMToken(const base::Context& ctx) { return accessToken(ctx, Origins().API, "llm"); }
+Result<std::string> Manager::APIToken(const base::Context& ctx) {
+  const std::string& api = Origins().API;
+  return cachedOrRefresh(ctx, apiKey_, api, "");
+}
+Result<std::string> Manager::LLMToken(const base::Context& ctx) {
+  const std::string& api = Origins().API;
+  return cachedOrRefresh(ctx, llmKey_, api, "llm");
+}
 Result<std::string> Manager::MCPToken(const base::Context& ctx) { return accessToken(ctx, Origins().MCP, ""); }
 Result<std::string> Manager::AccessToken(const base::Context& ctx, std::string_view resource) {
   return accessToken(ctx, resource, "");
@@ -18,10 +24,14 @@ Result<std::string> Manager::AccessToken(const base::Context& ctx, std::string_v
 
 Result<std::string> Manager::accessToken(const base::Context& ctx, std::string_view resource,
                                          std::string_view scope) {
+  return cachedOrRefresh(ctx, std::string(resource) + '\0' + std::string(scope), resource, scope);
+}
+
+Result<std::string> Manager::cachedOrRefresh(const base::Context& ctx, std::string key, std::string_view resource,
+                                             std::string_view scope) {
   // Held through the refresh: the rotating refresh token is never
   // presented twice, and waiting callers then find the new access token.
   std::lock_guard tl(tokMu_);
-  std::string key = std::string(resource) + '\0' + std::string(scope);
   if (auto it = cache_.find(key); it != cache_.end() && now() < it->second.expires - kRefreshMargin) {
     return it->second.token;
   }
