@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "kelmoauth/client.h"
+#include "text/clean.h"
 
 namespace orim::kelmoauth {
 
@@ -232,9 +233,7 @@ std::string MaskDisplay(std::string_view name) {
     }
     return out;
   }
-  size_t i = 0;
-  for (size_t k = 0; i < t.size() && k < 64; ++k) i += base::DecodeRune(t, i).size;
-  return std::string(t.substr(0, i));
+  return std::string(text::runePrefix(t, 64));
 }
 
 }  // namespace orim::kelmoauth

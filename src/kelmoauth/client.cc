@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "text/clean.h"
 #include "redact/redact.h"
 
 namespace orim::kelmoauth {
@@ -20,12 +21,6 @@ bool TokenChar(char c) {
 }
 
 // The first n code points of s.
-std::string RunePrefix(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; i < s.size() && k < n; ++k) i += base::DecodeRune(s, i).size;
-  return std::string(s.substr(0, i));
-}
-
 const std::string* StrMember(const json::Obj& o, std::string_view key) {
   const json::Value* v = o.Get(key);
   return v ? v->IfString() : nullptr;
@@ -169,7 +164,7 @@ ServiceError ErrorOf(int status, std::string_view body) {
     e.Code = status == 401 ? "unauthorized" : status == 429 ? "slow_down" : fmt::format("http_{}", status);
   }
   if (status == 401 && e.Code != "invalid_grant" && e.Code != "invalid_client") e.Code = "unauthorized";
-  e.Message = RunePrefix(e.Message, 200);
+  e.Message = std::string(text::runePrefix(e.Message, 200));
   return e;
 }
 
@@ -390,7 +385,7 @@ Result<Tokens> Client::token(const base::Context& ctx, const Form& f) const {
     life = static_cast<int64_t>(*exp);
   }
   t.Expires = now() + std::chrono::seconds(life);
-  t.Scope = RunePrefix(scope, 200);
+  t.Scope = std::string(text::runePrefix(scope, 200));
   return t;
 }
 

@@ -5,17 +5,12 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "text/clean.h"
 #include "kelmoauth/client.h"
 
 namespace orim::kelmoauth {
 
 namespace {
-
-std::string RunePrefix(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; i < s.size() && k < n; ++k) i += base::DecodeRune(s, i).size;
-  return std::string(s.substr(0, i));
-}
 
 // Member reads that forgive what the account answers may leave out: a
 // member of an unexpected type reads as absent.
@@ -165,7 +160,7 @@ Result<Me> Client::GetMe(const base::Context& ctx, std::string_view token) const
   for (const json::Obj* o : {ObjMember(top, "user"), top}) {
     for (auto key : {"display", "name", "username", "email"}) {
       if (std::string s = Str(o, key); !s.empty()) {
-        me.Display = RunePrefix(s, 80);
+        me.Display = std::string(text::runePrefix(s, 80));
         return me;
       }
     }
@@ -196,7 +191,7 @@ Result<Subscription> Client::GetSubscription(const base::Context& ctx, std::stri
   s.StartedAt = ParseTime(Val(o, "started_at")).value_or(Time{});
   static constexpr std::string_view kHidden[] = {"claude", "anthropic", "openai", "gpt", "codex", "gemini"};
   for (auto key : {"plan_name", "tier_label"}) {
-    std::string n = RunePrefix(base::TrimSpace(Str(o, key)), 60);
+    std::string n = std::string(text::runePrefix(base::TrimSpace(Str(o, key)), 60));
     if (n.empty()) continue;
     const std::string low = base::ToLowerASCII(n);
     bool hidden = false;
@@ -249,7 +244,7 @@ Result<double> Client::Balance(const base::Context& ctx, std::string_view token)
   json::Value v = TRY(Send(ctx, std::move(req), "get_balance"));
   const json::Obj* o = TRY(Top(v, "get_balance"));
   if (const json::Obj* e = ObjMember(o, "error")) {
-    return Errorf("kelmo get_balance: {}", RunePrefix(base::TrimSpace(Str(e, "message")), 200));
+    return Errorf("kelmo get_balance: {}", std::string(text::runePrefix(base::TrimSpace(Str(e, "message")), 200)));
   }
   const json::Obj* r = ObjMember(o, "result");
   if (!r || Bool(r, "isError").value_or(false)) return Errorf("kelmo get_balance: refused");
