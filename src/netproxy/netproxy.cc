@@ -82,33 +82,64 @@ std::string ExplicitPort(const urls::url_view& u) {
   return std::string(u.port());
 }
 
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+};
+
+// The host and port of the text after a pattern's scheme: cut at the first
+// "/"; a host in square brackets ends at the first "]" and the port follows
+// "]:"; otherwise host and port are split at the first ":".
+HostPort SplitHostPort(std::string_view rest) {
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
+  HostPort hp;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) {
+      hp.host = rest.substr(1);
+    } else {
+      hp.host = rest.substr(1, close - 1);
+      if (close + 1 < rest.size() && rest[close + 1] == ':') hp.port = rest.substr(close + 2);
+    }
+  } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+    hp.host = rest.substr(0, colon);
+    hp.port = rest.substr(colon + 1);
+  } else {
+    hp.host = rest;
+  }
+  return hp;
+}
+
+// The pattern of a host and port: the host lower-cased, an IP address in
+// its canonical text.
+Pattern HostPattern(std::string scheme, const HostPort& hp) {
+  Pattern p;
+  p.scheme = std::move(scheme);
+  p.host = Lower(hp.host);
+  if (auto ip = IP::Parse(p.host)) p.host = ip->String();
+  p.port = std::string(hp.port);
+  return p;
+}
+
 // urlPattern: an entry with "://" read as scheme, host and port.
 std::optional<Pattern> UrlPattern(std::string_view entry) {
   auto pos = entry.find("://");
   if (pos == std::string_view::npos) return std::nullopt;
-  Pattern p;
-  p.scheme = Lower(entry.substr(0, pos));
-  std::string_view rest = entry.substr(pos + 3);
-  if (auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
-  std::string_view host, port;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) {
-      host = rest.substr(1);
-    } else {
-      host = rest.substr(1, close - 1);
-      if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
-    }
-  } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  } else {
-    host = rest;
-  }
-  p.host = Lower(host);
-  if (auto ip = IP::Parse(p.host)) p.host = ip->String();
-  p.port = std::string(port);
-  if (p.scheme.empty()) return std::nullopt;
+  std::string scheme = Lower(entry.substr(0, pos));
+  if (scheme.empty()) return std::nullopt;
+  return HostPattern(std::move(scheme), SplitHostPort(entry.substr(pos + 3)));
+}
+
+// An entry without a scheme that is neither an address nor an address
+// block: a domain covers itself and its subdomains (host pattern "*D"), one
+// that already begins with "*" ("*.D", ".D" as "*.D") keeps its own form,
+// and an address in brackets or with a port names that address. These are
+// the meanings the browser's bypass list gives the same entries.
+Pattern BareEntryPattern(std::string_view entry) {
+  Pattern p = HostPattern("all", SplitHostPort(entry));
+  if (!IP::Parse(p.host) && !base::HasPrefix(p.host, "*")) p.host = "*" + p.host;
   return p;
 }
 
@@ -152,6 +183,7 @@ bool IsEnvVar(std::string_view name) {
 bool IsLoopback(std::string_view host) {
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  if (HasNul(host)) return false;
   std::string h = Lower(host);
   if (!h.empty() && h.back() == '.') h.pop_back();
   if (h == "localhost" || base::HasSuffix(h, ".localhost")) return true;
@@ -256,6 +288,8 @@ std::optional<std::vector<Pattern>> ParseNoProxy(std::string_view list) {
   std::vector<Pattern> pats;
   for (const auto& e : Entries(list)) {
     if (e == "*") return std::nullopt;
+    // A NUL cuts a name short for the resolver: such an entry names no host.
+    if (HasNul(e)) continue;
     const bool has_scheme = e.find("://") != std::string::npos;
     const bool has_slash = e.find('/') != std::string::npos;
     if (!has_scheme && !has_slash) {
@@ -270,8 +304,11 @@ std::optional<std::vector<Pattern>> ParseNoProxy(std::string_view list) {
         continue;
       }
     }
-    auto p = UrlPattern(has_scheme ? e : "all://*" + e);
-    if (p) pats.push_back(std::move(*p));
+    if (!has_scheme) {
+      pats.push_back(BareEntryPattern(e));
+    } else if (auto p = UrlPattern(e)) {
+      pats.push_back(std::move(*p));
+    }
   }
   return pats;
 }
@@ -280,6 +317,7 @@ bool Pattern::Match(const urls::url_view& u) const {
   const std::string url_scheme = Lower(u.scheme());
   if (scheme != "all" && scheme != url_scheme) return false;
   std::string h = Lower(HostName(u));
+  if (HasNul(h)) return false;
   auto ip = IP::Parse(h);
   if (net) {
     if (!ip) return false;
@@ -306,7 +344,10 @@ bool Pattern::Match(const urls::url_view& u) const {
 Result<std::optional<urls::url>> Selector::For(const urls::url_view& target) const {
   if (!proxy_ && !err_) return std::optional<urls::url>();
   if (!bypass_) return std::optional<urls::url>();
-  if (IsLoopback(HostName(target))) return std::optional<urls::url>();
+  const std::string host = HostName(target);
+  // The resolver would read such a name only up to its NUL.
+  if (HasNul(host)) return Errorf("invalid host {}", base::Quote(host));
+  if (IsLoopback(host)) return std::optional<urls::url>();
   for (const auto& p : *bypass_) {
     if (p.Match(target)) return std::optional<urls::url>();
   }
@@ -374,7 +415,7 @@ std::vector<std::string> ChromiumBypass(std::string_view list) {
     out.push_back(std::move(item));
   };
   for (const auto& e : Entries(list)) {
-    if (e == "*" || e.find(';') != std::string::npos) continue;
+    if (e == "*" || e.find(';') != std::string::npos || HasNul(e)) continue;
     if (e.find('/') != std::string::npos) {
       add(e);
       continue;
@@ -386,15 +427,19 @@ std::vector<std::string> ChromiumBypass(std::string_view list) {
     std::string_view bare = e;
     while (!bare.empty() && bare.front() == '[') bare.remove_prefix(1);
     while (!bare.empty() && bare.back() == ']') bare.remove_suffix(1);
-    auto ip = IP::Parse(bare);
-    if (!ip) {
-      add(e);
-      if (e.front() != '*') add("*." + e);
-    } else if (ip->Is4() || ip->Is4In6()) {
-      add(ip->String());
-    } else {
-      add("[" + ip->String() + "]");
+    if (auto ip = IP::Parse(bare)) {
+      add(ip->Is4() || ip->Is4In6() ? ip->String() : "[" + ip->String() + "]");
+      continue;
     }
+    // An address with a port ("10.0.0.1:8080", "[2001:db8::1]:8080") is
+    // that address on that port, never a domain to add "*." to.
+    const HostPort hp = SplitHostPort(e);
+    if (auto ip = IP::Parse(hp.host); ip && !hp.port.empty()) {
+      add((ip->Is4() ? ip->String() : "[" + ip->String() + "]") + ":" + std::string(hp.port));
+      continue;
+    }
+    add(e);
+    if (e.front() != '*') add("*." + e);
   }
   return out;
 }
