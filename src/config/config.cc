@@ -220,7 +220,7 @@ Result<void> ReadFileValues(const std::string& path, Values& out, std::string& k
             list.push_back(item.as_string()->get());
           }
         }
-        if (!ok) return Refuse(fmt::format("{}: allowed_hosts must be a list of strings", path));
+        if (!ok) return Refuse(fmt::format("{}: {} must be a list of strings", path, key));
         out[key] = std::move(list);
         break;
       }
@@ -254,8 +254,12 @@ Result<void> ReadFileValues(const std::string& path, Values& out, std::string& k
 Result<Value> Convert(const KeyInfo& k, const std::string& name, const std::string& raw) {
   switch (k.kind) {
     case KeyKind::kPort: {
+      // The same range as a port in the file: a variable or flag must not
+      // bring in a port that the file would refuse.
       auto v = ParseInt(base::TrimSpace(raw));
-      if (!v) return Refuse(fmt::format("{} must be a port number, got {}", name, PyRepr(raw)));
+      if (!v || *v < 1 || *v > 65535) {
+        return Refuse(fmt::format("{} must be a port number, got {}", name, PyRepr(raw)));
+      }
       return Value(*v);
     }
     case KeyKind::kList: {
