@@ -1,5 +1,6 @@
-// Small text helpers that reproduce the message forms of the system's
-// earlier implementation (Go's %q quoting, trimming, splitting).
+// Small text helpers for the system's message forms: Quote writes a text
+// in double quotes with Go-style escapes (the %q form the messages use),
+// and the trimming, splitting and case helpers work on ASCII bytes.
 #pragma once
 
 #include <string>
