@@ -24,103 +24,6 @@ std::optional<bool> ParseBoolValue(const std::string& s) {
   return std::nullopt;
 }
 
-// UnderscoresOK: the rule of Go's base-0 parsing for "_" in a number (sign
-// already removed): an underscore stands only between two digits, or
-// between the base prefix (0b, 0o, 0x) and a digit.
-bool UnderscoresOK(std::string_view s) {
-  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
-  size_t i = 0;
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0') {
-    const char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'b' || p == 'o' || p == 'x') {
-      i = 2;
-      saw = '0';
-      hex = p == 'x';
-    }
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// Go's strconv.ParseInt(s, 0, 64): a sign, then a decimal number or one
-// with the prefix 0x, 0o, 0b or a leading 0 (octal), with "_" between
-// digits. Digits are read from the left and the first fault decides: a
-// character that is no digit of the base is a syntax error, a value that
-// no longer fits 64 bits is out of range (even when a bad character
-// follows), and misplaced underscores are a syntax error found at the end.
-// The error text is the one the flag package reports.
-Result<int64_t> ParseIntValue(std::string_view s) {
-  const Error parse("parse error");
-  const Error range("value out of range");
-  if (s.empty()) return parse;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return parse;
-  const std::string_view digits_with_prefix = s;
-  unsigned base = 10;
-  if (s[0] == '0') {
-    const char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : '\0';
-    if (p == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else if (p == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (p == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  bool underscores = false;
-  uint64_t v = 0;
-  const uint64_t cutoff = UINT64_MAX / base + 1;  // smallest v with v * base > UINT64_MAX
-  for (char c : s) {
-    unsigned d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
-      d = static_cast<unsigned>((c | 0x20) - 'a' + 10);
-    } else {
-      return parse;
-    }
-    if (d >= base) return parse;
-    if (v >= cutoff) return range;
-    v *= base;
-    const uint64_t next = v + d;
-    if (next < v) return range;
-    v = next;
-  }
-  if (underscores && !UnderscoresOK(digits_with_prefix)) return parse;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (v > limit) return range;
-  if (neg) return v == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
-}
-
 }  // namespace
 
 FlagSet::FlagSet(std::string name, std::ostream& output) : name_(std::move(name)), out_(output) {}
@@ -264,9 +167,11 @@ Result<bool> FlagSet::ParseOne() {
     if (std::string* str = std::get_if<std::string>(&f.value)) {
       *str = value;
     } else {
-      auto n = ParseIntValue(value);
+      // Go's strconv.ParseInt(s, 0, 64), with the flag package's texts.
+      auto n = base::ParseInt(value, 0);
       if (!n) {
-        return Fail(fmt::format("invalid value {} for flag -{}: {}", base::Quote(value), name, n.error().What()));
+        const char* why = n.error() == base::NumError::kRange ? "value out of range" : "parse error";
+        return Fail(fmt::format("invalid value {} for flag -{}: {}", base::Quote(value), name, why));
       }
       std::get<int64_t>(f.value) = *n;
     }

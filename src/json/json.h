@@ -343,10 +343,7 @@ std::string PyFloat(double d);
 // or from 1e21 up ("5", "0.1", "1e-7", "1e+21"): the form in which a record's
 // floating-point field is written when it must not look like Python's.
 std::string JSONFloat(double d);
-// Reads a number text as a double: syntax as strtod in the C locale (a
-// leading '+' allowed), the whole text must be used; overflow gives nullopt,
-// underflow gives a (signed) zero or a subnormal.
-std::optional<double> ParseFloat(std::string_view text);
+// (A number text is read as a double with base::ParseFloat.)
 
 // Python's truth value: null, false, zero numbers, empty strings, lists and
 // objects are false; an invalid value is true.

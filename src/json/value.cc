@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/strings.h"
 #include "json/json.h"
 
 namespace orim::json {
@@ -155,7 +156,7 @@ std::optional<int64_t> Value::Int() const {
 std::optional<double> Value::Double() const {
   const Number* n = IfNumber();
   if (!n) return std::nullopt;
-  auto d = ParseFloat(n->Text);
+  auto d = base::ParseFloat(n->Text);
   if (!d || !std::isfinite(*d)) return std::nullopt;
   return d;
 }

@@ -20,26 +20,6 @@ const std::vector<std::string> kSchemes = {"http", "https", "socks5", "socks5h"}
 
 std::string Lower(std::string_view s) { return base::ToLowerASCII(s); }
 
-// Unicode simple case folding, code point by code point.
-bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    auto da = base::DecodeRune(a, i);
-    auto db = base::DecodeRune(b, j);
-    if (da.valid != db.valid) return false;
-    if (!da.valid) {
-      if (a[i] != b[j]) return false;
-    } else if (da.cp != db.cp &&
-               u_foldCase(static_cast<UChar32>(da.cp), U_FOLD_CASE_DEFAULT) !=
-                   u_foldCase(static_cast<UChar32>(db.cp), U_FOLD_CASE_DEFAULT)) {
-      return false;
-    }
-    i += da.size;
-    j += db.size;
-  }
-  return i == a.size() && j == b.size();
-}
-
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and
 // the ASCII space.
 bool IsPrintRune(char32_t cp) {
@@ -55,20 +35,6 @@ bool IsSpaceRune(char32_t cp) {
     default:
       return cp > 0xFF && u_isUWhiteSpace(static_cast<UChar32>(cp));
   }
-}
-
-// Trim removes surrounding white space, Unicode white space included.
-std::string_view Trim(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto d = base::DecodeRune(s, i);
-    if (!IsSpaceRune(d.cp)) {
-      begin = std::min(begin, i);
-      end = i + d.size;
-    }
-    i += d.size;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
 // The host name of a URL: brackets and port removed, percent-decoded.
@@ -146,7 +112,7 @@ Pattern BareEntryPattern(std::string_view entry) {
 std::vector<std::string> Entries(std::string_view list) {
   std::vector<std::string> out;
   for (const auto& e : base::Split(list, ",")) {
-    auto t = Trim(e);
+    auto t = base::TrimUnicodeSpace(e);
     if (!t.empty()) out.emplace_back(t);
   }
   return out;
@@ -175,7 +141,7 @@ const std::vector<std::string>& EnvVarNames() {
 
 bool IsEnvVar(std::string_view name) {
   for (const auto& n : EnvVarNames()) {
-    if (EqualFold(name, n)) return true;
+    if (base::EqualFold(name, n)) return true;
   }
   return false;
 }
@@ -193,7 +159,7 @@ bool IsLoopback(std::string_view host) {
 }
 
 std::string Redact(std::string_view text) {
-  auto r = ParseURL(Trim(text));
+  auto r = ParseURL(base::TrimUnicodeSpace(text));
   if (r && r->has_userinfo()) {
     if (!r->has_password()) return std::string(r->buffer());
     urls::url& u = *r;
@@ -210,7 +176,7 @@ std::string Redact(std::string_view text) {
 }
 
 Result<urls::url> Parse(std::string_view text) {
-  auto trimmed = Trim(text);
+  auto trimmed = base::TrimUnicodeSpace(text);
   const std::string shown = Redact(trimmed);
   auto r = ParseURL(trimmed);
   if (!r) return Errorf("invalid proxy URL {}", shown);
@@ -245,7 +211,7 @@ Result<urls::url> Parse(std::string_view text) {
 }
 
 Result<void> Validate(std::string_view text) {
-  if (Trim(text).empty()) return Ok();
+  if (base::TrimUnicodeSpace(text).empty()) return Ok();
   auto r = Parse(text);
   if (!r) return Fail(r.error());
   return Ok();
@@ -254,7 +220,7 @@ Result<void> Validate(std::string_view text) {
 Result<void> ValidateNoProxy(std::string_view text) {
   if (text.size() > kMaxNoProxy) return Errorf("at most {} characters", kMaxNoProxy);
   for (const auto& e : base::Split(text, ",")) {
-    auto t = Trim(e);
+    auto t = base::TrimUnicodeSpace(e);
     for (size_t i = 0; i < t.size();) {
       auto d = base::DecodeRune(t, i);
       if (IsSpaceRune(d.cp) || !IsPrintRune(d.cp)) {
@@ -267,7 +233,7 @@ Result<void> ValidateNoProxy(std::string_view text) {
 }
 
 SplitResult Split(std::string_view text) {
-  auto r = ParseURL(Trim(text));
+  auto r = ParseURL(base::TrimUnicodeSpace(text));
   if (!r || !r->has_password()) return {std::string(text), {}};
   urls::url& u = *r;
   std::string password = u.password();
@@ -364,7 +330,7 @@ std::string Selector::Addr() const {
   return host + ":" + port;
 }
 
-bool Settings::Enabled() const { return !Trim(Proxy).empty(); }
+bool Settings::Enabled() const { return !base::TrimUnicodeSpace(Proxy).empty(); }
 
 bool Settings::HasCredentials() const {
   auto u = Parse(Proxy);
@@ -395,7 +361,7 @@ std::string EnvNoProxy(std::string_view list) {
   std::vector<std::string> out;
   auto add = [&](const std::string& e) {
     for (const auto& o : out) {
-      if (EqualFold(o, e)) return;
+      if (base::EqualFold(o, e)) return;
     }
     out.push_back(e);
   };
@@ -498,7 +464,7 @@ Result<Settings> Load(const base::Context& ctx, Reader* reader) {
     return *it->second;
   };
   Settings s;
-  s.Proxy = std::string(Trim(text(kProxyKey)));
+  s.Proxy = std::string(base::TrimUnicodeSpace(text(kProxyKey)));
   s.NoProxy = text(kNoProxyKey);
   return s;
 }

@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "base/strings.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -382,7 +383,7 @@ TEST(ConfigHelpersTest, ParseBoolLegacyLookupAndCopies) {
                               "KELMO_AGENT=short", "PATH=/bin", "KELMO_AGENT_Z=a=b"});
   EXPECT_EQ(copies, (std::vector<std::pair<std::string, std::string>>{
                         {"ORIM_AGENT_", "e"}, {"ORIM_AGENT_X", "1"}, {"ORIM_AGENT_Z", "a=b"}}));
-  EXPECT_EQ(PyRepr("a'b\\c\"d"), "'a\\'b\\\\c\"d'");
+  EXPECT_EQ(base::PyReprSingle("a'b\\c\"d"), "'a\\'b\\\\c\"d'");
 }
 
 TEST(ConfigProcessTest, CopyLegacyEnvSetsOnlyMissingNames) {
