@@ -26,14 +26,6 @@ json::Value StrList(const std::vector<std::string>& items) {
   return json::Value(std::move(out));
 }
 
-// The folder of a path, as Go's filepath.Dir gives it.
-std::string Dir(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return paths::Clean(path.substr(0, slash));
-}
-
 Result<json::Value> NotifyRootsDefault(const base::Context& ctx, const DefaultSource& src) {
   json::Value wiki = TRY(src.CurrentValue(ctx, "wiki.path"));
   return json::Value(json::List{std::move(wiki)});
@@ -603,7 +595,7 @@ std::vector<std::string> ControlFiles(const config::Config& cfg) {
       "/etc/postgresql/**",
       paths::Join({cfg.DataDir, "*.db*"}),
   };
-  if (!cfg.DBPath.empty() && Dir(cfg.DBPath) != paths::Clean(cfg.DataDir)) {
+  if (!cfg.DBPath.empty() && paths::Dir(cfg.DBPath) != paths::Clean(cfg.DataDir)) {
     list.push_back(cfg.DBPath + "*");
   }
   list.push_back(paths::Join({cfg.DataDir, "backups", "**"}));

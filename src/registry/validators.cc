@@ -65,40 +65,6 @@ bool IsStringList(const json::Value& v) {
   return std::all_of(l->begin(), l->end(), [](const json::Value& e) { return e.IsString(); });
 }
 
-// Go's strconv.ParseInt(s, 10, 64): an optional sign, then decimal digits.
-bool ParsesAsInt64(std::string_view s) {
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    neg = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return false;
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  std::string text = neg ? "-" + std::string(digits) : std::string(digits);
-  int64_t out = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && ptr == text.data() + text.size();
-}
-
-// Unicode simple case folding, code point by code point.
-bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    auto da = base::DecodeRune(a, i);
-    auto db = base::DecodeRune(b, j);
-    if (u_foldCase(static_cast<UChar32>(da.cp), U_FOLD_CASE_DEFAULT) !=
-        u_foldCase(static_cast<UChar32>(db.cp), U_FOLD_CASE_DEFAULT)) {
-      return false;
-    }
-    i += da.size;
-    j += db.size;
-  }
-  return i == a.size() && j == b.size();
-}
-
 Result<json::Value> InRange(const json::Value& v, int64_t hi, std::string_view what) {
   const int64_t n = TRY(intOf(v));
   if (n < 0 || n > hi) return fail("must be 0-{} {}", hi, what);
@@ -108,33 +74,6 @@ Result<json::Value> InRange(const json::Value& v, int64_t hi, std::string_view w
 constexpr std::string_view kEconomyModel = "kelmo-1.2-economy";
 
 }  // namespace
-
-std::string pyRepr(std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back(quote);
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\'':
-        if (quote == '\'') {
-          out += "\\'";
-        } else {
-          out.push_back(c);
-        }
-        break;
-      default: out.push_back(c);
-    }
-  }
-  out.push_back(quote);
-  return out;
-}
 
 bool typeOK(std::string_view base, const json::Value& v) {
   if (base == "bool") return v.IsBool();
@@ -151,22 +90,6 @@ Result<int64_t> intOf(const json::Value& v) {
   int64_t out = 0;
   std::from_chars(t.data(), t.data() + t.size(), out);
   return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t start = 0, end = 0;
-  bool found = false;
-  for (size_t i = 0; i < s.size();) {
-    auto d = base::DecodeRune(s, i);
-    const bool space = d.valid && u_isUWhiteSpace(static_cast<UChar32>(d.cp));
-    if (!space) {
-      if (!found) start = i;
-      found = true;
-      end = i + d.size;
-    }
-    i += d.size;
-  }
-  return found ? s.substr(start, end - start) : std::string_view();
 }
 
 bool MatchNight(std::string_view s) {
@@ -228,7 +151,7 @@ Result<json::Value> CheckNight(const json::Value& v) {
 
 Result<json::Value> checkTaskModel(const json::Value& v) {
   const std::string_view s = TrimSpace(*TRY(StrOf(v, "checkTaskModel")));
-  if (EqualFold(s, kEconomyModel)) {
+  if (base::EqualFold(s, kEconomyModel)) {
     return fail("deferred jobs use orim-agent background; choose a synchronous task model here");
   }
   if (s.empty() || MatchModelID(s)) return json::Value(std::string(s));
@@ -374,7 +297,7 @@ Result<json::Value> checkServers(const json::Value& v) {
 
 Result<json::Value> checkGroupToggles(const json::Value& v) {
   for (const json::Member* mem : Sorted(*TRY(ObjOf(v, "checkGroupToggles")))) {
-    if (!ParsesAsInt64(mem->Key)) return fail("{}: not a chat id", mem->Key);
+    if (!base::ParseInt(mem->Key)) return fail("{}: not a chat id", mem->Key);
     if (!mem->Val.IsBool()) return fail("{}: must be true or false", mem->Key);
   }
   return v;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "json/json.h"
 #include "registry/entry.h"
 
@@ -31,7 +32,7 @@ orim::Error fail(fmt::format_string<Args...> f, Args&&... args) {
 // double quotes when it holds a single quote and no double quote, else in
 // single quotes; backslash, line feed, carriage return and tab (and the
 // chosen quote when it is the single one) are escaped, nothing else.
-std::string pyRepr(std::string_view s);
+inline std::string pyRepr(std::string_view s) { return base::PyReprMessage(s); }
 
 // typeOK: whether the value has the shape the base type names.
 bool typeOK(std::string_view base, const json::Value& v);
@@ -88,6 +89,6 @@ bool MatchGoogleProject(std::string_view s);
 bool MatchModelID(std::string_view s);
 
 // TrimSpace trims Unicode white space from both ends.
-std::string_view TrimSpace(std::string_view s);
+inline std::string_view TrimSpace(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
 }  // namespace orim::registry
