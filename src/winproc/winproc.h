@@ -100,7 +100,11 @@ Result<std::shared_ptr<Job>> Start(const Cmd& cmd);
 
 // Run starts the command, waits for it and fails with "exit status N" (the
 // status as detail) when it does not succeed. Output does the same and
-// gives what the command wrote to its standard output.
+// gives what the command wrote to its standard output: everything up to the
+// end of the pipe, or, when a process the command left behind keeps the
+// pipe open, what arrived until a short grace (200 ms) after the command
+// itself ended. When the command's context ends, both kill the command and
+// fail with the context's error.
 Result<void> Run(const Cmd& cmd);
 Result<std::string> Output(const Cmd& cmd);
 
