@@ -315,10 +315,6 @@ Result<void> Finish(PosixJob& job, const Cmd& cmd) {
   return Ok();
 }
 
-// How long Output keeps reading after the command itself has ended: a
-// process it left behind may hold its standard output open for ever.
-constexpr auto kOutputGrace = std::chrono::milliseconds(200);
-
 // ReadOutput appends what the command writes to fd until the pipe reaches
 // its end, ctx ends (Finish then reports it), or kOutputGrace has passed
 // since the leader ended. The leader cannot end with output of its own
