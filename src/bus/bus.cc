@@ -1,9 +1,12 @@
 #include "bus/bus.h"
 
+#include <iterator>
 #include <utility>
 #include <vector>
 
+#include "base/thread.h"
 #include "base/utf8.h"
+#include "base/wait.h"
 
 namespace orim::bus {
 
@@ -15,6 +18,14 @@ struct BusState {
   std::mutex mu;  // guards subs and serialises deliveries
   uint64_t next_id = 1;
   std::vector<std::pair<uint64_t, std::shared_ptr<base::Channel<Event>>>> subs;
+
+  // The wake-ups of sleeping readers, done by the bus's waker thread so
+  // that a publisher never waits for the scheduler: queues whose reader
+  // must be woken, and whether the waker sleeps (then a publisher wakes it).
+  std::mutex wake_mu;
+  std::condition_variable_any wake_cv;
+  std::vector<std::shared_ptr<base::Channel<Event>>> to_wake;
+  bool waker_sleeping = false;
 };
 
 }  // namespace detail
@@ -68,7 +79,45 @@ Error NotEncodable(Error cause) {
 
 // --- Bus --------------------------------------------------------------------
 
-Bus::Bus() : st_(std::make_shared<detail::BusState>()) {}
+namespace {
+
+// WakeReaders runs the waker thread: it wakes the readers of the queues
+// that publishers handed over, many per round, until stopped; then it wakes
+// whatever is left, so no reader sleeps beside a queued event.
+void WakeReaders(std::stop_token stop, detail::BusState& st) {
+  const auto ctx = base::Context::FromStopToken(stop);
+  std::vector<std::shared_ptr<base::Channel<Event>>> batch;
+  while (true) {
+    {
+      std::unique_lock lock(st.wake_mu);
+      st.waker_sleeping = true;
+      base::Wait(st.wake_cv, lock, ctx, [&] { return !st.to_wake.empty(); });
+      st.waker_sleeping = false;
+      batch.swap(st.to_wake);
+    }
+    for (const auto& ch : batch) ch->Wake();
+    const bool last = batch.empty() && stop.stop_requested();
+    batch.clear();
+    if (last) return;
+  }
+}
+
+}  // namespace
+
+Bus::Bus() : st_(std::make_shared<detail::BusState>()) {
+  waker_ = std::jthread([st = st_](std::stop_token stop) {
+    base::Guarded("bus waker", nullptr, [&] { WakeReaders(stop, *st); });
+  });
+}
+
+Bus::~Bus() {
+  waker_.request_stop();
+  waker_.join();
+  // A publish that raced with the stop may have handed over more.
+  std::lock_guard lock(st_->wake_mu);
+  for (const auto& ch : st_->to_wake) ch->Wake();
+  st_->to_wake.clear();
+}
 
 std::shared_ptr<Subscription> Bus::Subscribe() {
   auto ch = std::make_shared<base::Channel<Event>>(kQueueSize);
@@ -115,8 +164,27 @@ Result<void> Bus::Deliver(std::string text, const json::Obj* obj) {
   }
   const Event ev(base::ToValidUTF8(*type_text), std::move(text));
 
-  std::lock_guard lock(st_->mu);
-  for (const auto& [id, ch] : st_->subs) ch->SendDropOldest(ev);
+  // Queued in one pass under the bus lock, so every reader sees the same
+  // order; the wake-ups go to the waker after the lock is let go, and only
+  // for readers that sleep beside a queue that was empty.
+  std::vector<std::shared_ptr<base::Channel<Event>>> wake;
+  {
+    std::lock_guard lock(st_->mu);
+    for (const auto& [id, ch] : st_->subs) {
+      bool needed = false;
+      ch->SendDropOldestDeferred(ev, needed);
+      if (needed) wake.push_back(ch);
+    }
+  }
+  if (wake.empty()) return Ok();
+  bool kick = false;
+  {
+    std::lock_guard lock(st_->wake_mu);
+    st_->to_wake.insert(st_->to_wake.end(), std::make_move_iterator(wake.begin()),
+                        std::make_move_iterator(wake.end()));
+    kick = st_->waker_sleeping;
+  }
+  if (kick) st_->wake_cv.notify_one();
   return Ok();
 }
 

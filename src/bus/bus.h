@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/channel.h"
 #include "base/error.h"
@@ -85,6 +86,7 @@ class Subscription {
 class Bus {
  public:
   Bus();
+  ~Bus();
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
@@ -111,6 +113,7 @@ class Bus {
   Error Drop(Error err) const;
 
   std::shared_ptr<detail::BusState> st_;
+  std::jthread waker_;  // wakes sleeping readers on behalf of publishers
 };
 
 }  // namespace orim::bus
