@@ -13,6 +13,7 @@
 
 #include "base/syserr.h"
 #include "base/thread.h"
+#include "base/wait.h"
 #include "config/config.h"
 
 namespace orim::agent {
@@ -135,7 +136,7 @@ int SignalContext::Seen() const {
 
 bool SignalContext::WaitSeen(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return seen_ >= n; });
+  return base::Wait(cv_, lock, base::Context(), [&] { return seen_ >= n; }, base::Clock::now() + timeout);
 }
 
 SignalContext* SignalContext::Current() { return g_current.load(); }

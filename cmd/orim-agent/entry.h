@@ -49,7 +49,7 @@ class SignalContext {
   std::thread watcher_;
   bool stopped_ = false;
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable std::condition_variable_any cv_;
   int seen_ = 0;
 };
 

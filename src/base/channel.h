@@ -1,11 +1,18 @@
 // A bounded, closable queue between threads, with waits that honour a
 // Context (stop and deadline).
 //
+// Any number of senders and receivers may share one channel; elements come
+// out in the order they went in. Close wakes every waiter: a blocked Send
+// then fails, and receivers keep getting what is queued until the channel
+// is drained. A receive whose context has ended still takes an element
+// that is already there.
+//
 // Receivers wait on one condition ("not empty"), senders on another ("not
-// full"), so a wake-up meant for a receiver never lands on a sender. Any
-// number of senders and receivers may use one channel. Close wakes every
-// waiter: a blocked Send then fails, and Recv keeps handing out what is
-// queued until the channel is drained.
+// full"), so a wake-up meant for a receiver never lands on a sender. A send
+// wakes one sleeping receiver only when the queue was empty, and a receive
+// wakes one sleeping sender only when the queue was full; whoever takes an
+// element passes the wake-up on while more remain. So a burst costs one
+// wake-up, and nobody is woken when nobody sleeps.
 #pragma once
 
 #include <condition_variable>

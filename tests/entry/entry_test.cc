@@ -292,6 +292,11 @@ int OpenFds() {
 // pipe or at the stop event; either way nothing stays behind and a later
 // watcher can be set up.
 TEST(SignalContextTest, FailedSetupLeavesNothingBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' run-time checks open descriptors of their own and stop
+  // the program when they cannot.
+  GTEST_SKIP() << "needs a full descriptor table, which the sanitizers cannot work with";
+#endif
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
