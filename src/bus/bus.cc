@@ -1,6 +1,5 @@
 #include "bus/bus.h"
 
-#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -165,24 +164,24 @@ Result<void> Bus::Deliver(std::string text, const json::Obj* obj) {
   const Event ev(base::ToValidUTF8(*type_text), std::move(text));
 
   // Queued in one pass under the bus lock, so every reader sees the same
-  // order; the wake-ups go to the waker after the lock is let go, and only
-  // for readers that sleep beside a queue that was empty.
-  std::vector<std::shared_ptr<base::Channel<Event>>> wake;
+  // order. Readers asleep beside a queue that was empty are handed to the
+  // waker; the waker itself is woken, when it sleeps, after both locks are
+  // let go.
+  bool kick = false;
   {
     std::lock_guard lock(st_->mu);
+    std::unique_lock<std::mutex> wake_lock;
     for (const auto& [id, ch] : st_->subs) {
       bool needed = false;
       ch->SendDropOldestDeferred(ev, needed);
-      if (needed) wake.push_back(ch);
+      if (!needed) continue;
+      if (!wake_lock) wake_lock = std::unique_lock(st_->wake_mu);
+      st_->to_wake.push_back(ch);
     }
-  }
-  if (wake.empty()) return Ok();
-  bool kick = false;
-  {
-    std::lock_guard lock(st_->wake_mu);
-    st_->to_wake.insert(st_->to_wake.end(), std::make_move_iterator(wake.begin()),
-                        std::make_move_iterator(wake.end()));
-    kick = st_->waker_sleeping;
+    if (wake_lock && st_->waker_sleeping) {
+      st_->waker_sleeping = false;  // one kick is enough until it sleeps again
+      kick = true;
+    }
   }
   if (kick) st_->wake_cv.notify_one();
   return Ok();
