@@ -101,7 +101,7 @@ void Reap(int fd, std::shared_ptr<Reaped> state) {
     return;
   }
   std::thread([fd, state] {
-    base::Guarded("winproc reaper", nullptr, [&] {
+    const bool ok = base::Guarded("winproc reaper", nullptr, [&] {
       siginfo_t info;
       if (WaitPidfd(fd, &info, WEXITED) == 0) {
         state->Set(FromSiginfo(info));
@@ -109,6 +109,7 @@ void Reap(int fd, std::shared_ptr<Reaped> state) {
         state->Set(ExitStatus{});
       }
     });
+    if (!ok) state->Set(ExitStatus{});  // a waiter must not wait for ever
     ::close(fd);
   }).detach();
 }
