@@ -301,7 +301,7 @@ struct Reader {
       bad = true;
       return std::nullopt;
     }
-    auto d = json::ParseFloat(v->IfNumber()->Text);
+    auto d = base::ParseFloat(v->IfNumber()->Text);
     if (!d) bad = true;
     return d;
   }

@@ -23,7 +23,7 @@ std::optional<double> Num(const json::Obj* o, std::string_view key) {
   if (!o) return std::nullopt;
   const json::Value* v = o->Get(key);
   if (!v || !v->IsNumber()) return std::nullopt;
-  auto d = json::ParseFloat(v->IfNumber()->Text);
+  auto d = base::ParseFloat(v->IfNumber()->Text);
   if (!d || !std::isfinite(*d)) return std::nullopt;
   return d;
 }
@@ -146,7 +146,7 @@ std::optional<Time> ParseTime(const json::Value& v) {
     return ParseStamp(s, false, false);
   }
   if (v.IsNumber()) {
-    auto d = json::ParseFloat(v.IfNumber()->Text);
+    auto d = base::ParseFloat(v.IfNumber()->Text);
     if (!d || !(*d > 0) || !std::isfinite(*d) || *d > 1e15) return std::nullopt;
     return Time{} + std::chrono::seconds(static_cast<int64_t>(*d));
   }
@@ -251,7 +251,7 @@ Result<double> Client::Balance(const base::Context& ctx, std::string_view token)
   const json::Obj* sc = ObjMember(r, "structuredContent");
   const json::Value* b = sc ? sc->Get("balance") : nullptr;
   if (!b || b->IsNull()) return Errorf("kelmo get_balance: no balance in the answer");
-  auto d = b->IsNumber() ? json::ParseFloat(b->IfNumber()->Text) : std::nullopt;
+  auto d = b->IsNumber() ? base::ParseFloat(b->IfNumber()->Text) : std::nullopt;
   if (!d || *d < 0 || !std::isfinite(*d)) return Errorf("kelmo get_balance: bad balance");
   return *d;
 }

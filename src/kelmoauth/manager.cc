@@ -140,9 +140,9 @@ Result<Manager::StoredSignin> Manager::stored(const base::Context& ctx) {
   const json::Value& at = o->Val("connected_at");
   std::optional<double> secs;
   if (at.IsNumber()) {
-    secs = json::ParseFloat(at.IfNumber()->Text);
+    secs = base::ParseFloat(at.IfNumber()->Text);
   } else if (at.IsString()) {
-    secs = json::ParseFloat(base::TrimSpace(at.Str()));
+    secs = base::ParseFloat(base::TrimSpace(at.Str()));
   }
   if (secs && *secs >= 1 && *secs < 1e15) a.ConnectedAt = Time{} + std::chrono::seconds(static_cast<int64_t>(*secs));
   a.Invalid = invalid || s.refresh.empty();
