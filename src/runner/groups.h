@@ -91,10 +91,10 @@ std::map<std::string, std::string> DefaultRunEnv(const config::Config& cfg,
 
 // What RunCmd takes after the argument list.
 struct CmdOptions {
-  std::string Dir;                    // "": the server's own folder
-  std::optional<std::string> Input;   // standard input; none reads nothing
+  std::string Dir = {};                   // "": the server's own folder
+  std::optional<std::string> Input = {};  // standard input; none reads nothing
   std::chrono::duration<double> Timeout{0};  // 0 or less: 120 s
-  std::optional<std::map<std::string, std::string>> Env;  // none: DefaultRunEnv
+  std::optional<std::map<std::string, std::string>> Env = {};  // none: DefaultRunEnv
   bool StdoutOnly = false;            // standard error is discarded
   std::chrono::duration<double> WaitDelay{0};  // 0 or less: 5 s
 };
