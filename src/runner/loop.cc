@@ -7,6 +7,11 @@
 
 namespace orim::runner {
 
+int64_t maxTasksCap(const json::Value& v) {
+  if (!v.IsNumber()) return 0;
+  return v.Int().value_or(0);
+}
+
 void Runner::Run(const base::Context& ctx) {
   IgnoreSIGPIPE();
   const std::string groups = GroupRecordDir(Cfg);
@@ -51,8 +56,7 @@ Result<void> Runner::schedule(const base::Context& ctx) {
   const json::Value& killed = vals.Val("killed");
   if (!reason.empty() || (killed.IsBool() && killed.Bool()) || paused) return Ok();
 
-  int64_t cap = 0;
-  if (const json::Value& mt = vals.Val("max_tasks"); mt.IsNumber()) cap = mt.Int().value_or(0);
+  const int64_t cap = maxTasksCap(vals.Val("max_tasks"));
   const json::Value& night = vals.Val("night");
   const json::Value& zone = vals.Val("owner.timezone");
   const bool in_window = InWindow(std::string(night.Str()), std::string(zone.Str()), now());

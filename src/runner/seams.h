@@ -21,13 +21,13 @@ using Time = std::chrono::system_clock::time_point;
 // Why hosted work is refused. "overload" and "unreachable" hold single
 // tasks; every other kind pauses all starts.
 struct Limit {
-  std::string Kind;
+  std::string Kind = {};
   Time ResetsAt{};  // zero when none
   Time Since{};
-  std::string Billing;
+  std::string Billing = {};
   bool CanTopup = false;
   Time RetryAt{};  // zero when none
-  std::string Window;
+  std::string Window = {};
   bool Hint = false;
 };
 

@@ -79,12 +79,14 @@ TEST(Groups, StopRequestsReachTheGroupOrTheLeader) {
   };
   for (const auto& c : cases) {
     // The leader waits on its child. The child is python with SIGINT at its
-    // default: a shell's background job would ignore it.
+    // default (a shell's background job would ignore it); it prints its id
+    // once that is so.
     Tree t = StartTree("'" + testing::Python() +
-                           "' -c 'import signal,time; signal.signal(signal.SIGINT, signal.SIG_DFL); "
-                           "time.sleep(60)' & echo $$ $!; wait",
-                       2);
-    ASSERT_EQ(t.ids.size(), 2u) << c.name;
+                           "' -c 'import os,signal,time; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                           "print(os.getpid(), flush=True); time.sleep(60)' & wait",
+                       1);
+    ASSERT_EQ(t.ids.size(), 1u) << c.name;
+    t.ids.insert(t.ids.begin(), t.job->Pid());
     const int pid = t.job->Pid();
     EXPECT_EQ(t.ids[0], pid);
     EXPECT_TRUE(groupLive(pid));

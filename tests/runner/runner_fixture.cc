@@ -98,8 +98,15 @@ void RunnerTest::TearDown() {
   if (st_) (void)st_->Close();
 }
 
-std::unique_ptr<Runner> RunnerTest::NewRunner() {
-  auto r = std::make_unique<Runner>();
+void RunnerDeleter::operator()(Runner* r) const {
+  auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(30));
+  r->Shutdown(ctx);
+  cancel();
+  delete r;
+}
+
+RunnerPtr RunnerTest::NewRunner() {
+  RunnerPtr r(new Runner());
   r->Cfg = cfg_;
   r->Store = st_.get();
   r->Reg = reg_.get();

@@ -45,14 +45,20 @@ std::vector<int> GroupMembers(int pgid);
 // Waits (at most `limit`) until the process is gone; true when it is.
 bool WaitGone(int pid, std::chrono::milliseconds limit);
 
+// Ends every run before the runner goes (its threads hold it).
+struct RunnerDeleter {
+  void operator()(Runner* r) const;
+};
+using RunnerPtr = std::unique_ptr<Runner, RunnerDeleter>;
+
 class RunnerTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override;
   void TearDown() override;
 
   // A runner over the fixture's store and registry, with hooks that record
   // log lines and ends.
-  std::unique_ptr<Runner> NewRunner();
+  RunnerPtr NewRunner();
   // Writes the scenario (its "log" is set to the fixture's engine log).
   void Scenario(std::string_view json_text);
   // Adds a queued task (kind "task" or "chat") and gives its id.

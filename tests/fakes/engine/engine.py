@@ -34,7 +34,8 @@ Actions (one key each):
   {"ignore_signals": true}           SIGINT and SIGTERM are ignored from now on
   {"grandchild": {"hold": "stdout"|"stderr"|"both", "seconds": S, "pidfile": path}}
                                      a process that keeps the stream open for S seconds
-  {"pidfile": path}                  writes this process's id
+  {"kill_self": signal}              ends this process with the signal
+  {"pidfile": path}                  writes this process's id (relative paths: the task folder)
   {"wait_file": path}                waits until the file exists
 """
 
@@ -152,6 +153,10 @@ def run(actions):
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
         elif key == "grandchild":
             grandchild(val)
+        elif key == "kill_self":
+            sys.stdout.flush()
+            os.kill(os.getpid(), int(val))
+            time.sleep(10)
         elif key == "pidfile":
             write_file(val, str(os.getpid()))
         elif key == "wait_file":
