@@ -56,36 +56,42 @@ bool WaitGone(int pid, std::chrono::milliseconds limit) {
   return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
+config::Config TestConfig(const std::string& dir) {
+  config::Config c;
+  c.Layout = "system";
+  c.DataDir = dir + "/data";
+  c.HomeDir = dir + "/home";
+  c.TasksRoot = dir + "/tasks/";
+  c.KeyFile = dir + "/data/secret.key";
+  c.ConfigPath = dir + "/orim-agent.toml";
+  c.ClaudeBin = dir + "/bin/claude";
+  c.MaxTasks = 3;
+  c.Night = "00:00-08:00";
+  c.TZ = "UTC";
+  c.StopGrace = 2;
+  c.IdleClose = 10;
+  c.ExitGrace = 120;
+  c.BGWait = 3600;
+  c.MCPPort = 8766;
+  return c;
+}
+
 void RunnerTest::SetUp() {
-  auto st = store::Store::Open(ctx_, dir_.File("data/orim-agent.db"));
+  cfg_ = TestConfig(dir_.path());
+  auto st = store::Store::Open(ctx_, cfg_.DataDir + "/orim-agent.db");
   ASSERT_TRUE(st) << st.error().What();
   st_ = std::move(*st);
-  std::filesystem::create_directories(dir_.File("home"));
+  std::filesystem::create_directories(cfg_.HomeDir);
   std::filesystem::create_directories(dir_.File("bin"));
   scenario_ = dir_.File("scenario.json");
   engine_log_ = dir_.File("engine.log");
-  claude_ = dir_.File("bin/claude");
+  claude_ = cfg_.ClaudeBin;
   {
     std::ofstream f(claude_);
     f << "#!/bin/sh\nFAKE_ENGINE_SCENARIO='" << scenario_ << "' exec '" << Python() << "' '" << EnginePy()
       << "' \"$@\"\n";
   }
   ::chmod(claude_.c_str(), 0755);
-  cfg_.Layout = "system";
-  cfg_.DataDir = dir_.File("data");
-  cfg_.HomeDir = dir_.File("home");
-  cfg_.TasksRoot = dir_.File("tasks") + "/";
-  cfg_.KeyFile = dir_.File("data/secret.key");
-  cfg_.ConfigPath = dir_.File("orim-agent.toml");
-  cfg_.ClaudeBin = claude_;
-  cfg_.MaxTasks = 3;
-  cfg_.Night = "00:00-08:00";
-  cfg_.TZ = "UTC";
-  cfg_.StopGrace = 2;
-  cfg_.IdleClose = 10;
-  cfg_.ExitGrace = 120;
-  cfg_.BGWait = 3600;
-  cfg_.MCPPort = 8766;
   reg_ = registry::New(cfg_, st_.get());
   auto up = reg_->Update(ctx_, json::Obj{{"kelmo.refresh_token", "rt-test"}, {"owner.timezone", "UTC"}});
   ASSERT_TRUE(up) << up.error().What();
@@ -105,8 +111,19 @@ void RunnerDeleter::operator()(Runner* r) const {
   delete r;
 }
 
+void FillRunner(Runner& r) {
+  r.Getenv = [](const std::string& name) -> std::string {
+    if (name == "PATH") return "/usr/bin:/bin";
+    if (name == "USER") return "tester";
+    return "";
+  };
+  r.HelperPath = "/usr/bin/orim-agent";
+  r.DBBackoff = std::chrono::milliseconds(1);
+}
+
 RunnerPtr RunnerTest::NewRunner() {
   RunnerPtr r(new Runner());
+  FillRunner(*r);
   r->Cfg = cfg_;
   r->Store = st_.get();
   r->Reg = reg_.get();
@@ -118,13 +135,6 @@ RunnerPtr RunnerTest::NewRunner() {
     std::lock_guard lock(mu_);
     ++ends_[t.ID];
   };
-  r->Getenv = [](const std::string& name) -> std::string {
-    if (name == "PATH") return "/usr/bin:/bin";
-    if (name == "USER") return "tester";
-    return "";
-  };
-  r->HelperPath = "/usr/bin/orim-agent";
-  r->DBBackoff = std::chrono::milliseconds(1);
   return r;
 }
 

@@ -45,6 +45,11 @@ std::vector<int> GroupMembers(int pgid);
 // Waits (at most `limit`) until the process is gone; true when it is.
 bool WaitGone(int pid, std::chrono::milliseconds limit);
 
+// The configuration of a test folder (its fake engine at bin/claude).
+config::Config TestConfig(const std::string& dir);
+// The environment and helper hooks every test runner gets.
+void FillRunner(Runner& r);
+
 // Ends every run before the runner goes (its threads hold it).
 struct RunnerDeleter {
   void operator()(Runner* r) const;
