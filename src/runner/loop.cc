@@ -69,8 +69,9 @@ Result<void> Runner::schedule(const base::Context& ctx) {
   for (auto it = queued.rbegin(); it != queued.rend(); ++it) {
     if (isClosing()) break;
     const store::Task& t = *it;
-    if (busyTask(t.ID) || held_tasks.count(t.ID) > 0) continue;
-    if (t.AgentID && held_agents.count(*t.AgentID) > 0) continue;
+    // The in-memory tests first: a held queue costs no lock per task.
+    if (held_tasks.count(t.ID) > 0 || (t.AgentID && held_agents.count(*t.AgentID) > 0)) continue;
+    if (busyTask(t.ID)) continue;
     if (t.Kind != "chat") {
       if (running >= cap) continue;
       const bool has_session = t.SessionID && !t.SessionID->empty();

@@ -305,3 +305,25 @@ TEST_F(StartTest, StoreRetries) {
 
 }  // namespace
 }  // namespace orim::runner
+
+namespace orim::runner {
+namespace {
+
+TEST_F(StartTest, TheFakeEngineAnswersItsChecks) {
+  const config::Config cfg = cfg_;
+  auto version = RunCmd(ctx_, cfg, {claude_, "--version"});
+  ASSERT_FALSE(version.Err) << version.Err->What();
+  EXPECT_EQ(version.Res.Output, "2.1.358 (Claude Code)\n");
+  auto check = RunCmd(ctx_, cfg,
+                      {claude_, "-p", "Reply with the word ok.", "--max-turns", "1", "--output-format", "json"},
+                      {.StdoutOnly = true});
+  ASSERT_FALSE(check.Err);
+  EXPECT_EQ(check.Res.Code, 0);
+  auto v = json::ParseJSON(check.Res.Output);
+  ASSERT_TRUE(v) << check.Res.Output;
+  EXPECT_EQ(v->Val("result").Str(), "ok");
+  EXPECT_EQ(v->Val("type").Str(), "result");
+}
+
+}  // namespace
+}  // namespace orim::runner
