@@ -104,11 +104,7 @@ Result<std::map<std::string, std::string>> Runner::ClaudeEnv(const base::Context
     if (v.empty()) return std::nullopt;
     return v;
   };
-#ifdef _WIN32
-  windowsEnv(env, look, [](const std::string& p) { return winproc::GitBash(p); });
-#else
-  windowsEnv(env, look, nullptr);
-#endif
+  completeEnv(env, look);
   return env;
 }
 

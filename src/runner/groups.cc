@@ -1,4 +1,5 @@
 #include "runner/groups.h"
+#include "runner/runfiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,6 +37,11 @@ std::string winSignal::String() const {
     case 1: return "terminate";
     default: return "killed";
   }
+}
+
+void IgnoreSIGPIPE() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
 int PosixSignal(winSignal s) {
@@ -127,6 +133,20 @@ Table& Groups() {
 
 }  // namespace
 
+std::vector<int> GroupMembers(int pgid) {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const int id = std::atoi(e->d_name);
+    auto st = ReadStat(id);
+    if (st && st->pgrp == pgid && st->state != 'Z' && st->state != 'X') out.push_back(id);
+  }
+  ::closedir(d);
+  return out;
+}
+
 void SetGroupRecordDir(std::string dir) {
   std::lock_guard lock(record_mu);
   record_dir = std::move(dir);
@@ -155,18 +175,13 @@ int EndStaleGroups(const std::string& dir, const base::LogFunc& logf) {
     if (!parsed || pgid <= 1 || rec_boot != boot) continue;
     // The group's members and, when alive, its leader.
     bool ours = true;
-    int members = 0;
-    if (DIR* d = ::opendir("/proc")) {
-      while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        const long id = std::atol(e->d_name);
-        auto st = ReadStat(id);
-        if (!st || st->pgrp != pgid || st->state == 'Z' || st->state == 'X') continue;
-        if (id == pgid ? st->start != start : st->start < start) ours = false;
-        ++members;
-      }
-      ::closedir(d);
+    const std::vector<int> group = GroupMembers(static_cast<int>(pgid));
+    for (int id : group) {
+      auto st = ReadStat(id);
+      if (!st) continue;
+      if (id == pgid ? st->start != start : st->start < start) ours = false;
     }
+    const int members = static_cast<int>(group.size());
     if (!ours || members == 0) continue;
     ::killpg(static_cast<pid_t>(pgid), SIGKILL);
     ++ended;
@@ -179,6 +194,8 @@ Result<std::shared_ptr<winproc::Job>> startGroup(const winproc::Cmd& cmd, const 
   if (!cmd.SysProcAttr || (cmd.SysProcAttr->CreationFlags & winproc::CREATE_SUSPENDED) == 0) {
     return Errorf("winproc.Start: cmd was not prepared (winproc.Prepare)");
   }
+  // Writes to a child's pipe must fail with EPIPE, not end the server.
+  IgnoreSIGPIPE();
   auto job = TRY(ForkGroup(cmd, argv0));
   {
     auto& t = Groups();
@@ -250,6 +267,14 @@ const char* DefaultPath() {
 void windowsEnv(std::map<std::string, std::string>& env, const base::LookupEnv& lookup,
                 const std::function<std::string(const std::string&)>& git_bash);
 
+void completeEnv(std::map<std::string, std::string>& env, const base::LookupEnv& lookup) {
+#ifdef _WIN32
+  windowsEnv(env, lookup, [](const std::string& p) { return winproc::GitBash(p); });
+#else
+  windowsEnv(env, lookup, nullptr);
+#endif
+}
+
 std::map<std::string, std::string> DefaultRunEnv(const config::Config& cfg, const base::LookupEnv& lookup) {
   const base::LookupEnv look = lookup ? lookup : base::LookupEnv(base::ProcessEnv);
   std::map<std::string, std::string> env;
@@ -258,11 +283,7 @@ std::map<std::string, std::string> DefaultRunEnv(const config::Config& cfg, cons
   env["LANG"] = "C.UTF-8";
   env["GIT_TERMINAL_PROMPT"] = "0";
   env["HOME"] = cfg.HomeDir;
-#ifdef _WIN32
-  windowsEnv(env, look, [](const std::string& p) { return winproc::GitBash(p); });
-#else
-  windowsEnv(env, look, nullptr);
-#endif
+  completeEnv(env, look);
   return env;
 }
 

@@ -60,6 +60,9 @@ std::string GroupRecordDir(const config::Config& cfg);
 // that were signalled.
 int EndStaleGroups(const std::string& dir, const base::LogFunc& logf);
 
+// Ignores SIGPIPE in this process (once); children get the default.
+void IgnoreSIGPIPE();
+
 // The four operations over the process-wide table.
 // startGroup starts a prepared command (winproc::Prepare) and records it.
 Result<std::shared_ptr<winproc::Job>> startGroup(const winproc::Cmd& cmd, const std::string& argv0 = "");
@@ -71,6 +74,9 @@ void signalPid(int pid, winSignal sig);
 void signalGroup(int pid, winSignal sig);
 // Whether the table holds the id (for tests and the status view).
 bool groupLive(int pid);
+
+// The processes of a group that have not ended (zombies excluded).
+std::vector<int> GroupMembers(int pgid);
 
 // The exit code of a wait: the status when there is one, else the exit
 // error in the wait error's chain, else -1. A signal death is -1.

@@ -37,5 +37,7 @@ std::vector<store::Message> handoffFirst(std::vector<store::Message> msgs);
 // The Windows completions of a child environment.
 void windowsEnv(std::map<std::string, std::string>& env, const base::LookupEnv& lookup,
                 const std::function<std::string(const std::string&)>& git_bash);
+// windowsEnv with this system's Git Bash finder (none off Windows).
+void completeEnv(std::map<std::string, std::string>& env, const base::LookupEnv& lookup);
 
 }  // namespace orim::runner

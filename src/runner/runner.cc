@@ -122,11 +122,6 @@ base::Context WithoutCancel(const base::Context&) {
   return base::Context();
 }
 
-void IgnoreSIGPIPE() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 // ---- accessors
 
 std::shared_ptr<Proc> Runner::proc(int64_t task) const {

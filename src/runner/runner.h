@@ -365,8 +365,6 @@ std::pair<std::string, std::optional<std::string>> outcome(const std::optional<j
 // The concurrency cap of a "max_tasks" value: a base-10 integer number,
 // anything else 0.
 int64_t maxTasksCap(const json::Value& v);
-// Ignores SIGPIPE in this process (once); children get the default.
-void IgnoreSIGPIPE();
 // A context that keeps the caller's values but ignores its cancellation.
 base::Context WithoutCancel(const base::Context& ctx);
 

@@ -17,8 +17,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <dirent.h>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -262,23 +260,7 @@ class ForkJob : public winproc::Job {
   Result<int> Active() override {
     std::lock_guard lock(mu_);
     if (!open_) return Errorf("job closed");
-    int count = 0;
-    DIR* d = ::opendir("/proc");
-    if (d == nullptr) return SysErr("open /proc", errno);
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      std::ifstream f(fmt::format("/proc/{}/stat", e->d_name));
-      std::string line;
-      if (!std::getline(f, line)) continue;
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      char state = 0;
-      long ppid = 0, pgrp = 0;
-      if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-      if (state != 'Z' && state != 'X' && pgrp == pid_) ++count;
-    }
-    ::closedir(d);
-    return count;
+    return static_cast<int>(GroupMembers(pid_).size());
   }
   Result<void> Close() override {
     std::lock_guard lock(mu_);

@@ -130,6 +130,10 @@ TEST_F(RunnerTest, PausesHoldsAndWaiters) {
   EXPECT_FALSE(*r->Held(ctx_, active->ID));
   EXPECT_FALSE(*r->Held(ctx_, 4242));
   EXPECT_EQ(r->Owner(ctx_), "the owner");
+  // The engine's search path: the server's, or this system's default.
+  EXPECT_EQ(r->childPath(), "/usr/bin:/bin");
+  r->Getenv = [](const std::string&) { return std::string(); };
+  EXPECT_EQ(r->childPath(), "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
 }
 
 TEST_F(RunnerTest, NightWindow) {

@@ -75,36 +75,18 @@ TEST_F(RunnerTest, AServerKilledWithALiveRunLeavesNoProcessBehind) {
 
   // Orphans of the killed server become ours, so they are reaped here.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  winproc::Cmd server;
-  server.Path = "/proc/self/exe";
-  server.Args = {"--gtest_filter=RunnerTest.AServerKilledWithALiveRunLeavesNoProcessBehind"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(fmt::format("{}={}:{}", kChildEnv, dir_.path(), id));
-  server.Env = env;
-  server.Stdout = p[1];
-  winproc::Prepare(server);
-  auto job = winproc::Start(server);
-  ::close(p[1]);
-  ASSERT_TRUE(job) << job.error().What();
-  FILE* f = ::fdopen(p[0], "r");
-  int engine = 0, grandchild = 0;
-  char line[512];
-  std::string seen;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    seen += line;
-    if (std::sscanf(line, "ids %d %d", &engine, &grandchild) == 2) break;
-  }
-  std::fclose(f);
+  auto server = testing::StartSelf("RunnerTest.AServerKilledWithALiveRunLeavesNoProcessBehind",
+                                   fmt::format("{}={}:{}", kChildEnv, dir_.path(), id));
+  ASSERT_TRUE(server.job) << server.seen;
+  const int engine = server.a, grandchild = server.b;
+  const std::string& seen = server.seen;
   ASSERT_GT(engine, 0) << seen;
   ASSERT_GT(grandchild, 0) << seen;
   EXPECT_FALSE(GroupMembers(engine).empty());
 
-  (void)(*job)->TerminateLeader();  // SIGKILL, the server alone
-  (void)(*job)->Wait(base::Context());
-  (void)(*job)->Close();
+  (void)server.job->TerminateLeader();  // SIGKILL, the server alone
+  (void)server.job->Wait(base::Context());
+  (void)server.job->Close();
   EXPECT_TRUE(WaitGone(engine, std::chrono::seconds(10)));
   ::waitpid(engine, nullptr, WNOHANG);
   EXPECT_EQ(GroupMembers(engine), std::vector<int>{grandchild});

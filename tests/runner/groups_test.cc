@@ -241,7 +241,7 @@ TEST(StaleGroups, AKilledServersTreeGoes) {
   if (std::getenv("ORIM_STALE_GROUP_CHILD") != nullptr) {
     SetGroupRecordDir(std::getenv("ORIM_STALE_GROUP_CHILD"));
     Tree t = StartTree("sleep 300 & echo $$ $!; wait", 2);
-    std::printf("%d %d\n", t.ids.at(0), t.ids.at(1));
+    std::printf("ids %d %d\n", t.ids.at(0), t.ids.at(1));
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::hours(1));
     return;
@@ -251,34 +251,15 @@ TEST(StaleGroups, AKilledServersTreeGoes) {
   // Orphans of the killed server become our children, so they can be
   // reaped here and a dead one is never mistaken for a live one.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  winproc::Cmd server;
-  server.Path = "/proc/self/exe";
-  server.Args = {"--gtest_filter=StaleGroups.AKilledServersTreeGoes"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back("ORIM_STALE_GROUP_CHILD=" + records);
-  server.Env = env;
-  server.Stdout = p[1];
-  winproc::Prepare(server);
-  auto job = winproc::Start(server);
-  ::close(p[1]);
-  ASSERT_TRUE(job) << job.error().What();
-  // The gtest banner comes first; the ids are the last line.
-  FILE* f = ::fdopen(p[0], "r");
-  int leader = 0, grandchild = 0;
-  char line[512];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, "%d %d", &leader, &grandchild) == 2) break;
-  }
-  std::fclose(f);
+  auto server = testing::StartSelf("StaleGroups.AKilledServersTreeGoes", "ORIM_STALE_GROUP_CHILD=" + records);
+  ASSERT_TRUE(server.job) << server.seen;
+  const int leader = server.a, grandchild = server.b;
   ASSERT_GT(leader, 0);
   ASSERT_GT(grandchild, 0);
   EXPECT_EQ(GroupMembers(leader).size(), 2u);
 
-  (void)(*job)->TerminateLeader();  // SIGKILL the server alone
-  (void)(*job)->Wait(base::Context());
+  (void)server.job->TerminateLeader();  // SIGKILL the server alone
+  (void)server.job->Wait(base::Context());
   // The leader follows its parent through the parent-death signal.
   EXPECT_TRUE(WaitGone(leader, std::chrono::seconds(10)));
   ::waitpid(leader, nullptr, WNOHANG);
@@ -290,7 +271,7 @@ TEST(StaleGroups, AKilledServersTreeGoes) {
   ::waitpid(grandchild, nullptr, 0);
   EXPECT_TRUE(GroupMembers(leader).empty());
   EXPECT_TRUE(std::filesystem::is_empty(records));
-  (void)(*job)->Close();
+  (void)server.job->Close();
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 

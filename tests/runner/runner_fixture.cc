@@ -1,5 +1,6 @@
 #include "runner/runner_fixture.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,24 +23,35 @@ std::string Python() {
 
 std::string EnginePy() { return std::string(ORIM_SOURCE_DIR) + "/tests/fakes/engine/engine.py"; }
 
-std::vector<int> GroupMembers(int pgid) {
-  std::vector<int> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(f, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(std::atoi(e->d_name));
+SelfRun StartSelf(const std::string& test, const std::string& var) {
+  SelfRun run;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) < 0) return run;
+  winproc::Cmd cmd;
+  cmd.Path = "/proc/self/exe";
+  cmd.Args = {"--gtest_filter=" + test};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(var);
+  cmd.Env = env;
+  cmd.Stdout = p[1];
+  winproc::Prepare(cmd);
+  auto job = winproc::Start(cmd);
+  ::close(p[1]);
+  if (!job) {
+    ::close(p[0]);
+    run.seen = job.error().What();
+    return run;
   }
-  ::closedir(d);
-  return out;
+  run.job = *job;
+  FILE* f = ::fdopen(p[0], "r");
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "ids %d %d", &run.a, &run.b) == 2) break;
+    run.seen += line;
+  }
+  std::fclose(f);
+  return run;
 }
 
 bool WaitGone(int pid, std::chrono::milliseconds limit) {

@@ -39,11 +39,20 @@ using store::testing::TempDir;
 std::string Python();
 std::string EnginePy();
 
-// The ids of the processes in the group that have not ended (zombies
-// excluded).
-std::vector<int> GroupMembers(int pgid);
+using runner::GroupMembers;
 // Waits (at most `limit`) until the process is gone; true when it is.
 bool WaitGone(int pid, std::chrono::milliseconds limit);
+
+// This test program started again for one test (in its own group), with
+// one more environment variable; the child prints "ids A B" on a line of
+// its standard output, which is read here.
+struct SelfRun {
+  std::shared_ptr<winproc::Job> job;
+  int a = 0;
+  int b = 0;
+  std::string seen;  // everything read before the ids
+};
+SelfRun StartSelf(const std::string& test, const std::string& var);
 
 // The configuration of a test folder (its fake engine at bin/claude).
 config::Config TestConfig(const std::string& dir);
