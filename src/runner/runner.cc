@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -205,17 +206,17 @@ std::string Runner::Blocked() const {
   return blocked_;
 }
 
-std::string Runner::Owner(const base::Context& ctx) const {
-  // The display name: "owner.name" trimmed, else "the owner" (the full
-  // persona rules land with the run environment).
-  if (Reg != nullptr) {
-    if (auto name = Reg->Str(ctx, "owner.name"); name) {
-      auto t = std::string(base::TrimSpace(*name));
+std::string OwnerName(const base::Context& ctx, const registry::Registry* reg) {
+  if (reg != nullptr) {
+    if (auto name = reg->Value(ctx, "owner.name"); name && name->IsString()) {
+      auto t = std::string(base::TrimSpace(name->Str()));
       if (!t.empty()) return t;
     }
   }
   return "the owner";
 }
+
+std::string Runner::Owner(const base::Context& ctx) const { return OwnerName(ctx, Reg); }
 
 Result<bool> Runner::Held(const base::Context& ctx, std::optional<int64_t> agent) const {
   if (!agent || *agent == 0) return false;
@@ -261,13 +262,16 @@ Result<std::string> TaskDir(const config::Config& cfg, int64_t task) {
   const std::string path = fmt::format("{}/{}", root, task);
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return path;
+  // The folders made here (the task's and any missing parent) get 0700.
+  std::vector<std::filesystem::path> made;
+  for (std::filesystem::path p = path; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    made.push_back(p);
+    if (p == p.parent_path()) break;
+  }
   std::filesystem::create_directories(path, ec);
   if (ec) return Errorf("mkdir {}: {}", path, ec.message());
-  // Parents made here get 0700 too (create_directories uses the umask).
-  for (std::filesystem::path p = path; p.string().size() > root.size(); p = p.parent_path()) {
-    ::chmod(p.c_str(), 0700);
-  }
-  if (::chmod(path.c_str(), 0700) < 0) return path;  // the folder exists; its mode is best effort
+  for (const auto& p : made) ::chmod(p.c_str(), 0700);
+  if (::chmod(path.c_str(), 0700) < 0) return Errorf("chmod {}: {}", path, std::strerror(errno));
   return path;
 }
 

@@ -350,6 +350,8 @@ Result<std::string> TaskDir(const config::Config& cfg, int64_t task);
 Result<std::string> ModelFor(const base::Context& ctx, store::Store& st, const store::Task& t);
 // A per-run secret: 32 random bytes, unpadded base64url (43 characters).
 std::string newSecret();
+// The owner's display name: "owner.name" trimmed, else "the owner".
+std::string OwnerName(const base::Context& ctx, const registry::Registry* reg);
 // The gateway address over the server's own environment.
 std::string Gateway();
 // Whether now, in the zone, lies inside the "HH:MM-HH:MM" window.

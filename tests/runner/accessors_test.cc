@@ -35,21 +35,23 @@ TEST_F(RunnerTest, Secrets) {
 
 TEST_F(RunnerTest, TaskDir) {
   config::Config c;
-  c.TasksRoot = dir_.File("root") + "///";
+  c.TasksRoot = dir_.File("root/tasks") + "///";
   auto made = TaskDir(c, 5);
   ASSERT_TRUE(made) << made.error().What();
-  EXPECT_EQ(*made, dir_.File("root") + "/5");
+  EXPECT_EQ(*made, dir_.File("root/tasks") + "/5");
   struct stat st;
-  ASSERT_EQ(::stat(made->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const std::string& folder : {*made, dir_.File("root/tasks"), dir_.File("root")}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
   // An existing folder comes back as it is, its mode untouched.
-  std::filesystem::create_directories(dir_.File("root/6"));
-  ::chmod(dir_.File("root/6").c_str(), 0755);
-  EXPECT_EQ(*TaskDir(c, 6), dir_.File("root/6"));
-  ASSERT_EQ(::stat(dir_.File("root/6").c_str(), &st), 0);
+  std::filesystem::create_directories(dir_.File("root/tasks/6"));
+  ::chmod(dir_.File("root/tasks/6").c_str(), 0755);
+  EXPECT_EQ(*TaskDir(c, 6), dir_.File("root/tasks/6"));
+  ASSERT_EQ(::stat(dir_.File("root/tasks/6").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   // A file in the way: the error.
-  std::ofstream(dir_.File("root/7")) << "x";
+  std::ofstream(dir_.File("root/tasks/7")) << "x";
   EXPECT_FALSE(TaskDir(c, 7));
 }
 
@@ -130,6 +132,9 @@ TEST_F(RunnerTest, PausesHoldsAndWaiters) {
   EXPECT_FALSE(*r->Held(ctx_, active->ID));
   EXPECT_FALSE(*r->Held(ctx_, 4242));
   EXPECT_EQ(r->Owner(ctx_), "the owner");
+  ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"owner.name", "  Ann  "}}));
+  EXPECT_EQ(r->Owner(ctx_), "Ann");
+  EXPECT_EQ(OwnerName(ctx_, nullptr), "the owner");
   // The engine's search path: the server's, or this system's default.
   EXPECT_EQ(r->childPath(), "/usr/bin:/bin");
   r->Getenv = [](const std::string&) { return std::string(); };
