@@ -43,6 +43,29 @@ using runner::GroupMembers;
 // Waits (at most `limit`) until the process is gone; true when it is.
 bool WaitGone(int pid, std::chrono::milliseconds limit);
 
+// Stand-ins of the account seams: a limit probe answering what it was
+// told, and a token source handing out fixed tokens.
+class FakeLimits : public LimitSource {
+ public:
+  void DropWallet() override { ++drops; }
+  Result<std::optional<Limit>> ProbeLimit(const base::Context&) override {
+    ++probes;
+    if (err) return *err;
+    return limit;
+  }
+  std::optional<Limit> limit;
+  std::optional<Error> err;
+  int probes = 0;
+  int drops = 0;
+};
+
+class FakeTokens : public KelmoTokens {
+ public:
+  Result<std::string> APIToken(const base::Context&) override { return std::string("api-token"); }
+  Result<std::string> LLMToken(const base::Context&) override { return std::string("llm-token"); }
+  Result<std::string> MCPToken(const base::Context&) override { return std::string("mcp-token"); }
+};
+
 // This test program started again for one test (in its own group), with
 // one more environment variable; the child prints "ids A B" on a line of
 // its standard output, which is read here.
