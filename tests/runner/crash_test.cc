@@ -59,9 +59,9 @@ void ServeUntilKilled(const std::string& dir, int64_t task) {
 
 TEST_F(RunnerTest, AServerKilledWithALiveRunLeavesNoProcessBehind) {
   if (const char* child = std::getenv(kChildEnv)) {
-    std::string spec = child;
-    auto sep = spec.rfind(':');
-    ServeUntilKilled(spec.substr(0, sep), std::stoll(spec.substr(sep + 1)));
+    std::string arg = child;
+    auto sep = arg.rfind(':');
+    ServeUntilKilled(arg.substr(0, sep), std::stoll(arg.substr(sep + 1)));
     return;
   }
   Scenario(R"({"turn": [[{"pidfile": "engine.pid"},

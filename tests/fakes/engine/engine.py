@@ -68,12 +68,11 @@ def assistant(content, model="fake-model", usage=None):
     return {"type": "assistant", "message": msg, "session_id": SCEN.get("session", "")}
 
 
-def grandchild(spec):
-    hold = spec.get("hold", "stdout")
-    seconds = float(spec.get("seconds", 30))
+def grandchild(opts):
+    hold = opts.get("hold", "stdout")
+    seconds = float(opts.get("seconds", 30))
     pid = os.fork()
     if pid == 0:
-        os.setsid() if spec.get("setsid") else None
         devnull = os.open(os.devnull, os.O_RDWR)
         if hold not in ("stdout", "both"):
             os.dup2(devnull, 1)
@@ -83,8 +82,8 @@ def grandchild(spec):
         signal.signal(signal.SIGINT, signal.SIG_DFL)
         signal.signal(signal.SIGTERM, signal.SIG_DFL)
         os.execv("/bin/sleep", ["sleep", str(seconds)])
-    if spec.get("pidfile"):
-        write_file(spec["pidfile"], str(pid))
+    if opts.get("pidfile"):
+        write_file(opts["pidfile"], str(pid))
 
 
 def write_file(path, text):
