@@ -59,6 +59,11 @@ void ServeUntilKilled(const std::string& dir, int64_t task) {
 
 TEST_F(RunnerTest, AServerKilledWithALiveRunLeavesNoProcessBehind) {
   if (const char* child = std::getenv(kChildEnv)) {
+    // This process is killed, so its own fixture folder goes now.
+    sub_.reset();
+    (void)st_->Close();
+    st_.reset();
+    std::filesystem::remove_all(dir_.path());
     std::string arg = child;
     auto sep = arg.rfind(':');
     ServeUntilKilled(arg.substr(0, sep), std::stoll(arg.substr(sep + 1)));

@@ -112,6 +112,7 @@ void RunnerTest::SetUp() {
 }
 
 void RunnerTest::TearDown() {
+  SetGroupRecordDir("");  // Run pointed it into this test's folder
   if (sub_) sub_->Close();
   if (st_) (void)st_->Close();
 }
