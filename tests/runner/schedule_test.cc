@@ -249,3 +249,28 @@ TEST_F(ScheduleTest, AnEndWakesTheLoopAndTheNextTaskStarts) {
 
 }  // namespace
 }  // namespace orim::runner
+
+namespace orim::runner {
+namespace {
+
+TEST_F(ScheduleTest, AHeldAgentsTaskStartsOnceTheAgentIsActiveAndTheLoopWoken) {
+  auto agent = st_->AddAgent(ctx_, store::NewAgent{.Slug = "helper", .Name = "Helper", .Status = "paused"});
+  ASSERT_TRUE(agent);
+  const int64_t id = AddTask("task", "later", false, agent->ID);
+  auto r = NewRunner();
+  auto [ctx, cancel] = ctx_.WithCancel();
+  std::thread loop([&r, ctx = ctx] { r->Run(ctx); });
+  // A pass has run once the other task started.
+  const int64_t other = AddTask();
+  r->Kick();
+  ASSERT_TRUE(WaitStatus(other, "running"));
+  EXPECT_EQ(Task(id).Status, "queued");
+  ASSERT_TRUE(st_->UpdateAgent(ctx_, agent->ID, {{"status", store::Arg("active")}}));
+  r->Kick();
+  EXPECT_TRUE(WaitStatus(id, "running"));
+  cancel();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace orim::runner
