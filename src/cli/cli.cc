@@ -87,6 +87,7 @@ const Registry& Commands() {
     Registry r;
     RegisterVersion(r);
     RegisterConfig(r);
+    RegisterDecide(r);
     return r;
   }();
   return registry;

@@ -86,6 +86,7 @@ const Registry& Commands();
 // Each command group adds its commands here.
 void RegisterVersion(Registry& r);
 void RegisterConfig(Registry& r);
+void RegisterDecide(Registry& r);
 
 // Run dispatches one command line (the arguments after the program name)
 // and returns the exit code.

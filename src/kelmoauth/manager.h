@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -32,6 +33,7 @@
 #include "kelmoauth/limits.h"
 #include "kelmoauth/origins.h"
 #include "kelmoauth/timer.h"
+#include "kelmoauth/wallet.h"
 #include "outbound/outbound.h"
 #include "registry/registry.h"
 
@@ -122,6 +124,17 @@ class Manager {
   Result<void> WithToken(const base::Context& ctx, std::string_view resource,
                          const std::function<Result<void>(const std::string& token)>& call);
 
+  // ---- wallet summary (wallet.cc)
+  // Wallet answers the summary (shared, read-only); it fails only when the
+  // stored account cannot be read. WalletFresh drops the cache first;
+  // DropWallet never blocks.
+  Result<std::shared_ptr<const kelmoauth::Wallet>> Wallet(const base::Context& ctx);
+  Result<std::shared_ptr<const kelmoauth::Wallet>> WalletFresh(const base::Context& ctx);
+  void DropWallet();
+
+  // ---- start-up removal of the keys of the older key-based set-up (cleanup.cc)
+  Result<bool> Cleanup(const base::Context& ctx);
+
   // The stored sign-in: the account (or none) and the refresh token.
   struct StoredSignin {
     std::optional<Account> account;
@@ -206,6 +219,16 @@ class Manager {
   std::condition_variable_any loopCv_;
   bool kick_ = false;
   bool tick_ = false;
+
+  // The wallet cache: the lock is held through a fetch, so concurrent
+  // callers share it; the generation makes DropWallet lock-free.
+  kelmoauth::Wallet fetchWallet(const base::Context& ctx);
+  std::mutex walletMu_;
+  std::shared_ptr<const kelmoauth::Wallet> wallet_;
+  std::string walletID_;
+  Time walletUntil_{};
+  std::atomic<uint64_t> walletGen_{0};
+  uint64_t walletGenAt_ = 0;
 
   // The outbound client for the current proxy setting, reused so that its
   // connections are.

@@ -147,6 +147,7 @@ TEST_F(AgentTest, NoArgumentsPrintsTheUsage) {
             "\n"
             "commands:\n"
             "  config show [--config FILE] [overrides] print the resolved configuration\n"
+            "  decide < request.json        ask the Orim decision layer (JSON on stdin, answers on stdout; inside a run)\n"
             "  version [--json]             print the version\n"
             "\n"
             "  --version                    print the version\n");

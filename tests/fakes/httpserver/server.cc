@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -135,6 +136,23 @@ HttpServer::HttpServer(HttpHandler handler, const TestCert* tls) : handler_(std:
   accept_ = std::thread([this] { AcceptLoop(); });
 }
 
+HttpServer::HttpServer(HttpHandler handler, const std::string& unix_path) : handler_(std::move(handler)) {
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (unix_path.size() >= sizeof a.sun_path) {
+    std::fprintf(stderr, "test server: socket path too long\n");
+    std::abort();
+  }
+  std::memcpy(a.sun_path, unix_path.c_str(), unix_path.size() + 1);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 128) != 0) {
+    std::perror("test server: bind");
+    std::abort();
+  }
+  unix_ = true;
+  accept_ = std::thread([this] { AcceptLoop(); });
+}
+
 HttpServer::~HttpServer() {
   stop_ = true;
   ::shutdown(listen_fd_, SHUT_RDWR);
@@ -160,7 +178,7 @@ void HttpServer::AcceptLoop() {
       continue;
     }
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!unix_) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ++connections_;
     std::lock_guard lock(mu_);
     open_fds_.push_back(fd);

@@ -49,6 +49,8 @@ class HttpServer {
  public:
   // tls: serve HTTPS with cert (a TestCert) instead of plain HTTP.
   explicit HttpServer(HttpHandler handler, const TestCert* tls = nullptr);
+  // Listens on a Unix stream socket at unix_path instead (Port() is 0).
+  HttpServer(HttpHandler handler, const std::string& unix_path);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -68,6 +70,7 @@ class HttpServer {
   void* ssl_ctx_ = nullptr;
   int listen_fd_ = -1;
   int port_ = 0;
+  bool unix_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};

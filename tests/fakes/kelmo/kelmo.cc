@@ -320,6 +320,7 @@ HttpReply FakeKelmo::Route(const KelmoRequest& r) {
                               R"({{"jsonrpc":"2.0","id":1,"result":{{"isError":false,"structuredContent":{{"balance":{}}}}}}})",
                               balance_));
   }
+  if (auto g = Gateway(r)) return *g;
   HttpReply rep;
   rep.status = 404;
   rep.body = "not found";

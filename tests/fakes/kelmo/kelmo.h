@@ -106,6 +106,8 @@ class FakeKelmo {
   HttpReply Token(const KelmoRequest& r);
   HttpReply Issue(const std::string& resource, const std::string& scope);
   bool Bearer(const HttpRequest& req) const;
+  // The gateway routes (kelmo_gateway.cc); nullopt for another route.
+  std::optional<HttpReply> Gateway(const KelmoRequest& r);
   std::string NewToken(const char* prefix);
 
   mutable std::mutex mu_;
@@ -124,6 +126,29 @@ class FakeKelmo {
   std::string lifetime_ = "3600";
   uint64_t counter_ = 0;
   std::unique_ptr<HttpServer> server_;
+};
+
+// FakeDecideEndpoint stands in for the local agent's /decide endpoint: one
+// handler served on a Unix socket in a private (0700) folder and on TCP.
+// It answers the scripted replies in order, then Default.
+class FakeDecideEndpoint {
+ public:
+  FakeDecideEndpoint();
+  ~FakeDecideEndpoint();
+  std::string SocketPath() const { return dir_ + "/agent.sock"; }
+  const std::string& Dir() const { return dir_; }
+  std::string URL(const std::string& path = "/mcp") const { return tcp_->URL(path); }
+  void Script(HttpReply r);
+  HttpReply Default;
+  std::vector<HttpRequest> Log() const;
+
+ private:
+  HttpReply Handle(const HttpRequest& req);
+  std::string dir_;
+  mutable std::mutex mu_;
+  std::deque<HttpReply> scripted_;
+  std::vector<HttpRequest> log_;
+  std::unique_ptr<HttpServer> unix_, tcp_;
 };
 
 // Decodes an application/x-www-form-urlencoded text.

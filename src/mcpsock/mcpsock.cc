@@ -1,0 +1,189 @@
+#include "mcpsock/mcpsock.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "base/strings.h"
+#include "base/syserr.h"
+#include "winacl/winacl.h"
+
+namespace orim::mcpsock {
+
+Result<void> CheckSocket(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return base::PathErrno("lstat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return Errorf("MCP socket folder {} is not a plain folder", dir);
+  TRY(winacl::Check(dir));
+  if (::lstat(path.c_str(), &st) != 0) return base::PathErrno("lstat", path, errno);
+  if (S_ISDIR(st.st_mode)) return Errorf("{} is not a socket", path);
+  return Ok();
+}
+
+namespace {
+
+struct Exchange {
+  const base::Context* ctx = nullptr;
+  const std::string* path = nullptr;
+  std::optional<Error> check_err;
+  Response resp;
+  int64_t cap = 0;
+  bool too_large = false;
+};
+
+curl_socket_t OnOpen(void* ud, curlsocktype, struct curl_sockaddr* addr) {
+  auto* x = static_cast<Exchange*>(ud);
+  if (auto r = CheckSocket(*x->path); !r) {
+    x->check_err = r.error();
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  std::string_view line(p, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after an interim one): start over.
+    x->resp.Header.clear();
+    return size * n;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    outbound::HeaderAdd(x->resp.Header, base::TrimSpace(line.substr(0, colon)),
+                        std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+size_t OnWrite(char* p, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  const size_t len = size * n;
+  if (static_cast<int64_t>(x->resp.Body.size() + len) > x->cap) {
+    x->too_large = true;
+    return 0;
+  }
+  x->resp.Body.append(p, len);
+  return len;
+}
+
+int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(ud)->ctx->Done() ? 1 : 0;
+}
+
+}  // namespace
+
+// Idle easy handles, each with its connection cache.
+struct Transport::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+  ~Pool() {
+    for (CURL* e : idle) curl_easy_cleanup(e);
+  }
+};
+
+Transport::Transport(std::string socket_path) : path_(std::move(socket_path)), pool_(std::make_unique<Pool>()) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+Transport::~Transport() = default;
+
+std::unique_ptr<mcpsock::Transport> NewTransport(std::string socket_path) {
+  return std::make_unique<mcpsock::Transport>(std::move(socket_path));
+}
+
+Result<Response> Transport::RoundTrip(const base::Context& ctx, const outbound::Request& req, int64_t max_body) const {
+  TRY(ctx.Err());
+  CURL* e = nullptr;
+  {
+    std::lock_guard l(pool_->mu);
+    if (!pool_->idle.empty()) {
+      e = pool_->idle.back();
+      pool_->idle.pop_back();
+    }
+  }
+  if (e == nullptr) e = curl_easy_init();
+  if (e == nullptr) return Errorf("curl: cannot start a transfer");
+  curl_easy_reset(e);
+
+  Exchange x;
+  x.ctx = &ctx;
+  x.path = &path_;
+  x.cap = max_body > 0 ? max_body : outbound::kDefaultMaxResponse;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  for (const auto& [k, vs] : req.Header) {
+    for (const auto& v : vs) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  }
+  if (req.Header.find("Accept") == req.Header.end()) headers = curl_slist_append(headers, "Accept:");
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, path_.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, static_cast<long>(kMaxIdle));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleSeconds);
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, KeepAlive ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpen);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  if (req.Method == "GET" && req.Body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+    if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  }
+  if (auto dl = ctx.Deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - base::Clock::now()).count();
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+  }
+  const CURLcode rc = curl_easy_perform(e);
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  {
+    std::lock_guard l(pool_->mu);
+    if (KeepAlive && static_cast<int>(pool_->idle.size()) < kMaxIdle) {
+      pool_->idle.push_back(e);
+      e = nullptr;
+    }
+  }
+  if (e != nullptr) curl_easy_cleanup(e);
+  if (x.check_err) return *x.check_err;
+  if (x.too_large) {
+    return Error(outbound::kErrTooLarge, fmt::format("response larger than {} bytes: response too large", x.cap));
+  }
+  if (rc != CURLE_OK) {
+    if (ctx.Done()) return ctx.Err().error();
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_OPERATION_TIMEDOUT) return Error(kErrDeadlineExceeded, text);
+    return Error(text);
+  }
+  x.resp.StatusCode = static_cast<int>(status);
+  return std::move(x.resp);
+}
+
+}  // namespace orim::mcpsock

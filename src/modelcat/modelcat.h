@@ -1,0 +1,82 @@
+// The model catalogue: the models the account's gateway offers, each with
+// a readable label and its provider, fetched from the gateway's model
+// list, cached briefly (30 s after a success, 60 s after a failure) and
+// shared by all callers. One fetch runs per set of credentials; callers
+// that arrive meanwhile wait for it. It never fails towards its callers:
+// they get the last good list marked stale, or the empty fallback list.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "json/json.h"
+#include "outbound/outbound.h"
+
+namespace orim::modelcat {
+
+inline constexpr size_t kMaxModels = 2000;
+inline constexpr int64_t kMaxAnswer = 4 * 1024 * 1024;
+inline constexpr std::chrono::seconds kFetchTimeout{10};
+inline constexpr std::chrono::seconds kGoodTTL{30};
+inline constexpr std::chrono::seconds kFailTTL{60};
+
+struct Model {
+  std::string Value, Label, Provider;
+  json::Obj ToJSON() const;
+};
+
+struct List {
+  std::string Default;
+  std::vector<Model> Models;
+  std::string Source;
+  bool Stale = false;
+  json::Obj ToJSON() const;
+};
+
+List Fallback();
+Result<std::vector<Model>> Parse(std::string_view body);
+std::string Label(std::string_view id);
+std::string Provider(std::string_view id, std::string_view owned_by);
+bool SaneID(std::string_view id);
+
+using Clock = std::chrono::system_clock;
+
+class Catalog {
+ public:
+  Catalog();
+  ~Catalog();
+  Catalog(const Catalog&) = delete;
+  Catalog& operator=(const Catalog&) = delete;
+
+  // The gateway's base URL and the key.
+  std::function<Result<std::pair<std::string, std::string>>(const base::Context&)> Creds;
+  // The transport to fetch with; a plain one (10 s, 4 MiB) when not set.
+  std::function<Result<outbound::Transport>(const base::Context&)> Client;
+  std::function<Clock::time_point()> Now;
+  base::LogFunc Logf;
+
+  modelcat::List List(const base::Context& ctx);
+  bool Has(std::string_view id) const;
+  void Reset();
+
+  struct Entry;
+  struct Call;
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace orim::modelcat

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fakes/httpserver/server.h"
+#include "modelcat/modelcat.h"
+
+namespace orim::modelcat {
+namespace {
+
+TEST(Names, LabelAndProvider) {
+  struct Case {
+    std::string id, owned, label, provider;
+  } cases[] = {
+      {"anthropic/claude-sonnet-4-5-20250929", "", "Claude Sonnet 4.5", "Claude"},
+      {"meta-llama/llama-3.3-70b-instruct", "", "Llama 3.3 70b Instruct", "Meta"},
+      {"gpt-4o", "", "GPT 4o", "OpenAI"},
+      {"deepseek-r1", "", "Deepseek R1", "DeepSeek"},
+      {"openai/gpt-oss-120b", "", "GPT OSS 120b", "OpenAI"},
+      {"20250101-model", "", "20250101 Model", "Other"},
+      {"command-r", "cohere", "Command R", "Cohere"},
+      {"mystery", "system", "Mystery", "Other"},
+      {"mystery", "kelmo", "Mystery", "Other"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Label(c.id), c.label) << c.id;
+    EXPECT_EQ(Provider(c.id, c.owned), c.provider) << c.id;
+  }
+}
+
+TEST(Parse, SkipsAndCaps) {
+  auto m = Parse(R"({"data":[{"id":"a","agent_compatible":false},{"id":"b","label":")" + std::string(161, 'L') +
+                 R"("},{"id":"b"},{"id":"has space"},{"id":"c","label":3},{"id":"d","label":"Dee"}]})");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->size(), 2u);
+  EXPECT_EQ((*m)[0].Label, "B");
+  EXPECT_EQ((*m)[1].Label, "Dee");
+  EXPECT_FALSE(Parse(R"({"data":null})"));
+  EXPECT_FALSE(Parse(R"({"data":[]})"));
+}
+
+class CatalogTest : public ::testing::Test {
+ protected:
+  CatalogTest() : srv_([this](const fakes::HttpRequest& r) { return Handle(r); }) {
+    cat_.Creds = [this](const base::Context&) -> Result<std::pair<std::string, std::string>> {
+      return std::make_pair(srv_.URL("/"), key_);
+    };
+    cat_.Now = [this] { return Clock::time_point{} + std::chrono::seconds(clock_.load()); };
+    cat_.Logf = [](std::string_view) {};
+  }
+  fakes::HttpReply Handle(const fakes::HttpRequest& r) {
+    std::unique_lock l(mu_);
+    ++requests_;
+    seen_key_ = r.Header("x-api-key");
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !hold_; });
+    return reply_;
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  int Requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  int requests_ = 0;
+  std::string seen_key_;
+  fakes::HttpReply reply_ = [] {
+    fakes::HttpReply r;
+    r.body = R"({"data":[{"id":"gpt-4o"},{"id":"claude-opus-4"}]})";
+    return r;
+  }();
+  std::string key_ = "k1";
+  std::atomic<int64_t> clock_{1000};
+  fakes::HttpServer srv_;
+  Catalog cat_;
+  base::Context ctx_;
+};
+
+TEST_F(CatalogTest, TwoCallersOneRequestAndLifetimes) {
+  {
+    std::lock_guard l(mu_);
+    hold_ = true;
+  }
+  List a, b;
+  std::thread t1([&] { a = cat_.List(ctx_); });
+  {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return requests_ == 1; });
+  }
+  std::thread t2([&] { b = cat_.List(ctx_); });
+  // The second caller waits for the same fetch: give it a cancelled twin to
+  // show a caller that gives up gets the fallback at once.
+  auto [cctx, cancel] = ctx_.WithCancel();
+  cancel();
+  EXPECT_EQ(cat_.List(cctx).Source, "fallback");
+  Release();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(Requests(), 1);
+  EXPECT_EQ(seen_key_, "k1");
+  ASSERT_EQ(a.Models.size(), 2u);
+  EXPECT_EQ(a.Models[0].Value, "claude-opus-4");
+  EXPECT_EQ(a.Source, "kelmo");
+  EXPECT_EQ(b.Models.size(), 2u);
+  EXPECT_TRUE(cat_.Has("gpt-4o"));
+  clock_ += 29;
+  cat_.List(ctx_);
+  EXPECT_EQ(Requests(), 1);
+  clock_ += 1;
+  reply_.status = 500;
+  auto stale = cat_.List(ctx_);
+  EXPECT_EQ(Requests(), 2);
+  EXPECT_TRUE(stale.Stale);
+  EXPECT_EQ(stale.Source, "kelmo");
+  EXPECT_EQ(stale.Models.size(), 2u);
+  clock_ += 59;
+  cat_.List(ctx_);
+  EXPECT_EQ(Requests(), 2);
+  clock_ += 1;
+  cat_.List(ctx_);
+  EXPECT_EQ(Requests(), 3);
+  key_ = "k2";
+  EXPECT_EQ(cat_.List(ctx_).Source, "fallback");
+}
+
+TEST_F(CatalogTest, CallerThatGivesUpThenNextGetsList) {
+  {
+    std::lock_guard l(mu_);
+    hold_ = true;
+  }
+  auto [cctx, cancel] = ctx_.WithCancel();
+  std::thread t([&, c = cctx] { EXPECT_EQ(cat_.List(c).Source, "fallback"); });
+  {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return requests_ == 1; });
+  }
+  cancel();
+  t.join();
+  Release();
+  List l;
+  l = cat_.List(ctx_);  // joins or follows the running fetch
+  EXPECT_EQ(l.Source, "kelmo");
+  EXPECT_EQ(Requests(), 1);
+}
+
+TEST_F(CatalogTest, TwoThousandFiveHundredModels) {
+  std::string data = R"({"data":[)";
+  for (int i = 0; i < 2500; ++i) data += fmt::format(R"({}{{"id":"{}-{}"}})", i ? "," : "", i % 10 == 9 ? "claude" : "gpt", i);
+  reply_.body = data + "]}";
+  auto l = cat_.List(ctx_);
+  ASSERT_EQ(l.Models.size(), 2000u);
+  EXPECT_EQ(l.Models[0].Value, "claude-9");
+  EXPECT_EQ(l.Models[199].Value, "claude-1999");
+  EXPECT_EQ(l.Models[200].Value, "gpt-0");
+}
+
+}  // namespace
+}  // namespace orim::modelcat
