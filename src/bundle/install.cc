@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "bundle/bundle.h"
+#include "bundle/fsutil.h"
 #include "paths/paths.h"
 #include "winacl/winacl.h"
 
@@ -38,25 +39,9 @@ void RemoveAll(const std::string& p) {
   std::filesystem::remove_all(p, ec);
 }
 
-void SyncDir(const std::string& dir) {
-  if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
-}
-
-bool IsRegularFollowing(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 orim::Result<void> Rename(const Options& o, const std::string& from, const std::string& to) {
   const int rc = o.Rename ? o.Rename(from, to) : ::rename(from.c_str(), to.c_str());
-  if (rc != 0) {
-    const int err = o.Rename ? (errno != 0 ? errno : EIO) : errno;
-    return Error(kErrGeneric, fmt::format("rename {} {}: {}", from, to, base::ErrnoText(err)))
-        .WithDetail(base::PathError{"rename", from, err});
-  }
+  if (rc != 0) return fsutil::RenameError(from, to, errno != 0 ? errno : EIO);
   return Ok();
 }
 
@@ -143,25 +128,13 @@ orim::Result<std::string> download(const base::Context& ctx, const Options& o, c
       if (!keep) ::unlink(path.c_str());
     }
   } guard{path};
-  engine::Hasher hash;
-  int64_t total = 0;
-  constexpr size_t kChunk = 1 << 20;
-  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
-  while (total <= a.Size) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), a.Size + 1 - total));
-    auto n = resp->Body.Read(std::span<char>(buf.get(), want));
-    if (!n) return DownloadErr(a.URL, n.error());
-    if (*n == 0) break;
-    const std::string_view chunk(buf.get(), *n);
-    if (auto w = f->WriteAll(chunk); !w) return DownloadErr(a.URL, w.error());
-    hash.Update(chunk);
-    total += static_cast<int64_t>(*n);
-  }
-  resp->Body.Close();
+  auto copied = engine::CopyHashed(resp->Body, *f, a.Size + 1);
+  if (!copied) return DownloadErr(a.URL, copied.error());
+  const int64_t total = copied->Bytes;
   if (total != a.Size) {
     return Errorf("download {}: got {} bytes, manifest says {}", outbound::RedactURL(a.URL), total, a.Size);
   }
-  const std::string sum = hash.Hex();
+  const std::string& sum = copied->SHA256;
   if (sum != a.SHA256) {
     return Error(kErrChecksum, fmt::format("bundle checksum mismatch: {} is {}, manifest says {}",
                                            outbound::RedactURL(a.URL), sum, a.SHA256));
@@ -204,7 +177,7 @@ orim::Result<void> install(const base::Context& ctx, const Options& o, const Too
     TRY(untar(archive, partial));
   }
   const auto exec = a.ExecIn(partial);
-  if (!IsRegularFollowing(exec[0])) {
+  if (!fsutil::IsRegularFile(exec[0])) {
     return Error(kErrArchive, fmt::format("bundle archive refused: {} is not in the archive",
                                           std::string_view(a.Exec[0]).substr(6)));
   }
@@ -214,7 +187,7 @@ orim::Result<void> install(const base::Context& ctx, const Options& o, const Too
   auto tree = TRY(TreeHash(partial));
   Record rec{t.ID, t.Version, platform, a.SHA256, tree.Hash, tree.Files};
   TRY(writeSynced(paths::Join({partial, kRecordName}), RecordBytes(rec), 0644));
-  SyncDir(partial);
+  fsutil::SyncDir(partial);
 
   struct stat st{};
   std::string aside;
@@ -229,7 +202,7 @@ orim::Result<void> install(const base::Context& ctx, const Options& o, const Too
   }
   cleanup.aside = aside;
   cleanup.done = true;
-  SyncDir(id_dir);
+  fsutil::SyncDir(id_dir);
   return Ok();
 }
 
@@ -271,7 +244,7 @@ void ensureTool(const base::Context& ctx, const Options& o, const Tool& t, const
   };
   if (auto rec = readRecord(dir); rec && recordMatches(*rec, t, platform, a)) {
     auto exec = a.ExecIn(dir);
-    if (IsRegularFollowing(exec[0])) {
+    if (fsutil::IsRegularFile(exec[0])) {
       s.State = "present";
       s.Dir = dir;
       s.Exec = exec;

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "bundle/bundle.h"
+#include "bundle/fsutil.h"
 #include "paths/paths.h"
 #include "winacl/winacl.h"
 
@@ -21,11 +22,7 @@ namespace orim::bundle {
 namespace {
 
 orim::Result<void> RenameOver(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    const int err = errno;
-    return Error(kErrGeneric, fmt::format("rename {} {}: {}", from, to, base::ErrnoText(err)))
-        .WithDetail(base::PathError{"rename", from, err});
-  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return fsutil::RenameError(from, to, errno);
   return Ok();
 }
 

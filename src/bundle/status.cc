@@ -11,6 +11,7 @@
 
 #include "base/syserr.h"
 #include "bundle/bundle.h"
+#include "bundle/fsutil.h"
 #include "engine/jsonread.h"
 #include "paths/paths.h"
 #include "winacl/winacl.h"
@@ -142,11 +143,6 @@ orim::Result<void> Walk(const std::string& dir, const std::string& rel, engine::
   return Ok();
 }
 
-bool IsRegularFollowing(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string Short(const std::string& s) { return s.size() > 12 ? s.substr(0, 12) : s; }
 
 }  // namespace
@@ -186,7 +182,7 @@ std::pair<Status, bool> Installed(const std::string& data_dir, std::shared_ptr<c
     return {s, false};
   }
   auto exec = a->ExecIn(dir);
-  if (!IsRegularFollowing(exec[0])) {
+  if (!fsutil::IsRegularFile(exec[0])) {
     s.Detail = exec[0] + " is missing";
     return {s, false};
   }

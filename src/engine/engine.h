@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "engine/verify.h"
 #include "outbound/outbound.h"
+#include "winacl/winacl.h"
 
 namespace orim::engine {
 
@@ -152,6 +153,16 @@ class Hasher {
 // SHA256Hex of a text, and of a file streamed from disk.
 std::string SHA256Hex(std::string_view data);
 orim::Result<std::string> SHA256File(const std::string& path);
+
+// CopyHashed streams at most limit bytes of a body into a file and into a
+// SHA-256 at once (reading stops after limit bytes; a body that is longer
+// shows as Bytes == limit and no error when limit is the cap plus one). A
+// read or write failure is returned as it came.
+struct Copied {
+  int64_t Bytes = 0;
+  std::string SHA256;
+};
+orim::Result<Copied> CopyHashed(outbound::Body& body, winacl::File& out, int64_t limit);
 
 // The "orim-agent/<version>" user agent of downloads.
 std::string DefaultUserAgent();

@@ -238,26 +238,14 @@ orim::Result<InstallResult> Fetcher::Install(const base::Context& ctx, std::stri
     tmp.path = name;
     tmp.file = std::move(*f);
   }
-  Hasher hash;
-  int64_t total = 0;
-  constexpr size_t kChunk = 1 << 20;
-  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
-  while (total <= cap) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), cap + 1 - total));
-    auto n = resp.Body.Read(std::span<char>(buf.get(), want));
-    if (!n) return Wrap(n.error(), fmt::format("engine download {}", path));
-    if (*n == 0) break;
-    const std::string_view chunk(buf.get(), *n);
-    if (auto w = tmp.file.WriteAll(chunk); !w) return Wrap(w.error(), fmt::format("engine download {}", path));
-    hash.Update(chunk);
-    total += static_cast<int64_t>(*n);
-  }
-  resp.Body.Close();
+  auto copied = CopyHashed(resp.Body, tmp.file, cap + 1);
+  if (!copied) return Wrap(copied.error(), fmt::format("engine download {}", path));
+  const int64_t total = copied->Bytes;
   if (total > cap) return Errorf("engine download {}: larger than {} bytes", path, cap);
   if (entry.Size > 0 && total != entry.Size) {
     return Errorf("engine download {}: got {} bytes, manifest says {}", path, total, entry.Size);
   }
-  const std::string sum = hash.Hex();
+  const std::string& sum = copied->SHA256;
   if (sum != entry.Checksum) {
     return Error(kErrChecksum,
                  fmt::format("{}: {} is {}, manifest says {}", kErrChecksum.name, path, sum, entry.Checksum));

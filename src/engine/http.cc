@@ -119,6 +119,25 @@ orim::Result<std::string> SHA256File(const std::string& path) {
   return h.Hex();
 }
 
+orim::Result<Copied> CopyHashed(outbound::Body& body, winacl::File& out, int64_t limit) {
+  Hasher hash;
+  Copied c;
+  constexpr size_t kChunk = 1 << 20;
+  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
+  while (c.Bytes < limit) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), limit - c.Bytes));
+    auto n = TRY(body.Read(std::span<char>(buf.get(), want)));
+    if (n == 0) break;
+    const std::string_view chunk(buf.get(), n);
+    TRY(out.WriteAll(chunk));
+    hash.Update(chunk);
+    c.Bytes += static_cast<int64_t>(n);
+  }
+  body.Close();
+  c.SHA256 = hash.Hex();
+  return c;
+}
+
 std::string DefaultUserAgent() { return fmt::format("orim-agent/{}", buildinfo::Version()); }
 
 }  // namespace orim::engine
