@@ -110,6 +110,11 @@ orim::Result<void> Unpack(const std::string& file, const std::string& dir, Kind 
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Refused(ReaderError(a.get()));
+    // A tool's tar archive is gzip-compressed; libarchive would also take
+    // a plain one.
+    if (kind == Kind::kTar && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+      return Refused("gzip: invalid header");
+    }
     const char* raw = archive_entry_pathname(e);
     const std::string name = raw ? raw : "";
     auto path = TRY(entryPath(dir, name));

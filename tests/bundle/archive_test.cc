@@ -1,3 +1,5 @@
+#include <archive.h>
+#include <archive_entry.h>
 #include <sys/resource.h>
 #include <zlib.h>
 
@@ -85,6 +87,21 @@ TEST(Untar, Refusals) {
   auto junk = untar(d / "junk.tar.gz", d / "o0");
   ASSERT_FALSE(junk);
   EXPECT_TRUE(Is(junk.error(), kErrArchive));
+  // A plain tar is not a tool archive.
+  {
+    archive* w = archive_write_new();
+    archive_write_set_format_pax_restricted(w);
+    archive_write_open_filename(w, (d / "plain.tar").c_str());
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, "x");
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_size(e, 0);
+    archive_write_header(w, e);
+    archive_entry_free(e);
+    archive_write_close(w);
+    archive_write_free(w);
+  }
+  EXPECT_EQ(untar(d / "plain.tar", d / "o0").error().What(), "bundle archive refused: gzip: invalid header");
   auto missing = untar(d / "none.tar.gz", d / "o0");
   ASSERT_FALSE(missing);
   EXPECT_FALSE(Is(missing.error(), kErrArchive));
