@@ -78,12 +78,20 @@ class RootLock {
 
 std::string SizeText(int64_t size) { return fmt::format("{:.1f} MB", static_cast<double>(size) / 1048576.0); }
 
+std::chrono::nanoseconds DownloadTimeoutOf(const Options& o) {
+  return o.DownloadTimeout > std::chrono::nanoseconds::zero() ? o.DownloadTimeout
+                                                              : std::chrono::nanoseconds(std::chrono::minutes(20));
+}
+
 outbound::Transport ClientTransport(const Options& o) {
   if (o.Transport) return *o.Transport;
   outbound::Options oo;
   oo.Proxy = o.Proxy;
   oo.NoProxy = o.NoProxy;
   oo.TLS = o.TLS;
+  // The outbound client also bounds each request by its own time-out; the
+  // download's deadline is the bound here.
+  oo.Timeout = DownloadTimeoutOf(o);
   return outbound::New(std::move(oo)).Transport();
 }
 
@@ -97,10 +105,7 @@ orim::Result<std::string> download(const base::Context& ctx, const Options& o, c
   if (!base::HasPrefix(a.URL, "https://")) {
     return Error(kErrHTTPS, fmt::format("bundle downloads must use https: {}", a.URL));
   }
-  const auto timeout = o.DownloadTimeout > std::chrono::nanoseconds::zero()
-                           ? o.DownloadTimeout
-                           : std::chrono::nanoseconds(std::chrono::minutes(20));
-  auto [dctx, cancel] = ctx.WithTimeout(timeout);
+  auto [dctx, cancel] = ctx.WithTimeout(DownloadTimeoutOf(o));
   struct CancelAtEnd {
     base::Canceller c;
     ~CancelAtEnd() { c(); }

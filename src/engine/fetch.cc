@@ -59,6 +59,11 @@ struct Session {
   }
 };
 
+std::chrono::nanoseconds DownloadTimeoutOf(const Fetcher& f) {
+  return f.DownloadTimeout > std::chrono::nanoseconds::zero() ? f.DownloadTimeout
+                                                              : std::chrono::nanoseconds(std::chrono::minutes(30));
+}
+
 orim::Result<Session> Open(const Fetcher& f) {
   std::string text = f.BaseURL.empty() ? std::string(kDefaultBaseURL) : f.BaseURL;
   auto u = boost::urls::parse_uri(text);
@@ -74,6 +79,10 @@ orim::Result<Session> Open(const Fetcher& f) {
   } else {
     outbound::Options o;
     o.TLS = f.TLS;
+    // The outbound client bounds every request by its own time-out as well
+    // as the caller's deadline; the deadlines here (30 s for the small
+    // reads, the download time-out for the executable) are the bounds.
+    o.Timeout = DownloadTimeoutOf(f);
     s.transport = outbound::New(std::move(o)).Transport();
   }
   outbound::HeaderSet(s.header, "User-Agent", f.UserAgent.empty() ? DefaultUserAgent() : f.UserAgent);
@@ -215,9 +224,7 @@ orim::Result<InstallResult> Fetcher::Install(const base::Context& ctx, std::stri
   auto s = TRY(Open(*this));
   const std::string dir = paths::Dir(dest);
   if (auto r = winacl::MkdirAll(dir, 0755); !r) return EngineErr(r.error());
-  const auto timeout =
-      DownloadTimeout > std::chrono::nanoseconds::zero() ? DownloadTimeout : std::chrono::nanoseconds(std::chrono::minutes(30));
-  auto [dctx, cancel] = ctx.WithTimeout(timeout);
+  auto [dctx, cancel] = ctx.WithTimeout(DownloadTimeoutOf(*this));
   struct CancelAtEnd {
     base::Canceller c;
     ~CancelAtEnd() { c(); }
