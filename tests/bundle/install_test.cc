@@ -156,6 +156,17 @@ TEST_F(EnsureTest, Offline) {
   EXPECT_TRUE(fs::is_symlink(BinDir(data_) + "/rtk"));
 }
 
+TEST_F(EnsureTest, LinkingFailureKeepsTheFolder) {
+  ASSERT_EQ(Ensure(ctx_, Opts())[0].State, "installed");
+  fs::remove_all(BinDir(data_));
+  Write(BinDir(data_), "a file where the shim folder goes");
+  auto st = Ensure(ctx_, Opts());
+  EXPECT_EQ(st[0].State, "failed");
+  EXPECT_TRUE(st[0].Detail.starts_with("linking rtk: ")) << st[0].Detail;
+  EXPECT_EQ(st[0].Dir, data_ + "/bundle/rtk/1.1.0");
+  EXPECT_FALSE(st[0].Exec.empty());
+}
+
 TEST_F(EnsureTest, DownloadFailures) {
   const Asset good = *manifest_->Tool("rtk")->Asset("linux-x64");
   const std::string body = Read(d_ / "bucket/rtk.tar.gz");
