@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/utf8.h"
 #include "registry/validators.h"
@@ -72,16 +74,36 @@ Meta MetaOf(const Entry& e) {
 
 namespace {
 
-// Sorts the members of every object by key, in place.
-void SortObjects(json::Value& v) {
-  if (auto* l = v.IfList()) {
-    for (auto& e : *l) SortObjects(e);
-  } else if (auto* o = v.IfObj()) {
-    auto& members = o->Members();
-    std::stable_sort(members.begin(), members.end(),
-                     [](const json::Member& a, const json::Member& b) { return a.Key < b.Key; });
-    for (auto& m : members) SortObjects(m.Val);
+// Sorts the members of every object by key, in place, with a stack on the
+// heap (a value may be nested as deep as the reader allows, on a thread
+// with a small stack). Gives the deepest nesting of lists and objects met:
+// 0 for a scalar, 1 for a flat list or object.
+size_t SortObjects(json::Value& root) {
+  auto nested = [](const json::Value& v) { return v.IsList() || v.IsObj(); };
+  if (!nested(root)) return 0;
+  size_t deepest = 0;
+  // An object is sorted before its members are queued, and sorting a
+  // member's own object never moves its parent's members, so the queued
+  // pointers stay valid.
+  std::vector<std::pair<json::Value*, size_t>> stack{{&root, 1}};
+  while (!stack.empty()) {
+    auto [v, level] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, level);
+    if (auto* l = v->IfList()) {
+      for (auto& e : *l) {
+        if (nested(e)) stack.emplace_back(&e, level + 1);
+      }
+    } else if (auto* o = v->IfObj()) {
+      auto& members = o->Members();
+      std::stable_sort(members.begin(), members.end(),
+                       [](const json::Member& a, const json::Member& b) { return a.Key < b.Key; });
+      for (auto& m : members) {
+        if (nested(m.Val)) stack.emplace_back(&m.Val, level + 1);
+      }
+    }
   }
+  return deepest;
 }
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -177,66 +199,54 @@ std::string ValidText(const std::string& s) {
   return base::ValidUTF8(s) ? s : base::ToValidUTF8(s);
 }
 
+// What each part of a value becomes in its normalised form: strings and
+// keys valid UTF-8, numbers as they are. A part that only the text path can
+// answer (a value without a JSON form, a number whose text is not JSON)
+// marks the whole walk as failed; nothing more is entered after that.
+struct Normalizer {
+  // Of a repeated key the last value counts; its first position is lost
+  // in the sort that follows anyway.
+  static constexpr bool kMergeKeys = true;
+  bool ok = true;
+
+  std::optional<json::Value> Node(const json::Value& v) {
+    if (!ok) return json::Value();
+    switch (v.Which()) {
+      case json::Value::Kind::kNull:
+      case json::Value::Kind::kBool:
+        return v;
+      case json::Value::Kind::kNumber:
+        if (JSONNumberText(v.IfNumber()->Text)) return v;
+        break;
+      case json::Value::Kind::kString:
+        return json::Value(ValidText(*v.IfString()));
+      case json::Value::Kind::kList:
+      case json::Value::Kind::kObj:
+        return std::nullopt;
+      case json::Value::Kind::kInvalid:
+        break;
+    }
+    ok = false;
+    return json::Value();
+  }
+  std::string Key(const std::string& k) const { return ValidText(k); }
+};
+
 // Builds the normalised form of v without writing and reading its text:
 // the same value that encoding and decoding give (invalid UTF-8 becomes
 // U+FFFD, of a repeated key the last value counts, members sorted by key).
 // False for what only the text path can answer (a value without a JSON
-// form, a number whose text is not JSON, nesting beyond the reader's
-// limit); the caller then takes that path, which reports the error.
+// form, a number whose text is not JSON, nesting beyond the reader's limit
+// when v sits `depth` levels down); the caller then takes that path, which
+// reports the error. Both passes keep their stacks on the heap.
 bool NormalizeInto(const json::Value& v, json::Value& out, size_t depth) {
-  switch (v.Which()) {
-    case json::Value::Kind::kNull:
-      out = json::Value();
-      return true;
-    case json::Value::Kind::kBool:
-      out = json::Value(*v.IfBool());
-      return true;
-    case json::Value::Kind::kNumber:
-      if (!JSONNumberText(v.IfNumber()->Text)) return false;
-      out = json::Value(*v.IfNumber());
-      return true;
-    case json::Value::Kind::kString:
-      out = json::Value(ValidText(*v.IfString()));
-      return true;
-    case json::Value::Kind::kList: {
-      if (depth + 1 > json::kMaxDepth) return false;
-      const json::List& in = *v.IfList();
-      json::List l(in.size());
-      for (size_t i = 0; i < in.size(); ++i) {
-        if (!NormalizeInto(in[i], l[i], depth + 1)) return false;
-      }
-      out = json::Value(std::move(l));
-      return true;
-    }
-    case json::Value::Kind::kObj: {
-      if (depth + 1 > json::kMaxDepth) return false;
-      const json::Obj& in = *v.IfObj();
-      std::vector<json::Member> members(in.size());
-      for (size_t i = 0; i < in.size(); ++i) {
-        members[i].Key = ValidText(in.Members()[i].Key);
-        if (!NormalizeInto(in.Members()[i].Val, members[i].Val, depth + 1)) return false;
-      }
-      std::stable_sort(members.begin(), members.end(),
-                       [](const json::Member& a, const json::Member& b) { return a.Key < b.Key; });
-      // Equal keys are now neighbours in their original order: keep one
-      // member per key, with the last value.
-      size_t kept = 0;
-      for (size_t i = 0; i < members.size(); ++i) {
-        if (kept > 0 && members[kept - 1].Key == members[i].Key) {
-          members[kept - 1].Val = std::move(members[i].Val);
-        } else {
-          if (kept != i) members[kept] = std::move(members[i]);
-          ++kept;
-        }
-      }
-      members.resize(kept);
-      out = json::Value(json::Obj(std::move(members)));
-      return true;
-    }
-    case json::Value::Kind::kInvalid:
-      return false;
-  }
-  return false;
+  Normalizer n;
+  json::Value built = json::Rebuild(v, n);
+  if (!n.ok) return false;
+  const size_t levels = SortObjects(built);
+  if (levels > 0 && depth + levels > json::kMaxDepth) return false;
+  out = std::move(built);
+  return true;
 }
 
 }  // namespace
@@ -268,39 +278,48 @@ bool IsInt(const json::Value& v) {
 }
 
 bool DeepEqual(const json::Value& a, const json::Value& b) {
-  if (a.Which() != b.Which()) return false;
-  switch (a.Which()) {
-    case json::Value::Kind::kNull:
-      return true;
-    case json::Value::Kind::kBool:
-      return *a.IfBool() == *b.IfBool();
-    case json::Value::Kind::kNumber:
-      return a.IfNumber()->Text == b.IfNumber()->Text;
-    case json::Value::Kind::kString:
-      return *a.IfString() == *b.IfString();
-    case json::Value::Kind::kList: {
-      const auto& la = *a.IfList();
-      const auto& lb = *b.IfList();
-      if (la.size() != lb.size()) return false;
-      for (size_t i = 0; i < la.size(); ++i) {
-        if (!DeepEqual(la[i], lb[i])) return false;
+  // The pairs still to compare, on the heap rather than one call per level.
+  std::vector<std::pair<const json::Value*, const json::Value*>> stack{{&a, &b}};
+  while (!stack.empty()) {
+    auto [x, y] = stack.back();
+    stack.pop_back();
+    if (x->Which() != y->Which()) return false;
+    switch (x->Which()) {
+      case json::Value::Kind::kNull:
+        break;
+      case json::Value::Kind::kBool:
+        if (*x->IfBool() != *y->IfBool()) return false;
+        break;
+      case json::Value::Kind::kNumber:
+        if (x->IfNumber()->Text != y->IfNumber()->Text) return false;
+        break;
+      case json::Value::Kind::kString:
+        if (*x->IfString() != *y->IfString()) return false;
+        break;
+      case json::Value::Kind::kList: {
+        const auto& lx = *x->IfList();
+        const auto& ly = *y->IfList();
+        if (lx.size() != ly.size()) return false;
+        for (size_t i = lx.size(); i-- > 0;) stack.emplace_back(&lx[i], &ly[i]);
+        break;
       }
-      return true;
-    }
-    case json::Value::Kind::kObj: {
-      const auto& oa = *a.IfObj();
-      const auto& ob = *b.IfObj();
-      if (oa.size() != ob.size()) return false;
-      for (const auto& m : oa) {
-        const json::Value* other = ob.Get(m.Key);
-        if (other == nullptr || !DeepEqual(m.Val, *other)) return false;
+      case json::Value::Kind::kObj: {
+        const auto& ox = *x->IfObj();
+        const auto& oy = *y->IfObj();
+        if (ox.size() != oy.size()) return false;
+        for (size_t i = ox.size(); i-- > 0;) {
+          const json::Member& m = ox.Members()[i];
+          const json::Value* other = oy.Get(m.Key);
+          if (other == nullptr) return false;
+          stack.emplace_back(&m.Val, other);
+        }
+        break;
       }
-      return true;
+      case json::Value::Kind::kInvalid:
+        return false;
     }
-    case json::Value::Kind::kInvalid:
-      return false;
   }
-  return false;
+  return true;
 }
 
 }  // namespace orim::registry

@@ -233,6 +233,63 @@ TEST(Guard, LoopbackGuard) {
   EXPECT_EQ(dial.asked->size(), 1u);
 }
 
+// A host that percent-decodes to text with a NUL would be checked as one
+// name and resolved as another (the resolver stops at the NUL). The client
+// refuses such a URL before any lookup or connection, with or without a
+// guard, and also when a redirect points at it.
+TEST(Guard, HostWithANulIsRefusedBeforeConnecting) {
+  const std::string nul_url = "http://%3A%3A1%00.attacker.example/";
+  HttpServer srv([&](const HttpRequest& r) {
+    HttpReply rep;
+    if (r.target == "/jump") {
+      rep.status = 302;
+      rep.headers = {{"Location", nul_url}};
+    }
+    return rep;
+  });
+  LocalDial dial{srv.Port()};
+  auto lookups = std::make_shared<int>(0);
+  struct Case {
+    const char* name;
+    bool ssrf;
+    bool loopback;
+  };
+  const std::vector<Case> cases = {
+      {"no guard", false, false},
+      {"strict guard", true, false},
+      {"loopback guard", false, true},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Options o;
+    o.SSRFGuard = cs.ssrf;
+    if (cs.loopback) o.Guard = LoopbackGuard();
+    o.Dial = dial.Func();
+    o.Resolve = [lookups](const base::Context&, const std::string&) -> Result<std::vector<IP>> {
+      ++*lookups;
+      return std::vector<IP>{IP::V4(93, 184, 216, 34)};
+    };
+    o.FollowRedirects = true;
+    auto c = New(o);
+    auto r = c.Do(base::Context(), Get(nul_url));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().What().find("invalid URL"), std::string::npos) << r.error().What();
+    EXPECT_EQ(srv.Requests(), 0);
+  }
+  EXPECT_TRUE(dial.asked->empty()) << "a NUL host reached the dialler";
+  EXPECT_EQ(*lookups, 0) << "a NUL host reached the resolver";
+
+  // A redirect to such a host ends the request at the hop that names it.
+  Options o;
+  o.FollowRedirects = true;
+  auto c = New(o);
+  auto r = c.Do(base::Context(), Get(srv.URL("/jump")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().What().find("failed to parse Location header"), std::string::npos)
+      << r.error().What();
+  EXPECT_EQ(srv.Requests(), 1);
+}
+
 TEST(Caps, DeclaredLength) {
   HttpServer srv([](const HttpRequest&) {
     HttpReply r;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/small_stack.h"
 #include "json/json.h"
 #include "registry/catalogue.h"
 #include "registry/entry.h"
+#include "registry/registry_fixture.h"
 
 namespace orim::registry {
 namespace {
@@ -95,6 +97,49 @@ TEST(Normalize, SameAsTheTextRoundTrip) {
   // What has no JSON form still fails, as the text path fails.
   EXPECT_FALSE(Normalize(json::Value(json::Number{"NaN"})));
   EXPECT_FALSE(Normalize(json::List{json::Value::Invalid(orim::Error("broken"))}));
+}
+
+// A value as deep as the reader allows is normalised and compared on a
+// thread with a small stack, by either path; one level more is the
+// reader's depth error, as the text round trip gives it.
+TEST(Normalize, DeepValuesOnASmallStack) {
+  using testing::DeepLeaf;
+  using testing::DeepText;
+  const std::string text = DeepText(json::kMaxDepth, false);
+  const std::string want = DeepText(json::kMaxDepth, true);
+  fakes::OnSmallStack([&] {
+    auto raw = NormalizeJSON(text);
+    ASSERT_TRUE(raw) << raw.error().What();
+    EXPECT_EQ(Text(*raw), want);
+
+    json::Value built = json::ParseJSON(text).value();
+    auto got = Normalize(built);
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_EQ(Text(*got), want);
+    EXPECT_TRUE(*got == *raw);
+    // Member order does not count; a difference at the very bottom does.
+    EXPECT_TRUE(DeepEqual(built, *got));
+    EXPECT_TRUE(DeepEqual(*got, built));
+    json::Value other = *got;
+    DeepLeaf(other) = "other leaf";
+    EXPECT_FALSE(DeepEqual(other, *got));
+    EXPECT_FALSE(DeepEqual(*got, other));
+
+    // Text built in code is made valid at the bottom too.
+    DeepLeaf(built) = std::string("\xff");
+    got = Normalize(built);
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_EQ(DeepLeaf(*got).Str(), "\xef\xbf\xbd");
+
+    // What only the text path answers fails the same way at the bottom.
+    DeepLeaf(built) = json::Value(json::Number{"NaN"});
+    EXPECT_FALSE(Normalize(built));
+
+    json::Value deeper(json::List{*got});
+    auto too_deep = Normalize(deeper);
+    ASSERT_FALSE(too_deep);
+    EXPECT_TRUE(Is(too_deep.error(), json::kErrDepth)) << too_deep.error().What();
+  });
 }
 
 TEST(IsInt, Rule) {

@@ -31,6 +31,37 @@ inline json::Obj ParseObj(std::string_view text) {
   return v.IsObj() ? *v.IfObj() : json::Obj{};
 }
 
+// JSON text nested `levels` deep, objects and lists in turn from an object
+// at the top down to the string "leaf"; every object has a second member
+// ahead of its nested one. The sorted form is what normalising gives.
+inline std::string DeepText(size_t levels, bool sorted) {
+  std::string open, close;
+  for (size_t i = 0; i < levels; ++i) {
+    if (i % 2 == 0) {
+      open += sorted ? R"({"k":)" : R"({"z":1,"k":)";
+      close = (sorted ? R"(,"z":1})" : "}") + close;
+    } else {
+      open += "[";
+      close = "]" + close;
+    }
+  }
+  return open + "\"leaf\"" + close;
+}
+
+// The innermost value of a DeepText value.
+inline json::Value& DeepLeaf(json::Value& v) {
+  json::Value* cur = &v;
+  while (true) {
+    if (json::List* l = cur->IfList()) {
+      cur = &l->back();
+    } else if (json::Obj* o = cur->IfObj(); o != nullptr && o->Has("k")) {
+      cur = o->Get("k");
+    } else {
+      return *cur;
+    }
+  }
+}
+
 class RegistryTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {

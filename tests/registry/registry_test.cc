@@ -17,12 +17,15 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "fakes/small_stack.h"
 #include "registry/registry_fixture.h"
 
 namespace orim::registry {
 namespace {
 
 using store::testing::Drain;
+using testing::DeepLeaf;
+using testing::DeepText;
 using testing::Parse;
 using testing::ParseObj;
 using testing::RegistryTest;
@@ -559,6 +562,51 @@ TEST(NeedsReauthTest, OnlySensitiveChangesAndConnectorSwitchesExempt) {
     EXPECT_EQ(NeedsReauth(c.key, Parse(c.old_v), Parse(c.new_v)), c.want)
         << c.key << ": " << c.old_v << " -> " << c.new_v;
   }
+}
+
+// A setting value nested as deep as the reader allows is validated,
+// stored, read back and compared on a thread with a small stack, as the
+// API's pool threads have; one level more is refused as the reader refuses
+// it, not a crash.
+TEST_F(RegistryTest, DeepValuesOnASmallStack) {
+  const json::Value deep = Parse(DeepText(json::kMaxDepth, false));
+  const std::string want = DeepText(json::kMaxDepth, true);
+  fakes::OnSmallStack([&] {
+    auto problems = reg_->Validate(ctx_, json::Obj{{"media.spend", deep}});
+    ASSERT_TRUE(problems) << problems.error().What();
+    EXPECT_TRUE(problems->empty()) << problems->begin()->second;
+
+    auto ev = reg_->Update(ctx_, json::Obj{{"media.spend", deep}});
+    ASSERT_TRUE(ev) << ev.error().What();
+    EXPECT_EQ(ev->Changed, std::vector<std::string>{"media.spend"});
+    EXPECT_EQ(ValueText("media.spend"), want);
+    EXPECT_EQ(Row("media.spend"), want);
+    // The same value again changes nothing.
+    ev = reg_->Update(ctx_, json::Obj{{"media.spend", deep}});
+    ASSERT_TRUE(ev) << ev.error().What();
+    EXPECT_TRUE(ev->Changed.empty());
+
+    json::Value deeper = deep;
+    deeper.IfObj()->Set("k", deep);
+    problems = reg_->Validate(ctx_, json::Obj{{"media.spend", deeper}});
+    ASSERT_TRUE(problems) << problems.error().What();
+    EXPECT_EQ((*problems)["media.spend"], "store: JSON nested deeper than 4000 levels");
+    ev = reg_->Update(ctx_, json::Obj{{"media.spend", deeper}});
+    ASSERT_FALSE(ev);
+    EXPECT_EQ(ev.error().What(), "media.spend: store: JSON nested deeper than 4000 levels");
+
+    // The re-authentication rule compares connector objects that hold deep
+    // values: equal ones need none, a change at the bottom does.
+    // The servers object and the server take two levels; the extra value
+    // fills the rest up to the cap.
+    const json::Value extra = Parse(DeepText(json::kMaxDepth - 2, false));
+    json::Obj server{{"url", "https://m.test/"}, {"extra", extra}};
+    const json::Value servers(json::Obj{{"git", server}});
+    json::Value changed = servers;
+    DeepLeaf(*changed.IfObj()->Get("git")->IfObj()->Get("extra")) = "other leaf";
+    EXPECT_FALSE(NeedsReauth("mcp.servers", servers, servers));
+    EXPECT_TRUE(NeedsReauth("mcp.servers", servers, changed));
+  });
 }
 
 }  // namespace
