@@ -105,7 +105,9 @@ Result<void> Store::Maintain(const base::Context& ctx, bool full) {
   int64_t page_count = TRY(queryInt(ctx, *w, "PRAGMA page_count"));
   if (vacuumWorthIt(page_count, free_pages)) TRY(Run(ctx, *w, "PRAGMA incremental_vacuum"));
   TRY(Run(ctx, *w, "PRAGMA wal_checkpoint(TRUNCATE)"));
-  return Ok();
+  // A checkpoint whose wait for readers ended with the context reports
+  // that as a row, not an error: the context's end is the error.
+  return ctx.Err();
 }
 
 void Store::RunRetention(const base::Context& ctx, base::Clock::duration period,

@@ -22,30 +22,33 @@ namespace orim::store {
 Result<int64_t> Transaction::Exec(const base::Context& ctx, std::string_view sql,
                                   std::span<const Arg> args) {
   std::lock_guard lock(mu_);
-  if (!lease_) return Error("sql: transaction has already been committed or rolled back");
+  if (!lease_ || ended_) return Error("sql: transaction has already been committed or rolled back");
   return lease_->Exec(ctx, sql, args);
 }
 
 Result<void> Transaction::Query(const base::Context& ctx, std::string_view sql,
                                 std::span<const Arg> args, const RowFunc& fn) {
   std::lock_guard lock(mu_);
-  if (!lease_) return Error("sql: transaction has already been committed or rolled back");
+  if (!lease_ || ended_) return Error("sql: transaction has already been committed or rolled back");
   return lease_->Query(ctx, sql, args, fn);
 }
 
 Result<void> Transaction::Commit() {
   std::lock_guard lock(mu_);
-  if (!lease_) return Error("sql: transaction has already been committed or rolled back");
-  Result<void> r = Ok();
-  if (auto c = lease_->Exec(base::Context(), "COMMIT"); !c) r = c.error();
-  // A failed COMMIT can leave the transaction open; the lease rolls it back
-  // when it hands the connection back.
-  lease_.Reset();
-  return r;
+  if (!lease_ || ended_) return Error("sql: transaction has already been committed or rolled back");
+  ended_ = true;
+  if (auto c = lease_->Exec(base::Context(), "COMMIT"); !c) {
+    // A failed COMMIT can leave the transaction open; the lease rolls it
+    // back when it hands the connection back.
+    lease_.Reset();
+    return c.error();
+  }
+  return Ok();
 }
 
 void Transaction::Rollback() {
   std::lock_guard lock(mu_);
+  ended_ = true;
   if (!lease_) return;
   if (lease_->InTransaction()) (void)lease_->ExecScript(base::Context(), "ROLLBACK");
   lease_.Reset();
@@ -101,8 +104,8 @@ Result<void> Store::Do(const base::Context& ctx, const TxFunc& fn) {
   auto st = std::make_shared<TxState>(this, std::move(lease));
   base::Context child = ctx.WithValue(&tx_key_, st);
 
-  // Whatever way fn leaves (an exception included), the state ends and an
-  // uncommitted transaction is rolled back.
+  // Whatever way fn leaves (an exception included), the state ends, an
+  // uncommitted transaction is rolled back and the writer is handed back.
   struct Finish {
     TxState* s;
     ~Finish() {
@@ -121,6 +124,9 @@ Result<void> Store::Do(const base::Context& ctx, const TxFunc& fn) {
     std::lock_guard lock(st->mu);
     events.swap(st->events);
   }
+  // Still holding the writer: the next transaction cannot commit, let alone
+  // publish, before these events are on the bus, so bus order is commit
+  // order. (Publishing only queues; it never waits for a reader.)
   deliver(events);
   return Ok();
 }
@@ -232,17 +238,22 @@ Result<std::unique_ptr<Store>> Store::open(const base::Context& ctx, const std::
 }
 
 Result<void> Store::Close() {
+  auto [ctx, cancel] = base::Context().WithTimeout(kCloseWait);
+  return Close(ctx);
+}
+
+Result<void> Store::Close(const base::Context& ctx) {
+  std::lock_guard guard(close_mu_);
   std::vector<std::string> failures;
-  if (!closed_) {
-    closed_ = true;
-    if (reader_) {
-      if (auto r = reader_->Close(); !r) failures.push_back(r.error().What());
-    }
-    if (writer_) {
-      if (auto r = writer_->Close(); !r) failures.push_back(r.error().What());
-    }
+  for (Pool* p : {reader_.get(), writer_.get()}) {
+    if (p == nullptr) continue;
+    if (auto r = p->Close(ctx); !r) failures.push_back(r.error().What());
   }
-  if (lock_) {
+  const bool in_use = (reader_ && reader_->Outstanding() > 0) ||
+                      (writer_ && writer_->Outstanding() > 0);
+  // While a connection of this handle is still open the database is in
+  // use: the lock stays until a later Close finds every connection closed.
+  if (lock_ && !in_use) {
     if (auto r = lock_->Close(); !r) failures.push_back(r.error().What());
     lock_.reset();
   }
@@ -250,6 +261,8 @@ Result<void> Store::Close() {
   return Ok();
 }
 
-Store::~Store() { (void)Close(); }
+// The pools must not go while a lease is out (the lease returns into
+// them), so the destructor waits as long as it takes.
+Store::~Store() { (void)Close(base::Context()); }
 
 }  // namespace orim::store

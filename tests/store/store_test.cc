@@ -240,7 +240,7 @@ TEST_F(StoreTest, EveryConnectionRunsItsSettings) {
     int64_t reader;
   };
   std::vector<Case> cases = {
-      {"auto_vacuum", 2, 2},           {"busy_timeout", 10000, 10000},
+      {"auto_vacuum", 2, 2},
       {"cache_size", -16000, -16000},  {"foreign_keys", 1, 1},
       {"journal_size_limit", 67108864, 67108864},
       {"query_only", 0, 1},            {"synchronous", 1, 1},
@@ -255,6 +255,10 @@ TEST_F(StoreTest, EveryConnectionRunsItsSettings) {
     EXPECT_EQ(QueryInt(**w, sql), tc.writer);
     EXPECT_EQ(QueryInt(**r, sql), tc.reader);
   }
+  // The busy time-out is the connections' own handler (which honours the
+  // statement's context), set before their first statement.
+  EXPECT_EQ((*w)->BusyTimeout(), std::chrono::milliseconds(10000));
+  EXPECT_EQ((*r)->BusyTimeout(), std::chrono::milliseconds(10000));
   EXPECT_EQ(QueryText(**w, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(QueryText(**r, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(st_->Writer()->MaxOpen(), 1);
@@ -265,7 +269,7 @@ TEST_F(StoreTest, EveryConnectionRunsItsSettings) {
 
   auto raw = OpenRawConn(path_, RawOptions{.foreign_keys = false, .query_only = true});
   ASSERT_TRUE(raw) << raw.error().What();
-  EXPECT_EQ(QueryInt(**raw, "PRAGMA busy_timeout"), 10000);
+  EXPECT_EQ((*raw)->BusyTimeout(), std::chrono::milliseconds(10000));
   EXPECT_EQ(QueryInt(**raw, "PRAGMA foreign_keys"), 0);
   EXPECT_EQ(QueryInt(**raw, "PRAGMA query_only"), 1);
   EXPECT_EQ(QueryInt(**raw, "PRAGMA cache_size"), -2000);  // the library's own default
