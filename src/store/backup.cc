@@ -410,12 +410,5 @@ Result<void> syncFile(const std::string& path) {
   return f.Close();
 }
 
-Result<void> syncDir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::PathErrno("open", path, errno);
-  (void)::fsync(fd);
-  ::close(fd);
-  return Ok();
-}
 
 }  // namespace orim::store

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "store/sqlite.h"
+#include "winacl/winacl.h"
 
 namespace orim::store {
 
@@ -111,8 +112,8 @@ Result<void> copyFile(const std::string& src, const std::string& dst);
 // syncFile flushes a file to disk.
 Result<void> syncFile(const std::string& path);
 // syncDir flushes a folder's entries to disk; only a failure to open the
-// folder is reported.
-Result<void> syncDir(const std::string& path);
-inline Result<void> SyncDir(const std::string& path) { return syncDir(path); }
+// folder is reported. The helper itself lives with the other file-system
+// helpers (winacl::SyncDir), which the key file uses too.
+inline Result<void> syncDir(const std::string& path) { return winacl::SyncDir(path); }
 
 }  // namespace orim::store

@@ -219,8 +219,12 @@ class Store {
   // RunRetention runs a Retention pass at once and then on every tick of
   // `period` until ctx ends, logging what each pass did, and every sixth
   // pass a full Maintain. `ticker` replaces the period's ticker (tests);
-  // without one the period must be positive. No log function, no lines.
-  void RunRetention(const base::Context& ctx, base::Clock::duration period,
+  // without one the period must be positive: otherwise nothing runs and the
+  // error ("retention not started: ticker: the period must be positive") is
+  // logged and returned. An exception inside is logged as the thread top
+  // does ("retention: unexpected exception: ...") and ends the loop with an
+  // error. No log function, no lines (but for an exception).
+  Result<void> RunRetention(const base::Context& ctx, base::Clock::duration period,
                     std::chrono::seconds max_age, std::chrono::seconds idle,
                     const base::LogFunc& log, const base::TickerFactory& ticker = {});
 
