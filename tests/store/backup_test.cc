@@ -26,6 +26,8 @@ using testing::QueryInt;
 using testing::QueryText;
 using testing::StoreTest;
 using testing::TempDir;
+using testing::Present;
+using testing::ModeOf;
 
 namespace fs = std::filesystem;
 
@@ -39,16 +41,7 @@ void WriteFile(const std::string& path, const std::string& data) {
   out << data;
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
-bool Present(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Every entry under a folder with its content (folders and links by kind).
 std::map<std::string, std::string> Snapshot(const std::string& dir) {

@@ -25,17 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Holder;
 using testing::TempDir;
+using testing::Present;
+using testing::ModeOf;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
-bool Present(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 std::string Bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

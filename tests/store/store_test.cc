@@ -28,12 +28,8 @@ using testing::QueryInt;
 using testing::QueryText;
 using testing::StoreTest;
 using testing::TempDir;
+using testing::ModeOf;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 // A child process running the crash writer, with pipes to its standard
 // input and output.
