@@ -144,18 +144,6 @@ namespace {
 // CheckFile of the file at path, naming it `shown` in the messages (a
 // backup is checked under its temporary name and reported under its own).
 Result<int64_t> checkFileAs(const base::Context& ctx, const std::string& path,
-                            const std::string& shown, bool full, int64_t* version);
-
-}  // namespace
-
-Result<int64_t> CheckFile(const base::Context& ctx, const std::string& path, bool full,
-                          int64_t* version) {
-  return checkFileAs(ctx, path, path, full, version);
-}
-
-namespace {
-
-Result<int64_t> checkFileAs(const base::Context& ctx, const std::string& path,
                             const std::string& shown, bool full, int64_t* version) {
   if (version != nullptr) *version = 0;
   struct stat st{};
@@ -191,6 +179,11 @@ Result<int64_t> checkFileAs(const base::Context& ctx, const std::string& path,
 }
 
 }  // namespace
+
+Result<int64_t> CheckFile(const base::Context& ctx, const std::string& path, bool full,
+                          int64_t* version) {
+  return checkFileAs(ctx, path, path, full, version);
+}
 
 // ---- backups
 
@@ -303,6 +296,10 @@ Result<std::vector<std::string>> Backups(const std::string& folder) {
   return out;
 }
 
+namespace {
+
+// Removes the temporary files of backups that ended on the way, with the
+// library's journal of each.
 void RemoveStalePartials(const std::string& folder) {
   DIR* d = ::opendir(folder.c_str());
   if (d == nullptr) return;
@@ -335,6 +332,8 @@ void RemoveStalePartials(const std::string& folder) {
     if (::lstat(base.c_str(), &st) != 0) RemoveQuietly(p);
   }
 }
+
+}  // namespace
 
 Result<void> PruneBackups(const std::string& folder, int keep) {
   RemoveStalePartials(folder);
@@ -524,6 +523,5 @@ Result<void> syncFile(const std::string& path) {
   TRY(f.Sync());
   return f.Close();
 }
-
 
 }  // namespace orim::store
