@@ -26,7 +26,11 @@ class LockFile {
   // itself, held and released with this one: a lock file goes by a name,
   // and a hard link gives the database a second name. A missing file is
   // no error (there is nothing to guard yet); a lock another holder has
-  // gives ErrInUse.
+  // gives ErrInUse. (Closing the refused descriptor drops the POSIX locks
+  // this process holds on the file, so a process must not open the same
+  // database twice under two names: the second open is refused, and the
+  // first one's library locks are gone with it. A second server process,
+  // the case this guards against, loses nothing.)
   Result<void> AlsoLock(const std::string& file);
 
   // Releases the lock by closing the file (and the second one). The files
