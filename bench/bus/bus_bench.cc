@@ -1,5 +1,8 @@
 // Publishing on the bus with five subscribers, one of which never reads
 // (its queue stays full, so every publish also drops its oldest event).
+// With four live readers a publish should cost at most about three times
+// the same publish without reader threads: the publisher wakes no reader
+// itself (the bus's waker does, only for readers asleep on an empty queue).
 #include <benchmark/benchmark.h>
 
 #include <atomic>

@@ -10,6 +10,7 @@
 
 #include "fakes/httpserver/server.h"
 #include "outbound/outbound.h"
+#include "outbound/resolver.h"
 
 namespace {
 
@@ -97,6 +98,26 @@ BENCHMARK(BM_Outbound_GetShared)->Threads(4)->UseRealTime();
 
 void BM_PlainCurl_GetThreads(benchmark::State& state) { BM_PlainCurl_Get(state); }
 BENCHMARK(BM_PlainCurl_GetThreads)->Threads(4)->UseRealTime();
+
+// What the lookup pool adds to a lookup: the hand-off to a pool thread and
+// back, with a lookup that answers at once (so only the pool is measured),
+// from one caller and from eight at a time.
+void BM_ResolverPool_Lookup(benchmark::State& state) {
+  static auto* pool = new orim::outbound::ResolverPool(4, 64, [](const std::string&) {
+    return orim::Result<std::vector<orim::netproxy::IP>>(
+        std::vector<orim::netproxy::IP>{orim::netproxy::IP::V4(93, 184, 216, 34)});
+  });
+  for (auto _ : state) {
+    auto r = pool->Lookup(orim::base::Context(), "bench.test");
+    if (!r) {
+      state.SkipWithError(r.error().What().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ResolverPool_Lookup)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

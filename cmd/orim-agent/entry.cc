@@ -11,6 +11,9 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "base/syserr.h"
+#include "base/thread.h"
+#include "base/wait.h"
 #include "config/config.h"
 
 namespace orim::agent {
@@ -36,16 +39,32 @@ extern "C" void OnSignal(int) {
 }  // namespace
 
 SignalContext::SignalContext() {
-  SignalContext* expected = nullptr;
-  if (!g_current.compare_exchange_strong(expected, this)) {
-    throw std::logic_error("a signal watcher is already installed");
-  }
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   ctx_ = ctx;
   cancel_ = cancel;
-  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("signal pipe");
+  // Every resource first: the global and the handlers are set only once
+  // nothing can fail any more, so a failure leaves no trace behind.
+  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::runtime_error("signal pipe: " + base::ErrnoText(errno));
+  }
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (stop_fd_ < 0) throw std::runtime_error("signal stop event");
+  if (stop_fd_ < 0) {
+    const int err = errno;
+    CloseFds();
+    throw std::runtime_error("signal stop event: " + base::ErrnoText(err));
+  }
+  try {
+    watcher_ = std::thread([this] { base::Guarded("signal watcher", nullptr, [this] { Watch(); }); });
+  } catch (...) {
+    CloseFds();
+    throw;
+  }
+  SignalContext* expected = nullptr;
+  if (!g_current.compare_exchange_strong(expected, this)) {
+    StopWatcher();
+    CloseFds();
+    throw std::logic_error("a signal watcher is already installed");
+  }
   g_signal_pipe.store(pipe_[1]);
   struct sigaction sa{};
   sa.sa_handler = OnSignal;
@@ -53,7 +72,20 @@ SignalContext::SignalContext() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, &g_old_int);
   ::sigaction(SIGTERM, &sa, &g_old_term);
-  watcher_ = std::thread([this] { Watch(); });
+}
+
+void SignalContext::StopWatcher() {
+  const uint64_t one = 1;
+  ssize_t ignored = ::write(stop_fd_, &one, sizeof one);
+  (void)ignored;
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void SignalContext::CloseFds() {
+  for (int* fd : {&pipe_[0], &pipe_[1], &stop_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 SignalContext::~SignalContext() { Stop(); }
@@ -91,13 +123,8 @@ void SignalContext::Stop() {
   ::sigaction(SIGINT, &g_old_int, nullptr);
   ::sigaction(SIGTERM, &g_old_term, nullptr);
   g_signal_pipe.store(-1);
-  const uint64_t one = 1;
-  ssize_t ignored = ::write(stop_fd_, &one, sizeof one);
-  (void)ignored;
-  if (watcher_.joinable()) watcher_.join();
-  ::close(pipe_[0]);
-  ::close(pipe_[1]);
-  ::close(stop_fd_);
+  StopWatcher();
+  CloseFds();
   cancel_.Cancel();  // releases the context
   g_current.store(nullptr);
 }
@@ -109,7 +136,7 @@ int SignalContext::Seen() const {
 
 bool SignalContext::WaitSeen(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return seen_ >= n; });
+  return base::Wait(cv_, lock, base::Context(), [&] { return seen_ >= n; }, base::Clock::now() + timeout);
 }
 
 SignalContext* SignalContext::Current() { return g_current.load(); }
@@ -126,7 +153,17 @@ cli::Env ConsoleEnv() {
   return env;
 }
 
+void IgnoreSIGPIPE() {
+  struct sigaction sa{};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
 int Main(int argc, char** argv, const cli::Registry& registry) {
+  // A write to a pipe whose reader has gone (an engine that died, a client
+  // that hung up) fails with EPIPE instead of ending the server.
+  IgnoreSIGPIPE();
   // Child processes see the current names of variables that only exist
   // under the earlier release's names.
   config::CopyLegacyEnv();

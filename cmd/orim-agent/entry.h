@@ -15,7 +15,10 @@ namespace orim::agent {
 
 // SignalContext watches SIGINT and SIGTERM from construction until Stop:
 // the first one cancels Context(); later ones are absorbed, so the
-// command can wind down. Only one may exist at a time.
+// command can wind down. Only one may exist at a time: a second one throws
+// std::logic_error. When a descriptor or the watcher thread cannot be had,
+// the constructor throws std::runtime_error and changes nothing (no
+// handler, no current watcher, nothing left open).
 class SignalContext {
  public:
   SignalContext();
@@ -36,6 +39,8 @@ class SignalContext {
 
  private:
   void Watch();
+  void StopWatcher();
+  void CloseFds();
 
   base::Context ctx_;
   base::Canceller cancel_;
@@ -44,7 +49,7 @@ class SignalContext {
   std::thread watcher_;
   bool stopped_ = false;
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable std::condition_variable_any cv_;
   int seen_ = 0;
 };
 
@@ -52,8 +57,14 @@ class SignalContext {
 // process environment, the server's main program, the "system" layout.
 cli::Env ConsoleEnv();
 
+// IgnoreSIGPIPE makes a write to a pipe or socket whose reader is gone fail
+// with EPIPE instead of ending the process. The setting is inherited by
+// programs started with exec unless the starter resets it (winproc resets
+// every signal to its default in the child).
+void IgnoreSIGPIPE();
+
 // Main runs one command line of the console program and returns its exit
-// code.
+// code. It ignores SIGPIPE for the whole process first.
 int Main(int argc, char** argv, const cli::Registry& registry);
 int Main(int argc, char** argv);
 

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/wait.h"
+
 namespace orim::base {
 
 struct Context::Node {
@@ -82,18 +84,15 @@ Result<void> Context::Err() const {
 }
 
 Result<void> Sleep(const Context& ctx, Clock::duration d) {
-  auto until = Clock::now() + d;
-  bool capped = false;
-  if (auto dl = ctx.Deadline(); dl && *dl < until) {
-    until = *dl;
-    capped = true;
-  }
+  const auto until = Clock::now() + d;
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  auto token = ctx.StopToken();
-  cv.wait_until(lock, token, until, [] { return false; });
-  if (token.stop_requested() || capped) return ctx.Err();
+  Wait(cv, lock, ctx, [] { return false; }, until);
+  // The context ended the sleep when it was stopped, or when its deadline
+  // came before the sleep's own end.
+  const auto dl = ctx.Deadline();
+  if (ctx.StopToken().stop_requested() || (dl && *dl < until)) return ctx.Err();
   return {};
 }
 

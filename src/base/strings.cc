@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "base/utf8.h"
@@ -16,6 +18,42 @@ bool IsPrint(char32_t cp) {
   if (cp == U' ') return true;
   const auto mask = U_GET_GC_MASK(static_cast<UChar32>(cp));
   return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+bool IsUnicodeSpace(const Decoded& d) { return d.valid && u_isUWhiteSpace(static_cast<UChar32>(d.cp)) != 0; }
+
+// UnderscoresOK: the rule of base-0 parsing for "_" in a number (sign
+// already removed): an underscore stands only between two digits, or
+// between the base prefix (0b, 0o, 0x) and a digit.
+bool UnderscoresOK(std::string_view s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
+  size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    const char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'b' || p == 'o' || p == 'x') {
+      i = 2;
+      saw = '0';
+      hex = p == 'x';
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
 }
 
 }  // namespace
@@ -106,6 +144,245 @@ std::string ToLowerASCII(std::string_view s) {
 std::string ToUpperASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    const auto d = DecodeRune(s, start);
+    if (!IsUnicodeSpace(d)) break;
+    start += d.size;
+  }
+  s.remove_prefix(start);
+  // Walk back to the start of the last character each time.
+  while (!s.empty()) {
+    size_t i = s.size() - 1;
+    while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    const auto d = DecodeRune(s, i);
+    if (i + d.size != s.size() || !IsUnicodeSpace(d)) break;
+    s.remove_suffix(d.size);
+  }
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    auto da = DecodeRune(a, i);
+    auto db = DecodeRune(b, j);
+    if (da.valid != db.valid) return false;
+    if (!da.valid) {
+      if (a[i] != b[j]) return false;
+    } else if (da.cp != db.cp &&
+               u_foldCase(static_cast<UChar32>(da.cp), U_FOLD_CASE_DEFAULT) !=
+                   u_foldCase(static_cast<UChar32>(db.cp), U_FOLD_CASE_DEFAULT)) {
+      return false;
+    }
+    i += da.size;
+    j += db.size;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::expected<int64_t, NumError> ParseInt(std::string_view s, int base) {
+  const auto syntax = std::unexpected(NumError::kSyntax);
+  const auto range = std::unexpected(NumError::kRange);
+  if (s.empty()) return syntax;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return syntax;
+  const bool base0 = base == 0;
+  const std::string_view unsigned_text = s;
+  uint64_t b = 10;
+  if (base0 && s[0] == '0') {
+    const char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : '\0';
+    if (p == 'x') {
+      b = 16;
+      s.remove_prefix(2);
+    } else if (p == 'o') {
+      b = 8;
+      s.remove_prefix(2);
+    } else if (p == 'b') {
+      b = 2;
+      s.remove_prefix(2);
+    } else {
+      b = 8;
+      s.remove_prefix(1);
+    }
+  }
+  bool underscores = false;
+  uint64_t v = 0;
+  const uint64_t cutoff = UINT64_MAX / b + 1;  // the smallest v with v * b > UINT64_MAX
+  for (char c : s) {
+    uint64_t d;
+    if (c == '_' && base0) {
+      underscores = true;
+      continue;
+    }
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint64_t>(c - '0');
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
+      d = static_cast<uint64_t>((c | 0x20) - 'a' + 10);
+    } else {
+      return syntax;
+    }
+    if (d >= b) return syntax;
+    if (v >= cutoff) return range;
+    v *= b;
+    const uint64_t next = v + d;
+    if (next < v) return range;
+    v = next;
+  }
+  if (underscores && !UnderscoresOK(unsigned_text)) return syntax;
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (v > limit) return range;
+  if (neg) return v == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(v);
+  return static_cast<int64_t>(v);
+}
+
+std::optional<double> ParseFloat(std::string_view text) {
+  std::string_view t = text;
+  if (!t.empty() && t[0] == '+') {
+    t.remove_prefix(1);
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) return std::nullopt;
+  }
+  if (t.empty()) return std::nullopt;
+  double d = 0;
+  const char* first = t.data();
+  const char* last = first + t.size();
+  auto [ptr, ec] = std::from_chars(first, last, d, std::chars_format::general);
+  if (ptr != last) return std::nullopt;
+  if (ec == std::errc()) return d;
+  if (ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range: overflow when the magnitude is at least 1, else underflow
+  // to a zero of the text's sign.
+  const bool neg = t[0] == '-';
+  size_t i = neg ? 1 : 0;
+  long long pos = 0;  // decimal exponent of the first non-zero digit
+  bool found = false;
+  long long int_len = 0;
+  size_t j = i;
+  for (; j < t.size() && t[j] >= '0' && t[j] <= '9'; ++j) ++int_len;
+  long long k = 0;
+  for (size_t q = i; q < j; ++q, ++k) {
+    if (t[q] != '0') {
+      pos = int_len - 1 - k;
+      found = true;
+      break;
+    }
+  }
+  if (j < t.size() && t[j] == '.') {
+    size_t q = j + 1;
+    long long frac = 0;
+    for (; q < t.size() && t[q] >= '0' && t[q] <= '9'; ++q, ++frac) {
+      if (!found && t[q] != '0') {
+        pos = -(frac + 1);
+        found = true;
+      }
+    }
+    j = q;
+  }
+  long long exp = 0;
+  if (j < t.size() && (t[j] == 'e' || t[j] == 'E')) {
+    ++j;
+    bool eneg = false;
+    if (j < t.size() && (t[j] == '+' || t[j] == '-')) eneg = t[j++] == '-';
+    for (; j < t.size() && t[j] >= '0' && t[j] <= '9'; ++j) {
+      if (exp < 1000000000) exp = exp * 10 + (t[j] - '0');
+    }
+    if (eneg) exp = -exp;
+  }
+  if (!found) return neg ? -0.0 : 0.0;
+  if (pos + exp >= 0) return std::nullopt;
+  return neg ? -0.0 : 0.0;
+}
+
+void AppendPyRepr(std::string& out, std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char quote = (has_single && !has_double) ? '"' : '\'';
+  out.push_back(quote);
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const auto b = static_cast<unsigned char>(*p);
+    if (b >= 0x80) {
+      const auto d = DecodeRune(std::string_view(p, end - p), 0);
+      if (d.valid) {
+        out.append(p, d.size);
+      } else {
+        AppendRune(out, kReplacementChar);
+      }
+      p += d.size;
+      continue;
+    }
+    ++p;
+    if (b == '\\') {
+      out += "\\\\";
+    } else if (b == static_cast<unsigned char>(quote)) {
+      out.push_back('\\');
+      out.push_back(quote);
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b < 0x20 || b == 0x7F) {
+      const char esc[4] = {'\\', 'x', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
+      out.append(esc, 4);
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  out.push_back(quote);
+}
+
+std::string PyRepr(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendPyRepr(out, s);
+  return out;
+}
+
+std::string PyReprMessage(std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back(quote);
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\'':
+        if (quote == '\'') {
+          out += "\\'";
+        } else {
+          out.push_back(c);
+        }
+        break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back(quote);
+  return out;
+}
+
+std::string PyReprSingle(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\' || c == '\'') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('\'');
   return out;
 }
 

@@ -1,7 +1,11 @@
-// Small text helpers that reproduce the message forms of the system's
-// earlier implementation (Go's %q quoting, trimming, splitting).
+// Small text helpers for the system's message forms: Quote writes a text
+// in double quotes with Go-style escapes (the %q form the messages use),
+// and the trimming, splitting and case helpers work on ASCII bytes.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +17,55 @@ namespace orim::base {
 // code points as \uNNNN or \UNNNNNNNN, printable ones kept as they are.
 std::string Quote(std::string_view s);
 
+// Trimming, in two forms:
+// TrimSpace removes ASCII white space (blank, \t, \n, \v, \f, \r) at both
+// ends: the configuration's values and the command line's texts.
 std::string_view TrimSpace(std::string_view s);
+// TrimUnicodeSpace removes every character with the Unicode White_Space
+// property (U+0085, U+00A0, U+3000 and the like besides ASCII's) at both
+// ends; an invalid byte is not white space. The proxy settings, the
+// settings validators and the agent handles trim this way.
+std::string_view TrimUnicodeSpace(std::string_view s);
+
+// EqualFold compares under Unicode simple case folding, code point by code
+// point; an invalid byte equals only the same byte.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Why ParseInt refused a text.
+enum class NumError { kSyntax, kRange };
+
+// ParseInt reads a signed 64-bit integer the way Go's strconv.ParseInt(s,
+// base, 64) does, for base 10 or 0:
+//   - base 10: one optional sign and decimal digits, nothing else;
+//   - base 0: the base follows from the prefix (0x, 0o, 0b, a leading 0 for
+//     octal, else decimal) and "_" may stand between digits or after the
+//     prefix.
+// Digits are read from the left and the first fault decides: a character
+// that is no digit of the base is kSyntax, a value that no longer fits is
+// kRange even when a bad character follows.
+std::expected<int64_t, NumError> ParseInt(std::string_view s, int base = 10);
+
+// ParseFloat reads a number text as a double: the syntax of strtod in the C
+// locale without hexadecimal forms (a leading '+' allowed, "inf" and "nan"
+// read as such), the whole text must be used; overflow gives nullopt,
+// underflow gives a zero of the text's sign or a subnormal.
+std::optional<double> ParseFloat(std::string_view text);
+
+// Python's repr of a text, in the three forms messages and texts use:
+// - PyRepr: Python's own repr of a str, as json::PyRepr writes strings and
+//   keys: double quotes when the text holds a single quote and no double
+//   quote, else single quotes; backslash, \n, \r, \t and the chosen quote
+//   escaped, other control characters and DEL as \xNN, an invalid byte as
+//   U+FFFD, everything else as it is.
+// - PyReprMessage: the settings validators' messages: the same choice of
+//   quotes, only backslash, \n, \r, \t and the single quote (when it is the
+//   chosen quote) escaped; other bytes copied unchanged.
+// - PyReprSingle: the configuration's load messages: always single quotes,
+//   only backslash and single quote escaped.
+std::string PyRepr(std::string_view s);
+void AppendPyRepr(std::string& out, std::string_view s);
+std::string PyReprMessage(std::string_view s);
+std::string PyReprSingle(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);

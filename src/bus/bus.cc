@@ -3,7 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread.h"
 #include "base/utf8.h"
+#include "base/wait.h"
 
 namespace orim::bus {
 
@@ -15,6 +17,14 @@ struct BusState {
   std::mutex mu;  // guards subs and serialises deliveries
   uint64_t next_id = 1;
   std::vector<std::pair<uint64_t, std::shared_ptr<base::Channel<Event>>>> subs;
+
+  // The wake-ups of sleeping readers, done by the bus's waker thread so
+  // that a publisher never waits for the scheduler: queues whose reader
+  // must be woken, and whether the waker sleeps (then a publisher wakes it).
+  std::mutex wake_mu;
+  std::condition_variable_any wake_cv;
+  std::vector<std::shared_ptr<base::Channel<Event>>> to_wake;
+  bool waker_sleeping = false;
 };
 
 }  // namespace detail
@@ -68,7 +78,45 @@ Error NotEncodable(Error cause) {
 
 // --- Bus --------------------------------------------------------------------
 
-Bus::Bus() : st_(std::make_shared<detail::BusState>()) {}
+namespace {
+
+// WakeReaders runs the waker thread: it wakes the readers of the queues
+// that publishers handed over, many per round, until stopped; then it wakes
+// whatever is left, so no reader sleeps beside a queued event.
+void WakeReaders(std::stop_token stop, detail::BusState& st) {
+  const auto ctx = base::Context::FromStopToken(stop);
+  std::vector<std::shared_ptr<base::Channel<Event>>> batch;
+  while (true) {
+    {
+      std::unique_lock lock(st.wake_mu);
+      st.waker_sleeping = true;
+      base::Wait(st.wake_cv, lock, ctx, [&] { return !st.to_wake.empty(); });
+      st.waker_sleeping = false;
+      batch.swap(st.to_wake);
+    }
+    for (const auto& ch : batch) ch->Wake();
+    const bool last = batch.empty() && stop.stop_requested();
+    batch.clear();
+    if (last) return;
+  }
+}
+
+}  // namespace
+
+Bus::Bus() : st_(std::make_shared<detail::BusState>()) {
+  waker_ = std::jthread([st = st_](std::stop_token stop) {
+    base::Guarded("bus waker", nullptr, [&] { WakeReaders(stop, *st); });
+  });
+}
+
+Bus::~Bus() {
+  waker_.request_stop();
+  waker_.join();
+  // A publish that raced with the stop may have handed over more.
+  std::lock_guard lock(st_->wake_mu);
+  for (const auto& ch : st_->to_wake) ch->Wake();
+  st_->to_wake.clear();
+}
 
 std::shared_ptr<Subscription> Bus::Subscribe() {
   auto ch = std::make_shared<base::Channel<Event>>(kQueueSize);
@@ -115,8 +163,27 @@ Result<void> Bus::Deliver(std::string text, const json::Obj* obj) {
   }
   const Event ev(base::ToValidUTF8(*type_text), std::move(text));
 
-  std::lock_guard lock(st_->mu);
-  for (const auto& [id, ch] : st_->subs) ch->SendDropOldest(ev);
+  // Queued in one pass under the bus lock, so every reader sees the same
+  // order. Readers asleep beside a queue that was empty are handed to the
+  // waker; the waker itself is woken, when it sleeps, after both locks are
+  // let go.
+  bool kick = false;
+  {
+    std::lock_guard lock(st_->mu);
+    std::unique_lock<std::mutex> wake_lock;
+    for (const auto& [id, ch] : st_->subs) {
+      bool needed = false;
+      ch->SendDropOldestDeferred(ev, needed);
+      if (!needed) continue;
+      if (!wake_lock) wake_lock = std::unique_lock(st_->wake_mu);
+      st_->to_wake.push_back(ch);
+    }
+    if (wake_lock && st_->waker_sleeping) {
+      st_->waker_sleeping = false;  // one kick is enough until it sleeps again
+      kick = true;
+    }
+  }
+  if (kick) st_->wake_cv.notify_one();
   return Ok();
 }
 

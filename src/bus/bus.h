@@ -8,6 +8,20 @@
 //
 // An event is encoded once, as compact JSON, and the same immutable Event is
 // handed to every subscriber.
+//
+// What callers can rely on:
+// - One order: deliveries are serialised, so every subscriber sees the
+//   events in the same order (the order the Publish calls took the bus),
+//   and events of one publishing thread in the order it published them.
+// - A subscriber that falls more than kQueueSize events behind loses the
+//   oldest ones, never the newest; the publisher is not slowed by it.
+// - Publish does not wake readers itself: the bus has one thread of its own
+//   (started with the bus, joined when it is destroyed) that wakes readers
+//   asleep on an empty queue, in batches. A reader that is busy, or whose
+//   queue already held events, costs the publisher no wake-up. A reader may
+//   so see an event a few microseconds after Publish returned.
+// - Publish and Subscribe may be called from any thread; OnDrop runs on the
+//   publishing thread, outside the bus's lock.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/channel.h"
 #include "base/error.h"
@@ -85,6 +100,7 @@ class Subscription {
 class Bus {
  public:
   Bus();
+  ~Bus();
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
@@ -111,6 +127,7 @@ class Bus {
   Error Drop(Error err) const;
 
   std::shared_ptr<detail::BusState> st_;
+  std::jthread waker_;  // wakes sleeping readers on behalf of publishers
 };
 
 }  // namespace orim::bus

@@ -41,30 +41,9 @@ const KeyInfo* FindKey(std::string_view key) {
   return nullptr;
 }
 
-std::optional<int64_t> ParseInt(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (v > limit) return std::nullopt;
-  if (neg) return v == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
-}
-
 // A finite decimal number: sign, digits with an optional point, optional
-// exponent.
-std::optional<double> ParseFloat(std::string_view s) {
+// exponent (no "inf", "nan" or hexadecimal forms).
+std::optional<double> ParseDecimal(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
   size_t i = 0;
@@ -83,10 +62,8 @@ std::optional<double> ParseFloat(std::string_view s) {
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != body.size()) return std::nullopt;
-  std::string_view num = s[0] == '+' ? s.substr(1) : s;
-  double v = 0;
-  auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-  if (ec != std::errc() || ptr != num.data() + num.size() || !std::isfinite(v)) return std::nullopt;
+  auto v = base::ParseFloat(s);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
   return v;
 }
 
@@ -140,7 +117,7 @@ std::string TextForm(const toml::node& n) {
 }
 
 std::string ReprNode(const toml::node& n) {
-  if (auto s = n.as_string()) return PyRepr(s->get());
+  if (auto s = n.as_string()) return base::PyReprSingle(s->get());
   if (auto b = n.as_boolean()) return b->get() ? "True" : "False";
   if (auto a = n.as_array()) {
     std::string out = "[";
@@ -197,7 +174,7 @@ Result<void> ReadFileValues(const std::string& path, Values& out, std::string& k
       continue;
     }
     const KeyInfo* info = FindKey(key);
-    if (info == nullptr) return Refuse(fmt::format("{}: unknown key {}", path, PyRepr(key)));
+    if (info == nullptr) return Refuse(fmt::format("{}: unknown key {}", path, base::PyReprSingle(key)));
     switch (info->kind) {
       case KeyKind::kPort: {
         auto i = v.as_integer();
@@ -220,7 +197,7 @@ Result<void> ReadFileValues(const std::string& path, Values& out, std::string& k
             list.push_back(item.as_string()->get());
           }
         }
-        if (!ok) return Refuse(fmt::format("{}: allowed_hosts must be a list of strings", path));
+        if (!ok) return Refuse(fmt::format("{}: {} must be a list of strings", path, key));
         out[key] = std::move(list);
         break;
       }
@@ -254,8 +231,12 @@ Result<void> ReadFileValues(const std::string& path, Values& out, std::string& k
 Result<Value> Convert(const KeyInfo& k, const std::string& name, const std::string& raw) {
   switch (k.kind) {
     case KeyKind::kPort: {
-      auto v = ParseInt(base::TrimSpace(raw));
-      if (!v) return Refuse(fmt::format("{} must be a port number, got {}", name, PyRepr(raw)));
+      // The same range as a port in the file: a variable or flag must not
+      // bring in a port that the file would refuse.
+      auto v = base::ParseInt(base::TrimSpace(raw));
+      if (!v || *v < 1 || *v > 65535) {
+        return Refuse(fmt::format("{} must be a port number, got {}", name, base::PyReprSingle(raw)));
+      }
       return Value(*v);
     }
     case KeyKind::kList: {
@@ -269,7 +250,7 @@ Result<Value> Convert(const KeyInfo& k, const std::string& name, const std::stri
     case KeyKind::kBool: {
       auto b = ParseBool(raw);
       if (!b) {
-        return Refuse(fmt::format("{} must be true or false (1/0, yes/no, on/off), got {}", name, PyRepr(raw)));
+        return Refuse(fmt::format("{} must be true or false (1/0, yes/no, on/off), got {}", name, base::PyReprSingle(raw)));
       }
       return Value(*b);
     }
@@ -301,7 +282,7 @@ Result<void> ReadOverrides(const std::map<std::string, std::string>& overrides, 
   for (const auto& [key, raw] : overrides) {
     if (raw.empty()) continue;
     const KeyInfo* k = FindKey(key);
-    if (k == nullptr) return Refuse(fmt::format("unknown setting {}", PyRepr(key)));
+    if (k == nullptr) return Refuse(fmt::format("unknown setting {}", base::PyReprSingle(key)));
     std::string name = "--" + key;
     std::replace(name.begin(), name.end(), '_', '-');
     out[key] = TRY(Convert(*k, name, raw));
@@ -355,9 +336,9 @@ Result<void> ReadEnvOnly(const base::LookupEnv& lookup, bool no_tcp, const paths
   if (auto v = lookup(Env("MAX_TASKS"))) {
     std::string_view trimmed = base::TrimSpace(*v);
     if (!trimmed.empty()) {
-      auto n = ParseInt(trimmed);
+      auto n = base::ParseInt(trimmed);
       if (!n) {
-        return Refuse(fmt::format("{} must be a whole number, got {}", Env("MAX_TASKS"), PyRepr(trimmed)));
+        return Refuse(fmt::format("{} must be a whole number, got {}", Env("MAX_TASKS"), base::PyReprSingle(trimmed)));
       }
       c.MaxTasks = *n;
     }
@@ -381,9 +362,9 @@ Result<void> ReadEnvOnly(const base::LookupEnv& lookup, bool no_tcp, const paths
     if (!v) continue;
     std::string_view trimmed = base::TrimSpace(*v);
     if (trimmed.empty()) continue;
-    auto n = ParseFloat(trimmed);
+    auto n = ParseDecimal(trimmed);
     if (!n) {
-      if (!first) first = Refuse(fmt::format("{} must be a number, got {}", Env(d.var), PyRepr(trimmed)));
+      if (!first) first = Refuse(fmt::format("{} must be a number, got {}", Env(d.var), base::PyReprSingle(trimmed)));
       continue;
     }
     *d.field = *n;
@@ -415,16 +396,6 @@ const std::vector<KeyInfo>& Keys() {
       {"safe_mode", "SAFE_MODE", KeyKind::kBool},
   };
   return keys;
-}
-
-std::string PyRepr(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\\' || c == '\'') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
 }
 
 std::optional<bool> ParseBool(std::string_view s) {

@@ -98,9 +98,6 @@ base::LookupEnv LegacyLookup(base::LookupEnv lookup);
 std::vector<std::pair<std::string, std::string>> LegacyCopies(const std::vector<std::string>& environ);
 void CopyLegacyEnv();
 
-// PyRepr of a text: single quotes, backslashes and single quotes escaped.
-std::string PyRepr(std::string_view s);
-
 // The configuration keys shared by the file, the environment and the
 // overrides, in their order.
 enum class KeyKind { kPath, kText, kPort, kList, kBool };

@@ -24,59 +24,6 @@ std::optional<bool> ParseBoolValue(const std::string& s) {
   return std::nullopt;
 }
 
-// Go's strconv.ParseInt(s, 0, 64): a sign, then a decimal number or one
-// with the prefix 0x, 0o, 0b or a leading 0 (octal). The error text is
-// the one the flag package reports.
-Result<int64_t> ParseIntValue(std::string_view s) {
-  const Error parse("parse error");
-  if (s.empty()) return parse;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  unsigned base = 10;
-  if (s.size() >= 2 && s[0] == '0') {
-    char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else if (p == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (p == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  if (s.empty()) return parse;
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
-      d = static_cast<unsigned>((c | 0x20) - 'a' + 10);
-    } else {
-      return parse;
-    }
-    if (d >= base) return parse;
-    if (v > (UINT64_MAX - d) / base) {
-      overflow = true;
-    } else {
-      v = v * base + d;
-    }
-  }
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (overflow || v > limit) return Error("value out of range");
-  if (neg) return v == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
-}
-
 }  // namespace
 
 FlagSet::FlagSet(std::string name, std::ostream& output) : name_(std::move(name)), out_(output) {}
@@ -220,9 +167,11 @@ Result<bool> FlagSet::ParseOne() {
     if (std::string* str = std::get_if<std::string>(&f.value)) {
       *str = value;
     } else {
-      auto n = ParseIntValue(value);
+      // Go's strconv.ParseInt(s, 0, 64), with the flag package's texts.
+      auto n = base::ParseInt(value, 0);
       if (!n) {
-        return Fail(fmt::format("invalid value {} for flag -{}: {}", base::Quote(value), name, n.error().What()));
+        const char* why = n.error() == base::NumError::kRange ? "value out of range" : "parse error";
+        return Fail(fmt::format("invalid value {} for flag -{}: {}", base::Quote(value), name, why));
       }
       std::get<int64_t>(f.value) = *n;
     }

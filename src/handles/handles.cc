@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "json/json.h"
 
@@ -18,8 +19,6 @@ const RE2& Pattern() {
 }
 
 [[maybe_unused]] const RE2& kWarm = Pattern();
-
-bool IsSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 // Lower applies the simple lower-case mapping to every character; an
 // invalid byte becomes U+FFFD.
@@ -40,27 +39,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// TrimUnicodeSpace trims characters with the White_Space property at both
-// ends.
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    const auto d = base::DecodeRune(s, start);
-    if (!d.valid || !IsSpace(d.cp)) break;
-    start += d.size;
-  }
-  s.remove_prefix(start);
-  // Walk back to the start of the last character each time.
-  while (!s.empty()) {
-    size_t i = s.size() - 1;
-    while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    const auto d = base::DecodeRune(s, i);
-    if (!d.valid || i + d.size != s.size() || !IsSpace(d.cp)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
-
 bool IsReserved(std::string_view h) {
   return std::find(kReserved.begin(), kReserved.end(), h) != kReserved.end();
 }
@@ -68,7 +46,7 @@ bool IsReserved(std::string_view h) {
 }  // namespace
 
 std::string NormHandle(std::string_view s) {
-  s = TrimUnicodeSpace(s);
+  s = base::TrimUnicodeSpace(s);
   if (s.starts_with('@')) s.remove_prefix(1);
   return Lower(s);
 }

@@ -28,6 +28,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -53,10 +54,10 @@ inline constexpr ErrorKind kErrDepth{"json: nesting too deep"};
 inline constexpr ErrorKind kErrUnsupported{"json: unsupported value"};
 
 // The deepest nesting of lists and objects that ParseJSON accepts. The
-// reader and the writers keep their own stacks, but what is done with a
-// parsed value (cleaning, capping, step slimming, copies) goes down one call
-// per level; at this depth that stays a small part of any thread's stack,
-// sanitizers included.
+// reader, the writers, the copy, comparison and destruction of a value and
+// Rebuild (which cleaning, capping and step slimming use) keep their own
+// stacks on the heap, so a value at this depth is handled on a thread with
+// a small stack too.
 inline constexpr size_t kMaxDepth = 4000;
 
 class Value;
@@ -159,6 +160,21 @@ class Value {
   enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kList, kObj, kInvalid };
 
   Value() = default;
+  // Copying and destroying a nested value walk it with a stack on the heap,
+  // never one call per level.
+  Value(const Value& o) {
+    if (o.HasElements()) {
+      CopyTree(o);
+    } else {
+      v_ = o.v_;
+    }
+  }
+  Value(Value&& o) noexcept;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept;
+  ~Value() {
+    if (HasElements()) ReleaseTree();
+  }
   Value(std::nullptr_t) {}
   Value(std::nullopt_t) {}
   template <class B>
@@ -227,6 +243,12 @@ class Value {
  private:
   using Rep = std::variant<std::monostate, bool, Number, std::string, List, Obj,
                            std::shared_ptr<const detail::Invalid>>;
+  // A list or an object (empty or not): what the copy and the destructor
+  // must walk.
+  bool HasElements() const { return IsList() || IsObj(); }
+  void CopyTree(const Value& root);
+  void ReleaseTree() noexcept;
+
   Rep v_;
 };
 
@@ -235,6 +257,9 @@ struct Member {
   Value Val;
   bool operator==(const Member&) const = default;
 };
+
+inline Value::Value(Value&& o) noexcept = default;
+inline Value& Value::operator=(Value&& o) noexcept = default;
 
 // Builds an object member by member under the rule of ParseJSON and of text
 // cleaning: a repeated key keeps the position of its first occurrence and
@@ -318,10 +343,7 @@ std::string PyFloat(double d);
 // or from 1e21 up ("5", "0.1", "1e-7", "1e+21"): the form in which a record's
 // floating-point field is written when it must not look like Python's.
 std::string JSONFloat(double d);
-// Reads a number text as a double: syntax as strtod in the C locale (a
-// leading '+' allowed), the whole text must be used; overflow gives nullopt,
-// underflow gives a (signed) zero or a subnormal.
-std::optional<double> ParseFloat(std::string_view text);
+// (A number text is read as a double with base::ParseFloat.)
 
 // Python's truth value: null, false, zero numbers, empty strings, lists and
 // objects are false; an invalid value is true.
@@ -332,6 +354,19 @@ std::string PyRepr(const Value& v);
 std::string PyRepr(const Obj& o);
 // Python's str: a string's own text, any other value's repr.
 std::string PyStr(const Value& v);
+
+// Rebuild gives a value of the same shape as root, made with an explicit
+// stack on the heap, so that a deeply nested value costs memory rather than
+// the thread's stack. The visitor decides what each part becomes:
+//   std::optional<Value> Node(const Value& v): what stands in v's place,
+//     taken as it is; nullopt (for a list or an object only) to rebuild v
+//     from its rebuilt elements;
+//   std::string Key(const std::string& key): an object key's new text;
+//   static constexpr bool kMergeKeys: whether keys that come out equal merge
+//     as in ObjBuilder (the first position, the last value), or are all
+//     kept in order.
+template <class V>
+Value Rebuild(const Value& root, V& visitor);
 
 // ---------------------------------------------------------------------------
 // Conversions from C++ types. Extend by giving a record a `ToJSON()` member
@@ -479,6 +514,85 @@ struct Converter<T> {
   static Value Convert(const T& t) { return FromResult(ToJSON(t)); }
 };
 
+struct RebuildFrame {
+  const List* list = nullptr;  // the list being rebuilt, or
+  const Obj* obj = nullptr;    // the object being rebuilt
+  size_t next = 0;             // its next element
+  List out_list;
+  std::vector<Member> out_members;
+  ObjBuilder builder;
+  Value* dest = nullptr;       // where the finished value goes
+};
+
 }  // namespace detail
+
+template <class V>
+Value Rebuild(const Value& root, V& visitor) {
+  if (std::optional<Value> whole = visitor.Node(root)) return std::move(*whole);
+  Value result;
+  // A deque keeps every frame (and so every slot a child will fill) in
+  // place while more frames are added.
+  std::deque<detail::RebuildFrame> stack;
+  auto open = [&stack](const Value& src, Value* dest) {
+    detail::RebuildFrame& f = stack.emplace_back();
+    f.dest = dest;
+    if (const List* l = src.IfList()) {
+      f.list = l;
+      f.out_list.reserve(l->size());
+    } else {
+      f.obj = src.IfObj();
+      if constexpr (V::kMergeKeys) {
+        f.builder.reserve(f.obj->size());
+      } else {
+        f.out_members.reserve(f.obj->size());
+      }
+    }
+  };
+  open(root, &result);
+  while (!stack.empty()) {
+    detail::RebuildFrame& f = stack.back();
+    if (f.list != nullptr) {
+      if (f.next == f.list->size()) {
+        *f.dest = Value(std::move(f.out_list));
+        stack.pop_back();
+        continue;
+      }
+      const Value& e = (*f.list)[f.next++];
+      if (std::optional<Value> r = visitor.Node(e)) {
+        f.out_list.push_back(std::move(*r));
+        continue;
+      }
+      // The parent list is not touched again until the child is done, so
+      // the slot stays where it is.
+      Value* slot = &f.out_list.emplace_back();
+      open(e, slot);
+      continue;
+    }
+    if (f.next == f.obj->size()) {
+      if constexpr (V::kMergeKeys) {
+        *f.dest = Value(f.builder.Take());
+      } else {
+        *f.dest = Value(Obj(std::move(f.out_members)));
+      }
+      stack.pop_back();
+      continue;
+    }
+    const Member& m = f.obj->Members()[f.next++];
+    std::string key = visitor.Key(m.Key);
+    std::optional<Value> r = visitor.Node(m.Val);
+    Value* slot;
+    if constexpr (V::kMergeKeys) {
+      slot = &f.builder.Slot(std::move(key));
+    } else {
+      slot = &f.out_members.emplace_back(Member{std::move(key), Value()}).Val;
+    }
+    if (r) {
+      *slot = std::move(*r);
+    } else {
+      open(m.Val, slot);
+    }
+  }
+  return result;
+}
 
 }  // namespace orim::json

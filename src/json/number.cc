@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/strings.h"
 #include "json/json.h"
 
 namespace orim::json {
@@ -102,66 +103,9 @@ std::string JSONFloat(double d) {
   return std::string(buf, r.ptr);
 }
 
-std::optional<double> ParseFloat(std::string_view text) {
-  std::string_view t = text;
-  if (!t.empty() && t[0] == '+') {
-    t.remove_prefix(1);
-    if (!t.empty() && (t[0] == '+' || t[0] == '-')) return std::nullopt;
-  }
-  if (t.empty()) return std::nullopt;
-  double d = 0;
-  const char* first = t.data();
-  const char* last = first + t.size();
-  auto [ptr, ec] = std::from_chars(first, last, d, std::chars_format::general);
-  if (ptr != last) return std::nullopt;
-  if (ec == std::errc()) return d;
-  if (ec != std::errc::result_out_of_range) return std::nullopt;
-  // Out of range: overflow when the magnitude is at least 1, else underflow
-  // to a zero of the text's sign.
-  const bool neg = t[0] == '-';
-  size_t i = neg ? 1 : 0;
-  long long pos = 0;  // decimal exponent of the first non-zero digit
-  bool found = false;
-  long long int_len = 0;
-  size_t j = i;
-  for (; j < t.size() && t[j] >= '0' && t[j] <= '9'; ++j) ++int_len;
-  long long k = 0;
-  for (size_t q = i; q < j; ++q, ++k) {
-    if (t[q] != '0') {
-      pos = int_len - 1 - k;
-      found = true;
-      break;
-    }
-  }
-  if (j < t.size() && t[j] == '.') {
-    size_t q = j + 1;
-    long long frac = 0;
-    for (; q < t.size() && t[q] >= '0' && t[q] <= '9'; ++q, ++frac) {
-      if (!found && t[q] != '0') {
-        pos = -(frac + 1);
-        found = true;
-      }
-    }
-    j = q;
-  }
-  long long exp = 0;
-  if (j < t.size() && (t[j] == 'e' || t[j] == 'E')) {
-    ++j;
-    bool eneg = false;
-    if (j < t.size() && (t[j] == '+' || t[j] == '-')) eneg = t[j++] == '-';
-    for (; j < t.size() && t[j] >= '0' && t[j] <= '9'; ++j) {
-      if (exp < 1000000000) exp = exp * 10 + (t[j] - '0');
-    }
-    if (eneg) exp = -exp;
-  }
-  if (!found) return neg ? -0.0 : 0.0;
-  if (pos + exp >= 0) return std::nullopt;
-  return neg ? -0.0 : 0.0;
-}
-
 std::string PyNumber(std::string_view text) {
   if (text.find_first_of(".eE") != std::string_view::npos) {
-    if (auto d = ParseFloat(text); d && std::isfinite(*d)) return PyFloat(*d);
+    if (auto d = base::ParseFloat(text); d && std::isfinite(*d)) return PyFloat(*d);
   }
   if (text == "-0") return "0";
   return std::string(text);

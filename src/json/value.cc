@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/strings.h"
 #include "json/json.h"
 
 namespace orim::json {
@@ -155,7 +156,7 @@ std::optional<int64_t> Value::Int() const {
 std::optional<double> Value::Double() const {
   const Number* n = IfNumber();
   if (!n) return std::nullopt;
-  auto d = ParseFloat(n->Text);
+  auto d = base::ParseFloat(n->Text);
   if (!d || !std::isfinite(*d)) return std::nullopt;
   return d;
 }
@@ -172,10 +173,110 @@ const Value& Value::Val(std::string_view key) const {
 
 Result<std::string> Value::MarshalJSON() const { return Marshal(*this); }
 
+Value& Value::operator=(const Value& o) {
+  if (this != &o) {
+    Value copy(o);  // o may live inside this value
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+void Value::CopyTree(const Value& root) {
+  // Each step fills one list or object of the copy with the copies of its
+  // scalar elements and empty stand-ins for nested ones, then queues the
+  // nested ones; a filled container is never resized, so the stand-ins
+  // stay where they are.
+  auto shallow = [](const Value& e) {
+    Value s;
+    if (e.IsList()) {
+      s.v_ = List();
+    } else if (e.IsObj()) {
+      s.v_ = Obj();
+    } else {
+      s.v_ = e.v_;
+    }
+    return s;
+  };
+  std::vector<std::pair<const Value*, Value*>> stack{{&root, this}};
+  while (!stack.empty()) {
+    auto [src, dst] = stack.back();
+    stack.pop_back();
+    if (const List* l = src->IfList()) {
+      List out;
+      out.reserve(l->size());
+      for (const Value& e : *l) out.push_back(shallow(e));
+      dst->v_ = std::move(out);
+      List& placed = std::get<List>(dst->v_);
+      for (size_t i = 0; i < l->size(); ++i) {
+        if ((*l)[i].HasElements()) stack.emplace_back(&(*l)[i], &placed[i]);
+      }
+    } else if (const Obj* o = src->IfObj()) {
+      std::vector<Member> out;
+      out.reserve(o->size());
+      for (const Member& m : *o) out.push_back(Member{m.Key, shallow(m.Val)});
+      dst->v_ = Obj(std::move(out));
+      std::vector<Member>& placed = std::get<Obj>(dst->v_).Members();
+      for (size_t i = 0; i < o->size(); ++i) {
+        const Value& e = o->Members()[i].Val;
+        if (e.HasElements()) stack.emplace_back(&e, &placed[i].Val);
+      }
+    }
+  }
+}
+
+void Value::ReleaseTree() noexcept {
+  // Nested lists and objects are moved out of their parents onto a list of
+  // their own before anything is destroyed, so that no destructor below
+  // finds more than one level under it.
+  std::vector<Value> pending;
+  auto detach = [&pending](Value& v) {
+    if (List* l = v.IfList()) {
+      for (Value& e : *l) {
+        if (e.HasElements()) pending.push_back(std::move(e));
+      }
+    } else if (Obj* o = v.IfObj()) {
+      for (Member& m : *o) {
+        if (m.Val.HasElements()) pending.push_back(std::move(m.Val));
+      }
+    }
+  };
+  detach(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    detach(v);
+  }
+}
+
 bool Value::operator==(const Value& other) const {
-  if (v_.index() != other.v_.index()) return false;
-  if (const Error* e = IfInvalid()) return e->What() == other.IfInvalid()->What();
-  return v_ == other.v_;
+  if (!HasElements() || !other.HasElements()) {
+    if (v_.index() != other.v_.index()) return false;
+    if (const Error* e = IfInvalid()) return e->What() == other.IfInvalid()->What();
+    return v_ == other.v_;
+  }
+  std::vector<std::pair<const Value*, const Value*>> stack{{this, &other}};
+  while (!stack.empty()) {
+    auto [a, b] = stack.back();
+    stack.pop_back();
+    if (a->v_.index() != b->v_.index()) return false;
+    if (const Error* e = a->IfInvalid()) {
+      if (e->What() != b->IfInvalid()->What()) return false;
+    } else if (const List* la = a->IfList()) {
+      const List& lb = *b->IfList();
+      if (la->size() != lb.size()) return false;
+      for (size_t i = la->size(); i-- > 0;) stack.emplace_back(&(*la)[i], &lb[i]);
+    } else if (const Obj* oa = a->IfObj()) {
+      const Obj& ob = *b->IfObj();
+      if (oa->size() != ob.size()) return false;
+      for (size_t i = oa->size(); i-- > 0;) {
+        if (oa->Members()[i].Key != ob.Members()[i].Key) return false;
+        stack.emplace_back(&oa->Members()[i].Val, &ob.Members()[i].Val);
+      }
+    } else if (!(a->v_ == b->v_)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // --- conversions -----------------------------------------------------------

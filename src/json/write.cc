@@ -2,6 +2,7 @@
 // Python's truth value.
 #include <cmath>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "json/json.h"
 #include "json/plain.h"
@@ -308,47 +309,6 @@ Result<std::string> PyDumpsIndent(const Value& v, int indent, bool ascii_only) {
 
 namespace {
 
-void ReprString(std::string& out, std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char quote = (has_single && !has_double) ? '"' : '\'';
-  out.push_back(quote);
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p < end) {
-    const auto b = static_cast<unsigned char>(*p);
-    if (b >= 0x80) {
-      const auto d = base::DecodeRune(std::string_view(p, end - p), 0);
-      if (d.valid) {
-        out.append(p, d.size);
-      } else {
-        base::AppendRune(out, base::kReplacementChar);
-      }
-      p += d.size;
-      continue;
-    }
-    ++p;
-    if (b == '\\') {
-      out += "\\\\";
-    } else if (b == static_cast<unsigned char>(quote)) {
-      out.push_back('\\');
-      out.push_back(quote);
-    } else if (b == '\n') {
-      out += "\\n";
-    } else if (b == '\r') {
-      out += "\\r";
-    } else if (b == '\t') {
-      out += "\\t";
-    } else if (b < 0x20 || b == 0x7F) {
-      const char esc[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
-      out.append(esc, 4);
-    } else {
-      out.push_back(static_cast<char>(b));
-    }
-  }
-  out.push_back(quote);
-}
-
 struct ReprWriter {
   std::string& out;
 
@@ -364,7 +324,7 @@ struct ReprWriter {
         out += PyNumber(v.IfNumber()->Text);
         break;
       case Value::Kind::kString:
-        ReprString(out, *v.IfString());
+        base::AppendPyRepr(out, *v.IfString());
         break;
       default:  // an invalid value writes nothing
         break;
@@ -377,7 +337,7 @@ struct ReprWriter {
   void Item(const Obj* o, size_t i, size_t) {
     if (i > 0) out += ", ";
     if (o) {
-      ReprString(out, o->Members()[i].Key);
+      base::AppendPyRepr(out, o->Members()[i].Key);
       out += ": ";
     }
   }
@@ -411,7 +371,7 @@ bool Truthy(const Value& v) {
     case Value::Kind::kBool:
       return *v.IfBool();
     case Value::Kind::kNumber: {
-      const auto d = ParseFloat(v.IfNumber()->Text);
+      const auto d = base::ParseFloat(v.IfNumber()->Text);
       return !(d && *d == 0);
     }
     case Value::Kind::kString:

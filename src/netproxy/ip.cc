@@ -59,7 +59,9 @@ IP IP::V6(const std::array<uint8_t, 16>& bytes, std::string zone) {
 }
 
 std::optional<IP> IP::Parse(std::string_view text) {
-  if (text.empty()) return std::nullopt;
+  // A NUL is never part of an address; the C parser below would stop at it
+  // and read "::1\0.attacker.example" as ::1.
+  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
   if (text.find(':') == std::string_view::npos) {
     auto v4 = ParseV4(text);
     if (!v4) return std::nullopt;

@@ -20,7 +20,8 @@ class IP {
   IP() = default;
 
   // Parse reads "a.b.c.d" (four decimal fields, no leading zeros) or an
-  // IPv6 address, optionally followed by "%zone" (IPv6 only). No brackets.
+  // IPv6 address, optionally followed by "%zone" (IPv6 only). No brackets;
+  // a text holding a NUL is never an address.
   static std::optional<IP> Parse(std::string_view text);
   static IP V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
   static IP V6(const std::array<uint8_t, 16>& bytes, std::string zone = {});

@@ -20,26 +20,6 @@ const std::vector<std::string> kSchemes = {"http", "https", "socks5", "socks5h"}
 
 std::string Lower(std::string_view s) { return base::ToLowerASCII(s); }
 
-// Unicode simple case folding, code point by code point.
-bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    auto da = base::DecodeRune(a, i);
-    auto db = base::DecodeRune(b, j);
-    if (da.valid != db.valid) return false;
-    if (!da.valid) {
-      if (a[i] != b[j]) return false;
-    } else if (da.cp != db.cp &&
-               u_foldCase(static_cast<UChar32>(da.cp), U_FOLD_CASE_DEFAULT) !=
-                   u_foldCase(static_cast<UChar32>(db.cp), U_FOLD_CASE_DEFAULT)) {
-      return false;
-    }
-    i += da.size;
-    j += db.size;
-  }
-  return i == a.size() && j == b.size();
-}
-
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and
 // the ASCII space.
 bool IsPrintRune(char32_t cp) {
@@ -57,20 +37,6 @@ bool IsSpaceRune(char32_t cp) {
   }
 }
 
-// Trim removes surrounding white space, Unicode white space included.
-std::string_view Trim(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto d = base::DecodeRune(s, i);
-    if (!IsSpaceRune(d.cp)) {
-      begin = std::min(begin, i);
-      end = i + d.size;
-    }
-    i += d.size;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
-}
-
 // The host name of a URL: brackets and port removed, percent-decoded.
 std::string HostName(const urls::url_view& u) {
   if (!u.has_authority()) return {};
@@ -82,40 +48,71 @@ std::string ExplicitPort(const urls::url_view& u) {
   return std::string(u.port());
 }
 
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+};
+
+// The host and port of the text after a pattern's scheme: cut at the first
+// "/"; a host in square brackets ends at the first "]" and the port follows
+// "]:"; otherwise host and port are split at the first ":".
+HostPort SplitHostPort(std::string_view rest) {
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
+  HostPort hp;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) {
+      hp.host = rest.substr(1);
+    } else {
+      hp.host = rest.substr(1, close - 1);
+      if (close + 1 < rest.size() && rest[close + 1] == ':') hp.port = rest.substr(close + 2);
+    }
+  } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+    hp.host = rest.substr(0, colon);
+    hp.port = rest.substr(colon + 1);
+  } else {
+    hp.host = rest;
+  }
+  return hp;
+}
+
+// The pattern of a host and port: the host lower-cased, an IP address in
+// its canonical text.
+Pattern HostPattern(std::string scheme, const HostPort& hp) {
+  Pattern p;
+  p.scheme = std::move(scheme);
+  p.host = Lower(hp.host);
+  if (auto ip = IP::Parse(p.host)) p.host = ip->String();
+  p.port = std::string(hp.port);
+  return p;
+}
+
 // urlPattern: an entry with "://" read as scheme, host and port.
 std::optional<Pattern> UrlPattern(std::string_view entry) {
   auto pos = entry.find("://");
   if (pos == std::string_view::npos) return std::nullopt;
-  Pattern p;
-  p.scheme = Lower(entry.substr(0, pos));
-  std::string_view rest = entry.substr(pos + 3);
-  if (auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
-  std::string_view host, port;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) {
-      host = rest.substr(1);
-    } else {
-      host = rest.substr(1, close - 1);
-      if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
-    }
-  } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  } else {
-    host = rest;
-  }
-  p.host = Lower(host);
-  if (auto ip = IP::Parse(p.host)) p.host = ip->String();
-  p.port = std::string(port);
-  if (p.scheme.empty()) return std::nullopt;
+  std::string scheme = Lower(entry.substr(0, pos));
+  if (scheme.empty()) return std::nullopt;
+  return HostPattern(std::move(scheme), SplitHostPort(entry.substr(pos + 3)));
+}
+
+// An entry without a scheme that is neither an address nor an address
+// block: a domain covers itself and its subdomains (host pattern "*D"), one
+// that already begins with "*" ("*.D", ".D" as "*.D") keeps its own form,
+// and an address in brackets or with a port names that address. These are
+// the meanings the browser's bypass list gives the same entries.
+Pattern BareEntryPattern(std::string_view entry) {
+  Pattern p = HostPattern("all", SplitHostPort(entry));
+  if (!IP::Parse(p.host) && !base::HasPrefix(p.host, "*")) p.host = "*" + p.host;
   return p;
 }
 
 std::vector<std::string> Entries(std::string_view list) {
   std::vector<std::string> out;
   for (const auto& e : base::Split(list, ",")) {
-    auto t = Trim(e);
+    auto t = base::TrimUnicodeSpace(e);
     if (!t.empty()) out.emplace_back(t);
   }
   return out;
@@ -144,7 +141,7 @@ const std::vector<std::string>& EnvVarNames() {
 
 bool IsEnvVar(std::string_view name) {
   for (const auto& n : EnvVarNames()) {
-    if (EqualFold(name, n)) return true;
+    if (base::EqualFold(name, n)) return true;
   }
   return false;
 }
@@ -152,6 +149,7 @@ bool IsEnvVar(std::string_view name) {
 bool IsLoopback(std::string_view host) {
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  if (HasNul(host)) return false;
   std::string h = Lower(host);
   if (!h.empty() && h.back() == '.') h.pop_back();
   if (h == "localhost" || base::HasSuffix(h, ".localhost")) return true;
@@ -161,7 +159,7 @@ bool IsLoopback(std::string_view host) {
 }
 
 std::string Redact(std::string_view text) {
-  auto r = ParseURL(Trim(text));
+  auto r = ParseURL(base::TrimUnicodeSpace(text));
   if (r && r->has_userinfo()) {
     if (!r->has_password()) return std::string(r->buffer());
     urls::url& u = *r;
@@ -178,7 +176,7 @@ std::string Redact(std::string_view text) {
 }
 
 Result<urls::url> Parse(std::string_view text) {
-  auto trimmed = Trim(text);
+  auto trimmed = base::TrimUnicodeSpace(text);
   const std::string shown = Redact(trimmed);
   auto r = ParseURL(trimmed);
   if (!r) return Errorf("invalid proxy URL {}", shown);
@@ -213,7 +211,7 @@ Result<urls::url> Parse(std::string_view text) {
 }
 
 Result<void> Validate(std::string_view text) {
-  if (Trim(text).empty()) return Ok();
+  if (base::TrimUnicodeSpace(text).empty()) return Ok();
   auto r = Parse(text);
   if (!r) return Fail(r.error());
   return Ok();
@@ -222,7 +220,7 @@ Result<void> Validate(std::string_view text) {
 Result<void> ValidateNoProxy(std::string_view text) {
   if (text.size() > kMaxNoProxy) return Errorf("at most {} characters", kMaxNoProxy);
   for (const auto& e : base::Split(text, ",")) {
-    auto t = Trim(e);
+    auto t = base::TrimUnicodeSpace(e);
     for (size_t i = 0; i < t.size();) {
       auto d = base::DecodeRune(t, i);
       if (IsSpaceRune(d.cp) || !IsPrintRune(d.cp)) {
@@ -235,7 +233,7 @@ Result<void> ValidateNoProxy(std::string_view text) {
 }
 
 SplitResult Split(std::string_view text) {
-  auto r = ParseURL(Trim(text));
+  auto r = ParseURL(base::TrimUnicodeSpace(text));
   if (!r || !r->has_password()) return {std::string(text), {}};
   urls::url& u = *r;
   std::string password = u.password();
@@ -256,6 +254,8 @@ std::optional<std::vector<Pattern>> ParseNoProxy(std::string_view list) {
   std::vector<Pattern> pats;
   for (const auto& e : Entries(list)) {
     if (e == "*") return std::nullopt;
+    // A NUL cuts a name short for the resolver: such an entry names no host.
+    if (HasNul(e)) continue;
     const bool has_scheme = e.find("://") != std::string::npos;
     const bool has_slash = e.find('/') != std::string::npos;
     if (!has_scheme && !has_slash) {
@@ -270,8 +270,11 @@ std::optional<std::vector<Pattern>> ParseNoProxy(std::string_view list) {
         continue;
       }
     }
-    auto p = UrlPattern(has_scheme ? e : "all://*" + e);
-    if (p) pats.push_back(std::move(*p));
+    if (!has_scheme) {
+      pats.push_back(BareEntryPattern(e));
+    } else if (auto p = UrlPattern(e)) {
+      pats.push_back(std::move(*p));
+    }
   }
   return pats;
 }
@@ -280,6 +283,7 @@ bool Pattern::Match(const urls::url_view& u) const {
   const std::string url_scheme = Lower(u.scheme());
   if (scheme != "all" && scheme != url_scheme) return false;
   std::string h = Lower(HostName(u));
+  if (HasNul(h)) return false;
   auto ip = IP::Parse(h);
   if (net) {
     if (!ip) return false;
@@ -306,7 +310,10 @@ bool Pattern::Match(const urls::url_view& u) const {
 Result<std::optional<urls::url>> Selector::For(const urls::url_view& target) const {
   if (!proxy_ && !err_) return std::optional<urls::url>();
   if (!bypass_) return std::optional<urls::url>();
-  if (IsLoopback(HostName(target))) return std::optional<urls::url>();
+  const std::string host = HostName(target);
+  // The resolver would read such a name only up to its NUL.
+  if (HasNul(host)) return Errorf("invalid host {}", base::Quote(host));
+  if (IsLoopback(host)) return std::optional<urls::url>();
   for (const auto& p : *bypass_) {
     if (p.Match(target)) return std::optional<urls::url>();
   }
@@ -323,7 +330,7 @@ std::string Selector::Addr() const {
   return host + ":" + port;
 }
 
-bool Settings::Enabled() const { return !Trim(Proxy).empty(); }
+bool Settings::Enabled() const { return !base::TrimUnicodeSpace(Proxy).empty(); }
 
 bool Settings::HasCredentials() const {
   auto u = Parse(Proxy);
@@ -354,7 +361,7 @@ std::string EnvNoProxy(std::string_view list) {
   std::vector<std::string> out;
   auto add = [&](const std::string& e) {
     for (const auto& o : out) {
-      if (EqualFold(o, e)) return;
+      if (base::EqualFold(o, e)) return;
     }
     out.push_back(e);
   };
@@ -374,7 +381,7 @@ std::vector<std::string> ChromiumBypass(std::string_view list) {
     out.push_back(std::move(item));
   };
   for (const auto& e : Entries(list)) {
-    if (e == "*" || e.find(';') != std::string::npos) continue;
+    if (e == "*" || e.find(';') != std::string::npos || HasNul(e)) continue;
     if (e.find('/') != std::string::npos) {
       add(e);
       continue;
@@ -386,15 +393,19 @@ std::vector<std::string> ChromiumBypass(std::string_view list) {
     std::string_view bare = e;
     while (!bare.empty() && bare.front() == '[') bare.remove_prefix(1);
     while (!bare.empty() && bare.back() == ']') bare.remove_suffix(1);
-    auto ip = IP::Parse(bare);
-    if (!ip) {
-      add(e);
-      if (e.front() != '*') add("*." + e);
-    } else if (ip->Is4() || ip->Is4In6()) {
-      add(ip->String());
-    } else {
-      add("[" + ip->String() + "]");
+    if (auto ip = IP::Parse(bare)) {
+      add(ip->Is4() || ip->Is4In6() ? ip->String() : "[" + ip->String() + "]");
+      continue;
     }
+    // An address with a port ("10.0.0.1:8080", "[2001:db8::1]:8080") is
+    // that address on that port, never a domain to add "*." to.
+    const HostPort hp = SplitHostPort(e);
+    if (auto ip = IP::Parse(hp.host); ip && !hp.port.empty()) {
+      add((ip->Is4() ? ip->String() : "[" + ip->String() + "]") + ":" + std::string(hp.port));
+      continue;
+    }
+    add(e);
+    if (e.front() != '*') add("*." + e);
   }
   return out;
 }
@@ -453,7 +464,7 @@ Result<Settings> Load(const base::Context& ctx, Reader* reader) {
     return *it->second;
   };
   Settings s;
-  s.Proxy = std::string(Trim(text(kProxyKey)));
+  s.Proxy = std::string(base::TrimUnicodeSpace(text(kProxyKey)));
   s.NoProxy = text(kNoProxyKey);
   return s;
 }

@@ -49,6 +49,11 @@ Result<urls::url> ParseURL(std::string_view text) {
   if (r->has_authority() && !r->encoded_path().empty() && r->encoded_path().front() != '/') {
     return Error("unexpected text after the authority");
   }
+  // A host that decodes to text with a NUL ("%00") would be cut short by
+  // the resolver and checked as another name than the one dialled.
+  if (r->has_authority() && r->host_address().find('\0') != std::string::npos) {
+    return Error("NUL in the host name");
+  }
   return urls::url(*r);
 }
 

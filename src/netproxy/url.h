@@ -16,7 +16,9 @@ namespace orim::netproxy {
 //     text after that "@";
 //   - after an authority the path is empty or begins with "/"; text such
 //     as "h:80x" or "u:p@h@x" never leaves part of the authority in the
-//     path (or a piece of a password in the host).
+//     path (or a piece of a password in the host);
+//   - a host that decodes to text holding a NUL is refused, as no resolver
+//     would look up the whole name.
 Result<boost::urls::url> ParseURL(std::string_view text);
 
 }  // namespace orim::netproxy

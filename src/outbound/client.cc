@@ -9,17 +9,18 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <charconv>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "base/strings.h"
+#include "base/wait.h"
 #include "netproxy/url.h"
 #include "outbound/outbound.h"
+#include "outbound/resolver.h"
 
 namespace orim::outbound {
 
@@ -88,55 +89,6 @@ std::string StripPassword(std::string_view text) {
   if (!r || !r->has_password()) return std::string(text);
   r->set_password("***");
   return std::string(r->buffer());
-}
-
-// The system resolver under a context: the lookup runs on a thread of its
-// own so that a caller whose context ends does not wait for it.
-Result<std::vector<IP>> SystemLookup(const base::Context& ctx, const std::string& host) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool done = false;
-    int rc = 0;
-    std::vector<IP> addrs;
-  };
-  auto st = std::make_shared<State>();
-  std::thread([st, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    std::vector<IP> addrs;
-    if (rc == 0) {
-      for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-        if (auto ip = IP::FromSockaddr(a->ai_addr)) {
-          if (std::find(addrs.begin(), addrs.end(), *ip) == addrs.end()) addrs.push_back(*ip);
-        }
-      }
-      ::freeaddrinfo(res);
-    }
-    {
-      std::lock_guard lock(st->mu);
-      st->done = true;
-      st->rc = rc;
-      st->addrs = std::move(addrs);
-    }
-    st->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(st->mu);
-  auto token = ctx.StopToken();
-  auto done = [&] { return st->done; };
-  bool ok = ctx.Deadline() ? st->cv.wait_until(lock, token, *ctx.Deadline(), done) : st->cv.wait(lock, token, done);
-  if (!ok) {
-    auto err = ctx.Err();
-    return err ? Errorf("lookup {}: interrupted", host) : err.error();
-  }
-  if (st->rc != 0) {
-    const char* why = st->rc == EAI_NONAME ? "no such host" : ::gai_strerror(st->rc);
-    return Errorf("lookup {}: {}", host, why);
-  }
-  return st->addrs;
 }
 
 }  // namespace
@@ -233,7 +185,6 @@ class ClientState {
  public:
   Options opts;
   netproxy::Selector sel;
-  std::string proxy_addr;
 
   std::unique_ptr<Slot> Take() {
     std::lock_guard lock(mu_);
@@ -315,7 +266,9 @@ class Transfer {
     std::stop_callback wake(ctx.StopToken(), [m = slot_->multi] { curl_multi_wakeup(m); });
     while (!pred() && !done) {
       int running = 0;
-      curl_multi_perform(slot_->multi, &running);
+      if (CURLMcode rc = curl_multi_perform(slot_->multi, &running); rc != CURLM_OK) {
+        return Errorf("curl: {}", curl_multi_strerror(rc));
+      }
       int queued = 0;
       while (CURLMsg* m = curl_multi_info_read(slot_->multi, &queued)) {
         if (m->msg == CURLMSG_DONE) {
@@ -325,12 +278,16 @@ class Transfer {
       }
       if (pred() || done) break;
       if (ctx.Done()) return ctx.Err();
-      int timeout = 1000;
-      if (auto dl = ctx.Deadline()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - base::Clock::now()).count();
-        timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+      // Wait for the sockets at most until the context's deadline (and a
+      // second at a time, so libcurl's own timers run); a stop of the
+      // context wakes the poll through curl_multi_wakeup above.
+      const auto now = base::Clock::now();
+      const auto until = *base::EarlierDeadline(ctx, now + std::chrono::seconds(1));
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      const int timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+      if (CURLMcode rc = curl_multi_poll(slot_->multi, nullptr, 0, timeout, nullptr); rc != CURLM_OK) {
+        return Errorf("curl: {}", curl_multi_strerror(rc));
       }
-      curl_multi_poll(slot_->multi, nullptr, 0, timeout, nullptr);
     }
     return Ok();
   }
@@ -411,7 +368,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     auto sp2 = rest.find(' ');
     std::string code(rest.substr(0, sp2));
-    t->status = std::atoi(code.c_str());
+    // A status that is not a small number reads as none (0).
+    int status = 0;
+    auto [ptr, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+    t->status = ec == std::errc() && ptr == code.data() + code.size() && status >= 0 && status <= 999 ? status : 0;
     t->reason = sp2 == std::string_view::npos ? std::string() : std::string(base::TrimSpace(rest.substr(sp2 + 1)));
     return len;
   }
@@ -526,7 +486,29 @@ bool SameOrSubdomain(std::string_view initial, std::string_view dest) {
 // Lookup for the guard and for pinning: the wiring's resolver or the system's.
 Result<std::vector<IP>> Lookup(const ClientState& s, const base::Context& ctx, const std::string& host) {
   if (s.opts.Resolve) return s.opts.Resolve(ctx, host);
-  return SystemLookup(ctx, host);
+  return ResolverPool::System().Lookup(ctx, host);
+}
+
+// ContentLength reads the declared length: every Content-Length value must
+// be a plain decimal count that fits 64 bits, and repeated values must
+// agree. -1 when there is none.
+Result<int64_t> ContentLength(const Header& h) {
+  auto it = h.find("Content-Length");
+  if (it == h.end() || it->second.empty()) return int64_t{-1};
+  int64_t out = -1;
+  for (const std::string& raw : it->second) {
+    const std::string_view v = base::TrimSpace(raw);
+    int64_t n = 0;
+    const bool digits =
+        !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (!digits || ec != std::errc() || ptr != v.data() + v.size()) {
+      return Errorf("bad Content-Length {}", base::Quote(raw));
+    }
+    if (out >= 0 && n != out) return Errorf("http: message cannot contain multiple Content-Length headers");
+    out = n;
+  }
+  return out;
 }
 
 std::string ResolveEntry(const std::string& host, const std::string& port, const std::vector<IP>& addrs) {
@@ -579,10 +561,9 @@ Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base
     }
   }
 
-  // Time-out: the caller's deadline stays the only limit when there is one.
-  base::Context ctx = ctx0;
-  base::Canceller cancel;
-  if (!ctx0.Deadline()) std::tie(ctx, cancel) = ctx0.WithTimeout(o.Timeout);
+  // Time-out: the client's per-request time-out, or the caller's deadline
+  // when that comes first.
+  auto [ctx, cancel] = ctx0.WithTimeout(o.Timeout);
   struct CancelOnFail {
     base::Canceller c;
     bool armed = true;
@@ -595,29 +576,28 @@ Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base
 
   auto proxy = TRY(s->sel.For(u));
   const std::string port = PortOrDefault(u);
+  // Under a guard a socks5h proxy is asked as socks5: the name is looked
+  // up and checked here and the proxy is handed the checked address, so
+  // what the proxy connects to is what the guard saw.
+  if (proxy && o.Guard && base::ToLowerASCII(proxy->scheme()) == "socks5h") proxy->set_scheme("socks5");
   // libcurl looks the target up itself for a direct connection and for a
-  // socks5 proxy (socks5h and HTTP proxies are given the name). The
-  // addresses looked up here are pinned for it, so what was checked is
-  // what is used.
-  const bool local_lookup = !proxy || proxy->scheme() == "socks5";
+  // socks5 proxy (an HTTP proxy is given the name). The addresses looked up
+  // here are pinned for it, so what was checked is what is used.
+  const bool local_lookup = !proxy || base::ToLowerASCII(proxy->scheme()) == "socks5";
   std::vector<IP> pinned;
   const bool host_is_ip = IP::Parse(host).has_value();
 
   if (o.Guard && proxy) {
-    // The dialler only sees the proxy: test the target up front.
+    // The dialler only sees the proxy: test the target up front. A name
+    // that cannot be looked up here cannot be checked, so it is refused
+    // rather than left to the proxy to resolve unchecked.
     if (auto ip = IP::Parse(host)) {
       TRY(o.Guard->Check(host, *ip));
     } else {
-      auto addrs = Lookup(*s, ctx, host);
-      if (addrs) {
-        if (addrs->empty()) return Errorf("{}: no addresses", host);
-        for (const auto& a : *addrs) TRY(o.Guard->Check(host, a));
-        if (local_lookup) pinned = std::move(*addrs);
-      } else if (local_lookup) {
-        // No proxy resolves the name: an unchecked lookup of libcurl's own
-        // must not take the place of the failed one.
-        return Fail(addrs.error());
-      }
+      auto addrs = TRY(Lookup(*s, ctx, host));
+      if (addrs.empty()) return Errorf("{}: no addresses", host);
+      for (const auto& a : addrs) TRY(o.Guard->Check(host, a));
+      if (local_lookup) pinned = std::move(addrs);
     }
   } else if (o.Resolve && local_lookup && !host_is_ip) {
     pinned = TRY(o.Resolve(ctx, host));
@@ -632,8 +612,11 @@ Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base
   t->body = req.Body;
   t->net_cap = limit < INT64_MAX ? limit + 1 : -1;
   t->dial_host = proxy ? HostName(*proxy) : host;
-  const std::string dial_addr = proxy ? s->proxy_addr : (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
-  t->guard = (o.Guard && dial_addr != s->proxy_addr) ? o.Guard.get() : nullptr;
+  // What is dialled is the proxy when one is used for this request (it is
+  // reached unchecked, so a proxy on this machine or a private address
+  // works; the target was checked above), else the target, which the
+  // guard checks at every connect.
+  t->guard = (o.Guard && !proxy) ? o.Guard.get() : nullptr;
   t->dial = &o.Dial;
 
   CURL* e = t->easy();
@@ -727,10 +710,7 @@ Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base
   resp.RequestLimit = LimitOf(ctx0);
   const bool bodiless = method == "HEAD" || t->status == 204 || t->status == 304;
   if (!bodiless && resp.Header.find("Transfer-Encoding") == resp.Header.end()) {
-    std::string cl = HeaderGet(resp.Header, "Content-Length");
-    if (!cl.empty() && cl.size() <= 18 && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      resp.ContentLength = std::stoll(cl);
-    }
+    resp.ContentLength = TRY(ContentLength(resp.Header));
   }
   const std::string host_port(u.encoded_host_and_port());
   if (resp.ContentLength > limit) return TooLargeError(host_port, limit);
@@ -754,6 +734,7 @@ Body& Body::operator=(Body&& o) noexcept {
   if (this != &o) {
     Close();
     t_ = std::move(o.t_);
+    err_ = std::move(o.err_);
     left_ = o.left_;
     limit_ = o.limit_;
     host_ = std::move(o.host_);
@@ -765,6 +746,8 @@ Body::~Body() { Close(); }
 Error Body::TooLarge() const { return TooLargeError(host_, limit_); }
 
 Result<size_t> Body::Read(std::span<char> out) {
+  // Every failure is final: a body that failed never reads as complete.
+  if (err_) return Fail(*err_);
   if (left_ < 0) return TooLarge();
   if (!t_) return size_t{0};
   if (out.empty()) return size_t{0};
@@ -772,6 +755,7 @@ Result<size_t> Body::Read(std::span<char> out) {
   auto n = t_->Read(out.first(want));
   if (!n) {
     t_.reset();
+    err_ = n.error();
     return Fail(n.error());
   }
   left_ -= static_cast<int64_t>(*n);
@@ -884,7 +868,6 @@ Client New(Options opts) {
   opts.Header = Canonical(opts.Header);
   auto s = std::make_shared<ClientState>();
   s->sel = netproxy::Settings{opts.Proxy, opts.NoProxy}.Selector();
-  s->proxy_addr = s->sel.Addr();
   s->opts = std::move(opts);
   Client c;
   c.s_ = std::move(s);

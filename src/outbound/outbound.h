@@ -139,6 +139,7 @@ class Transfer;
 
 // A response body. Read delivers bytes until 0 (the end); a body longer
 // than its cap delivers exactly the cap and then fails with ErrTooLarge.
+// A failure is final: every later Read returns the same error.
 class Body {
  public:
   Body();
@@ -153,6 +154,7 @@ class Body {
  private:
   Error TooLarge() const;
   std::unique_ptr<Transfer> t_;
+  std::optional<Error> err_;  // the failure every later Read repeats
   int64_t left_ = 0;
   int64_t limit_ = 0;
   std::string host_;

@@ -120,9 +120,38 @@ bool HasMakerPrefix(std::string_view s) {
 
 bool HasJWTStart(std::string_view s) { return Contains(s, "eyJ", 2); }
 
-bool HasParameterWord(std::string_view s) {
-  return Contains(s, "oken", 1) || Contains(s, "OKEN", 1) || Contains(s, "ode", 1) || Contains(s, "ODE", 1);
+// ContainsFold is Contains ignoring ASCII letter case; part is in lower
+// case. The scan runs once for each case of the anchor byte.
+bool ContainsFold(std::string_view s, std::string_view part, size_t anchor) {
+  if (s.size() < part.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
+  const auto equal_here = [&](const char* at) {
+    for (size_t i = 0; i < part.size(); ++i) {
+      if (lower(at[i]) != part[i]) return false;
+    }
+    return true;
+  };
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* const last = end - (part.size() - anchor) + 1;  // one past the latest anchor
+  const char a = part[anchor];
+  const char cases[2] = {a, a >= 'a' && a <= 'z' ? static_cast<char>(a & ~0x20) : a};
+  for (int k = 0; k < (cases[0] == cases[1] ? 1 : 2); ++k) {
+    const char* p = begin + anchor;
+    while (p < last) {
+      const void* hit = std::memchr(p, cases[k], static_cast<size_t>(last - p));
+      if (hit == nullptr) break;
+      const char* h = static_cast<const char*>(hit);
+      if (equal_here(h - anchor)) return true;
+      p = h + 1;
+    }
+  }
+  return false;
 }
+
+// The parameter patterns ignore letter case, so their filter does too:
+// "oken" is in every token name and "ode" in code and code_verifier.
+bool HasParameterWord(std::string_view s) { return ContainsFold(s, "oken", 1) || ContainsFold(s, "ode", 1); }
 
 }  // namespace
 

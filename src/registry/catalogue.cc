@@ -26,14 +26,6 @@ json::Value StrList(const std::vector<std::string>& items) {
   return json::Value(std::move(out));
 }
 
-// The folder of a path, as Go's filepath.Dir gives it.
-std::string Dir(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return paths::Clean(path.substr(0, slash));
-}
-
 Result<json::Value> NotifyRootsDefault(const base::Context& ctx, const DefaultSource& src) {
   json::Value wiki = TRY(src.CurrentValue(ctx, "wiki.path"));
   return json::Value(json::List{std::move(wiki)});
@@ -474,8 +466,8 @@ const std::vector<std::string>& DeniedTools() {
   return tools;
 }
 
-std::vector<Entry> bridge(std::string_view name, bool groups) {
-  if (name.empty()) throw std::invalid_argument("bridge: empty name");
+Result<std::vector<Entry>> bridge(std::string_view name, bool groups) {
+  if (name.empty()) return Errorf("bridge: empty name");
   std::string title(name);
   title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
   const std::string prefix = "bridges." + std::string(name) + ".";
@@ -534,9 +526,13 @@ std::vector<Entry> bridge(std::string_view name, bool groups) {
 
 std::vector<Entry> buildEntries() {
   std::vector<Entry> all = FixedEntries();
-  for (auto&& part : {bridge("telegram", true), bridge("bale", false), SetupEntries()}) {
-    all.insert(all.end(), part.begin(), part.end());
+  // The bridge names are fixed and not empty, so making their entries
+  // cannot fail.
+  for (auto [name, groups] : {std::pair{"telegram", true}, std::pair{"bale", false}}) {
+    if (auto part = bridge(name, groups)) all.insert(all.end(), part->begin(), part->end());
   }
+  std::vector<Entry> setup = SetupEntries();
+  all.insert(all.end(), setup.begin(), setup.end());
   for (auto& e : all) {
     if (e.Apply.empty()) e.Apply = kNewRuns;
   }
@@ -599,7 +595,7 @@ std::vector<std::string> ControlFiles(const config::Config& cfg) {
       "/etc/postgresql/**",
       paths::Join({cfg.DataDir, "*.db*"}),
   };
-  if (!cfg.DBPath.empty() && Dir(cfg.DBPath) != paths::Clean(cfg.DataDir)) {
+  if (!cfg.DBPath.empty() && paths::Dir(cfg.DBPath) != paths::Clean(cfg.DataDir)) {
     list.push_back(cfg.DBPath + "*");
   }
   list.push_back(paths::Join({cfg.DataDir, "backups", "**"}));

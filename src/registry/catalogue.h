@@ -41,8 +41,8 @@ const Entry* ByKey(std::string_view key);
 
 // buildEntries makes the whole list (Entries holds its one result).
 std::vector<Entry> buildEntries();
-// bridge makes the entries of one chat bridge; the name must not be empty.
-std::vector<Entry> bridge(std::string_view name, bool groups);
+// bridge makes the entries of one chat bridge; an empty name is an error.
+Result<std::vector<Entry>> bridge(std::string_view name, bool groups);
 
 // cfgDefault makes a default function that returns one field of the
 // configuration record.

@@ -192,7 +192,8 @@ Result<json::Obj> Registry::Values(const base::Context& ctx,
 
 Result<int64_t> Registry::Int(const base::Context& ctx, std::string_view key) const {
   json::Value v = TRY(Value(ctx, key));
-  return IsInt(v) ? intOf(v) : int64_t{0};
+  auto n = intOf(v);  // 0 when the value is not an integer
+  return n ? *n : int64_t{0};
 }
 
 Result<std::string> Registry::Str(const base::Context& ctx, std::string_view key) const {

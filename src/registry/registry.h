@@ -125,9 +125,11 @@ class Registry : public DefaultSource {
   // Update validates every change (the first failing key in byte order is
   // the error, and nothing is written), encrypts the secrets, writes the
   // whole batch in one transaction, works out which keys changed, calls the
-  // mcp.servers hooks and publishes exactly one settings event. The change
-  // is read back inside the transaction, so a failure anywhere leaves the
-  // store as it was; once committed, the call succeeds and announces it.
+  // mcp.servers hooks and publishes exactly one settings event. The
+  // snapshot, the before values and the read-back are all taken inside the
+  // transaction, so overlapping updates are serialised whole and each
+  // reports the change it made; a failure anywhere leaves the store as it
+  // was; once committed, the call succeeds and announces it.
   // Not for use inside a caller's transaction: the hooks and the event
   // would run before the caller commits.
   Result<SettingsEvent> Update(const base::Context& ctx, const json::Obj& changes);

@@ -162,27 +162,36 @@ Result<SettingsEvent> Registry::Update(const base::Context& ctx, const json::Obj
     std::optional<std::string> token;  // the encrypted secret
   };
 
-  Snapshot snap = TRY(snapshot(ctx));
+  // Everything that reads what is stored runs inside the one write
+  // transaction: the snapshot, the masked leaves and passwords filled back
+  // from it, the before values and the read-back. Two overlapping updates
+  // are thus serialised whole by the single writer, so neither writes over
+  // a secret the other just changed, and each reports the difference its
+  // own change made.
   std::vector<Change> batch;
-  for (const auto& [key, value] : Sorted(changes)) {
-    auto v = Normalize(*value);
-    if (!v) return SettingError(key, v.error().What());
-    const Entry* e = ByKey(key);
-    if (e == nullptr) return SettingError(key, "unknown setting");
-    Planned plan = TRY(prepare(ctx, *e, *v, snap));
-    batch.push_back(Change{e, std::move(plan), {}, std::nullopt});
-  }
-  for (Change& c : batch) c.before = TRY(resolve(ctx, *c.entry, snap));
-  // A missing key file ends the call here, before anything is written.
-  for (Change& c : batch) {
-    if ((c.plan.kind == Kind::kSecret || c.plan.kind == Kind::kComposite) && c.plan.secret) {
-      c.token = TRY(Secrets->Encrypt(ctx, *c.plan.secret));
-    }
-  }
-
   SettingsEvent ev;
-  std::vector<json::Value> after(batch.size());
+  std::vector<json::Value> after;
   TRY(Store->Do(ctx, [&](const base::Context& tx) -> Result<void> {
+    batch.clear();
+    ev = SettingsEvent{};
+    Snapshot snap = TRY(snapshot(tx));
+    for (const auto& [key, value] : Sorted(changes)) {
+      auto v = Normalize(*value);
+      if (!v) return SettingError(key, v.error().What());
+      const Entry* e = ByKey(key);
+      if (e == nullptr) return SettingError(key, "unknown setting");
+      Planned plan = TRY(prepare(tx, *e, *v, snap));
+      batch.push_back(Change{e, std::move(plan), {}, std::nullopt});
+    }
+    for (Change& c : batch) c.before = TRY(resolve(tx, *c.entry, snap));
+    // A missing key file ends the call here, before anything is written.
+    for (Change& c : batch) {
+      if ((c.plan.kind == Kind::kSecret || c.plan.kind == Kind::kComposite) && c.plan.secret) {
+        c.token = TRY(Secrets->Encrypt(tx, *c.plan.secret));
+      }
+    }
+    after.assign(batch.size(), json::Value());
+
     for (const Change& c : batch) {
       const std::string& key = c.entry->Key;
       switch (c.plan.kind) {

@@ -34,16 +34,19 @@ bool FullOrFinalLF(std::string_view s, const RE2& re) {
   return s.ends_with('\n') && Full(s.substr(0, s.size() - 1), re);
 }
 
-const json::Obj& ObjOf(const json::Value& v, const char* who) {
+// A validator handed a value of another kind than its entry's type is a
+// programming error; it is returned as an error (not a refusal of the
+// value), so it fails the call instead of reaching a thread's top.
+Result<const json::Obj*> ObjOf(const json::Value& v, const char* who) {
   const json::Obj* o = v.IfObj();
-  if (o == nullptr) throw std::invalid_argument(std::string(who) + ": not an object");
-  return *o;
+  if (o == nullptr) return Errorf("{}: not an object", who);
+  return o;
 }
 
-const std::string& StrOf(const json::Value& v, const char* who) {
+Result<const std::string*> StrOf(const json::Value& v, const char* who) {
   const std::string* s = v.IfString();
-  if (s == nullptr) throw std::invalid_argument(std::string(who) + ": not a string");
-  return *s;
+  if (s == nullptr) return Errorf("{}: not a string", who);
+  return s;
 }
 
 // Members in ascending byte order of their keys.
@@ -62,42 +65,8 @@ bool IsStringList(const json::Value& v) {
   return std::all_of(l->begin(), l->end(), [](const json::Value& e) { return e.IsString(); });
 }
 
-// Go's strconv.ParseInt(s, 10, 64): an optional sign, then decimal digits.
-bool ParsesAsInt64(std::string_view s) {
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    neg = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return false;
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  std::string text = neg ? "-" + std::string(digits) : std::string(digits);
-  int64_t out = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && ptr == text.data() + text.size();
-}
-
-// Unicode simple case folding, code point by code point.
-bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    auto da = base::DecodeRune(a, i);
-    auto db = base::DecodeRune(b, j);
-    if (u_foldCase(static_cast<UChar32>(da.cp), U_FOLD_CASE_DEFAULT) !=
-        u_foldCase(static_cast<UChar32>(db.cp), U_FOLD_CASE_DEFAULT)) {
-      return false;
-    }
-    i += da.size;
-    j += db.size;
-  }
-  return i == a.size() && j == b.size();
-}
-
 Result<json::Value> InRange(const json::Value& v, int64_t hi, std::string_view what) {
-  const int64_t n = intOf(v);
+  const int64_t n = TRY(intOf(v));
   if (n < 0 || n > hi) return fail("must be 0-{} {}", hi, what);
   return v;
 }
@@ -105,33 +74,6 @@ Result<json::Value> InRange(const json::Value& v, int64_t hi, std::string_view w
 constexpr std::string_view kEconomyModel = "kelmo-1.2-economy";
 
 }  // namespace
-
-std::string pyRepr(std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back(quote);
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\'':
-        if (quote == '\'') {
-          out += "\\'";
-        } else {
-          out.push_back(c);
-        }
-        break;
-      default: out.push_back(c);
-    }
-  }
-  out.push_back(quote);
-  return out;
-}
 
 bool typeOK(std::string_view base, const json::Value& v) {
   if (base == "bool") return v.IsBool();
@@ -142,28 +84,12 @@ bool typeOK(std::string_view base, const json::Value& v) {
   return false;
 }
 
-int64_t intOf(const json::Value& v) {
-  if (!IsInt(v)) throw std::invalid_argument("intOf: not an int");
+Result<int64_t> intOf(const json::Value& v) {
+  if (!IsInt(v)) return Errorf("intOf: not an int");
   const std::string& t = v.IfNumber()->Text;
   int64_t out = 0;
   std::from_chars(t.data(), t.data() + t.size(), out);
   return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t start = 0, end = 0;
-  bool found = false;
-  for (size_t i = 0; i < s.size();) {
-    auto d = base::DecodeRune(s, i);
-    const bool space = d.valid && u_isUWhiteSpace(static_cast<UChar32>(d.cp));
-    if (!space) {
-      if (!found) start = i;
-      found = true;
-      end = i + d.size;
-    }
-    i += d.size;
-  }
-  return found ? s.substr(start, end - start) : std::string_view();
 }
 
 bool MatchNight(std::string_view s) {
@@ -199,7 +125,7 @@ bool MatchModelID(std::string_view s) {
 }
 
 Result<json::Value> checkCap(const json::Value& v) {
-  const int64_t n = intOf(v);
+  const int64_t n = TRY(intOf(v));
   if (n < 1 || n > kMaxTasksCap) return fail("max_tasks must be 1-{}", kMaxTasksCap);
   return v;
 }
@@ -217,15 +143,15 @@ Result<json::Value> checkMediaBudget(const json::Value& v) {
 }
 
 Result<json::Value> CheckNight(const json::Value& v) {
-  if (!MatchNight(StrOf(v, "CheckNight"))) {
+  if (!MatchNight(*TRY(StrOf(v, "CheckNight")))) {
     return fail("night must be HH:MM-HH:MM (00:00-23:59)");
   }
   return v;
 }
 
 Result<json::Value> checkTaskModel(const json::Value& v) {
-  const std::string_view s = TrimSpace(StrOf(v, "checkTaskModel"));
-  if (EqualFold(s, kEconomyModel)) {
+  const std::string_view s = TrimSpace(*TRY(StrOf(v, "checkTaskModel")));
+  if (base::EqualFold(s, kEconomyModel)) {
     return fail("deferred jobs use orim-agent background; choose a synchronous task model here");
   }
   if (s.empty() || MatchModelID(s)) return json::Value(std::string(s));
@@ -233,7 +159,7 @@ Result<json::Value> checkTaskModel(const json::Value& v) {
 }
 
 Result<json::Value> checkTZ(const json::Value& v) {
-  const std::string& s = StrOf(v, "checkTZ");
+  const std::string& s = *TRY(StrOf(v, "checkTZ"));
   bool ok = !s.empty() && s != "Local" && !s.starts_with('/') &&
             s.find("..") == std::string::npos;
   if (ok) {
@@ -248,37 +174,37 @@ Result<json::Value> checkTZ(const json::Value& v) {
 }
 
 Result<json::Value> checkURL(const json::Value& v) {
-  const std::string& s = StrOf(v, "checkURL");
+  const std::string& s = *TRY(StrOf(v, "checkURL"));
   if (s.empty() || MatchURL(s)) return v;
   return fail("must be an http(s):// or socks5:// URL");
 }
 
 Result<json::Value> checkAbs(const json::Value& v) {
-  const std::string& s = StrOf(v, "checkAbs");
+  const std::string& s = *TRY(StrOf(v, "checkAbs"));
   if (s.empty() || s.starts_with('/')) return v;
   return fail("must be an absolute path");
 }
 
 Result<json::Value> CheckGoogleClientID(const json::Value& v) {
-  const std::string_view s = TrimSpace(StrOf(v, "CheckGoogleClientID"));
+  const std::string_view s = TrimSpace(*TRY(StrOf(v, "CheckGoogleClientID")));
   if (s.empty() || s.ends_with(kGoogleClientIDSuffix)) return json::Value(std::string(s));
   return ValueError(GoogleClientIDMessage());
 }
 
 Result<json::Value> checkGoogleProject(const json::Value& v) {
-  const std::string_view s = TrimSpace(StrOf(v, "checkGoogleProject"));
+  const std::string_view s = TrimSpace(*TRY(StrOf(v, "checkGoogleProject")));
   if (MatchGoogleProject(s)) return json::Value(std::string(s));
   return fail("a Google Cloud project ID (like orim-agent) or number");
 }
 
 Result<json::Value> checkProxy(const json::Value& v) {
-  const std::string_view s = TrimSpace(StrOf(v, "checkProxy"));
+  const std::string_view s = TrimSpace(*TRY(StrOf(v, "checkProxy")));
   if (auto ok = netproxy::Validate(s); !ok) return ValueError(ok.error().What());
   return json::Value(std::string(s));
 }
 
 Result<json::Value> checkNoProxy(const json::Value& v) {
-  const std::string& s = StrOf(v, "checkNoProxy");
+  const std::string& s = *TRY(StrOf(v, "checkNoProxy"));
   if (auto ok = netproxy::ValidateNoProxy(s); !ok) return ValueError(ok.error().What());
   return json::Value(std::string(TrimSpace(s)));
 }
@@ -293,7 +219,7 @@ const std::vector<std::string>& GoogleServices() {
 
 ValidatorFunc choice(std::vector<std::string> allowed) {
   return [allowed = std::move(allowed)](const json::Value& v) -> Result<json::Value> {
-    const std::string& s = StrOf(v, "choice");
+    const std::string& s = *TRY(StrOf(v, "choice"));
     if (std::find(allowed.begin(), allowed.end(), s) != allowed.end()) return v;
     return fail("must be one of {}", base::Join(allowed, ", "));
   };
@@ -340,12 +266,12 @@ Result<void> strMap(const json::Obj& m, std::string_view kind) {
 }
 
 Result<json::Value> checkEnvMap(const json::Value& v) {
-  TRY(strMap(ObjOf(v, "checkEnvMap"), "env"));
+  TRY(strMap(*TRY(ObjOf(v, "checkEnvMap")), "env"));
   return v;
 }
 
 Result<json::Value> checkServers(const json::Value& v) {
-  for (const json::Member* mem : Sorted(ObjOf(v, "checkServers"))) {
+  for (const json::Member* mem : Sorted(*TRY(ObjOf(v, "checkServers")))) {
     const std::string& name = mem->Key;
     const json::Obj* server = mem->Val.IfObj();
     if (server == nullptr) return fail("{}: must be an object", name);
@@ -370,8 +296,8 @@ Result<json::Value> checkServers(const json::Value& v) {
 }
 
 Result<json::Value> checkGroupToggles(const json::Value& v) {
-  for (const json::Member* mem : Sorted(ObjOf(v, "checkGroupToggles"))) {
-    if (!ParsesAsInt64(mem->Key)) return fail("{}: not a chat id", mem->Key);
+  for (const json::Member* mem : Sorted(*TRY(ObjOf(v, "checkGroupToggles")))) {
+    if (!base::ParseInt(mem->Key)) return fail("{}: not a chat id", mem->Key);
     if (!mem->Val.IsBool()) return fail("{}: must be true or false", mem->Key);
   }
   return v;

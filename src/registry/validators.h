@@ -3,7 +3,8 @@
 // the registry module's own; code elsewhere goes through Entry::Check.
 //
 // A validator is handed only values that passed its entry's type check;
-// another kind of value is a programming error (std::invalid_argument).
+// another kind of value is a programming error, returned as an error that
+// is not a value refusal (nothing here throws).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "json/json.h"
 #include "registry/entry.h"
 
@@ -30,12 +32,13 @@ orim::Error fail(fmt::format_string<Args...> f, Args&&... args) {
 // double quotes when it holds a single quote and no double quote, else in
 // single quotes; backslash, line feed, carriage return and tab (and the
 // chosen quote when it is the single one) are escaped, nothing else.
-std::string pyRepr(std::string_view s);
+inline std::string pyRepr(std::string_view s) { return base::PyReprMessage(s); }
 
 // typeOK: whether the value has the shape the base type names.
 bool typeOK(std::string_view base, const json::Value& v);
-// intOf: the integer of a number that passed the "int" rule.
-int64_t intOf(const json::Value& v);
+// intOf: the integer of a number that passed the "int" rule; an error for
+// any other value.
+Result<int64_t> intOf(const json::Value& v);
 
 // The bounds of the range validators.
 inline constexpr int64_t kMaxTasksCap = 15;
@@ -86,6 +89,6 @@ bool MatchGoogleProject(std::string_view s);
 bool MatchModelID(std::string_view s);
 
 // TrimSpace trims Unicode white space from both ends.
-std::string_view TrimSpace(std::string_view s);
+inline std::string_view TrimSpace(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
 }  // namespace orim::registry

@@ -197,43 +197,50 @@ std::optional<Value> Slim(std::string_view kind, Value step) {
   return text::CleanText(step);
 }
 
-// noImageData: a copy with the data of every image object blanked.
-Value NoImageData(const Value& v) {
-  if (const Obj* o = v.IfObj()) {
-    Obj out;
-    out.reserve(o->size());
-    if (TypeIs(*o, "image")) {
-      const Value* data = o->Get("data");
-      const Value* src = o->Get("source");
-      const Obj* src_obj = src != nullptr ? src->IfObj() : nullptr;
-      for (const json::Member& m : *o) {
-        if (&m.Val == data) {
-          out.Add(m.Key, "");
-        } else if (&m.Val == src && src_obj != nullptr) {
-          Obj blank;
-          blank.reserve(src_obj->size() + 1);
-          const Value* src_data = src_obj->Get("data");
-          for (const json::Member& sm : *src_obj) {
-            blank.Add(sm.Key, &sm.Val == src_data ? Value("") : sm.Val);
-          }
-          if (src_data == nullptr) blank.Add("data", "");
-          out.Add(m.Key, std::move(blank));
-        } else {
-          out.Add(m.Key, m.Val);
-        }
+// The copy of an image object with its data blanked.
+Value BlankImage(const Obj& o) {
+  Obj out;
+  out.reserve(o.size());
+  const Value* data = o.Get("data");
+  const Value* src = o.Get("source");
+  const Obj* src_obj = src != nullptr ? src->IfObj() : nullptr;
+  for (const json::Member& m : o) {
+    if (&m.Val == data) {
+      out.Add(m.Key, "");
+    } else if (&m.Val == src && src_obj != nullptr) {
+      Obj blank;
+      blank.reserve(src_obj->size() + 1);
+      const Value* src_data = src_obj->Get("data");
+      for (const json::Member& sm : *src_obj) {
+        blank.Add(sm.Key, &sm.Val == src_data ? Value("") : sm.Val);
       }
-      return out;
+      if (src_data == nullptr) blank.Add("data", "");
+      out.Add(m.Key, std::move(blank));
+    } else {
+      out.Add(m.Key, m.Val);
     }
-    for (const json::Member& m : *o) out.Add(m.Key, NoImageData(m.Val));
-    return out;
   }
-  if (const List* l = v.IfList()) {
-    List out;
-    out.reserve(l->size());
-    for (const Value& e : *l) out.push_back(NoImageData(e));
-    return out;
+  return out;
+}
+
+// noImageData: a copy with the data of every image object blanked, made
+// with json::Rebuild so that a deep step needs no deep stack.
+struct ImageBlanker {
+  static constexpr bool kMergeKeys = false;
+  std::optional<Value> Node(const Value& v) const {
+    if (const Obj* o = v.IfObj()) {
+      if (TypeIs(*o, "image")) return BlankImage(*o);
+      return std::nullopt;
+    }
+    if (v.IsList()) return std::nullopt;
+    return v;
   }
-  return v;
+  std::string Key(const std::string& k) const { return k; }
+};
+
+Value NoImageData(const Value& v) {
+  ImageBlanker b;
+  return json::Rebuild(v, b);
 }
 
 Result<StoredStep> Stored(Value v) {

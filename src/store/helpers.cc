@@ -93,24 +93,6 @@ std::pair<std::string, Args> inClause(std::string_view column,
   return {fmt::format(" AND {} IN ({})", column, placeholders(list.size())), std::move(a)};
 }
 
-namespace {
-
-// A signed 64-bit decimal integer with one optional sign, as Go's ParseInt.
-std::optional<int64_t> ParseInt64(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  // One sign only: "+-5" and "++5" are not numbers.
-  if (digits.empty() || digits[0] == '+' || (digits.size() < s.size() && digits[0] == '-')) {
-    return std::nullopt;
-  }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
 void agentFilter(std::string& sql, Args& args, const AgentRef& ref, std::string_view column) {
   if (ref.IsNone()) return;
   if (const std::string* t = ref.IfText()) {
@@ -119,7 +101,7 @@ void agentFilter(std::string& sql, Args& args, const AgentRef& ref, std::string_
       return;
     }
     sql += fmt::format(" AND {}=?", column);
-    if (auto id = ParseInt64(*t)) {
+    if (auto id = base::ParseInt(*t)) {
       args.push_back(Arg(*id));
     } else {
       args.push_back(bindArg(*t));

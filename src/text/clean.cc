@@ -1,5 +1,6 @@
 #include "text/clean.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -121,10 +122,13 @@ std::optional<std::string> Capped(std::string_view s, size_t n) {
     chars = mark->kept;
     carried = static_cast<uint64_t>(mark->count);
   }
-  // chars > n here. The sum stays below 2^64: the carried count fits a
-  // signed 64-bit integer and the dropped characters are fewer than the
-  // bytes of the text.
-  const uint64_t dropped = carried + (chars - n);
+  // chars > n here. The count a mark can state (and findMark read back)
+  // ends at the largest signed 64-bit integer; a carried count near it
+  // stays there, so that the result still ends with a readable mark and
+  // capping it again neither loses the mark nor counts the old one as text.
+  constexpr uint64_t kMaxCount = static_cast<uint64_t>(INT64_MAX);
+  const uint64_t cut = static_cast<uint64_t>(chars - n);
+  const uint64_t dropped = carried > kMaxCount - std::min(cut, kMaxCount) ? kMaxCount : carried + cut;
   const std::string_view kept = runePrefix(s, n);
   std::string out;
   out.reserve(kept.size() + kMarkOpen.size() + 20 + kMarkClose.size());

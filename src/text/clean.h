@@ -31,7 +31,8 @@ inline std::string CleanString(const char* s) { return CleanString(std::string_v
 // CapString gives s when it holds at most n characters, else its first n
 // characters followed by the truncation mark. A text that already ends with
 // a mark is judged by the part before the mark, and the new mark carries
-// the old count forward.
+// the old count forward. The count never goes past the largest signed 64-bit
+// integer, the largest a mark is read with.
 std::string CapString(std::string_view s, size_t n);
 std::string CapString(std::string&& s, size_t n);
 inline std::string CapString(const char* s, size_t n) { return CapString(std::string_view(s), n); }

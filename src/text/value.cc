@@ -1,43 +1,48 @@
 #include "text/value.h"
 
-#include <utility>
+#include <optional>
+#include <string>
 
 #include "text/clean.h"
 
 namespace orim::text {
 
+namespace {
+
+// Both walk the value with json::Rebuild: a value nested as deep as the
+// reader allows is handled on a thread with a small stack too.
+
+struct Cleaner {
+  static constexpr bool kMergeKeys = true;
+  std::optional<json::Value> Node(const json::Value& v) const {
+    if (const std::string* s = v.IfString()) return json::Value(CleanString(*s));
+    if (v.IsList() || v.IsObj()) return std::nullopt;
+    return v;
+  }
+  std::string Key(const std::string& k) const { return CleanString(k); }
+};
+
+struct Capper {
+  static constexpr bool kMergeKeys = false;
+  size_t n;
+  std::optional<json::Value> Node(const json::Value& v) const {
+    if (const std::string* s = v.IfString()) return json::Value(CapString(*s, n));
+    if (v.IsList() || v.IsObj()) return std::nullopt;
+    return v;
+  }
+  std::string Key(const std::string& k) const { return k; }
+};
+
+}  // namespace
+
 json::Value CleanText(const json::Value& v) {
-  if (const std::string* s = v.IfString()) return json::Value(CleanString(*s));
-  if (const json::List* l = v.IfList()) {
-    json::List out;
-    out.reserve(l->size());
-    for (const auto& e : *l) out.push_back(CleanText(e));
-    return json::Value(std::move(out));
-  }
-  if (const json::Obj* o = v.IfObj()) {
-    json::ObjBuilder out;
-    out.reserve(o->size());
-    for (const auto& m : *o) out.Slot(CleanString(m.Key)) = CleanText(m.Val);
-    return json::Value(out.Take());
-  }
-  return v;
+  Cleaner c;
+  return json::Rebuild(v, c);
 }
 
 json::Value capAll(const json::Value& v, size_t n) {
-  if (const std::string* s = v.IfString()) return json::Value(CapString(*s, n));
-  if (const json::List* l = v.IfList()) {
-    json::List out;
-    out.reserve(l->size());
-    for (const auto& e : *l) out.push_back(capAll(e, n));
-    return json::Value(std::move(out));
-  }
-  if (const json::Obj* o = v.IfObj()) {
-    json::Obj out;
-    out.reserve(o->size());
-    for (const auto& m : *o) out.Add(m.Key, capAll(m.Val, n));
-    return json::Value(std::move(out));
-  }
-  return v;
+  Capper c{n};
+  return json::Rebuild(v, c);
 }
 
 }  // namespace orim::text

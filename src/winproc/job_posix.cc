@@ -8,7 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +24,9 @@
 
 #include <fmt/format.h>
 
+#include "base/syserr.h"
+#include "base/thread.h"
+#include "base/wait.h"
 #include "winproc/winproc.h"
 
 extern char** environ;
@@ -36,7 +39,7 @@ namespace orim::winproc {
 
 namespace {
 
-Error SysErr(std::string_view what, int err) { return Errorf("{}: {}", what, std::strerror(err)); }
+Error SysErr(std::string_view what, int err) { return Errorf("{}: {}", what, base::ErrnoText(err)); }
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -61,38 +64,10 @@ ExitStatus FromSiginfo(const siginfo_t& si) {
   return s;
 }
 
-// WaitReadable waits until fd can be read or ctx ends.
+// WaitReadable waits until fd can be read (or has hung up) or ctx ends.
 Result<void> WaitReadable(int fd, const base::Context& ctx) {
-  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) return SysErr("eventfd", errno);
-  Result<void> result = Ok();
-  {
-    std::stop_callback wake(ctx.StopToken(), [efd] {
-      uint64_t one = 1;
-      (void)!::write(efd, &one, sizeof one);
-    });
-    while (true) {
-      if (ctx.Done()) {
-        result = ctx.Err();
-        break;
-      }
-      int timeout = -1;
-      if (auto dl = ctx.Deadline()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - base::Clock::now()).count();
-        timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
-      }
-      pollfd fds[2] = {{fd, POLLIN, 0}, {efd, POLLIN, 0}};
-      int n = ::poll(fds, 2, timeout);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        result = SysErr("poll", errno);
-        break;
-      }
-      if (fds[0].revents != 0) break;
-    }
-  }
-  ::close(efd);
-  return result;
+  TRY(base::WaitFD(ctx, fd, POLLIN));
+  return Ok();
 }
 
 // What is known of the leader once reaped.
@@ -126,12 +101,15 @@ void Reap(int fd, std::shared_ptr<Reaped> state) {
     return;
   }
   std::thread([fd, state] {
-    siginfo_t info;
-    if (WaitPidfd(fd, &info, WEXITED) == 0) {
-      state->Set(FromSiginfo(info));
-    } else {
-      state->Set(ExitStatus{});
-    }
+    const bool ok = base::Guarded("winproc reaper", nullptr, [&] {
+      siginfo_t info;
+      if (WaitPidfd(fd, &info, WEXITED) == 0) {
+        state->Set(FromSiginfo(info));
+      } else {
+        state->Set(ExitStatus{});
+      }
+    });
+    if (!ok) state->Set(ExitStatus{});  // a waiter must not wait for ever
     ::close(fd);
   }).detach();
 }
@@ -247,6 +225,13 @@ class PosixJob : public Job {
     return Ok();
   }
 
+  // DupLeader gives a pidfd of the leader of its own (readable once the
+  // leader has ended), or -1 once the job let go of it.
+  int DupLeader() {
+    std::lock_guard lock(mu_);
+    return pidfd_ >= 0 ? ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0) : -1;
+  }
+
   Result<ExitStatus> Wait(const base::Context& ctx) override {
     int fd = -1;
     {
@@ -271,11 +256,9 @@ class PosixJob : public Job {
     }
     // Released (or reaped under us): the reaper has the status.
     std::unique_lock lock(reaped_->mu);
-    auto token = ctx.StopToken();
-    auto have = [&] { return reaped_->status.has_value(); };
-    bool ok = ctx.Deadline() ? reaped_->cv.wait_until(lock, token, *ctx.Deadline(), have)
-                             : reaped_->cv.wait(lock, token, have);
-    if (!ok) return Fail(ctx.Err() ? Errorf("wait interrupted") : ctx.Err().error());
+    if (!base::Wait(reaped_->cv, lock, ctx, [&] { return reaped_->status.has_value(); })) {
+      return Fail(ctx.Err() ? Errorf("wait interrupted") : ctx.Err().error());
+    }
     return *reaped_->status;
   }
 
@@ -333,6 +316,59 @@ Result<void> Finish(PosixJob& job, const Cmd& cmd) {
   return Ok();
 }
 
+// ReadOutput appends what the command writes to fd until the pipe reaches
+// its end, ctx ends (Finish then reports it), or kOutputGrace has passed
+// since the leader ended. The leader cannot end with output of its own
+// still unread beyond what the pipe buffers, and that is read at once.
+Result<void> ReadOutput(PosixJob& job, int fd, const base::Context& ctx, std::string& out) {
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return SysErr("epoll_create1", errno);
+  int leader = job.DupLeader();
+  struct Closer {
+    const int& ep;
+    const int& leader;
+    ~Closer() {
+      ::close(ep);
+      if (leader >= 0) ::close(leader);
+    }
+  } closer{ep, leader};
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) < 0) return SysErr("epoll_ctl", errno);
+  if (leader >= 0) {
+    ev.data.fd = leader;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, leader, &ev) < 0) return SysErr("epoll_ctl", errno);
+  }
+  std::optional<base::Clock::time_point> until;  // set once the leader has ended
+  char buf[16384];
+  while (!(until && base::Clock::now() >= *until)) {
+    if (!base::WaitFD(ctx, ep, POLLIN, until)) return Ok();  // the context ended, or the grace passed
+    epoll_event got[2];
+    const int n = ::epoll_wait(ep, got, 2, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysErr("epoll_wait", errno);
+    bool readable = false;
+    for (int i = 0; i < n; ++i) {
+      if (got[i].data.fd == fd) {
+        readable = true;
+      } else if (got[i].data.fd == leader && leader >= 0) {
+        (void)::epoll_ctl(ep, EPOLL_CTL_DEL, leader, nullptr);
+        ::close(leader);
+        leader = -1;
+        until = base::Clock::now() + kOutputGrace;
+      }
+    }
+    if (!readable) continue;
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return SysErr("read", errno);
+    if (r == 0) return Ok();
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Job>> Start(const Cmd& cmd) {
@@ -364,15 +400,13 @@ Result<std::string> Output(const Cmd& cmd) {
   auto& job = **started;
   const base::Context ctx = cmd.Ctx.value_or(base::Context());
   std::string out;
-  char buf[16384];
-  while (true) {
-    if (!WaitReadable(p[0], ctx)) break;  // the context ended: Finish reports it
-    ssize_t n = ::read(p[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto read = ReadOutput(job, p[0], ctx, out);
   ::close(p[0]);
+  if (!read) {
+    (void)job.TerminateLeader();
+    (void)Finish(job, cmd);
+    return Fail(read.error());
+  }
   TRY(Finish(job, cmd));
   return out;
 }

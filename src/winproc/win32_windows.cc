@@ -4,11 +4,17 @@
 #include <io.h>
 #include <tlhelp32.h>
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/thread.h"
 #include "base/utf8.h"
+#include "base/wait.h"
 #include "winproc/win32.h"
 
 namespace orim::winproc::win32 {
@@ -62,6 +68,22 @@ HANDLE StdHandle(int fd, bool write) {
                        OPEN_EXISTING, 0, nullptr);
 }
 
+// What a process-end callback tells the waiting thread.
+struct Ended {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+};
+
+VOID CALLBACK OnEnded(PVOID param, BOOLEAN /*timed_out*/) {
+  auto* e = static_cast<Ended*>(param);
+  {
+    std::lock_guard lock(e->mu);
+    e->done = true;
+  }
+  e->cv.notify_all();
+}
+
 class SysChild : public Child {
  public:
   SysChild(HANDLE process, DWORD pid) : process_(process), pid_(pid) {}
@@ -72,18 +94,25 @@ class SysChild : public Child {
     return Ok();
   }
   Result<ExitStatus> Wait(const base::Context& ctx) override {
-    while (true) {
-      DWORD ms = INFINITE;
-      if (ctx.Done()) return Fail(ctx.Err().error());
-      if (auto dl = ctx.Deadline()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - base::Clock::now()).count();
-        ms = static_cast<DWORD>(std::max<long long>(left, 0));
-      } else if (ctx.StopToken().stop_possible()) {
-        ms = 50;  // the stop token has no handle to wait on
-      }
-      DWORD r = ::WaitForSingleObject(process_, ms);
-      if (r == WAIT_OBJECT_0) break;
-      if (r == WAIT_FAILED) return LastError("WaitForSingleObject");
+    if (auto err = ctx.Err(); !err) return Fail(err.error());
+    // The system signals the end of the process on one of its pool
+    // threads; this thread waits for that, or for the context, through the
+    // one wait of the program.
+    Ended ended;
+    HANDLE wait = nullptr;
+    if (!::RegisterWaitForSingleObject(&wait, process_, OnEnded, &ended, INFINITE, WT_EXECUTEONLYONCE)) {
+      return LastError("RegisterWaitForSingleObject");
+    }
+    bool done = false;
+    {
+      std::unique_lock lock(ended.mu);
+      done = base::Wait(ended.cv, lock, ctx, [&] { return ended.done; });
+    }
+    // Returns once a callback under way has finished, so `ended` may go.
+    ::UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
+    if (!done) {
+      auto err = ctx.Err();
+      return Fail(err ? Errorf("wait interrupted") : err.error());
     }
     DWORD code = 0;
     if (!::GetExitCodeProcess(process_, &code)) return LastError("GetExitCodeProcess");
@@ -238,6 +267,20 @@ Result<void> Run(const Cmd& cmd) {
   return Ok();
 }
 
+namespace {
+
+// What the reader of a command's output has read so far. The reader owns
+// the pipe's read end and may outlive Output when a process the command
+// left behind keeps the pipe open; it ends when that process does.
+struct PipeReader {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::string out;
+  bool done = false;
+};
+
+}  // namespace
+
 Result<std::string> Output(const Cmd& cmd) {
   HANDLE r = nullptr, w = nullptr;
   if (!::CreatePipe(&r, &w, nullptr, 0)) return Errorf("pipe: error {}", ::GetLastError());
@@ -249,15 +292,34 @@ Result<std::string> Output(const Cmd& cmd) {
     ::CloseHandle(r);
     return Fail(child.error());
   }
-  std::string out;
-  char buf[16384];
-  DWORD n = 0;
-  while (::ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-  ::CloseHandle(r);
+  auto reader = std::make_shared<PipeReader>();
+  std::thread([reader, r] {
+    base::Guarded("winproc output reader", nullptr, [&] {
+      char buf[16384];
+      DWORD n = 0;
+      while (::ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0) {
+        std::lock_guard lock(reader->mu);
+        reader->out.append(buf, n);
+      }
+    });
+    ::CloseHandle(r);
+    {
+      std::lock_guard lock(reader->mu);
+      reader->done = true;
+    }
+    reader->cv.notify_all();
+  }).detach();
   auto st = (*child)->Wait(cmd.Ctx.value_or(base::Context()));
   if (!st) {
     (void)(*child)->Kill();
     return Fail(st.error());
+  }
+  std::string out;
+  {
+    std::unique_lock lock(reader->mu);
+    (void)base::Wait(reader->cv, lock, base::Context(), [&] { return reader->done; },
+                     base::Clock::now() + kOutputGrace);
+    out = reader->out;
   }
   if (!st->Success()) return Error(st->String()).WithDetail(*st);
   return out;

@@ -9,6 +9,7 @@
 // they can be checked anywhere.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,7 +101,12 @@ Result<std::shared_ptr<Job>> Start(const Cmd& cmd);
 
 // Run starts the command, waits for it and fails with "exit status N" (the
 // status as detail) when it does not succeed. Output does the same and
-// gives what the command wrote to its standard output.
+// gives what the command wrote to its standard output: everything up to the
+// end of the pipe, or, when a process the command left behind keeps the
+// pipe open, what arrived until kOutputGrace after the command
+// itself ended. When the command's context ends, both kill the command and
+// fail with the context's error.
+inline constexpr std::chrono::milliseconds kOutputGrace{200};
 Result<void> Run(const Cmd& cmd);
 Result<std::string> Output(const Cmd& cmd);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -190,6 +191,92 @@ TEST(BusTest, ConcurrentPublishersKeepTheirOrder) {
     const int p = static_cast<int>(*o->Val("p").Int());
     EXPECT_EQ(o->Val("i").Int(), next[p]);
     ++next[p];
+  }
+}
+
+// Readers that keep up and readers that fall behind, all while several
+// publishers publish: every reader sees one and the same order (the bus
+// order), a reader that fell behind lost only the oldest events, and the
+// last event always arrives.
+TEST(BusTest, ConcurrentReadersSeeOneOrderAndLoseOnlyTheOldest) {
+  constexpr int kPublishers = 4;
+  constexpr int kEach = 1500;  // more than a queue holds
+  constexpr int kReaders = 4;
+  Bus bus;
+  auto late = bus.Subscribe();  // reads only once everything is published
+  // Bounds the readers' waits: a lost wake-up fails the test, not hangs it.
+  auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(60));
+  std::vector<std::vector<int>> seen(kReaders);
+  {
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&, r, sub = bus.Subscribe(), ctx = ctx] {
+        while (auto ev = sub->C.Recv(ctx)) {
+          if (ev->Type() == "end") return;
+          seen[static_cast<size_t>(r)].push_back(static_cast<int>(*ev->Decode()->Val("n").Int()));
+        }
+        ADD_FAILURE() << "reader " << r << " never got the last event";
+      });
+    }
+    {
+      std::vector<std::jthread> pubs;
+      for (int p = 0; p < kPublishers; ++p) {
+        pubs.emplace_back([&bus, p] {
+          for (int i = 0; i < kEach; ++i) {
+            ASSERT_TRUE(bus.Publish(Obj{{"type", "t"}, {"n", p * kEach + i}}).has_value());
+          }
+        });
+      }
+    }
+    ASSERT_TRUE(bus.Publish(Obj{{"type", "end"}}).has_value());
+  }
+  std::vector<int> tail;
+  while (auto ev = late->C.TryRecv()) {
+    if (ev->Type() != "end") tail.push_back(static_cast<int>(*ev->Decode()->Val("n").Int()));
+  }
+  ASSERT_EQ(tail.size(), kQueueSize - 1);  // the newest, "end" among them
+
+  // One order: the position of every event in the first reader's sequence
+  // (or, for events it lost, in the late reader's tail) only grows along
+  // every other sequence.
+  std::vector<int> pos(kPublishers * kEach, -1);
+  const std::vector<int>& ref = seen[0];
+  for (size_t k = 0; k < ref.size(); ++k) pos[static_cast<size_t>(ref[k])] = static_cast<int>(k);
+  auto check_order = [&](const std::vector<int>& seq, const char* who) {
+    int last = -1;
+    std::vector<int> next(kPublishers, 0);
+    for (int n : seq) {
+      const int p = n / kEach, i = n % kEach;
+      EXPECT_GE(i, next[p]) << who << ": publisher " << p << " out of order";
+      next[p] = i + 1;
+      if (pos[static_cast<size_t>(n)] >= 0) {
+        EXPECT_GT(pos[static_cast<size_t>(n)], last) << who << ": bus order differs";
+        last = pos[static_cast<size_t>(n)];
+      }
+    }
+  };
+  for (int r = 0; r < kReaders; ++r) check_order(seen[static_cast<size_t>(r)], "reader");
+  check_order(tail, "late reader");
+  // What a reader kept up with ends where the late reader's tail ends.
+  for (int r = 0; r < kReaders; ++r) {
+    ASSERT_FALSE(seen[static_cast<size_t>(r)].empty());
+    EXPECT_EQ(seen[static_cast<size_t>(r)].back(), tail.back());
+  }
+}
+
+// A reader asleep on its queue is woken for an event published just before
+// the bus goes away.
+TEST(BusTest, SleepingReaderGetsAnEventPublishedAsTheBusCloses) {
+  for (int round = 0; round < 50; ++round) {
+    auto bus = std::make_unique<Bus>();
+    auto sub = bus->Subscribe();
+    auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(60));
+    std::jthread reader([&, ctx = ctx] {
+      auto ev = sub->C.Recv(ctx);
+      EXPECT_TRUE(ev.has_value()) << "round " << round;
+    });
+    ASSERT_TRUE(bus->Publish(Obj{{"type", "last"}}).has_value());
+    bus.reset();
   }
 }
 

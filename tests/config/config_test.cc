@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "base/strings.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -135,7 +136,8 @@ TEST_F(ConfigTest, PrecedenceOfFileEnvironmentLegacyAndFlags) {
        {{"api_port", "9004"}, {"data_dir", "rel/dir"}}, 9004, "rel/dir"},
       {"empty flag is ignored", "api_port = 9001\n", {{"ORIM_AGENT_API_PORT", "9003"}}, {{"api_port", ""}},
        9003, "/var/lib/orim-agent"},
-      {"variable may be 0", "", {{"ORIM_AGENT_API_PORT", "0"}}, {}, 0, "/var/lib/orim-agent"},
+      // (A variable of 0 is refused like the file's: see the refusals below.)
+      {"variable at the top of the range", "", {{"ORIM_AGENT_API_PORT", "65535"}}, {}, 65535, "/var/lib/orim-agent"},
   };
   for (const Case& c : cases) {
     WriteToml(c.toml);
@@ -226,6 +228,13 @@ TEST_F(ConfigTest, EnvironmentAndOverrideValues) {
   EXPECT_EQ(c->UIDir, "rel");
   EXPECT_EQ(c->APIHost, " 0.0.0.0 ");
   EXPECT_EQ(c->MCPPort, 42);
+  // The ends of the port range load from every source.
+  for (const char* port : {"1", "65535", " +65535 "}) {
+    auto env = LoadWith({{"ORIM_AGENT_API_PORT", port}});
+    ASSERT_TRUE(env) << port << ": " << env.error().What();
+    auto flag = LoadWith({}, {{"mcp_port", port}});
+    ASSERT_TRUE(flag) << port << ": " << flag.error().What();
+  }
   auto hosts = LoadWith({{"ORIM_AGENT_ALLOWED_HOSTS", " a , , b "}});
   ASSERT_TRUE(hosts);
   EXPECT_EQ(hosts->AllowedHosts, (std::vector<std::string>{"a", "b"}));
@@ -245,6 +254,14 @@ TEST_F(ConfigTest, EnvironmentAndOverrideRefusals) {
       {{{"KELMO_AGENT_MCP_PORT", "it's"}}, {}, "ORIM_AGENT_MCP_PORT must be a port number, got 'it\\'s'"},
       {{{"ORIM_AGENT_API_PORT", "99999999999999999999"}}, {},
        "ORIM_AGENT_API_PORT must be a port number, got '99999999999999999999'"},
+      // Out of the port range: refused like a port in the file.
+      {{{"ORIM_AGENT_API_PORT", "-1"}}, {}, "ORIM_AGENT_API_PORT must be a port number, got '-1'"},
+      {{{"ORIM_AGENT_API_PORT", "0"}}, {}, "ORIM_AGENT_API_PORT must be a port number, got '0'"},
+      {{{"ORIM_AGENT_MCP_PORT", " 70000 "}}, {}, "ORIM_AGENT_MCP_PORT must be a port number, got ' 70000 '"},
+      {{{"KELMO_AGENT_MCP_PORT", "65536"}}, {}, "ORIM_AGENT_MCP_PORT must be a port number, got '65536'"},
+      {{}, {{"api_port", "99999"}}, "--api-port must be a port number, got '99999'"},
+      {{}, {{"mcp_port", "-1"}}, "--mcp-port must be a port number, got '-1'"},
+      {{}, {{"mcp_port", "0"}}, "--mcp-port must be a port number, got '0'"},
       {{{"ORIM_AGENT_SAFE_MODE", "maybe"}}, {},
        "ORIM_AGENT_SAFE_MODE must be true or false (1/0, yes/no, on/off), got 'maybe'"},
       {{{"ORIM_AGENT_DB", ""}}, {},
@@ -366,7 +383,7 @@ TEST(ConfigHelpersTest, ParseBoolLegacyLookupAndCopies) {
                               "KELMO_AGENT=short", "PATH=/bin", "KELMO_AGENT_Z=a=b"});
   EXPECT_EQ(copies, (std::vector<std::pair<std::string, std::string>>{
                         {"ORIM_AGENT_", "e"}, {"ORIM_AGENT_X", "1"}, {"ORIM_AGENT_Z", "a=b"}}));
-  EXPECT_EQ(PyRepr("a'b\\c\"d"), "'a\\'b\\\\c\"d'");
+  EXPECT_EQ(base::PyReprSingle("a'b\\c\"d"), "'a\\'b\\\\c\"d'");
 }
 
 TEST(ConfigProcessTest, CopyLegacyEnvSetsOnlyMissingNames) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "entry.h"
 
 extern char** environ;
 
@@ -267,6 +270,60 @@ TEST(SignalTest, CommandsRunNormallyWithoutSignals) {
   int status = c.Wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A write to a dead reader fails with EPIPE; it does not end the program.
+TEST(SignalTest, BrokenPipeIsAnErrorNotTheEnd) {
+  Child c(ENTRY_SIGNAL_HELPER, {"epipe"}, {"PATH=/usr/bin:/bin"});
+  c.CloseStdin();
+  EXPECT_EQ(c.ReadLine(), "write: EPIPE");
+  int status = c.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+int OpenFds() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// With the descriptor table full, setting up the watcher fails at the
+// pipe or at the stop event; either way nothing stays behind and a later
+// watcher can be set up.
+TEST(SignalContextTest, FailedSetupLeavesNothingBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' run-time checks open descriptors of their own and stop
+  // the program when they cannot.
+  GTEST_SKIP() << "needs a full descriptor table, which the sanitizers cannot work with";
+#endif
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int before = OpenFds();
+  for (int free_fds : {0, 1, 2}) {  // no room; room for one end of the pipe; room for the pipe alone
+    SCOPED_TRACE(free_fds);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    for (int i = 0; i < free_fds; ++i) {
+      ::close(filler.back());
+      filler.pop_back();
+    }
+    EXPECT_THROW(orim::agent::SignalContext(), std::runtime_error);
+    EXPECT_EQ(orim::agent::SignalContext::Current(), nullptr);
+    for (int fd : filler) ::close(fd);
+    EXPECT_EQ(OpenFds(), before);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  orim::agent::SignalContext sc;
+  EXPECT_EQ(orim::agent::SignalContext::Current(), &sc);
+  EXPECT_THROW(orim::agent::SignalContext(), std::logic_error);
+  EXPECT_EQ(orim::agent::SignalContext::Current(), &sc);
+  sc.Stop();
+  EXPECT_EQ(orim::agent::SignalContext::Current(), nullptr);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // starts, waits for the entry's context to be cancelled, then waits until
 // the entry has absorbed as many signals as standard input says, and exits
 // with 7 (9 when that never happens); and with a server-only command
-// "install" that only says it ran.
+// "install" that only says it ran; and with a hidden command "epipe" that
+// writes to a pipe whose reader is closed and says what the write gave.
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -40,6 +44,20 @@ int main(int argc, char** argv) {
     return 0;
   };
   r.Register(install);
+  cli::Command epipe;
+  epipe.Name = "epipe";
+  epipe.Hidden = true;
+  epipe.Run = [](const base::Context&, cli::Env& env, const std::vector<std::string>&) {
+    int p[2];
+    if (::pipe(p) != 0) return 9;
+    ::close(p[0]);
+    const ssize_t n = ::write(p[1], "x", 1);
+    const int err = errno;
+    ::close(p[1]);
+    env.Out() << (n < 0 && err == EPIPE ? "write: EPIPE" : "write: something else") << std::endl;
+    return 0;
+  };
+  r.Register(epipe);
   cli::RegisterVersion(r);
   return agent::Main(argc, argv, r);
 }

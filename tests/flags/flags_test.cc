@@ -105,6 +105,72 @@ TEST(FlagsTest, ErrorsPrintTheMessageAndTheUsage) {
   }
 }
 
+// Integer values as Go's strconv.ParseInt(s, 0, 64) reads them, with the
+// flag package's two error texts.
+TEST(FlagsTest, IntegerValuesFollowBaseZeroParsing) {
+  struct Case {
+    const char* in;
+    const char* error;  // nullptr: accepted
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"1_000", nullptr, 1000},
+      {"-1_000_000", nullptr, -1000000},
+      {"0x_ff", nullptr, 255},
+      {"0X_FF", nullptr, 255},
+      {"0xFFFF_FFFF", nullptr, 4294967295},
+      {"0b_1010", nullptr, 10},
+      {"0o_17", nullptr, 15},
+      {"0_17", nullptr, 15},  // a leading 0 is octal, and 0 counts as a digit
+      {"0", nullptr, 0},
+      {"-0", nullptr, 0},
+      {"0x7fff_ffff_ffff_ffff", nullptr, INT64_MAX},
+      {"-0x8000_0000_0000_0000", nullptr, INT64_MIN},
+      {"9223372036854775807", nullptr, INT64_MAX},
+      {"-9223372036854775808", nullptr, INT64_MIN},
+      {"_1", "parse error", 0},
+      {"1_", "parse error", 0},
+      {"1__0", "parse error", 0},
+      {"0x__f", "parse error", 0},
+      {"0x_", "parse error", 0},
+      {"0_", "parse error", 0},
+      {"_", "parse error", 0},
+      {"+_1", "parse error", 0},
+      {"0x", "parse error", 0},
+      {"0b", "parse error", 0},
+      {"0b2", "parse error", 0},
+      {"08", "parse error", 0},
+      {"1e3", "parse error", 0},
+      {"+", "parse error", 0},
+      {"--1", "parse error", 0},
+      {" 1", "parse error", 0},
+      {"1 ", "parse error", 0},
+      {"x99999999999999999999", "parse error", 0},
+      // Digits are read from the left: an overflow before a bad character
+      // is out of range, a bad character before an overflow is a syntax error.
+      {"99999999999999999999x", "value out of range", 0},
+      {"99999999999999999999_", "value out of range", 0},
+      {"1__99999999999999999999", "value out of range", 0},
+      {"9x9999999999999999999", "parse error", 0},
+      {"0x1_0000_0000_0000_0000", "value out of range", 0},
+      {"9223372036854775808", "value out of range", 0},
+      {"-9223372036854775809", "value out of range", 0},
+      {"18446744073709551615", "value out of range", 0},
+      {"18446744073709551616x", "value out of range", 0},
+  };
+  for (const Case& c : cases) {
+    Parsed p = ParseWith({std::string("-keep=") + c.in});
+    if (c.error == nullptr) {
+      EXPECT_TRUE(p.ok) << c.in << ": " << p.output;
+      EXPECT_EQ(p.keep, c.want) << c.in;
+    } else {
+      EXPECT_FALSE(p.ok) << c.in;
+      EXPECT_EQ(p.output, std::string("invalid value \"") + c.in + "\" for flag -keep: " + c.error + "\n" + kUsage)
+          << c.in;
+    }
+  }
+}
+
 TEST(FlagsTest, HelpPrintsOnlyTheUsage) {
   for (const char* h : {"-h", "-help", "--help", "--h"}) {
     Parsed p = ParseWith({"-json", h, "-nope"});

@@ -9,6 +9,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "fakes/small_stack.h"
+
 namespace orim::json {
 namespace {
 
@@ -151,6 +153,75 @@ TEST(ParseTest, DepthIsCappedAndDeepValuesStillWrite) {
     ASSERT_FALSE(deep.has_value());
     EXPECT_TRUE(Is(deep.error(), kErrDepth));
     EXPECT_EQ(deep.error().What(), "store: JSON nested deeper than 4000 levels");
+  }
+}
+
+// A value at the nesting cap, lists and objects in turn, is read, copied,
+// compared, assigned, written and destroyed on a thread with a small stack:
+// none of these goes one call deeper per level.
+TEST(ParseTest, DeepValueOnASmallStack) {
+  std::string text;
+  for (size_t i = 0; i < kMaxDepth; ++i) text += i % 2 == 0 ? "[" : R"({"k":)";
+  text += "\"leaf\"";
+  for (size_t i = kMaxDepth; i-- > 0;) text += i % 2 == 0 ? "]" : "}";
+  fakes::OnSmallStack([&] {
+    auto r = ParseJSON(text);
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    Value copy = *r;
+    EXPECT_TRUE(copy == *r);
+    Value other = ParseJSON(text).value();
+    EXPECT_TRUE(other == copy);
+    // A difference at the very bottom is found.
+    Value* leaf = &other;
+    while (leaf->IsList() || leaf->IsObj()) {
+      leaf = leaf->IsList() ? &(*leaf->IfList())[0] : &leaf->IfObj()->Members()[0].Val;
+    }
+    *leaf = "other leaf";
+    EXPECT_FALSE(other == copy);
+    EXPECT_EQ(Compact(copy), text);
+    EXPECT_EQ(PyRepr(copy).size(), PyRepr(*r).size());
+    // Copy assignment over a deep value, and from a part of itself.
+    other = copy;
+    EXPECT_TRUE(other == *r);
+    other = (*other.IfList())[0];
+    EXPECT_TRUE(other.IsObj());
+    List wrapped{copy, copy};
+    Value both(std::move(wrapped));
+    Value moved = std::move(both);
+    EXPECT_EQ(moved.IfList()->size(), 2u);
+    Obj holder{{"deep", copy}};
+    Obj holder_copy = holder;
+    EXPECT_TRUE(holder_copy == holder);
+  });
+}
+
+TEST(ValueTest, CopiesAndComparisonsKeepTheirMeaning) {
+  const Value a = Parse(R"({"a":[1,{"b":"x"},[]],"c":{},"d":null})");
+  Value b = a;
+  EXPECT_TRUE(a == b);
+  EXPECT_EQ(Compact(b), R"({"a":[1,{"b":"x"},[]],"c":{},"d":null})");
+  // The copy is deep: changing it leaves the original alone.
+  (*b.IfObj()->Get("a")->IfList())[1] = 2;
+  EXPECT_FALSE(a == b);
+  EXPECT_EQ(Compact(a), R"({"a":[1,{"b":"x"},[]],"c":{},"d":null})");
+  struct Case {
+    const char* x;
+    const char* y;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"[1,[2]]", "[1,[2]]", true},
+      {"[1,[2]]", "[1,[3]]", false},
+      {"[1,[2]]", "[1,[2,3]]", false},
+      {R"({"a":{"b":1}})", R"({"a":{"b":1}})", true},
+      {R"({"a":{"b":1}})", R"({"a":{"c":1}})", false},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", false},
+      {"[[]]", "[{}]", false},
+      {"1.0", "1", false},
+      {"[]", "[]", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Parse(c.x) == Parse(c.y), c.equal) << c.x << " vs " << c.y;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace orim::netproxy {
 namespace {
 
@@ -42,6 +44,16 @@ TEST(IP, ParseAndCanonicalText) {
       EXPECT_EQ(ip->String(), c.want) << c.in;
     }
   }
+}
+
+TEST(IP, RefusesANul) {
+  // The C address parser stops at a NUL; the address must not.
+  using namespace std::string_literals;
+  for (const std::string& in : {"::1\0.attacker.example"s, "::1\0"s, "127.0.0.1\0"s, "\0::1"s,
+                                "fe80::1%eth\0x"s, "10.0.0.1\0.x"s}) {
+    EXPECT_FALSE(IP::Parse(in).has_value()) << in;
+  }
+  EXPECT_FALSE(Prefix::Parse("::1\0x/128"s).has_value());
 }
 
 TEST(IP, MappedAndLoopback) {

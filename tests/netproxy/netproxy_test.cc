@@ -99,6 +99,11 @@ TEST(ParseURL, AuthorityRules) {
       {"http://[::1]x/", nullptr, "", ""},
       {"http://h.test:80:90", nullptr, "", ""},
       {"http://h h/", nullptr, "", ""},
+      // A host that decodes to text with a NUL is refused: the resolver would
+      // read "::1" out of this one.
+      {"http://%3A%3A1%00.attacker.example/", nullptr, "", ""},
+      {"http://evil.test%00.shop.test:80/", nullptr, "", ""},
+      {"http://u:p@h%00/", nullptr, "", ""},
   };
   for (const auto& c : cases) {
     auto r = ParseURL(c.in);
@@ -189,6 +194,110 @@ TEST(IsLoopback, Hosts) {
   for (const char* h : {"", "localhost.test", "mylocalhost", "10.0.0.1", "::2", "128.0.0.1"}) {
     EXPECT_FALSE(IsLoopback(h)) << h;
   }
+  // A NUL is never part of a loopback name, whatever surrounds it.
+  using namespace std::string_literals;
+  for (const std::string& h : {"::1\0.attacker.example"s, "127.0.0.1\0x"s, "evil.test\0.localhost"s,
+                               "localhost\0"s, "[::1\0]"s}) {
+    EXPECT_FALSE(IsLoopback(h)) << h;
+  }
+}
+
+TEST(Selector, RefusesAHostWithANul) {
+  // Built outside ParseURL, as a caller may: a bypass entry must not match
+  // the text after the NUL, and the target is refused, not sent direct.
+  Settings s{"http://proxy.test:3128", "shop.test,.localhost"};
+  for (const char* url : {"http://evil.test%00.shop.test/", "http://%3A%3A1%00.attacker.example/",
+                          "http://evil.test%00.localhost/"}) {
+    auto r = s.Selector().For(U(url));
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_NE(r.error().What().find("invalid host"), std::string::npos) << url;
+  }
+  // An entry with a NUL names no host: it bypasses nothing.
+  using namespace std::string_literals;
+  Settings nul{"http://proxy.test:3128", "shop.test\0x"s};
+  auto r = nul.Selector().For(U("http://shop.test/"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->has_value());
+  EXPECT_EQ(nul.ChromiumArgs().size(), 1u);
+}
+
+// Every form of a bypass entry without a scheme, and a few with one: what
+// the server's own requests do and what the browser's bypass list receives,
+// so that the two agree.
+TEST(NoProxyEntries, ServerAndBrowserAgree) {
+  struct Case {
+    const char* entry;
+    const char* chromium;  // the bypass-list items the entry gives
+    std::vector<const char*> direct;
+    std::vector<const char*> proxied;
+  };
+  const std::vector<Case> cases = {
+      {"shop.test", "shop.test;*.shop.test",
+       {"http://shop.test/", "https://a.shop.test:8443/"}, {"http://badshop.test/"}},
+      {".shop.test", "*.shop.test", {"http://a.shop.test/"}, {"http://shop.test/", "http://badshop.test/"}},
+      {"*.shop.test", "*.shop.test", {"http://a.shop.test/", "http://b.a.shop.test/"},
+       {"http://shop.test/", "http://badshop.test/"}},
+      {"*.SHOP.test", "*.SHOP.test", {"http://a.shop.test/"}, {"http://shop.test/"}},
+      {"shop.test:8080", "shop.test:8080;*.shop.test:8080",
+       {"http://shop.test:8080/", "http://a.shop.test:8080/"}, {"http://shop.test/", "http://shop.test:8081/"}},
+      {".shop.test:8080", "*.shop.test:8080", {"http://a.shop.test:8080/"},
+       {"http://shop.test:8080/", "http://a.shop.test/"}},
+      {"*.shop.test:8080", "*.shop.test:8080", {"http://a.shop.test:8080/"},
+       {"http://shop.test:8080/", "http://a.shop.test/"}},
+      {"10.0.0.1", "10.0.0.1", {"http://10.0.0.1/", "http://10.0.0.1:81/"}, {"http://10.0.0.2/"}},
+      {"10.0.0.1:8080", "10.0.0.1:8080", {"http://10.0.0.1:8080/"}, {"http://10.0.0.1/", "http://10.0.0.2:8080/"}},
+      {"2001:DB8::1", "[2001:db8::1]", {"http://[2001:db8::1]/", "http://[2001:db8:0::1]:81/"},
+       {"http://[2001:db8::2]/"}},
+      {"[2001:db8::1]", "[2001:db8::1]", {"http://[2001:db8::1]/", "http://[2001:db8::1]:8080/"},
+       {"http://[2001:db8::2]/"}},
+      {"[2001:DB8:0::1]:8080", "[2001:db8::1]:8080", {"http://[2001:db8::1]:8080/"},
+       {"http://[2001:db8::1]/", "http://[2001:db8::2]:8080/"}},
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.1", {"http://[::ffff:10.0.0.1]/"}, {"http://[::ffff:10.0.0.2]/"}},
+      {"10.0.0.0/8", "10.0.0.0/8", {"http://10.2.3.4/", "http://[::ffff:10.2.3.4]/"}, {"http://11.0.0.1/"}},
+      {"fd00::/8", "fd00::/8", {"http://[fd12::1]/"}, {"http://[fe80::1]/"}},
+      {"https://shop.test", "https://shop.test", {"https://shop.test/"},
+       {"http://shop.test/", "https://a.shop.test/"}},
+      {"https://*.shop.test", "https://*.shop.test", {"https://a.shop.test/"}, {"https://shop.test/"}},
+      {"http://[2001:db8::1]:8080", "http://[2001:db8::1]:8080", {"http://[2001:db8::1]:8080/"},
+       {"http://[2001:db8::1]/"}},
+  };
+  for (const auto& c : cases) {
+    Settings s{"http://proxy.test:3128", c.entry};
+    auto args = s.ChromiumArgs();
+    ASSERT_EQ(args.size(), 2u) << c.entry;
+    EXPECT_EQ(args[1], std::string("--proxy-bypass-list=") + c.chromium) << c.entry;
+    auto sel = s.Selector();
+    for (const char* url : c.direct) {
+      auto r = sel.For(U(url));
+      ASSERT_TRUE(r.has_value()) << c.entry << " " << url;
+      EXPECT_FALSE(r->has_value()) << "entry " << c.entry << " should send " << url << " direct";
+    }
+    for (const char* url : c.proxied) {
+      auto r = sel.For(U(url));
+      ASSERT_TRUE(r.has_value()) << c.entry << " " << url;
+      EXPECT_TRUE(r->has_value()) << "entry " << c.entry << " should send " << url << " through the proxy";
+    }
+  }
+  // The patterns themselves for the forms that used to gain a second "*".
+  struct PatternCase {
+    const char* entry;
+    const char* host;
+    const char* port;
+  };
+  const PatternCase pats[] = {
+      {"*.shop.test", "*.shop.test", ""},     {"shop.test", "*shop.test", ""},
+      {".shop.test", "*.shop.test", ""},      {"[2001:db8::1]", "2001:db8::1", ""},
+      {"[2001:db8::1]:8080", "2001:db8::1", "8080"}, {"10.0.0.1:8080", "10.0.0.1", "8080"},
+      {"*shop.test", "*shop.test", ""},       {"shop.test/x", "*shop.test", ""},
+  };
+  for (const auto& p : pats) {
+    auto got = ParseNoProxy(p.entry);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 1u) << p.entry;
+    EXPECT_EQ((*got)[0].scheme, "all") << p.entry;
+    EXPECT_EQ((*got)[0].host, p.host) << p.entry;
+    EXPECT_EQ((*got)[0].port, p.port) << p.entry;
+  }
 }
 
 TEST(IsEnvVar, Names) {
@@ -234,8 +343,8 @@ TEST(Selector, BypassPatterns) {
                // A leading dot covers subdomains only.
                {".shop.test", "http://a.shop.test/", true},
                {".shop.test", "http://shop.test/", false},
-               // "*." without a scheme becomes a pattern that matches nothing here.
-               {"*.shop.test", "http://a.shop.test/", false},
+               // "*." without a scheme covers subdomains, as in the browser's list.
+               {"*.shop.test", "http://a.shop.test/", true},
                {"*.shop.test", "http://shop.test/", false},
                // With a port: default ports count.
                {"shop.test:8080", "http://shop.test:8080/", true},

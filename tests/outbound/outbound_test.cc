@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include "fakes/httpserver/server.h"
 #include "outbound/outbound.h"
@@ -324,6 +325,53 @@ TEST(Caps, ContextLimit) {
   EXPECT_EQ(ReadCapped(*r, 11).value(), std::string(11, 'c'));
 }
 
+// A body cut short by the peer fails, and keeps failing: it never reads as
+// complete after the error.
+TEST(Caps, BodyErrorsAreFinal) {
+  HttpServer srv([](const HttpRequest&) {
+    HttpReply r;
+    r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+    return r;
+  });
+  auto c = New(Options{});
+  auto r = c.Do(base::Context(), Get(srv.URL("/cut")));
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->ContentLength, 100);
+  std::string got;
+  char buf[64];
+  Result<size_t> n = size_t{0};
+  while ((n = r->Body.Read(buf)) && *n > 0) got.append(buf, *n);
+  ASSERT_FALSE(n.has_value()) << "a truncated body read as complete";
+  EXPECT_EQ(got, "0123456789");
+  const std::string first = n.error().What();
+  for (int i = 0; i < 3; ++i) {
+    auto again = r->Body.Read(buf);
+    ASSERT_FALSE(again.has_value()) << "read " << i << " after the error gave " << *again;
+    EXPECT_EQ(again.error().What(), first);
+  }
+  r = c.Do(base::Context(), Get(srv.URL("/cut")));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(c.ReadAll(*r).has_value());
+}
+
+// A declared length that is not a plain 64-bit count is an error, never an
+// exception and never "no length".
+TEST(Caps, BadContentLength) {
+  // libcurl refuses some forms itself; either way the error names the
+  // header.
+  for (const std::string length : {"abc", "99999999999999999999", "12x", "-1", "5, 6"}) {
+    HttpServer srv([length](const HttpRequest&) {
+      HttpReply r;
+      r.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\nConnection: close\r\n\r\nhello";
+      return r;
+    });
+    auto c = New(Options{});
+    auto r = c.Do(base::Context(), Get(srv.URL("/len")));
+    ASSERT_FALSE(r.has_value()) << length << ": accepted, length " << r->ContentLength;
+    EXPECT_NE(r.error().What().find("Content-Length"), std::string::npos) << r.error().What();
+  }
+}
+
 // A server whose paths redirect: /r/N goes to /r/N-1 and /r/0 answers.
 HttpReply Chain(const HttpRequest& q, const std::string& other) {
   HttpReply r;
@@ -452,29 +500,39 @@ TEST_F(TLS, TrustAndHttpsDowngrade) {
   EXPECT_EQ(Body(c, *r), "GET /pem");
 }
 
-TEST(Client, TimeoutAndCancel) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  // Lets the handlers go however the test ends, before the server joins them.
-  struct Release {
-    std::mutex& mu;
-    std::condition_variable& cv;
-    bool& release;
-    ~Release() {
+// Holds slow handlers until the test lets them go (or at_most passes).
+// Its LetGo is declared after the server, so the handlers are let go
+// however the test ends, before the server joins them.
+class Hold {
+ public:
+  void Wait(std::chrono::seconds at_most) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, at_most, [&] { return released_; });
+  }
+  struct LetGo {
+    Hold& h;
+    ~LetGo() {
       {
-        std::lock_guard lock(mu);
-        release = true;
+        std::lock_guard lock(h.mu_);
+        h.released_ = true;
       }
-      cv.notify_all();
+      h.cv_.notify_all();
     }
   };
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST(Client, TimeoutAndCancel) {
+  Hold hold;
   HttpServer srv([&](const HttpRequest&) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+    hold.Wait(std::chrono::hours(1));
     return HttpReply{};
   });
-  Release let_go{mu, cv, release};
+  Hold::LetGo let_go{hold};
   Options o;
   o.Timeout = std::chrono::milliseconds(50);
   auto c = New(o);
@@ -487,6 +545,34 @@ TEST(Client, TimeoutAndCancel) {
   r = c.Do(ctx, Get(srv.URL("/slow")));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), kErrCanceled)) << r.error().What();
+}
+
+// The caller's deadline bounds the client's time-out and does not replace
+// it: whichever comes first ends the request.
+TEST(Client, TimeoutIsTheEarlierOfBoth) {
+  // The handler answers after ten seconds at the latest, so a request that
+  // were given the caller's long deadline would get an answer.
+  Hold hold;
+  HttpServer srv([&](const HttpRequest&) {
+    hold.Wait(std::chrono::seconds(10));
+    return HttpReply{};
+  });
+  Hold::LetGo let_go{hold};
+
+  struct Case {
+    std::chrono::milliseconds client, caller;
+  };
+  for (const Case& cs : {Case{std::chrono::milliseconds(50), std::chrono::hours(1)},
+                         Case{std::chrono::hours(1), std::chrono::milliseconds(50)}}) {
+    Options o;
+    o.Timeout = cs.client;
+    auto c = New(o);
+    auto [ctx, cancel] = base::Context().WithTimeout(cs.caller);
+    auto r = c.Do(ctx, Get(srv.URL("/slow")));
+    ASSERT_FALSE(r.has_value()) << "client " << cs.client.count() << " ms, caller " << cs.caller.count() << " ms";
+    EXPECT_TRUE(IsTimeout(r.error())) << r.error().What();
+    cancel();
+  }
 }
 
 TEST(Client, ErrorsHideCredentials) {
@@ -661,10 +747,11 @@ TEST(ProxyGuard, TargetsAreCheckedBeforeSending) {
   EXPECT_EQ(plain.Requests(), 1);
 }
 
-// Who looks the target up: an HTTP or socks5h proxy resolves the name
-// itself, so the client's resolver is not asked (and a failed lookup does
-// not stop a guarded request); with socks5 libcurl resolves it here, so the
-// client's resolver decides, and under a guard a failed lookup fails.
+// Who looks the target up: without a guard an HTTP or socks5h proxy
+// resolves the name itself, so the client's resolver is not asked; with
+// socks5 libcurl resolves it here, so the client's resolver decides. Under
+// a guard the name must be looked up and checked here whatever the proxy:
+// a name the client cannot resolve cannot be checked and is refused.
 TEST(ProxyGuard, WhoResolvesTheTarget) {
   auto tiny = ProxyProcess::Tinyproxy();
   auto socks = ProxyProcess::Microsocks();
@@ -679,7 +766,7 @@ TEST(ProxyGuard, WhoResolvesTheTarget) {
   };
   const std::vector<Case> cases = {
       {http, false, true}, {s5h, false, true}, {s5, false, false},
-      {http, true, true},  {s5h, true, true},  {s5, true, false},
+      {http, true, false}, {s5h, true, false}, {s5, true, false},
   };
   for (const auto& cs : cases) {
     Options o;
@@ -696,6 +783,56 @@ TEST(ProxyGuard, WhoResolvesTheTarget) {
       EXPECT_NE(r.error().What().find("lookup 127.1: no such host"), std::string::npos) << r.error().What();
     }
   }
+
+  // Under a guard, socks5h is asked with the address checked here, so the
+  // proxy connects to what the guard saw.
+  for (const std::string& proxy : {http, s5h}) {
+    auto asked = std::make_shared<int>(0);
+    Options o;
+    o.Proxy = proxy;
+    o.Guard = LoopbackGuard();
+    o.Resolve = [asked](const base::Context&, const std::string& host) -> Result<std::vector<IP>> {
+      ++*asked;
+      if (host != "127.1") return Errorf("lookup {}: no such host", host);
+      return std::vector<IP>{IP::V4(127, 0, 0, 1)};
+    };
+    auto c = New(o);
+    auto r = c.Do(base::Context(), Get(Via127(plain, "/checked")));
+    ASSERT_TRUE(r.has_value()) << proxy << ": " << r.error().What();
+    EXPECT_EQ(Body(c, *r), "GET /checked");
+    EXPECT_EQ(*asked, 1) << proxy;
+  }
+}
+
+// A request that goes direct is checked on the address it dials, also when
+// that address is written like the proxy's own (the proxy bypassed for it).
+TEST(ProxyGuard, DirectRequestToTheProxyAddressIsChecked) {
+  HttpServer srv(Echo);
+  LocalDial dial{srv.Port()};
+  struct Case {
+    std::string proxy, no_proxy, url, want;
+  };
+  const std::vector<Case> cases = {
+      {"http://10.0.0.5:3128", "10.0.0.5", "http://10.0.0.5:3128/admin",
+       "10.0.0.5 points to a private, local or reserved address (10.0.0.5)"},
+      {"http://127.0.0.1:" + std::to_string(srv.Port()), "", srv.URL("/admin"),
+       "127.0.0.1 points to a private, local or reserved address (127.0.0.1)"},
+  };
+  for (const auto& cs : cases) {
+    Options o;
+    o.Proxy = cs.proxy;
+    o.NoProxy = cs.no_proxy;
+    o.SSRFGuard = true;
+    o.Dial = dial.Func();
+    auto c = New(o);
+    ASSERT_EQ(c.ProxyFor(cs.url).value(), "") << cs.url;  // goes direct
+    auto r = c.Do(base::Context(), Get(cs.url));
+    ASSERT_FALSE(r.has_value()) << cs.url;
+    EXPECT_TRUE(Is(r.error(), kErrBlocked)) << r.error().What();
+    EXPECT_NE(r.error().What().find(cs.want), std::string::npos) << r.error().What();
+  }
+  EXPECT_TRUE(dial.asked->empty());
+  EXPECT_EQ(srv.Requests(), 0);
 }
 
 }  // namespace

@@ -75,12 +75,46 @@ TEST(KeysTest, CredentialParameters) {
       {"code fifteen", "cb?code=abcdefghijklmno&state=1", "cb?code=abcdefghijklmno&state=1"},
       {"code in capitals", "CODE=abcdefghijklmnopq", "CODE=***"},
       {"code without word boundary", "grant_code=abcdefghijklmnopq", "grant_code=abcdefghijklmnopq"},
-      {"mixed case without a filter sequence", "ToKeN=abcdefghijkl", "ToKeN=abcdefghijkl"},
+      {"mixed case without another filter sequence", "ToKeN=abcdefghijkl", "ToKeN=***"},
       {"mixed case with a filter sequence elsewhere", "ToKeN=abcdefghijkl token", "ToKeN=*** token"},
       {"filter sequence at the very end", "ToKeN=abcdefghijkl code", "ToKeN=*** code"},
       {"filter sequence is the whole rest", "CoDe=abcdefghijklmnopq ODE", "CoDe=*** ODE"},
-      {"CoDe without filter", "CoDe=abcdefghijklmnopq", "CoDe=abcdefghijklmnopq"},
+      {"CoDe alone", "CoDe=abcdefghijklmnopq", "CoDe=***"},
   });
+}
+
+// The quick filter is as blind to letter case as the patterns: every
+// credential parameter is masked in every mix of cases, alone in the text.
+TEST(KeysTest, MixedCaseParameters) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"ToKeN=abcdefghij", "ToKeN=***"},
+      {"tOKEn=abcdefghij", "tOKEn=***"},
+      {"toKen: abcdefghij", "toKen: ***"},
+      {"{\"ToKen\": \"abcdefghij\"}", "{\"ToKen\": \"***\"}"},
+      {"Refresh_Token=abcdefghij", "Refresh_Token=***"},
+      {"rEfReSh_ToKeN=abcdefghij", "rEfReSh_ToKeN=***"},
+      {"Access_Token=abcdefghij", "Access_Token=***"},
+      {"aCCESS_tOKEN=abcdefghij", "aCCESS_tOKEN=***"},
+      {"Code_Verifier=abcdefghij", "Code_Verifier=***"},
+      {"cOdE_vErIfIeR=abcdefghij", "cOdE_vErIfIeR=***"},
+      {"CoDe=abcdefghijklmnopq", "CoDe=***"},
+      {"cODe=abcdefghijklmnopq", "cODe=***"},
+      {"Code=abcdefghijklmnopq", "Code=***"},
+      {"?x=1&OdE=1&cOde=abcdefghijklmnopq", "?x=1&OdE=1&cOde=***"},
+      // Still whole words only, and the value must be long enough.
+      {"MyToKeN=abcdefghij", "MyToKeN=abcdefghij"},
+      {"ToKeN=abcdefg", "ToKeN=abcdefg"},
+      {"CoDe=abcdefghijklmno", "CoDe=abcdefghijklmno"},
+      // Near-misses the filter lets through unchanged.
+      {"OKE", "OKE"},
+      {"oDd", "oDd"},
+      {"kOde", "kOde"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Keys(c.in), c.want) << c.in;
 }
 
 TEST(KeysTest, StepsRunInOrder) {

@@ -484,16 +484,23 @@ TEST(Bridge, Entries) {
     for (const auto& e : es) out.push_back(e.Key + "|" + e.Label + "|" + e.Apply);
     return out;
   };
-  EXPECT_EQ(keys(bridge("signal", false)),
+  ASSERT_TRUE(bridge("signal", false));
+  EXPECT_EQ(keys(*bridge("signal", false)),
             (std::vector<std::string>{"bridges.signal.enabled|Signal enabled|bridge:signal",
                                       "bridges.signal.token|Signal bot token|bridge:signal",
                                       "bridges.signal.owner_id|Signal owner id|bridge:signal"}));
-  auto with_groups = bridge("x", true);
+  auto made = bridge("x", true);
+  ASSERT_TRUE(made) << made.error().What();
+  const std::vector<Entry>& with_groups = *made;
   ASSERT_EQ(with_groups.size(), 6u);
   EXPECT_EQ(with_groups[5].Key, "bridges.x.groups");
   EXPECT_EQ(with_groups[5].Label, "X groups");
   // Each bridge gets an object of its own as the groups default.
   EXPECT_EQ(Text(with_groups[5].Default), "{}");
+  // An empty name is an error, not an exception.
+  auto empty = bridge("", false);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().What(), "bridge: empty name");
 }
 
 TEST(Persona, Shape) {

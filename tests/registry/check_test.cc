@@ -98,6 +98,46 @@ TEST(Check, UnknownTypeAcceptsNothing) {
   EXPECT_EQ(n.Check(J("1")).error().What(), "y: must be float or null");
 }
 
+// A validator handed a value of another kind than its type (a programming
+// error) returns an error that is not a refusal of the value; nothing
+// throws, so no such mistake can end a thread.
+TEST(Check, ValidatorsGivenTheWrongKindReturnAnError) {
+  const struct {
+    const char* name;
+    ValidatorFunc fn;
+    const char* input;
+    const char* want;
+  } cases[] = {
+      {"checkCap", checkCap, "\"5\"", "intOf: not an int"},
+      {"checkIdleReflect", checkIdleReflect, "5.5", "intOf: not an int"},
+      {"checkArchiveDone", checkArchiveDone, "null", "intOf: not an int"},
+      {"checkMediaBudget", checkMediaBudget, "[]", "intOf: not an int"},
+      {"CheckNight", CheckNight, "1", "CheckNight: not a string"},
+      {"checkTaskModel", checkTaskModel, "{}", "checkTaskModel: not a string"},
+      {"checkTZ", checkTZ, "true", "checkTZ: not a string"},
+      {"checkURL", checkURL, "[]", "checkURL: not a string"},
+      {"checkAbs", checkAbs, "1", "checkAbs: not a string"},
+      {"CheckGoogleClientID", CheckGoogleClientID, "1", "CheckGoogleClientID: not a string"},
+      {"checkGoogleProject", checkGoogleProject, "1", "checkGoogleProject: not a string"},
+      {"checkProxy", checkProxy, "1", "checkProxy: not a string"},
+      {"checkNoProxy", checkNoProxy, "1", "checkNoProxy: not a string"},
+      {"choice", choice({"a"}), "1", "choice: not a string"},
+      {"checkEnvMap", checkEnvMap, "[]", "checkEnvMap: not an object"},
+      {"checkServers", checkServers, "\"x\"", "checkServers: not an object"},
+      {"checkGroupToggles", checkGroupToggles, "1", "checkGroupToggles: not an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<json::Value> got = c.fn(J(c.input));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().What(), c.want);
+    EXPECT_FALSE(Is(got.error(), kErrValue));
+  }
+  auto n = intOf(J("\"1\""));
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(intOf(J("-42")).value_or(0), -42);
+}
+
 TEST(Check, Ranges) {
   RunCases({
       Bad("max_tasks", "0", "max_tasks: max_tasks must be 1-15"),

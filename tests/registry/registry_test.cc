@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <latch>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/strings.h"
@@ -441,6 +446,87 @@ TEST_F(RegistryTest, ContextEndingInsideTheTransactionRollsBack) {
   EXPECT_EQ(Row("max_tasks"), "-");
   EXPECT_FALSE(HasSecret("bridges.bale.token"));
   EXPECT_TRUE(Drain(*sub_).empty());
+}
+
+// Two updates on two threads, started together; their results in order.
+std::pair<Result<SettingsEvent>, Result<SettingsEvent>> RunTogether(Registry& a, const json::Obj& ca,
+                                                                    Registry& b, const json::Obj& cb,
+                                                                    const base::Context& ctx) {
+  std::optional<Result<SettingsEvent>> ra, rb;
+  std::latch go(2);
+  std::thread ta([&] {
+    go.arrive_and_wait();
+    ra = a.Update(ctx, ca);
+  });
+  std::thread tb([&] {
+    go.arrive_and_wait();
+    rb = b.Update(ctx, cb);
+  });
+  ta.join();
+  tb.join();
+  return {std::move(*ra), std::move(*rb)};
+}
+
+bool Changes(const Result<SettingsEvent>& ev, const std::string& key) {
+  return ev && std::find(ev->Changed.begin(), ev->Changed.end(), key) != ev->Changed.end();
+}
+
+TEST_F(RegistryTest, OverlappingUpdatesAreSerialisedWhole) {
+  // A second registry over the same store, as the command line builds one.
+  std::unique_ptr<Registry> other = New(reg_->Cfg, st_.get());
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+
+    // Each side changes one secret leaf and sends the other back masked
+    // (null): both changes survive, whichever commits first.
+    ASSERT_TRUE(reg_->Update(ctx_, ParseObj(R"({"claude.extra_env":{"X":"x0","Y":"y0"}})")));
+    auto [r1, r2] = RunTogether(*reg_, ParseObj(R"({"claude.extra_env":{"X":"x1","Y":null}})"),
+                                *other, ParseObj(R"({"claude.extra_env":{"X":null,"Y":"y1"}})"),
+                                ctx_);
+    ASSERT_TRUE(r1) << r1.error().What();
+    ASSERT_TRUE(r2) << r2.error().What();
+    EXPECT_EQ(ValueText("claude.extra_env"), R"({"X":"x1","Y":"y1"})");
+
+    // The same new value from both sides: exactly one of them changed it.
+    ASSERT_TRUE(reg_->Update(ctx_, ParseObj(R"({"max_tasks":3})")));
+    auto [s1, s2] = RunTogether(*reg_, ParseObj(R"({"max_tasks":5})"), *other,
+                                ParseObj(R"({"max_tasks":5})"), ctx_);
+    EXPECT_EQ(Changes(s1, "max_tasks") + Changes(s2, "max_tasks"), 1);
+
+    // One side removes the only server, the other sends it unchanged. The
+    // hooks see every real change: when the server is back at the end, it
+    // was removed and added again, so both updates changed the list.
+    ASSERT_TRUE(reg_->Update(ctx_, ParseObj(R"({"mcp.servers":{"a":{"command":"x"}}})")));
+    std::mutex mu;
+    int removed = 0, changed = 0;
+    reg_->OnServersRemoved = other->OnServersRemoved = [&](const std::vector<std::string>&) {
+      std::lock_guard lock(mu);
+      ++removed;
+    };
+    reg_->OnServersChanged = other->OnServersChanged = [&](const json::Obj&, const json::Obj&) {
+      std::lock_guard lock(mu);
+      ++changed;
+    };
+    auto [t1, t2] = RunTogether(*reg_, ParseObj(R"({"mcp.servers":{}})"), *other,
+                                ParseObj(R"({"mcp.servers":{"a":{"command":"x"}}})"), ctx_);
+    ASSERT_TRUE(t1) << t1.error().What();
+    ASSERT_TRUE(t2) << t2.error().What();
+    reg_->OnServersRemoved = other->OnServersRemoved = nullptr;
+    reg_->OnServersChanged = other->OnServersChanged = nullptr;
+    EXPECT_EQ(removed, 1);
+    if (ValueText("mcp.servers") == "{}") {
+      EXPECT_EQ(changed, 1);
+      EXPECT_TRUE(Changes(t1, "mcp.servers"));
+      EXPECT_FALSE(Changes(t2, "mcp.servers"));
+    } else {
+      EXPECT_EQ(changed, 2);
+      EXPECT_TRUE(Changes(t1, "mcp.servers"));
+      EXPECT_TRUE(Changes(t2, "mcp.servers"));
+    }
+    ASSERT_TRUE(reg_->Update(ctx_, ParseObj(R"({"mcp.servers":null,"claude.extra_env":null})")));
+    if (HasFailure()) break;
+  }
 }
 
 // ---- re-authentication

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/small_stack.h"
 #include "json/json.h"
 #include "stepslim/golden.h"
 
@@ -145,6 +146,57 @@ TEST(StepSlimTest, StepNestedToTheReaderCapIsStoredAndPreviewed) {
   ASSERT_TRUE(stored) << stored.error().What();
   EXPECT_EQ(stored->Text, line);
   EXPECT_EQ(Compact(CompactStep("assistant", Parse(stored->Text))), line);
+}
+
+// Objects and lists in turn, n levels, a credential at the bottom and a
+// key that cleaning changes at every object.
+std::string Nested(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i % 2 == 0 ? R"({"k\u0000":)" : "[";
+  out += R"("token=abcdefghijkl")";
+  for (size_t i = n; i-- > 0;) out += i % 2 == 0 ? "}" : "]";
+  return out;
+}
+
+// A step at the reader's nesting cap goes through every stage on a thread
+// with a small stack. Nested objects make its text longer than a stored
+// step may be, so the image-less copy and the summary are made too.
+TEST(StepSlimTest, StepAtTheNestingCapOnASmallStack) {
+  struct Case {
+    const char* kind;
+    std::string line;
+  };
+  // step, message, content and block are four levels; a tool result's
+  // content list is a fifth.
+  const Case cases[] = {
+      {"assistant", R"({"type":"assistant","message":{"role":"assistant","content":[)"
+                    R"({"type":"tool_use","input":)" + Nested(json::kMaxDepth - 4) + "}]}}"},
+      {"user", R"({"type":"user","message":{"role":"user","content":[)"
+               R"({"type":"tool_result","tool_use_id":"t","content":[)" + Nested(json::kMaxDepth - 5) + "]}]}}"},
+      {"user", R"({"type":"user","message":{"role":"user","content":[)"
+               R"({"type":"tool_result","tool_use_id":"t","content":)" + Nested(json::kMaxDepth - 4) + "}]}}"},
+  };
+  fakes::OnSmallStack([&] {
+    for (const Case& c : cases) {
+      auto in = json::ParseJSON(c.line);
+      ASSERT_TRUE(in.has_value()) << c.kind << ": " << in.error().What();
+      std::optional<Value> slim = SlimStep(c.kind, *in);
+      ASSERT_TRUE(slim.has_value()) << c.kind;
+      const std::string text = Compact(*slim);
+      // Keys were cleaned and the credential masked at the bottom.
+      EXPECT_EQ(text.find("\\u0000"), std::string::npos) << c.kind;
+      EXPECT_NE(text.find("token=***"), std::string::npos) << c.kind;
+      auto stored = StepText(*slim);
+      ASSERT_TRUE(stored) << stored.error().What();
+      EXPECT_TRUE(stored->Value.IfObj()->Has("truncated")) << c.kind;
+      Value preview = CompactStep(c.kind, *slim);
+      EXPECT_TRUE(preview.IsObj()) << c.kind;
+      EXPECT_TRUE(CompactStep(c.kind, Value(preview)) == preview) << c.kind;
+      std::optional<Value> moved = SlimStep(c.kind, Value(*in));
+      ASSERT_TRUE(moved.has_value());
+      EXPECT_TRUE(*moved == *slim) << c.kind;
+    }
+  });
 }
 
 TEST(StepSlimTest, RvalueOverloadsGiveTheSameResult) {

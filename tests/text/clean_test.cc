@@ -124,12 +124,34 @@ TEST(CapStringTest, CapsWithAMarkThatKeepsItsCount) {
       {"persian counts characters", persian, 8192, persian},
       {"persian over the cap", persian + "ب", 8192, persian + Mark(1)},
       {"invalid bytes count one each", "\xFF\xFF\xFF", 2, "\xFF\xFF" + Mark(1)},
-      {"huge carried count", "abc" + open + "9223372036854775807 chars]", 1,
-       "a" + Mark(9223372036854775809ull)},
+      // The count stays within what a mark can state, so it stays a mark.
+      {"carried count at the edge", "abc" + open + "9223372036854775807 chars]", 1,
+       "a" + Mark(INT64_MAX)},
+      {"carried count one below the edge", "abc" + open + "9223372036854775806 chars]", 2,
+       "ab" + Mark(INT64_MAX)},
+      {"carried count just reaching the edge", "abc" + open + "9223372036854775805 chars]", 1,
+       "a" + Mark(INT64_MAX)},
+      {"carried count two below the edge", "abc" + open + "9223372036854775805 chars]", 2,
+       "ab" + Mark(9223372036854775806ull)},
+      {"carried count past the edge is plain text", "ab" + open + "9223372036854775808 chars]", 1,
+       "a" + Mark(runeLen(open) + 1 + 26)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CapString(c.in, c.n), c.want) << c.name;
     EXPECT_EQ(CapString(std::string(c.in), c.n), c.want) << c.name << " (moved)";
+  }
+}
+
+// A mark at the edge of the count stays a mark however often the text is
+// capped again: the kept part shrinks and the count stays readable.
+TEST(CapStringTest, CountAtTheEdgeStaysAMark) {
+  std::string s = "abcdefgh" + std::string(kMarkOpen) + "9223372036854775803 chars]";
+  for (size_t n = 7; n > 0; --n) {
+    s = CapString(s, n);
+    auto m = findMark(s);
+    ASSERT_TRUE(m.has_value()) << n << ": " << s;
+    EXPECT_EQ(m->kept, n);
+    EXPECT_EQ(m->count, 8 - n > 4 ? INT64_MAX : 9223372036854775803 + static_cast<int64_t>(8 - n));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fakes/small_stack.h"
 #include "text/clean.h"
 
 namespace orim::text {
@@ -35,6 +36,30 @@ TEST(CleanTextTest, CleansStringsAndKeysAtAnyDepth) {
   EXPECT_EQ(Compact(CleanText(v)),
             "{\"text\":\"a" + kRC + "b\",\"list\":[\"sk-kelmo-***\",null,1.50,[\"" + kRC +
                 "\"]],\"sub\":{\"k" + kRC + "\":1,\"ok\":true}}");
+}
+
+// Cleaning and capping a value at the reader's nesting cap on a thread with
+// a small stack: both keep their own stack on the heap.
+TEST(CleanTextTest, ValueAtTheNestingCapOnASmallStack) {
+  std::string in, want_clean, want_cap;
+  for (size_t i = 0; i < json::kMaxDepth; ++i) {
+    in += i % 2 == 0 ? "[" : R"({"k\u0000":)";
+    want_clean += i % 2 == 0 ? "[" : "{\"k" + kRC + "\":";
+    want_cap += i % 2 == 0 ? "[" : R"({"k\u0000":)";
+  }
+  in += R"("a\u0000bcdef")";
+  want_clean += "\"a" + kRC + "bcdef\"";
+  want_cap += "\"a\\u0000b" + json::Marshal(json::Value(Mark(4))).value().substr(1);
+  for (size_t i = json::kMaxDepth; i-- > 0;) {
+    in += i % 2 == 0 ? "]" : "}";
+    want_clean += i % 2 == 0 ? "]" : "}";
+    want_cap += i % 2 == 0 ? "]" : "}";
+  }
+  fakes::OnSmallStack([&] {
+    const json::Value v = Parse(in);
+    EXPECT_EQ(Compact(CleanText(v)), want_clean);
+    EXPECT_EQ(Compact(capAll(v, 3)), want_cap);
+  });
 }
 
 TEST(CleanTextTest, KeysThatCleanAlikeMerge) {

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <future>
 
 #include "winproc/winproc.h"
 
@@ -81,7 +84,7 @@ TEST(PosixJob, StartFailsForMissingProgram) {
   Prepare(c);
   auto r = Start(c);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().What(), "fork/exec /nonexistent/program: No such file or directory");
+  EXPECT_EQ(r.error().What(), "fork/exec /nonexistent/program: no such file or directory");
 }
 
 TEST(PosixJob, OwnGroupAndActive) {
@@ -227,6 +230,42 @@ TEST(RunOutput, ContextKillsTheCommand) {
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(Is(out.error(), kErrDeadlineExceeded));
   dcancel();
+}
+
+// OutputLeavingSleeper runs Output of a shell script that ends by leaving
+// a long sleep behind, holding the output pipe, and kills that sleep.
+// Output must return soon after the script ends (the test bounds it
+// generously: should Output wait for the sleep, the test fails instead of
+// hanging).
+Result<std::string> OutputLeavingSleeper(const std::string& script) {
+  char dir[] = "/tmp/winproc-out-XXXXXX";
+  EXPECT_NE(::mkdtemp(dir), nullptr);
+  const std::string pidfile = std::string(dir) + "/pid";
+  auto result = std::async(std::launch::async, [&] {
+    return Output(Command("/bin/sh", {"-c", script + "; sleep 1000 & echo $! > " + pidfile}));
+  });
+  const bool done = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::string line;
+  std::ifstream(pidfile) >> line;
+  EXPECT_FALSE(line.empty());
+  if (!line.empty()) {
+    Watched leftover(static_cast<pid_t>(std::stol(line)));  // killed as it goes out of scope
+    EXPECT_TRUE(leftover.Valid());
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(done) << "Output waited for the process the command left behind";
+  return result.get();
+}
+
+// Everything the command itself wrote is read, however much that is.
+TEST(RunOutput, LeftoverProcessHoldingStdoutDoesNotHangOutput) {
+  auto out = OutputLeavingSleeper("echo hi");
+  ASSERT_TRUE(out.has_value()) << out.error().What();
+  EXPECT_EQ(*out, "hi\n");
+
+  auto big = OutputLeavingSleeper("head -c 1000000 /dev/zero");
+  ASSERT_TRUE(big.has_value()) << big.error().What();
+  EXPECT_EQ(big->size(), 1000000u);
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+// One-shot timers behind a small seam, so that the sign-in's 600 s and the
+// account check's 4 h waits can be driven by a test's own clock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace orim::kelmoauth {
+
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Stop keeps the timer from firing; a call that already started runs on.
+  // Never waits for it.
+  virtual void Stop() = 0;
+};
+
+// After arms a timer that calls fn once, on a thread of its own, after d.
+using AfterFunc = std::function<std::unique_ptr<Timer>(std::chrono::nanoseconds d, std::function<void()> fn)>;
+
+// Counts running threads; Wait blocks until none is left.
+class WaitGroup {
+ public:
+  void Add() {
+    std::lock_guard l(mu_);
+    ++n_;
+  }
+  void Done() {
+    std::lock_guard l(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// The system timer: a detached thread per timer, counted in wg (when given)
+// until it ends, fired or stopped.
+std::unique_ptr<Timer> SystemAfter(std::chrono::nanoseconds d, std::function<void()> fn, WaitGroup* wg);
+
+}  // namespace orim::kelmoauth

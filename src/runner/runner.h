@@ -1,0 +1,394 @@
+// The task runner: one engine process per task run, started by the run
+// loop under the concurrency cap, the night window, held agents, holds and
+// pauses, driven over stream-json and watched to its end.
+//
+// Runner is a plain record: the wiring fills its configuration, store,
+// registry and hooks; the tables below start empty. Core starts Run on a
+// thread of its own and calls Shutdown when the server stops.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "json/json.h"
+#include "registry/registry.h"
+#include "runner/groups.h"
+#include "runner/seams.h"
+#include "store/errors.h"
+#include "store/store.h"
+#include "winproc/winproc.h"
+
+namespace orim::runner {
+
+// Bad input from a caller ("task %d not found", "question %d is not open");
+// recognised through Is(err, kErrValue) or As<ValueError>(err).
+inline constexpr ErrorKind kErrValue{"runner value"};
+struct ValueError {
+  std::string Msg;
+  const std::string& Message() const { return Msg; }
+};
+Error MakeValueError(std::string msg);
+
+// A one-shot signal: closed once, waited on by any number of threads.
+class Signal {
+ public:
+  void Close();
+  bool Closed() const;
+  // True when closed; false when ctx ended or `until` passed first.
+  bool Wait(const base::Context& ctx, std::optional<base::Clock::time_point> until = std::nullopt) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  bool closed_ = false;
+};
+
+// Counts running threads; Wait returns once the count is back at zero.
+class WaitGroup {
+ public:
+  void Add(int n);
+  void Done() { Add(-1); }
+  bool Wait(const base::Context& ctx) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  int n_ = 0;
+};
+
+// One written turn: quiet, slash command, the messages it carries.
+struct turnInfo {
+  bool quiet = false;
+  bool slash = false;
+  std::vector<int64_t> ids;
+};
+struct turn {
+  std::string text;
+  turnInfo info;
+};
+
+// The engine's standard input: closed once, written under wmu.
+// Write never runs under the runner's mu; Close may come while a write is
+// blocked on a full pipe: the descriptor is then closed once that write
+// returns (the stop that follows kills the reader, which ends it).
+class StdinPipe {
+ public:
+  explicit StdinPipe(int fd) : fd_(fd) {}
+  ~StdinPipe();
+  StdinPipe(const StdinPipe&) = delete;
+  StdinPipe& operator=(const StdinPipe&) = delete;
+  // False when closed or when the write failed.
+  bool Write(std::string_view data);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  int fd_;
+  int inflight_ = 0;
+  bool closed_ = false;
+};
+
+// One live engine run. TaskID, Kind, AgentID, Secret, browser, resumed,
+// exited and ended are fixed before the run is published; cmd, pid and
+// stdin are set by spawn. Every other field is read and written only under
+// the runner's mu.
+struct Proc {
+  int64_t TaskID = 0;
+  std::string Kind;
+  std::optional<int64_t> AgentID;
+  std::string Secret;
+
+  std::shared_ptr<winproc::Job> cmd;
+  int pid = 0;
+  std::shared_ptr<StdinPipe> stdin_;
+  std::mutex wmu;
+
+  int turns = 0;
+  std::vector<int64_t> delivered;
+  bool stdinOpen = false;
+  bool stopping = false;
+  bool limited = false;
+  bool paused = false;
+  std::string pauseNote;
+  std::optional<json::Obj> lastResult;
+  std::vector<std::string> stderr_;
+  bool afterResult = false;
+  bool owed = false;
+  Time quietSince{};
+  bool reaped = false;
+  int background = 0;
+  bool overflow = false;
+  std::map<std::string, std::string> tools;
+  std::string glitched;
+  int nudges = 0;
+  Time exitedAt{};
+  int returncode = 0;
+  int results = 0;
+  std::vector<turnInfo> pend;
+  std::string browser;
+  bool resumed = false;
+  bool oversize = false;
+  std::string oversizeWhy;
+  std::vector<int64_t> replay;
+  bool synthErr = false;
+  int64_t ctxTokens = 0;
+  int64_t lastTokens = 0;
+  bool compacted = false;
+  std::optional<Limit> limit;
+  bool overload = false;
+  bool gaveUp = false;
+  std::string gaveUpNote;
+  bool settled = false;
+  int settledSeq = 0;
+  bool notified = false;
+  bool toldEmpty = false;
+  std::mutex smu;
+  Signal exited;
+  Signal ended;
+};
+
+// A per-task start hold after overload or outage failures.
+struct taskHold {
+  Time until{};
+  int count = 0;
+};
+
+// An owner question a live run waits on.
+struct waiter {
+  int64_t taskID = 0;
+  bool settled = false;
+  std::shared_ptr<Signal> gone = std::make_shared<Signal>();
+};
+
+// The longest engine output line, in bytes.
+inline constexpr size_t kMaxLine = 16777216;
+// The standard-error lines a run keeps.
+inline constexpr size_t kStderrKeep = 50;
+// The note every background task's appended prompt ends with.
+extern const char* const kBackgroundNote;
+
+// The engine's account mode.
+struct Auth {
+  std::string Mode;  // "account" or "none"
+  std::map<std::string, std::string> Env;
+  std::optional<std::string> Missing;
+  std::string BaseURL;
+  std::string Helper;  // the LLM token helper's command line (account mode)
+  json::Obj ToJSON() const;
+};
+
+class Runner {
+ public:
+  config::Config Cfg;
+  store::Store* Store = nullptr;
+  registry::Registry* Reg = nullptr;
+  base::LogFunc Logf;
+  std::function<void(const store::Task&)> OnEnd;
+  std::function<std::string(const store::Task&)> ChatPrompt;
+  std::function<Result<void>(const base::Context&, int64_t chat, const std::vector<int64_t>& ids,
+                             const std::string& reason)>
+      ResetChat;
+  std::function<bool(int64_t task)> CanReset;
+  std::function<Result<json::Obj>(const base::Context&, const std::string& task_dir,
+                                  const std::map<std::string, std::string>& env)>
+      ExtraServers;
+  std::string HelperPath;
+  std::function<std::string()> EngineNote;
+  std::function<std::string(const base::Context&)> AccountNote;
+  std::shared_ptr<KelmoTokens> Kelmo;
+  std::shared_ptr<LimitSource> Limits;
+  std::chrono::duration<double> LimitProbeEvery{0};
+  std::function<std::string(const std::string& name)> Getenv;
+  std::function<Time()> Now;
+  std::chrono::duration<double> DBBackoff{0};
+  std::function<bool()> Root;
+
+  Runner() = default;
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // ---- loop and lifecycle
+  void Run(const base::Context& ctx);
+  void Shutdown(const base::Context& ctx);
+  void Kick();
+
+  // ---- accessors
+  bool Live(int64_t task) const;
+  std::vector<int64_t> LiveIDs() const;
+  bool StdinOpen(int64_t task) const;
+  // (agent id or none, found)
+  std::pair<std::optional<int64_t>, bool> RunAgent(int64_t task) const;
+  std::pair<int64_t, bool> TaskForSecret(const std::string& secret) const;
+  std::function<void()> AddSecret(const std::string& secret, int64_t task);
+  std::vector<int64_t> Waiting() const;
+  std::pair<int64_t, bool> Blocking(int64_t task) const;
+  double PausedUntil() const;
+  void SetPausedUntil(double secs);
+  std::string Blocked() const;
+  std::string Owner(const base::Context& ctx) const;
+  Result<bool> Held(const base::Context& ctx, std::optional<int64_t> agent) const;
+
+  // ---- shared operations
+  Result<std::string> ModelFor(const base::Context& ctx, const store::Task& t) const;
+  void ModelChanged(int64_t task);
+  std::string Gateway() const;
+
+  // ---- engine executable, auth and environment
+  std::string ClaudeBin(const base::Context& ctx) const;
+  Result<std::string> BlockedReason(const base::Context& ctx) const;
+  std::string childPath() const;
+  Result<std::map<std::string, std::string>> ClaudeEnv(const base::Context& ctx) const;
+  Result<std::map<std::string, std::string>> RunEnv(const base::Context& ctx, const std::string& secret) const;
+  Result<runner::Auth> Auth(const base::Context& ctx) const;
+  // The run's MCP configuration.
+  Result<json::Obj> MCPConfig(const base::Context& ctx, const std::string& secret, const std::string& dir) const;
+
+  // ---- internals shared by the runner's files (and its tests)
+  Result<void> schedule(const base::Context& ctx);
+  bool busyTask(int64_t task) const;
+  bool isClosing() const;
+  Result<void> start(const base::Context& ctx, const store::Task& t);
+  struct Streams {
+    int out = -1;
+    int err = -1;
+  };
+  Result<Streams> spawn(const std::shared_ptr<Proc>& p, const std::string& program,
+                        const std::vector<std::string>& args, const std::string& dir,
+                        const std::map<std::string, std::string>& env);
+  void discardSpawn(const std::shared_ptr<Proc>& p, Streams s);
+  void watch(std::shared_ptr<Proc> p, Streams s);
+  void closeStdin(const std::shared_ptr<Proc>& p);
+  bool writeRaw(const std::shared_ptr<Proc>& p, const std::string& text);
+  bool write(const std::shared_ptr<Proc>& p, const std::string& text, bool quiet, bool slash,
+             const std::vector<int64_t>& ids);
+  void stopRun(const std::shared_ptr<Proc>& p, winSignal sig);
+  void waitExit(const std::shared_ptr<Proc>& p, winSignal sig);
+  void handleLine(const std::shared_ptr<Proc>& p, std::string_view line);
+  // The run's settle loop; returns once stop is closed.
+  void settle(const std::shared_ptr<Proc>& p, const Signal& stop);
+  std::vector<store::Message> withdrawAuto(const base::Context& ctx, int64_t task, std::vector<store::Message> msgs);
+  void settleTask(const std::shared_ptr<Proc>& p);
+  void finish(const std::shared_ptr<Proc>& p);
+  Result<bool> recordEnd(const base::Context& ctx, const std::shared_ptr<Proc>& p);
+  void ended(const base::Context& ctx, int64_t task);
+
+  template <class F>
+  auto retry(std::string_view op, F&& fn) -> decltype(fn());
+  Result<store::Task> dbTask(const base::Context& ctx, int64_t id);
+  Result<void> dbUpdate(const base::Context& ctx, int64_t id, const store::Changes& fields);
+  Result<void> dbSetPending(const base::Context& ctx, const std::vector<int64_t>& ids);
+
+  template <class... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) const {
+    std::string line = fmt::format(f, std::forward<Args>(args)...);
+    if (Logf) {
+      Logf(line);
+    } else {
+      base::StderrLine("runner: " + line);
+    }
+  }
+  std::string getenv(const std::string& name) const;
+  static void retrySleep(std::chrono::duration<double> d);
+  Time now() const;
+  double epoch() const;
+
+  // The live run of a task (nullptr when none).
+  std::shared_ptr<Proc> proc(int64_t task) const;
+  // The run settings file of a task (removed when its run ends).
+  std::string runSettingsPath(int64_t task) const;
+  void requeue(const base::Context& ctx, int64_t task, const std::vector<int64_t>& ids);
+  // Held tasks: holds lasting beyond now. mu must be held.
+  std::set<int64_t> heldTasksLocked() const;
+
+ private:
+  friend struct RunnerAccess;
+
+  mutable std::mutex mu_;
+  std::map<int64_t, std::shared_ptr<Proc>> procs_;
+  std::map<std::string, int64_t> secrets_;
+  std::map<int64_t, waiter> waiters_;
+  double pausedUntil_ = 0;
+  std::optional<Limit> limit_;
+  std::map<int64_t, taskHold> holds_;
+  Time nextProbe_{};
+  std::string blocked_;
+  std::map<int64_t, bool> finishing_;
+  bool closing_ = false;
+  WaitGroup runs_;
+  base::Channel<int> wake_{1};
+  base::Channel<int> limitWake_{1};
+  std::mutex probeMu_;
+  bool probeSeen_ = false;
+  Time probeAt_{};
+  std::optional<Limit> probeRes_;
+  std::optional<Error> probeErr_;
+
+ public:
+  // Test and tuning hooks: absent in normal operation.
+  std::function<std::string(int pid)> oomAdjPath;
+  std::function<void(const std::string& point, int64_t task)> hook;
+};
+
+// The task's working folder "<TasksRoot>/<id>", created (0700) when missing.
+Result<std::string> TaskDir(const config::Config& cfg, int64_t task);
+// The model a run of the task uses ("" for the engine's default).
+Result<std::string> ModelFor(const base::Context& ctx, store::Store& st, const store::Task& t);
+// A per-run secret: 32 random bytes, unpadded base64url (43 characters).
+std::string newSecret();
+// The owner's display name: "owner.name" trimmed, else "the owner".
+std::string OwnerName(const base::Context& ctx, const registry::Registry* reg);
+// The gateway address over the server's own environment.
+std::string Gateway();
+// Whether now, in the zone, lies inside the "HH:MM-HH:MM" window.
+bool InWindow(const std::string& window, const std::string& zone, Time now);
+// {"type": "user", "message": {"role": "user", "content": TEXT}} and "\n".
+std::string UserLine(std::string_view text);
+// The turns of a run's input messages.
+std::vector<turn> inputTurns(const std::vector<store::Message>& msgs);
+// The status and result of a run's last result.
+std::pair<std::string, std::optional<std::string>> outcome(const std::optional<json::Obj>& last,
+                                                           const std::vector<std::string>& tail,
+                                                           int code);
+// The concurrency cap of a "max_tasks" value: a base-10 integer number,
+// anything else 0.
+int64_t maxTasksCap(const json::Value& v);
+// A context that keeps the caller's values but ignores its cancellation.
+base::Context WithoutCancel(const base::Context& ctx);
+
+}  // namespace orim::runner
+
+namespace orim::runner {
+
+// Up to 5 attempts; value and conflict errors of the store end at once.
+// Between attempts: "store %s failed (%v); retry %d/%d" and a pause of the
+// attempt number times DBBackoff (0.5 s by default).
+template <class F>
+auto Runner::retry(std::string_view op, F&& fn) -> decltype(fn()) {
+  constexpr int kAttempts = 5;
+  const auto base = DBBackoff.count() > 0 ? DBBackoff : std::chrono::duration<double>(0.5);
+  for (int attempt = 1;; ++attempt) {
+    auto r = fn();
+    if (r) return r;
+    const Error& err = r.error();
+    if (attempt == kAttempts || Is(err, store::kErrValue) || Is(err, store::kErrConflict)) return r;
+    logf("store {} failed ({}); retry {}/{}", op, err.What(), attempt, kAttempts - 1);
+    retrySleep(base * attempt);
+  }
+}
+
+}  // namespace orim::runner

@@ -1,0 +1,388 @@
+// Forking children from one long-lived thread. A child's parent-death
+// signal fires when the thread that forked it ends, not the process, so
+// every fork of the runner happens on a spawner thread that lives as long
+// as the process. The job of a forked child is its process group, with the
+// leader held through a pidfd and not reaped before the job lets go of it,
+// so the group's id cannot be reused while the job is open.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/thread.h"
+#include "base/wait.h"
+#include "runner/groups.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace orim::runner {
+
+namespace {
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+int WaitPidfd(int fd, siginfo_t* si, int options) {
+  std::memset(si, 0, sizeof *si);
+  int r;
+  do {
+    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), si, options);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+winproc::ExitStatus FromSiginfo(const siginfo_t& si) {
+  winproc::ExitStatus s;
+  if (si.si_code == CLD_EXITED) {
+    s.code = si.si_status;
+  } else {
+    s.signal = si.si_status;
+  }
+  return s;
+}
+
+Error SysErr(std::string_view what, int err) { return Errorf("{}: {}", what, std::strerror(err)); }
+
+// One fork request, handed to the spawner thread.
+struct Request {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;
+  int fds[3] = {-1, -1, -1};
+  // Filled by the spawner.
+  pid_t pid = -1;
+  int err = 0;            // errno of the failed step
+  const char* step = "";  // "fork", "chdir", "exec", ...
+  bool done = false;
+};
+
+// What the child reports through its close-on-exec pipe when it fails.
+struct ChildFailure {
+  int step;  // 0 dup, 1 chdir, 2 exec, 3 parent gone
+  int err;
+};
+
+[[noreturn]] void ChildFail(int pipe_fd, int step, int err) {
+  ChildFailure f{step, err};
+  (void)!::write(pipe_fd, &f, sizeof f);
+  ::_exit(127);
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void ChildMain(const Request& r, pid_t parent, int pipe_fd) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ChildFail(pipe_fd, 3, ESRCH);
+  // Default dispositions and an empty mask: the server ignores SIGPIPE,
+  // its children must not.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Move the given descriptors above 2 first so that dup2 never clobbers
+  // one that is still to be placed.
+  int src[3];
+  for (int i = 0; i < 3; ++i) {
+    int fd = r.fds[i];
+    if (fd < 0) {
+      fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) ChildFail(pipe_fd, 0, errno);
+    }
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (high < 0) ChildFail(pipe_fd, 0, errno);
+    src[i] = high;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(src[i], i) < 0) ChildFail(pipe_fd, 0, errno);
+  }
+  if (r.dir != nullptr && r.dir[0] != '\0' && ::chdir(r.dir) < 0) ChildFail(pipe_fd, 1, errno);
+  ::execve(r.path, r.argv, r.envp);
+  ChildFail(pipe_fd, 2, errno);
+}
+
+void DoFork(Request& r) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) < 0) {
+    r.err = errno;
+    r.step = "pipe";
+    return;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    r.err = errno;
+    r.step = "fork";
+    ::close(p[0]);
+    ::close(p[1]);
+    return;
+  }
+  if (pid == 0) ChildMain(r, parent, p[1]);
+  ::close(p[1]);
+  // Put the child in its group from here too, so that the group exists
+  // before anyone signals it, whichever side runs first.
+  ::setpgid(pid, pid);
+  ChildFailure f{};
+  ssize_t n;
+  do {
+    n = ::read(p[0], &f, sizeof f);
+  } while (n < 0 && errno == EINTR);
+  ::close(p[0]);
+  if (n == static_cast<ssize_t>(sizeof f)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.err = f.err;
+    static const char* const steps[] = {"dup", "chdir", "exec", "start"};
+    r.step = steps[f.step >= 0 && f.step < 4 ? f.step : 3];
+    return;
+  }
+  r.pid = pid;
+}
+
+// The spawner thread and its queue. The thread is never joined: it lives
+// until the process ends, which is what the children's parent-death
+// signal follows.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static Spawner* s = new Spawner();
+    return *s;
+  }
+
+  void Fork(Request& r) {
+    std::unique_lock lock(mu_);
+    q_.push_back(&r);
+    cv_.notify_all();
+    done_cv_.wait(lock, [&] { return r.done; });
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      (void)base::Guarded("runner spawner", nullptr, [this] { Loop(); });
+    }).detach();
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return !q_.empty(); });
+      Request* r = q_.front();
+      q_.pop_front();
+      lock.unlock();
+      DoFork(*r);
+      lock.lock();
+      r->done = true;
+      done_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::deque<Request*> q_;
+};
+
+// The leader's status once collected.
+struct Reaped {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<winproc::ExitStatus> status;
+  void Set(winproc::ExitStatus s) {
+    {
+      std::lock_guard lock(mu);
+      status = s;
+    }
+    cv.notify_all();
+  }
+};
+
+// Reap collects the leader now when it has ended, else from a thread of
+// its own once it does, and closes the pidfd.
+void Reap(int fd, std::shared_ptr<Reaped> state) {
+  siginfo_t si;
+  if (WaitPidfd(fd, &si, WEXITED | WNOHANG) == 0 && si.si_pid != 0) {
+    state->Set(FromSiginfo(si));
+    ::close(fd);
+    return;
+  }
+  std::thread([fd, state] {
+    siginfo_t info;
+    state->Set(WaitPidfd(fd, &info, WEXITED) == 0 ? FromSiginfo(info) : winproc::ExitStatus{});
+    ::close(fd);
+  }).detach();
+}
+
+class ForkJob : public winproc::Job {
+ public:
+  ForkJob(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ~ForkJob() override { (void)Close(); }
+
+  int Pid() const override { return pid_; }
+
+  Result<void> Terminate() override {
+    std::lock_guard lock(mu_);
+    if (!open_) return Ok();
+    return GroupLocked(SIGKILL);
+  }
+  Result<void> TerminateLeader() override {
+    std::lock_guard lock(mu_);
+    if (pidfd_ < 0) return Ok();
+    if (PidfdSignal(pidfd_, SIGKILL) < 0 && errno != ESRCH) return SysErr("pidfd_send_signal", errno);
+    return Ok();
+  }
+  Result<void> CtrlBreak() override {
+    std::lock_guard lock(mu_);
+    if (!open_) return Ok();
+    return GroupLocked(SIGTERM);
+  }
+  Result<int> Active() override {
+    std::lock_guard lock(mu_);
+    if (!open_) return Errorf("job closed");
+    return static_cast<int>(GroupMembers(pid_).size());
+  }
+  Result<void> Close() override {
+    std::lock_guard lock(mu_);
+    Result<void> r = Ok();
+    if (open_) r = GroupLocked(SIGKILL);
+    ReleaseLocked();
+    return r;
+  }
+  Result<void> Detach() override {
+    std::lock_guard lock(mu_);
+    ReleaseLocked();
+    return Ok();
+  }
+  Result<winproc::ExitStatus> Wait(const base::Context& ctx) override {
+    int fd = -1;
+    {
+      std::lock_guard lock(mu_);
+      if (exited_) return *exited_;
+      if (pidfd_ >= 0) fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+    }
+    if (fd >= 0) {
+      auto ready = base::WaitFD(ctx, fd, POLLIN);
+      if (!ready) {
+        ::close(fd);
+        return Fail(ready.error());
+      }
+      siginfo_t si;
+      int r = WaitPidfd(fd, &si, WEXITED | WNOWAIT);
+      ::close(fd);
+      if (r == 0 && si.si_pid != 0) {
+        std::lock_guard lock(mu_);
+        exited_ = FromSiginfo(si);
+        return *exited_;
+      }
+    }
+    std::unique_lock lock(reaped_->mu);
+    if (!base::Wait(reaped_->cv, lock, ctx, [&] { return reaped_->status.has_value(); })) {
+      auto err = ctx.Err();
+      return Fail(err ? Errorf("wait interrupted") : err.error());
+    }
+    return *reaped_->status;
+  }
+  // Sends the signal to the whole group while the job is open.
+  void SignalGroup(int sig) {
+    std::lock_guard lock(mu_);
+    if (open_) (void)GroupLocked(sig);
+  }
+
+ private:
+  Result<void> GroupLocked(int sig) {
+    if (::killpg(pid_, sig) < 0 && errno != ESRCH) return SysErr("kill process group", errno);
+    return Ok();
+  }
+  void ReleaseLocked() {
+    open_ = false;
+    if (pidfd_ >= 0) Reap(pidfd_, reaped_);
+    pidfd_ = -1;
+  }
+
+  std::mutex mu_;
+  const pid_t pid_;
+  int pidfd_;
+  bool open_ = true;
+  std::optional<winproc::ExitStatus> exited_;
+  std::shared_ptr<Reaped> reaped_ = std::make_shared<Reaped>();
+};
+
+}  // namespace
+
+Result<std::shared_ptr<winproc::Job>> ForkGroup(const winproc::Cmd& cmd, const std::string& argv0) {
+  // Everything the child touches is built here, before the fork.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(argv0.empty() ? cmd.Path.c_str() : argv0.c_str()));
+  for (const auto& a : cmd.Args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  if (cmd.Env) {
+    env_store = *cmd.Env;
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Request r;
+  r.path = cmd.Path.c_str();
+  r.argv = argv.data();
+  r.envp = envp.data();
+  r.dir = cmd.Dir.c_str();
+  r.fds[0] = cmd.Stdin;
+  r.fds[1] = cmd.Stdout;
+  r.fds[2] = cmd.Stderr;
+  Spawner::Get().Fork(r);
+  if (r.pid < 0) {
+    if (std::string_view(r.step) == "chdir") {
+      return Errorf("chdir {}: {}", cmd.Dir, std::strerror(r.err));
+    }
+    return Errorf("fork/exec {}: {}", cmd.Path, std::strerror(r.err));
+  }
+  int fd = PidfdOpen(r.pid);
+  if (fd < 0) {
+    int err = errno;
+    ::kill(r.pid, SIGKILL);
+    int st;
+    ::waitpid(r.pid, &st, 0);
+    return SysErr("pidfd_open", err);
+  }
+  return std::shared_ptr<winproc::Job>(std::make_shared<ForkJob>(r.pid, fd));
+}
+
+namespace detail {
+// Used by the group table: a group-wide signal on a job made by ForkGroup.
+void SignalJobGroup(winproc::Job& job, int sig) {
+  if (auto* f = dynamic_cast<ForkJob*>(&job)) {
+    f->SignalGroup(sig);
+  } else if (sig == SIGKILL) {
+    (void)job.Terminate();
+  } else {
+    (void)job.CtrlBreak();
+  }
+}
+}  // namespace detail
+
+}  // namespace orim::runner

@@ -1,0 +1,455 @@
+// Starting a run (taking its input, writing its files, building its
+// command line and environment, starting the engine, publishing the run,
+// writing its first turns) and supervising it to its end.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/strings.h"
+#include "base/thread.h"
+#include "base/wait.h"
+#include "runner/runfiles.h"
+#include "runner/runner.h"
+
+namespace orim::runner {
+
+const char* const kBackgroundNote =
+    "You are running a background task. Before your final answer, save any durable lesson from "
+    "this task to the wiki, as your persona's \"Learn while you work\" says (a sub-agent's task: "
+    "its own folder; update an existing page rather than duplicating; never secrets or one-off "
+    "noise), and say so in one line of the result, naming the page. Nothing learned: say nothing "
+    "about it. For repeated work, reuse the workstream's workflows/index.md and tested commands. "
+    "New repeatable steps become an executable workflow with checks, not another transcript. "
+    "After two attempts at the same blocker return ESCALATE with a short checkpoint and evidence "
+    "path; do not loop or retry a write blindly. Before reporting completion, check the required "
+    "artifacts and any authorized side effects. In your result distinguish completed, blocked and "
+    "unchecked work, name the artifact/evidence paths and checks actually performed, and carry "
+    "remaining blockers forward. An ended run does not establish verified delivery; never claim a "
+    "check or delivery you did not observe.";
+
+void Runner::requeue(const base::Context& ctx, int64_t task, const std::vector<int64_t>& ids) {
+  if (auto r = Store->SetPending(WithoutCancel(ctx), ids); !r) {
+    logf("task {}: could not requeue its input: {}", task, r.error().What());
+  }
+}
+
+Result<void> Runner::start(const base::Context& ctx, const store::Task& t) {
+  std::vector<store::Message> msgs = TRY(Store->TakePending(ctx, t.ID));
+  msgs = withdrawAuto(ctx, t.ID, std::move(msgs));
+  msgs = handoffFirst(std::move(msgs));
+  const bool has_session = t.SessionID && !t.SessionID->empty();
+  if (msgs.empty()) {
+    TRY(Store->UpdateTask(ctx, t.ID, {{"status", store::Arg(has_session ? "done" : "failed")}}));
+    return Ok();
+  }
+  std::vector<int64_t> ids;
+  for (const auto& m : msgs) ids.push_back(m.ID);
+
+  auto fail = [&](Error err) -> Result<void> {
+    requeue(ctx, t.ID, ids);
+    return err;
+  };
+  auto dir = TaskDir(Cfg, t.ID);
+  if (!dir) return fail(dir.error());
+  const std::string secret = newSecret();
+  auto mcp = MCPConfig(ctx, secret, *dir);
+  if (!mcp) return fail(mcp.error());
+  const std::string mcp_path = *dir + "/.orim-agent-mcp.json";
+  if (auto w = writeJSONFile(mcp_path, *mcp); !w) return fail(w.error());
+  auto auth = this->Auth(ctx);
+  if (!auth) return fail(auth.error());
+  const std::string helper = HelperPath.empty() ? runner::HelperPath() : HelperPath;
+  auto settings = WriteRunSettings(ctx, Cfg, Reg, t.ID, auth->Helper, {helper});
+  if (!settings) return fail(settings.error());
+  std::string program = ClaudeBin(ctx);
+  if (program.empty()) program = "claude";
+
+  std::string prompt = nativeSkillContext();
+  if (t.Kind == "chat") {
+    if (ChatPrompt) {
+      if (std::string extra = ChatPrompt(t); !extra.empty()) prompt += "\n\n" + extra;
+    }
+  } else {
+    prompt += "\n\n";
+    prompt += kBackgroundNote;
+  }
+  auto fail_files = [&](Error err) -> Result<void> {
+    RemoveRunSettings(Cfg, t.ID);
+    return fail(std::move(err));
+  };
+  auto model = ModelFor(ctx, t);
+  if (!model) return fail_files(model.error());
+  auto env = RunEnv(ctx, secret);
+  if (!env) return fail_files(env.error());
+  env->erase("ORIM_AGENT_BROWSER_PROFILE");
+  const std::string browser = runBrowserEnv(*env, t.ID);
+
+  std::vector<std::string> args = {"-p",
+                                   "--input-format",
+                                   "stream-json",
+                                   "--output-format",
+                                   "stream-json",
+                                   "--verbose",
+                                   "--mcp-config",
+                                   mcp_path,
+                                   "--settings",
+                                   *settings,
+                                   "--dangerously-skip-permissions",
+                                   "--append-system-prompt",
+                                   prompt};
+  if (!model->empty()) {
+    args.push_back("--model");
+    args.push_back(*model);
+  }
+  if (has_session) {
+    args.push_back("--resume");
+    args.push_back(*t.SessionID);
+  }
+
+  if (isClosing()) {
+    RemoveRunSettings(Cfg, t.ID);
+    requeue(ctx, t.ID, ids);
+    return Ok();
+  }
+  auto p = std::make_shared<Proc>();
+  p->TaskID = t.ID;
+  p->Kind = t.Kind;
+  p->AgentID = t.AgentID;
+  p->Secret = secret;
+  p->delivered = ids;
+  p->stdinOpen = true;
+  p->resumed = has_session;
+  p->quietSince = now();
+  p->browser = browser;
+
+  const base::Context bg = WithoutCancel(ctx);
+  auto streams = spawn(p, program, args, *dir, *env);
+  if (!streams) {
+    RemoveRunSettings(Cfg, t.ID);
+    if (auto r = Store->SetPending(bg, ids); !r) logf("task {}: {}", t.ID, r.error().What());
+    TRY(Store->UpdateTask(bg, t.ID,
+                          {{"status", store::Arg("failed")},
+                           {"result", store::Arg("spawn failed: " + streams.error().What())}}));
+    ended(bg, t.ID);
+    return Ok();
+  }
+  std::vector<turn> turns = inputTurns(msgs);
+  {
+    std::unique_lock lock(mu_);
+    if (closing_) {
+      lock.unlock();
+      discardSpawn(p, *streams);
+      RemoveRunSettings(Cfg, t.ID);
+      requeue(ctx, t.ID, ids);
+      return Ok();
+    }
+    procs_[t.ID] = p;
+    secrets_[secret] = t.ID;
+    p->turns = static_cast<int>(turns.size());
+    for (const auto& tr : turns) p->pend.push_back(tr.info);
+    runs_.Add(1);
+  }
+  if (auto r = Store->UpdateTask(bg, t.ID, {{"status", store::Arg("running")}}); !r) {
+    logf("task {}: {}", t.ID, r.error().What());
+  }
+  if (auto r = Store->AddStep(bg, t.ID, "start", json::Obj{{"resume", has_session}}); !r) {
+    logf("task {}: {}", t.ID, r.error().What());
+  }
+  std::thread([this, p, s = *streams] {
+    base::Guarded(fmt::format("task {} supervision", p->TaskID), Logf, [&] { watch(p, s); });
+  }).detach();
+  for (size_t i = 0; i < turns.size(); ++i) {
+    if (writeRaw(p, turns[i].text)) continue;
+    const int left = static_cast<int>(turns.size() - i);
+    std::lock_guard lock(mu_);
+    p->turns -= left;
+    for (int k = 0; k < left && !p->pend.empty(); ++k) p->pend.pop_back();
+    break;
+  }
+  return Ok();
+}
+
+Result<Runner::Streams> Runner::spawn(const std::shared_ptr<Proc>& p, const std::string& program,
+                                      const std::vector<std::string>& args, const std::string& dir,
+                                      const std::map<std::string, std::string>& env) {
+  winproc::Cmd cmd;
+  cmd.Path = program;
+  if (program.find('/') == std::string::npos) {
+    auto pit = env.find("PATH");
+    if (std::string found = LookPath(program, pit != env.end() ? pit->second : DefaultPath()); !found.empty()) {
+      cmd.Path = found;
+    }
+  }
+  cmd.Args = args;
+  cmd.Dir = dir;
+  cmd.Env = EnvList(env);
+  winproc::Prepare(cmd);
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) < 0) return Errorf("stdin pipe: {}", std::strerror(errno));
+  if (::pipe2(out, O_CLOEXEC) < 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return Errorf("stdout pipe: {}", std::strerror(errno));
+  }
+  if (::pipe2(err, O_CLOEXEC) < 0) {
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+    return Errorf("stderr pipe: {}", std::strerror(errno));
+  }
+  cmd.Stdin = in[0];
+  cmd.Stdout = out[1];
+  cmd.Stderr = err[1];
+  auto job = startGroup(cmd, program);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::close(in[0]);
+  if (!job) {
+    ::close(out[0]);
+    ::close(err[0]);
+    ::close(in[1]);
+    return Fail(job.error());
+  }
+  p->cmd = *job;
+  p->pid = (*job)->Pid();
+  p->stdin_ = std::make_shared<StdinPipe>(in[1]);
+  if (oomAdjPath) {
+    const std::string path = oomAdjPath(p->pid);
+    std::ofstream f(path);
+    if (!(f << "1000\n")) logf("task {}: could not raise its oom_score_adj: {}", p->TaskID, "write " + path + " failed");
+  }
+  std::thread([this, p] {
+    base::Guarded(fmt::format("task {} waiter", p->TaskID), Logf, [&] {
+      auto st = p->cmd->Wait(base::Context());
+      {
+        std::lock_guard lock(mu_);
+        p->returncode = exitCode(st);
+        p->exitedAt = now();
+      }
+      p->exited.Close();
+    });
+  }).detach();
+  return Streams{out[0], err[0]};
+}
+
+void Runner::discardSpawn(const std::shared_ptr<Proc>& p, Streams s) {
+  signalGroup(p->pid, kKill);
+  if (p->stdin_) p->stdin_->Close();
+  ::close(s.out);
+  ::close(s.err);
+  (void)p->exited.Wait(base::Context());
+  endGroup(p->pid);
+}
+
+namespace {
+
+// Reads lines of at most max bytes from a descriptor, honouring a context.
+class LineReader {
+ public:
+  LineReader(int fd, size_t max) : fd_(fd), max_(max) { buf_.reserve(64 * 1024); }
+  enum class Status { kLine, kEOF, kTooLong, kError };
+  // The next line without its line feed (and the carriage return before it).
+  Status Next(const base::Context& ctx, std::string& line, std::string& err) {
+    while (true) {
+      if (size_t nl = buf_.find('\n', scanned_); nl != std::string::npos) {
+        if (nl - start_ > max_) return Status::kTooLong;
+        size_t end = nl;
+        if (end > start_ && buf_[end - 1] == '\r') --end;
+        line.assign(buf_, start_, end - start_);
+        start_ = scanned_ = nl + 1;
+        return Status::kLine;
+      }
+      scanned_ = buf_.size();
+      if (buf_.size() - start_ > max_) return Status::kTooLong;
+      if (eof_) {
+        if (start_ == buf_.size()) return Status::kEOF;
+        line.assign(buf_, start_, std::string::npos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        start_ = scanned_ = buf_.size();
+        return Status::kLine;
+      }
+      if (start_ > 0 && start_ * 2 >= buf_.size()) {
+        buf_.erase(0, start_);
+        scanned_ -= start_;
+        start_ = 0;
+      }
+      auto ready = base::WaitFD(ctx, fd_, POLLIN);
+      if (!ready) {
+        err = ready.error().What();
+        return Status::kError;
+      }
+      char chunk[64 * 1024];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = std::strerror(errno);
+        return Status::kError;
+      }
+      if (n == 0) {
+        eof_ = true;
+        continue;
+      }
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  size_t max_;
+  std::string buf_;
+  size_t start_ = 0;
+  size_t scanned_ = 0;
+  bool eof_ = false;
+};
+
+void TrimRight(std::string& s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.pop_back();
+}
+
+// Reads what is left of a stream and drops it.
+void Drain(const base::Context& ctx, int fd) {
+  char chunk[64 * 1024];
+  while (base::WaitFD(ctx, fd, POLLIN)) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
+}  // namespace
+
+void Runner::watch(std::shared_ptr<Proc> p, Streams s) {
+  struct Done {
+    WaitGroup& wg;
+    ~Done() { wg.Done(); }
+  } done{runs_};
+
+  auto [err_ctx, stop_err] = base::Context().WithCancel();
+  auto err_done = std::make_shared<Signal>();
+  std::thread([this, p, fd = s.err, err_ctx = err_ctx, err_done] {
+    base::Guarded(fmt::format("task {} stderr", p->TaskID), Logf, [&] {
+      LineReader r(fd, kMaxLine);
+      std::string line, err;
+      while (r.Next(err_ctx, line, err) == LineReader::Status::kLine) {
+        std::string clean = ValidUTF8(line);
+        TrimRight(clean);
+        std::lock_guard lock(mu_);
+        p->stderr_.push_back(std::move(clean));
+        if (p->stderr_.size() > kStderrKeep) {
+          p->stderr_.erase(p->stderr_.begin(), p->stderr_.end() - kStderrKeep);
+        }
+      }
+      Drain(err_ctx, fd);
+    });
+    err_done->Close();
+  }).detach();
+
+  auto settle_stop = std::make_shared<Signal>();
+  auto settle_done = std::make_shared<Signal>();
+  std::thread([this, p, settle_stop, settle_done] {
+    base::Guarded(fmt::format("task {} settle", p->TaskID), Logf, [&] { settle(p, *settle_stop); });
+    settle_done->Close();
+  }).detach();
+
+  {
+    LineReader r(s.out, kMaxLine);
+    std::string line, err;
+    while (true) {
+      auto st = r.Next(base::Context(), line, err);
+      if (st == LineReader::Status::kLine) {
+        handleLine(p, line);
+        continue;
+      }
+      if (st == LineReader::Status::kTooLong) {
+        {
+          std::lock_guard lock(mu_);
+          p->overflow = true;
+        }
+        logf("task {}: the agent engine wrote a line over {} bytes; ending its process group", p->TaskID,
+             kMaxLine);
+        signalGroup(p->pid, kKill);
+      } else if (st == LineReader::Status::kError) {
+        logf("task {}: reading the agent engine's output: {}", p->TaskID, err);
+        signalGroup(p->pid, kKill);
+      }
+      break;
+    }
+  }
+  ::close(s.out);
+  (void)p->exited.Wait(base::Context());
+  if (!err_done->Wait(base::Context(), base::Clock::now() + std::chrono::seconds(2))) {
+    stop_err();
+    (void)err_done->Wait(base::Context());
+  }
+  stop_err();
+  ::close(s.err);
+  settle_stop->Close();
+  (void)settle_done->Wait(base::Context());
+  endGroup(p->pid);
+  p->ended.Close();
+  finish(p);
+}
+
+void Runner::closeStdin(const std::shared_ptr<Proc>& p) {
+  bool was_open;
+  {
+    std::lock_guard lock(mu_);
+    was_open = p->stdinOpen;
+    p->stdinOpen = false;
+  }
+  if (was_open && p->stdin_) p->stdin_->Close();
+}
+
+bool Runner::writeRaw(const std::shared_ptr<Proc>& p, const std::string& text) {
+  const std::string line = UserLine(text);
+  {
+    std::lock_guard lock(mu_);
+    if (!p->stdinOpen) return false;
+  }
+  bool ok;
+  {
+    std::lock_guard w(p->wmu);
+    ok = p->stdin_ && p->stdin_->Write(line);
+  }
+  if (ok) return true;
+  std::lock_guard lock(mu_);
+  p->stdinOpen = false;
+  return false;
+}
+
+bool Runner::write(const std::shared_ptr<Proc>& p, const std::string& text, bool quiet, bool slash,
+                   const std::vector<int64_t>& ids) {
+  {
+    std::lock_guard lock(mu_);
+    if (!p->stdinOpen) return false;
+    ++p->turns;
+    p->pend.push_back(turnInfo{quiet, slash, ids});
+  }
+  if (writeRaw(p, text)) return true;
+  std::lock_guard lock(mu_);
+  --p->turns;
+  if (!p->pend.empty()) p->pend.pop_back();
+  return false;
+}
+
+Result<store::Task> Runner::dbTask(const base::Context& ctx, int64_t id) {
+  auto t = TRY(retry("task", [&] { return Store->Task(ctx, id); }));
+  if (!t) return Errorf("task {} is gone", id);
+  return *t;
+}
+
+Result<void> Runner::dbUpdate(const base::Context& ctx, int64_t id, const store::Changes& fields) {
+  auto r = TRY(retry("update_task", [&] { return Store->UpdateTask(ctx, id, fields); }));
+  (void)r;
+  return Ok();
+}
+
+Result<void> Runner::dbSetPending(const base::Context& ctx, const std::vector<int64_t>& ids) {
+  return retry("set_pending", [&] { return Store->SetPending(ctx, ids); });
+}
+
+}  // namespace orim::runner

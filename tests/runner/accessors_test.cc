@@ -1,0 +1,236 @@
+// The runner's small shared operations and accessors: secrets, the task
+// folder, the model of a run, a model change, the pause, holds of agents,
+// the waiters, the night window, and shutdown with live runs.
+#include <sys/stat.h>
+
+#include <date/date.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "runner/runner_fixture.h"
+
+namespace orim::runner {
+namespace {
+
+using testing::RunnerTest;
+
+TEST_F(RunnerTest, Secrets) {
+  auto r = NewRunner();
+  const std::string s = newSecret();
+  EXPECT_EQ(s.size(), 43u);
+  EXPECT_NE(s, newSecret());
+  EXPECT_FALSE(r->TaskForSecret(s).second);
+  auto release = r->AddSecret(s, 7);
+  EXPECT_EQ(r->TaskForSecret(s), std::make_pair(int64_t{7}, true));
+  // Registered again for another task: the older release leaves it alone.
+  auto release8 = r->AddSecret(s, 8);
+  release();
+  EXPECT_EQ(r->TaskForSecret(s), std::make_pair(int64_t{8}, true));
+  release8();
+  EXPECT_FALSE(r->TaskForSecret(s).second);
+  release8();  // twice: nothing
+}
+
+TEST_F(RunnerTest, TaskDir) {
+  config::Config c;
+  c.TasksRoot = dir_.File("root/tasks") + "///";
+  auto made = TaskDir(c, 5);
+  ASSERT_TRUE(made) << made.error().What();
+  EXPECT_EQ(*made, dir_.File("root/tasks") + "/5");
+  struct stat st;
+  for (const std::string& folder : {*made, dir_.File("root/tasks"), dir_.File("root")}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  // An existing folder comes back as it is, its mode untouched.
+  std::filesystem::create_directories(dir_.File("root/tasks/6"));
+  ::chmod(dir_.File("root/tasks/6").c_str(), 0755);
+  EXPECT_EQ(*TaskDir(c, 6), dir_.File("root/tasks/6"));
+  ASSERT_EQ(::stat(dir_.File("root/tasks/6").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // A file in the way: the error.
+  std::ofstream(dir_.File("root/tasks/7")) << "x";
+  EXPECT_FALSE(TaskDir(c, 7));
+}
+
+TEST_F(RunnerTest, ModelFor) {
+  auto r = NewRunner();
+  // No main chat yet: the engine's default.
+  EXPECT_EQ(*r->ModelFor(ctx_, Task(AddTask("task"))), "");
+  const int64_t main_chat = AddTask("chat", "main", false, std::nullopt, "main-model");
+  const int64_t empty_chat = AddTask("chat", "second chat");
+  auto agent = st_->AddAgent(ctx_, store::NewAgent{.Slug = "helper", .Name = "Helper"});
+  ASSERT_TRUE(agent);
+  auto lonely = st_->AddAgent(ctx_, store::NewAgent{.Slug = "lonely", .Name = "Lonely"});
+  ASSERT_TRUE(lonely);
+  const int64_t agent_chat = AddTask("chat", "helper chat", false, agent->ID, "agent-model");
+  ASSERT_TRUE(st_->UpdateAgent(ctx_, agent->ID, {{"chat_task_id", store::Arg(agent_chat)}}));
+  struct Case {
+    const char* name;
+    store::Task task;
+    std::string want;
+  } cases[] = {
+      {"a task without a model: the main chat's", Task(AddTask("task")), "main-model"},
+      {"a task with its own model", Task(AddTask("task", "x", false, std::nullopt, "own")), "own"},
+      {"a chat: its own, even empty", Task(empty_chat), ""},
+      {"the main chat itself", Task(main_chat), "main-model"},
+      {"a sub-agent's task: its chat's", Task(AddTask("task", "x", false, agent->ID)), "agent-model"},
+      {"a sub-agent without a chat", Task(AddTask("task", "x", false, lonely->ID)), ""},
+      {"a missing agent", [] {
+         store::Task t;
+         t.Kind = "task";
+         t.AgentID = 999;
+         return t;
+       }(), ""},
+  };
+  for (const auto& c : cases) {
+    auto m = r->ModelFor(ctx_, c.task);
+    ASSERT_TRUE(m) << c.name << ": " << m.error().What();
+    EXPECT_EQ(*m, c.want) << c.name;
+  }
+}
+
+TEST_F(RunnerTest, PausesHoldsAndWaiters) {
+  auto r = NewRunner();
+  {
+    std::lock_guard lock(RunnerAccess::mu(*r));
+    RunnerAccess::limit(*r) = Limit{.Kind = "weekly"};
+  }
+  r->SetPausedUntil(100);
+  EXPECT_EQ(r->PausedUntil(), 100);
+  {
+    std::lock_guard lock(RunnerAccess::mu(*r));
+    EXPECT_TRUE(RunnerAccess::limit(*r).has_value());
+  }
+  r->SetPausedUntil(0);
+  EXPECT_EQ(r->PausedUntil(), 0);
+  {
+    std::lock_guard lock(RunnerAccess::mu(*r));
+    EXPECT_FALSE(RunnerAccess::limit(*r).has_value());
+    RunnerAccess::waiters(*r)[12] = waiter{.taskID = 3};
+    RunnerAccess::waiters(*r)[9] = waiter{.taskID = 3, .settled = true};
+    RunnerAccess::waiters(*r)[15] = waiter{.taskID = 3};
+    RunnerAccess::waiters(*r)[4] = waiter{.taskID = 5};
+  }
+  EXPECT_EQ(r->Blocking(3), std::make_pair(int64_t{12}, true));
+  EXPECT_EQ(r->Blocking(5), std::make_pair(int64_t{4}, true));
+  EXPECT_FALSE(r->Blocking(6).second);
+  auto waiting = r->Waiting();
+  std::sort(waiting.begin(), waiting.end());
+  EXPECT_EQ(waiting, (std::vector<int64_t>{4, 9, 12, 15}));
+
+  auto paused = st_->AddAgent(ctx_, store::NewAgent{.Slug = "p", .Name = "P", .Status = "paused"});
+  auto archived = st_->AddAgent(ctx_, store::NewAgent{.Slug = "a", .Name = "A", .Status = "archived"});
+  auto active = st_->AddAgent(ctx_, store::NewAgent{.Slug = "b", .Name = "B"});
+  ASSERT_TRUE(paused && archived && active);
+  EXPECT_FALSE(*r->Held(ctx_, std::nullopt));
+  EXPECT_FALSE(*r->Held(ctx_, 0));
+  EXPECT_TRUE(*r->Held(ctx_, paused->ID));
+  EXPECT_TRUE(*r->Held(ctx_, archived->ID));
+  EXPECT_FALSE(*r->Held(ctx_, active->ID));
+  EXPECT_FALSE(*r->Held(ctx_, 4242));
+  EXPECT_EQ(r->Owner(ctx_), "the owner");
+  ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"owner.name", "  Ann  "}}));
+  EXPECT_EQ(r->Owner(ctx_), "Ann");
+  EXPECT_EQ(OwnerName(ctx_, nullptr), "the owner");
+  // The engine's search path: the server's, or this system's default.
+  EXPECT_EQ(r->childPath(), "/usr/bin:/bin");
+  r->Getenv = [](const std::string&) { return std::string(); };
+  EXPECT_EQ(r->childPath(), "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+}
+
+TEST_F(RunnerTest, NightWindow) {
+  using namespace date;
+  auto at = [](int h, int m) { return sys_days{2026_y / March / 1} + std::chrono::hours(h) + std::chrono::minutes(m); };
+  struct Case {
+    std::string window;
+    std::string zone;
+    Time now;
+    bool inside;
+  } cases[] = {
+      {"22:00-06:00", "UTC", at(23, 30), true},  {"22:00-06:00", "UTC", at(5, 59), true},
+      {"22:00-06:00", "UTC", at(6, 0), false},   {"22:00-06:00", "UTC", at(21, 59), false},
+      {"00:00-08:00", "UTC", at(0, 0), true},    {"00:00-08:00", "UTC", at(8, 0), false},
+      {"08:00-08:00", "UTC", at(8, 0), false},   {"", "UTC", at(3, 0), false},
+      // 22:30 UTC is 02:00 in Tehran (UTC+3:30).
+      {"00:00-08:00", "Asia/Tehran", at(22, 30), true},
+      {"00:00-08:00", "No/Such_Zone", at(22, 30), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(InWindow(c.window, c.zone, c.now), c.inside) << c.window << " " << c.zone;
+  }
+}
+
+TEST_F(RunnerTest, LiveRunAccessorsAndAModelChange) {
+  // The engine answers its first turn with a background shell running, so
+  // its input stays open.
+  Scenario(R"({"turn": [[{"init": "s1"}, {"background": 1}, {"result": {"result": "answered"}}]]})");
+  auto agent = st_->AddAgent(ctx_, store::NewAgent{.Slug = "helper", .Name = "Helper"});
+  ASSERT_TRUE(agent);
+  const int64_t id = AddTask("chat", "hi", false, agent->ID);
+  auto r = NewRunner();
+  ASSERT_TRUE(r->schedule(ctx_));
+  EXPECT_TRUE(r->Live(id));
+  EXPECT_EQ(r->LiveIDs(), std::vector<int64_t>{id});
+  EXPECT_EQ(r->RunAgent(id), std::make_pair(std::optional<int64_t>(agent->ID), true));
+  EXPECT_FALSE(r->RunAgent(id + 1).second);
+  EXPECT_FALSE(r->StdinOpen(id + 1));
+  auto p = r->proc(id);
+  ASSERT_TRUE(p);
+  // Wait for the result line.
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lock(RunnerAccess::mu(*r));
+      if (p->results > 0) break;
+    }
+    (void)sub_->C.RecvFor(ctx_, std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(r->StdinOpen(id));
+  // Still working (background shell): a model change leaves it alone.
+  r->ModelChanged(id);
+  EXPECT_TRUE(r->StdinOpen(id));
+  {
+    std::lock_guard lock(RunnerAccess::mu(*r));
+    p->background = 0;  // the shell ended
+  }
+  r->ModelChanged(id);
+  EXPECT_FALSE(r->StdinOpen(id));
+  EXPECT_TRUE(WaitStatus(id, "done"));
+  EXPECT_TRUE(WaitIdle(*r));
+  EXPECT_EQ(Task(id).Result.value_or(""), "answered");
+  EXPECT_EQ(Ends(id), 1);
+  r->ModelChanged(id);  // no live run: nothing
+}
+
+TEST_F(RunnerTest, ShutdownStopsEveryRun) {
+  // One engine ends at the end of its input; the other ignores signals and
+  // lingers, so it is killed after the grace time.
+  Scenario(R"({"turn": [[{"pidfile": "engine.pid"}]], "eof": [{"ignore_signals": true}, {"sleep": 60}]})");
+  cfg_.StopGrace = 0.5;
+  const int64_t a = AddTask("task", "a");
+  const int64_t b = AddTask("chat", "b");
+  auto r = NewRunner();
+  auto [ctx, cancel] = ctx_.WithCancel();
+  std::thread loop([&r, ctx = ctx] { r->Run(ctx); });
+  ASSERT_TRUE(WaitStatus(a, "running"));
+  ASSERT_TRUE(WaitStatus(b, "running"));
+  auto [sctx, scancel] = ctx_.WithTimeout(std::chrono::seconds(20));
+  r->Shutdown(sctx);
+  scancel();
+  EXPECT_TRUE(r->LiveIDs().empty());
+  EXPECT_TRUE(r->isClosing());
+  loop.join();  // Run returns at its next pass
+  // Stopped runs leave the status to the stop.
+  EXPECT_EQ(Task(a).Status, "running");
+  EXPECT_EQ(Ends(a), 0);
+  cancel();
+  // Closing: nothing starts any more.
+  const int64_t c = AddTask();
+  ASSERT_TRUE(r->schedule(ctx_));
+  EXPECT_FALSE(r->Live(c));
+}
+
+}  // namespace
+}  // namespace orim::runner

@@ -1,0 +1,307 @@
+// Process groups and helper commands: stop requests reach the right
+// processes, RunCmd's time limit, cancellation, output and errors, the
+// default search path, and the clean-up of groups a crashed server left.
+#include "runner/groups.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "runner/runner_fixture.h"
+
+namespace orim::runner {
+namespace {
+
+using testing::GroupMembers;
+using testing::TempDir;
+using testing::WaitGone;
+
+config::Config Cfg(const std::string& home = "/tmp") {
+  config::Config c;
+  c.HomeDir = home;
+  return c;
+}
+
+// Starts `sh -c script` in a group of its own; the script prints the ids
+// it wants the test to see on its standard output.
+struct Tree {
+  std::shared_ptr<winproc::Job> job;
+  std::vector<int> ids;
+};
+
+Tree StartTree(const std::string& script, int want_ids) {
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  winproc::Cmd cmd;
+  cmd.Path = "/bin/sh";
+  cmd.Args = {"-c", script};
+  cmd.Stdout = p[1];
+  winproc::Prepare(cmd);
+  auto job = startGroup(cmd);
+  ::close(p[1]);
+  EXPECT_TRUE(job) << job.error().What();
+  Tree t;
+  if (job) t.job = *job;
+  FILE* f = ::fdopen(p[0], "r");
+  for (int i = 0; i < want_ids; ++i) {
+    int id = 0;
+    if (std::fscanf(f, "%d", &id) == 1) t.ids.push_back(id);
+  }
+  std::fclose(f);
+  return t;
+}
+
+TEST(Groups, StopRequestsReachTheGroupOrTheLeader) {
+  EXPECT_EQ(kInterrupt.String(), "interrupt");
+  EXPECT_EQ(kTerminate.String(), "terminate");
+  EXPECT_EQ(kKill.String(), "killed");
+  EXPECT_EQ(winSignal{7}.String(), "killed");
+
+  struct Case {
+    const char* name;
+    bool group;
+    winSignal sig;
+    bool child_ends;
+  } cases[] = {
+      {"interrupt to the group", true, kInterrupt, true},
+      {"terminate to the group", true, kTerminate, true},
+      {"kill to the group", true, kKill, true},
+      {"interrupt through signalPid", false, kInterrupt, true},
+      {"terminate through signalPid", false, kTerminate, true},
+      {"kill through signalPid: leader only", false, kKill, false},
+  };
+  for (const auto& c : cases) {
+    // The leader waits on its child. The child is python with SIGINT at its
+    // default (a shell's background job would ignore it); it prints its id
+    // once that is so.
+    Tree t = StartTree("'" + testing::Python() +
+                           "' -c 'import os,signal,time; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                           "print(os.getpid(), flush=True); time.sleep(60)' & wait",
+                       1);
+    ASSERT_EQ(t.ids.size(), 1u) << c.name;
+    t.ids.insert(t.ids.begin(), t.job->Pid());
+    const int pid = t.job->Pid();
+    EXPECT_EQ(t.ids[0], pid);
+    EXPECT_TRUE(groupLive(pid));
+    (c.group ? signalGroup : signalPid)(pid, c.sig);
+    auto st = t.job->Wait(base::Context());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, PosixSignal(c.sig)) << c.name;
+    EXPECT_EQ(exitCode(st), -1) << c.name;
+    EXPECT_EQ(WaitGone(t.ids[1], c.child_ends ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(300)),
+              c.child_ends)
+        << c.name;
+    signalGroup(pid, kKill);
+    EXPECT_TRUE(WaitGone(t.ids[1], std::chrono::seconds(5))) << c.name;
+    endGroup(pid);
+    EXPECT_FALSE(groupLive(pid));
+    endGroup(pid);  // twice: harmless
+  }
+  // Ids without an entry: nothing happens.
+  signalPid(999999, kKill);
+  signalGroup(999999, kKill);
+}
+
+TEST(Groups, StartNeedsAPreparedCommand) {
+  winproc::Cmd cmd;
+  cmd.Path = "/bin/true";
+  auto job = startGroup(cmd);
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error().What(), "winproc.Start: cmd was not prepared (winproc.Prepare)");
+}
+
+TEST(Groups, ExecFailureIsReported) {
+  TempDir dir;
+  const std::string script = dir.File("bad.sh");
+  {
+    std::ofstream f(script);
+    f << "#!/no/such/interpreter\n";
+  }
+  ::chmod(script.c_str(), 0755);
+  winproc::Cmd cmd;
+  cmd.Path = script;
+  winproc::Prepare(cmd);
+  auto job = startGroup(cmd);
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error().What(), "fork/exec " + script + ": No such file or directory");
+}
+
+TEST(Groups, ChildrenGetTheDefaultSignalDispositions) {
+  IgnoreSIGPIPE();
+  // A child whose standard output is a closed pipe dies of SIGPIPE.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::close(p[0]);
+  winproc::Cmd cmd;
+  cmd.Path = "/bin/sh";
+  cmd.Args = {"-c", "sleep 0.1; echo x; echo still here >&2"};
+  cmd.Stdout = p[1];
+  winproc::Prepare(cmd);
+  auto job = startGroup(cmd);
+  ::close(p[1]);
+  ASSERT_TRUE(job);
+  auto st = (*job)->Wait(base::Context());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGPIPE);
+  endGroup((*job)->Pid());
+}
+
+TEST(RunCmd, Cases) {
+  const config::Config cfg = Cfg();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    CmdOptions opt;
+    int code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"no command", {}, {}, 0, "", "run_cmd: no command"},
+      {"not found", {"no-such-program-xyz"}, {}, 0, "", "no-such-program-xyz: executable file not found in $PATH"},
+      {"output and code", {"sh", "-c", "echo out; echo err >&2; exit 3"}, {}, 3, "out\nerr\n", ""},
+      {"stdout only", {"sh", "-c", "echo out; echo err >&2"}, {.StdoutOnly = true}, 0, "out\n", ""},
+      {"bad UTF-8", {"printf", "a\\377\\376b\\303c"}, {}, 0, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c", ""},
+      {"input", {"cat"}, {.Input = std::string("fed in")}, 0, "fed in", ""},
+      {"no input reads nothing", {"cat"}, {}, 0, "", ""},
+      {"working folder", {"pwd"}, {.Dir = "/"}, 0, "/\n", ""},
+      {"argv0 as given", {"sh", "-c", "echo $0"}, {}, 0, "sh\n", ""},
+      {"signal death", {"sh", "-c", "kill -9 $$"}, {}, -1, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = RunCmd(base::Context(), cfg, c.args, c.opt);
+    EXPECT_EQ(r.Res.Code, c.code) << c.name;
+    EXPECT_EQ(r.Res.Output, c.out) << c.name;
+    EXPECT_EQ(r.Err ? r.Err->What() : "", c.err) << c.name;
+  }
+}
+
+TEST(RunCmd, TimeOutEndsTheWholeTree) {
+  TempDir dir;
+  const std::string pidfile = dir.File("pid");
+  std::vector<std::string> plain = {"sh", "-c", "sleep 100 & sleep 100"};
+  auto r2 = RunCmd(base::Context(), Cfg(), plain, {.Timeout = std::chrono::seconds(2)});
+  EXPECT_EQ(r2.Res.Code, 124);
+  EXPECT_EQ(r2.Res.Output, "timed out: sh -c sleep 100 & sleep 100");
+  EXPECT_FALSE(r2.Err);
+  // The same with the group's id written out: none of it keeps running.
+  auto r3 = RunCmd(base::Context(), Cfg(), {"sh", "-c", "echo $$ > " + pidfile + "; sleep 100 & sleep 100"},
+                   {.Timeout = std::chrono::seconds(1)});
+  EXPECT_EQ(r3.Res.Code, 124);
+  std::ifstream f(pidfile);
+  int pgid = 0;
+  f >> pgid;
+  ASSERT_GT(pgid, 0);
+  EXPECT_TRUE(GroupMembers(pgid).empty());
+}
+
+TEST(RunCmd, CancelGivesTheContextsError) {
+  auto [ctx, cancel] = base::Context().WithCancel();
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c();
+  });
+  auto r = RunCmd(ctx, Cfg(), {"sleep", "100"});
+  t.join();
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(Is(*r.Err, kErrCanceled));
+  EXPECT_NE(r.Res.Code, 124);
+}
+
+TEST(RunCmd, DefaultEnvironmentAndSearchPath) {
+  auto env = DefaultRunEnv(Cfg("/home/agent"), base::MapEnv({{"PATH", ""}}));
+  EXPECT_EQ(env["PATH"], "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  EXPECT_EQ(env["LANG"], "C.UTF-8");
+  EXPECT_EQ(env["GIT_TERMINAL_PROMPT"], "0");
+  EXPECT_EQ(env["HOME"], "/home/agent");
+  EXPECT_EQ(env["USERPROFILE"], "/home/agent");
+  EXPECT_EQ(std::string(kDefaultWindowsPath).size(), 99u);
+  env = DefaultRunEnv(Cfg(), base::MapEnv({{"PATH", "/opt/x"}, {"USERNAME", "ann"}}));
+  EXPECT_EQ(env["PATH"], "/opt/x");
+  EXPECT_EQ(env["USER"], "ann");
+  EXPECT_EQ(env["LOGNAME"], "ann");
+  // An environment without PATH still finds the system's programs.
+  auto r = RunCmd(base::Context(), Cfg(), {"true"}, {.Env = std::map<std::string, std::string>{{"LANG", "C"}}});
+  EXPECT_FALSE(r.Err) << r.Err->What();
+  EXPECT_EQ(r.Res.Code, 0);
+  EXPECT_EQ(EnvList({{"b", "2"}, {"a", "1"}, {"B", "3"}}), (std::vector<std::string>{"B=3", "a=1", "b=2"}));
+}
+
+// ---- a crashed server's groups
+
+// The server stand-in: starts a tree whose leader forks a grandchild, prints
+// both ids and waits to be killed.
+TEST(StaleGroups, AKilledServersTreeGoes) {
+  if (std::getenv("ORIM_STALE_GROUP_CHILD") != nullptr) {
+    SetGroupRecordDir(std::getenv("ORIM_STALE_GROUP_CHILD"));
+    Tree t = StartTree("sleep 300 & echo $$ $!; wait", 2);
+    std::printf("ids %d %d\n", t.ids.at(0), t.ids.at(1));
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::hours(1));
+    return;
+  }
+  TempDir dir;
+  const std::string records = dir.File("run/groups");
+  // Orphans of the killed server become our children, so they can be
+  // reaped here and a dead one is never mistaken for a live one.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto server = testing::StartSelf("StaleGroups.AKilledServersTreeGoes", "ORIM_STALE_GROUP_CHILD=" + records);
+  ASSERT_TRUE(server.job) << server.seen;
+  const int leader = server.a, grandchild = server.b;
+  ASSERT_GT(leader, 0);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(GroupMembers(leader).size(), 2u);
+
+  (void)server.job->TerminateLeader();  // SIGKILL the server alone
+  (void)server.job->Wait(base::Context());
+  // The leader follows its parent through the parent-death signal.
+  EXPECT_TRUE(WaitGone(leader, std::chrono::seconds(10)));
+  ::waitpid(leader, nullptr, WNOHANG);
+  // Its grandchild is still there, in the recorded group...
+  EXPECT_EQ(GroupMembers(leader), std::vector<int>{grandchild});
+  // ...until the next start ends the groups left behind.
+  EXPECT_EQ(EndStaleGroups(records, [](std::string_view) {}), 1);
+  EXPECT_TRUE(WaitGone(grandchild, std::chrono::seconds(10)));
+  ::waitpid(grandchild, nullptr, 0);
+  EXPECT_TRUE(GroupMembers(leader).empty());
+  EXPECT_TRUE(std::filesystem::is_empty(records));
+  (void)server.job->Close();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(StaleGroups, ARecordOfAReusedIdIsNotSignalled) {
+  TempDir dir;
+  const std::string records = dir.File("groups");
+  std::filesystem::create_directories(records);
+  // A live group of ours, recorded with a start time that is not its
+  // leader's: a reused id. It must survive.
+  Tree t = StartTree("echo $$; exec sleep 60", 1);
+  ASSERT_EQ(t.ids.size(), 1u);
+  std::string boot;
+  std::ifstream("/proc/sys/kernel/random/boot_id") >> boot;
+  std::ofstream(records + "/" + std::to_string(t.ids[0])) << t.ids[0] << " 1 " << boot << "\n";
+  std::ofstream(records + "/1") << "1 1 " << boot << "\n";  // never init
+  std::ofstream(records + "/junk") << "not a record\n";
+  EXPECT_EQ(EndStaleGroups(records, nullptr), 0);
+  EXPECT_FALSE(GroupMembers(t.ids[0]).empty());
+  EXPECT_TRUE(std::filesystem::is_empty(records));
+  (void)t.job->Close();
+  (void)t.job->Wait(base::Context());
+}
+
+TEST(Groups, LookPathAndUTF8) {
+  EXPECT_EQ(LookPath("sh", "/nonexistent::/bin"), "/bin/sh");
+  EXPECT_EQ(LookPath("no-such-xyz", "/bin"), "");
+  EXPECT_EQ(LookPath("/bin/sh", ""), "/bin/sh");
+  EXPECT_EQ(ValidUTF8("ok \xff\xfe!"), "ok \xEF\xBF\xBD!");
+  EXPECT_EQ(ValidUTF8("\xd8\xb3"), "\xd8\xb3");
+}
+
+}  // namespace
+}  // namespace orim::runner

@@ -1,0 +1,130 @@
+// The runner tests' fixture: a store and a registry in a private folder,
+// the fake engine behind a "claude" script, and helpers that wait for task
+// states and read what the engine saw.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "registry/registry.h"
+#include "runner/runner.h"
+#include "store/store_fixture.h"
+
+namespace orim::runner {
+
+// Reaches the runner's private state from the tests.
+struct RunnerAccess {
+  static std::mutex& mu(Runner& r) { return r.mu_; }
+  static std::map<int64_t, taskHold>& holds(Runner& r) { return r.holds_; }
+  static std::optional<Limit>& limit(Runner& r) { return r.limit_; }
+  static std::map<int64_t, bool>& finishing(Runner& r) { return r.finishing_; }
+  static void setClosing(Runner& r) {
+    std::lock_guard lock(r.mu_);
+    r.closing_ = true;
+  }
+  static std::map<int64_t, waiter>& waiters(Runner& r) { return r.waiters_; }
+};
+
+namespace testing {
+
+using store::testing::TempDir;
+
+// A python3 that runs the fake engine.
+std::string Python();
+std::string EnginePy();
+
+using runner::GroupMembers;
+// Waits (at most `limit`) until the process is gone; true when it is.
+bool WaitGone(int pid, std::chrono::milliseconds limit);
+
+// Stand-ins of the account seams: a limit probe answering what it was
+// told, and a token source handing out fixed tokens.
+class FakeLimits : public LimitSource {
+ public:
+  void DropWallet() override { ++drops; }
+  Result<std::optional<Limit>> ProbeLimit(const base::Context&) override {
+    ++probes;
+    if (err) return *err;
+    return limit;
+  }
+  std::optional<Limit> limit;
+  std::optional<Error> err;
+  int probes = 0;
+  int drops = 0;
+};
+
+class FakeTokens : public KelmoTokens {
+ public:
+  Result<std::string> APIToken(const base::Context&) override { return std::string("api-token"); }
+  Result<std::string> LLMToken(const base::Context&) override { return std::string("llm-token"); }
+  Result<std::string> MCPToken(const base::Context&) override { return std::string("mcp-token"); }
+};
+
+// This test program started again for one test (in its own group), with
+// one more environment variable; the child prints "ids A B" on a line of
+// its standard output, which is read here.
+struct SelfRun {
+  std::shared_ptr<winproc::Job> job;
+  int a = 0;
+  int b = 0;
+  std::string seen;  // everything read before the ids
+};
+SelfRun StartSelf(const std::string& test, const std::string& var);
+
+// The configuration of a test folder (its fake engine at bin/claude).
+config::Config TestConfig(const std::string& dir);
+// The environment and helper hooks every test runner gets.
+void FillRunner(Runner& r);
+
+// Ends every run before the runner goes (its threads hold it).
+struct RunnerDeleter {
+  void operator()(Runner* r) const;
+};
+using RunnerPtr = std::unique_ptr<Runner, RunnerDeleter>;
+
+class RunnerTest : public ::testing::Test {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A runner over the fixture's store and registry, with hooks that record
+  // log lines and ends.
+  RunnerPtr NewRunner();
+  // Writes the scenario (its "log" is set to the fixture's engine log).
+  void Scenario(std::string_view json_text);
+  // Adds a queued task (kind "task" or "chat") and gives its id.
+  int64_t AddTask(const std::string& kind = "task", const std::string& prompt = "hello",
+                  bool batch = false, std::optional<int64_t> agent = std::nullopt, const std::string& model = "");
+  store::Task Task(int64_t id);
+  // Waits until the task has the status (at most 20 s).
+  bool WaitStatus(int64_t id, const std::string& status);
+  // Waits until no run of the runner is live (at most 20 s).
+  bool WaitIdle(Runner& r);
+  // The engine's records of one kind, in order.
+  std::vector<json::Value> EngineLog(const std::string& kind);
+  std::vector<std::string> Logs();
+  int Ends(int64_t id);
+
+  TempDir dir_;
+  std::unique_ptr<store::Store> st_;
+  std::unique_ptr<registry::Registry> reg_;
+  config::Config cfg_;
+  base::Context ctx_;
+  std::string scenario_;
+  std::string engine_log_;
+  std::string claude_;  // the fake engine's script
+  std::shared_ptr<bus::Subscription> sub_;
+
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+  std::map<int64_t, int> ends_;
+};
+
+}  // namespace testing
+}  // namespace orim::runner
