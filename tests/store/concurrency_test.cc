@@ -35,11 +35,14 @@ TEST_F(StoreTest, EventsOfConcurrentTransactionsArriveInCommitOrder) {
   constexpr int kWriters = 8;
   constexpr int kEach = 60;
   auto sub = st_->Bus.Subscribe();
-  // Live readers, as the server's websocket clients are: each publish
-  // wakes every one of them, which makes publishing slow next to a small
-  // transaction and widens any gap between a commit and its publish.
+  // Many subscribers (and a few live readers), as the server's websocket
+  // clients and bridges are: each publish queues the event for every one of
+  // them, which makes publishing slow next to a small transaction and
+  // widens any gap between a commit and its publish.
+  std::vector<std::shared_ptr<bus::Subscription>> idle;
+  for (int i = 0; i < 500; ++i) idle.push_back(st_->Bus.Subscribe());
   std::vector<std::jthread> readers;
-  for (int i = 0; i < 32; ++i) {
+  for (int i = 0; i < 8; ++i) {
     readers.emplace_back([s = st_->Bus.Subscribe()](std::stop_token stop) {
       auto c = base::Context::FromStopToken(stop);
       while (s->C.Recv(c)) {
