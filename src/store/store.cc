@@ -206,6 +206,15 @@ Result<void> Tighten(const std::string& path) {
   return winacl::Protect(path);
 }
 
+// A folder that others share on purpose (sticky, like /tmp) or that belongs
+// to another account is never tightened: the database inside it is, and
+// changing such a folder would break everybody else who uses it.
+bool SharedFolder(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return (st.st_mode & S_ISVTX) != 0 || st.st_uid != ::geteuid();
+}
+
 Error OpenFailure(const std::string& path, const Error& cause) {
   if (Is(cause, kErrUnavailable)) return cause;
   Error e = UnavailableError(
@@ -285,6 +294,7 @@ Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::
   // its side files (SQLite gives new side files the file's own mode).
   std::vector<std::string> private_paths = {paths::Dir(path), paths::Dir(*real), *real, wal, shm};
   for (const auto& p : private_paths) {
+    if (SharedFolder(p)) continue;
     if (auto r = Tighten(p); !r) {
       return fail(UnavailableError(
           fmt::format("cannot make the database {} owner-only: {}", path, r.error().What())));

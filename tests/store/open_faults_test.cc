@@ -201,6 +201,23 @@ TEST(OpenFaultsTest, OwnerOnlyModesHoldForWhatWasThereBefore) {
   ASSERT_TRUE((*st)->Close());
 }
 
+TEST(OpenFaultsTest, ASharedFolderKeepsItsModeWhileTheDatabaseIsTightened) {
+  // A database in a folder that others share on purpose (sticky, like
+  // /tmp): the file is made owner-only, the folder is left as it is.
+  TempDir dir;
+  std::string folder = dir.File("shared");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  std::string db = folder + "/orim-agent.db";
+  auto st = Store::Open(base::Context(), db);
+  ASSERT_TRUE(st) << st.error().What();
+  struct stat info{};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 01777u);
+  EXPECT_EQ(ModeOf(db), 0600u);
+  ASSERT_TRUE((*st)->Close());
+}
+
 TEST(OpenFaultsTest, AFailedOpenRemovesOnlyWhatItMade) {
   TempDir dir;
   // A file the open made and could not use goes with its lock file; a
