@@ -190,12 +190,14 @@ TEST_F(WalletTest, CancelledCallerGetsItsSummaryUncached) {
   ASSERT_TRUE(before && before->complete());
   m_->DropWallet();
   auto [cctx, cancel] = ctx_.WithCancel();
-  fake_.Script(kSub, {.passthrough = true, .hold = [cancel = cancel] { cancel(); }});
+  // The caller gives up while the plan is read, and that read then fails:
+  // whatever the other two calls manage, the summary is partial.
+  fake_.Script(kSub, {.status = 503, .body = "down", .hold = [cancel = cancel] { cancel(); }});
   auto partial = Get(cctx);
   ASSERT_TRUE(partial);
   EXPECT_NE(partial, before);
   EXPECT_TRUE(partial->SignedIn);
-  EXPECT_FALSE(partial->complete());
+  EXPECT_FALSE(partial->PlanKnown);
   // Not cached: the next caller fetches and keeps what it got.
   auto next = Get(ctx_);
   EXPECT_NE(next, partial);
