@@ -10,9 +10,9 @@
 
 #include "decide/decide.h"
 #include "base/strings.h"
-#include "decide/task_header.h"
 #include "mcpsock/mcpsock.h"
 #include "netproxy/ip.h"
+#include "taskauth/taskauth.h"
 
 namespace orim::decide {
 
@@ -37,9 +37,9 @@ namespace {
 
 constexpr std::chrono::seconds kAskTimeout{10};
 
-std::string Var(const base::LookupEnv& lookup, const char* name) {
+std::string Var(const base::LookupEnv& lookup, std::string_view name) {
   if (!lookup) return {};
-  auto v = lookup(name);
+  auto v = lookup(std::string(name));
   return v ? *v : std::string();
 }
 
@@ -63,7 +63,7 @@ bool LoopbackHTTP(const boost::urls::url_view& u) {
 }  // namespace
 
 json::Obj Ask(const base::Context& ctx0, const base::LookupEnv& lookup, std::string_view request) {
-  const std::string secret = Var(lookup, "ORIM_AGENT_TASK_SECRET");
+  const std::string secret = Var(lookup, taskauth::kSecretEnv);
   const std::string socket = Var(lookup, "ORIM_AGENT_MCP_SOCKET");
   const std::string target = socket.empty() ? Var(lookup, "ORIM_AGENT_MCP_URL") : "http://127.0.0.1/mcp";
   if (secret.empty() || target.empty()) return Fail("unavailable", "orim-agent decide only works inside an Orim AI run");
@@ -85,7 +85,7 @@ json::Obj Ask(const base::Context& ctx0, const base::LookupEnv& lookup, std::str
   req.URL = std::string(endpoint.buffer());
   req.Body = std::string(request);
   outbound::HeaderSet(req.Header, "Content-Type", "application/json");
-  SetTaskHeaders(req.Header, secret);
+  taskauth::Set(req.Header, secret);
 
   int status = 0;
   std::string body;

@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/strings.h"
+#include "kelmoauth/origins.h"
 #include "redact/redact.h"
 #include "text/clean.h"
 
@@ -417,7 +418,7 @@ Client New(netproxy::Reader* proxy, std::function<std::string()> base_url) {
 }
 
 std::string Client::base() const {
-  std::string b = BaseURL ? BaseURL() : std::string(kDefaultBaseURL);
+  std::string b = BaseURL ? BaseURL() : kelmoauth::BuiltinOrigins().API;
   while (!b.empty() && b.back() == '/') b.pop_back();
   return b;
 }

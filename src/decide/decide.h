@@ -36,8 +36,6 @@ inline constexpr size_t kMaxBody = 65536;
 inline constexpr int64_t kMaxAnswer = 256 * 1024;
 inline constexpr size_t kMaxQuestions = 16;
 inline constexpr std::chrono::seconds kDefaultTimeout{7};
-// The maker's API origin, used when BaseURL is not set.
-inline constexpr std::string_view kDefaultBaseURL = "https://api.orim.ai";
 
 // The hint of a refusal's status word; empty for a word not in the table.
 std::string_view Hint(std::string_view status);
@@ -96,6 +94,8 @@ class Client {
   netproxy::Reader* Proxy = nullptr;
   std::function<Result<std::string>(const base::Context&)> Token;
   std::function<bool(const base::Context&)> SignedIn;
+  // The gateway's origin; without it the built-in API origin of the
+  // maker's service (kelmoauth::BuiltinOrigins).
   std::function<std::string()> BaseURL;
   std::optional<outbound::Transport> Transport;
   PermFunc Perm;

@@ -87,8 +87,6 @@ economy::Result Fail(std::string_view status);
 // The status word of a service answer that is not 2xx.
 std::string_view StatusWord(int http_status);
 
-// ParseRFC3339 reads an RFC 3339 date-time: Unix seconds and nanoseconds.
-std::optional<std::pair<int64_t, int64_t>> ParseRFC3339(std::string_view s);
 // FormatUTC writes a time in UTC with "Z", the fraction only when not
 // zero and without trailing zeros.
 std::string FormatUTC(int64_t secs, int64_t nanos);

@@ -18,16 +18,18 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "json/json.h"
+#include "kelmoauth/origins.h"
 #include "outbound/outbound.h"
 #include "registry/registry.h"
 
 namespace orim::media {
 
-// The maker's web site, named in the credit-cap message, and the built-in
-// origin of its API service used when no BaseURL hook is set. Placeholders
-// until the real service's values are known; kept here only.
+// The maker's web site, named in the credit-cap message. A placeholder
+// until the real service's value is known; kept here only.
 inline constexpr std::string_view kWebDomain = "orim.ai";
-inline constexpr std::string_view kDefaultOrigin = "https://api.orim.ai";
+// The origin of the maker's API service used when no BaseURL hook is set:
+// the built-in API origin, written once in kelmoauth.
+inline const std::string kDefaultOrigin = kelmoauth::BuiltinOrigins().API;
 
 // The failure codes. A media failure is an orim::Error whose kind is one of
 // these, so `Is(err, kBudgetReached)` asks for the code; its message is

@@ -6,6 +6,7 @@
 
 #include "decide/decide.h"
 #include "fakes/httpserver/server.h"
+#include "kelmoauth/origins.h"
 
 namespace orim::decide {
 namespace {
@@ -61,6 +62,13 @@ class ClientTest : public ::testing::Test {
 };
 
 const std::string kReq = R"({"state":{"url":"https://u:p@x.org/a?b","password":"hunter2"},"questions":{"q":{"type":"yes_no","ask":"ok?"}}})";
+
+TEST(DecideBase, TrailingSlashesCutAndTheBuiltinAPIOrigin) {
+  Client c;
+  EXPECT_EQ(c.base(), kelmoauth::BuiltinOrigins().API);
+  c.BaseURL = [] { return std::string("http://127.0.0.1:9//"); };
+  EXPECT_EQ(c.base(), "http://127.0.0.1:9");
+}
 
 TEST_F(ClientTest, DecideSendsAndConverts) {
   gw_.Reply.body = R"({"status":"ok","answers":{"q":{"yes":0.9}}})";

@@ -250,6 +250,7 @@ HttpReply FakeKelmo::Handle(const HttpRequest& req) {
     }
   }
   if (a) {
+    if (a->hold) a->hold();
     if (a->delay.count() > 0) std::this_thread::sleep_for(a->delay);
     if (!a->passthrough) {
       HttpReply rep;

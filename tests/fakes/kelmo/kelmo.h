@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ struct KelmoAnswer {
   // When set, the answer is delayed and then the route's own behaviour runs
   // (a slow but otherwise normal service).
   bool passthrough = false;
+  // When set, runs (outside the fake's lock) before the answer is sent: a
+  // test blocks the answer here until it has seen what it waits for.
+  std::function<void()> hold;
 };
 
 // One logged request: the route ("POST /oauth/token"), the decoded form or
