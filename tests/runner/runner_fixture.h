@@ -66,6 +66,13 @@ class FakeTokens : public KelmoTokens {
   Result<std::string> MCPToken(const base::Context&) override { return std::string("mcp-token"); }
 };
 
+// A limit of the kind, every other field at its zero.
+inline Limit LimitOf(const std::string& kind) {
+  Limit l;
+  l.Kind = kind;
+  return l;
+}
+
 // This test program started again for one test (in its own group), with
 // one more environment variable; the child prints "ids A B" on a line of
 // its standard output, which is read here.
