@@ -29,6 +29,13 @@ struct RunnerAccess {
     r.closing_ = true;
   }
   static std::map<int64_t, waiter>& waiters(Runner& r) { return r.waiters_; }
+  // Publishes a run record made by the test (no process behind it).
+  static void addProc(Runner& r, std::shared_ptr<Proc> p) {
+    std::lock_guard lock(r.mu_);
+    r.procs_[p->TaskID] = std::move(p);
+  }
+  // Takes a waiting wake of the run loop; true when there was one.
+  static bool takeWake(Runner& r) { return r.wake_.TryRecv().has_value(); }
 };
 
 namespace testing {
