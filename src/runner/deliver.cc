@@ -30,8 +30,10 @@ namespace {
 
 bool Ended(const std::string& status) { return status == "done" || status == "failed" || status == "cancelled"; }
 
-store::NewMessage Msg(int64_t task, const std::string& role, const std::string& text, bool pending,
-                      const json::Value& event = json::Value()) {
+}  // namespace
+
+store::NewMessage newMessage(int64_t task, const std::string& role, const std::string& text, bool pending,
+                             const json::Value& event) {
   store::NewMessage m;
   m.TaskID = task;
   m.Role = role;
@@ -40,8 +42,6 @@ store::NewMessage Msg(int64_t task, const std::string& role, const std::string& 
   m.Event = event;
   return m;
 }
-
-}  // namespace
 
 Result<void> Runner::Send(const base::Context& ctx, int64_t task, const std::string& text, const std::string& role_in,
                           const json::Value& event) {
@@ -62,7 +62,7 @@ Result<void> Runner::Send(const base::Context& ctx, int64_t task, const std::str
     agent = t->AgentID;
   }
   if (TRY(Held(ctx, agent))) {
-    TRY(Store->AddMessage(ctx, Msg(task, role, text, true, event)));
+    TRY(Store->AddMessage(ctx, newMessage(task, role, text, true, event)));
     return Ok();
   }
   bool takes = false;
@@ -71,7 +71,7 @@ Result<void> Runner::Send(const base::Context& ctx, int64_t task, const std::str
     takes = !seen->stopping && !seen->limited && seen->stdinOpen;
   }
   if (takes) {
-    auto m = TRY(Store->AddMessage(ctx, Msg(task, role, text, false, event)));
+    auto m = TRY(Store->AddMessage(ctx, newMessage(task, role, text, false, event)));
     const bool quiet = autoEvent(event);
     const bool slash = isAction(event) && base::HasPrefix(text, "/");
     if (write(seen, text, quiet, slash, {m.ID})) {
@@ -81,7 +81,7 @@ Result<void> Runner::Send(const base::Context& ctx, int64_t task, const std::str
     }
     TRY(Store->SetPending(ctx, {m.ID}));
   } else {
-    TRY(Store->AddMessage(ctx, Msg(task, role, text, true, event)));
+    TRY(Store->AddMessage(ctx, newMessage(task, role, text, true, event)));
   }
   bool requeue_it;
   {

@@ -172,19 +172,12 @@ Result<bool> Runner::recordEnd(const base::Context& ctx, const std::shared_ptr<P
     if (t.SessionID && !t.SessionID->empty()) {
       std::string note = pause_note;
       if (note.empty()) {
-        note = "[orim-agent] {owner} paused Orim AI (kill switch) while you were working. Continue the task "
-               "from where you left off.";
-        const std::string owner = Owner(ctx);
-        for (size_t pos = 0; (pos = note.find("{owner}", pos)) != std::string::npos; pos += owner.size()) {
-          note.replace(pos, 7, owner);
-        }
+        note = FillOwner(
+            "[orim-agent] {owner} paused Orim AI (kill switch) while you were working. Continue the task from "
+            "where you left off.",
+            Owner(ctx));
       }
-      store::NewMessage m;
-      m.TaskID = id;
-      m.Role = "system";
-      m.Text = note;
-      m.Pending = true;
-      TRY(retry("add_message", [&] { return Store->AddMessage(ctx, m); }));
+      TRY(retry("add_message", [&] { return Store->AddMessage(ctx, newMessage(id, "system", note, true)); }));
     } else {
       TRY(dbSetPending(ctx, delivered));
     }

@@ -354,14 +354,7 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
     }
     json::Value event;
     if (quiet) event = json::Obj{{"quiet", true}};
-    for (const auto& t : texts) {
-      store::NewMessage m;
-      m.TaskID = p->TaskID;
-      m.Role = "assistant";
-      m.Text = t;
-      m.Event = event;
-      TRY(Store->AddMessage(bg, m));
-    }
+    for (const auto& t : texts) TRY(Store->AddMessage(bg, newMessage(p->TaskID, "assistant", t, false, event)));
     TRY(Store->AddStep(bg, p->TaskID, kind, json::RawJSON{std::string(base::TrimSpace(line))}));
     if (limited_now) {
       TRY(Store->AddStep(bg, p->TaskID, "rate_limit", json::Obj{{"text", limit_text}, {"until", pause}}));
@@ -383,11 +376,7 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
 void Runner::nudge(const std::shared_ptr<Proc>& p, const std::string& tool, int number) {
   const std::string text = ReplaceAll(kNudgeText, "{tool}", tool);
   const base::Context bg;
-  store::NewMessage m;
-  m.TaskID = p->TaskID;
-  m.Role = "system";
-  m.Text = text;
-  if (auto r = Store->AddMessage(bg, m); !r) {
+  if (auto r = Store->AddMessage(bg, newMessage(p->TaskID, "system", text, false)); !r) {
     logf("task {}: could not record the retry nudge: {}", p->TaskID, r.error().What());
   } else if (auto s = Store->AddStep(bg, p->TaskID, "retry_nudge",
                                      json::Obj{{"tool", tool}, {"nudge", number}, {"max", kMaxNudges}});

@@ -9,15 +9,19 @@
 
 namespace orim::runner {
 
+std::string FillOwner(std::string text, const std::string& owner) {
+  for (size_t pos = 0; (pos = text.find("{owner}", pos)) != std::string::npos; pos += owner.size()) {
+    text.replace(pos, 7, owner);
+  }
+  return text;
+}
+
 std::string RestartNote(const std::string& owner) {
-  std::string note =
+  return FillOwner(
       "[orim-agent] Orim AI restarted while you were working. Continue the task from where you left off. "
       "Questions you already asked are still open; {owner}'s answers will arrive as messages, so don't ask "
-      "again.";
-  for (size_t pos = 0; (pos = note.find("{owner}", pos)) != std::string::npos; pos += owner.size()) {
-    note.replace(pos, 7, owner);
-  }
-  return note;
+      "again.",
+      owner);
 }
 
 Result<void> Runner::Recover(const base::Context& ctx) {
@@ -42,12 +46,7 @@ Result<void> Runner::requeueOrphan(const base::Context& ctx, const store::Task& 
     auto t = TRY(Store->Task(tx, seen.ID));
     if (!t || t->Status != seen.Status) return Ok();
     if (t->SessionID && !t->SessionID->empty()) {
-      store::NewMessage m;
-      m.TaskID = t->ID;
-      m.Role = "system";
-      m.Text = note;
-      m.Pending = true;
-      TRY(Store->AddMessage(tx, m));
+      TRY(Store->AddMessage(tx, newMessage(t->ID, "system", note, true)));
     } else {
       std::vector<int64_t> ids;
       for (const auto& m : TRY(Store->Messages(tx, t->ID))) {

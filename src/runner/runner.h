@@ -455,8 +455,14 @@ std::pair<std::string, bool> blockListText(std::string_view text);
 std::string braceRune(std::string_view esc);
 // The title of a question: its payload's "title", else its text.
 std::string DecisionTitle(const store::Question& q);
+// The text with every "{owner}" replaced by the name.
+std::string FillOwner(std::string text, const std::string& owner);
 // The note a resumed task gets after a restart ({owner} filled in).
 std::string RestartNote(const std::string& owner);
+
+// A new message of the task (no files, no notification).
+store::NewMessage newMessage(int64_t task, const std::string& role, const std::string& text, bool pending,
+                             const json::Value& event = json::Value());
 
 // A context that keeps the caller's values but ignores its cancellation.
 base::Context WithoutCancel(const base::Context& ctx);

@@ -19,13 +19,6 @@ using testing::WaitGone;
 
 class FlowTest : public RunnerTest {
  public:
-  RunnerPtr Started(int64_t id) {
-    auto r = NewRunner();
-    auto pass = r->schedule(ctx_);
-    EXPECT_TRUE(pass) << pass.error().What();
-    EXPECT_TRUE(r->busyTask(id) || Task(id).Status != "queued");
-    return r;
-  }
   std::vector<store::Message> Msgs(int64_t id, const std::string& role) {
     auto all = st_->Messages(ctx_, id);
     std::vector<store::Message> out;
@@ -56,13 +49,6 @@ class FlowTest : public RunnerTest {
     }
     return false;
   }
-  int ReadPid(int64_t task, const std::string& name) {
-    const std::string path = cfg_.TasksRoot + std::to_string(task) + "/" + name;
-    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(path); })) << path;
-    int pid = 0;
-    std::ifstream(path) >> pid;
-    return pid;
-  }
 };
 
 constexpr const char* kGlitchTurn =
@@ -74,7 +60,7 @@ constexpr const char* kGlitchTurn =
 TEST_F(FlowTest, AGlitchedToolCallIsNudgedTwiceAtMost) {
   Scenario(fmt::format(R"({{"turn": [{}]}})", kGlitchTurn));
   const int64_t id = AddTask("task", "go");
-  auto r = Started(id);
+  auto r = StartOne(id);
   ASSERT_TRUE(WaitStatus(id, "done"));
   ASSERT_TRUE(WaitIdle(*r));
   EXPECT_EQ(EngineLog("stdin").size(), 3u);  // the turn and two nudges
@@ -98,7 +84,7 @@ TEST_F(FlowTest, NoNudgeAfterAnErrorResult) {
                           "content": "InputValidationError: X failed: required parameter"}},
                          {"result": {"is_error": true, "subtype": "error_during_execution", "result": "boom"}}]]})");
   const int64_t id = AddTask("task", "go");
-  auto r = Started(id);
+  auto r = StartOne(id);
   ASSERT_TRUE(WaitStatus(id, "failed"));
   ASSERT_TRUE(WaitIdle(*r));
   EXPECT_EQ(EngineLog("stdin").size(), 1u);
@@ -125,7 +111,7 @@ TEST_F(FlowTest, OutcomesOfRunsThatFail) {
     SCOPED_TRACE(c.name);
     Scenario(c.scenario);
     const int64_t id = AddTask("task", "go");
-    auto r = Started(id);
+    auto r = StartOne(id);
     ASSERT_TRUE(WaitStatus(id, "failed"));
     ASSERT_TRUE(WaitIdle(*r));
     EXPECT_EQ(Task(id).Result.value_or(""), c.result);
@@ -137,10 +123,10 @@ TEST_F(FlowTest, AChatSettlesWhileTheEngineStillRuns) {
   Scenario(R"({"turn": [[{"text": "hi"}, {"result": {"result": "answered"}}]],
                "eof": [{"wait_file": "go"}]})");
   const int64_t id = AddTask("chat", "hello");
-  auto r = Started(id);
+  auto r = StartOne(id);
   ASSERT_TRUE(WaitStatus(id, "done"));
   EXPECT_TRUE(r->Live(id));
-  EXPECT_EQ(Ends(id), 1);
+  EXPECT_TRUE(WaitFor([&] { return Ends(id) == 1; }));  // told just after the status is written
   std::ofstream(cfg_.TasksRoot + std::to_string(id) + "/go") << "";
   ASSERT_TRUE(WaitIdle(*r));
   EXPECT_EQ(Task(id).Status, "done");
@@ -153,7 +139,7 @@ TEST_F(FlowTest, DeliveryToLiveIdleAndEndedRuns) {
   Scenario(R"({"turn": [[{"background": 1}, {"result": {"result": "first"}}],
                         [{"text": "second"}, {"result": {"result": "second"}}]]})");
   const int64_t id = AddTask("chat", "hello");
-  auto r = Started(id);
+  auto r = StartOne(id);
   ASSERT_TRUE(WaitFor([&] {
     auto info = r->RunOf(id);
     return info.second && info.first.AfterResult;
@@ -198,7 +184,7 @@ TEST_F(FlowTest, StopEndsAnEngineThatIgnoresInterrupts) {
                          {"grandchild": {"hold": "both", "seconds": 60, "pidfile": "child.pid"}}],
                "turn": [[{"sleep": 60}]]})");
   const int64_t id = AddTask("task", "go");
-  auto r = Started(id);
+  auto r = StartOne(id);
   const int pid = ReadPid(id, "engine.pid");
   const int child = ReadPid(id, "child.pid");
   ASSERT_TRUE(WaitStatus(id, "running"));
@@ -232,7 +218,7 @@ TEST_F(FlowTest, StopEndsAnEngineThatIgnoresInterrupts) {
 TEST_F(FlowTest, AMessageSentWhileStoppingRunsOnceTheStopIsDone) {
   Scenario(R"({"start": [{"ignore_signals": true}], "turn": [[{"sleep": 60}]]})");
   const int64_t id = AddTask("task", "go");
-  auto r = Started(id);
+  auto r = StartOne(id);
   ASSERT_TRUE(WaitFor([&] { return !EngineLog("stdin").empty(); }));
   // The engine ignores the interrupt: the stop waits StopGrace for it.
   std::thread stop([&] { EXPECT_TRUE(r->Stop(ctx_, id)); });
@@ -251,7 +237,7 @@ TEST_F(FlowTest, AMessageSentWhileStoppingRunsOnceTheStopIsDone) {
 TEST_F(FlowTest, ATaskWithoutInputFailsSayingSo) {
   const int64_t id = AddTask("task", "go");
   ASSERT_TRUE(st_->TakePending(ctx_, id));
-  auto r = Started(id);
+  auto r = StartOne(id);
   EXPECT_EQ(Task(id).Status, "failed");
   EXPECT_EQ(Task(id).Result.value_or(""), kNoInputResult);
   EXPECT_EQ(Ends(id), 1);
@@ -261,7 +247,7 @@ TEST_F(FlowTest, KillSwitchPausesAndResumes) {
   ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"owner.name", "Sara"}}));
   Scenario(R"({"turn": [[{"init": "sess-9"}, {"sleep": 60}]]})");
   const int64_t id = AddTask("chat", "hello");
-  auto r = Started(id);
+  auto r = StartOne(id);
   ASSERT_TRUE(WaitFor([&] { return Task(id).SessionID.value_or("") == "sess-9"; }));
   (void)RunnerAccess::takeWake(*r);
   ASSERT_TRUE(r->Apply(ctx_, true, true));
@@ -389,7 +375,7 @@ TEST_F(FlowTest, TheSettleLoopClosesIdleRunsAndReapsLingeringOnes) {
                "turn": [[{"background": 1}, {"result": {"result": "ok"}}]],
                "eof": [{"sleep": 60}]})");
   const int64_t id = AddTask("task", "go");
-  auto r = Started(id);
+  auto r = StartOne(id);
   const int pid = ReadPid(id, "engine.pid");
   ASSERT_TRUE(WaitFor([&] { return !EngineLog("eof").empty(); }));
   ASSERT_TRUE(WaitIdle(*r));
@@ -412,7 +398,7 @@ TEST_F(FlowTest, OutputHeldAfterTheExitIsKilledOnce) {
   Scenario(R"({"turn": [[{"grandchild": {"hold": "stdout", "seconds": 60, "pidfile": "child.pid"}},
                          {"result": {"result": "ok"}}]]})");
   const int64_t id = AddTask("task", "go");
-  auto r = Started(id);
+  auto r = StartOne(id);
   const int child = ReadPid(id, "child.pid");
   ASSERT_TRUE(WaitIdle(*r));
   EXPECT_TRUE(WaitGone(child, std::chrono::seconds(5)));

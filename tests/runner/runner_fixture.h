@@ -116,6 +116,10 @@ class RunnerTest : public ::testing::Test {
   int64_t AddTask(const std::string& kind = "task", const std::string& prompt = "hello",
                   bool batch = false, std::optional<int64_t> agent = std::nullopt, const std::string& model = "");
   store::Task Task(int64_t id);
+  // Starts the task through one scheduling pass of a new runner.
+  RunnerPtr StartOne(int64_t id);
+  // The process id the engine wrote into the file in its task folder.
+  int ReadPid(int64_t task, const std::string& name);
   // Waits until the task has the status (at most 20 s).
   bool WaitStatus(int64_t id, const std::string& status);
   // Waits until no run of the runner is live (at most 20 s).
