@@ -48,6 +48,12 @@ class LinesTest : public RunnerTest {
     }
     return out;
   }
+  bool Logged(std::string_view line) {
+    for (const auto& l : Logs()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
   int64_t id_ = 0;
 };
 
@@ -249,6 +255,39 @@ TEST_F(LinesTest, AnswersAfterTheRunEndedBecomeMessages) {
   EXPECT_EQ(json::PyDumps(sys[0].Event, false).value_or(""),
             fmt::format(R"({{"inbox": {{"id": {}, "kind": "decision", "outcome": "decided"}}}})", d.ID));
   EXPECT_EQ(Task(id_).Status, "queued");
+}
+
+}  // namespace
+}  // namespace orim::runner
+
+namespace orim::runner {
+namespace {
+
+TEST_F(LinesTest, AQueuedIdleReflectGivesWayToOwnerInput) {
+  auto r = NewRunner();
+  id_ = AddTask("chat", "prompt");
+  ASSERT_TRUE(st_->TakePending(ctx_, id_));
+  auto add = [&](const std::string& text, json::Value ev) {
+    return *st_->AddMessage(ctx_, newMessage(id_, "system", text, true, ev));
+  };
+  auto reflect = add("reflect", json::Obj{{"auto", true}});
+  auto owner = add("owner says", json::Value());
+  auto kept = r->withdrawAuto(ctx_, id_, {reflect, owner});
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].Text, "owner says");
+  EXPECT_TRUE(st_->MessagesByID(ctx_, id_, {reflect.ID})->empty());
+  EXPECT_TRUE(Logged(fmt::format("task {}: new input arrived; the queued idle reflect is withdrawn", id_)));
+  // Alone it stays and is a quiet turn; an automatic message with a
+  // reason (a hand-off) is never withdrawn.
+  auto alone = add("reflect again", json::Obj{{"auto", true}});
+  auto handoff = add("hand-off", json::Obj{{"auto", true}, {"reason", "handoff"}});
+  EXPECT_EQ(r->withdrawAuto(ctx_, id_, {alone}).size(), 1u);
+  auto turns = inputTurns({alone});
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_TRUE(turns[0].info.quiet);
+  auto with_reason = r->withdrawAuto(ctx_, id_, {alone, handoff});
+  ASSERT_EQ(with_reason.size(), 1u);
+  EXPECT_EQ(with_reason[0].Text, "hand-off");
 }
 
 }  // namespace
