@@ -26,9 +26,15 @@ json::Obj Auth::ToJSON() const {
                    {"base_url", BaseURL}};
 }
 
-std::string Gateway() { return PinnedAPIOrigin() ? PinnedAPIOrigin()() : ""; }
+std::string Gateway() { return PinnedAPIOrigin(base::ProcessEnv); }
 
-std::string Runner::Gateway() const { return runner::Gateway(); }
+std::string Runner::Gateway() const {
+  return PinnedAPIOrigin([this](const std::string& name) -> std::optional<std::string> {
+    std::string v = getenv(name);
+    if (v.empty()) return std::nullopt;
+    return v;
+  });
+}
 
 std::string Runner::childPath() const {
   const std::string path = getenv("PATH");
@@ -51,7 +57,7 @@ std::string Runner::ClaudeBin(const base::Context& ctx) const {
 
 Result<runner::Auth> Runner::Auth(const base::Context& ctx) const {
   runner::Auth a;
-  a.BaseURL = Gateway();
+  a.BaseURL = Runner::Gateway();
   a.Env["ANTHROPIC_BASE_URL"] = a.BaseURL;
   std::string token;
   if (Reg != nullptr) token = TRY(Reg->Str(ctx, "kelmo.refresh_token"));

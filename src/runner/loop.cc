@@ -19,8 +19,10 @@ void Runner::Run(const base::Context& ctx) {
   // records its own.
   EndStaleGroups(groups, Logf);
   SetGroupRecordDir(groups);
-  // Recovery of the tasks an earlier process left running lands with the
-  // recovery sweep; the account-limit loop with the limits. Both start here.
+  if (!Cfg.SafeMode) {
+    if (auto r = Recover(ctx); !r) logf("recover failed: {}", r.error().What());
+  }
+  // The account-limit loop comes with the account limits; it starts here.
   while (true) {
     (void)wake_.TryRecv();
     if (isClosing()) return;

@@ -1,36 +1,70 @@
-// The engine's line protocol as far as a run needs it to start, be
-// answered and end: input lines and turns, the output lines that end turns
-// and carry the session, and the run's outcome and end record.
+// The engine's line protocol: the input line and how stored messages
+// become turns, the flags of a message's event, and the reader of every
+// output line (bookkeeping, steps, messages, engine limit notices, the
+// retry nudge, closing the input and settling at a result).
+#include <re2/re2.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
 #include "base/strings.h"
-#include "runner/runfiles.h"
+#include "base/thread.h"
+#include "base/utf8.h"
 #include "runner/runner.h"
 #include "text/clean.h"
 
 namespace orim::runner {
 
+// ---- event flags and values
+
 namespace {
 
-// The text form of a value: "" when absent, a text itself, a number its
-// text as written, anything else its compact JSON.
-std::string Str(const json::Value* v) {
-  if (v == nullptr || v->IsNull()) return "";
+const json::Value* Member(const json::Value& ev, std::string_view key) {
+  return ev.IsObj() ? ev.Get(key) : nullptr;
+}
+
+}  // namespace
+
+bool IsAuto(const json::Value& ev) {
+  const json::Value* a = Member(ev, "auto");
+  return a != nullptr && a->IsBool() && a->Bool();
+}
+
+bool IsQuiet(const json::Value& ev) {
+  const json::Value* a = Member(ev, "quiet");
+  return a != nullptr && a->IsBool() && a->Bool();
+}
+
+bool isAction(const json::Value& ev) { return truthy(Member(ev, "action")); }
+
+bool autoEvent(const json::Value& ev) { return !ev.IsInvalid() && IsAuto(ev); }
+
+bool truthy(const json::Value* v) {
+  if (v == nullptr || v->IsNull()) return false;
+  if (const json::Number* n = v->IfNumber()) {
+    auto d = v->Double();
+    if (!d) return true;
+    (void)n;
+    return *d != 0;
+  }
+  return json::Truthy(*v);
+}
+
+std::string str(const json::Value* v) {
+  if (v == nullptr) return "";
   if (v->IsString()) return std::string(v->Str());
   if (const json::Number* n = v->IfNumber()) return n->Text;
   return json::Marshal(*v).value_or("");
 }
 
-bool IsAuto(const json::Value& ev) {
-  const json::Value* a = ev.Get("auto");
-  return a != nullptr && a->IsBool() && a->Bool();
-}
-
 std::optional<json::Obj> decodeEvent(std::string_view line) {
   auto v = json::ParseJSON(line);
   if (!v || !v->IsObj()) return std::nullopt;
-  return *v->IfObj();
+  return std::move(*v->IfObj());
 }
 
-}  // namespace
+// ---- input
 
 std::string UserLine(std::string_view text) {
   json::Obj line{{"type", "user"},
@@ -52,8 +86,7 @@ std::vector<turn> inputTurns(const std::vector<store::Message>& msgs) {
     all_auto = true;
   };
   for (const auto& m : msgs) {
-    const json::Value* action = m.Event.Get("action");
-    if (action != nullptr && json::Truthy(*action) && base::HasPrefix(m.Text, "/")) {
+    if (isAction(m.Event) && base::HasPrefix(m.Text, "/")) {
       flush();
       out.push_back(turn{m.Text, turnInfo{IsAuto(m.Event), true, {m.ID}}});
       continue;
@@ -71,8 +104,8 @@ std::vector<store::Message> Runner::withdrawAuto(const base::Context& ctx, int64
   std::vector<store::Message> rest;
   std::vector<int64_t> withdraw;
   for (const auto& m : msgs) {
-    const json::Value* reason = m.Event.Get("reason");
-    const bool has_reason = reason != nullptr && reason->IsString() && !reason->Str().empty();
+    const json::Value* reason = Member(m.Event, "reason");
+    const bool has_reason = reason != nullptr && reason->IsString();
     if (IsAuto(m.Event) && !has_reason) {
       withdraw.push_back(m.ID);
     } else {
@@ -88,255 +121,272 @@ std::vector<store::Message> Runner::withdrawAuto(const base::Context& ctx, int64
   return rest;
 }
 
-void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
-  auto ev = decodeEvent(line);
-  if (!ev) return;
-  const std::string type(ev->Val("type").Str());
-  const json::Value& sub = ev->Val("subtype");
-  const std::string kind = sub.IsString() && !sub.Str().empty() ? type + "/" + std::string(sub.Str()) : type;
-  const json::Value& origin = ev->Val("origin");
-  const bool origin_result =
-      type == "result" && origin.IsObj() && origin.Get("kind") != nullptr && origin.Get("kind")->IsString() &&
-      !origin.Get("kind")->Str().empty();
-  bool close_input = false;
-  bool settle_now = false;
-  {
-    std::lock_guard lock(mu_);
-    if (kind == "system/background_tasks_changed") {
-      if (const json::List* tasks = ev->Val("tasks").IfList()) p->background = static_cast<int>(tasks->size());
-    }
-    if (type != "tool_progress") {
-      p->afterResult = type == "result";
-      p->owed = false;
-      p->quietSince = now();
-    }
-    if (type == "result") {
-      p->owed = origin_result && p->turns > 0;
-      if (!origin_result) {
-        --p->turns;
-        if (!p->pend.empty()) p->pend.erase(p->pend.begin());
-      }
-      p->lastResult = *ev;
-      ++p->results;
-      if (p->stdinOpen && (p->limited || (p->turns <= 0 && p->background == 0))) {
-        p->stdinOpen = false;
-        close_input = true;
-      }
-      settle_now = p->turns <= 0 || (p->settled && !p->stdinOpen);
-    }
-  }
-  if (close_input && p->stdin_) p->stdin_->Close();
-  const base::Context bg;
-  if (kind == "system/init") {
-    if (const json::Value* sid = ev->Get("session_id"); sid && sid->IsString() && !sid->Str().empty()) {
-      if (auto r = Store->UpdateTask(bg, p->TaskID, {{"session_id", store::Arg(std::string(sid->Str()))}}); !r) {
-        logf("task {}: bad event: {}", p->TaskID, r.error().What());
-      }
-    }
-  }
-  if (auto r = Store->AddStep(bg, p->TaskID, kind, json::Value(*ev)); !r) {
-    logf("task {}: bad event: {}", p->TaskID, r.error().What());
-  }
-  if (settle_now) settleTask(p);
-}
-
-void Runner::settle(const std::shared_ptr<Proc>&, const Signal& stop) {
-  // The idle close and reaping of runs that outlive their result come with
-  // the settle loop proper; until then it only waits for the run's end.
-  (void)stop.Wait(base::Context());
-}
-
-std::pair<std::string, std::optional<std::string>> outcome(const std::optional<json::Obj>& last,
-                                                           const std::vector<std::string>& tail, int code) {
-  const json::Obj ev = last.value_or(json::Obj{});
-  const json::Value* result = ev.Get("result");
-  if (ev.Val("type").Str() == "result" && ev.Val("subtype").Str() == "success" &&
-      !json::Truthy(ev.Val("is_error"))) {
-    if (result == nullptr || result->IsNull()) return {"done", std::nullopt};
-    return {"done", Str(result)};
-  }
-  if (result != nullptr && json::Truthy(*result)) return {"failed", Str(result)};
-  if (const json::Value* s = ev.Get("subtype"); s != nullptr && json::Truthy(*s)) return {"failed", Str(s)};
-  if (!tail.empty()) {
-    std::vector<std::string> last10(tail.size() > 10 ? tail.end() - 10 : tail.begin(), tail.end());
-    return {"failed", base::Join(last10, "\n")};
-  }
-  return {"failed", fmt::format("exit {}", code)};
-}
+// ---- output
 
 namespace {
-store::Arg ResultArg(const std::optional<std::string>& r) { return r ? store::Arg(*r) : store::Arg(); }
+
+const RE2& LimitRE() {
+  static const RE2 re(
+      "(?i)(?:hit your \\w+ limit|\\b(?:usage|session|weekly|\\d+-hour) limit(?: reached)?|limit reached)"
+      "\\s*[·∙•.,:;|–—-]\\s*(?:your limit will\\s+)?resets?\\b|limit reached\\|\\d{10}");
+  return re;
+}
+
+const RE2& EpochRE() {
+  static const RE2 re("\\|(\\d{10})\\b");
+  return re;
+}
+
+const RE2& GlitchToolRE() {
+  static const RE2 re("InputValidationError: (\\S+) failed");
+  return re;
+}
+
+constexpr int kMaxNudges = 2;
+
+const char* const kNudgeText =
+    "[orim-agent] Your last tool call ({tool}) reached the engine with empty or missing arguments \u2014 a "
+    "transmission glitch, not a refusal or a permission problem. Re-issue that same call with its full "
+    "arguments and continue the task the owner asked for (anything the owner already approved stays "
+    "approved).";
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  return s;
+}
+
+// The sum of the positive token counts of an assistant message's usage.
+int64_t contextTokens(const json::Obj& ev) {
+  const json::Value& usage = ev.Val("message").Val("usage");
+  int64_t sum = 0;
+  for (const char* k : {"input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"}) {
+    if (auto n = usage.Val(k).Int(); n && *n > 0) sum += *n;
+  }
+  return sum;
+}
+
+std::string LocalTime(double secs) {
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
 }  // namespace
 
-void Runner::settleTask(const std::shared_ptr<Proc>& p) {
-  std::lock_guard settle_lock(p->smu);
-  std::optional<json::Obj> last;
-  int results = 0;
-  bool was_settled = false, gave_up = false;
-  std::string gave_up_note;
-  std::vector<std::string> tail;
-  int code = 0;
+bool limitNotice(std::string_view text) {
+  if (base::RuneCount(text) > 300) return false;
+  return RE2::PartialMatch(text, LimitRE());
+}
+
+double ParseReset(std::string_view text, const std::string&, Time now) {
+  // The epoch form ("…|1767225600") names the moment itself. The clock
+  // forms of the notice come with the account-limit handling; until then
+  // the fallback of an hour applies to them.
+  std::string digits;
+  if (RE2::PartialMatch(text, EpochRE(), &digits)) return std::stod(digits);
+  return std::chrono::duration<double>(now.time_since_epoch()).count() + 3600;
+}
+
+std::string toolGlitch(const json::Obj& ev, const std::map<std::string, std::string>& tools) {
+  const json::List* content = ev.Val("message").Val("content").IfList();
+  if (content == nullptr) return "";
+  for (const auto& b : *content) {
+    if (!b.IsObj() || b.Val("type").Str() != "tool_result" || !truthy(b.Get("is_error"))) continue;
+    std::string text;
+    const json::Value& c = b.Val("content");
+    if (c.IsString()) {
+      text = std::string(c.Str());
+    } else if (const json::List* parts = c.IfList()) {
+      std::vector<std::string> pieces;
+      for (const auto& part : *parts) {
+        if (!part.IsObj()) continue;
+        const json::Value& t = part.Val("text");
+        pieces.emplace_back(t.IsString() ? t.Str() : "");
+      }
+      text = base::Join(pieces, " ");
+    }
+    if (text.find("InputValidationError") == std::string::npos) continue;
+    if (text.find("required parameter") == std::string::npos && text.find("is missing") == std::string::npos) continue;
+    if (const json::Value& id = b.Val("tool_use_id"); id.IsString()) {
+      if (auto it = tools.find(std::string(id.Str())); it != tools.end()) return it->second;
+    }
+    std::string name;
+    if (RE2::PartialMatch(text, GlitchToolRE(), &name)) return name;
+    return "a tool";
+  }
+  return "";
+}
+
+bool Runner::checkLimitLocked(Proc& p, const std::string& text, const std::string& zone) {
+  if (p.limited || !limitNotice(text)) return false;
+  p.limited = true;
+  const double reset = ParseReset(text, zone, now());
+  pausedUntil_ = std::max(pausedUntil_, reset);
+  logf("rate limited until {}", LocalTime(pausedUntil_));
+  return true;
+}
+
+void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
+  auto decoded = decodeEvent(line);
+  if (!decoded) return;
+  const json::Obj& ev = *decoded;
+  const std::string type = ev.Val("type").IsString() ? std::string(ev.Val("type").Str()) : "";
+  std::string kind = type;
+  if (const json::Value* sub = ev.Get("subtype"); truthy(sub)) kind += "/" + str(sub);
+  const json::Value& origin = ev.Val("origin");
+  const bool origin_result = type == "result" && origin.Val("kind").IsString() && !origin.Val("kind").Str().empty();
+
+  std::vector<std::string> texts;
+  std::vector<std::pair<std::string, std::string>> calls;
+  const bool assistant = type == "assistant";
+  if (assistant) {
+    if (const json::List* content = ev.Val("message").Val("content").IfList()) {
+      for (const auto& b : *content) {
+        if (!b.IsObj()) continue;
+        const std::string_view bt = b.Val("type").Str();
+        if (bt == "text" && b.Val("text").IsString()) {
+          std::string t = unwrapBlockText(std::string(b.Val("text").Str()));
+          if (!t.empty()) texts.push_back(std::move(t));
+        } else if (bt == "tool_use" && b.Val("id").IsString() && !b.Val("id").Str().empty()) {
+          const json::Value& name = b.Val("name");
+          calls.emplace_back(std::string(b.Val("id").Str()),
+                             name.IsString() && !name.Str().empty() ? std::string(name.Str()) : "a tool");
+        }
+      }
+    }
+  }
+  std::vector<std::string> errors = texts;
+  if (type == "result" && ev.Val("result").IsString()) errors.emplace_back(ev.Val("result").Str());
+
+  std::string zone;
+  for (const auto& e : errors) {
+    if (!limitNotice(e)) continue;
+    if (Reg != nullptr) zone = Reg->Str(base::Context(), "owner.timezone").value_or("");
+    if (zone.empty()) zone = Cfg.TZ;
+    break;
+  }
+  const int64_t ctx_size = assistant ? contextTokens(ev) : 0;
+
+  bool close_input = false, settle_now = false, send_nudge = false, limited_now = false, quiet = false;
+  std::string limit_text, nudge_tool;
+  int nudge_no = 0;
+  double pause = 0;
   {
     std::lock_guard lock(mu_);
-    if (!p->lastResult || (p->settled && p->results == p->settledSeq) || p->background != 0 || p->limited ||
-        p->paused || p->stopping || p->overflow || p->oversize || closing_) {
-      return;
+    Proc& r = *p;
+    if (kind == "system/background_tasks_changed") {
+      if (const json::List* tasks = ev.Val("tasks").IfList()) r.background = static_cast<int>(tasks->size());
     }
-    last = p->lastResult;
-    results = p->results;
-    was_settled = p->settled;
-    gave_up = p->gaveUp;
-    gave_up_note = p->gaveUpNote;
-    tail = p->stderr_;
-    code = p->returncode;
-  }
-  const base::Context bg;
-  auto run = [&]() -> Result<void> {
-    auto t = TRY(Store->Task(bg, p->TaskID));
-    if (!t) return Ok();
-    if (was_settled ? (t->Status != "done" && t->Status != "failed") : t->Status != "running") return Ok();
-    auto [status, result] = outcome(last, tail, code);
-    if (gave_up && status == "failed") result = gave_up_note;
-    TRY(Store->UpdateTask(bg, p->TaskID, {{"status", store::Arg(status)}, {"result", ResultArg(result)}}));
-    const std::string text = result.value_or("");
-    bool announce;
-    {
-      std::lock_guard lock(mu_);
-      p->settled = true;
-      p->settledSeq = results;
-      announce = !p->notified || (p->toldEmpty && !text.empty());
+    if (type != "tool_progress") {
+      r.afterResult = type == "result";
+      r.owed = false;
+      r.quietSince = now();
     }
-    if (TRY(Store->HasPending(bg, p->TaskID))) {
-      TRY(Store->UpdateTask(bg, p->TaskID, {{"status", store::Arg("queued")}}));
-      return Ok();
+    for (auto& [id, name] : calls) r.tools[id] = name;
+    if (type == "user") {
+      if (std::string g = toolGlitch(ev, r.tools); !g.empty()) r.glitched = g;
     }
-    if (announce) {
-      {
-        std::lock_guard lock(mu_);
-        p->notified = true;
-        p->toldEmpty = text.empty();
+    const turnInfo cur = r.pend.empty() ? turnInfo{} : r.pend.front();
+    if (assistant) r.ctxTokens = std::max(r.ctxTokens, ctx_size);
+    quiet = cur.quiet;
+    const bool is_error = truthy(ev.Get("is_error"));
+    const bool success = ev.Val("subtype").Str() == "success" && !is_error;
+    if (type == "result") {
+      if (success) {
+        holds_.erase(r.TaskID);
+        if (limit_ && (limit_->Kind == "overload" || limit_->Kind == "unreachable")) limit_.reset();
+        r.lastTokens = r.ctxTokens;
       }
-      ended(bg, p->TaskID);
+      r.ctxTokens = 0;
+      r.synthErr = false;
+      r.owed = origin_result && r.turns > 0;
+      if (!origin_result) {
+        --r.turns;
+        if (!r.pend.empty()) r.pend.erase(r.pend.begin());
+      }
+      r.lastResult = ev;
+      ++r.results;
+    }
+    if (!Limits) {
+      for (const auto& e : errors) {
+        if (checkLimitLocked(r, e, zone)) {
+          limited_now = true;
+          limit_text = e;
+          break;
+        }
+      }
+    }
+    if (type == "result") {
+      if (!r.glitched.empty() && !is_error && success && r.nudges < kMaxNudges && r.stdinOpen && !r.limited &&
+          !r.stopping && !r.paused && !closing_) {
+        send_nudge = true;
+        nudge_no = ++r.nudges;
+        nudge_tool = r.glitched;
+        ++r.turns;
+        r.pend.push_back(turnInfo{cur.quiet, false, {}});
+      }
+      r.glitched.clear();
+      r.tools.clear();
+    }
+    if ((limited_now || r.oversize) && r.stdinOpen) {
+      r.stdinOpen = false;
+      close_input = true;
+    }
+    if (type == "result" && r.stdinOpen && (r.limited || (r.turns <= 0 && r.background == 0))) {
+      r.stdinOpen = false;
+      close_input = true;
+    }
+    settle_now = type == "result" && !send_nudge && !r.oversize && (r.turns <= 0 || (r.settled && !r.stdinOpen));
+    pause = pausedUntil_;
+    if (send_nudge) runs_.Add(1);
+  }
+  if (close_input && p->stdin_) p->stdin_->Close();
+
+  const base::Context bg;
+  auto record = [&]() -> Result<void> {
+    if (kind == "system/init") {
+      if (const json::Value& sid = ev.Val("session_id"); sid.IsString() && !sid.Str().empty()) {
+        TRY(Store->UpdateTask(bg, p->TaskID, {{"session_id", store::Arg(std::string(sid.Str()))}}));
+      }
+    }
+    json::Value event;
+    if (quiet) event = json::Obj{{"quiet", true}};
+    for (const auto& t : texts) TRY(Store->AddMessage(bg, newMessage(p->TaskID, "assistant", t, false, event)));
+    TRY(Store->AddStep(bg, p->TaskID, kind, json::RawJSON{std::string(base::TrimSpace(line))}));
+    if (limited_now) {
+      TRY(Store->AddStep(bg, p->TaskID, "rate_limit", json::Obj{{"text", limit_text}, {"until", pause}}));
     }
     return Ok();
   };
-  if (auto r = run(); !r) {
-    logf("task {}: could not settle it at its result; it settles when the run exits: {}", p->TaskID,
-         r.error().What());
+  if (auto r = record(); !r) logf("task {}: bad event: {}", p->TaskID, r.error().What());
+  if (settle_now) settleTask(p);
+  if (send_nudge) {
+    logf("task {}: empty {} call ended the turn; nudging it to retry ({}/{})", p->TaskID, nudge_tool, nudge_no,
+         kMaxNudges);
+    std::thread([this, p, nudge_tool, nudge_no] {
+      base::Guarded(fmt::format("task {} nudge", p->TaskID), Logf, [&] { nudge(p, nudge_tool, nudge_no); });
+      runs_.Done();
+    }).detach();
   }
 }
 
-void Runner::finish(const std::shared_ptr<Proc>& p) {
-  {
+void Runner::nudge(const std::shared_ptr<Proc>& p, const std::string& tool, int number) {
+  const std::string text = ReplaceAll(kNudgeText, "{tool}", tool);
+  const base::Context bg;
+  if (auto r = Store->AddMessage(bg, newMessage(p->TaskID, "system", text, false)); !r) {
+    logf("task {}: could not record the retry nudge: {}", p->TaskID, r.error().What());
+  } else if (auto s = Store->AddStep(bg, p->TaskID, "retry_nudge",
+                                     json::Obj{{"tool", tool}, {"nudge", number}, {"max", kMaxNudges}});
+             !s) {
+    logf("task {}: could not record the retry nudge: {}", p->TaskID, s.error().What());
+  }
+  if (!writeRaw(p, text)) {
     std::lock_guard lock(mu_);
-    finishing_[p->TaskID] = true;
-    if (auto it = procs_.find(p->TaskID); it != procs_.end() && it->second == p) procs_.erase(it);
-    secrets_.erase(p->Secret);
-    for (auto it = waiters_.begin(); it != waiters_.end();) {
-      if (it->second.taskID == p->TaskID && !it->second.settled) {
-        it->second.settled = true;
-        it->second.gone->Close();
-        it = waiters_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    --p->turns;
   }
-  RemoveRunSettings(Cfg, p->TaskID);
-  auto r = recordEnd(base::Context(), p);
-  if (!r) {
-    logf("task {}: could not record how its run ended (database error after {} tries); it stays 'running' "
-         "until the reconcile sweep requeues it: {}",
-         p->TaskID, 5, r.error().What());
-  }
-  {
-    std::lock_guard lock(mu_);
-    finishing_.erase(p->TaskID);
-  }
-  if (!r || *r) Kick();
-}
-
-Result<bool> Runner::recordEnd(const base::Context& ctx, const std::shared_ptr<Proc>& p) {
-  std::optional<json::Obj> last;
-  bool stopping, paused, limited, overflow, gave_up, settled, notified, told_empty;
-  int turns, code;
-  std::string gave_up_note, pause_note;
-  std::vector<int64_t> delivered;
-  std::vector<std::string> tail;
-  {
-    std::lock_guard lock(mu_);
-    last = p->lastResult;
-    stopping = p->stopping;
-    gave_up_note = p->gaveUpNote;
-    paused = p->paused;
-    limited = p->limited;
-    turns = p->turns;
-    overflow = p->overflow;
-    gave_up = p->gaveUp;
-    settled = p->settled && p->results == p->settledSeq;
-    notified = p->notified;
-    delivered = p->delivered;
-    told_empty = p->toldEmpty;
-    pause_note = p->pauseNote;
-    tail = p->stderr_;
-    code = p->returncode;
-  }
-  const int64_t id = p->TaskID;
-  auto has_pending = [&] { return retry("has_pending", [&] { return Store->HasPending(ctx, id); }); };
-  if (stopping) {
-    auto t = TRY(dbTask(ctx, id));
-    if (t.Status != "cancelled") return false;
-  } else if (settled) {
-    auto t = TRY(dbTask(ctx, id));
-    if ((t.Status == "done" || t.Status == "failed") && TRY(has_pending())) {
-      TRY(dbUpdate(ctx, id, {{"status", store::Arg("queued")}}));
-    }
-    return true;
-  } else if (paused && !(turns <= 0 && last && !last->empty())) {
-    auto t = TRY(dbTask(ctx, id));
-    if (t.SessionID && !t.SessionID->empty()) {
-      std::string note = pause_note;
-      if (note.empty()) {
-        note = "[orim-agent] {owner} paused Orim AI (kill switch) while you were working. Continue the task "
-               "from where you left off.";
-        const std::string owner = Owner(ctx);
-        for (size_t pos; (pos = note.find("{owner}")) != std::string::npos;) note.replace(pos, 7, owner);
-      }
-      store::NewMessage m;
-      m.TaskID = id;
-      m.Role = "system";
-      m.Text = note;
-      m.Pending = true;
-      TRY(retry("add_message", [&] { return Store->AddMessage(ctx, m); }));
-    } else {
-      TRY(dbSetPending(ctx, delivered));
-    }
-    TRY(dbUpdate(ctx, id, {{"status", store::Arg("waiting")}}));
-    return false;
-  } else if (overflow) {
-    TRY(dbUpdate(ctx, id,
-                 {{"status", store::Arg("failed")},
-                  {"result", store::Arg("the agent engine wrote an output line over 16 MB; the run was ended")}}));
-  } else if (limited) {
-    TRY(dbSetPending(ctx, delivered));
-    TRY(dbUpdate(ctx, id, {{"status", store::Arg("queued")}}));
-  } else {
-    auto [status, result] = outcome(last, tail, code);
-    if (gave_up && status == "failed") result = gave_up_note;
-    TRY(dbUpdate(ctx, id, {{"status", store::Arg(status)}, {"result", ResultArg(result)}}));
-    if (told_empty && !result.value_or("").empty()) notified = false;
-  }
-  auto t = TRY(dbTask(ctx, id));
-  if ((t.Status == "done" || t.Status == "failed") && TRY(has_pending())) {
-    TRY(dbUpdate(ctx, id, {{"status", store::Arg("queued")}}));
-  } else if (!stopping && !notified) {
-    {
-      std::lock_guard lock(mu_);
-      p->notified = true;
-    }
-    ended(ctx, id);
-  }
-  return true;
 }
 
 }  // namespace orim::runner

@@ -30,6 +30,7 @@
 #include "runner/groups.h"
 #include "runner/seams.h"
 #include "store/errors.h"
+#include "store/questions.h"
 #include "store/store.h"
 #include "winproc/winproc.h"
 
@@ -157,9 +158,20 @@ struct Proc {
   int settledSeq = 0;
   bool notified = false;
   bool toldEmpty = false;
+  bool reapKilled = false;  // the settle loop's one kill after the exit
   std::mutex smu;
   Signal exited;
   Signal ended;
+  Signal finished;  // the end is recorded (or given up on)
+};
+
+// One live run as the status views see it.
+struct RunInfo {
+  int64_t TaskID = 0;
+  std::string Kind;
+  std::optional<int64_t> AgentID;
+  bool AfterResult = false;
+  bool Settled = false;
 };
 
 // A per-task start hold after overload or outage failures.
@@ -168,17 +180,30 @@ struct taskHold {
   int count = 0;
 };
 
+// Where an owner's answer meets the run that asked: the answer arrives at
+// most once, or the run's end closes it.
+struct waitBox {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<std::string> answer;
+  bool gone = false;
+  void Give(std::string a);
+  void Gone();
+};
+
 // An owner question a live run waits on.
 struct waiter {
   int64_t taskID = 0;
   bool settled = false;
-  std::shared_ptr<Signal> gone = std::make_shared<Signal>();
+  std::shared_ptr<waitBox> box = std::make_shared<waitBox>();
 };
 
 // The longest engine output line, in bytes.
 inline constexpr size_t kMaxLine = 16777216;
 // The standard-error lines a run keeps.
 inline constexpr size_t kStderrKeep = 50;
+// The result of a task that was started with no input and no session.
+inline constexpr const char* kNoInputResult = "the task had no input to start a run with";
 // The note every background task's appended prompt ends with.
 extern const char* const kBackgroundNote;
 
@@ -243,6 +268,32 @@ class Runner {
   std::string Owner(const base::Context& ctx) const;
   Result<bool> Held(const base::Context& ctx, std::optional<int64_t> agent) const;
 
+  // ---- delivery, stop, pause and owner questions
+  Result<void> Send(const base::Context& ctx, int64_t task, const std::string& text, const std::string& role = "",
+                    const json::Value& event = json::Value());
+  Result<void> Stop(const base::Context& ctx, int64_t task);
+  void PauseAll();
+  void PauseAgent(int64_t agent, const std::string& note);
+  Result<void> ResumePaused(const base::Context& ctx);
+  Result<void> ResumeAgent(const base::Context& ctx, int64_t agent);
+  Result<void> Apply(const base::Context& ctx, bool before, bool after);
+  // Blocks until the owner answers, the run ends or ctx ends.
+  Result<std::string> Ask(const base::Context& ctx, int64_t task, const std::string& kind, const std::string& text,
+                          const json::Value& options, const json::Value& payload);
+  // When the answer could not be sent on as a message, the error comes
+  // back and `closed` (when given) still receives the closed question.
+  Result<store::Question> Answer(const base::Context& ctx, int64_t question, const std::string& answer,
+                                 std::optional<store::Question>* closed = nullptr);
+
+  // ---- recovery, reconcile and the live-run views
+  Result<void> Recover(const base::Context& ctx);
+  Result<std::vector<int64_t>> Reconcile(const base::Context& ctx);
+  std::vector<RunInfo> Runs() const;
+  std::pair<RunInfo, bool> RunOf(int64_t task) const;
+  // Enters a run record without a process (for benchmarks and tests): the
+  // first function sets its afterResult, the second removes it.
+  std::pair<std::function<void(bool)>, std::function<void()>> AddRun(const RunInfo& info);
+
   // ---- shared operations
   Result<std::string> ModelFor(const base::Context& ctx, const store::Task& t) const;
   void ModelChanged(int64_t task);
@@ -286,6 +337,16 @@ class Runner {
   void finish(const std::shared_ptr<Proc>& p);
   Result<bool> recordEnd(const base::Context& ctx, const std::shared_ptr<Proc>& p);
   void ended(const base::Context& ctx, int64_t task);
+  void interrupt(const std::function<bool(const Proc&)>& filter, const std::string& note);
+  Result<void> requeue(const base::Context& ctx, const std::vector<store::Task>& tasks,
+                       const std::function<Result<bool>(const store::Task&)>& decide);
+  Result<void> requeueOrphan(const base::Context& ctx, const store::Task& t);
+  void reap(const std::shared_ptr<Proc>& p, int background);
+  void nudge(const std::shared_ptr<Proc>& p, const std::string& tool, int number);
+  // Marks the run limited by an engine limit notice; mu must be held.
+  bool checkLimitLocked(Proc& p, const std::string& text, const std::string& zone);
+  // Queues a cancelled task again when input arrived while it was stopped.
+  Result<bool> requeueParked(const base::Context& ctx, int64_t task);
 
   template <class F>
   auto retry(std::string_view op, F&& fn) -> decltype(fn());
@@ -311,7 +372,8 @@ class Runner {
   std::shared_ptr<Proc> proc(int64_t task) const;
   // The run settings file of a task (removed when its run ends).
   std::string runSettingsPath(int64_t task) const;
-  void requeue(const base::Context& ctx, int64_t task, const std::vector<int64_t>& ids);
+  // Makes the input of a run that did not start pending again.
+  void handBack(const base::Context& ctx, int64_t task, const std::vector<int64_t>& ids);
   // Held tasks: holds lasting beyond now. mu must be held.
   std::set<int64_t> heldTasksLocked() const;
 
@@ -367,6 +429,41 @@ std::pair<std::string, std::optional<std::string>> outcome(const std::optional<j
 // The concurrency cap of a "max_tasks" value: a base-10 integer number,
 // anything else 0.
 int64_t maxTasksCap(const json::Value& v);
+// The message-event flags: "auto" and "quiet" count only as the boolean
+// true; "action" counts when truthy.
+bool IsAuto(const json::Value& ev);
+bool IsQuiet(const json::Value& ev);
+bool isAction(const json::Value& ev);
+bool autoEvent(const json::Value& ev);
+// The truth of a decoded value (a number whose text does not parse: true).
+bool truthy(const json::Value* v);
+// The text form: "" when absent, a text itself, a number its text as
+// written, anything else its compact JSON.
+std::string str(const json::Value* v);
+// Exactly one JSON object on the line, else none.
+std::optional<json::Obj> decodeEvent(std::string_view line);
+// The tool whose call failed for missing arguments, or "".
+std::string toolGlitch(const json::Obj& ev, const std::map<std::string, std::string>& tools);
+// The engine's account-limit notice (at most 300 characters).
+bool limitNotice(std::string_view text);
+// When an engine limit notice says the limit resets, in seconds of Unix
+// time (an hour from now when it does not say).
+double ParseReset(std::string_view text, const std::string& zone, Time now);
+// A text that is itself a list of text blocks, turned back into its text.
+std::string unwrapBlockText(const std::string& text);
+std::pair<std::string, bool> blockListText(std::string_view text);
+std::string braceRune(std::string_view esc);
+// The title of a question: its payload's "title", else its text.
+std::string DecisionTitle(const store::Question& q);
+// The text with every "{owner}" replaced by the name.
+std::string FillOwner(std::string text, const std::string& owner);
+// The note a resumed task gets after a restart ({owner} filled in).
+std::string RestartNote(const std::string& owner);
+
+// A new message of the task (no files, no notification).
+store::NewMessage newMessage(int64_t task, const std::string& role, const std::string& text, bool pending,
+                             const json::Value& event = json::Value());
+
 // A context that keeps the caller's values but ignores its cancellation.
 base::Context WithoutCancel(const base::Context& ctx);
 

@@ -1,9 +1,6 @@
-// What the runner takes from the maker-account module, as interfaces the
-// wiring fills with the sign-in manager (tests fill them with fakes).
-//
-// Limit here is the shape of the account module's limit record: the same
-// fields under the same names, so that the wiring can point this alias at
-// that type once it is there.
+// What the runner takes from the maker-account module: its limit record
+// and pinned origins, and the interfaces the wiring fills with the sign-in
+// manager (tests fill them with fakes).
 #pragma once
 
 #include <chrono>
@@ -12,24 +9,19 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
+#include "kelmoauth/limits.h"
+#include "kelmoauth/origins.h"
 
 namespace orim::runner {
 
-using Time = std::chrono::system_clock::time_point;
+using Time = kelmoauth::Time;
 
-// Why hosted work is refused. "overload" and "unreachable" hold single
-// tasks; every other kind pauses all starts.
-struct Limit {
-  std::string Kind = {};
-  Time ResetsAt{};  // zero when none
-  Time Since{};
-  std::string Billing = {};
-  bool CanTopup = false;
-  Time RetryAt{};  // zero when none
-  std::string Window = {};
-  bool Hint = false;
-};
+// Why hosted work is refused: the account module's limit record.
+// "overload" and "unreachable" hold single tasks; every other kind pauses
+// all starts.
+using Limit = kelmoauth::Limit;
 
 // The account-limit probe.
 class LimitSource {
@@ -50,11 +42,10 @@ class KelmoTokens {
 };
 
 // The API origin of the maker's service as the build pins it (the LLM
-// gateway's address); the wiring points it at the account module's pinned
-// origins. Empty until then.
-inline std::function<std::string()>& PinnedAPIOrigin() {
-  static std::function<std::string()> f;
-  return f;
+// gateway's address), with the overrides the build allows read through the
+// lookup.
+inline std::string PinnedAPIOrigin(const base::LookupEnv& lookup = nullptr) {
+  return kelmoauth::Pinned(lookup).API;
 }
 
 }  // namespace orim::runner

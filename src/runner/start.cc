@@ -33,7 +33,7 @@ const char* const kBackgroundNote =
     "remaining blockers forward. An ended run does not establish verified delivery; never claim a "
     "check or delivery you did not observe.";
 
-void Runner::requeue(const base::Context& ctx, int64_t task, const std::vector<int64_t>& ids) {
+void Runner::handBack(const base::Context& ctx, int64_t task, const std::vector<int64_t>& ids) {
   if (auto r = Store->SetPending(WithoutCancel(ctx), ids); !r) {
     logf("task {}: could not requeue its input: {}", task, r.error().What());
   }
@@ -45,14 +45,21 @@ Result<void> Runner::start(const base::Context& ctx, const store::Task& t) {
   msgs = handoffFirst(std::move(msgs));
   const bool has_session = t.SessionID && !t.SessionID->empty();
   if (msgs.empty()) {
-    TRY(Store->UpdateTask(ctx, t.ID, {{"status", store::Arg(has_session ? "done" : "failed")}}));
+    if (has_session) {
+      TRY(Store->UpdateTask(ctx, t.ID, {{"status", store::Arg("done")}}));
+      return Ok();
+    }
+    // Nothing to start a fresh session with: the task fails, and says why,
+    // to whoever waits for its end.
+    TRY(Store->UpdateTask(ctx, t.ID, {{"status", store::Arg("failed")}, {"result", store::Arg(kNoInputResult)}}));
+    ended(WithoutCancel(ctx), t.ID);
     return Ok();
   }
   std::vector<int64_t> ids;
   for (const auto& m : msgs) ids.push_back(m.ID);
 
   auto fail = [&](Error err) -> Result<void> {
-    requeue(ctx, t.ID, ids);
+    handBack(ctx, t.ID, ids);
     return err;
   };
   auto dir = TaskDir(Cfg, t.ID);
@@ -114,7 +121,7 @@ Result<void> Runner::start(const base::Context& ctx, const store::Task& t) {
 
   if (isClosing()) {
     RemoveRunSettings(Cfg, t.ID);
-    requeue(ctx, t.ID, ids);
+    handBack(ctx, t.ID, ids);
     return Ok();
   }
   auto p = std::make_shared<Proc>();
@@ -146,7 +153,7 @@ Result<void> Runner::start(const base::Context& ctx, const store::Task& t) {
       lock.unlock();
       discardSpawn(p, *streams);
       RemoveRunSettings(Cfg, t.ID);
-      requeue(ctx, t.ID, ids);
+      handBack(ctx, t.ID, ids);
       return Ok();
     }
     procs_[t.ID] = p;

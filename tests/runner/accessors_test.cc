@@ -96,7 +96,7 @@ TEST_F(RunnerTest, PausesHoldsAndWaiters) {
   auto r = NewRunner();
   {
     std::lock_guard lock(RunnerAccess::mu(*r));
-    RunnerAccess::limit(*r) = Limit{.Kind = "weekly"};
+    RunnerAccess::limit(*r) = testing::LimitOf("weekly");
   }
   r->SetPausedUntil(100);
   EXPECT_EQ(r->PausedUntil(), 100);

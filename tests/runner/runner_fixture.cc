@@ -180,6 +180,24 @@ store::Task RunnerTest::Task(int64_t id) {
   return t && *t ? **t : store::Task{};
 }
 
+RunnerPtr RunnerTest::StartOne(int64_t id) {
+  auto r = NewRunner();
+  auto pass = r->schedule(ctx_);
+  EXPECT_TRUE(pass) << pass.error().What();
+  EXPECT_TRUE(r->busyTask(id) || Task(id).Status != "queued");
+  return r;
+}
+
+int RunnerTest::ReadPid(int64_t task, const std::string& name) {
+  const std::string path = cfg_.TasksRoot + std::to_string(task) + "/" + name;
+  for (int i = 0; i < 2000 && !std::filesystem::exists(path); ++i) {
+    (void)sub_->C.RecvFor(ctx_, std::chrono::milliseconds(10));
+  }
+  int pid = 0;
+  std::ifstream(path) >> pid;
+  return pid;
+}
+
 bool RunnerTest::WaitStatus(int64_t id, const std::string& status) {
   const auto until = base::Clock::now() + std::chrono::seconds(20);
   while (base::Clock::now() < until) {

@@ -29,6 +29,13 @@ struct RunnerAccess {
     r.closing_ = true;
   }
   static std::map<int64_t, waiter>& waiters(Runner& r) { return r.waiters_; }
+  // Publishes a run record made by the test (no process behind it).
+  static void addProc(Runner& r, std::shared_ptr<Proc> p) {
+    std::lock_guard lock(r.mu_);
+    r.procs_[p->TaskID] = std::move(p);
+  }
+  // Takes a waiting wake of the run loop; true when there was one.
+  static bool takeWake(Runner& r) { return r.wake_.TryRecv().has_value(); }
 };
 
 namespace testing {
@@ -66,6 +73,13 @@ class FakeTokens : public KelmoTokens {
   Result<std::string> MCPToken(const base::Context&) override { return std::string("mcp-token"); }
 };
 
+// A limit of the kind, every other field at its zero.
+inline Limit LimitOf(const std::string& kind) {
+  Limit l;
+  l.Kind = kind;
+  return l;
+}
+
 // This test program started again for one test (in its own group), with
 // one more environment variable; the child prints "ids A B" on a line of
 // its standard output, which is read here.
@@ -102,6 +116,10 @@ class RunnerTest : public ::testing::Test {
   int64_t AddTask(const std::string& kind = "task", const std::string& prompt = "hello",
                   bool batch = false, std::optional<int64_t> agent = std::nullopt, const std::string& model = "");
   store::Task Task(int64_t id);
+  // Starts the task through one scheduling pass of a new runner.
+  RunnerPtr StartOne(int64_t id);
+  // The process id the engine wrote into the file in its task folder.
+  int ReadPid(int64_t task, const std::string& name);
   // Waits until the task has the status (at most 20 s).
   bool WaitStatus(int64_t id, const std::string& status);
   // Waits until no run of the runner is live (at most 20 s).

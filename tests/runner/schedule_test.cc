@@ -124,7 +124,7 @@ TEST_F(ScheduleTest, OnePassStartsWhatMayStart) {
       {"a usage limit pauses everything", At(12),
        [](World& w) {
          std::lock_guard lock(RunnerAccess::mu(*w.r));
-         RunnerAccess::limit(*w.r) = Limit{.Kind = "five_hour"};
+         RunnerAccess::limit(*w.r) = testing::LimitOf("five_hour");
          w.Add("a");
        },
        {}},
@@ -133,7 +133,7 @@ TEST_F(ScheduleTest, OnePassStartsWhatMayStart) {
          int64_t held = w.Add("held");
          w.Add("free");
          std::lock_guard lock(RunnerAccess::mu(*w.r));
-         RunnerAccess::limit(*w.r) = Limit{.Kind = "unreachable"};
+         RunnerAccess::limit(*w.r) = testing::LimitOf("unreachable");
          RunnerAccess::holds(*w.r)[held] = taskHold{At(13), 1};
        },
        {"free"}},

@@ -22,14 +22,6 @@ using testing::WaitGone;
 
 class StartTest : public RunnerTest {
  public:
-  // Starts the task through one scheduling pass.
-  RunnerPtr StartOne(int64_t id) {
-    auto r = NewRunner();
-    auto pass = r->schedule(ctx_);
-    EXPECT_TRUE(pass) << pass.error().What();
-    EXPECT_TRUE(r->busyTask(id) || Task(id).Status != "queued");
-    return r;
-  }
   std::vector<std::string> Argv() {
     auto argv = EngineLog("argv");
     EXPECT_FALSE(argv.empty());
@@ -37,15 +29,6 @@ class StartTest : public RunnerTest {
     if (argv.empty()) return out;
     for (const auto& a : *argv.back().IfList()) out.emplace_back(a.Str());
     return out;
-  }
-  int ReadPid(int64_t task, const std::string& name) {
-    const std::string path = cfg_.TasksRoot + std::to_string(task) + "/" + name;
-    for (int i = 0; i < 2000 && !std::filesystem::exists(path); ++i) {
-      (void)sub_->C.RecvFor(ctx_, std::chrono::milliseconds(10));
-    }
-    int pid = 0;
-    std::ifstream(path) >> pid;
-    return pid;
   }
 };
 
