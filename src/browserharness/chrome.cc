@@ -147,18 +147,29 @@ std::string BrowserPathAt(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
-  const std::string req = fmt::format("GET /json/version HTTP/1.0\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+  const std::string req =
+      fmt::format("GET /json/version HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return "";
   std::string resp;
   char buf[4096];
+  size_t body = std::string::npos;
+  std::optional<size_t> length;
   while (resp.size() < (64 << 10)) {
+    if (body != std::string::npos && length && resp.size() >= body + 4 + *length) break;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     resp.append(buf, static_cast<size_t>(n));
+    if (body == std::string::npos && (body = resp.find("\r\n\r\n")) != std::string::npos) {
+      const std::string head = base::ToLowerASCII(resp.substr(0, body));
+      if (const size_t cl = head.find("\r\ncontent-length:"); cl != std::string::npos) {
+        if (auto v = base::ParseInt(base::TrimSpace(head.substr(cl + 17, head.find("\r\n", cl + 2) - cl - 17)))) {
+          length = static_cast<size_t>(*v);
+        }
+      }
+    }
   }
   if (!base::HasPrefix(resp, "HTTP/1.1 200") && !base::HasPrefix(resp, "HTTP/1.0 200")) return "";
-  const size_t body = resp.find("\r\n\r\n");
   if (body == std::string::npos) return "";
   auto v = json::ParseJSON(std::string_view(resp).substr(body + 4));
   if (!v || !v->IfObj()) return "";
