@@ -48,7 +48,7 @@ class WrapperTest : public ::testing::Test {
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
-    (void)StopName(base::Context(), dir.path, "default");
+    for (const auto& name : Daemons(dir.path)) (void)StopName(base::Context(), dir.path, name);
   }
   std::vector<std::string> Args(std::vector<std::string> harness) {
     std::vector<std::string> a = {"--dir", dir.path, "--"};
