@@ -18,6 +18,7 @@
 #include "browserharness/data.h"
 #include "browserharness/internal.h"
 #include "browserharness/proc.h"
+#include "bundle/bundle.h"
 #include "engine/engine.h"
 #include "outbound/outbound.h"
 #include "winacl/winacl.h"
@@ -160,18 +161,6 @@ Result<void> PatchIPC(const std::string& path) {
 
 namespace {
 
-std::string SingleQuoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
-
 std::string DoublePercent(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -194,7 +183,7 @@ Result<void> replace(const std::string& path, std::string_view content) {
 
 std::string ShShim(const std::string& helper, const std::string& data_dir) {
   return fmt::format("#!/bin/sh\n# written by orim-agent (browser-harness {})\nexec {} browser-harness --dir {} -- \"$@\"\n",
-                     kVersion, SingleQuoted(helper), SingleQuoted(data_dir));
+                     kVersion, bundle::shQuote(helper), bundle::shQuote(data_dir));
 }
 
 std::string CmdShim(const std::string& helper, const std::string& data_dir) {
