@@ -265,7 +265,7 @@ struct RealChrome {
 };
 
 TEST(RealChrome, StartsAndIsReused) {
-  if (!RealChrome::Available()) GTEST_SKIP() << "Debian's chromium is not installed (scripts/setup installs it)";
+  if (!RealChrome::Available()) return testing::SkipOrFail("Debian's chromium is not installed (scripts/setup installs it)");
   testing::RunAsTestUser([] {
     RealChrome chrome;
     TempDir dir, home;
@@ -289,7 +289,7 @@ TEST(RealChrome, StartsAndIsReused) {
 }
 
 TEST(RealChrome, PreludesAgainstAPage) {
-  if (!RealChrome::Available()) GTEST_SKIP() << "Debian's chromium is not installed (scripts/setup installs it)";
+  if (!RealChrome::Available()) return testing::SkipOrFail("Debian's chromium is not installed (scripts/setup installs it)");
   testing::RunAsTestUser([] {
     RealChrome chrome;
     TempDir dir, home;

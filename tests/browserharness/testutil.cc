@@ -25,6 +25,14 @@ void InstallFake(const std::string& data_dir) {
   ASSERT_TRUE(Installed(data_dir));
 }
 
+void SkipOrFail(const std::string& why) {
+  if (const char* ci = std::getenv("CI"); ci != nullptr && *ci != '\0') {
+    ADD_FAILURE() << "CI must not skip the browser tests: " << why;
+    return;
+  }
+  GTEST_SKIP() << why;
+}
+
 void RunAsTestUser(const std::function<void()>& body) {
   if (::geteuid() != 0) {
     body();
@@ -32,8 +40,9 @@ void RunAsTestUser(const std::function<void()>& body) {
   }
   passwd* pw = ::getpwnam(kTestUser);
   if (pw == nullptr) {
-    GTEST_SKIP() << "running as root and the user " << kTestUser
-                 << " is missing: run scripts/setup (the browser never runs as root)";
+    SkipOrFail(std::string("running as root and the user ") + kTestUser +
+               " is missing: run scripts/setup (the browser never runs as root)");
+    return;
   }
   const uid_t uid = pw->pw_uid;
   const gid_t gid = pw->pw_gid;

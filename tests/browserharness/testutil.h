@@ -66,6 +66,10 @@ void AcceptFakeRelease();
 // Installs the fake harness into data_dir through the fake uv.
 void InstallFake(const std::string& data_dir);
 
+// SkipOrFail skips the test with the reason, or fails it under CI (CI set),
+// where the browser tests must run.
+void SkipOrFail(const std::string& why);
+
 // RunAsTestUser runs body in this process, or, when the test runs as root,
 // in a forked child that has become the test user first (the browser never
 // runs as root). The child's failures fail the test. Skips when running as
