@@ -317,6 +317,10 @@ Result<void> AppendJSON(std::string& out, const Value& v);
 // The same for an object, without copying it into a Value first.
 Result<std::string> Marshal(const Obj& o);
 Result<void> AppendJSON(std::string& out, const Obj& o);
+// The compact text with <, > and & written as \u003c, \u003e and \u0026,
+// for files that may end up inside a web page.
+Result<std::string> MarshalHTMLSafe(const Value& v);
+Result<std::string> MarshalHTMLSafe(const Obj& o);
 
 // Appends the quoted JSON string of a text. Invalid UTF-8 becomes U+FFFD;
 // with ascii_only every character from U+0080 up is a \u escape.

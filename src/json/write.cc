@@ -273,6 +273,29 @@ Result<std::string> Marshal(const Obj& o) {
   return out;
 }
 
+namespace {
+
+// In compact JSON these characters can only stand inside strings, so the
+// text is rewritten after writing.
+std::string HTMLSafe(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> MarshalHTMLSafe(const Value& v) { return HTMLSafe(TRY(Marshal(v))); }
+Result<std::string> MarshalHTMLSafe(const Obj& o) { return HTMLSafe(TRY(Marshal(o))); }
+
 // --- Python json.dumps ------------------------------------------------------
 
 Result<std::string> PyDumps(const Value& v, bool ascii_only) {

@@ -1,0 +1,1 @@
+"""Stand-in for the browser-harness package (python3 standard library only)."""
