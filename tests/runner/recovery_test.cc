@@ -17,7 +17,7 @@
 namespace orim::runner {
 namespace {
 
-using testing::RunnerPtr;
+using testing::ReadPidFile;
 using testing::RunnerTest;
 using testing::WaitGone;
 
@@ -29,12 +29,6 @@ constexpr const char* kWorkingTurn =
     R"([{"text": "working"}, {"pidfile": "engine.pid"},
         {"grandchild": {"hold": "none", "seconds": 300, "pidfile": "gc.pid"}}, {"sleep": 300}])";
 
-int ReadPidFile(const std::string& path) {
-  int pid = 0;
-  std::ifstream(path) >> pid;
-  return pid;
-}
-
 class RecoveryTest : public RunnerTest {
  public:
   // In the child: the server of the test, told what to do by `spec`
@@ -43,25 +37,11 @@ class RecoveryTest : public RunnerTest {
   // an owner question in the run of "ask" and sends a message into the
   // run of "send", then prints "ids 1 1" and waits to be killed.
   static void Serve(const json::Value& spec) {
-    const std::string dir(spec.Val("dir").Str());
-    const config::Config cfg = testing::TestConfig(dir);
-    auto st = store::Store::Open(base::Context(), cfg.DataDir + "/orim-agent.db");
-    if (!st) {
-      std::printf("open failed: %s\n", st.error().What().c_str());
-      return;
-    }
-    store::Store& s = **st;
-    auto reg = registry::New(cfg, &s);
-    Runner r;
-    r.Cfg = cfg;
-    r.Store = &s;
-    r.Reg = reg.get();
-    testing::FillRunner(r);
-    SetGroupRecordDir(GroupRecordDir(cfg));
-    if (auto pass = r.schedule(base::Context()); !pass) {
-      std::printf("schedule failed: %s\n", pass.error().What().c_str());
-      return;
-    }
+    auto server = testing::ServeChild(std::string(spec.Val("dir").Str()));
+    if (!server) return;
+    Runner& r = *server->r;
+    store::Store& s = *server->st;
+    const config::Config& cfg = r.Cfg;
     auto working = [&](int64_t id) {
       if (!std::filesystem::exists(cfg.TasksRoot + std::to_string(id) + "/gc.pid")) return false;
       auto msgs = s.Messages(base::Context(), id);
@@ -83,6 +63,7 @@ class RecoveryTest : public RunnerTest {
     for (const auto& id : *spec.Val("tasks").IfList()) {
       if (!await([&] { return working(*id.Int()); })) {
         std::printf("task %lld never got to work\n", static_cast<long long>(*id.Int()));
+        std::fflush(stdout);
         return;
       }
     }
@@ -95,17 +76,20 @@ class RecoveryTest : public RunnerTest {
             return t && *t && (*t)->Status == "waiting";
           })) {
         std::printf("task %lld never waited for its question\n", static_cast<long long>(ask));
+        std::fflush(stdout);
         return;
       }
     }
     if (const int64_t send = spec.Val("send").Int().value_or(0); send != 0) {
       if (auto sent = r.Send(base::Context(), send, "sent while live"); !sent) {
         std::printf("send failed: %s\n", sent.error().What().c_str());
+        std::fflush(stdout);
         return;
       }
       auto pending = s.HasPending(base::Context(), send);
       if (!pending || *pending) {
         std::printf("the live run did not take the message\n");
+        std::fflush(stdout);
         return;
       }
     }
@@ -119,10 +103,7 @@ class RecoveryTest : public RunnerTest {
     const char* child = std::getenv(kChildEnv);
     if (child == nullptr) return false;
     // This process is killed, so its own fixture folder goes now.
-    sub_.reset();
-    (void)st_->Close();
-    st_.reset();
-    std::filesystem::remove_all(dir_.path());
+    DropFixture();
     auto spec = json::ParseJSON(child);
     if (spec) Serve(*spec);
     return true;
