@@ -16,16 +16,11 @@ namespace orim::runner {
 namespace {
 
 using testing::GroupMembers;
+using testing::ReadPidFile;
 using testing::RunnerTest;
 using testing::WaitGone;
 
 constexpr const char* kChildEnv = "ORIM_RUNNER_CRASH_CHILD";
-
-int ReadPidFile(const std::string& path) {
-  int pid = 0;
-  std::ifstream(path) >> pid;
-  return pid;
-}
 
 // The engine sleeps through the end of its input, so only its parent-death
 // signal can end it when the server dies.
@@ -33,23 +28,9 @@ int ReadPidFile(const std::string& path) {
 // The server of the test: starts the queued task of the folder, prints the
 // engine's and its grandchild's ids, and waits to be killed.
 void ServeUntilKilled(const std::string& dir, int64_t task) {
-  const config::Config cfg = testing::TestConfig(dir);
-  auto st = store::Store::Open(base::Context(), cfg.DataDir + "/orim-agent.db");
-  if (!st) {
-    std::printf("open failed: %s\n", st.error().What().c_str());
-    return;
-  }
-  auto reg = registry::New(cfg, st->get());
-  Runner r;
-  r.Cfg = cfg;
-  r.Store = st->get();
-  r.Reg = reg.get();
-  testing::FillRunner(r);
-  SetGroupRecordDir(GroupRecordDir(cfg));
-  if (auto pass = r.schedule(base::Context()); !pass) {
-    std::printf("schedule failed: %s\n", pass.error().What().c_str());
-    return;
-  }
+  auto server = testing::ServeChild(dir);
+  if (!server) return;
+  const config::Config& cfg = server->r->Cfg;
   const std::string folder = cfg.TasksRoot + std::to_string(task);
   while (!std::filesystem::exists(folder + "/gc.pid")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::printf("ids %d %d\n", ReadPidFile(folder + "/engine.pid"), ReadPidFile(folder + "/gc.pid"));
@@ -60,10 +41,7 @@ void ServeUntilKilled(const std::string& dir, int64_t task) {
 TEST_F(RunnerTest, AServerKilledWithALiveRunLeavesNoProcessBehind) {
   if (const char* child = std::getenv(kChildEnv)) {
     // This process is killed, so its own fixture folder goes now.
-    sub_.reset();
-    (void)st_->Close();
-    st_.reset();
-    std::filesystem::remove_all(dir_.path());
+    DropFixture();
     std::string arg = child;
     auto sep = arg.rfind(':');
     ServeUntilKilled(arg.substr(0, sep), std::stoll(arg.substr(sep + 1)));

@@ -134,6 +134,44 @@ void FillRunner(Runner& r) {
   r.DBBackoff = std::chrono::milliseconds(1);
 }
 
+std::optional<ChildServer> ServeChild(const std::string& dir) {
+  const config::Config cfg = TestConfig(dir);
+  auto st = store::Store::Open(base::Context(), cfg.DataDir + "/orim-agent.db");
+  if (!st) {
+    std::printf("open failed: %s\n", st.error().What().c_str());
+    std::fflush(stdout);
+    return std::nullopt;
+  }
+  ChildServer s;
+  s.st = std::move(*st);
+  s.reg = registry::New(cfg, s.st.get());
+  s.r.reset(new Runner());
+  s.r->Cfg = cfg;
+  s.r->Store = s.st.get();
+  s.r->Reg = s.reg.get();
+  FillRunner(*s.r);
+  SetGroupRecordDir(GroupRecordDir(cfg));
+  if (auto pass = s.r->schedule(base::Context()); !pass) {
+    std::printf("schedule failed: %s\n", pass.error().What().c_str());
+    std::fflush(stdout);
+    return std::nullopt;
+  }
+  return s;
+}
+
+int ReadPidFile(const std::string& path) {
+  int pid = 0;
+  std::ifstream(path) >> pid;
+  return pid;
+}
+
+void RunnerTest::DropFixture() {
+  sub_.reset();
+  (void)st_->Close();
+  st_.reset();
+  std::filesystem::remove_all(dir_.path());
+}
+
 RunnerPtr RunnerTest::NewRunner() {
   RunnerPtr r(new Runner());
   FillRunner(*r);

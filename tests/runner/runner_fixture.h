@@ -102,11 +102,26 @@ struct RunnerDeleter {
 };
 using RunnerPtr = std::unique_ptr<Runner, RunnerDeleter>;
 
+// The server of a child started by StartSelf: a runner over the store of
+// the parent's folder that has made one scheduling pass. On failure it
+// prints why (on standard output, which the parent reads) and is empty.
+struct ChildServer {
+  std::unique_ptr<store::Store> st;
+  std::unique_ptr<registry::Registry> reg;
+  RunnerPtr r;  // its runs end with it
+};
+std::optional<ChildServer> ServeChild(const std::string& dir);
+// The process id written in the file (0 when none).
+int ReadPidFile(const std::string& path);
+
 class RunnerTest : public ::testing::Test {
  public:
   void SetUp() override;
   void TearDown() override;
 
+  // In a child started by StartSelf: drops the fixture's store and folder
+  // (the child is killed, so they would stay behind).
+  void DropFixture();
   // A runner over the fixture's store and registry, with hooks that record
   // log lines and ends.
   RunnerPtr NewRunner();
