@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -448,35 +449,63 @@ struct Conn : ConnBase {
 
   // ---- writing --------------------------------------------------------
 
-  void FillHeaders(http::fields& f, const Headers& h) {
-    for (const auto& [k, v] : h.All()) f.insert(k, v);
-  }
-
   bool KeepAlive() const {
     return !resp_close && !peer_gone && !sh->closing.load() && !aborted;
   }
 
+  // The status line and header of a response, as one text. The server owns
+  // Connection, Content-Length and Transfer-Encoding; a handler's own
+  // Content-Length counts for a streamed response only.
+  std::string Head(int status, const Headers& h, std::optional<std::size_t> length, bool chunked) {
+    std::string out;
+    out.reserve(256);
+    out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    out += std::to_string(status);
+    out += ' ';
+    out += StatusText(status);
+    out += "\r\n";
+    for (const auto& [k, v] : h.All()) {
+      if (beast::iequals(k, "Connection") || beast::iequals(k, "Transfer-Encoding")) continue;
+      if (length && beast::iequals(k, "Content-Length")) continue;
+      // A field with a line break would split the response: drop it.
+      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    if (length) {
+      out += "Content-Length: ";
+      out += std::to_string(*length);
+      out += "\r\n";
+    }
+    if (chunked) out += "Transfer-Encoding: chunked\r\n";
+    if (!KeepAlive()) {
+      resp_close = true;
+      out += "Connection: close\r\n";
+    } else if (version < 11) {
+      out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
   asio::awaitable<Result<void>> WriteReply(int status, const Headers& h, std::string_view body) {
     if (parser && !parser->is_done()) resp_close = true;  // an unread body
-    http::response<http::empty_body> res;
-    res.version(version);
-    res.result(static_cast<unsigned>(status));
-    FillHeaders(res.base(), h);
-    if (!body.empty() && res.find(http::field::content_type) == res.end()) {
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-    }
     bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
-    if (!bodyless) res.set(http::field::content_length, std::to_string(body.size()));
-    res.keep_alive(KeepAlive());
-    if (!KeepAlive()) resp_close = true;
-    http::response_serializer<http::empty_body> sr(res);
+    std::string head_text;
+    if (!body.empty() && !h.Has("Content-Type")) {
+      Headers with = h;
+      with.Set("Content-Type", "text/plain; charset=utf-8");
+      head_text = Head(status, with, bodyless ? std::nullopt : std::optional(body.size()), false);
+    } else {
+      head_text = Head(status, h, bodyless ? std::nullopt : std::optional(body.size()), false);
+    }
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_text), asio::buffer(body.data(), body.size())};
+    if (head || bodyless) bufs[1] = asio::const_buffer();
     error_code ec;
     Lowest(stream).expires_after(O().write_timeout);
-    co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && !head && !bodyless && !body.empty()) {
-      co_await asio::async_write(stream, asio::buffer(body.data(), body.size()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    }
+    co_await asio::async_write(stream, bufs, asio::redirect_error(asio::use_awaitable, ec));
     Lowest(stream).expires_never();
     resp_finished = true;
     if (ec) {
@@ -488,26 +517,20 @@ struct Conn : ConnBase {
 
   asio::awaitable<Result<void>> WriteStreamHeader(int status, const Headers& h) {
     if (parser && !parser->is_done()) resp_close = true;  // an unread body
-    http::response<http::empty_body> res;
-    res.version(version);
-    res.result(static_cast<unsigned>(status));
-    FillHeaders(res.base(), h);
-    bool has_length = res.find(http::field::content_length) != res.end();
+    bool has_length = h.Has("Content-Length");
+    bool chunked = false;
     if (!has_length && !head) {
       if (version >= 11) {
-        res.chunked(true);
-        resp_chunked = true;
+        chunked = resp_chunked = true;
       } else {
         resp_until_close = true;
         resp_close = true;
       }
     }
-    res.keep_alive(KeepAlive());
-    if (!KeepAlive()) resp_close = true;
-    http::response_serializer<http::empty_body> sr(res);
+    std::string head_text = Head(status, h, std::nullopt, chunked);
     error_code ec;
     Lowest(stream).expires_after(O().write_timeout);
-    co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(stream, asio::buffer(head_text), asio::redirect_error(asio::use_awaitable, ec));
     Lowest(stream).expires_never();
     if (ec) {
       resp_close = true;
@@ -680,11 +703,19 @@ struct Conn : ConnBase {
       }
     }
 
-    auto [rctx, rcancel] = sh->ctx.WithCancel();
+    Router::Match m = sh->router->Find(req->method, req->path);
+    bool inline_route = m.handler == nullptr || (!m.opts.blocking && !req->HasBody());
+    // A route answered on this thread cannot outlive the server's context;
+    // only a pooled handler gets a context of its own to cancel.
+    base::Context rctx = sh->ctx;
+    base::Canceller rcancel;
+    if (!inline_route) {
+      auto [c, cancel] = sh->ctx.WithCancel();
+      rctx = c;
+      rcancel = cancel;
+    }
     req->SetContext(rctx);
     req_cancel = rcancel;
-
-    Router::Match m = sh->router->Find(req->method, req->path);
     if (m.handler != nullptr) {
       for (auto& [k, v] : m.values) req->path_values[k] = v;
       req->max_body = m.opts.max_body;
@@ -692,7 +723,7 @@ struct Conn : ConnBase {
 
     // A route that does not block runs here unless it has a body to read
     // (reading one waits for the connection this thread serves).
-    if (m.handler == nullptr || (!m.opts.blocking && !req->HasBody())) {
+    if (inline_route) {
       // Answered on this thread, in memory.
       MemoryWriter w;
       if (m.handler == nullptr) {
