@@ -268,7 +268,11 @@ class ConnBody : public BodySource {
 template <class Stream>
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(std::shared_ptr<Conn<Stream>> c, const base::Context& ctx) : c_(std::move(c)), ctx_(ctx) {}
+  // Writes do not end with the request's context: a handler may still
+  // answer after a cancellation (a "shutting down" reply, say). They end on
+  // the write time-out, a failed socket, or the close at the shutdown
+  // deadline.
+  explicit ConnWriter(std::shared_ptr<Conn<Stream>> c) : c_(std::move(c)) {}
 
   Headers& Header() override { return header_; }
 
@@ -748,7 +752,7 @@ struct Conn : ConnBase {
 
     // A blocking route: the handler runs on the pool; this coroutine waits
     // for it, watching the connection meanwhile.
-    auto writer = std::make_shared<ConnWriter<Stream>>(self, rctx);
+    auto writer = std::make_shared<ConnWriter<Stream>>(self);
     auto router = sh->router;
     handler_running = true;
     done_timer.expires_at(asio::steady_timer::time_point::max());

@@ -22,30 +22,14 @@ PoolOptions Opts(std::size_t core, std::size_t max, std::size_t queue) {
   return o;
 }
 
-// A gate that tasks wait on until the test opens it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Wait() {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return open; });
-  }
-  void Open() {
-    std::lock_guard l(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
-
 TEST(PoolTest, GrowsPastCoreSoWaitingTasksDoNotBlockNewOnes) {
   Pool pool(Opts(1, 8, 0));
-  Gate gate;
+  std::latch gate(1);  // a gate: opened by count_down
   std::latch started(4);
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(pool.Submit([&] {
       started.count_down();
-      gate.Wait();
+      gate.wait();
     }));
   }
   started.wait();  // four waiting tasks on a pool whose core is one
@@ -53,20 +37,20 @@ TEST(PoolTest, GrowsPastCoreSoWaitingTasksDoNotBlockNewOnes) {
   ASSERT_TRUE(pool.Submit([&] { ran.count_down(); }));
   ran.wait();
   EXPECT_GE(pool.Threads(), 5u);
-  gate.Open();
+  gate.count_down();
   EXPECT_TRUE(pool.Shutdown(Clock::now() + std::chrono::seconds(30)));
   EXPECT_EQ(pool.Threads(), 0u);
 }
 
 TEST(PoolTest, CapAndQueueBoundTheWork) {
   Pool pool(Opts(0, 2, 1));
-  Gate gate;
+  std::latch gate(1);  // a gate: opened by count_down
   std::latch started(2);
   std::atomic<int> done{0};
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(pool.Submit([&] {
       started.count_down();
-      gate.Wait();
+      gate.wait();
       ++done;
     }));
   }
@@ -76,7 +60,7 @@ TEST(PoolTest, CapAndQueueBoundTheWork) {
   auto full = pool.Submit([&] { ++done; });
   ASSERT_FALSE(full);
   EXPECT_TRUE(Is(full.error(), kErrPoolFull));
-  gate.Open();
+  gate.count_down();
   EXPECT_TRUE(pool.Shutdown(Clock::now() + std::chrono::seconds(30)));
   EXPECT_EQ(done.load(), 3);  // the queued task ran during shutdown
   auto closed = pool.Submit([] {});
@@ -85,13 +69,13 @@ TEST(PoolTest, CapAndQueueBoundTheWork) {
 }
 
 TEST(PoolTest, ShutdownKeepsItsDeadlineWhenATaskIgnoresIt) {
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<std::latch>(1);
   std::latch started(1);
   {
     Pool pool(Opts(1, 1, 4));
     ASSERT_TRUE(pool.Submit([gate, &started] {
       started.count_down();
-      gate->Wait();
+      gate->wait();
     }));
     started.wait();
     bool queued_ran = false;
@@ -104,7 +88,7 @@ TEST(PoolTest, ShutdownKeepsItsDeadlineWhenATaskIgnoresIt) {
     // The pool is destroyed while its thread still runs; the thread keeps
     // the shared state alive.
   }
-  gate->Open();
+  gate->count_down();
 }
 
 TEST(PoolTest, AThrowingTaskIsLoggedAndTheThreadCarriesOn) {
@@ -131,17 +115,17 @@ TEST(PoolTest, IdleExtraThreadsEnd) {
   auto o = Opts(1, 4, 0);
   o.idle = std::chrono::milliseconds(20);
   Pool pool(o);
-  Gate gate;
+  std::latch gate(1);  // a gate: opened by count_down
   std::latch started(3);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(pool.Submit([&] {
       started.count_down();
-      gate.Wait();
+      gate.wait();
     }));
   }
   started.wait();
   EXPECT_EQ(pool.Threads(), 3u);
-  gate.Open();
+  gate.count_down();
   // The two extra threads end after their idle time; the core one stays.
   while (pool.Threads() > 1) std::this_thread::yield();
   EXPECT_EQ(pool.Threads(), 1u);

@@ -36,22 +36,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-// A gate handlers wait on until the test opens it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Wait() {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return open; });
-  }
-  void Open() {
-    std::lock_guard l(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
-
 ServerOptions Quick() {
   ServerOptions o;
   o.io_threads = 2;
@@ -237,12 +221,12 @@ TEST_F(ServerTest, ASlowHeaderIsCut) {
 }
 
 TEST_F(ServerTest, ASlowHandlerDelaysNoOtherConnection) {
-  Gate gate;
+  std::latch gate(1);  // a gate: opened by count_down
   std::latch slow_started(1);
   Router r;
   Must(r.Handle("/slow", [&](Request&, ResponseWriter& w) {
     slow_started.count_down();
-    gate.Wait();
+    gate.wait();
     (void)w.Reply(200, "slow");
   }));
   Must(r.Handle("/fast", [](Request&, ResponseWriter& w) { (void)w.Reply(200, "fast"); }));
@@ -253,18 +237,18 @@ TEST_F(ServerTest, ASlowHandlerDelaysNoOtherConnection) {
   slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   slow_started.wait();
   EXPECT_EQ(Get(port_, "/fast").body, "fast");
-  gate.Open();
+  gate.count_down();
   EXPECT_EQ(slow.Read().body, "slow");
 }
 
 TEST_F(ServerTest, MoreWaitingHandlersThanPoolThreadsStillLetANewRequestIn) {
-  Gate gate;
+  std::latch gate(1);  // a gate: opened by count_down
   constexpr int kWaiting = 8;
   std::latch started(kWaiting);
   Router r;
   Must(r.Handle("/wait", [&](Request&, ResponseWriter& w) {
     started.count_down();
-    gate.Wait();
+    gate.wait();
     (void)w.Reply(200, "waited");
   }));
   Must(r.Handle("/now", [](Request&, ResponseWriter& w) { (void)w.Reply(200, "now"); }));
@@ -279,17 +263,17 @@ TEST_F(ServerTest, MoreWaitingHandlersThanPoolThreadsStillLetANewRequestIn) {
   }
   started.wait();
   EXPECT_EQ(Get(port_, "/now").body, "now");
-  gate.Open();
+  gate.count_down();
   for (auto& c : waiting) EXPECT_EQ(c->Read().body, "waited");
 }
 
 TEST_F(ServerTest, AFullPoolAnswers503) {
-  Gate gate;
+  std::latch gate(1);  // a gate: opened by count_down
   std::latch started(1);
   Router r;
   Must(r.Handle("/wait", [&](Request&, ResponseWriter& w) {
     started.count_down();
-    gate.Wait();
+    gate.wait();
     (void)w.Reply(200, "waited");
   }));
   ServerOptions o = Quick();
@@ -301,7 +285,7 @@ TEST_F(ServerTest, AFullPoolAnswers503) {
   first.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
   started.wait();
   EXPECT_EQ(Get(port_, "/wait").status, 503);
-  gate.Open();
+  gate.count_down();
   EXPECT_EQ(first.Read().status, 200);
 }
 
@@ -327,14 +311,14 @@ TEST_F(ServerTest, ADroppedClientCancelsItsHandler) {
 }
 
 TEST_F(ServerTest, ShutdownKeepsItsDeadlineThoughAHandlerIgnoresCancellation) {
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<std::latch>(1);
   std::latch started(1);
   auto late_write = std::make_shared<std::optional<Error>>();
   auto finished = std::make_shared<std::latch>(1);
   Router r;
   Must(r.Handle("/stuck", [gate, &started, late_write, finished](Request&, ResponseWriter& w) {
     started.count_down();
-    gate->Wait();  // ignores its context
+    gate->wait();  // ignores its context
     auto res = w.Reply(200, "too late");
     if (!res) *late_write = res.error();
     finished->count_down();
@@ -350,7 +334,7 @@ TEST_F(ServerTest, ShutdownKeepsItsDeadlineThoughAHandlerIgnoresCancellation) {
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_FALSE(RawConn(port_).Connected());  // no longer accepting
   srv_.reset();  // the server object goes while its handler still runs
-  gate->Open();
+  gate->count_down();
   finished->wait();
   ASSERT_TRUE(late_write->has_value());
   EXPECT_TRUE(Is(**late_write, kErrClosed));
@@ -381,18 +365,18 @@ TEST_F(ServerTest, ShutdownWaitsForHandlersThatFinishInTime) {
 }
 
 TEST_F(ServerTest, StreamsAreFlushedAsTheyAreWritten) {
-  Gate sse_gate, chunk_gate;
+  std::latch sse_gate(1), chunk_gate(1);
   Router r;
   Must(r.Handle("/events", [&](Request&, ResponseWriter& w) {
     if (!w.StartSSE()) return;
     if (!w.SendEvent({.event = "task", .data = "one\ntwo", .id = "1", .retry_ms = std::nullopt})) return;
-    sse_gate.Wait();
+    sse_gate.wait();
     (void)w.SendEvent({.event = "", .data = "three", .id = "", .retry_ms = 500});
   }));
   Must(r.Handle("/chunks", [&](Request&, ResponseWriter& w) {
     w.Header().Set("Content-Type", "text/plain");
     if (!w.Write("first;")) return;
-    chunk_gate.Wait();
+    chunk_gate.wait();
     (void)w.Write("second");
   }));
   Start(std::move(r));
@@ -402,7 +386,7 @@ TEST_F(ServerTest, StreamsAreFlushedAsTheyAreWritten) {
   std::string first = sse.ReadUntil("one\ndata: two\n\n");
   EXPECT_NE(first.find("text/event-stream"), std::string::npos);
   EXPECT_NE(first.find("event: task\nid: 1\ndata: one\ndata: two\n\n"), std::string::npos);
-  sse_gate.Open();  // the handler is still running until now
+  sse_gate.count_down();  // the handler is still running until now
   std::string rest = sse.ReadUntil("0\r\n\r\n");
   EXPECT_NE(rest.find("retry: 500\ndata: three\n\n"), std::string::npos);
 
@@ -410,7 +394,7 @@ TEST_F(ServerTest, StreamsAreFlushedAsTheyAreWritten) {
   ch.Send("GET /chunks HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string head = ch.ReadUntil("first;\r\n");
   EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
-  chunk_gate.Open();
+  chunk_gate.count_down();
   EXPECT_NE(ch.ReadUntil("0\r\n\r\n").find("second"), std::string::npos);
   // Still keep-alive after a streamed response.
   ch.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
