@@ -288,6 +288,7 @@ class ConnWriter : public ResponseWriter {
   Result<void> WriteHeader(int status) override {
     if (started_) return Error(kErrAlreadyStarted, "response already started");
     started_ = true;
+    streaming_ = true;
     status_ = status;
     auto c = c_;
     Headers* h = &header_;
@@ -303,7 +304,8 @@ class ConnWriter : public ResponseWriter {
   }
 
   Result<void> Finish() override {
-    if (!started_) return Ok();
+    if (!streaming_ || finished_) return Ok();  // a Reply is complete as sent
+    finished_ = true;
     auto c = c_;
     return c->template Call<void>(ctx_, [c]() { return c->FinishStream(); });
   }
@@ -333,6 +335,8 @@ class ConnWriter : public ResponseWriter {
   base::Context ctx_;
   Headers header_;
   bool started_ = false;
+  bool streaming_ = false;
+  bool finished_ = false;
   int status_ = 0;
 };
 
