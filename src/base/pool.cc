@@ -1,0 +1,133 @@
+#include "base/pool.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/thread.h"
+
+namespace orim::base {
+
+struct Pool::State {
+  PoolOptions opts;
+  mutable std::mutex mu;
+  std::condition_variable work;   // a task was queued, or closing
+  std::condition_variable ended;  // a thread ended
+  std::deque<std::function<void()>> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool closed = false;
+  bool shut_down = false;  // Shutdown was called
+};
+
+namespace {
+
+// The loop of one pool thread; `first` is the task it was started for.
+void Worker(std::shared_ptr<Pool::State> st, std::function<void()> first) {
+  Guarded(st->opts.name, st->opts.log, [&] {
+    std::function<void()> task = std::move(first);
+    for (;;) {
+      if (task) {
+        Guarded(st->opts.name, st->opts.log, task);
+        task = nullptr;  // destroyed outside the lock, before waiting
+      }
+      std::unique_lock lock(st->mu);
+      ++st->idle;
+      auto have = [&] { return !st->queue.empty() || st->closed; };
+      bool got = true;
+      if (st->threads > st->opts.core && !st->closed) {
+        got = st->work.wait_for(lock, st->opts.idle, have);
+      } else {
+        st->work.wait(lock, have);
+      }
+      --st->idle;
+      if (!st->queue.empty()) {
+        task = std::move(st->queue.front());
+        st->queue.pop_front();
+        continue;
+      }
+      if (st->closed) break;
+      if (!got && st->threads > st->opts.core) break;  // an idle extra thread ends
+    }
+  });
+  std::lock_guard lock(st->mu);
+  --st->threads;
+  st->ended.notify_all();
+}
+
+}  // namespace
+
+Pool::Pool(PoolOptions opts) : st_(std::make_shared<State>()) {
+  if (opts.max == 0) opts.max = 1;
+  if (opts.core > opts.max) opts.core = opts.max;
+  st_->opts = std::move(opts);
+}
+
+Pool::~Pool() {
+  bool again;
+  {
+    std::lock_guard lock(st_->mu);
+    again = st_->shut_down;
+  }
+  if (!again) Shutdown(Clock::time_point::max());
+}
+
+Result<void> Pool::Submit(std::function<void()> task) {
+  std::unique_lock lock(st_->mu);
+  if (st_->closed) return Error(kErrPoolClosed, st_->opts.name + ": closed");
+  if (st_->idle > st_->queue.size()) {
+    st_->queue.push_back(std::move(task));
+    st_->work.notify_one();
+    return Ok();
+  }
+  if (st_->threads < st_->opts.max) {
+    ++st_->threads;
+    lock.unlock();
+    try {
+      std::thread(Worker, st_, std::move(task)).detach();
+    } catch (const std::system_error& e) {
+      lock.lock();
+      --st_->threads;
+      st_->ended.notify_all();
+      return Error(kErrPoolFull, st_->opts.name + ": cannot start a thread: " + e.what());
+    }
+    return Ok();
+  }
+  if (st_->queue.size() < st_->opts.queue) {
+    st_->queue.push_back(std::move(task));
+    st_->work.notify_one();
+    return Ok();
+  }
+  return Error(kErrPoolFull, st_->opts.name + ": every thread is busy and the queue is full");
+}
+
+bool Pool::Shutdown(Clock::time_point deadline) {
+  std::unique_lock lock(st_->mu);
+  st_->closed = true;
+  st_->shut_down = true;
+  st_->work.notify_all();
+  auto done = [&] { return st_->threads == 0; };
+  bool all = deadline == Clock::time_point::max() ? (st_->ended.wait(lock, done), true)
+                                                  : st_->ended.wait_until(lock, deadline, done);
+  std::deque<std::function<void()>> dropped;
+  dropped.swap(st_->queue);
+  lock.unlock();
+  return all;  // `dropped` is destroyed here, outside the lock
+}
+
+std::size_t Pool::Threads() const {
+  std::lock_guard lock(st_->mu);
+  return st_->threads;
+}
+std::size_t Pool::Busy() const {
+  std::lock_guard lock(st_->mu);
+  return st_->threads - st_->idle;
+}
+std::size_t Pool::Queued() const {
+  std::lock_guard lock(st_->mu);
+  return st_->queue.size();
+}
+
+}  // namespace orim::base

@@ -1,0 +1,1117 @@
+#include "httpd/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include "base/thread.h"
+#include "base/wait.h"
+
+namespace orim::httpd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using unix_proto = asio::local::stream_protocol;
+using TcpStream = beast::tcp_stream;
+using UnixStream = beast::basic_stream<unix_proto, asio::any_io_executor, beast::unlimited_rate_policy>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using boost::system::error_code;
+
+namespace {
+
+// Everything a connection, a handler task or an accept loop may still touch
+// after the Server object is gone (a handler that ignored its shutdown
+// deadline keeps this alive).
+struct Shared {
+  ServerOptions opts;
+  std::shared_ptr<const Router> router;
+  asio::io_context ioc;
+  base::Context ctx;
+  base::Canceller cancel;
+  std::atomic<bool> closing{false};
+  std::atomic<std::size_t> requests{0};
+
+  std::mutex mu;
+  std::unordered_map<void*, std::weak_ptr<struct ConnBase>> conns;
+  std::vector<std::shared_ptr<ssl::context>> tls;  // live as long as any connection
+};
+
+Error Closed(std::string_view what) { return Error(kErrClosed, std::string(what)); }
+
+// The part of a connection that handler threads talk to: a mutex and a
+// condition variable on which they wait for operations they asked the
+// connection's strand to run.
+struct ConnBase : std::enable_shared_from_this<ConnBase> {
+  explicit ConnBase(std::shared_ptr<Shared> s) : sh(std::move(s)) {}
+  virtual ~ConnBase() = default;
+
+  std::shared_ptr<Shared> sh;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool dead = false;     // the connection can run no more operations
+  uint64_t pongs = 0;    // websocket pongs seen
+
+  virtual asio::any_io_executor Executor() = 0;
+  // On the strand: close the socket now.
+  virtual void Abort() = 0;
+  // On the strand: the server is shutting down.
+  virtual void OnShutdown() = 0;
+
+  void MarkDead() {
+    std::lock_guard l(mu);
+    dead = true;
+    cv.notify_all();
+  }
+
+  // Call runs op on the connection's strand and blocks the calling (handler)
+  // thread until it finished. When ctx ends first the connection is dropped
+  // (which ends the operation) and the context's error returned.
+  template <class T>
+  Result<T> Call(const base::Context& ctx, std::function<asio::awaitable<Result<T>>()> op) {
+    struct State {
+      bool done = false;
+      std::optional<Result<T>> r;
+    };
+    auto st = std::make_shared<State>();
+    {
+      std::lock_guard l(mu);
+      if (dead) return Closed("connection closed");
+    }
+    auto self = shared_from_this();
+    asio::co_spawn(
+        Executor(),
+        [self, st, op = std::move(op)]() -> asio::awaitable<void> {
+          auto r = co_await op();
+          std::lock_guard l(self->mu);
+          st->r.emplace(std::move(r));
+          st->done = true;
+          self->cv.notify_all();
+        },
+        asio::detached);
+    std::unique_lock l(mu);
+    auto finished = [&] { return st->done || dead; };
+    if (!base::Wait(cv, l, ctx, finished)) {
+      l.unlock();
+      asio::post(Executor(), [self] { self->Abort(); });
+      l.lock();
+      cv.wait(l, finished);
+      if (st->done && *st->r) return std::move(*st->r);
+      auto err = ctx.Err();
+      if (!err) return err.error();
+    }
+    if (!st->done) return Closed("connection closed");
+    return std::move(*st->r);
+  }
+
+  // Waits (on a handler thread) until pongs passes `seen`.
+  Result<void> WaitPong(const base::Context& ctx, uint64_t seen) {
+    std::unique_lock l(mu);
+    if (base::Wait(cv, l, ctx, [&] { return pongs > seen || dead; })) {
+      if (pongs > seen) return Ok();
+      return Closed("connection closed");
+    }
+    l.unlock();
+    asio::post(Executor(), [self = shared_from_this()] { self->Abort(); });
+    auto err = ctx.Err();
+    if (!err) return err.error();
+    return Closed("connection closed");
+  }
+};
+
+template <class Stream>
+auto& Lowest(Stream& s) {
+  return beast::get_lowest_layer(s);
+}
+
+void CloseSocket(TcpStream& s) {
+  error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_both, ec);
+  s.socket().close(ec);
+}
+void CloseSocket(UnixStream& s) {
+  error_code ec;
+  s.socket().shutdown(unix_proto::socket::shutdown_both, ec);
+  s.socket().close(ec);
+}
+void CloseSocket(TlsStream& s) { CloseSocket(s.next_layer()); }
+
+
+// Default answer text for a status with a plain-text body.
+std::string StatusBody(int status) {
+  std::string s(StatusText(status));
+  s += '\n';
+  return s;
+}
+
+template <class Stream>
+struct Conn;
+
+// The websocket of an upgraded connection.
+template <class Stream>
+class ConnWebSocket : public WebSocket {
+ public:
+  explicit ConnWebSocket(std::shared_ptr<Conn<Stream>> c) : c_(std::move(c)) {}
+  ~ConnWebSocket() override { Drop(); }
+
+  Result<WSMessage> Recv(const base::Context& ctx) override {
+    std::lock_guard l(recv_mu_);
+    auto c = c_;
+    return c->template Call<WSMessage>(ctx, [c]() -> asio::awaitable<Result<WSMessage>> {
+      error_code ec;
+      beast::flat_buffer b;
+      co_await c->ws->async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          co_return Error(kErrClosed, "websocket closed").WithDetail(static_cast<int>(c->ws->reason().code));
+        }
+        co_return Error(kErrClosed, "websocket: " + ec.message());
+      }
+      WSMessage m;
+      m.text = c->ws->got_text();
+      m.data = beast::buffers_to_string(b.data());
+      co_return m;
+    });
+  }
+
+  Result<void> Send(const base::Context& ctx, std::string_view data, bool text) override {
+    std::lock_guard l(send_mu_);
+    auto c = c_;
+    return c->template Call<void>(ctx, [c, data, text]() -> asio::awaitable<Result<void>> {
+      error_code ec;
+      c->ws->text(text);
+      co_await c->ws->async_write(asio::buffer(data.data(), data.size()),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Error(kErrClosed, "websocket: " + ec.message());
+      co_return Ok();
+    });
+  }
+
+  Result<void> Ping(const base::Context& ctx) override {
+    std::lock_guard l(ping_mu_);
+    auto c = c_;
+    uint64_t seen;
+    {
+      std::lock_guard g(c->mu);
+      seen = c->pongs;
+    }
+    TRY(c->template Call<void>(ctx, [c]() -> asio::awaitable<Result<void>> {
+      error_code ec;
+      co_await c->ws->async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Error(kErrClosed, "websocket: " + ec.message());
+      co_return Ok();
+    }));
+    return c->WaitPong(ctx, seen);
+  }
+
+  Result<void> Close(const base::Context& ctx, int code, std::string_view reason) override {
+    std::lock_guard l(ping_mu_);
+    auto c = c_;
+    std::string why(reason);
+    return c->template Call<void>(ctx, [c, code, why]() -> asio::awaitable<Result<void>> {
+      error_code ec;
+      co_await c->ws->async_close(websocket::close_reason(static_cast<websocket::close_code>(code), why),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Error(kErrClosed, "websocket: " + ec.message());
+      co_return Ok();
+    });
+  }
+
+  void Drop() override {
+    auto c = c_;
+    asio::post(c->Executor(), [c] { c->Abort(); });
+  }
+
+ private:
+  std::shared_ptr<Conn<Stream>> c_;
+  std::mutex recv_mu_, send_mu_, ping_mu_;
+};
+
+// A request body read from the connection.
+template <class Stream>
+class ConnBody : public BodySource {
+ public:
+  explicit ConnBody(std::shared_ptr<Conn<Stream>> c) : c_(std::move(c)) {}
+  Result<std::size_t> Read(const base::Context& ctx, char* buf, std::size_t n) override {
+    auto c = c_;
+    return c->template Call<std::size_t>(ctx, [c, buf, n]() { return c->ReadBody(buf, n); });
+  }
+
+ private:
+  std::shared_ptr<Conn<Stream>> c_;
+};
+
+// The writer of one request on a connection.
+template <class Stream>
+class ConnWriter : public ResponseWriter {
+ public:
+  // Writes do not end with the request's context: a handler may still
+  // answer after a cancellation (a "shutting down" reply, say). They end on
+  // the write time-out, a failed socket, or the close at the shutdown
+  // deadline.
+  explicit ConnWriter(std::shared_ptr<Conn<Stream>> c) : c_(std::move(c)) {}
+
+  Headers& Header() override { return header_; }
+
+  Result<void> Reply(int status, std::string_view body) override {
+    if (started_) return Error(kErrAlreadyStarted, "response already started");
+    started_ = true;
+    status_ = status;
+    auto c = c_;
+    Headers* h = &header_;
+    return c->template Call<void>(ctx_, [c, status, body, h]() { return c->WriteReply(status, *h, body); });
+  }
+
+  Result<void> WriteHeader(int status) override {
+    if (started_) return Error(kErrAlreadyStarted, "response already started");
+    started_ = true;
+    status_ = status;
+    auto c = c_;
+    Headers* h = &header_;
+    return c->template Call<void>(ctx_, [c, status, h]() { return c->WriteStreamHeader(status, *h); });
+  }
+
+  Result<void> Write(std::string_view data) override {
+    if (!started_) TRY(WriteHeader(200));
+    if (c_->upgraded) return Error(kErrNotSupported, "the connection is a websocket");
+    if (data.empty()) return Ok();
+    auto c = c_;
+    return c->template Call<void>(ctx_, [c, data]() { return c->WriteStreamData(data); });
+  }
+
+  Result<void> Finish() override {
+    if (!started_) return Ok();
+    auto c = c_;
+    return c->template Call<void>(ctx_, [c]() { return c->FinishStream(); });
+  }
+
+  Result<std::unique_ptr<WebSocket>> Upgrade(const UpgradeOptions& opts) override {
+    if (started_) return Error(kErrAlreadyStarted, "response already started");
+    started_ = true;
+    auto c = c_;
+    if (!c->req_is_ws) {
+      status_ = 400;
+      TRY(c->template Call<void>(ctx_, [c]() {
+        static const Headers none;
+        return c->WriteReply(400, none, "websocket upgrade expected\n");
+      }));
+      return Error(kErrNotSupported, "not a websocket upgrade request");
+    }
+    status_ = 101;
+    TRY(c->template Call<void>(ctx_, [c, opts]() { return c->AcceptWebSocket(opts); }));
+    return std::unique_ptr<WebSocket>(new ConnWebSocket<Stream>(c));
+  }
+
+  bool Started() const override { return started_; }
+  int Status() const override { return status_; }
+
+ private:
+  std::shared_ptr<Conn<Stream>> c_;
+  base::Context ctx_;
+  Headers header_;
+  bool started_ = false;
+  int status_ = 0;
+};
+
+template <class Stream>
+struct Conn : ConnBase {
+  Conn(std::shared_ptr<Shared> s, Stream st, Peer p)
+      : ConnBase(std::move(s)),
+        stream(std::move(st)),
+        peer(std::move(p)),
+        done_timer(stream.get_executor()),
+        watch_timer(stream.get_executor()) {}
+
+  Stream stream;
+  Peer peer;
+  beast::flat_buffer buf;
+  std::optional<http::request_parser<http::buffer_body>> parser;
+  asio::steady_timer done_timer;   // cancelled when the handler returns
+  asio::steady_timer watch_timer;  // cancelled when the watch read ends
+  bool handler_running = false;
+  bool watching = false;
+  bool peer_gone = false;
+  bool aborted = false;
+  base::Canceller req_cancel;
+  // The response of the current request.
+  bool resp_chunked = false;
+  bool resp_until_close = false;  // an HTTP/1.0 stream, delimited by close
+  bool resp_finished = false;
+  bool resp_close = false;        // close after this response
+  bool head = false;
+  bool req_is_ws = false;
+  bool expect_continue = false;
+  bool upgraded = false;
+  unsigned version = 11;
+  std::unique_ptr<websocket::stream<Stream&>> ws;
+
+  asio::any_io_executor Executor() override { return stream.get_executor(); }
+
+  void Abort() override {
+    if (aborted) return;
+    aborted = true;
+    CloseSocket(stream);
+    done_timer.cancel();
+    watch_timer.cancel();
+  }
+
+  void OnShutdown() override {
+    if (!handler_running) Abort();
+  }
+
+  ~Conn() override {
+    std::lock_guard l(sh->mu);
+    sh->conns.erase(static_cast<ConnBase*>(this));
+  }
+
+  const ServerOptions& O() const { return sh->opts; }
+
+  // ---- reading --------------------------------------------------------
+
+  // Starts the watch of the connection while a handler runs: one read that
+  // notices the client closing. Bytes it reads (a pipelined request) stay in
+  // buf for the next request.
+  void StartWatch() {
+    if (watching || aborted || upgraded) return;
+    // Bytes of a pipelined request are already here: the client is still
+    // there, and reading further would hold them back.
+    if (buf.size() > 0) return;
+    watching = true;
+    watch_timer.expires_at(asio::steady_timer::time_point::max());
+    auto self = std::static_pointer_cast<Conn>(shared_from_this());
+    asio::co_spawn(
+        stream.get_executor(),
+        [self]() -> asio::awaitable<void> {
+          error_code ec;
+          Lowest(self->stream).expires_never();
+          std::size_t n = co_await self->stream.async_read_some(self->buf.prepare(4096),
+                                                                asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) {
+            self->peer_gone = true;
+            self->req_cancel.Cancel();
+          } else {
+            self->buf.commit(n);
+          }
+          self->watching = false;
+          self->watch_timer.cancel();
+        },
+        asio::detached);
+  }
+
+  asio::awaitable<Result<std::size_t>> ReadBody(char* out, std::size_t n) {
+    if (!parser || parser->is_done()) co_return std::size_t{0};
+    error_code ec;
+    if (expect_continue) {
+      expect_continue = false;
+      static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+      Lowest(stream).expires_after(O().write_timeout);
+      co_await asio::async_write(stream, asio::buffer(k100.data(), k100.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Closed("connection closed");
+    }
+    auto& body = parser->get().body();
+    body.data = out;
+    body.size = n;
+    Lowest(stream).expires_after(O().idle_timeout);
+    co_await http::async_read(stream, buf, *parser, asio::redirect_error(asio::use_awaitable, ec));
+    Lowest(stream).expires_never();
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      resp_close = true;
+      if (ec.category() == error_code(http::error::partial_message).category() && ec != http::error::partial_message) {
+        co_return Error(kErrBadBody, "malformed request body: " + ec.message()).WithDetail(400);
+      }
+      co_return Closed("reading the request body: " + ec.message());
+    }
+    std::size_t got = n - body.size;
+    if (parser->is_done() && handler_running) StartWatch();
+    co_return got;
+  }
+
+  // ---- writing --------------------------------------------------------
+
+  bool KeepAlive() const {
+    return !resp_close && !peer_gone && !sh->closing.load() && !aborted;
+  }
+
+  // The status line and header of a response, as one text. The server owns
+  // Connection, Content-Length and Transfer-Encoding; a handler's own
+  // Content-Length counts for a streamed response only.
+  std::string Head(int status, const Headers& h, std::optional<std::size_t> length, bool chunked) {
+    std::string out;
+    out.reserve(256);
+    out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    out += std::to_string(status);
+    out += ' ';
+    out += StatusText(status);
+    out += "\r\n";
+    for (const auto& [k, v] : h.All()) {
+      if (beast::iequals(k, "Connection") || beast::iequals(k, "Transfer-Encoding")) continue;
+      if (length && beast::iequals(k, "Content-Length")) continue;
+      // A field with a line break would split the response: drop it.
+      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    if (length) {
+      out += "Content-Length: ";
+      out += std::to_string(*length);
+      out += "\r\n";
+    }
+    if (chunked) out += "Transfer-Encoding: chunked\r\n";
+    if (!KeepAlive()) {
+      resp_close = true;
+      out += "Connection: close\r\n";
+    } else if (version < 11) {
+      out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  asio::awaitable<Result<void>> WriteReply(int status, const Headers& h, std::string_view body) {
+    if (parser && !parser->is_done()) resp_close = true;  // an unread body
+    bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
+    std::string head_text;
+    if (!body.empty() && !h.Has("Content-Type")) {
+      Headers with = h;
+      with.Set("Content-Type", "text/plain; charset=utf-8");
+      head_text = Head(status, with, bodyless ? std::nullopt : std::optional(body.size()), false);
+    } else {
+      head_text = Head(status, h, bodyless ? std::nullopt : std::optional(body.size()), false);
+    }
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_text), asio::buffer(body.data(), body.size())};
+    if (head || bodyless) bufs[1] = asio::const_buffer();
+    error_code ec;
+    Lowest(stream).expires_after(O().write_timeout);
+    co_await asio::async_write(stream, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    Lowest(stream).expires_never();
+    resp_finished = true;
+    if (ec) {
+      resp_close = true;
+      co_return Closed("writing the response: " + ec.message());
+    }
+    co_return Ok();
+  }
+
+  asio::awaitable<Result<void>> WriteStreamHeader(int status, const Headers& h) {
+    if (parser && !parser->is_done()) resp_close = true;  // an unread body
+    bool has_length = h.Has("Content-Length");
+    bool chunked = false;
+    if (!has_length && !head) {
+      if (version >= 11) {
+        chunked = resp_chunked = true;
+      } else {
+        resp_until_close = true;
+        resp_close = true;
+      }
+    }
+    std::string head_text = Head(status, h, std::nullopt, chunked);
+    error_code ec;
+    Lowest(stream).expires_after(O().write_timeout);
+    co_await asio::async_write(stream, asio::buffer(head_text), asio::redirect_error(asio::use_awaitable, ec));
+    Lowest(stream).expires_never();
+    if (ec) {
+      resp_close = true;
+      co_return Closed("writing the response: " + ec.message());
+    }
+    if (head) resp_finished = true;
+    co_return Ok();
+  }
+
+  asio::awaitable<Result<void>> WriteStreamData(std::string_view data) {
+    if (resp_finished) {
+      if (head) co_return Ok();
+      co_return Error(kErrAlreadyStarted, "response finished");
+    }
+    error_code ec;
+    Lowest(stream).expires_after(O().write_timeout);
+    if (resp_chunked) {
+      co_await asio::async_write(stream, http::make_chunk(asio::buffer(data.data(), data.size())),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await asio::async_write(stream, asio::buffer(data.data(), data.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    Lowest(stream).expires_never();
+    if (ec) {
+      resp_close = true;
+      co_return Closed("writing the response: " + ec.message());
+    }
+    co_return Ok();
+  }
+
+  asio::awaitable<Result<void>> FinishStream() {
+    if (resp_finished || upgraded) co_return Ok();
+    resp_finished = true;
+    if (!resp_chunked) co_return Ok();
+    error_code ec;
+    Lowest(stream).expires_after(O().write_timeout);
+    co_await asio::async_write(stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+    Lowest(stream).expires_never();
+    if (ec) {
+      resp_close = true;
+      co_return Closed("writing the response: " + ec.message());
+    }
+    co_return Ok();
+  }
+
+  asio::awaitable<Result<void>> AcceptWebSocket(UpgradeOptions opts) {
+    Lowest(stream).expires_never();
+    ws = std::make_unique<websocket::stream<Stream&>>(stream);
+    ws->read_message_max(opts.max_message);
+    websocket::stream_base::timeout to;
+    to.handshake_timeout = O().header_timeout;
+    to.idle_timeout = websocket::stream_base::none();
+    to.keep_alive_pings = false;
+    ws->set_option(to);
+    ws->set_option(websocket::stream_base::decorator([h = opts.headers](websocket::response_type& r) {
+      for (const auto& [k, v] : h.All()) r.set(k, v);
+    }));
+    auto self = std::static_pointer_cast<Conn>(shared_from_this());
+    ws->control_callback([self](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) {
+        std::lock_guard l(self->mu);
+        ++self->pongs;
+        self->cv.notify_all();
+      }
+    });
+    upgraded = true;
+    resp_close = true;
+    error_code ec;
+    co_await ws->async_accept(parser->get(), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Closed("websocket handshake: " + ec.message());
+    co_return Ok();
+  }
+
+  // ---- the connection loop --------------------------------------------
+
+  // Answers a bad request with status and closes.
+  asio::awaitable<void> Refuse(int status) {
+    static const Headers none;
+    resp_close = true;
+    version = 11;
+    head = false;
+    (void)co_await WriteReply(status, none, StatusBody(status));
+  }
+
+  asio::awaitable<void> Handshake() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      error_code ec;
+      Lowest(stream).expires_after(O().header_timeout);
+      co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+      Lowest(stream).expires_never();
+      if (ec) Abort();
+    }
+    co_return;
+  }
+
+  asio::awaitable<void> Run() {
+    co_await Handshake();
+    bool first = true;
+    while (!aborted && !sh->closing.load()) {
+      error_code ec;
+      // Wait for the first byte of the next request.
+      if (buf.size() == 0) {
+        Lowest(stream).expires_after(first ? O().header_timeout : O().idle_timeout);
+        std::size_t n = co_await stream.async_read_some(buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        buf.commit(n);
+      }
+      first = false;
+      // The header, under the header time-out.
+      parser.emplace();
+      parser->header_limit(static_cast<std::uint32_t>(O().max_header_bytes));
+      parser->body_limit(boost::none);
+      Lowest(stream).expires_after(O().header_timeout);
+      co_await http::async_read_header(stream, buf, *parser, asio::redirect_error(asio::use_awaitable, ec));
+      Lowest(stream).expires_never();
+      if (ec) {
+        if (ec == http::error::header_limit) {
+          co_await Refuse(431);
+        } else if (ec.category() == error_code(http::error::partial_message).category() &&
+                   ec != http::error::partial_message && ec != http::error::end_of_stream) {
+          co_await Refuse(400);
+        }
+        break;
+      }
+      co_await Serve();
+      if (!KeepAlive() || upgraded) break;
+      if (!resp_finished) break;
+      // Wait for the watch read to end (it holds the next request's first
+      // bytes), within the idle time-out.
+      if (watching) {
+        watch_timer.expires_after(O().idle_timeout);
+        co_await watch_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (watching) break;  // idle too long
+        if (peer_gone) break;
+      }
+    }
+    Abort();
+  }
+
+  // One request, from its parsed header to its finished response.
+  asio::awaitable<void> Serve() {
+    auto& msg = parser->get();
+    sh->requests.fetch_add(1);
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    auto q = req->target.find('?');
+    req->path = req->target.substr(0, q);
+    if (q != std::string::npos) req->query = req->target.substr(q + 1);
+    for (const auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req->version = static_cast<int>(msg.version());
+    req->peer = peer;
+    req->chunked = parser->chunked();
+    if (auto len = parser->content_length()) req->content_length = *len;
+    version = msg.version() >= 11 ? 11 : 10;
+    head = msg.method() == http::verb::head;
+    req_is_ws = req->IsWebSocket();
+    expect_continue = version >= 11 && req->headers.HasToken("Expect", "100-continue");
+    resp_chunked = resp_until_close = resp_finished = upgraded = false;
+    resp_close = !msg.keep_alive();
+    peer_gone = false;
+    auto self = std::static_pointer_cast<Conn>(shared_from_this());
+    if (req->HasBody()) req->SetBody(std::make_shared<ConnBody<Stream>>(self));
+    else req->SetBody(std::shared_ptr<BodySource>());
+    if (req->path.empty() || req->path.front() != '/') {
+      if (req->target != "*") {
+        co_await Refuse(400);
+        co_return;
+      }
+    }
+
+    Router::Match m = sh->router->Find(req->method, req->path);
+    bool inline_route = m.handler == nullptr || (!m.opts.blocking && !req->HasBody());
+    // A route answered on this thread cannot outlive the server's context;
+    // only a pooled handler gets a context of its own to cancel.
+    base::Context rctx = sh->ctx;
+    base::Canceller rcancel;
+    if (!inline_route) {
+      auto [c, cancel] = sh->ctx.WithCancel();
+      rctx = c;
+      rcancel = cancel;
+    }
+    req->SetContext(rctx);
+    req_cancel = rcancel;
+    if (m.handler != nullptr) {
+      for (auto& [k, v] : m.values) req->path_values[k] = v;
+      req->max_body = m.opts.max_body;
+    }
+
+    // A route that does not block runs here unless it has a body to read
+    // (reading one waits for the connection this thread serves).
+    if (inline_route) {
+      // Answered on this thread, in memory.
+      MemoryWriter w;
+      if (m.handler == nullptr) {
+        if (m.status == 405) w.Header().Set("Allow", m.allow);
+        (void)ReplyStatus(w, m.status);
+      } else {
+        (*m.handler)(*req, w);
+      }
+      if (!req->BodyDone()) resp_close = true;
+      int status = w.Started() ? w.Status() : 200;
+      if (!w.Started() && req->BodyError()) {
+        const int* st = As<int>(*req->BodyError());
+        status = st ? *st : 400;
+        resp_close = true;
+        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        (void)w.Write(StatusBody(status));
+      }
+      (void)co_await WriteReply(status, w.Header(), w.Body());
+      rcancel.Cancel();
+      co_return;
+    }
+
+    // A blocking route: the handler runs on the pool; this coroutine waits
+    // for it, watching the connection meanwhile.
+    auto writer = std::make_shared<ConnWriter<Stream>>(self);
+    auto router = sh->router;
+    handler_running = true;
+    done_timer.expires_at(asio::steady_timer::time_point::max());
+    // Marks the handler done on the strand, also when the task is dropped
+    // without running.
+    struct DoneMark {
+      std::shared_ptr<Conn> c;
+      ~DoneMark() {
+        if (!c) return;
+        auto conn = c;
+        asio::post(conn->stream.get_executor(), [conn] {
+          conn->handler_running = false;
+          conn->done_timer.cancel();
+        });
+      }
+    };
+    auto mark = std::make_shared<DoneMark>();
+    mark->c = self;
+    const Handler* handler = m.handler;
+    auto submitted = handler_pool->Submit([req, writer, router, handler, mark, rcancel]() {
+      base::Guarded("httpd handler", mark->c->O().log, [&] { (*handler)(*req, *writer); });
+      if (!writer->Started() && req->BodyError()) {
+        const int* st = As<int>(*req->BodyError());
+        int status = st ? *st : 400;
+        writer->Header().Set("Content-Type", "text/plain; charset=utf-8");
+        (void)writer->Reply(status, StatusBody(status));
+      } else if (!writer->Started()) {
+        (void)writer->Reply(200, "");
+      } else {
+        (void)writer->Finish();
+      }
+      rcancel.Cancel();
+    });
+    if (!submitted) {
+      mark->c = nullptr;
+      handler_running = false;
+      rcancel.Cancel();
+      resp_close = true;
+      static const Headers none;
+      (void)co_await WriteReply(503, none, StatusBody(503));
+      co_return;
+    }
+    mark.reset();
+    if (!req->HasBody() && !req_is_ws) StartWatch();
+    if (handler_running) {
+      error_code ec;
+      co_await done_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!req->BodyDone()) resp_close = true;
+  }
+
+  base::Pool* handler_pool = nullptr;  // the server's; outlives every Serve
+};
+
+std::string EndpointAddress(const tcp::endpoint& ep) { return ep.address().to_string(); }
+
+}  // namespace
+
+// ---- Server -------------------------------------------------------------
+
+struct Server::Impl {
+  std::shared_ptr<Shared> sh;
+  std::shared_ptr<base::Pool> pool;
+  std::vector<std::thread> io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::mutex mu;
+  std::vector<std::function<void()>> close_listeners;
+  bool shut = false;
+
+  template <class Stream>
+  void Start(Stream stream, Peer peer) {
+    {
+      std::lock_guard l(sh->mu);
+      if (sh->conns.size() >= sh->opts.max_connections || sh->closing.load()) {
+        CloseSocket(stream);
+        return;
+      }
+    }
+    auto c = std::make_shared<Conn<Stream>>(sh, std::move(stream), std::move(peer));
+    c->handler_pool = pool.get();
+    {
+      std::lock_guard l(sh->mu);
+      sh->conns[static_cast<ConnBase*>(c.get())] = c;
+    }
+    asio::co_spawn(c->stream.get_executor(), [c]() -> asio::awaitable<void> { co_await c->Run(); },
+                   asio::detached);
+  }
+};
+
+namespace {
+
+asio::awaitable<void> Backoff(asio::io_context& ioc) {
+  asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+  error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// ALPN: only "http/1.1" is ever selected.
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  static const unsigned char kHTTP11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, kHTTP11, sizeof kHTTP11, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
+    *out = sel;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
+Server::Server(Router router, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
+  auto sh = std::make_shared<Shared>();
+  if (opts.io_threads == 0) opts.io_threads = 1;
+  sh->opts = std::move(opts);
+  if (!sh->opts.pool.log) sh->opts.pool.log = sh->opts.log;
+  sh->router = std::make_shared<const Router>(std::move(router));
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  sh->ctx = ctx;
+  sh->cancel = cancel;
+  impl_->sh = sh;
+  impl_->pool = std::make_shared<base::Pool>(sh->opts.pool);
+  impl_->work.emplace(sh->ioc.get_executor());
+  for (std::size_t i = 0; i < sh->opts.io_threads; ++i) {
+    impl_->io.emplace_back([sh] {
+      base::Guarded(sh->opts.name + " io", sh->opts.log, [&] {
+        for (;;) {
+          try {
+            sh->ioc.run();
+            return;
+          } catch (const std::exception& e) {
+            base::Logf(sh->opts.log, "{} io: unexpected exception: {}", sh->opts.name, e.what());
+          }
+        }
+      });
+    });
+  }
+}
+
+Server::~Server() { Shutdown(base::Clock::now()); }
+
+const base::Context& Server::Ctx() const { return impl_->sh->ctx; }
+
+std::size_t Server::Connections() const {
+  std::lock_guard l(impl_->sh->mu);
+  return impl_->sh->conns.size();
+}
+
+std::size_t Server::Requests() const { return impl_->sh->requests.load(); }
+
+namespace {
+
+template <class Acceptor, class OnAccept>
+void AcceptLoop(std::shared_ptr<Shared> sh, std::shared_ptr<Acceptor> acc, OnAccept on_accept) {
+  asio::co_spawn(
+      sh->ioc,
+      [sh, acc, on_accept]() -> asio::awaitable<void> {
+        for (;;) {
+          error_code ec;
+          auto sock = co_await acc->async_accept(asio::make_strand(sh->ioc),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+          if (ec == asio::error::operation_aborted || !acc->is_open() || sh->closing.load()) co_return;
+          if (ec) {
+            base::Logf(sh->opts.log, "{}: accept: {}", sh->opts.name, ec.message());
+            co_await Backoff(sh->ioc);
+            continue;
+          }
+          on_accept(std::move(sock));
+        }
+      },
+      asio::detached);
+}
+
+Result<std::shared_ptr<tcp::acceptor>> BindTCP(asio::io_context& ioc, std::string_view address, uint16_t port) {
+  error_code ec;
+  auto addr = asio::ip::make_address(std::string(address), ec);
+  if (ec) return Errorf("listen: bad address \"{}\"", address);
+  auto acc = std::make_shared<tcp::acceptor>(ioc);
+  tcp::endpoint ep(addr, port);
+  acc->open(ep.protocol(), ec);
+  if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Errorf("listen tcp {}:{}: {}", address, port, ec.message());
+  return acc;
+}
+
+Peer TCPPeer(const tcp::socket& s) {
+  Peer p;
+  p.kind = Peer::Kind::kTCP;
+  error_code ec;
+  auto r = s.remote_endpoint(ec);
+  if (!ec) {
+    p.address = EndpointAddress(r);
+    p.port = r.port();
+  }
+  auto l = s.local_endpoint(ec);
+  if (!ec) {
+    p.local_address = EndpointAddress(l);
+    p.local_port = l.port();
+  }
+  return p;
+}
+
+}  // namespace
+
+Result<Bound> Server::ListenTCP(std::string_view address, uint16_t port) {
+  auto sh = impl_->sh;
+  auto acc = TRY(BindTCP(sh->ioc, address, port));
+  Bound b{std::string(address), acc->local_endpoint().port()};
+  auto impl = impl_;
+  {
+    std::lock_guard l(impl->mu);
+    impl->close_listeners.push_back([acc, sh] { asio::post(sh->ioc, [acc] {
+      error_code ec;
+      acc->close(ec);
+    }); });
+  }
+  AcceptLoop(sh, acc, [impl](tcp::socket sock) {
+    sock.set_option(tcp::no_delay(true));
+    Peer p = TCPPeer(sock);
+    impl->Start(TcpStream(std::move(sock)), std::move(p));
+  });
+  return b;
+}
+
+Result<Bound> Server::ListenTLS(std::string_view address, uint16_t port, const TLSConfig& tls) {
+  auto sh = impl_->sh;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  error_code ec;
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  ctx->use_certificate_chain_file(tls.cert_file, ec);
+  if (ec) return Errorf("listen tls: certificate {}: {}", tls.cert_file, ec.message());
+  ctx->use_private_key_file(tls.key_file, ssl::context::pem, ec);
+  if (ec) return Errorf("listen tls: key {}: {}", tls.key_file, ec.message());
+  SSL_CTX_set_alpn_select_cb(ctx->native_handle(), SelectALPN, nullptr);
+  auto acc = TRY(BindTCP(sh->ioc, address, port));
+  Bound b{std::string(address), acc->local_endpoint().port()};
+  auto impl = impl_;
+  {
+    std::lock_guard l(sh->mu);
+    sh->tls.push_back(ctx);
+  }
+  {
+    std::lock_guard l(impl->mu);
+    impl->close_listeners.push_back([acc, sh] { asio::post(sh->ioc, [acc] {
+      error_code e;
+      acc->close(e);
+    }); });
+  }
+  AcceptLoop(sh, acc, [impl, ctx = ctx.get()](tcp::socket sock) {
+    sock.set_option(tcp::no_delay(true));
+    Peer p = TCPPeer(sock);
+    p.tls = true;
+    impl->Start(TlsStream(TcpStream(std::move(sock)), *ctx), std::move(p));
+  });
+  return b;
+}
+
+Result<Bound> Server::ListenUnix(const std::string& path, unsigned mode) {
+  auto sh = impl_->sh;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return Errorf("listen unix {}: exists and is not a socket", path);
+    ::unlink(path.c_str());
+  }
+  auto acc = std::make_shared<unix_proto::acceptor>(sh->ioc);
+  error_code ec;
+  unix_proto::endpoint ep(path);
+  acc->open(ep.protocol(), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec && ::chmod(path.c_str(), mode) != 0) ec = error_code(errno, boost::system::system_category());
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Errorf("listen unix {}: {}", path, ec.message());
+  auto impl = impl_;
+  {
+    std::lock_guard l(impl->mu);
+    impl->close_listeners.push_back([acc, sh, path] {
+      asio::post(sh->ioc, [acc] {
+        error_code e;
+        acc->close(e);
+      });
+      ::unlink(path.c_str());
+    });
+  }
+  AcceptLoop(sh, acc, [impl, path](unix_proto::socket sock) {
+    Peer p;
+    p.kind = Peer::Kind::kUnix;
+    p.local_address = path;
+    struct ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+      p.uid = cred.uid;
+      p.gid = cred.gid;
+      p.pid = cred.pid;
+    }
+    impl->Start(UnixStream(std::move(sock)), std::move(p));
+  });
+  return Bound{path, 0};
+}
+
+bool Server::Shutdown(base::Clock::time_point deadline) {
+  auto impl = impl_;
+  auto sh = impl->sh;
+  std::vector<std::function<void()>> closers;
+  {
+    std::lock_guard l(impl->mu);
+    if (impl->shut) return true;
+    impl->shut = true;
+    closers.swap(impl->close_listeners);
+  }
+  sh->closing.store(true);
+  for (auto& c : closers) c();
+  sh->cancel.Cancel();
+  auto each = [&](auto fn) {
+    std::vector<std::shared_ptr<ConnBase>> live;
+    {
+      std::lock_guard l(sh->mu);
+      for (auto& [k, w] : sh->conns) {
+        if (auto c = w.lock()) live.push_back(std::move(c));
+      }
+    }
+    for (auto& c : live) fn(c);
+  };
+  // Idle connections close now; busy ones after their response.
+  each([](const std::shared_ptr<ConnBase>& c) { asio::post(c->Executor(), [c] { c->OnShutdown(); }); });
+  bool clean = impl->pool->Shutdown(deadline);
+  // Past the deadline (or all handlers done): close everything.
+  each([](const std::shared_ptr<ConnBase>& c) { asio::post(c->Executor(), [c] { c->Abort(); }); });
+  impl->work.reset();
+  // The I/O threads end when the last connection's coroutine has; give them
+  // a moment, then stop the context regardless.
+  {
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t ended = 0;
+    std::vector<std::thread> joiners;
+    auto grace = std::max(deadline, base::Clock::now()) + std::chrono::seconds(2);
+    for (auto& t : impl->io) {
+      joiners.emplace_back([&t, &m, &cv, &ended] {
+        t.join();
+        std::lock_guard l(m);
+        ++ended;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock l(m);
+    if (!cv.wait_until(l, grace, [&] { return ended == impl->io.size(); })) {
+      sh->ioc.stop();
+      clean = false;
+      cv.wait(l, [&] { return ended == impl->io.size(); });
+    }
+    l.unlock();
+    for (auto& j : joiners) j.join();
+    impl->io.clear();
+  }
+  each([](const std::shared_ptr<ConnBase>& c) { c->MarkDead(); });
+  return clean;
+}
+
+}  // namespace orim::httpd

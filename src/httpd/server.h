@@ -1,0 +1,154 @@
+// Server: the program's one HTTP/1.1 server (Boost.Beast on Asio
+// coroutines). It serves a Router on any number of listeners: TCP, unix
+// stream sockets (the client's SO_PEERCRED on the request) and TLS over TCP
+// (HTTP/1.1 only: ALPN offers "http/1.1", never "h2").
+//
+// Threads: `io_threads` run the sockets; handlers of blocking routes run on
+// a base::Pool (core size, hard cap, bounded queue: see base/pool.h), so a
+// handler that waits for hours holds a pool thread but never an I/O thread,
+// and new requests still start while the pool is under its cap. When the
+// pool is full the request is answered 503.
+//
+// Per connection: keep-alive; a header time-out that runs from the first
+// byte of a request to the end of its header (a slow or trickling header is
+// cut); an idle time-out between requests; a header size cap (431); a
+// malformed request or chunk answers 400 and closes. While a handler runs
+// the server watches the connection: when the client closes it, the
+// request's context is cancelled.
+//
+// Shutdown(deadline): stops accepting, cancels every request context, waits
+// for handlers until the deadline, then closes every socket regardless.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/pool.h"
+#include "httpd/request.h"
+#include "httpd/router.h"
+#include "httpd/writer.h"
+
+namespace orim::httpd {
+
+struct ServerOptions {
+  std::string name = "httpd";  // log lines and thread names
+  std::size_t io_threads = 2;
+  base::PoolOptions pool{.name = "httpd handler", .core = 4, .max = 512, .queue = 256,
+                         .idle = std::chrono::seconds(30), .log = {}};
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{120'000};
+  // Each write of a response (a Reply, one streamed write) must finish in
+  // this time, or the connection is closed.
+  std::chrono::milliseconds write_timeout{60'000};
+  std::size_t max_header_bytes = 64 << 10;  // request line and fields: 431 above
+  std::size_t max_connections = 16384;      // beyond: accepted and closed at once
+  base::LogFunc log;
+};
+
+struct TLSConfig {
+  std::string cert_file;  // PEM chain
+  std::string key_file;   // PEM private key
+};
+
+// Where a listener listens.
+struct Bound {
+  std::string address;  // TCP: the bound address; unix: the path
+  uint16_t port = 0;    // TCP: the bound port (the real one for port 0)
+};
+
+class Server {
+ public:
+  explicit Server(Router router, ServerOptions opts = {});
+  // Shuts down with a deadline of now when still running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // ListenTCP binds address:port (port 0 picks a free one) and serves it.
+  Result<Bound> ListenTCP(std::string_view address, uint16_t port);
+  // ListenTLS is ListenTCP with TLS from the given certificate and key.
+  Result<Bound> ListenTLS(std::string_view address, uint16_t port, const TLSConfig& tls);
+  // ListenUnix binds a unix stream socket at path (a stale socket file is
+  // replaced) and sets its mode.
+  Result<Bound> ListenUnix(const std::string& path, unsigned mode = 0600);
+
+  // Shutdown stops every listener, cancels the request contexts and waits
+  // for the handlers until deadline; then closes every connection and stops
+  // the I/O threads. True when every handler had returned in time. Safe to
+  // call twice.
+  bool Shutdown(base::Clock::time_point deadline);
+
+  // The server's context: cancelled at shutdown; parent of every request's.
+  const base::Context& Ctx() const;
+
+  std::size_t Connections() const;  // open connections
+  std::size_t Requests() const;     // requests begun
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// ---- In-process serving (the desktop bridge, tests) --------------------
+
+struct InProcessRequest {
+  std::string method = "GET";
+  std::string target = "/";
+  Headers headers;
+  std::string body;
+  Peer peer;                 // kind kInProcess unless set
+  base::Context ctx;         // the request's context
+};
+
+struct InProcessResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// MemoryWriter answers in memory. With a sink, streamed bytes go to the sink
+// as they are written (an in-process event stream); without one they are
+// gathered in the body. Upgrade is not supported.
+class MemoryWriter : public ResponseWriter {
+ public:
+  using Sink = std::function<Result<void>(std::string_view)>;
+  MemoryWriter() = default;
+  explicit MemoryWriter(Sink sink, std::function<void(int, const Headers&)> on_header = {})
+      : sink_(std::move(sink)), on_header_(std::move(on_header)) {}
+
+  Headers& Header() override { return header_; }
+  Result<void> Reply(int status, std::string_view body) override;
+  Result<void> WriteHeader(int status) override;
+  Result<void> Write(std::string_view data) override;
+  Result<void> Finish() override { return Ok(); }
+  Result<std::unique_ptr<WebSocket>> Upgrade(const UpgradeOptions& opts) override;
+  bool Started() const override { return status_ != 0; }
+  int Status() const override { return status_; }
+
+  const std::string& Body() const { return body_; }
+  InProcessResponse Take();
+
+ private:
+  Sink sink_;
+  std::function<void(int, const Headers&)> on_header_;
+  Headers header_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// ServeInProcess runs router (or handler) on the calling thread for one
+// request and returns what it answered (200 with an empty body when it
+// wrote nothing; the body error's status after a failed body read).
+InProcessResponse ServeInProcess(const Router& router, InProcessRequest req);
+InProcessResponse ServeInProcess(const Handler& handler, InProcessRequest req);
+
+}  // namespace orim::httpd

@@ -1,0 +1,135 @@
+#include "base/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orim::base {
+namespace {
+
+PoolOptions Opts(std::size_t core, std::size_t max, std::size_t queue) {
+  PoolOptions o;
+  o.name = "t";
+  o.core = core;
+  o.max = max;
+  o.queue = queue;
+  return o;
+}
+
+TEST(PoolTest, GrowsPastCoreSoWaitingTasksDoNotBlockNewOnes) {
+  Pool pool(Opts(1, 8, 0));
+  std::latch gate(1);  // a gate: opened by count_down
+  std::latch started(4);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      started.count_down();
+      gate.wait();
+    }));
+  }
+  started.wait();  // four waiting tasks on a pool whose core is one
+  std::latch ran(1);
+  ASSERT_TRUE(pool.Submit([&] { ran.count_down(); }));
+  ran.wait();
+  EXPECT_GE(pool.Threads(), 5u);
+  gate.count_down();
+  EXPECT_TRUE(pool.Shutdown(Clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(pool.Threads(), 0u);
+}
+
+TEST(PoolTest, CapAndQueueBoundTheWork) {
+  Pool pool(Opts(0, 2, 1));
+  std::latch gate(1);  // a gate: opened by count_down
+  std::latch started(2);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      started.count_down();
+      gate.wait();
+      ++done;
+    }));
+  }
+  started.wait();
+  ASSERT_TRUE(pool.Submit([&] { ++done; }));  // queued
+  EXPECT_EQ(pool.Queued(), 1u);
+  auto full = pool.Submit([&] { ++done; });
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(Is(full.error(), kErrPoolFull));
+  gate.count_down();
+  EXPECT_TRUE(pool.Shutdown(Clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(done.load(), 3);  // the queued task ran during shutdown
+  auto closed = pool.Submit([] {});
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(Is(closed.error(), kErrPoolClosed));
+}
+
+TEST(PoolTest, ShutdownKeepsItsDeadlineWhenATaskIgnoresIt) {
+  auto gate = std::make_shared<std::latch>(1);
+  std::latch started(1);
+  {
+    Pool pool(Opts(1, 1, 4));
+    ASSERT_TRUE(pool.Submit([gate, &started] {
+      started.count_down();
+      gate->wait();
+    }));
+    started.wait();
+    bool queued_ran = false;
+    ASSERT_TRUE(pool.Submit([&] { queued_ran = true; }));
+    auto t0 = Clock::now();
+    EXPECT_FALSE(pool.Shutdown(t0 + std::chrono::milliseconds(100)));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_FALSE(queued_ran);  // dropped at the deadline
+    EXPECT_EQ(pool.Queued(), 0u);
+    // The pool is destroyed while its thread still runs; the thread keeps
+    // the shared state alive.
+  }
+  gate->count_down();
+}
+
+TEST(PoolTest, AThrowingTaskIsLoggedAndTheThreadCarriesOn) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto o = Opts(1, 1, 4);
+  o.name = "work";
+  o.log = [&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  };
+  Pool pool(o);
+  ASSERT_TRUE(pool.Submit([] { throw std::runtime_error("boom"); }));
+  std::latch ran(1);
+  ASSERT_TRUE(pool.Submit([&] { ran.count_down(); }));
+  ran.wait();
+  EXPECT_TRUE(pool.Shutdown(Clock::now() + std::chrono::seconds(30)));
+  std::lock_guard g(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "work: unexpected exception: boom");
+}
+
+TEST(PoolTest, IdleExtraThreadsEnd) {
+  auto o = Opts(1, 4, 0);
+  o.idle = std::chrono::milliseconds(20);
+  Pool pool(o);
+  std::latch gate(1);  // a gate: opened by count_down
+  std::latch started(3);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      started.count_down();
+      gate.wait();
+    }));
+  }
+  started.wait();
+  EXPECT_EQ(pool.Threads(), 3u);
+  gate.count_down();
+  // The two extra threads end after their idle time; the core one stays.
+  while (pool.Threads() > 1) std::this_thread::yield();
+  EXPECT_EQ(pool.Threads(), 1u);
+}
+
+}  // namespace
+}  // namespace orim::base

@@ -1,0 +1,698 @@
+#include "httpd/server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <latch>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <openssl/ssl.h>
+
+#include "base/wait.h"
+#include "httpd/client.h"
+
+namespace orim::httpd {
+namespace {
+
+using testing::Get;
+using testing::RawConn;
+using testing::RawResponse;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+ServerOptions Quick() {
+  ServerOptions o;
+  o.io_threads = 2;
+  o.pool.core = 2;
+  o.pool.max = 64;
+  o.header_timeout = std::chrono::milliseconds(300);
+  o.idle_timeout = std::chrono::seconds(5);
+  o.max_header_bytes = 8 << 10;
+  o.log = [](std::string_view) {};
+  return o;
+}
+
+void Must(Result<void> r) { ASSERT_TRUE(r) << r.error().What(); }
+
+// A server on 127.0.0.1 with a few routes the tests share.
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Router r, ServerOptions o = Quick()) {
+    srv_ = std::make_unique<Server>(std::move(r), std::move(o));
+    auto b = srv_->ListenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(b) << b.error().What();
+    port_ = b->port;
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override {
+    if (srv_) srv_->Shutdown(base::Clock::now() + std::chrono::seconds(10));
+  }
+  std::unique_ptr<Server> srv_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, RoutesPathValuesQueryAndStatuses) {
+  Router r;
+  Must(r.Handle("GET /items/{id}", [](Request& q, ResponseWriter& w) {
+    (void)w.Reply(200, std::string(q.PathValue("id")) + "|" + q.QueryValue("x").value_or("-") + "|" +
+                           q.peer.address + "|" + (q.peer.Loopback() ? "lo" : "far"));
+  }));
+  Must(r.Handle("POST /items", [](Request&, ResponseWriter& w) { (void)ReplyJSON(w, 201, "{}"); }));
+  Start(std::move(r));
+  auto a = Get(port_, "/items/a%20b?x=1+2");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "a b|1 2|127.0.0.1|lo");
+  auto b = Get(port_, "/nothing");
+  EXPECT_EQ(b.status, 404);
+  auto c = Get(port_, "/items");
+  EXPECT_EQ(c.status, 405);
+  EXPECT_EQ(c.headers["allow"], "POST");
+  RawConn raw(port_);
+  raw.Send("HEAD /items/z HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto h = raw.Read(/*head=*/true);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.headers["content-length"], "16");  // "z|-|127.0.0.1|lo" 
+  EXPECT_TRUE(h.body.empty());
+}
+
+TEST_F(ServerTest, KeepAliveReusesTheConnection) {
+  Router r;
+  Must(r.Handle("/", [](Request& q, ResponseWriter& w) { (void)w.Reply(200, q.path); }));
+  Must(r.Handle("GET /fast", [](Request&, ResponseWriter& w) { (void)w.Reply(200, "fast"); },
+                {.max_body = 1024, .blocking = false}));
+  Start(std::move(r));
+  RawConn c(port_);
+  for (std::string p : {"/a", "/fast", "/b", "/fast"}) {
+    ASSERT_TRUE(c.Send("GET " + p + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto resp = c.Read();
+    ASSERT_TRUE(resp.ok) << p;
+    EXPECT_EQ(resp.body, p == "/fast" ? "fast" : p);
+  }
+  // Two pipelined requests in one write.
+  ASSERT_TRUE(c.Send("GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /p2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.Read().body, "/p1");
+  EXPECT_EQ(c.Read().body, "/p2");
+  EXPECT_EQ(srv_->Requests(), 6u);
+  EXPECT_EQ(srv_->Connections(), 1u);
+  // Connection: close is honoured.
+  ASSERT_TRUE(c.Send("GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(c.Read().headers["connection"], "close");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(ServerTest, BodiesAreCappedOneBytePast) {
+  Router r;
+  auto echo = [](Request& q, ResponseWriter& w) {
+    auto b = q.ReadBody();
+    if (!b) return;  // the server answers the body error
+    (void)w.Reply(200, std::to_string(b->size()));
+  };
+  Must(r.Handle("POST /small", echo, {.max_body = 10, .blocking = true}));
+  Must(r.Handle("POST /ignore", [](Request&, ResponseWriter& w) { (void)w.Reply(200, "ignored"); }));
+  Start(std::move(r));
+
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"at the cap", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", 200, "10"},
+      {"one past", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n0123456789a", 413, ""},
+      {"declared huge", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", 413, ""},
+      {"chunked at the cap",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n5;x=y\r\n56789\r\n0\r\n\r\n",
+       200, "10"},
+      {"chunked over",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n6\r\n56789a\r\n0\r\n\r\n",
+       413, ""},
+      {"malformed chunk size", "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+       400, ""},
+      {"chunk without its CRLF",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXX0\r\n\r\n", 400, ""},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port_);
+    conn.Send(c.request);
+    auto resp = conn.Read();
+    EXPECT_EQ(resp.status, c.status) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(resp.body, c.body) << c.name;
+    }
+    if (c.status >= 400) {
+      EXPECT_TRUE(conn.WaitClosed()) << c.name;
+    }
+  }
+  // A handler that ignores its body still answers; the connection closes
+  // rather than read a body nobody wanted.
+  RawConn conn(port_);
+  conn.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc");
+  EXPECT_EQ(conn.Read().body, "ignored");
+  EXPECT_TRUE(conn.WaitClosed());
+}
+
+TEST_F(ServerTest, BadHeadersAreRefused) {
+  Router r;
+  Must(r.Handle("/", [](Request&, ResponseWriter& w) { (void)w.Reply(200, "ok"); }));
+  Start(std::move(r));
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  std::string big(9000, 'a');
+  std::vector<Case> cases = {
+      {"header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"request line too long", "GET /" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+      {"bad version", "GET / HTTP/9\r\nHost: x\r\n\r\n", 400},
+      {"bad method", "G@T / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"bad field", "GET / HTTP/1.1\r\nHo st: x\r\n\r\n", 400},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"not a path", "GET nope HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port_);
+    conn.Send(c.request);
+    auto resp = conn.Read();
+    EXPECT_EQ(resp.status, c.status) << c.name;
+    EXPECT_TRUE(conn.WaitClosed()) << c.name;
+  }
+}
+
+TEST_F(ServerTest, ASlowHeaderIsCut) {
+  Router r;
+  Must(r.Handle("/", [](Request&, ResponseWriter& w) { (void)w.Reply(200, "ok"); }));
+  Start(std::move(r));  // header time-out 300 ms
+  // Nothing after a partial header.
+  RawConn idle(port_);
+  idle.Send("GET / HTTP/1.1\r\n");
+  EXPECT_TRUE(idle.WaitClosed());
+  // One byte every 50 ms: the header would take far longer than its time-out.
+  RawConn trickle(port_);
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
+  bool cut = false;
+  for (char ch : req) {
+    if (!trickle.Send(std::string(1, ch))) {
+      cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the slow client itself
+  }
+  std::string got;
+  EXPECT_TRUE(cut || trickle.WaitClosed(&got));
+  EXPECT_EQ(got.find("200 OK"), std::string::npos);
+  // The server still serves.
+  EXPECT_EQ(Get(port_, "/").status, 200);
+}
+
+TEST_F(ServerTest, ASlowHandlerDelaysNoOtherConnection) {
+  std::latch gate(1);  // a gate: opened by count_down
+  std::latch slow_started(1);
+  Router r;
+  Must(r.Handle("/slow", [&](Request&, ResponseWriter& w) {
+    slow_started.count_down();
+    gate.wait();
+    (void)w.Reply(200, "slow");
+  }));
+  Must(r.Handle("/fast", [](Request&, ResponseWriter& w) { (void)w.Reply(200, "fast"); }));
+  ServerOptions o = Quick();
+  o.io_threads = 1;  // one I/O thread: a handler on it would stall everything
+  Start(std::move(r), o);
+  RawConn slow(port_);
+  slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  slow_started.wait();
+  EXPECT_EQ(Get(port_, "/fast").body, "fast");
+  gate.count_down();
+  EXPECT_EQ(slow.Read().body, "slow");
+}
+
+TEST_F(ServerTest, MoreWaitingHandlersThanPoolThreadsStillLetANewRequestIn) {
+  std::latch gate(1);  // a gate: opened by count_down
+  constexpr int kWaiting = 8;
+  std::latch started(kWaiting);
+  Router r;
+  Must(r.Handle("/wait", [&](Request&, ResponseWriter& w) {
+    started.count_down();
+    gate.wait();
+    (void)w.Reply(200, "waited");
+  }));
+  Must(r.Handle("/now", [](Request&, ResponseWriter& w) { (void)w.Reply(200, "now"); }));
+  ServerOptions o = Quick();
+  o.pool.core = 2;  // fewer kept threads than waiting handlers
+  o.pool.max = 16;
+  Start(std::move(r), o);
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(port_));
+    waiting.back()->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  started.wait();
+  EXPECT_EQ(Get(port_, "/now").body, "now");
+  gate.count_down();
+  for (auto& c : waiting) EXPECT_EQ(c->Read().body, "waited");
+}
+
+TEST_F(ServerTest, AFullPoolAnswers503) {
+  std::latch gate(1);  // a gate: opened by count_down
+  std::latch started(1);
+  Router r;
+  Must(r.Handle("/wait", [&](Request&, ResponseWriter& w) {
+    started.count_down();
+    gate.wait();
+    (void)w.Reply(200, "waited");
+  }));
+  ServerOptions o = Quick();
+  o.pool.core = 1;
+  o.pool.max = 1;
+  o.pool.queue = 0;
+  Start(std::move(r), o);
+  RawConn first(port_);
+  first.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  started.wait();
+  EXPECT_EQ(Get(port_, "/wait").status, 503);
+  gate.count_down();
+  EXPECT_EQ(first.Read().status, 200);
+}
+
+TEST_F(ServerTest, ADroppedClientCancelsItsHandler) {
+  std::latch started(1), cancelled(1);
+  Router r;
+  Must(r.Handle("/poll", [&](Request& q, ResponseWriter& w) {
+    started.count_down();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock l(mu);
+    base::Wait(cv, l, q.Ctx(), [] { return false; });  // a long poll: ends with the context
+    cancelled.count_down();
+    (void)w.Reply(200, "late");
+  }));
+  Start(std::move(r));
+  {
+    RawConn c(port_);
+    c.Send("GET /poll HTTP/1.1\r\nHost: x\r\n\r\n");
+    started.wait();
+  }  // the client goes away
+  cancelled.wait();
+}
+
+TEST_F(ServerTest, ShutdownKeepsItsDeadlineThoughAHandlerIgnoresCancellation) {
+  auto gate = std::make_shared<std::latch>(1);
+  std::latch started(1);
+  auto late_write = std::make_shared<std::optional<Error>>();
+  auto finished = std::make_shared<std::latch>(1);
+  Router r;
+  Must(r.Handle("/stuck", [gate, &started, late_write, finished](Request&, ResponseWriter& w) {
+    started.count_down();
+    gate->wait();  // ignores its context
+    auto res = w.Reply(200, "too late");
+    if (!res) *late_write = res.error();
+    finished->count_down();
+  }));
+  Start(std::move(r));
+  RawConn c(port_);
+  c.Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  started.wait();
+  auto t0 = base::Clock::now();
+  EXPECT_FALSE(srv_->Shutdown(t0 + std::chrono::milliseconds(200)));
+  EXPECT_LT(base::Clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(srv_->Ctx().Done());
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_FALSE(RawConn(port_).Connected());  // no longer accepting
+  srv_.reset();  // the server object goes while its handler still runs
+  gate->count_down();
+  finished->wait();
+  ASSERT_TRUE(late_write->has_value());
+  EXPECT_TRUE(Is(**late_write, kErrClosed));
+}
+
+TEST_F(ServerTest, ShutdownWaitsForHandlersThatFinishInTime) {
+  std::latch started(1);
+  Router r;
+  Must(r.Handle("/poll", [&](Request& q, ResponseWriter& w) {
+    started.count_down();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock l(mu);
+    base::Wait(cv, l, q.Ctx(), [] { return false; });
+    (void)w.Reply(503, "shutting down");
+  }));
+  Start(std::move(r));
+  RawConn c(port_);
+  c.Send("GET /poll HTTP/1.1\r\nHost: x\r\n\r\n");
+  started.wait();
+  RawConn idle(port_);
+  ASSERT_TRUE(idle.Connected());
+  EXPECT_TRUE(srv_->Shutdown(base::Clock::now() + std::chrono::seconds(20)));
+  auto resp = c.Read();
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_EQ(resp.headers["connection"], "close");
+  EXPECT_TRUE(idle.WaitClosed());
+}
+
+TEST_F(ServerTest, StreamsAreFlushedAsTheyAreWritten) {
+  std::latch sse_gate(1), chunk_gate(1);
+  Router r;
+  Must(r.Handle("/events", [&](Request&, ResponseWriter& w) {
+    if (!w.StartSSE()) return;
+    if (!w.SendEvent({.event = "task", .data = "one\ntwo", .id = "1", .retry_ms = std::nullopt})) return;
+    sse_gate.wait();
+    (void)w.SendEvent({.event = "", .data = "three", .id = "", .retry_ms = 500});
+  }));
+  Must(r.Handle("/chunks", [&](Request&, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/plain");
+    if (!w.Write("first;")) return;
+    chunk_gate.wait();
+    (void)w.Write("second");
+  }));
+  Start(std::move(r));
+
+  RawConn sse(port_);
+  sse.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = sse.ReadUntil("one\ndata: two\n\n");
+  EXPECT_NE(first.find("text/event-stream"), std::string::npos);
+  EXPECT_NE(first.find("event: task\nid: 1\ndata: one\ndata: two\n\n"), std::string::npos);
+  sse_gate.count_down();  // the handler is still running until now
+  std::string rest = sse.ReadUntil("0\r\n\r\n");
+  EXPECT_NE(rest.find("retry: 500\ndata: three\n\n"), std::string::npos);
+
+  RawConn ch(port_);
+  ch.Send("GET /chunks HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = ch.ReadUntil("first;\r\n");
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+  chunk_gate.count_down();
+  EXPECT_NE(ch.ReadUntil("0\r\n\r\n").find("second"), std::string::npos);
+  // Still keep-alive after a streamed response.
+  ch.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ch.Read().status, 404);
+}
+
+TEST_F(ServerTest, HTTP10StreamIsDelimitedByClose) {
+  Router r;
+  Must(r.Handle("/s", [](Request&, ResponseWriter& w) {
+    (void)w.Write("a");
+    (void)w.Write("b");
+  }));
+  Start(std::move(r));
+  RawConn c(port_);
+  c.Send("GET /s HTTP/1.0\r\n\r\n");
+  auto resp = c.Read();
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "ab");
+}
+
+// ---- websockets -------------------------------------------------------
+
+struct WSClient {
+  asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws{ioc};
+  explicit WSClient(uint16_t port, const std::string& path = "/ws") {
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    beast::get_lowest_layer(ws).connect(ep);
+    ws.handshake("127.0.0.1", path);
+  }
+};
+
+TEST_F(ServerTest, WebSocketEchoPingCloseAndFrameCap) {
+  std::latch done(1);
+  std::atomic<int> close_code{-1};
+  std::atomic<bool> ping_ok{false};
+  Router r;
+  Must(r.Handle("GET /ws", [&](Request& q, ResponseWriter& w) {
+    UpgradeOptions opts;
+    opts.max_message = 64;
+    auto ws = w.Upgrade(opts);
+    if (!ws) return;
+    for (;;) {
+      auto m = (*ws)->Recv(q.Ctx());
+      if (!m) {
+        if (const int* code = As<int>(m.error())) close_code = *code;
+        else close_code = 0;
+        break;
+      }
+      if (m->data == "ping me") {
+        // The pong arrives through a Recv on another thread.
+        std::thread reader([&] { (void)(*ws)->Recv(q.Ctx()); });
+        auto [pctx, cancel] = q.Ctx().WithTimeout(std::chrono::seconds(10));
+        ping_ok = (*ws)->Ping(pctx).has_value();
+        (void)(*ws)->Close(q.Ctx(), 4401, "revoked");
+        reader.join();
+        break;
+      }
+      if (!(*ws)->Send(q.Ctx(), "echo:" + m->data, m->text)) break;
+    }
+    done.count_down();
+  }));
+  Start(std::move(r));
+
+  {
+    WSClient c(port_);
+    c.ws.write(asio::buffer(std::string("hello")));
+    beast::flat_buffer b;
+    c.ws.read(b);
+    EXPECT_EQ(beast::buffers_to_string(b.data()), "echo:hello");
+    c.ws.write(asio::buffer(std::string("ping me")));
+    beast::error_code ec;
+    b.clear();
+    c.ws.read(b, ec);  // answers the ping, then sees the close
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(c.ws.reason().code, 4401);
+    EXPECT_EQ(std::string(c.ws.reason().reason.c_str()), "revoked");
+  }
+  done.wait();
+  EXPECT_TRUE(ping_ok.load());
+
+  // A message over the cap closes the connection with 1009.
+  std::latch done2(1);
+  Router r2;
+  Must(r2.Handle("GET /ws", [&](Request& q, ResponseWriter& w) {
+    UpgradeOptions opts;
+    opts.max_message = 64;
+    auto ws = w.Upgrade(opts);
+    if (ws) (void)(*ws)->Recv(q.Ctx());
+    done2.count_down();
+  }));
+  srv_->Shutdown(base::Clock::now() + std::chrono::seconds(5));
+  Start(std::move(r2));
+  {
+    WSClient c(port_);
+    beast::error_code ec;
+    c.ws.write(asio::buffer(std::string(1000, 'x')), ec);
+    beast::flat_buffer b;
+    c.ws.read(b, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(c.ws.reason().code, websocket::close_code::too_big);
+  }
+  done2.wait();
+}
+
+TEST_F(ServerTest, UpgradeOfAPlainRequestIsRefused) {
+  Router r;
+  Must(r.Handle("/ws", [](Request&, ResponseWriter& w) { (void)w.Upgrade({}); }));
+  Start(std::move(r));
+  EXPECT_EQ(Get(port_, "/ws").status, 400);
+}
+
+// ---- random input ------------------------------------------------------
+
+TEST_F(ServerTest, RandomBytesNeverCrashTheServer) {
+  Router r;
+  Must(r.Handle("/", [](Request& q, ResponseWriter& w) {
+    auto b = q.ReadBody(4096);
+    if (b) (void)w.Reply(200, "ok");
+  }));
+  ServerOptions o = Quick();
+  o.header_timeout = std::chrono::milliseconds(200);
+  Start(std::move(r), o);
+  std::mt19937 rng(20261226);
+  const std::vector<std::string> prefixes = {
+      "", "GET / HTTP/1.1\r\n", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "GET /", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"};
+  const std::string alphabet = "GET /HTP1.\r\n:0123456789abcdef;=xX\t %\x00\xff";
+  for (int i = 0; i < 150; ++i) {
+    std::string bytes = prefixes[rng() % prefixes.size()];
+    int n = static_cast<int>(rng() % 600);
+    bool binary = rng() % 2;
+    for (int k = 0; k < n; ++k) {
+      bytes += binary ? static_cast<char>(rng() & 0xff) : alphabet[rng() % alphabet.size()];
+    }
+    RawConn c(port_);
+    ASSERT_TRUE(c.Connected()) << i;
+    c.Send(bytes);
+    c.ShutdownWrite();
+    EXPECT_TRUE(c.WaitClosed()) << "case " << i;
+  }
+  EXPECT_EQ(Get(port_, "/").status, 200);
+}
+
+// ---- unix sockets and TLS ----------------------------------------------
+
+TEST(UnixSocketTest, PeerCredentialsAndMode) {
+  auto dir = std::filesystem::temp_directory_path() / ("orim-httpd-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "ops.sock").string();
+  Router r;
+  Must(r.Handle("/who", [](Request& q, ResponseWriter& w) {
+    (void)w.Reply(200, std::to_string(q.peer.uid.value_or(99999)) + " " + std::to_string(q.peer.pid.value_or(-1)) +
+                           " " + (q.peer.kind == Peer::Kind::kUnix ? "unix" : "?"));
+  }));
+  Server srv(std::move(r), Quick());
+  auto b = srv.ListenUnix(path, 0600);
+  ASSERT_TRUE(b) << b.error().What();
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  RawConn c(path);
+  ASSERT_TRUE(c.Connected());
+  c.Send("GET /who HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.Read().body, std::to_string(::getuid()) + " " + std::to_string(::getpid()) + " unix");
+  srv.Shutdown(base::Clock::now() + std::chrono::seconds(5));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TLSTest, ServesHTTP11AndNeverOffersH2) {
+  testing::Cert cert;
+  Router r;
+  Must(r.Handle("/", [](Request& q, ResponseWriter& w) { (void)w.Reply(200, q.peer.tls ? "tls" : "plain"); }));
+  Server srv(std::move(r), Quick());
+  auto b = srv.ListenTLS("127.0.0.1", 0, {cert.cert, cert.key});
+  ASSERT_TRUE(b) << b.error().What();
+
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(cert.cert);
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  beast::ssl_stream<beast::tcp_stream> s(ioc, ctx);
+  static const unsigned char kProtos[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_set_alpn_protos(s.native_handle(), kProtos, sizeof kProtos);
+  beast::get_lowest_layer(s).connect({asio::ip::make_address("127.0.0.1"), b->port});
+  s.handshake(asio::ssl::stream_base::client);
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(s.native_handle(), &proto, &len);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(proto), len), "http/1.1");
+  namespace http = beast::http;
+  for (int i = 0; i < 2; ++i) {  // keep-alive over TLS
+    http::request<http::empty_body> req{http::verb::get, "/", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(s, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body(), "tls");
+  }
+  EXPECT_EQ(srv.Connections(), 1u);
+  srv.Shutdown(base::Clock::now() + std::chrono::seconds(5));
+}
+
+// ---- in process -------------------------------------------------------
+
+TEST(InProcessTest, ServesARouterWithoutASocket) {
+  Router r;
+  Must(r.Handle("POST /api/echo/{id}", [](Request& q, ResponseWriter& w) {
+    auto b = q.ReadBody();
+    if (!b) return;
+    w.Header().Set("X-Id", q.PathValue("id"));
+    (void)ReplyJSON(w, 200, *b);
+  }, {.max_body = 8, .blocking = true}));
+  Must(r.Handle("GET /api/stream", [](Request&, ResponseWriter& w) {
+    (void)w.StartSSE();
+    (void)w.SendEvent({.event = "x", .data = "1", .id = "", .retry_ms = std::nullopt});
+  }));
+  InProcessRequest in;
+  in.method = "POST";
+  in.target = "/api/echo/7";
+  in.body = "{\"a\":1}";
+  auto resp = ServeInProcess(r, in);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "{\"a\":1}");
+  EXPECT_EQ(resp.headers.Get("x-id"), "7");
+  EXPECT_EQ(resp.headers.Get("content-type"), "application/json");
+  in.body = "123456789";
+  EXPECT_EQ(ServeInProcess(r, in).status, 413);
+  in.method = "GET";
+  EXPECT_EQ(ServeInProcess(r, in).status, 405);
+
+  // Streamed bytes reach a sink as they are written.
+  std::string streamed;
+  MemoryWriter w([&](std::string_view d) -> Result<void> {
+    streamed.append(d);
+    return Ok();
+  });
+  Request q;
+  q.method = "GET";
+  q.path = q.target = "/api/stream";
+  r.Serve(q, w);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(streamed, "event: x\ndata: 1\n\n");
+  EXPECT_EQ(w.Header().Get("Content-Type"), "text/event-stream");
+}
+
+// ---- the router -------------------------------------------------------
+
+TEST(RouterTest, MostSpecificPatternWins) {
+  Router r;
+  std::vector<std::string> patterns = {"/",
+                                       "GET /api/tasks/{id}",
+                                       "GET /api/tasks/new",
+                                       "/api/",
+                                       "GET /files/{path...}",
+                                       "POST /api/tasks/{id}",
+                                       "GET /api/tasks/{id}/steps"};
+  for (const auto& p : patterns) Must(r.Handle(p, [p](Request&, ResponseWriter& w) { (void)w.Reply(200, p); }));
+  struct Case {
+    std::string method, path, want;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/api/tasks/5", "GET /api/tasks/{id}", 200},
+      {"HEAD", "/api/tasks/5", "GET /api/tasks/{id}", 200},
+      {"GET", "/api/tasks/new", "GET /api/tasks/new", 200},
+      {"POST", "/api/tasks/new", "POST /api/tasks/{id}", 200},
+      {"GET", "/api/tasks/5/steps", "GET /api/tasks/{id}/steps", 200},
+      {"GET", "/api/other", "/api/", 200},
+      {"GET", "/api/", "/api/", 200},
+      {"GET", "/index.html", "/", 200},
+      {"GET", "/", "/", 200},
+      {"GET", "/files/a/b%2Fc", "GET /files/{path...}", 200},
+      {"DELETE", "/api/tasks/5", "/api/", 200},
+  };
+  for (const auto& c : cases) {
+    auto resp = ServeInProcess(r, {.method = c.method, .target = c.path, .headers = {}, .body = "", .peer = {}, .ctx = {}});
+    EXPECT_EQ(resp.status, c.status) << c.method << " " << c.path;
+    if (c.method != "HEAD") {
+      EXPECT_EQ(resp.body, c.want) << c.method << " " << c.path;
+    }
+  }
+  auto m = r.Find("GET", "/files/a/b%2Fc");
+  ASSERT_EQ(m.values.size(), 1u);
+  EXPECT_EQ(m.values[0].second, "a/b/c");
+
+  for (std::string bad : {"api", "GET /a/{x}/{x}", "GET /a/{x...}/b", "get /a", "GET /a{b}"}) {
+    auto res = r.Handle(bad, [](Request&, ResponseWriter&) {});
+    ASSERT_FALSE(res) << bad;
+    EXPECT_TRUE(Is(res.error(), kErrBadPattern)) << bad;
+  }
+  auto dup = r.Handle("GET /api/tasks/new", [](Request&, ResponseWriter&) {});
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(Is(dup.error(), kErrDuplicateRoute));
+}
+
+}  // namespace
+}  // namespace orim::httpd
