@@ -1,18 +1,14 @@
 #include "base/ticker.h"
 
-#include <stdexcept>
 
 namespace orim::base {
 
 PeriodTicker::PeriodTicker(Clock::duration period) : period_(period) {
-  if (period <= Clock::duration::zero()) {
-    throw std::invalid_argument("ticker: the period must be positive");
-  }
   next_ = Clock::now() + period_;
 }
 
 bool PeriodTicker::Wait(const Context& ctx) {
-  if (ctx.Done()) return false;
+  if (ctx.Done() || !Valid()) return false;
   auto now = Clock::now();
   if (now < next_) {
     if (!Sleep(ctx, next_ - now)) return false;
@@ -25,8 +21,11 @@ bool PeriodTicker::Wait(const Context& ctx) {
   return true;
 }
 
-std::unique_ptr<Ticker> NewPeriodTicker(Clock::duration period) {
-  return std::make_unique<PeriodTicker>(period);
+Result<std::unique_ptr<Ticker>> NewPeriodTicker(Clock::duration period) {
+  if (period <= Clock::duration::zero()) {
+    return Error(kErrBadPeriod, "ticker: the period must be positive");
+  }
+  return std::unique_ptr<Ticker>(std::make_unique<PeriodTicker>(period));
 }
 
 bool ManualTicker::Wait(const Context& ctx) {

@@ -10,6 +10,7 @@
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/error.h"
 
 namespace orim::base {
 
@@ -24,10 +25,14 @@ class Ticker {
 // Ticks every period after its construction, like Go's time.Ticker: a loop
 // that falls behind gets one tick at once and then keeps to the period's
 // grid; missed ticks are dropped, not delivered in a burst.
+// A non-positive period is no period: NewPeriodTicker refuses it with
+// kErrBadPeriod, and a PeriodTicker built with one never ticks (its Wait
+// returns false at once).
 class PeriodTicker : public Ticker {
  public:
   explicit PeriodTicker(Clock::duration period);
   bool Wait(const Context& ctx) override;
+  bool Valid() const { return period_ > Clock::duration::zero(); }
 
  private:
   Clock::duration period_;
@@ -37,8 +42,12 @@ class PeriodTicker : public Ticker {
 // Makes the ticker a loop waits on; the loop's period is its argument.
 using TickerFactory = std::function<std::unique_ptr<Ticker>(Clock::duration period)>;
 
-// The factory of PeriodTicker, used when a loop is given none.
-std::unique_ptr<Ticker> NewPeriodTicker(Clock::duration period);
+inline constexpr ErrorKind kErrBadPeriod{"ticker period"};
+
+// The factory of PeriodTicker, used when a loop is given none: the error
+// "ticker: the period must be positive" (kErrBadPeriod) for a period of 0
+// or less.
+Result<std::unique_ptr<Ticker>> NewPeriodTicker(Clock::duration period);
 
 // A ticker driven by hand, in lockstep: Tick, then AwaitWait. Every Wait
 // first reports itself (so the driver knows the loop has finished the work

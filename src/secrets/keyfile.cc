@@ -13,7 +13,6 @@
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "paths/paths.h"
-#include "store/backup.h"
 #include "winacl/winacl.h"
 
 namespace orim::secrets {
@@ -113,7 +112,7 @@ Result<SecretKey> WriteNewKey(const std::string& path) {
   TRY(f.Close());
   // The new entry itself is flushed too; a folder that cannot be opened
   // for that changes nothing about the key.
-  (void)store::SyncDir(dir);
+  (void)winacl::SyncDir(dir);
   return DecodeKey(text);
 }
 

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@ using std::chrono::system_clock;
 
 constexpr std::string_view kPrefix = "orim-agent-";
 constexpr std::string_view kSuffix = ".db";
+constexpr const char* kPartial = ".partial";
 constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                               'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
@@ -69,7 +72,10 @@ void Note(std::optional<Error>& first, const Result<void>& r) {
 
 // ---- names
 
-std::string BackupName(system_clock::time_point t) {
+namespace {
+
+// YYYYMMDD-HHMMSS.ffffff in UTC.
+std::string Stamp(system_clock::time_point t) {
   auto us = std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(us / 1000000);
   long frac = static_cast<long>(us % 1000000);
@@ -79,8 +85,14 @@ std::string BackupName(system_clock::time_point t) {
   }
   struct tm tm{};
   ::gmtime_r(&secs, &tm);
-  return fmt::format("{}{:04}{:02}{:02}-{:02}{:02}{:02}.{:06}{}", kPrefix, tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac, kSuffix);
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+}  // namespace
+
+std::string BackupName(system_clock::time_point t) {
+  return fmt::format("{}{}{}", kPrefix, Stamp(t), kSuffix);
 }
 
 std::optional<system_clock::time_point> BackupTime(std::string_view name) {
@@ -127,12 +139,16 @@ Result<void> checkOK(const base::Context& ctx, Queryer& q, std::string_view chec
   return Errorf("{} failed: {}", name, base::Join(rows, "; "));
 }
 
-Result<int64_t> CheckFile(const base::Context& ctx, const std::string& path, bool full,
-                          int64_t* version) {
+namespace {
+
+// CheckFile of the file at path, naming it `shown` in the messages (a
+// backup is checked under its temporary name and reported under its own).
+Result<int64_t> checkFileAs(const base::Context& ctx, const std::string& path,
+                            const std::string& shown, bool full, int64_t* version) {
   if (version != nullptr) *version = 0;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return base::PathErrno("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", path);
+  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", shown);
   {
     winacl::File f = TRY(winacl::OpenFile(path, O_RDONLY, 0));
     char head[sizeof kHeader];
@@ -144,38 +160,71 @@ Result<int64_t> CheckFile(const base::Context& ctx, const std::string& path, boo
       got += static_cast<size_t>(n);
     }
     if (got != sizeof head || std::memcmp(head, kHeader, sizeof head) != 0) {
-      return Errorf("{} is not an SQLite database", path);
+      return Errorf("{} is not an SQLite database", shown);
     }
   }
   auto conn = TRY(OpenRawConn(path, RawOptions{.foreign_keys = false, .query_only = true}));
   if (logHasContent(path)) TRY(keepLogOnClose(*conn));
   if (auto r = checkOK(ctx, *conn, full ? "PRAGMA integrity_check" : "PRAGMA quick_check"); !r) {
-    return Wrap(r.error(), path);
+    return Wrap(r.error(), shown);
   }
   int64_t v = TRY(userVersion(ctx, *conn));
   if (version != nullptr) *version = v;
   if (v > SchemaVersion()) {
-    return Errorf("{} is at schema version {}, newer than this build ({})", path, v,
+    return Errorf("{} is at schema version {}, newer than this build ({})", shown, v,
                   SchemaVersion());
   }
-  if (v <= 0) return Errorf("{} has no Orim AI schema (user_version {})", path, v);
+  if (v <= 0) return Errorf("{} has no Orim AI schema (user_version {})", shown, v);
   return v;
+}
+
+}  // namespace
+
+Result<int64_t> CheckFile(const base::Context& ctx, const std::string& path, bool full,
+                          int64_t* version) {
+  return checkFileAs(ctx, path, path, full, version);
 }
 
 // ---- backups
 
+std::string partialName(const std::string& backup) { return backup + kPartial; }
+
+namespace {
+
+// Moves from to to unless something is already there.
+Result<void> RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return Ok();
+  }
+  int err = errno;
+  if (err == EEXIST) return base::PathErrno("open", to, EEXIST);
+  if (err != EINVAL && err != ENOSYS) {
+    return Error(fmt::format("rename {} {}: {}", from, to, base::ErrnoText(err)))
+        .WithDetail(base::PathError{"rename", from, err});
+  }
+  // A file system without the flag: a hard link refuses an existing name
+  // just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) return base::PathErrno("link", to, errno);
+  (void)::unlink(from.c_str());
+  return Ok();
+}
+
+}  // namespace
+
 Result<void> BackupFile(const base::Context& ctx, const std::string& src, const std::string& dst) {
   struct stat st{};
   if (::stat(src.c_str(), &st) != 0) return NoDatabase(src, errno);
-  {
-    winacl::File f = TRY(winacl::OpenFile(dst, O_WRONLY | O_CREAT | O_EXCL, 0600));
-    if (auto r = f.Close(); !r) {
-      RemoveQuietly(dst);
-      return r;
-    }
-  }
+  // The copy is made under a temporary name and takes the backup's name
+  // only once it is complete, checked and on disk: a crash on the way
+  // leaves no half-made file that would pass for a backup.
+  if (TRY(Present(dst))) return base::PathErrno("open", dst, EEXIST);
+  const std::string tmp = partialName(dst);
+  winacl::File hold = TRY(winacl::OpenFile(tmp, O_RDWR | O_CREAT | O_EXCL, 0600));
+  // Locked while it is being written, so that a cleaner can tell a copy in
+  // progress from one that a crash left behind.
+  (void)::flock(hold.Fd(), LOCK_EX | LOCK_NB);
   auto fail = [&](Error e) -> Result<void> {
-    RemoveQuietly(dst);
+    RemoveQuietly(tmp);
     return e;
   };
   {
@@ -184,14 +233,16 @@ Result<void> BackupFile(const base::Context& ctx, const std::string& src, const 
       if (auto r = keepLogOnClose(**conn); !r) conn = r.error();
     }
     if (!conn) return fail(Wrap(conn.error(), fmt::format("VACUUM INTO {}", dst)));
-    Args args{dst};
+    Args args{tmp};
     auto r = (*conn)->Exec(ctx, "VACUUM INTO ?", args);
     (void)(*conn)->Close();
     if (!r) return fail(Wrap(r.error(), fmt::format("VACUUM INTO {}", dst)));
   }
-  if (auto r = winacl::Protect(dst); !r) return fail(r.error());
-  if (auto r = CheckFile(ctx, dst, false); !r) return fail(r.error());
-  if (auto r = syncFile(dst); !r) return fail(r.error());
+  if (auto r = winacl::Protect(tmp); !r) return fail(r.error());
+  if (auto r = checkFileAs(ctx, tmp, dst, false, nullptr); !r) return fail(r.error());
+  if (auto r = syncFile(tmp); !r) return fail(r.error());
+  if (auto r = RenameNoReplace(tmp, dst); !r) return fail(r.error());
+  (void)syncDir(paths::Dir(dst));
   return Ok();
 }
 
@@ -207,7 +258,7 @@ Result<BackupTaken> BackupTo(const base::Context& ctx, const std::string& db_pat
   std::string path;
   for (;;) {
     path = paths::Join({folder, BackupName(t)});
-    if (!TRY(Present(path))) break;
+    if (!TRY(Present(path)) && !TRY(Present(partialName(path)))) break;
     t = std::max(Now(now), t + std::chrono::microseconds(1));
   }
   TRY(BackupFile(ctx, db_path, path));
@@ -245,7 +296,47 @@ Result<std::vector<std::string>> Backups(const std::string& folder) {
   return out;
 }
 
+namespace {
+
+// Removes the temporary files of backups that ended on the way, with the
+// library's journal of each.
+void RemoveStalePartials(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return;
+  const std::string partial = std::string(kSuffix) + kPartial;
+  std::vector<std::string> stale;
+  std::vector<std::string> sides;  // the library's journal of a copy
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kPrefix)) continue;
+    size_t at = name.find(partial);
+    if (at == std::string_view::npos) continue;
+    std::string path = paths::Join({folder, name});
+    if (at + partial.size() != name.size()) {
+      sides.push_back(path);
+      continue;
+    }
+    int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A copy still being written holds its lock; one that nobody holds was
+    // left by a backup that ended on the way.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) stale.push_back(path);
+    ::close(fd);
+  }
+  ::closedir(d);
+  for (const auto& p : stale) RemoveQuietly(p);
+  for (const auto& p : sides) {
+    // Its copy's name is the part up to ".partial".
+    std::string base = p.substr(0, p.rfind(kPartial) + std::string_view(kPartial).size());
+    struct stat st{};
+    if (::lstat(base.c_str(), &st) != 0) RemoveQuietly(p);
+  }
+}
+
+}  // namespace
+
 Result<void> PruneBackups(const std::string& folder, int keep) {
+  RemoveStalePartials(folder);
   std::vector<std::string> list = TRY(Backups(folder));
   const size_t want = static_cast<size_t>(KeepOrDefault(keep));
   std::vector<std::string> failures;
@@ -333,6 +424,20 @@ Result<void> CheckpointBeforeRestore(const base::Context& ctx, const std::string
       db, wal, why);
 }
 
+// Moves an existing <db>.pre-restore to <db>.pre-restore-<UTC time>
+// (the first such name that is free); nothing there is fine.
+Result<std::optional<std::string>> KeepEarlierSaved(const std::string& pre) {
+  if (!TRY(Present(pre))) return std::optional<std::string>();
+  system_clock::time_point t = system_clock::now();
+  for (;;) {
+    std::string kept = pre + "-" + Stamp(t);
+    auto r = RenameNoReplace(pre, kept);
+    if (r) return std::optional<std::string>(kept);
+    if (base::PathErrorCode(r.error()) != EEXIST) return r.error();
+    t += std::chrono::microseconds(1);
+  }
+}
+
 }  // namespace
 
 Result<void> Restore(const base::Context& ctx, const std::string& src,
@@ -358,6 +463,15 @@ Result<void> Restore(const base::Context& ctx, const std::string& src,
     if (auto r = CheckpointBeforeRestore(ctx, db_path); !r) {
       RemoveQuietly(restoring);
       return r;
+    }
+    // The file an earlier restore saved is kept too, under a name of its
+    // own: a second restore must not lose the database the first one
+    // replaced.
+    if (auto kept = KeepEarlierSaved(pre); !kept) {
+      RemoveQuietly(restoring);
+      return Errorf("cannot keep the database saved by an earlier restore, {}: {}; nothing was "
+                    "changed",
+                    pre, kept.error().What());
     }
     if (auto r = Rename(db_path, pre); !r) {
       RemoveQuietly(restoring);
@@ -408,14 +522,6 @@ Result<void> syncFile(const std::string& path) {
   winacl::File f = TRY(winacl::OpenFile(path, O_RDWR, 0));
   TRY(f.Sync());
   return f.Close();
-}
-
-Result<void> syncDir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::PathErrno("open", path, errno);
-  (void)::fsync(fd);
-  ::close(fd);
-  return Ok();
 }
 
 }  // namespace orim::store

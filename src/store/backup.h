@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "store/sqlite.h"
+#include "winacl/winacl.h"
 
 namespace orim::store {
 
@@ -33,8 +34,11 @@ std::optional<std::chrono::system_clock::time_point> BackupTime(std::string_view
 
 // BackupFile copies the source database into dst, which must not exist
 // yet, as a consistent snapshot (VACUUM INTO) taken beside any running
-// writer, then makes it 0600, checks it quickly and flushes it to disk. On
-// any failure after dst was created, dst is removed again.
+// writer, then makes it 0600, checks it quickly and flushes it to disk. The
+// copy is written under the temporary name partialName(dst) (created 0600,
+// locked while being written) and renamed to dst only once it is complete,
+// checked and flushed, so a file under a backup's name is always a whole
+// backup. On any failure the temporary file is removed again.
 Result<void> BackupFile(const base::Context& ctx, const std::string& src, const std::string& dst);
 
 // CheckFile tells whether path is a sound database of this system: a
@@ -71,9 +75,15 @@ Result<BackupTaken> BackupTo(const base::Context& ctx, const std::string& db_pat
 // orim-agent-*.db), oldest first; a missing folder has none.
 Result<std::vector<std::string>> Backups(const std::string& folder);
 
+// The temporary name a backup is written under: the backup's name followed
+// by ".partial" (so it is never listed as a backup).
+std::string partialName(const std::string& backup);
+
 // PruneBackups removes the oldest backups beyond `keep` (below 1 means 8).
 // A file already gone is fine; other failures are joined, one per line,
-// after trying every removal.
+// after trying every removal. It first removes the temporary files that
+// backups which ended on the way (a crash, a kill) left in the folder;
+// one still being written (its lock held) stays.
 Result<void> PruneBackups(const std::string& folder, int keep);
 
 // BackupDue is the rule of the server's backup loop: a backup is due when
@@ -101,8 +111,12 @@ void BackupPass(const base::Context& ctx, const std::string& db_path, const std:
 // while another process holds it the result is ErrInUse itself and no file
 // is touched. The earlier database is kept as <db_path>.pre-restore and its
 // write-ahead log is checkpointed into it first; a log that cannot be
-// checkpointed stops the restore with nothing changed. Any failure after
-// the earlier database was moved aside puts it back.
+// checkpointed stops the restore with nothing changed. A .pre-restore file
+// that an earlier restore left is kept as well: it is renamed to
+// <db_path>.pre-restore-YYYYMMDD-HHMMSS.ffffff (UTC, the first free name)
+// first, so every saved database survives; when that rename fails the
+// restore stops with nothing changed. Any failure after the earlier
+// database was moved aside puts it back.
 Result<void> Restore(const base::Context& ctx, const std::string& src, const std::string& db_path);
 
 // copyFile copies src into dst, created exclusively 0600, and flushes it to
@@ -111,8 +125,8 @@ Result<void> copyFile(const std::string& src, const std::string& dst);
 // syncFile flushes a file to disk.
 Result<void> syncFile(const std::string& path);
 // syncDir flushes a folder's entries to disk; only a failure to open the
-// folder is reported.
-Result<void> syncDir(const std::string& path);
-inline Result<void> SyncDir(const std::string& path) { return syncDir(path); }
+// folder is reported. The helper itself lives with the other file-system
+// helpers (winacl::SyncDir), which the key file uses too.
+inline Result<void> syncDir(const std::string& path) { return winacl::SyncDir(path); }
 
 }  // namespace orim::store

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <string_view>
+
 #include "base/strings.h"
 
 namespace orim::store {
@@ -9,13 +12,14 @@ namespace orim::store {
 namespace {
 
 constexpr const char* kAutoVacuum = "PRAGMA auto_vacuum = INCREMENTAL";
+constexpr const char* kBusyTimeout = "PRAGMA busy_timeout = ";
 
 // The settings after auto_vacuum and busy_timeout, in the alphabetical
 // order of their names.
 std::vector<std::string> PoolSettings(ConnKind kind) {
   std::vector<std::string> s;
   if (kind == ConnKind::kWriter) s.push_back(kAutoVacuum);
-  s.push_back("PRAGMA busy_timeout = 10000");
+  s.push_back(std::string(kBusyTimeout) + "10000");
   s.push_back("PRAGMA cache_size = -16000");
   s.push_back("PRAGMA foreign_keys = 1");
   s.push_back("PRAGMA journal_mode = WAL");
@@ -37,8 +41,19 @@ Result<std::unique_ptr<Conn>> OpenWith(const std::string& path, int flags,
   RegisterFunctions();
   auto conn = TRY(Conn::Open(FileName(path), flags));
   base::Context bg;
+  // The busy time-out goes first, whatever its place in the list: even the
+  // first read of a file that another process is recovering must wait for
+  // it rather than fail at once. The connection's own handler keeps it (the
+  // pragma would put in the library's handler, which ignores contexts).
+  for (const auto& stmt : settings) {
+    if (stmt.starts_with(kBusyTimeout)) {
+      conn->SetBusyTimeout(std::chrono::milliseconds(
+          std::stoi(stmt.substr(std::string_view(kBusyTimeout).size()))));
+    }
+  }
   bool fresh = true;
   for (const auto& stmt : settings) {
+    if (stmt.starts_with(kBusyTimeout)) continue;
     if (stmt == kAutoVacuum) {
       // Only a file without pages can take the mode, and on any other file
       // the statement opens a write transaction before the busy timeout is
@@ -62,7 +77,7 @@ std::vector<std::string> ConnSettings(ConnKind kind) { return PoolSettings(kind)
 
 std::vector<std::string> RawSettings(const RawOptions& opts) {
   return {
-      "PRAGMA busy_timeout = 10000",
+      std::string(kBusyTimeout) + "10000",
       opts.foreign_keys ? "PRAGMA foreign_keys = 1" : "PRAGMA foreign_keys = 0",
       opts.query_only ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0",
   };

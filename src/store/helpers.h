@@ -70,8 +70,9 @@ Result<std::string> jsonText(const json::Value& v);
 
 // ---- records
 
-// A time in the JSON form of a record: the shortest round-trip text, as the
-// earlier implementation's record encoder wrote it (100 as 100, not 100.0).
+// A time in the JSON form of a record: the shortest text that reads back
+// as the same double, with no fraction for a whole number (100 as 100, not
+// 100.0) and an exponent only below 1e-6 or from 1e21 up (JSONFloat).
 inline json::Value Seconds(double d) { return json::Number{json::JSONFloat(d)}; }
 inline json::Value OptSeconds(const std::optional<double>& d) {
   return d ? Seconds(*d) : json::Value();

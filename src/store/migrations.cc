@@ -57,10 +57,7 @@ Result<int64_t> userVersion(const base::Context& ctx, Conn& conn) {
   return queryInt(ctx, conn, "PRAGMA user_version");
 }
 
-Result<void> migrateWith(const base::Context& ctx, Conn& writer,
-                         const std::vector<Migration>& migrations) {
-  int64_t v = TRY(userVersion(ctx, writer));
-  const int64_t n = static_cast<int64_t>(migrations.size());
+Result<void> migratable(int64_t v, int64_t n) {
   if (v > n) {
     return UnavailableError(fmt::format(
         "the database schema is at version {}, newer than this build ({}): run the matching "
@@ -72,6 +69,13 @@ Result<void> migrateWith(const base::Context& ctx, Conn& writer,
     return UnavailableError(fmt::format(
         "the database schema is at version {}, which no Orim AI release writes", v));
   }
+  return Ok();
+}
+
+Result<void> migrateWith(const base::Context& ctx, Conn& writer,
+                         const std::vector<Migration>& migrations) {
+  int64_t v = TRY(userVersion(ctx, writer));
+  TRY(migratable(v, static_cast<int64_t>(migrations.size())));
   for (const auto& m : migrations) {
     if (m.version <= v) continue;
     TRY(immediateTx(ctx, writer, [&]() -> Result<void> {

@@ -37,6 +37,11 @@ int SchemaVersion();
 // user_version of the database behind the connection.
 Result<int64_t> userVersion(const base::Context& ctx, Conn& conn);
 
+// migratable refuses a file that migrations up to `n` cannot bring up to
+// date: a version above n (a newer build's file) or below 0 (no Orim AI
+// release writes one).
+Result<void> migratable(int64_t version, int64_t n);
+
 // migrate brings the database behind the writer connection up to
 // SchemaVersion(), one transaction per migration, then fills missing agent
 // handles. A newer schema is refused without writing anything.

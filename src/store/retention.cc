@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread.h"
 #include "json/json.h"
 #include "stepslim/stepslim.h"
 #include "store/helpers.h"
@@ -105,28 +106,46 @@ Result<void> Store::Maintain(const base::Context& ctx, bool full) {
   int64_t page_count = TRY(queryInt(ctx, *w, "PRAGMA page_count"));
   if (vacuumWorthIt(page_count, free_pages)) TRY(Run(ctx, *w, "PRAGMA incremental_vacuum"));
   TRY(Run(ctx, *w, "PRAGMA wal_checkpoint(TRUNCATE)"));
-  return Ok();
+  // A checkpoint whose wait for readers ended with the context reports
+  // that as a row, not an error: the context's end is the error.
+  return ctx.Err();
 }
 
-void Store::RunRetention(const base::Context& ctx, base::Clock::duration period,
-                         std::chrono::seconds max_age, std::chrono::seconds idle,
-                         const base::LogFunc& log, const base::TickerFactory& ticker) {
-  std::unique_ptr<base::Ticker> tick = ticker ? ticker(period) : base::NewPeriodTicker(period);
-  for (int64_t pass = 0;; ++pass) {
-    auto res = Retention(ctx, now(), max_age, idle);
-    if (!res) {
-      if (!ctx.Done() && log) base::Logf(log, "retention pass failed: {}", res.error().What());
-    } else if ((res->Steps > 0 || res->Sessions > 0) && log) {
-      base::Logf(log, "retention: compacted {} steps, pruned {} sessions", res->Steps,
-                 res->Sessions);
+Result<void> Store::RunRetention(const base::Context& ctx, base::Clock::duration period,
+                                 std::chrono::seconds max_age, std::chrono::seconds idle,
+                                 const base::LogFunc& log, const base::TickerFactory& ticker) {
+  Result<void> result = Ok();
+  // The loop is the top of its thread: an exception (a programming error)
+  // is logged and ends the loop instead of the process.
+  bool clean = base::Guarded("retention", log, [&] {
+    std::unique_ptr<base::Ticker> tick;
+    if (ticker) {
+      tick = ticker(period);
+    } else if (auto made = base::NewPeriodTicker(period); made) {
+      tick = std::move(*made);
+    } else {
+      result = Wrap(made.error(), "retention not started");
+      if (log) base::Logf(log, "{}", result.error().What());
+      return;
     }
-    if (pass % kMaintainEvery == kMaintainEvery - 1) {
-      if (auto r = Maintain(ctx, true); !r && !ctx.Done() && log) {
-        base::Logf(log, "database maintenance failed: {}", r.error().What());
+    for (int64_t pass = 0;; ++pass) {
+      auto res = Retention(ctx, now(), max_age, idle);
+      if (!res) {
+        if (!ctx.Done() && log) base::Logf(log, "retention pass failed: {}", res.error().What());
+      } else if ((res->Steps > 0 || res->Sessions > 0) && log) {
+        base::Logf(log, "retention: compacted {} steps, pruned {} sessions", res->Steps,
+                   res->Sessions);
       }
+      if (pass % kMaintainEvery == kMaintainEvery - 1) {
+        if (auto r = Maintain(ctx, true); !r && !ctx.Done() && log) {
+          base::Logf(log, "database maintenance failed: {}", r.error().What());
+        }
+      }
+      if (!tick->Wait(ctx)) return;
     }
-    if (!tick->Wait(ctx)) return;
-  }
+  });
+  if (!clean) return Error("retention: the loop ended on an unexpected exception");
+  return result;
 }
 
 }  // namespace orim::store

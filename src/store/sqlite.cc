@@ -1,8 +1,10 @@
 #include "store/sqlite.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "base/strings.h"
+#include "base/wait.h"
 
 namespace orim::store {
 
@@ -70,7 +72,11 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, int flags) {
     return Error(kErrSQLite, std::move(msg)).WithDetail(SQLiteCode{rc & 0xff, rc});
   }
   sqlite3_extended_result_codes(db, 1);
-  return std::unique_ptr<Conn>(new Conn(db));
+  std::unique_ptr<Conn> conn(new Conn(db));
+  // Ours from the start: no statement may meet a lock before the handler
+  // that honours the running statement's context is in place.
+  sqlite3_busy_handler(db, &Conn::Busy, conn.get());
+  return conn;
 }
 
 Conn::~Conn() { (void)Close(); }
@@ -95,7 +101,9 @@ Error Conn::LastError(int rc) const {
 }
 
 Error Conn::Failure(const base::Context& ctx, int rc) const {
-  if ((rc & 0xff) == SQLITE_INTERRUPT) {
+  // An interrupted statement, or a lock wait the busy handler gave up
+  // because the context ended: the context's error says why.
+  if ((rc & 0xff) == SQLITE_INTERRUPT || (rc & 0xff) == SQLITE_BUSY) {
     if (auto e = ctx.Err(); !e) return e.error();
   }
   return LastError(rc);
@@ -104,6 +112,28 @@ Error Conn::Failure(const base::Context& ctx, int rc) const {
 int Conn::Progress(void* self) {
   auto* c = static_cast<Conn*>(self);
   return c->running_ != nullptr && c->running_->Done() ? 1 : 0;
+}
+
+int Conn::Busy(void* self, int count) {
+  // The library's own steps: short first, then 100 ms at a time.
+  static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  auto* c = static_cast<Conn*>(self);
+  if (c->busy_timeout_.count() <= 0) return 0;
+  auto now = base::Clock::now();
+  if (count == 0) c->busy_since_ = now;
+  auto end = c->busy_since_ + c->busy_timeout_;
+  if (now >= end) return 0;
+  const base::Context* ctx = c->running_;
+  if (ctx != nullptr && ctx->Done()) return 0;
+  constexpr int kSteps = static_cast<int>(std::size(kDelaysMs));
+  auto step = std::chrono::milliseconds(kDelaysMs[count < kSteps ? count : kSteps - 1]);
+  auto wake = std::min(end, now + step);
+  if (ctx != nullptr) {
+    if (!base::Sleep(*ctx, wake - now)) return 0;
+  } else {
+    std::this_thread::sleep_until(wake);
+  }
+  return 1;
 }
 
 Result<sqlite3_stmt*> Conn::Prepare(std::string_view sql) {
@@ -244,7 +274,6 @@ void Pool::Lease::Discard() {
 
 Result<Pool::Lease> Pool::Acquire(const base::Context& ctx) {
   std::unique_lock lock(mu_);
-  auto token = ctx.StopToken();
   auto ready = [&] {
     return closed_ || !idle_.empty() || static_cast<int>(all_.size()) + opening_ < max_open_;
   };
@@ -280,12 +309,7 @@ Result<Pool::Lease> Pool::Acquire(const base::Context& ctx) {
       }
       return Lease(this, c);
     }
-    bool got;
-    if (auto dl = ctx.Deadline()) {
-      got = cv_.wait_until(lock, token, *dl, ready);
-    } else {
-      got = cv_.wait(lock, token, ready);
-    }
+    bool got = base::Wait(cv_, lock, ctx, ready);
     if (!got && (!idle_.empty() || closed_)) {
       // A return meant for this waiter may have woken it just as its
       // context ended: pass the wake-up on.
@@ -342,23 +366,43 @@ Result<void> Pool::Query(const base::Context& ctx, std::string_view sql,
   return lease->Query(ctx, sql, args, fn);
 }
 
-Result<void> Pool::Close() {
+Result<void> Pool::Close(const base::Context& ctx) {
   std::vector<std::unique_ptr<Conn>> conns;
+  int out = 0;
   {
     std::unique_lock lock(mu_);
     closed_ = true;
     cv_.notify_all();
-    closed_cv_.wait(lock, [&] { return leased_.empty() && opening_ == 0; });
-    conns = std::move(all_);
-    all_.clear();
+    (void)base::Wait(closed_cv_, lock, ctx, [&] { return leased_.empty() && opening_ == 0; });
+    // The idle connections close now; a leased one closes when it comes
+    // back (Return closes every connection of a closed pool).
+    for (Conn* c : idle_) {
+      auto own = std::find_if(all_.begin(), all_.end(),
+                              [&](const auto& p) { return p.get() == c; });
+      if (own != all_.end()) {
+        conns.push_back(std::move(*own));
+        all_.erase(own);
+      }
+    }
     idle_.clear();
+    out = static_cast<int>(leased_.size()) + opening_;
   }
   std::vector<std::string> failures;
   for (auto& c : conns) {
     if (auto r = c->Close(); !r) failures.push_back(r.error().What());
   }
+  if (out > 0) {
+    failures.push_back(fmt::format(
+        "sql: {} connection{} still in use; {} closed when handed back", out,
+        out == 1 ? " is" : "s are", out == 1 ? "it is" : "they are"));
+  }
   if (!failures.empty()) return Error(base::Join(failures, "\n"));
   return Ok();
+}
+
+int Pool::Outstanding() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(leased_.size()) + opening_;
 }
 
 }  // namespace orim::store

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -184,6 +185,16 @@ class Conn : public Queryer {
   // Whether the connection is inside a transaction (not in autocommit).
   bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+  // How long a statement waits for a lock another connection holds before
+  // it fails with SQLITE_BUSY (0: at once, the library's default). The wait
+  // is the connection's own busy handler, set when the connection opens, so
+  // it is in force before the first statement; it ends early when the
+  // running statement's context ends, and the statement then fails with the
+  // context's error. ("PRAGMA busy_timeout" would replace the handler by the
+  // library's own, which ignores the context: set the time-out here.)
+  void SetBusyTimeout(std::chrono::milliseconds timeout) { busy_timeout_ = timeout; }
+  std::chrono::milliseconds BusyTimeout() const { return busy_timeout_; }
+
   // Closes the connection; statements still cached are finalized first.
   Result<void> Close();
 
@@ -201,6 +212,9 @@ class Conn : public Queryer {
 
   // Interrupts a running statement whose context ended.
   static int Progress(void* self);
+  // The busy handler: waits in growing steps up to the busy time-out while
+  // the running statement's context lives.
+  static int Busy(void* self, int count);
 
   struct StringHash {
     using is_transparent = void;
@@ -212,12 +226,15 @@ class Conn : public Queryer {
   };
   sqlite3* db_;
   const base::Context* running_ = nullptr;
+  std::chrono::milliseconds busy_timeout_{0};
+  base::Clock::time_point busy_since_{};
   std::unordered_map<std::string, Cached, StringHash, std::equal_to<>> cache_;
 };
 
 // A bounded set of connections opened on demand by an opener. Acquire waits
 // for a free connection (or the context's end); Close refuses new leases,
-// waits for the leases out and closes every connection.
+// waits for the leases out (as long as its context lives) and closes every
+// connection.
 class Pool : public Queryer {
  public:
   using Opener = std::function<Result<std::unique_ptr<Conn>>()>;
@@ -266,8 +283,15 @@ class Pool : public Queryer {
                      const RowFunc& fn) override;
 
   // Refuses new leases, waits for the leased connections to come back and
-  // closes all of them. Returns the joined close failures.
-  Result<void> Close();
+  // closes all of them. Returns the joined close failures. When ctx ends
+  // first, the idle connections are closed, the ones still leased close as
+  // they come back, and the error says how many are still out (Outstanding
+  // tells too); a later Close waits for them again. Safe to call from
+  // several threads.
+  Result<void> Close(const base::Context& ctx);
+  Result<void> Close() { return Close(base::Context()); }
+  // Leased connections (and ones being opened) not yet handed back.
+  int Outstanding() const;
 
  private:
   void Return(Conn* conn, bool discard);
@@ -276,7 +300,7 @@ class Pool : public Queryer {
   const int max_open_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;         // a connection may be free
-  std::condition_variable closed_cv_;      // a lease came back (for Close)
+  std::condition_variable_any closed_cv_;  // a lease came back (for Close)
   bool closed_ = false;
   int opening_ = 0;
   std::vector<std::unique_ptr<Conn>> all_;

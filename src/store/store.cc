@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "base/syserr.h"
 #include "paths/paths.h"
 #include "store/connections.h"
+#include "store/helpers.h"
 #include "store/migrations.h"
 #include "store/stats.h"
 #include "winacl/winacl.h"
@@ -22,30 +24,33 @@ namespace orim::store {
 Result<int64_t> Transaction::Exec(const base::Context& ctx, std::string_view sql,
                                   std::span<const Arg> args) {
   std::lock_guard lock(mu_);
-  if (!lease_) return Error("sql: transaction has already been committed or rolled back");
+  if (!lease_ || ended_) return Error("sql: transaction has already been committed or rolled back");
   return lease_->Exec(ctx, sql, args);
 }
 
 Result<void> Transaction::Query(const base::Context& ctx, std::string_view sql,
                                 std::span<const Arg> args, const RowFunc& fn) {
   std::lock_guard lock(mu_);
-  if (!lease_) return Error("sql: transaction has already been committed or rolled back");
+  if (!lease_ || ended_) return Error("sql: transaction has already been committed or rolled back");
   return lease_->Query(ctx, sql, args, fn);
 }
 
 Result<void> Transaction::Commit() {
   std::lock_guard lock(mu_);
-  if (!lease_) return Error("sql: transaction has already been committed or rolled back");
-  Result<void> r = Ok();
-  if (auto c = lease_->Exec(base::Context(), "COMMIT"); !c) r = c.error();
-  // A failed COMMIT can leave the transaction open; the lease rolls it back
-  // when it hands the connection back.
-  lease_.Reset();
-  return r;
+  if (!lease_ || ended_) return Error("sql: transaction has already been committed or rolled back");
+  ended_ = true;
+  if (auto c = lease_->Exec(base::Context(), "COMMIT"); !c) {
+    // A failed COMMIT can leave the transaction open; the lease rolls it
+    // back when it hands the connection back.
+    lease_.Reset();
+    return c.error();
+  }
+  return Ok();
 }
 
 void Transaction::Rollback() {
   std::lock_guard lock(mu_);
+  ended_ = true;
   if (!lease_) return;
   if (lease_->InTransaction()) (void)lease_->ExecScript(base::Context(), "ROLLBACK");
   lease_.Reset();
@@ -101,8 +106,8 @@ Result<void> Store::Do(const base::Context& ctx, const TxFunc& fn) {
   auto st = std::make_shared<TxState>(this, std::move(lease));
   base::Context child = ctx.WithValue(&tx_key_, st);
 
-  // Whatever way fn leaves (an exception included), the state ends and an
-  // uncommitted transaction is rolled back.
+  // Whatever way fn leaves (an exception included), the state ends, an
+  // uncommitted transaction is rolled back and the writer is handed back.
   struct Finish {
     TxState* s;
     ~Finish() {
@@ -121,6 +126,9 @@ Result<void> Store::Do(const base::Context& ctx, const TxFunc& fn) {
     std::lock_guard lock(st->mu);
     events.swap(st->events);
   }
+  // Still holding the writer: the next transaction cannot commit, let alone
+  // publish, before these events are on the bus, so bus order is commit
+  // order. (Publishing only queues; it never waits for a reader.)
   deliver(events);
   return Ok();
 }
@@ -164,18 +172,76 @@ Result<void> checkVersion(const base::Context& ctx, Conn& conn) {
 
 namespace {
 
-// Creates the database file owner-only when it does not exist.
-Result<void> createDB(const std::string& path) {
+bool Present(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Creates the database file owner-only when it does not exist; true when
+// this call made it.
+Result<bool> createDB(const std::string& path) {
   auto f = winacl::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (f) return f->Close();
-  if (base::PathErrorCode(f.error()) == EEXIST) return Ok();  // an existing file is left alone
+  if (f) {
+    TRY(f->Close());
+    return true;
+  }
+  if (base::PathErrorCode(f.error()) == EEXIST) return false;  // an existing file is left alone
   return f.error();
+}
+
+// Makes an existing file or folder owner-only when anybody but the current
+// user (and the system account) can reach it. A missing one is fine.
+Result<void> Tighten(const std::string& path) {
+  auto info = winacl::Inspect(path);
+  if (!info) {
+    if (base::IsNotExist(info.error())) return Ok();
+    return info.error();
+  }
+  std::string me = TRY(winacl::UserSID());
+  bool loose = info->Null || !info->Protected || info->Unexpected > 0;
+  for (const auto& sid : info->Allowed) {
+    if (sid != me && sid != "S-1-5-18") loose = true;
+  }
+  if (!loose) return Ok();
+  return winacl::Protect(path);
+}
+
+// A folder that others share on purpose (sticky, like /tmp) or that belongs
+// to another account is never tightened: the database inside it is, and
+// changing such a folder would break everybody else who uses it.
+bool SharedFolder(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return (st.st_mode & S_ISVTX) != 0 || st.st_uid != ::geteuid();
 }
 
 Error OpenFailure(const std::string& path, const Error& cause) {
   if (Is(cause, kErrUnavailable)) return cause;
-  return UnavailableError(
+  Error e = UnavailableError(
       fmt::format("cannot open the database {}: {}", path, firstLine(cause.What())));
+  // The library's result code stays with the error (a busy file is not a
+  // damaged one).
+  if (const SQLiteCode* code = As<SQLiteCode>(cause)) e.SetDetail(*code);
+  return e;
+}
+
+// Looks at the file before anything changes it (the writer's settings
+// switch it to WAL): a schema of a newer build, or another program's
+// database, is refused as it is.
+Result<void> preflight(const base::Context& ctx, const std::string& path, bool check_only) {
+  auto conn = TRY(OpenRawConn(path, RawOptions{.foreign_keys = false, .query_only = true}));
+  if (logHasContent(path)) TRY(keepLogOnClose(*conn));
+  auto r = [&]() -> Result<void> {
+    if (check_only) return checkVersion(ctx, *conn);
+    int64_t v = TRY(userVersion(ctx, *conn));
+    TRY(migratable(v, SchemaVersion()));
+    if (v == 0 && TRY(queryInt(ctx, *conn, "SELECT count(*) FROM sqlite_schema")) > 0) {
+      return UnavailableError(fmt::format("{} is not an Orim AI database", path));
+    }
+    return Ok();
+  }();
+  (void)conn->Close();
+  return r;
 }
 
 }  // namespace
@@ -186,22 +252,63 @@ Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::
   if (auto r = winacl::MkdirAll(paths::Dir(path), 0700); !r) {
     return UnavailableError(fmt::format("cannot create the database folder: {}", r.error().What()));
   }
-  auto lock = LockPath(path);
-  if (!lock) {
-    return UnavailableError(
-        fmt::format("cannot open the database {}: {}", path, lock.error().What()), lock.error());
+  auto unavailable = [&](const Error& e) {
+    return UnavailableError(fmt::format("cannot open the database {}: {}", path, e.What()), e);
+  };
+  // The lock goes by the file, not by the text of its path: links resolved,
+  // and the database file itself locked too (a hard link is a second name).
+  auto real = ResolvePath(path);
+  if (!real) return unavailable(real.error());
+  auto lock = lockFile(*real + ".lock");
+  if (!lock) return unavailable(lock.error());
+
+  // From here a failure removes what this open brought into being, and only
+  // that: the lock file, the database file, its side files.
+  const std::string wal = *real + "-wal", shm = *real + "-shm";
+  const bool had_wal = Present(wal), had_shm = Present(shm);
+  bool made_db = false;
+  auto fail = [&](Error e) -> Error {
+    if (made_db) (void)::unlink(real->c_str());
+    struct stat st{};
+    // A log this open made holds nothing of value unless it made the file
+    // too (a log with pages of an earlier file is never removed here).
+    if (!had_wal && ::lstat(wal.c_str(), &st) == 0 && (made_db || st.st_size == 0)) {
+      (void)::unlink(wal.c_str());
+    }
+    if (!had_shm && !Present(wal)) (void)::unlink(shm.c_str());
+    if (lock->Created()) {
+      (void)lock->RemoveAndClose();
+    } else {
+      (void)lock->Close();
+    }
+    return e;
+  };
+  auto created = createDB(*real);
+  if (!created) {
+    return fail(UnavailableError(
+        fmt::format("cannot create the database {}: {}", path, created.error().What())));
   }
-  if (auto r = createDB(path); !r) {
-    return UnavailableError(
-        fmt::format("cannot create the database {}: {}", path, r.error().What()));
+  made_db = *created;
+  if (auto r = lock->AlsoLock(*real); !r) return fail(unavailable(r.error()));
+  // Owner-only also for what was there before: the folders, the file and
+  // its side files (SQLite gives new side files the file's own mode).
+  std::vector<std::string> private_paths = {paths::Dir(path), paths::Dir(*real), *real, wal, shm};
+  for (const auto& p : private_paths) {
+    if (SharedFolder(p)) continue;
+    if (auto r = Tighten(p); !r) {
+      return fail(UnavailableError(
+          fmt::format("cannot make the database {} owner-only: {}", path, r.error().What())));
+    }
   }
-  auto st = TRY(open(ctx, path, readers, check_only));
-  st->lock_.emplace(std::move(*lock));
+  auto st = open(ctx, path, readers, check_only);
+  if (!st) return fail(st.error());
+  (*st)->lock_.emplace(std::move(*lock));
   return st;
 }
 
 Result<std::unique_ptr<Store>> Store::open(const base::Context& ctx, const std::string& path,
                                            int readers, bool check_only) {
+  if (auto r = preflight(ctx, path, check_only); !r) return OpenFailure(path, r.error());
   std::unique_ptr<Store> st(new Store());
   st->path_ = path;
   st->writer_ = std::make_unique<Pool>([path] { return OpenConn(path, ConnKind::kWriter); }, 1);
@@ -232,17 +339,22 @@ Result<std::unique_ptr<Store>> Store::open(const base::Context& ctx, const std::
 }
 
 Result<void> Store::Close() {
+  auto [ctx, cancel] = base::Context().WithTimeout(kCloseWait);
+  return Close(ctx);
+}
+
+Result<void> Store::Close(const base::Context& ctx) {
+  std::lock_guard guard(close_mu_);
   std::vector<std::string> failures;
-  if (!closed_) {
-    closed_ = true;
-    if (reader_) {
-      if (auto r = reader_->Close(); !r) failures.push_back(r.error().What());
-    }
-    if (writer_) {
-      if (auto r = writer_->Close(); !r) failures.push_back(r.error().What());
-    }
+  for (Pool* p : {reader_.get(), writer_.get()}) {
+    if (p == nullptr) continue;
+    if (auto r = p->Close(ctx); !r) failures.push_back(r.error().What());
   }
-  if (lock_) {
+  const bool in_use = (reader_ && reader_->Outstanding() > 0) ||
+                      (writer_ && writer_->Outstanding() > 0);
+  // While a connection of this handle is still open the database is in
+  // use: the lock stays until a later Close finds every connection closed.
+  if (lock_ && !in_use) {
     if (auto r = lock_->Close(); !r) failures.push_back(r.error().What());
     lock_.reset();
   }
@@ -250,6 +362,8 @@ Result<void> Store::Close() {
   return Ok();
 }
 
-Store::~Store() { (void)Close(); }
+// The pools must not go while a lease is out (the lease returns into
+// them), so the destructor waits as long as it takes.
+Store::~Store() { (void)Close(base::Context()); }
 
 }  // namespace orim::store

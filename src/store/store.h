@@ -66,13 +66,17 @@ class Transaction : public Queryer {
   Conn& conn() { return *lease_; }
 
  private:
-  // Only Do ends a transaction.
+  // Only Do ends a transaction. Commit keeps the writer's connection (Do
+  // hands the committed events to the bus before it lets the writer go, so
+  // the bus sees the events in commit order); Rollback ends the transaction
+  // if it is still open and hands the connection back.
   friend class Store;
   Result<void> Commit();
   void Rollback();
 
   std::recursive_mutex mu_;
   Pool::Lease lease_;
+  bool ended_ = false;  // committed or rolled back: no more statements
 };
 
 class Store {
@@ -91,7 +95,14 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Closes the read pool, the writer and the lock file; joins the failures.
+  // A connection still leased (a transaction or a read running on another
+  // thread) is waited for until ctx ends; then Close reports how many are
+  // still out, keeps the lock (the database is still in use by this
+  // process) and a later Close waits again. Close() waits at most
+  // kCloseWait. Safe to call from several threads at once.
+  Result<void> Close(const base::Context& ctx);
   Result<void> Close();
+  static constexpr std::chrono::seconds kCloseWait{15};
 
   const std::string& Path() const { return path_; }
   Pool* Reader() { return reader_.get(); }
@@ -208,8 +219,12 @@ class Store {
   // RunRetention runs a Retention pass at once and then on every tick of
   // `period` until ctx ends, logging what each pass did, and every sixth
   // pass a full Maintain. `ticker` replaces the period's ticker (tests);
-  // without one the period must be positive. No log function, no lines.
-  void RunRetention(const base::Context& ctx, base::Clock::duration period,
+  // without one the period must be positive: otherwise nothing runs and the
+  // error ("retention not started: ticker: the period must be positive") is
+  // logged and returned. An exception inside is logged as the thread top
+  // does ("retention: unexpected exception: ...") and ends the loop with an
+  // error. No log function, no lines (but for an exception).
+  Result<void> RunRetention(const base::Context& ctx, base::Clock::duration period,
                     std::chrono::seconds max_age, std::chrono::seconds idle,
                     const base::LogFunc& log, const base::TickerFactory& ticker = {});
 
@@ -487,8 +502,8 @@ class Store {
   std::string path_;
   std::unique_ptr<Pool> writer_;
   std::unique_ptr<Pool> reader_;
+  std::mutex close_mu_;  // one Close at a time; guards lock_
   std::optional<LockFile> lock_;
-  bool closed_ = false;
   // The address of this member is the key under which contexts carry this
   // handle's transaction.
   char tx_key_ = 0;

@@ -104,6 +104,14 @@ Result<void> Protect(const std::string& path) {
   return Ok();
 }
 
+Result<void> SyncDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::PathErrno("open", path, errno);
+  (void)::fsync(fd);
+  ::close(fd);
+  return Ok();
+}
+
 Result<ACLInfo> Inspect(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return base::PathErrno("read acl", path, errno);

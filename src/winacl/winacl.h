@@ -80,6 +80,12 @@ Result<void> WriteFile(const std::string& name, std::string_view data, mode_t mo
 // a file, 0700 for a folder; a link is not followed).
 Result<void> Protect(const std::string& path);
 
+// SyncDir flushes a folder's entries to disk, so that a file just created
+// or renamed inside it survives a crash; only a failure to open the folder
+// is reported (a flush the file system refuses changes nothing). On
+// Windows, where folders cannot be flushed this way, it does nothing.
+Result<void> SyncDir(const std::string& path);
+
 // Inspect reports the access entries of a path.
 Result<ACLInfo> Inspect(const std::string& path);
 

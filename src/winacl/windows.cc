@@ -238,4 +238,7 @@ Result<void> Check(const std::string& path) { return TheForm().Check(path); }
 Result<std::string> UserSID() { return TheForm().UserSID(); }
 Result<std::string> SDDL(bool folder) { return TheForm().SDDL(folder); }
 
+// NTFS journals its folder entries; there is no folder flush to ask for.
+Result<void> SyncDir(const std::string&) { return Ok(); }
+
 }  // namespace orim::winacl

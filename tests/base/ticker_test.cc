@@ -20,9 +20,20 @@ TEST(TickerTest, EndedContextNeverTicks) {
   EXPECT_FALSE(manual.Wait(ctx));
 }
 
-TEST(TickerTest, PeriodMustBePositive) {
-  EXPECT_THROW(PeriodTicker(0ms), std::invalid_argument);
-  EXPECT_THROW(PeriodTicker(-1ms), std::invalid_argument);
+TEST(TickerTest, APeriodThatIsNotPositiveIsAnErrorNotAnException) {
+  for (auto period : {Clock::duration(0ms), Clock::duration(-1ms)}) {
+    auto made = NewPeriodTicker(period);
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(Is(made.error(), kErrBadPeriod));
+    EXPECT_EQ(made.error().What(), "ticker: the period must be positive");
+    // Built by hand it never ticks (and never waits).
+    PeriodTicker t(period);
+    EXPECT_FALSE(t.Valid());
+    EXPECT_FALSE(t.Wait(Context()));
+  }
+  auto made = NewPeriodTicker(1ms);
+  ASSERT_TRUE(made) << made.error().What();
+  EXPECT_TRUE((*made)->Wait(Context()));
 }
 
 TEST(TickerTest, PeriodTickerTicksAgainAndAgain) {

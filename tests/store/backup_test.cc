@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +26,8 @@ using testing::QueryInt;
 using testing::QueryText;
 using testing::StoreTest;
 using testing::TempDir;
+using testing::Present;
+using testing::ModeOf;
 
 namespace fs = std::filesystem;
 
@@ -38,16 +41,7 @@ void WriteFile(const std::string& path, const std::string& data) {
   out << data;
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
-bool Present(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Every entry under a folder with its content (folders and links by kind).
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
@@ -444,17 +438,30 @@ TEST_F(RestoreTest, PutsTheBackupInPlaceAndKeepsTheEarlierDatabase) {
   for (const char* side : {".restoring", "-wal", "-shm", "-journal"}) {
     EXPECT_FALSE(Present(db_ + side)) << side;
   }
-  // The store opens the restored file, and a second restore replaces the
-  // earlier .pre-restore file.
-  {
-    auto st = Store::Open(ctx_, db_);
-    ASSERT_TRUE(st) << st.error().What();
-    AddTask(**st, "after the restore");
-    ASSERT_TRUE((*st)->Close());
+  // The store opens the restored file. A second restore saves the database
+  // it replaces as .pre-restore again, and keeps the first saved one under
+  // a name of its own; so does a third.
+  for (const char* title : {"after the restore", "after the second restore"}) {
+    {
+      auto st = Store::Open(ctx_, db_);
+      ASSERT_TRUE(st) << st.error().What();
+      AddTask(**st, title);
+      ASSERT_TRUE((*st)->Close());
+    }
+    ASSERT_TRUE(Restore(ctx_, backup_, db_));
+    EXPECT_EQ(Titles(db_), "in the backup");
+    EXPECT_EQ(Titles(db_ + ".pre-restore"), std::string("in the backup,") + title);
   }
-  ASSERT_TRUE(Restore(ctx_, backup_, db_));
-  EXPECT_EQ(Titles(db_), "in the backup");
-  EXPECT_EQ(Titles(db_ + ".pre-restore"), "in the backup,after the restore");
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(data_)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("orim-agent.db.pre-restore-")) kept.push_back(e.path().string());
+  }
+  std::sort(kept.begin(), kept.end());
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(Titles(kept[0]), "in the backup,after the backup");
+  EXPECT_EQ(Titles(kept[1]), "in the backup,after the restore");
+  EXPECT_EQ(ModeOf(kept[0]), 0600u);
 }
 
 TEST_F(RestoreTest, WhileAnotherProcessHoldsTheDatabaseNothingChanges) {

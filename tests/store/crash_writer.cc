@@ -5,6 +5,10 @@
 //                             one task with its prompt and four more messages each, printing the
 //                             number of committed transactions after each,
 //                             until it is killed.
+//   crash_writer backup <db> <folder>
+//                             backs the database up into the folder again
+//                             and again, printing "start" before each
+//                             backup, until it is killed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,8 +20,21 @@
 using namespace orim;
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "backup") == 0) {
+    base::Context ctx;
+    for (;;) {
+      std::printf("start\n");
+      std::fflush(stdout);
+      auto r = store::BackupTo(ctx, argv[2], argv[3], 1000);
+      if (!r) {
+        std::printf("error: %s\n", r.error().What().c_str());
+        std::fflush(stdout);
+        return 1;
+      }
+    }
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: crash_writer hold|write <db>\n");
+    std::fprintf(stderr, "usage: crash_writer hold|write <db> | backup <db> <folder>\n");
     return 2;
   }
   std::string mode = argv[1];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/ticker.h"
@@ -247,7 +248,7 @@ class LoopTest : public RetentionTest {
   void Start() {
     st_->Now = [] { return kNow; };
     loop_ = std::jthread([this](std::stop_token stop) {
-      st_->RunRetention(
+      (void)st_->RunRetention(
           base::Context::FromStopToken(stop), std::chrono::hours(1), kSessionMaxAge, kSessionIdle,
           [this](std::string_view line) {
             std::lock_guard lock(mu_);
@@ -321,10 +322,11 @@ TEST_F(RetentionTest, AnEndedContextRunsOnePassAndSaysNothing) {
   cancel();
   std::vector<std::string> lines;
   base::ManualTicker ticker;
-  st_->RunRetention(
+  auto ran = st_->RunRetention(
       ended, std::chrono::hours(1), kSessionMaxAge, kSessionIdle,
       [&](std::string_view l) { lines.emplace_back(l); },
       [&](base::Clock::duration) { return std::make_unique<base::ManualTicker>(); });
+  EXPECT_TRUE(ran);
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(Count("SELECT count(*) FROM steps WHERE compact = 0"), 1);
 
@@ -335,6 +337,33 @@ TEST_F(RetentionTest, AnEndedContextRunsOnePassAndSaysNothing) {
   const RetentionResult* so_far = As<RetentionResult>(res.error());
   ASSERT_NE(so_far, nullptr);
   EXPECT_EQ(so_far->Steps, 0);
+}
+
+TEST_F(RetentionTest, ALoopThatCannotStartOrThrowsSaysSoAndReturns) {
+  int64_t task = AddTask("task", "done", kNow - 40 * kDay);
+  AddStep(task, kNow - 40 * kDay, "assistant", kThinking);
+  std::vector<std::string> lines;
+  auto log = [&](std::string_view l) { lines.emplace_back(l); };
+  // A period of 0 or less: no pass, no exception, the error returned and
+  // logged.
+  for (auto period : {base::Clock::duration(0), -std::chrono::duration_cast<base::Clock::duration>(
+                                                     std::chrono::hours(1))}) {
+    lines.clear();
+    auto r = st_->RunRetention(ctx_, period, kSessionMaxAge, kSessionIdle, log);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), base::kErrBadPeriod));
+    EXPECT_EQ(r.error().What(), "retention not started: ticker: the period must be positive");
+    EXPECT_EQ(lines, std::vector<std::string>{r.error().What()});
+    EXPECT_EQ(Count("SELECT count(*) FROM steps WHERE compact = 0"), 1);
+  }
+  // An exception inside the loop stays inside it.
+  lines.clear();
+  auto r = st_->RunRetention(ctx_, std::chrono::hours(1), kSessionMaxAge, kSessionIdle, log,
+                             [](base::Clock::duration) -> std::unique_ptr<base::Ticker> {
+                               throw std::runtime_error("no ticker today");
+                             });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(lines, std::vector<std::string>{"retention: unexpected exception: no ticker today"});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // freshly opened store inside it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -25,6 +27,12 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The permission bits of a path (following links); a test failure when it
+// cannot be read.
+mode_t ModeOf(const std::string& path);
+// Whether anything (a link included) is at the path.
+bool Present(const std::string& path);
 
 // Every event queued on the subscription, as its JSON text, in order.
 std::vector<std::string> Drain(bus::Subscription& sub);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <stdexcept>
@@ -27,18 +28,14 @@ using testing::QueryInt;
 using testing::QueryText;
 using testing::StoreTest;
 using testing::TempDir;
+using testing::ModeOf;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 // A child process running the crash writer, with pipes to its standard
 // input and output.
 class Child {
  public:
-  Child(const std::string& mode, const std::string& db) {
+  Child(const std::string& mode, const std::string& db, const std::string& extra = "") {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -47,7 +44,7 @@ class Child {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::string bin = STORE_CRASH_WRITER;
     char* argv[] = {bin.data(), const_cast<char*>(mode.c_str()), const_cast<char*>(db.c_str()),
-                    nullptr};
+                    extra.empty() ? nullptr : const_cast<char*>(extra.c_str()), nullptr};
     if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, environ) != 0) {
       throw std::runtime_error("spawn");
     }
@@ -240,7 +237,7 @@ TEST_F(StoreTest, EveryConnectionRunsItsSettings) {
     int64_t reader;
   };
   std::vector<Case> cases = {
-      {"auto_vacuum", 2, 2},           {"busy_timeout", 10000, 10000},
+      {"auto_vacuum", 2, 2},
       {"cache_size", -16000, -16000},  {"foreign_keys", 1, 1},
       {"journal_size_limit", 67108864, 67108864},
       {"query_only", 0, 1},            {"synchronous", 1, 1},
@@ -255,6 +252,10 @@ TEST_F(StoreTest, EveryConnectionRunsItsSettings) {
     EXPECT_EQ(QueryInt(**w, sql), tc.writer);
     EXPECT_EQ(QueryInt(**r, sql), tc.reader);
   }
+  // The busy time-out is the connections' own handler (which honours the
+  // statement's context), set before their first statement.
+  EXPECT_EQ((*w)->BusyTimeout(), std::chrono::milliseconds(10000));
+  EXPECT_EQ((*r)->BusyTimeout(), std::chrono::milliseconds(10000));
   EXPECT_EQ(QueryText(**w, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(QueryText(**r, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(st_->Writer()->MaxOpen(), 1);
@@ -265,7 +266,7 @@ TEST_F(StoreTest, EveryConnectionRunsItsSettings) {
 
   auto raw = OpenRawConn(path_, RawOptions{.foreign_keys = false, .query_only = true});
   ASSERT_TRUE(raw) << raw.error().What();
-  EXPECT_EQ(QueryInt(**raw, "PRAGMA busy_timeout"), 10000);
+  EXPECT_EQ((*raw)->BusyTimeout(), std::chrono::milliseconds(10000));
   EXPECT_EQ(QueryInt(**raw, "PRAGMA foreign_keys"), 0);
   EXPECT_EQ(QueryInt(**raw, "PRAGMA query_only"), 1);
   EXPECT_EQ(QueryInt(**raw, "PRAGMA cache_size"), -2000);  // the library's own default
@@ -461,6 +462,56 @@ TEST(CrashTest, KilledWriterLeavesOnlyWholeTransactions) {
             0);
   EXPECT_EQ(QueryInt(r, "SELECT count(*) FROM tasks WHERE id NOT IN (SELECT task_id FROM messages)"),
             0);
+}
+
+TEST(CrashTest, KilledBackupsLeaveOnlyWholeBackups) {
+  TempDir dir;
+  std::string db = dir.File("orim-agent.db");
+  std::string folder = dir.File("backups");
+  base::Context ctx;
+  {
+    // A few megabytes, so that each copy takes a while to write.
+    auto st = Store::Open(ctx, db);
+    ASSERT_TRUE(st) << st.error().What();
+    std::string body(64 * 1024, 'x');
+    for (int i = 0; i < 40; ++i) {
+      NewTask t;
+      t.Title = "t";
+      t.Prompt = body;
+      ASSERT_TRUE((*st)->AddTask(ctx, t));
+    }
+    ASSERT_TRUE((*st)->Close());
+  }
+  // Kill a backing-up process again and again, each time just as it
+  // starts a backup (after one or two whole ones).
+  for (int round = 0; round < 12; ++round) {
+    Child child("backup", db, folder);
+    for (int starts = 0; starts < 2 + round % 2; ++starts) {
+      std::string line = child.Line();
+      ASSERT_EQ(line, "start");
+    }
+    child.Kill();
+    int status = child.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  auto listed = Backups(folder);
+  ASSERT_TRUE(listed) << listed.error().What();
+  EXPECT_GE(listed->size(), 12u);
+  for (const auto& b : *listed) {
+    auto v = CheckFile(ctx, b, false);
+    EXPECT_TRUE(v) << v.error().What();
+  }
+  // The next backup judges and prunes on whole backups, and clears away
+  // what the killed ones left under their temporary names.
+  auto taken = BackupTo(ctx, db, folder, 3);
+  ASSERT_TRUE(taken) << taken.error().What();
+  EXPECT_FALSE(taken->prune_error);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names.size(), 3u);
+  for (const auto& n : names) EXPECT_TRUE(n.ends_with(".db")) << n;
 }
 
 }  // namespace
