@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,8 +30,19 @@ struct Response {
   std::string Body;
 };
 
+// What a streamed exchange hands its caller: the status and header once
+// they are known (before the first body bytes), then the body in pieces.
+// OnData returning false stops reading: the rest is left unread and the
+// exchange ends without an error.
+struct StreamHandler {
+  std::function<void(int status, const outbound::Header& header)> OnResponse;
+  std::function<bool(std::string_view data)> OnData;
+};
+
 class Transport {
  public:
+  // An empty socket path makes a plain loopback TCP transport (the URL's
+  // host and port are dialled, no socket check).
   explicit Transport(std::string socket_path);
   ~Transport();
   Transport(const Transport&) = delete;
@@ -44,6 +56,13 @@ class Transport {
   // answer; a longer one fails with outbound::kErrTooLarge. No compression,
   // no redirects, no proxy.
   Result<Response> RoundTrip(const base::Context& ctx, const outbound::Request& req, int64_t max_body) const;
+
+  // Stream sends the request and hands the answer over as it arrives; no
+  // time limit beyond the context's.
+  Result<void> Stream(const base::Context& ctx, const outbound::Request& req, const StreamHandler& h) const;
+
+  // Drops the idle connections.
+  void CloseIdle() const;
 
   const std::string& Path() const { return path_; }
 
