@@ -88,6 +88,7 @@ const Registry& Commands() {
     RegisterVersion(r);
     RegisterConfig(r);
     RegisterDecide(r);
+    RegisterHelpers(r);
     return r;
   }();
   return registry;
