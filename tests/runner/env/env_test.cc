@@ -231,3 +231,43 @@ TEST(WindowsEnv, FillsFromTheServer) {
 
 }  // namespace
 }  // namespace orim::runner::testing
+
+namespace orim::runner::testing {
+namespace {
+
+TEST_F(EnvTest, AFakeEngineRunSeesItsEnvironmentAndItsFilesGo) {
+  Scenario(R"({"turn": [[{"init": "sess-1"}, {"result": {"result": "ok"}}]]})");
+  const int64_t id = AddTask("task", "go");
+  auto pass = r_->schedule(ctx_);
+  ASSERT_TRUE(pass) << pass.error().What();
+  ASSERT_TRUE(WaitStatus(id, "done"));
+  ASSERT_TRUE(WaitIdle(*r_));
+  auto envs = EngineLog("env");
+  ASSERT_FALSE(envs.empty());
+  std::vector<std::string> names;
+  for (const auto& m : *envs.back().IfObj()) names.push_back(m.Key);
+  std::sort(names.begin(), names.end());
+  // The engine's own variables besides ours (the fake is a python script
+  // started through sh) are left out of the comparison.
+  std::vector<std::string> ours;
+  for (const auto& n : names) {
+    if (n != "PWD" && n != "SHLVL" && n != "_" && n != "OLDPWD" && !n.starts_with("LC_") && n != "FAKE_ENGINE_SCENARIO") {
+      ours.push_back(n);
+    }
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{"ANTHROPIC_BASE_URL", "ANTHROPIC_CUSTOM_HEADERS",
+                                            "CLAUDE_CODE_API_KEY_HELPER_TTL_MS", "CLAUDE_CODE_AUTO_COMPACT_WINDOW",
+                                            "DISABLE_AUTOUPDATER", "DISABLE_UPDATES", "ENABLE_PROMPT_CACHING_1H",
+                                            "HOME", "LANG", "LOGNAME", "MCP_TOOL_TIMEOUT", "ORIM_AGENT_BIN",
+                                            "ORIM_AGENT_MCP_URL", "ORIM_AGENT_TASK_SECRET", "PATH", "USER",
+                                            "USERPROFILE"}));
+  const std::string secret(envs.back().Val("ORIM_AGENT_TASK_SECRET").Str());
+  EXPECT_EQ(secret.size(), 43u);
+  EXPECT_EQ(envs.back().Val("ANTHROPIC_CUSTOM_HEADERS").Str(), "X-Kelmo-Run-Id: " + Hex(secret));
+  // The MCP configuration and the run settings carried the secret: both go.
+  EXPECT_FALSE(std::filesystem::exists(cfg_.TasksRoot + std::to_string(id) + "/.orim-agent-mcp.json"));
+  EXPECT_FALSE(std::filesystem::exists(RunSettingsPath(cfg_, id)));
+}
+
+}  // namespace
+}  // namespace orim::runner::testing
