@@ -37,14 +37,14 @@ bool Reserved(const std::string& name) {
   return name.starts_with(kReservedPrefix);
 }
 
-bool IsProxyName(const std::string& name) {
+}  // namespace
+
+bool isProxyVar(const std::string& name) {
   for (const auto& p : ProxyVarNames()) {
     if (base::EqualFold(p, name)) return true;
   }
   return false;
 }
-
-}  // namespace
 
 void ResetSkipOnce() {
   std::lock_guard l(skip_mu);
@@ -174,7 +174,7 @@ Result<std::map<std::string, std::string>> Runner::ClaudeEnv(const base::Context
   auto proxy = TRY(netproxy::Load(ctx, Reg != nullptr ? &reader : nullptr));
   if (auto vars = proxy.Env(); vars && !vars->empty()) {
     for (auto it = env.begin(); it != env.end();) {
-      if (IsProxyName(it->first)) {
+      if (isProxyVar(it->first)) {
         if (FirstSkip("stored env", it->first)) {
           notes.push_back(fmt::format("{}: {} is set by Orim AI itself (network.proxy), ignored", "stored env",
                                       it->first));

@@ -25,13 +25,6 @@ namespace orim::runner {
 
 namespace {
 
-bool IsProxyName(const std::string& name) {
-  for (const auto& p : ProxyVarNames()) {
-    if (base::EqualFold(p, name)) return true;
-  }
-  return false;
-}
-
 std::vector<std::string> SortedNames(const json::Obj& o) {
   std::vector<std::string> names;
   for (const auto& m : o) names.push_back(m.Key);
@@ -201,7 +194,7 @@ Result<json::Obj> Runner::MCPConfig(const base::Context& ctx, const std::string&
       if (const json::Value* v = entry.Get("env"); v != nullptr && v->IsObj()) env = *v->IfObj();
       json::Obj kept;
       for (const auto& m : env) {
-        if (!IsProxyName(m.Key)) kept.Add(m.Key, m.Val);
+        if (!isProxyVar(m.Key)) kept.Add(m.Key, m.Val);
       }
       for (const auto& [k, v] : proxy) kept.Set(k, v);
       entry.Set("env", kept);

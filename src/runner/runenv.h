@@ -152,6 +152,8 @@ inline constexpr std::chrono::milliseconds kHelperBudget{8500};
 const std::vector<std::string>& ReservedEnv();
 inline constexpr std::string_view kReservedPrefix = "CLAUDE_CODE_USE_";
 const std::vector<std::string>& ProxyVarNames();
+// Whether a name is one of the proxy variables, ignoring case.
+bool isProxyVar(const std::string& name);
 // The gateway origin under a build policy (the end-to-end override counts
 // only in an end-to-end build while ORIM_AGENT_E2E is "1").
 std::string gatewayURL(const base::LookupEnv& lookup, bool e2e_build);

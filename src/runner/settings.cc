@@ -8,21 +8,14 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "paths/paths.h"
 #include "runner/runfiles.h"
 #include "runner/runner.h"
 #include "winacl/winacl.h"
 
 namespace orim::runner {
 
-std::string HostOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
+std::string HostOS() { return paths::RunningOS(); }
 
 std::string quoteProgram(const std::string& os, const std::string& path) {
   if (os == "windows") return "\"" + path + "\"";

@@ -27,6 +27,14 @@ class EnvTest : public RunnerTest {
   RunnerPtr r_;
 };
 
+// The names a signed-in run gets with no owner variables, proxy, tools or
+// browser (TCP mode).
+const std::vector<std::string> kRunNames = {
+    "ANTHROPIC_BASE_URL", "ANTHROPIC_CUSTOM_HEADERS", "CLAUDE_CODE_API_KEY_HELPER_TTL_MS",
+    "CLAUDE_CODE_AUTO_COMPACT_WINDOW", "DISABLE_AUTOUPDATER", "DISABLE_UPDATES", "ENABLE_PROMPT_CACHING_1H", "HOME",
+    "LANG", "LOGNAME", "MCP_TOOL_TIMEOUT", "ORIM_AGENT_BIN", "ORIM_AGENT_MCP_URL", "ORIM_AGENT_TASK_SECRET", "PATH",
+    "USER", "USERPROFILE"};
+
 std::string Hex(const std::string& s) {
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), sum);
@@ -39,12 +47,7 @@ TEST_F(EnvTest, ARunGetsExactlyTheseNames) {
   auto env = Env();
   std::vector<std::string> names;
   for (const auto& [k, v] : env) names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"ANTHROPIC_BASE_URL", "ANTHROPIC_CUSTOM_HEADERS",
-                                             "CLAUDE_CODE_API_KEY_HELPER_TTL_MS", "CLAUDE_CODE_AUTO_COMPACT_WINDOW",
-                                             "DISABLE_AUTOUPDATER", "DISABLE_UPDATES", "ENABLE_PROMPT_CACHING_1H",
-                                             "HOME", "LANG", "LOGNAME", "MCP_TOOL_TIMEOUT", "ORIM_AGENT_BIN",
-                                             "ORIM_AGENT_MCP_URL", "ORIM_AGENT_TASK_SECRET", "PATH", "USER",
-                                             "USERPROFILE"}));
+  EXPECT_EQ(names, kRunNames);
   EXPECT_EQ(env["ANTHROPIC_CUSTOM_HEADERS"], "X-Kelmo-Run-Id: " + Hex("secret-1"));
   EXPECT_EQ(env["ANTHROPIC_CUSTOM_HEADERS"].size(), 16u + 64u);
   EXPECT_EQ(env["ANTHROPIC_BASE_URL"], kelmoauth::BuiltinOrigins().API);
@@ -255,12 +258,7 @@ TEST_F(EnvTest, AFakeEngineRunSeesItsEnvironmentAndItsFilesGo) {
       ours.push_back(n);
     }
   }
-  EXPECT_EQ(ours, (std::vector<std::string>{"ANTHROPIC_BASE_URL", "ANTHROPIC_CUSTOM_HEADERS",
-                                            "CLAUDE_CODE_API_KEY_HELPER_TTL_MS", "CLAUDE_CODE_AUTO_COMPACT_WINDOW",
-                                            "DISABLE_AUTOUPDATER", "DISABLE_UPDATES", "ENABLE_PROMPT_CACHING_1H",
-                                            "HOME", "LANG", "LOGNAME", "MCP_TOOL_TIMEOUT", "ORIM_AGENT_BIN",
-                                            "ORIM_AGENT_MCP_URL", "ORIM_AGENT_TASK_SECRET", "PATH", "USER",
-                                            "USERPROFILE"}));
+  EXPECT_EQ(ours, kRunNames);
   const std::string secret(envs.back().Val("ORIM_AGENT_TASK_SECRET").Str());
   EXPECT_EQ(secret.size(), 43u);
   EXPECT_EQ(envs.back().Val("ANTHROPIC_CUSTOM_HEADERS").Str(), "X-Kelmo-Run-Id: " + Hex(secret));
