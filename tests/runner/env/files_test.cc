@@ -201,9 +201,9 @@ TEST(Persona, Render) {
   EXPECT_NE(p.find("## Workflows and model budget"), std::string::npos);
   EXPECT_EQ(p.find("## Token-saving tools"), std::string::npos);
   EXPECT_EQ(p.find("## Browser"), std::string::npos);
-  EXPECT_EQ(std::string(registry::DefaultPersona()).find("{rules}") != std::string::npos ||
-                p.find("## Rules from") == std::string::npos,
-            true);
+  // The built-in persona follows the identity header.
+  const std::string first(registry::DefaultPersona().substr(0, registry::DefaultPersona().find('\n')));
+  EXPECT_NE(p.find("\n\n" + first.substr(0, first.find("{owner}")) + "Ann"), std::string::npos);
 
   struct Case {
     std::string name, persona, rules, owner;
