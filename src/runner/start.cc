@@ -88,6 +88,9 @@ Result<void> Runner::start(const base::Context& ctx, const store::Task& t) {
   if (!env) return fail_files(env.error());
   env->erase("ORIM_AGENT_BROWSER_PROFILE");
   const std::string browser = runBrowserEnv(*env, t.ID);
+  if (!browser.empty() && t.AgentID && Harness && Harness->AgentProfileDirFor) {
+    (*env)["ORIM_AGENT_BROWSER_PROFILE"] = Harness->AgentProfileDirFor(Cfg.DataDir, *t.AgentID);
+  }
 
   std::vector<std::string> args = {"-p",
                                    "--input-format",
