@@ -93,6 +93,15 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
     cv.notify_all();
   }
 
+  // Post runs fn on the connection's strand unless the connection is dead
+  // (its I/O threads have ended): a handler that outlived the shutdown then
+  // leaves nothing queued on an io_context that no thread runs.
+  template <class Fn>
+  void Post(Fn fn) {
+    std::lock_guard l(mu);
+    if (!dead) asio::post(Executor(), std::move(fn));
+  }
+
   // Call runs op on the connection's strand and blocks the calling (handler)
   // thread until it finished. When ctx ends first the connection is dropped
   // (which ends the operation) and the context's error returned.
@@ -103,26 +112,25 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
       std::optional<Result<T>> r;
     };
     auto st = std::make_shared<State>();
-    {
-      std::lock_guard l(mu);
-      if (dead) return Closed("connection closed");
-    }
     auto self = shared_from_this();
+    std::unique_lock l(mu);
+    if (dead) return Closed("connection closed");
+    // Spawned under the lock, so that it is queued before the connection can
+    // be marked dead (a handler thread never runs the io_context itself).
     asio::co_spawn(
         Executor(),
         [self, st, op = std::move(op)]() -> asio::awaitable<void> {
           auto r = co_await op();
-          std::lock_guard l(self->mu);
+          std::lock_guard g(self->mu);
           st->r.emplace(std::move(r));
           st->done = true;
           self->cv.notify_all();
         },
         asio::detached);
-    std::unique_lock l(mu);
     auto finished = [&] { return st->done || dead; };
     if (!base::Wait(cv, l, ctx, finished)) {
       l.unlock();
-      asio::post(Executor(), [self] { self->Abort(); });
+      Post([self] { self->Abort(); });
       l.lock();
       cv.wait(l, finished);
       if (st->done && *st->r) return std::move(*st->r);
@@ -141,7 +149,7 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
       return Closed("connection closed");
     }
     l.unlock();
-    asio::post(Executor(), [self = shared_from_this()] { self->Abort(); });
+    Post([self = shared_from_this()] { self->Abort(); });
     auto err = ctx.Err();
     if (!err) return err.error();
     return Closed("connection closed");
@@ -248,7 +256,7 @@ class ConnWebSocket : public WebSocket {
 
   void Drop() override {
     auto c = c_;
-    asio::post(c->Executor(), [c] { c->Abort(); });
+    c->Post([c] { c->Abort(); });
   }
 
  private:
@@ -775,7 +783,7 @@ struct Conn : ConnBase {
       ~DoneMark() {
         if (!c) return;
         auto conn = c;
-        asio::post(conn->stream.get_executor(), [conn] {
+        conn->Post([conn] {
           conn->handler_running = false;
           conn->done_timer.cancel();
         });
@@ -1126,6 +1134,12 @@ bool Server::Shutdown(base::Clock::time_point deadline) {
     impl->io.clear();
   }
   each([](const std::shared_ptr<ConnBase>& c) { c->MarkDead(); });
+  // Run what was queued before the connections were marked dead (their
+  // sockets are closed, so it ends at once); nothing is queued after.
+  for (auto& ioc : sh->iocs) {
+    ioc->restart();
+    ioc->poll();
+  }
   return clean;
 }
 
