@@ -33,17 +33,21 @@ namespace {
 struct Exchange {
   const base::Context* ctx = nullptr;
   const std::string* path = nullptr;
+  CURL* easy = nullptr;
+  const StreamHandler* h = nullptr;
   std::optional<Error> check_err;
-  Response resp;
-  int64_t cap = 0;
-  bool too_large = false;
+  outbound::Header header;
+  bool started = false;
+  bool stopped = false;
 };
 
 curl_socket_t OnOpen(void* ud, curlsocktype, struct curl_sockaddr* addr) {
   auto* x = static_cast<Exchange*>(ud);
-  if (auto r = CheckSocket(*x->path); !r) {
-    x->check_err = r.error();
-    return CURL_SOCKET_BAD;
+  if (!x->path->empty()) {
+    if (auto r = CheckSocket(*x->path); !r) {
+      x->check_err = r.error();
+      return CURL_SOCKET_BAD;
+    }
   }
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
@@ -53,25 +57,33 @@ size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
   std::string_view line(p, size * n);
   if (line.starts_with("HTTP/")) {
     // A new response (after an interim one): start over.
-    x->resp.Header.clear();
+    x->header.clear();
     return size * n;
   }
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    outbound::HeaderAdd(x->resp.Header, base::TrimSpace(line.substr(0, colon)),
+    outbound::HeaderAdd(x->header, base::TrimSpace(line.substr(0, colon)),
                         std::string(base::TrimSpace(line.substr(colon + 1))));
   }
   return size * n;
 }
 
+void Start(Exchange* x) {
+  if (x->started) return;
+  x->started = true;
+  long status = 0;
+  curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (x->h->OnResponse) x->h->OnResponse(static_cast<int>(status), x->header);
+}
+
 size_t OnWrite(char* p, size_t size, size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
   const size_t len = size * n;
-  if (static_cast<int64_t>(x->resp.Body.size() + len) > x->cap) {
-    x->too_large = true;
+  Start(x);
+  if (x->h->OnData && !x->h->OnData(std::string_view(p, len))) {
+    x->stopped = true;
     return 0;
   }
-  x->resp.Body.append(p, len);
   return len;
 }
 
@@ -85,9 +97,12 @@ int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 struct Transport::Pool {
   std::mutex mu;
   std::vector<CURL*> idle;
-  ~Pool() {
+  void Clear() {
+    std::lock_guard l(mu);
     for (CURL* e : idle) curl_easy_cleanup(e);
+    idle.clear();
   }
+  ~Pool() { Clear(); }
 };
 
 Transport::Transport(std::string socket_path) : path_(std::move(socket_path)), pool_(std::make_unique<Pool>()) {
@@ -96,11 +111,13 @@ Transport::Transport(std::string socket_path) : path_(std::move(socket_path)), p
 }
 Transport::~Transport() = default;
 
+void Transport::CloseIdle() const { pool_->Clear(); }
+
 std::unique_ptr<mcpsock::Transport> NewTransport(std::string socket_path) {
   return std::make_unique<mcpsock::Transport>(std::move(socket_path));
 }
 
-Result<Response> Transport::RoundTrip(const base::Context& ctx, const outbound::Request& req, int64_t max_body) const {
+Result<void> Transport::Stream(const base::Context& ctx, const outbound::Request& req, const StreamHandler& h) const {
   TRY(ctx.Err());
   CURL* e = nullptr;
   {
@@ -117,7 +134,8 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const outbound::
   Exchange x;
   x.ctx = &ctx;
   x.path = &path_;
-  x.cap = max_body > 0 ? max_body : outbound::kDefaultMaxResponse;
+  x.easy = e;
+  x.h = &h;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [k, vs] : req.Header) {
@@ -126,7 +144,7 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const outbound::
   if (req.Header.find("Accept") == req.Header.end()) headers = curl_slist_append(headers, "Accept:");
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, path_.c_str());
+  if (!path_.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, path_.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
@@ -160,30 +178,52 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const outbound::
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
   }
   const CURLcode rc = curl_easy_perform(e);
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK) Start(&x);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
+  // A transfer stopped half way leaves its connection unusable.
+  const bool reuse = rc == CURLE_OK && KeepAlive;
   {
     std::lock_guard l(pool_->mu);
-    if (KeepAlive && static_cast<int>(pool_->idle.size()) < kMaxIdle) {
+    if (reuse && static_cast<int>(pool_->idle.size()) < kMaxIdle) {
       pool_->idle.push_back(e);
       e = nullptr;
     }
   }
   if (e != nullptr) curl_easy_cleanup(e);
   if (x.check_err) return *x.check_err;
-  if (x.too_large) {
-    return Error(outbound::kErrTooLarge, fmt::format("response larger than {} bytes: response too large", x.cap));
-  }
+  if (rc == CURLE_WRITE_ERROR && x.stopped) return Ok();
   if (rc != CURLE_OK) {
     if (ctx.Done()) return ctx.Err().error();
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) return Error(kErrDeadlineExceeded, text);
     return Error(text);
   }
-  x.resp.StatusCode = static_cast<int>(status);
-  return std::move(x.resp);
+  return Ok();
+}
+
+Result<Response> Transport::RoundTrip(const base::Context& ctx, const outbound::Request& req, int64_t max_body) const {
+  Response resp;
+  const int64_t cap = max_body > 0 ? max_body : outbound::kDefaultMaxResponse;
+  bool too_large = false;
+  StreamHandler h;
+  h.OnResponse = [&](int status, const outbound::Header& header) {
+    resp.StatusCode = status;
+    resp.Header = header;
+  };
+  h.OnData = [&](std::string_view d) {
+    if (static_cast<int64_t>(resp.Body.size() + d.size()) > cap) {
+      too_large = true;
+      return false;
+    }
+    resp.Body.append(d);
+    return true;
+  };
+  TRY(Stream(ctx, req, h));
+  if (too_large) {
+    return Error(outbound::kErrTooLarge, fmt::format("response larger than {} bytes: response too large", cap));
+  }
+  return resp;
 }
 
 }  // namespace orim::mcpsock

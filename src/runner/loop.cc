@@ -27,6 +27,7 @@ void Runner::Run(const base::Context& ctx) {
     (void)wake_.TryRecv();
     if (isClosing()) return;
     if (auto r = schedule(ctx); !r && !ctx.Done()) logf("schedule failed: {}", r.error().What());
+    sweepBrowsers(now());
     (void)wake_.RecvFor(ctx, std::chrono::seconds(30));
     if (ctx.Done()) return;
   }

@@ -28,6 +28,7 @@
 #include "json/json.h"
 #include "registry/registry.h"
 #include "runner/groups.h"
+#include "runner/runenv.h"
 #include "runner/seams.h"
 #include "store/errors.h"
 #include "store/questions.h"
@@ -309,6 +310,37 @@ class Runner {
   // The run's MCP configuration.
   Result<json::Obj> MCPConfig(const base::Context& ctx, const std::string& secret, const std::string& dir) const;
 
+  // ---- run environment: tools, browser, helpers, tokens
+  // The browser harness (none when empty), filled by the wiring.
+  std::shared_ptr<BrowserHarness> Harness;
+  // Replaces the real stop of a browser daemon (tests).
+  std::function<void(const std::string& name)> browserStop;
+  ToolDeps toolDeps() const;
+  std::string CredentialsPath() const;
+  // The helper program: HelperPath, else the running program.
+  std::string helperProgram() const;
+  std::string TokenHelperCmd() const;
+  std::string LLMHelperCmd() const;
+  json::Obj LocalMCPEntry(const std::string& secret, const std::string& path) const;
+  std::optional<json::Obj> kelmoEntry(const base::Context& ctx, const std::string& secret) const;
+  Result<json::Obj> extraServers(const base::Context& ctx, const std::string& dir) const;
+  bool SignedIn(const base::Context& ctx) const;
+  Result<std::string> LLMToken(const base::Context& ctx) const;
+  Result<std::string> MediaToken(const base::Context& ctx) const;
+  std::pair<std::string, bool> KelmoKey(const base::Context& ctx) const;
+  void stopBrowser(const std::string& name);
+  void sweepBrowsers(Time now);
+  void sweepOnce(Time now);
+  // Waits for a sweep thread still running.
+  void waitSweeps() const;
+  // Everything to run the engine once outside a task (the engine check).
+  struct CheckSessionResult {
+    std::map<std::string, std::string> Env;
+    std::vector<std::string> Args;
+    std::function<void()> Cleanup;
+  };
+  Result<CheckSessionResult> CheckSession(const base::Context& ctx, const std::vector<std::string>& args);
+
   // ---- internals shared by the runner's files (and its tests)
   Result<void> schedule(const base::Context& ctx);
   bool busyTask(int64_t task) const;
@@ -399,6 +431,10 @@ class Runner {
   Time probeAt_{};
   std::optional<Limit> probeRes_;
   std::optional<Error> probeErr_;
+  // The idle-browser sweep: the last start (under mu_) and the one-at-a-time flag.
+  Time lastSweep_{};
+  std::atomic<bool> sweeping_{false};
+  WaitGroup sweeps_;
 
  public:
   // Test and tuning hooks: absent in normal operation.

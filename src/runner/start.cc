@@ -71,8 +71,7 @@ Result<void> Runner::start(const base::Context& ctx, const store::Task& t) {
   if (auto w = writeJSONFile(mcp_path, *mcp); !w) return fail(w.error());
   auto auth = this->Auth(ctx);
   if (!auth) return fail(auth.error());
-  const std::string helper = HelperPath.empty() ? runner::HelperPath() : HelperPath;
-  auto settings = WriteRunSettings(ctx, Cfg, Reg, t.ID, auth->Helper, {helper});
+  auto settings = WriteRunSettings(ctx, Cfg, Reg, t.ID, auth->Helper, {helperProgram()});
   if (!settings) return fail(settings.error());
   std::string program = ClaudeBin(ctx);
   if (program.empty()) program = "claude";
@@ -96,6 +95,9 @@ Result<void> Runner::start(const base::Context& ctx, const store::Task& t) {
   if (!env) return fail_files(env.error());
   env->erase("ORIM_AGENT_BROWSER_PROFILE");
   const std::string browser = runBrowserEnv(*env, t.ID);
+  if (!browser.empty() && t.AgentID && Harness && Harness->AgentProfileDirFor) {
+    (*env)["ORIM_AGENT_BROWSER_PROFILE"] = Harness->AgentProfileDirFor(Cfg.DataDir, *t.AgentID);
+  }
 
   std::vector<std::string> args = {"-p",
                                    "--input-format",
@@ -397,6 +399,8 @@ void Runner::watch(std::shared_ptr<Proc> p, Streams s) {
   settle_stop->Close();
   (void)settle_done->Wait(base::Context());
   endGroup(p->pid);
+  // The MCP configuration carries the run's secret: it goes with the run.
+  ::unlink(fmt::format("{}/{}/.orim-agent-mcp.json", Cfg.TasksRoot, p->TaskID).c_str());
   p->ended.Close();
   finish(p);
 }
