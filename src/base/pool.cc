@@ -24,37 +24,47 @@ struct Pool::State {
 
 namespace {
 
-// The loop of one pool thread; `first` is the task it was started for.
-void Worker(std::shared_ptr<Pool::State> st, std::function<void()> first) {
-  Guarded(st->opts.name, st->opts.log, [&] {
-    std::function<void()> task = std::move(first);
-    for (;;) {
-      if (task) {
-        Guarded(st->opts.name, st->opts.log, task);
-        task = nullptr;  // destroyed outside the lock, before waiting
-      }
-      std::unique_lock lock(st->mu);
-      ++st->idle;
-      auto have = [&] { return !st->queue.empty() || st->closed; };
-      bool got = true;
-      if (st->threads > st->opts.core && !st->closed) {
-        got = st->work.wait_for(lock, st->opts.idle, have);
-      } else {
-        st->work.wait(lock, have);
-      }
-      --st->idle;
-      if (!st->queue.empty()) {
-        task = std::move(st->queue.front());
-        st->queue.pop_front();
-        continue;
-      }
-      if (st->closed) break;
-      if (!got && st->threads > st->opts.core) break;  // an idle extra thread ends
+// The loop of one pool thread; `first` is the task it was started for. The
+// thread leaves the count under the same lock with which it decides to end,
+// so idle threads timing out together never take the pool below its core.
+void Loop(const std::shared_ptr<Pool::State>& st, std::function<void()> first) {
+  std::function<void()> task = std::move(first);
+  for (;;) {
+    if (task) {
+      Guarded(st->opts.name, st->opts.log, task);
+      task = nullptr;  // destroyed outside the lock, before waiting
     }
-  });
-  std::lock_guard lock(st->mu);
-  --st->threads;
-  st->ended.notify_all();
+    std::unique_lock lock(st->mu);
+    ++st->idle;
+    auto have = [&] { return !st->queue.empty() || st->closed; };
+    bool got = true;
+    if (st->threads > st->opts.core && !st->closed) {
+      got = st->work.wait_for(lock, st->opts.idle, have);
+    } else {
+      st->work.wait(lock, have);
+    }
+    --st->idle;
+    if (!st->queue.empty()) {
+      task = std::move(st->queue.front());
+      st->queue.pop_front();
+      continue;
+    }
+    if (st->closed || (!got && st->threads > st->opts.core)) {
+      --st->threads;
+      st->ended.notify_all();
+      return;
+    }
+  }
+}
+
+void Worker(std::shared_ptr<Pool::State> st, std::function<void()> first) {
+  // Tasks are guarded one by one inside Loop; this top only catches a
+  // failure of the loop itself, and then still leaves the count.
+  if (!Guarded(st->opts.name, st->opts.log, [&] { Loop(st, std::move(first)); })) {
+    std::lock_guard lock(st->mu);
+    --st->threads;
+    st->ended.notify_all();
+  }
 }
 
 }  // namespace

@@ -49,7 +49,13 @@ namespace {
 struct Shared {
   ServerOptions opts;
   std::shared_ptr<const Router> router;
-  asio::io_context ioc;
+  // One io_context per I/O thread: a connection lives on one of them (so
+  // its operations need no strand), and no queue or timer lock is shared
+  // between I/O threads. Listeners run on the first.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::atomic<std::size_t> next{0};
+  asio::io_context& Main() { return *iocs[0]; }
+  asio::io_context& Next() { return *iocs[next.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
   base::Context ctx;
   base::Canceller cancel;
   std::atomic<bool> closing{false};
@@ -288,6 +294,7 @@ class ConnWriter : public ResponseWriter {
   Result<void> WriteHeader(int status) override {
     if (started_) return Error(kErrAlreadyStarted, "response already started");
     started_ = true;
+    streaming_ = true;
     status_ = status;
     auto c = c_;
     Headers* h = &header_;
@@ -303,7 +310,8 @@ class ConnWriter : public ResponseWriter {
   }
 
   Result<void> Finish() override {
-    if (!started_) return Ok();
+    if (!streaming_ || finished_) return Ok();  // a Reply is complete as sent
+    finished_ = true;
     auto c = c_;
     return c->template Call<void>(ctx_, [c]() { return c->FinishStream(); });
   }
@@ -333,6 +341,8 @@ class ConnWriter : public ResponseWriter {
   base::Context ctx_;
   Headers header_;
   bool started_ = false;
+  bool streaming_ = false;
+  bool finished_ = false;
   int status_ = 0;
 };
 
@@ -593,7 +603,9 @@ struct Conn : ConnBase {
     ws->set_option(websocket::stream_base::decorator([h = opts.headers](websocket::response_type& r) {
       for (const auto& [k, v] : h.All()) r.set(k, v);
     }));
-    auto self = std::static_pointer_cast<Conn>(shared_from_this());
+    // The websocket lives inside this connection: a plain pointer, so that
+    // the callback does not keep its own connection alive.
+    Conn* self = this;
     ws->control_callback([self](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) {
         std::lock_guard l(self->mu);
@@ -817,7 +829,7 @@ struct Server::Impl {
   std::shared_ptr<Shared> sh;
   std::shared_ptr<base::Pool> pool;
   std::vector<std::thread> io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::mutex mu;
   std::vector<std::function<void()>> close_listeners;
   bool shut = false;
@@ -875,13 +887,16 @@ Server::Server(Router router, ServerOptions opts) : impl_(std::make_shared<Impl>
   sh->cancel = cancel;
   impl_->sh = sh;
   impl_->pool = std::make_shared<base::Pool>(sh->opts.pool);
-  impl_->work.emplace(sh->ioc.get_executor());
   for (std::size_t i = 0; i < sh->opts.io_threads; ++i) {
-    impl_->io.emplace_back([sh] {
+    sh->iocs.push_back(std::make_unique<asio::io_context>(1));
+    impl_->work.push_back(asio::make_work_guard(*sh->iocs.back()));
+  }
+  for (std::size_t i = 0; i < sh->opts.io_threads; ++i) {
+    impl_->io.emplace_back([sh, i] {
       base::Guarded(sh->opts.name + " io", sh->opts.log, [&] {
         for (;;) {
           try {
-            sh->ioc.run();
+            sh->iocs[i]->run();
             return;
           } catch (const std::exception& e) {
             base::Logf(sh->opts.log, "{} io: unexpected exception: {}", sh->opts.name, e.what());
@@ -908,16 +923,16 @@ namespace {
 template <class Acceptor, class OnAccept>
 void AcceptLoop(std::shared_ptr<Shared> sh, std::shared_ptr<Acceptor> acc, OnAccept on_accept) {
   asio::co_spawn(
-      sh->ioc,
+      sh->Main(),
       [sh, acc, on_accept]() -> asio::awaitable<void> {
         for (;;) {
           error_code ec;
-          auto sock = co_await acc->async_accept(asio::make_strand(sh->ioc),
+          auto sock = co_await acc->async_accept(sh->Next(),
                                                  asio::redirect_error(asio::use_awaitable, ec));
           if (ec == asio::error::operation_aborted || !acc->is_open() || sh->closing.load()) co_return;
           if (ec) {
             base::Logf(sh->opts.log, "{}: accept: {}", sh->opts.name, ec.message());
-            co_await Backoff(sh->ioc);
+            co_await Backoff(sh->Main());
             continue;
           }
           on_accept(std::move(sock));
@@ -961,12 +976,12 @@ Peer TCPPeer(const tcp::socket& s) {
 
 Result<Bound> Server::ListenTCP(std::string_view address, uint16_t port) {
   auto sh = impl_->sh;
-  auto acc = TRY(BindTCP(sh->ioc, address, port));
+  auto acc = TRY(BindTCP(sh->Main(), address, port));
   Bound b{std::string(address), acc->local_endpoint().port()};
   auto impl = impl_;
   {
     std::lock_guard l(impl->mu);
-    impl->close_listeners.push_back([acc, sh] { asio::post(sh->ioc, [acc] {
+    impl->close_listeners.push_back([acc, sh] { asio::post(sh->Main(), [acc] {
       error_code ec;
       acc->close(ec);
     }); });
@@ -990,7 +1005,7 @@ Result<Bound> Server::ListenTLS(std::string_view address, uint16_t port, const T
   ctx->use_private_key_file(tls.key_file, ssl::context::pem, ec);
   if (ec) return Errorf("listen tls: key {}: {}", tls.key_file, ec.message());
   SSL_CTX_set_alpn_select_cb(ctx->native_handle(), SelectALPN, nullptr);
-  auto acc = TRY(BindTCP(sh->ioc, address, port));
+  auto acc = TRY(BindTCP(sh->Main(), address, port));
   Bound b{std::string(address), acc->local_endpoint().port()};
   auto impl = impl_;
   {
@@ -999,7 +1014,7 @@ Result<Bound> Server::ListenTLS(std::string_view address, uint16_t port, const T
   }
   {
     std::lock_guard l(impl->mu);
-    impl->close_listeners.push_back([acc, sh] { asio::post(sh->ioc, [acc] {
+    impl->close_listeners.push_back([acc, sh] { asio::post(sh->Main(), [acc] {
       error_code e;
       acc->close(e);
     }); });
@@ -1020,7 +1035,7 @@ Result<Bound> Server::ListenUnix(const std::string& path, unsigned mode) {
     if (!S_ISSOCK(st.st_mode)) return Errorf("listen unix {}: exists and is not a socket", path);
     ::unlink(path.c_str());
   }
-  auto acc = std::make_shared<unix_proto::acceptor>(sh->ioc);
+  auto acc = std::make_shared<unix_proto::acceptor>(sh->Main());
   error_code ec;
   unix_proto::endpoint ep(path);
   acc->open(ep.protocol(), ec);
@@ -1032,7 +1047,7 @@ Result<Bound> Server::ListenUnix(const std::string& path, unsigned mode) {
   {
     std::lock_guard l(impl->mu);
     impl->close_listeners.push_back([acc, sh, path] {
-      asio::post(sh->ioc, [acc] {
+      asio::post(sh->Main(), [acc] {
         error_code e;
         acc->close(e);
       });
@@ -1083,7 +1098,7 @@ bool Server::Shutdown(base::Clock::time_point deadline) {
   bool clean = impl->pool->Shutdown(deadline);
   // Past the deadline (or all handlers done): close everything.
   each([](const std::shared_ptr<ConnBase>& c) { asio::post(c->Executor(), [c] { c->Abort(); }); });
-  impl->work.reset();
+  impl->work.clear();
   // The I/O threads end when the last connection's coroutine has; give them
   // a moment, then stop the context regardless.
   {
@@ -1102,7 +1117,7 @@ bool Server::Shutdown(base::Clock::time_point deadline) {
     }
     std::unique_lock l(m);
     if (!cv.wait_until(l, grace, [&] { return ended == impl->io.size(); })) {
-      sh->ioc.stop();
+      for (auto& ioc : sh->iocs) ioc->stop();
       clean = false;
       cv.wait(l, [&] { return ended == impl->io.size(); });
     }
