@@ -73,9 +73,10 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string NotJSONText(double d) {
-  if (std::isnan(d)) return "NaN";
-  return d > 0 ? "+Inf" : "-Inf";
+// NaN and the infinities have no JSON text.
+json::Value NotJSON(double d) {
+  const char* text = std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf";
+  return json::Value::Invalid(orim::Error(kErrNotJSON, fmt::format("api: {} is not JSON", text)));
 }
 
 Error MakeFixed(int status, std::string_view detail) { return errDetail(status, detail); }
@@ -129,46 +130,23 @@ Error errDetail(int status, std::string_view message) {
   return e;
 }
 
-const Error& ErrUnauthorized() {
-  static const Error e = MakeFixed(401, "unauthorized");
-  return e;
-}
-const Error& ErrReauthRequired() {
-  static const Error e = MakeFixed(403, "reauth_required");
-  return e;
-}
-const Error& ErrNotFound() {
-  static const Error e = MakeFixed(404, "not found");
-  return e;
-}
-const Error& ErrUnknownSection() {
-  static const Error e = MakeFixed(404, "unknown section");
-  return e;
-}
-const Error& ErrInvalidHandoff() {
-  static const Error e = MakeFixed(401, "invalid or expired handoff");
-  return e;
-}
-const Error& ErrUploadNotFound() {
-  static const Error e = MakeFixed(404, "upload not found");
-  return e;
-}
+// Built once, shared read-only by every request that answers with them.
+const Error& ErrUnauthorized() { static const Error e = MakeFixed(401, "unauthorized"); return e; }
+const Error& ErrReauthRequired() { static const Error e = MakeFixed(403, "reauth_required"); return e; }
+const Error& ErrNotFound() { static const Error e = MakeFixed(404, "not found"); return e; }
+const Error& ErrUnknownSection() { static const Error e = MakeFixed(404, "unknown section"); return e; }
+const Error& ErrInvalidHandoff() { static const Error e = MakeFixed(401, "invalid or expired handoff"); return e; }
+const Error& ErrUploadNotFound() { static const Error e = MakeFixed(404, "upload not found"); return e; }
 
 // ---- numbers ---------------------------------------------------------------
 
 json::Value Float(double d) {
-  if (!std::isfinite(d)) {
-    return json::Value::Invalid(
-        orim::Error(kErrNotJSON, fmt::format("api: {} is not JSON", NotJSONText(d))));
-  }
+  if (!std::isfinite(d)) return NotJSON(d);
   return json::Number{json::JSONFloat(d)};
 }
 
 json::Value pyFloat(double d) {
-  if (!std::isfinite(d)) {
-    return json::Value::Invalid(
-        orim::Error(kErrNotJSON, fmt::format("api: {} is not JSON", NotJSONText(d))));
-  }
+  if (!std::isfinite(d)) return NotJSON(d);
   return json::Number{json::PyFloat(d)};
 }
 
@@ -241,14 +219,26 @@ void writeInternal(httpd::ResponseWriter& w) {
   (void)w.Reply(500, "Internal Server Error");
 }
 
-void writeJSON(httpd::ResponseWriter& w, int status, const json::Value& v, const LogFunc& log) {
+namespace {
+
+// The answer's text, encoded before any header is written; nullopt after
+// answering the plain 500 for a value that does not encode.
+std::optional<std::string> EncodeOr500(httpd::ResponseWriter& w, const json::Value& v, const LogFunc& log) {
   auto body = encodeJSON(v);
   if (!body) {
     base::Logf(log, "api: response not encodable: {}", body.error().What());
     writeInternal(w);
-    return;
+    return std::nullopt;
   }
   w.Header().Set("Content-Type", "application/json");
+  return std::move(*body);
+}
+
+}  // namespace
+
+void writeJSON(httpd::ResponseWriter& w, int status, const json::Value& v, const LogFunc& log) {
+  auto body = EncodeOr500(w, v, log);
+  if (!body) return;
   (void)w.Reply(status, *body);
 }
 
@@ -293,13 +283,8 @@ bool acceptsGzip(const httpd::Request& r) {
 
 void writeJSONFor(httpd::ResponseWriter& w, const httpd::Request& r, int status,
                   const json::Value& v, const LogFunc& log) {
-  auto body = encodeJSON(v);
-  if (!body) {
-    base::Logf(log, "api: response not encodable: {}", body.error().What());
-    writeInternal(w);
-    return;
-  }
-  w.Header().Set("Content-Type", "application/json");
+  auto body = EncodeOr500(w, v, log);
+  if (!body) return;
   if (body->size() >= 4096 && acceptsGzip(r)) {
     if (auto gz = Gzip(*body, 1)) {
       w.Header().Set("Content-Encoding", "gzip");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/small_stack.h"
 #include "httpd/server.h"
 
 namespace orim::api {
@@ -111,6 +112,20 @@ TEST(ReadBody, Depth) {
   for (int i = 0; i < 10000; ++i) objs += "{\"k\":";
   objs += "1" + std::string(10000, '}');
   EXPECT_EQ(Read(objs).substr(0, 8), "ok {\"k\":");
+}
+
+TEST(ReadBody, DeepBodiesOnASmallStack) {
+  // Reading, scanning, encoding and dropping the deepest bodies use heap
+  // stacks, so a handler thread with a small stack copes.
+  fakes::OnSmallStack([] {
+    std::string ok = std::string(10000, '[') + std::string(10000, ']');
+    auto r = Req(ok);
+    auto b = readBody(r);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(encodeJSON(b->value)->size(), ok.size());
+    std::string bad = std::string(300000, '[') + std::string(299999, ']');
+    EXPECT_NE(Read(bad).find(R"("loc":["body",599999])"), std::string::npos);
+  });
 }
 
 TEST(ReadRaw, PutsBytesBack) {
