@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "peeruid/peeruid.h"
@@ -84,9 +85,12 @@ std::optional<uid_t> SocketOwner(const Endpoint& src, const Endpoint& dst) {
   }
   alignas(nlmsghdr) char buf[8192];
   for (;;) {
-    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
+    if (from.nl_pid != 0) continue;  // only the kernel answers this
     int left = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != 1) continue;
