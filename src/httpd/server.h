@@ -3,7 +3,8 @@
 // stream sockets (the client's SO_PEERCRED on the request) and TLS over TCP
 // (HTTP/1.1 only: ALPN offers "http/1.1", never "h2").
 //
-// Threads: `io_threads` run the sockets; handlers of blocking routes run on
+// Threads: `io_threads` run the sockets (one io_context each; a connection
+// stays on one); handlers of blocking routes run on
 // a base::Pool (core size, hard cap, bounded queue: see base/pool.h), so a
 // handler that waits for hours holds a pool thread but never an I/O thread,
 // and new requests still start while the pool is under its cap. When the

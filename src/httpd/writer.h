@@ -19,8 +19,9 @@
 
 namespace orim::httpd {
 
-// The streaming operations of a writer that cannot stream (an inline route,
-// see Route::blocking) fail with this kind.
+// Upgrade on a writer that has no connection (a MemoryWriter: in-process
+// serving and routes answered on the I/O thread, see RouteOptions::blocking)
+// fails with this kind; so does a write after an upgrade.
 inline constexpr ErrorKind kErrNotSupported{"not supported by this writer"};
 // A second response, or a header after the body started.
 inline constexpr ErrorKind kErrAlreadyStarted{"response already started"};
