@@ -1,0 +1,197 @@
+#include "api/server.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "api/errors.h"
+#include "base/strings.h"
+#include "base/thread.h"
+#include "kelmoauth/manager.h"
+#include "registry/registry.h"
+#include "secrets/secrets.h"
+
+namespace orim::api {
+
+std::string String(Access a) {
+  switch (a) {
+    case Access::kPublic: return "public";
+    case Access::kSetup: return "setup";
+    case Access::kSession: return "session";
+    case Access::kSessionReauth: return "session+reauth";
+    case Access::kMCPTask: return "mcp-task";
+  }
+  return fmt::format("Access({})", static_cast<int>(a));
+}
+
+httpd::Handler denyNonPublic(Access a, httpd::Handler h) {
+  if (a == Access::kPublic) return h;
+  return [](httpd::Request& r, httpd::ResponseWriter& w) {
+    if (r.IsWebSocket()) {
+      writeJSON(w, 403, ErrUnauthorized().Body);
+      return;
+    }
+    writeError(w, r, ErrUnauthorized());
+  };
+}
+
+// ---- Domain ------------------------------------------------------------------
+
+std::function<void()> Domain::Start(const base::Context& ctx) {
+  if (Cfg.SafeMode) return [] {};
+  auto threads = std::make_shared<std::vector<std::jthread>>();
+  // The rule loop, after the retired built-in rule is removed.
+  threads->emplace_back([this, ctx] {
+    base::Guarded("rules", WikiLog, [&] {
+      if (CleanLegacyRules) {
+        if (auto r = CleanLegacyRules(ctx); !r) {
+          base::Logf(WikiLog, "rules: cannot remove the retired nightly-reflect rule: {}", r.error().What());
+        }
+      }
+      if (RunRules) RunRules(ctx);
+    });
+  });
+  threads->emplace_back([this, ctx] {
+    base::Guarded("inbox due", WikiLog, [&] {
+      if (RunDue) RunDue(ctx);
+    });
+  });
+  if (Background && ScaffoldAll) Background(ScaffoldAll);
+  return [this, threads] {
+    for (auto& t : *threads) {
+      if (t.joinable()) t.join();
+    }
+    if (WaitBackground) WaitBackground();
+  };
+}
+
+void Domain::UseGroupSender(GroupSender sender) {
+  if (SetGroupSender) SetGroupSender(std::move(sender));
+}
+
+// ---- Server --------------------------------------------------------------------
+
+const std::vector<std::string_view>& Server::RouteGroups() {
+  static const std::vector<std::string_view> kGroups = {
+      "registerHealth",  "registerSetup",     "registerAuth",       "registerSettings",
+      "registerConfig",  "registerKelmoAuth", "registerStatus",     "registerTasks",
+      "registerFiles",   "registerStorage",   "registerChat",       "registerQuestions",
+      "registerUsage",   "registerSystem",    "registerAgents",     "registerAvatars",
+      "registerInbox",   "registerWork",      "registerWiki",       "registerRules",
+      "registerBridges", "registerConnectors", "registerTools",     "registerUpdate",
+      "registerBrowserTools", "registerNetwork", "registerAccess",  "registerGoogle",
+      "registerBrowser", "registerWS",        "registerStatic"};
+  return kGroups;
+}
+
+std::unique_ptr<Server> Server::New(const config::Config& cfg, store::Store* st, Guard guard) {
+  std::unique_ptr<Server> s(new Server());
+  s->Cfg = cfg;
+  s->Store = st;
+  s->Now = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  if (st != nullptr) {
+    s->secrets_ = std::make_shared<secrets::Secrets>(cfg.KeyFile, st);
+    s->own_registry_ = std::make_unique<registry::Registry>();
+    s->own_registry_->Cfg = cfg;
+    s->own_registry_->Store = st;
+    s->own_registry_->Secrets = s->secrets_;
+    s->Registry = s->own_registry_.get();
+  }
+  s->wireKelmo();
+  // Until the session guard is wired in, a server given no guard lets only
+  // public routes through.
+  s->guard = guard ? std::move(guard) : Guard(denyNonPublic);
+  s->registerHealth();
+  s->registerSetup();
+  s->registerAuth();
+  s->registerSettings();
+  s->registerConfig();
+  s->registerKelmoAuth();
+  s->registerStatus();
+  s->registerTasks();
+  s->registerFiles();
+  s->registerStorage();
+  s->registerChat();
+  s->registerQuestions();
+  s->registerUsage();
+  s->registerSystem();
+  s->registerAgents();
+  s->registerAvatars();
+  s->registerInbox();
+  s->registerWork();
+  s->registerWiki();
+  s->registerRules();
+  s->registerBridges();
+  s->registerConnectors();
+  s->registerTools();
+  s->registerUpdate();
+  s->registerBrowserTools();
+  s->registerNetwork();
+  s->registerAccess();
+  s->registerGoogle();
+  s->registerBrowser();
+  s->registerWS();
+  s->registerStatic();
+  return s;
+}
+
+Server::~Server() {
+  // The account manager reads the registry this server may own.
+  Kelmo.reset();
+}
+
+void Server::UseCore(std::shared_ptr<api::Core> core) {
+  Core = std::move(core);
+  Engine = Core ? Core->AsEngine() : nullptr;
+  if (Core && Core->Reg() != nullptr) Registry = Core->Reg();
+  wireKelmo();
+}
+
+std::shared_ptr<api::Domain> Server::domain() {
+  std::lock_guard lock(mu_);
+  if (NewDomain && (!Domain || Domain->Owner != Core.get())) Domain = NewDomain(Core.get(), Logf);
+  return Domain;
+}
+
+void Server::wireKelmo() {
+  if (Registry == nullptr) return;
+  if (!Kelmo) {
+    Kelmo = std::make_unique<kelmoauth::Manager>(Registry);
+    Kelmo->Logf = Logf;
+  }
+  Kelmo->Reg = Registry;
+  Kelmo->OnChange = [this] {
+    if (Core) Core->SigninChanged();
+  };
+  if (Core && Core->HasRunner()) Core->UseAccount(Kelmo.get());
+}
+
+void Server::Register(std::string_view pattern, Access access, httpd::Handler h, httpd::RouteOptions opts) {
+  const int level = static_cast<int>(access);
+  if (level < 1 || level > 5) {
+    throw std::logic_error(fmt::format("api: route {} has no access level", base::Quote(pattern)));
+  }
+  std::lock_guard lock(mu_);
+  if (seen_.contains(pattern)) {
+    throw std::logic_error(fmt::format("api: route {} registered twice", base::Quote(pattern)));
+  }
+  if (auto r = mux_.Handle(pattern, guard(access, std::move(h)), opts); !r) {
+    throw std::logic_error(fmt::format("api: route {}: {}", base::Quote(pattern), r.error().What()));
+  }
+  seen_.emplace(pattern);
+  routes_.push_back(Route{std::string(pattern), access});
+}
+
+std::vector<Route> Server::Routes() const {
+  std::lock_guard lock(mu_);
+  return routes_;
+}
+
+httpd::Handler Server::Handler() const {
+  httpd::Handler h = [this](httpd::Request& r, httpd::ResponseWriter& w) { mux_.Serve(r, w); };
+  return Chain ? Chain(std::move(h)) : h;
+}
+
+}  // namespace orim::api

@@ -1,0 +1,288 @@
+// The API server: the record the whole HTTP API hangs on. It holds the
+// services the route handlers reach, the request router and the route
+// table, in which every route carries an access level; every route is
+// wrapped once, when it is mounted, by the server's Guard.
+//
+// The services that are not part of this module plug in at the seams below
+// (Core, Engine, Bridges, UpdateAPI, the domain bundle's services): the
+// daemon fills them before serving.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "httpd/router.h"
+#include "json/json.h"
+
+namespace orim::store {
+class Store;
+}
+namespace orim::registry {
+class Registry;
+}
+namespace orim::secrets {
+class Secrets;
+}
+namespace orim::kelmoauth {
+class Manager;
+}
+
+namespace orim::api {
+
+// A route's access level.
+enum class Access : int {
+  kPublic = 1,
+  kSetup = 2,
+  kSession = 3,
+  kSessionReauth = 4,
+  kMCPTask = 5,
+};
+// "public", "setup", "session", "session+reauth", "mcp-task"; any other
+// value "Access(%d)".
+std::string String(Access a);
+
+struct Route {
+  std::string Pattern;  // "GET /api/tasks/{task_id}"; "/" catches the rest
+  Access access = Access::kPublic;
+  bool operator==(const Route&) const = default;
+};
+
+// Wraps each route's handler once, when it is mounted.
+using Guard = std::function<httpd::Handler(Access, httpd::Handler)>;
+
+// denyNonPublic: the guard of a server without a store. Public routes are
+// mounted as they are; every other route answers a websocket upgrade 403
+// and any other request 401, both {"detail":"unauthorized"}.
+httpd::Handler denyNonPublic(Access a, httpd::Handler h);
+
+// ---- seams ---------------------------------------------------------------
+
+// The core as the status, health, doctor and settings routes see it.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual Result<void> ApplySettings(const base::Context& ctx, const json::Obj& before,
+                                     const json::Obj& after) = 0;
+  virtual Result<json::Value> ClaudeCheck(const base::Context& ctx) = 0;
+  virtual Result<json::Value> Doctor(const base::Context& ctx, bool fresh) = 0;
+  struct HealthInfo {
+    int64_t running = 0;
+    double paused_until = 0;  // float Unix seconds, 0 when not paused
+  };
+  virtual HealthInfo Health() = 0;
+  virtual Result<json::Obj> Status(const base::Context& ctx) = 0;
+};
+
+// The core orchestration service as the API server holds it.
+class Core {
+ public:
+  virtual ~Core() = default;
+  // The core's settings registry (nullptr when it has none).
+  virtual registry::Registry* Reg() = 0;
+  // The core's Engine face.
+  virtual Engine* AsEngine() = 0;
+  // Whether the core has a task runner.
+  virtual bool HasRunner() = 0;
+  // Installs the account manager as the runner's account-note, token and
+  // limit source (only called when HasRunner).
+  virtual void UseAccount(kelmoauth::Manager* m) = 0;
+  // The account manager's change hook: forget the engine sign-in state and
+  // wake the runner.
+  virtual void SigninChanged() = 0;
+};
+
+class Bridges {
+ public:
+  virtual ~Bridges() = default;
+  virtual Result<json::Value> Status(const base::Context& ctx) = 0;
+};
+
+// The wider bridge interfaces the bridge routes look for on the Bridges value.
+class BridgeControl : public virtual Bridges {
+ public:
+  virtual Result<void> CancelPairing(std::string_view name) = 0;
+  virtual Result<void> ConfirmPairing(const base::Context& ctx, std::string_view name, int64_t candidate) = 0;
+  virtual bool Has(std::string_view name) = 0;
+  struct Pairing {
+    std::string code;
+    double expires = 0;
+  };
+  virtual Result<Pairing> Pair(std::string_view name) = 0;
+  virtual Result<json::Obj> Test(const base::Context& ctx, std::string_view name, std::string_view text) = 0;
+};
+
+class GroupLeaver {
+ public:
+  virtual ~GroupLeaver() = default;
+  virtual Result<bool> LeaveGroup(const base::Context& ctx, std::string_view name, int64_t chat_id) = 0;
+};
+
+class UpdateAPI {
+ public:
+  virtual ~UpdateAPI() = default;
+  virtual Result<json::Value> UpdateApply(const base::Context& ctx) = 0;
+  virtual Result<json::Value> UpdateCheck(const base::Context& ctx) = 0;
+  virtual Result<json::Value> UpdateStatus(const base::Context& ctx) = 0;
+};
+
+// Posts a text into a chat group of a bridge (bridge name empty for any).
+using GroupSender = std::function<Result<json::Obj>(const base::Context& ctx, const json::Value& group,
+                                                    std::string_view text, std::string_view bridge)>;
+
+// The domain services (wiki, rule engine, work items, sub-agents, inbox)
+// as the server starts them. Each service fills its hooks when the bundle
+// is made for a core; the bundle starts and stops them.
+struct Domain {
+  config::Config Cfg;
+  // The core the sub-agents service belongs to.
+  const Core* Owner = nullptr;
+
+  // The wiki's removal of the retired built-in rule, and its log.
+  std::function<Result<bool>(const base::Context&)> CleanLegacyRules;
+  base::LogFunc WikiLog;
+  // The rule loop and the inbox's due loop; each returns when ctx ends.
+  std::function<void(const base::Context&)> RunRules;
+  std::function<void(const base::Context&)> RunDue;
+  // Hands a job to the sub-agents service's background jobs (a job runs
+  // with a context of its own), and waits for all of them.
+  std::function<void(std::function<void(const base::Context&)>)> Background;
+  std::function<void()> WaitBackground;
+  // The sub-agents' folder scaffolding.
+  std::function<void(const base::Context&)> ScaffoldAll;
+  // Sets the rule engine's group sender (empty when its core interface is
+  // not the bundle's adapter).
+  std::function<void(GroupSender)> SetGroupSender;
+
+  // Start starts the two loops and the scaffolding job (nothing in safe
+  // mode) and returns the stop function, which waits for them; the caller
+  // cancels ctx first.
+  std::function<void()> Start(const base::Context& ctx);
+  void UseGroupSender(GroupSender sender);
+};
+
+// Makes the domain bundle for a core (NewDomain); filled by the wiring code
+// once the domain services exist.
+using DomainFactory = std::function<std::shared_ptr<Domain>(Core* core, base::LogFunc log)>;
+
+// ---- the server ------------------------------------------------------------
+
+class Server {
+ public:
+  // PeerSameUser replaces the same-user loopback test when set.
+  std::function<bool(const httpd::Request&)> PeerSameUser;
+  config::Config Cfg;
+  store::Store* Store = nullptr;
+  // The settings registry: made by New over the store, replaced by the
+  // core's in UseCore.
+  registry::Registry* Registry = nullptr;
+  Guard guard;
+  std::shared_ptr<api::Core> Core;
+  std::shared_ptr<api::Domain> Domain;
+  std::unique_ptr<kelmoauth::Manager> Kelmo;
+  api::Engine* Engine = nullptr;
+  std::shared_ptr<api::Bridges> Bridges;
+  std::string Instance;
+  std::function<json::Value()> HealthBridges;
+  std::function<std::pair<std::string, std::string>()> BrowserInstall;
+  std::shared_ptr<UpdateAPI> Update;
+  std::string ProxyTestURL;
+  std::pair<std::string, std::string> ACMEAddrs;
+  std::function<double()> Now;
+  base::LogFunc Logf;
+  // NewDomain, for domain() to remake the bundle for the current core.
+  DomainFactory NewDomain;
+  // The guard chain put around the router by Handler (empty: none).
+  std::function<httpd::Handler(httpd::Handler)> Chain;
+
+  // New builds the server and mounts every route group (in order). With a
+  // store it makes the settings registry over it; with no guard given, the
+  // guard is denyNonPublic.
+  static std::unique_ptr<Server> New(const config::Config& cfg, store::Store* st, Guard guard = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // UseCore installs the daemon's core: Core, Engine, its registry, and the
+  // account manager hooked into it.
+  void UseCore(std::shared_ptr<api::Core> core);
+  void UseDomain(std::shared_ptr<api::Domain> d) { Domain = std::move(d); }
+  // domain: the bundle for the current core, remade when it belongs to
+  // another core (and a factory is set).
+  std::shared_ptr<api::Domain> domain();
+
+  // Register (the route registry's register; the word is taken in C++)
+  // mounts one route. A level outside 1..5 throws
+  // std::logic_error("api: route \"...\" has no access level") before any
+  // lock is taken; a pattern registered before throws
+  // std::logic_error("api: route \"...\" registered twice"); a pattern the
+  // router refuses throws its error. All are wiring errors at start-up.
+  void Register(std::string_view pattern, Access access, httpd::Handler h,
+                 httpd::RouteOptions opts = {});
+  std::vector<Route> Routes() const;
+  // The request handler: the guard chain around the router.
+  httpd::Handler Handler() const;
+  const httpd::Router& mux() const { return mux_; }
+
+  // wireKelmo: with a registry, makes the account manager when there is
+  // none, points it at the registry, sets its change hook and hooks it into
+  // the core's runner.
+  void wireKelmo();
+
+  // The route groups, mounted by New in this order. Each mounts its routes
+  // through Register; a group whose routes are not built yet mounts none.
+  void registerHealth() {}
+  void registerSetup() {}
+  void registerAuth() {}
+  void registerSettings() {}
+  void registerConfig() {}
+  void registerKelmoAuth() {}
+  void registerStatus() {}
+  void registerTasks() {}
+  void registerFiles() {}
+  void registerStorage() {}
+  void registerChat() {}
+  void registerQuestions() {}
+  void registerUsage() {}
+  void registerSystem() {}
+  void registerAgents() {}
+  void registerAvatars() {}
+  void registerInbox() {}
+  void registerWork() {}
+  void registerWiki() {}
+  void registerRules() {}
+  void registerBridges() {}
+  void registerConnectors() {}
+  void registerTools() {}
+  void registerUpdate() {}
+  void registerBrowserTools() {}
+  void registerNetwork() {}
+  void registerAccess() {}
+  void registerGoogle() {}
+  void registerBrowser() {}
+  void registerWS() {}
+  void registerStatic() {}
+
+  // The names of the route groups in mounting order.
+  static const std::vector<std::string_view>& RouteGroups();
+
+ private:
+  Server() = default;
+
+  httpd::Router mux_;
+  std::shared_ptr<secrets::Secrets> secrets_;
+  std::unique_ptr<registry::Registry> own_registry_;
+  mutable std::mutex mu_;
+  std::vector<Route> routes_;
+  std::set<std::string, std::less<>> seen_;
+};
+
+}  // namespace orim::api

@@ -1,0 +1,226 @@
+#include "api/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <latch>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "api/errors.h"
+#include "httpd/server.h"
+#include "kelmoauth/manager.h"
+
+namespace orim::api {
+namespace {
+
+httpd::InProcessResponse Get(const Server& s, std::string method, std::string target,
+                             httpd::Headers headers = {}) {
+  httpd::InProcessRequest req;
+  req.method = std::move(method);
+  req.target = std::move(target);
+  req.headers = std::move(headers);
+  return httpd::ServeInProcess(s.Handler(), std::move(req));
+}
+
+httpd::Handler Says(std::string text) {
+  return [text](httpd::Request& r, httpd::ResponseWriter& w) {
+    std::string v;
+    for (const auto& [k, val] : r.path_values) v += " " + k + "=" + val;
+    (void)w.Reply(200, text + v);
+  };
+}
+
+TEST(Access, String) {
+  EXPECT_EQ(String(Access::kPublic), "public");
+  EXPECT_EQ(String(Access::kSetup), "setup");
+  EXPECT_EQ(String(Access::kSession), "session");
+  EXPECT_EQ(String(Access::kSessionReauth), "session+reauth");
+  EXPECT_EQ(String(Access::kMCPTask), "mcp-task");
+  EXPECT_EQ(String(static_cast<Access>(7)), "Access(7)");
+}
+
+TEST(Server, StorelessServerHasNoRoutesYetAndDeniesNonPublic) {
+  config::Config cfg;
+  auto s = Server::New(cfg, nullptr);
+  EXPECT_TRUE(s->Routes().empty());
+  EXPECT_EQ(Server::RouteGroups().size(), 31u);
+  EXPECT_EQ(s->Registry, nullptr);
+  EXPECT_EQ(s->Kelmo, nullptr);  // no registry: no account manager
+
+  s->Register("GET /health", Access::kPublic, Says("health"));
+  s->Register("POST /api/setup/owner", Access::kSetup, Says("setup"));
+  s->Register("GET /ws", Access::kSession, Says("ws"));
+  EXPECT_EQ(Get(*s, "GET", "/health").body, "health");
+  auto setup = Get(*s, "POST", "/api/setup/owner");
+  EXPECT_EQ(setup.status, 401);
+  EXPECT_EQ(setup.body, R"({"detail":"unauthorized"})");
+  httpd::Headers up;
+  up.Set("Connection", "keep-alive, Upgrade");
+  up.Set("Upgrade", "WebSocket");
+  auto ws = Get(*s, "GET", "/ws", up);
+  EXPECT_EQ(ws.status, 403);
+  EXPECT_EQ(ws.body, R"({"detail":"unauthorized"})");
+  EXPECT_EQ(ws.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(Get(*s, "GET", "/ws").status, 401);
+}
+
+TEST(Server, RegisterRefusals) {
+  config::Config cfg;
+  auto s = Server::New(cfg, nullptr, [](Access, httpd::Handler h) { return h; });
+  s->Register("GET /x", Access::kSession, Says("x"));
+  s->Register("POST /x", Access::kSession, Says("x"));  // another method: another route
+  auto message = [&](std::string_view pattern, Access a) -> std::string {
+    try {
+      s->Register(pattern, a, Says(""));
+    } catch (const std::logic_error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(message("GET /x", Access::kSession), R"(api: route "GET /x" registered twice)");
+  EXPECT_EQ(message("GET /y", static_cast<Access>(0)), R"(api: route "GET /y" has no access level)");
+  EXPECT_EQ(message("GET /y", static_cast<Access>(6)), R"(api: route "GET /y" has no access level)");
+  EXPECT_EQ(message("GET /q\"\\", static_cast<Access>(6)), R"(api: route "GET /q\"\\" has no access level)");
+  // A refused route is not stored; the level check came before anything.
+  EXPECT_EQ(s->Routes(), (std::vector<Route>{{"GET /x", Access::kSession}, {"POST /x", Access::kSession}}));
+  s->Register("GET /y", Access::kPublic, Says("y"));
+  EXPECT_EQ(s->Routes().back(), (Route{"GET /y", Access::kPublic}));
+}
+
+TEST(Server, MostSpecificWinsAndSlashCatchesTheRest) {
+  config::Config cfg;
+  auto s = Server::New(cfg, nullptr, [](Access, httpd::Handler h) { return h; });
+  s->Register("/", Access::kPublic, Says("static"));
+  s->Register("GET /api/tasks/{task_id}", Access::kSession, Says("task"));
+  s->Register("GET /api/tasks/stats", Access::kSession, Says("stats"));
+  s->Register("GET /api/tasks/{task_id}/files", Access::kSession, Says("files"));
+  s->Register("GET /api/", Access::kSession, Says("api subtree"));
+  struct Case {
+    const char *method, *target, *want;
+  } cases[] = {
+      {"GET", "/api/tasks/12", "task task_id=12"},
+      {"GET", "/api/tasks/stats", "stats"},
+      {"GET", "/api/tasks/12/files", "files task_id=12"},
+      {"GET", "/api/other/deep", "api subtree"},
+      {"GET", "/index.html", "static"},
+      {"GET", "/", "static"},
+      {"POST", "/assets/app.js", "static"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Get(*s, c.method, c.target).body, c.want) << c.target;
+}
+
+// A core whose calls the tests can see.
+class FakeCore : public Core, public Engine {
+ public:
+  registry::Registry* reg = nullptr;
+  bool runner = true;
+  kelmoauth::Manager* account = nullptr;
+  int changed = 0;
+  registry::Registry* Reg() override { return reg; }
+  Engine* AsEngine() override { return this; }
+  bool HasRunner() override { return runner; }
+  void UseAccount(kelmoauth::Manager* m) override { account = m; }
+  void SigninChanged() override { ++changed; }
+  Result<void> ApplySettings(const base::Context&, const json::Obj&, const json::Obj&) override { return Ok(); }
+  Result<json::Value> ClaudeCheck(const base::Context&) override { return json::Value(); }
+  Result<json::Value> Doctor(const base::Context&, bool) override { return json::Value(json::List{}); }
+  HealthInfo Health() override { return {}; }
+  Result<json::Obj> Status(const base::Context&) override { return json::Obj{}; }
+};
+
+TEST(Server, UseCoreAndDomain) {
+  config::Config cfg;
+  auto s = Server::New(cfg, nullptr);
+  registry::Registry reg;
+  auto core1 = std::make_shared<FakeCore>();
+  core1->reg = &reg;
+  s->UseCore(core1);
+  EXPECT_EQ(s->Engine, core1.get());
+  EXPECT_EQ(s->Registry, &reg);
+  ASSERT_NE(s->Kelmo, nullptr);
+  EXPECT_EQ(s->Kelmo->Reg, &reg);
+  EXPECT_EQ(core1->account, s->Kelmo.get());
+  s->Kelmo->OnChange();
+  EXPECT_EQ(core1->changed, 1);
+
+  int made = 0;
+  s->NewDomain = [&](Core* c, base::LogFunc) {
+    ++made;
+    auto d = std::make_shared<Domain>();
+    d->Owner = c;
+    return d;
+  };
+  auto d1 = s->domain();
+  EXPECT_EQ(d1->Owner, core1.get());
+  EXPECT_EQ(s->domain(), d1);
+  auto core2 = std::make_shared<FakeCore>();
+  core2->runner = false;
+  s->UseCore(core2);
+  EXPECT_EQ(core2->account, nullptr);  // no runner to hook into
+  EXPECT_EQ(s->Kelmo->Reg, &reg);      // the second core has no registry of its own
+  auto d2 = s->domain();
+  EXPECT_NE(d2, d1);
+  EXPECT_EQ(d2->Owner, core2.get());
+  EXPECT_EQ(made, 2);
+}
+
+void WaitStop(const base::Context& ctx) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, ctx.StopToken(), [] { return false; });
+}
+
+TEST(Domain, StartAndSafeMode) {
+  for (bool safe : {false, true}) {
+    Domain d;
+    d.Cfg.SafeMode = safe;
+    std::vector<std::string> logged;
+    std::mutex mu;
+    std::atomic<int> rules{0}, due{0}, scaffold{0}, waited{0};
+    std::latch running(2);
+    d.WikiLog = [&](std::string_view l) {
+      std::lock_guard lock(mu);
+      logged.emplace_back(l);
+    };
+    d.CleanLegacyRules = [](const base::Context&) -> Result<bool> { return Fail(orim::Error("locked")); };
+    d.RunRules = [&](const base::Context& ctx) {
+      ++rules;
+      running.count_down();
+      WaitStop(ctx);
+    };
+    d.RunDue = [&](const base::Context& ctx) {
+      ++due;
+      running.count_down();
+      WaitStop(ctx);
+    };
+    d.ScaffoldAll = [&](const base::Context&) { ++scaffold; };
+    d.Background = [&](std::function<void(const base::Context&)> job) { job(base::Context()); };
+    d.WaitBackground = [&] { ++waited; };
+    auto [ctx, cancel] = base::Context().WithCancel();
+    auto stop = d.Start(ctx);
+    if (!safe) running.wait();
+    cancel.Cancel();
+    stop();
+    EXPECT_EQ(rules, safe ? 0 : 1);
+    EXPECT_EQ(due, safe ? 0 : 1);
+    EXPECT_EQ(scaffold, safe ? 0 : 1);
+    EXPECT_EQ(waited, safe ? 0 : 1);
+    if (!safe) {
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0], "rules: cannot remove the retired nightly-reflect rule: locked");
+    }
+  }
+  Domain d;
+  int got = 0;
+  d.UseGroupSender(nullptr);  // no adapter: nothing happens
+  d.SetGroupSender = [&](GroupSender) { ++got; };
+  d.UseGroupSender([](const base::Context&, const json::Value&, std::string_view, std::string_view)
+                       -> Result<json::Obj> { return json::Obj{}; });
+  EXPECT_EQ(got, 1);
+}
+
+}  // namespace
+}  // namespace orim::api
