@@ -1,170 +1,150 @@
-// A minimal HTTP/1.1 listener over a POSIX socket for the sign-in callback:
-// a thread per connection, one request per connection, "Connection: close".
+// The sign-in callback served by the program's HTTP server: one route,
+// /callback, on a loopback address, one I/O thread and a small handler pool.
 #include "kelmoauth/callback_listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <thread>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
-#include "base/strings.h"
-#include "base/syserr.h"
-#include "base/thread.h"
 #include "base/wait.h"
-#include "kelmoauth/timer.h"
+#include "httpd/server.h"
 
 namespace orim::kelmoauth {
 
 namespace {
 
 constexpr auto kHeaderTimeout = std::chrono::seconds(10);
-constexpr size_t kMaxHeader = 16 * 1024;
+// How long Serve lets handlers still running at Close finish: past the
+// redemption's own 45 s budget, so a sign-in being redeemed still answers.
+constexpr auto kCloseGrace = std::chrono::seconds(60);
 
-std::string_view Reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    default: return "Status";
+// What the route and the listener share: the handler Serve was given and
+// the listener's context, which Close cancels.
+struct Shared {
+  base::Context ctx;
+  base::Canceller cancel;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  CallbackHandler handler;  // set by Serve
+
+  Shared() {
+    auto [c, k] = base::Context::Background().WithCancel();
+    ctx = c;
+    cancel = k;
   }
+};
+
+void ServeCallback(Shared& sh, httpd::Request& r, httpd::ResponseWriter& w) {
+  // Only GET: a HEAD must not spend a sign-in answer on a reply nobody reads.
+  if (r.method != "GET") {
+    w.Header().Set("Allow", "GET");
+    (void)httpd::ReplyStatus(w, 405);
+    return;
+  }
+  CallbackHandler handler;
+  {
+    // A browser may be quicker than the thread that calls Serve.
+    std::unique_lock l(sh.mu);
+    if (!base::Wait(sh.cv, l, sh.ctx, [&] { return static_cast<bool>(sh.handler); })) {
+      l.unlock();
+      (void)httpd::ReplyStatus(w, 503);
+      return;
+    }
+    handler = sh.handler;
+  }
+  CallbackRequest req;
+  req.Method = r.method;
+  req.Path = r.path;
+  req.Query = ParseQuery(r.query);
+  req.Ctx = sh.ctx;
+  CallbackReply reply = handler(req);
+  for (const auto& [k, v] : reply.Headers) w.Header().Add(k, v);
+  (void)w.Reply(reply.Status, reply.Body);
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-class PosixListener : public CallbackListener {
+class HttpdListener : public CallbackListener {
  public:
-  PosixListener(int fd, int port) : fd_(fd), port_(port) {
-    auto [ctx, cancel] = base::Context::Background().WithCancel();
-    ctx_ = ctx;
-    cancel_ = cancel;
-  }
-  ~PosixListener() override {
+  HttpdListener(std::shared_ptr<Shared> sh, std::unique_ptr<httpd::Server> srv, int port)
+      : sh_(std::move(sh)), srv_(std::move(srv)), port_(port) {}
+  ~HttpdListener() override {
     Close();
-    ::close(fd_);
+    srv_->Shutdown(base::Clock::now());
   }
 
   int Port() const override { return port_; }
 
   void Serve(CallbackHandler handler) override {
-    while (!ctx_.Done()) {
-      auto ev = base::WaitFD(ctx_, fd_, POLLIN);
-      if (!ev) break;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-        break;
-      }
-      conns_.Add();
-      std::thread([this, c, handler] {
-        base::Guarded("kelmo sign-in callback", nullptr, [&] { serveConn(c, handler); });
-        ::close(c);
-        conns_.Done();
-      }).detach();
+    {
+      std::unique_lock l(sh_->mu);
+      sh_->handler = std::move(handler);
+      sh_->cv.notify_all();
+      base::Wait(sh_->cv, l, sh_->ctx, [] { return false; });
     }
-    conns_.Wait();
+    srv_->Shutdown(base::Clock::now() + kCloseGrace);
   }
 
-  void Close() override { cancel_.Cancel(); }
+  // Only cancels: the thread in Serve does the waiting part of shutting
+  // the server down.
+  void Close() override { sh_->cancel.Cancel(); }
 
  private:
-  void serveConn(int c, const CallbackHandler& handler) {
-    std::string buf;
-    const auto until = base::Clock::now() + kHeaderTimeout;
-    size_t end = std::string::npos;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (buf.size() > kMaxHeader) return;
-      auto ev = base::WaitFD(ctx_, c, POLLIN, until);
-      if (!ev) return;
-      char tmp[4096];
-      ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      buf.append(tmp, static_cast<size_t>(n));
-    }
-    const std::string_view head(buf.data(), end);
-    const std::string_view line = head.substr(0, head.find("\r\n"));
-    auto parts = base::Split(line, " ");
-    CallbackReply reply;
-    if (parts.size() != 3 || !base::HasPrefix(parts[2], "HTTP/1.")) {
-      reply.Status = 400;
-      reply.Body = "400 Bad Request";
-    } else {
-      std::string_view target = parts[1];
-      const size_t q = target.find('?');
-      CallbackRequest req;
-      req.Method = parts[0];
-      req.Path = std::string(target.substr(0, q));
-      if (q != std::string_view::npos) req.Query = ParseQuery(target.substr(q + 1));
-      req.Ctx = ctx_;
-      if (req.Path != "/callback") {
-        reply.Status = 404;
-        reply.Headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-        reply.Body = "404 page not found\n";
-      } else if (req.Method != "GET") {
-        reply.Status = 405;
-        reply.Headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Allow", "GET"}};
-        reply.Body = "Method Not Allowed\n";
-      } else {
-        reply = handler(req);
-      }
-    }
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.Status, Reason(reply.Status));
-    for (const auto& [k, v] : reply.Headers) out += k + ": " + v + "\r\n";
-    out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", reply.Body.size());
-    out += reply.Body;
-    WriteAll(c, out);
-    ::shutdown(c, SHUT_WR);
-  }
-
-  int fd_;
+  std::shared_ptr<Shared> sh_;
+  std::unique_ptr<httpd::Server> srv_;
   int port_;
-  base::Context ctx_;
-  base::Canceller cancel_;
-  WaitGroup conns_;
 };
+
+// The host of a "host:port" (IPv6 in brackets) when it is a loopback
+// address, and the port.
+Result<std::pair<std::string, uint16_t>> LoopbackAddress(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Errorf("listen tcp {}: missing port", address);
+  std::string host(address.substr(0, colon));
+  const std::string_view digits = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  bool loopback = false;
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    loopback = (ntohl(v4.s_addr) >> 24) == 127;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  if (!loopback) return Errorf("listen tcp {}: only a loopback address is served", address);
+  if (digits.empty()) return Errorf("listen tcp {}: bad port", address);
+  unsigned port = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return Errorf("listen tcp {}: bad port", address);
+    port = port * 10 + static_cast<unsigned>(ch - '0');
+    if (port > 65535) return Errorf("listen tcp {}: bad port", address);
+  }
+  return std::pair{host, static_cast<uint16_t>(port)};
+}
 
 }  // namespace
 
 Result<std::shared_ptr<CallbackListener>> ListenLoopback(std::string_view network, std::string_view address) {
   if (network != "tcp") return Errorf("listen {}: unknown network", network);
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos || address.substr(0, colon) != "127.0.0.1") {
-    return Errorf("listen tcp {}: only 127.0.0.1 is served", address);
+  auto [host, port] = TRY(LoopbackAddress(address));
+  auto sh = std::make_shared<Shared>();
+  httpd::Router router;
+  TRY(router.Handle("/callback", [sh](httpd::Request& r, httpd::ResponseWriter& w) { ServeCallback(*sh, r, w); }));
+  httpd::ServerOptions opts;
+  opts.name = "kelmo sign-in callback";
+  opts.io_threads = 1;
+  opts.pool = {.name = "kelmo sign-in callback", .core = 1, .max = 8, .queue = 16,
+               .idle = std::chrono::seconds(30), .log = {}};
+  opts.header_timeout = kHeaderTimeout;
+  opts.max_connections = 64;
+  auto srv = std::make_unique<httpd::Server>(std::move(router), std::move(opts));
+  auto bound = srv->ListenTCP(host, port);
+  if (!bound) {
+    sh->cancel.Cancel();
+    return Errorf("listen tcp {}: {}", address, bound.error().What());
   }
-  int port = 0;
-  for (char ch : address.substr(colon + 1)) {
-    if (ch < '0' || ch > '9') return Errorf("listen tcp {}: bad port", address);
-    port = port * 10 + (ch - '0');
-    if (port > 65535) return Errorf("listen tcp {}: bad port", address);
-  }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Errorf("listen tcp {}: {}", address, base::ErrnoText(errno));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Errorf("listen tcp {}: {}", address, base::ErrnoText(e));
-  }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return std::shared_ptr<CallbackListener>(std::make_shared<PosixListener>(fd, ntohs(sa.sin_port)));
+  return std::shared_ptr<CallbackListener>(std::make_shared<HttpdListener>(sh, std::move(srv), bound->port));
 }
 
 }  // namespace orim::kelmoauth
