@@ -93,7 +93,14 @@ std::string Decode(std::string_view data) {
 
 bool IsNotFound(const Error& err) { return base::IsNotExist(err); }
 
-std::string Resolve(const std::string& path) {
+namespace {
+std::string ResolveDepth(const std::string& path, int depth);
+}
+
+std::string Resolve(const std::string& path) { return ResolveDepth(path, 0); }
+
+namespace {
+std::string ResolveDepth(const std::string& path, int depth) {
   std::error_code ec;
   fs::path p = fs::path(path).lexically_normal();
   if (p.empty()) p = ".";
@@ -112,14 +119,24 @@ std::string Resolve(const std::string& path) {
     if (!dir.empty() && dir != s) {
       std::string d = dir;
       while (d.size() > 1 && d.back() == '/') d.pop_back();
-      std::string r = Resolve(d);
+      std::string r = ResolveDepth(d, depth);
       if (r.empty()) return "";
-      return (fs::path(r) / last).string();
+      // A dangling link names where a write through it would land: follow
+      // its text, so that a link pointing out of place is never taken for
+      // a missing file in place.
+      std::string joined = (fs::path(r) / last).string();
+      fs::path target = fs::read_symlink(joined, ec);
+      if (!ec && depth < 40) {
+        fs::path next = target.is_absolute() ? target : fs::path(r) / target;
+        return ResolveDepth(next.string(), depth + 1);
+      }
+      return joined;
     }
   }
   fs::path a = fs::absolute(p, ec);
   return ec ? "" : a.lexically_normal().string();
 }
+}  // namespace
 
 bool Within(const std::string& path, const std::string& base) {
   if (path.empty() || base.empty()) return false;
