@@ -165,6 +165,9 @@ std::vector<std::string> PageLinks(std::string_view text, std::string_view page)
     }
     if (fence) continue;
     EachMatch(WikiLinkRE(), line, [&](std::string_view code, std::string_view name) {
+      // In [[name\|label]] (a bar escaped inside a table) the name class
+      // also takes the backslash; it belongs to the bar, not the name.
+      if (base::HasSuffix(name, "\\")) name.remove_suffix(1);
       if (code.empty() && !base::TrimSpace(name).empty()) out.emplace_back(name);
     });
     EachMatch(MarkdownLinkRE(), line, [&](std::string_view code, std::string_view target) {
