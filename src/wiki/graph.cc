@@ -4,8 +4,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/strings.h"
 #include "wiki/wiki.h"
@@ -95,9 +95,10 @@ struct StemIndex {
     }
   }
 
-  std::string Resolve(std::string_view target, std::string_view from) const {
+  // The index of the page the link names, or -1.
+  long Find(std::string_view target, std::string_view from) const {
     std::string t = StemOf(base::TrimSpace(target));
-    if (t.empty()) return "";
+    if (t.empty()) return -1;
     std::string tl = base::ToLowerASCII(t);
     std::string b(LastSeg(t));
     std::string bl = base::ToLowerASCII(b);
@@ -128,7 +129,7 @@ struct StemIndex {
     if (!r) r = pick(list(by_lower, bl), [&](size_t i) { return ends(base::ToLowerASCII(stems[i]), tl); });
     if (!r) r = pick(list(by_last, b), [&](size_t) { return true; });
     if (!r) r = pick(list(by_lower, bl), [&](size_t) { return true; });
-    return r ? (*paths)[*r] : "";
+    return r ? static_cast<long>(*r) : -1;
   }
 };
 
@@ -150,7 +151,8 @@ int Closeness(std::string_view a, std::string_view b) {
 
 std::string ResolveTarget(std::string_view target, const std::vector<std::string>& paths,
                           std::string_view from) {
-  return StemIndex(paths).Resolve(target, from);
+  long i = StemIndex(paths).Find(target, from);
+  return i < 0 ? "" : paths[static_cast<size_t>(i)];
 }
 
 std::vector<std::string> PageLinks(std::string_view text, std::string_view page) {
@@ -164,13 +166,14 @@ std::vector<std::string> PageLinks(std::string_view text, std::string_view page)
       continue;
     }
     if (fence) continue;
-    EachMatch(WikiLinkRE(), line, [&](std::string_view code, std::string_view name) {
+    bool code_span = line.find('`') != std::string::npos;
+    if (code_span || line.find("[[") != std::string::npos) EachMatch(WikiLinkRE(), line, [&](std::string_view code, std::string_view name) {
       // In [[name\|label]] (a bar escaped inside a table) the name class
       // also takes the backslash; it belongs to the bar, not the name.
       if (base::HasSuffix(name, "\\")) name.remove_suffix(1);
       if (code.empty() && !base::TrimSpace(name).empty()) out.emplace_back(name);
     });
-    EachMatch(MarkdownLinkRE(), line, [&](std::string_view code, std::string_view target) {
+    if (code_span || line.find("](") != std::string::npos) EachMatch(MarkdownLinkRE(), line, [&](std::string_view code, std::string_view target) {
       if (!code.empty() || target.find("://") != std::string_view::npos) return;
       std::string t;
       if (size_t k = target.find("/knowledge/page/"); k != std::string_view::npos) {
@@ -248,31 +251,38 @@ wiki::Graph Wiki::Graph(const base::Context& ctx) const {
     std::string target;
   };
   std::vector<Raw> raws;
-  std::unordered_map<std::string, size_t> index;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     std::string text;
     if (auto abs = ResolvePage(ctx, e.path)) {
       if (auto fd = ReadRegular(*abs, kGraphReadLimit)) text = Decode(fd->bytes);
     }
-    index[e.path] = i;
     g.nodes.push_back({e.path, PageTitle(text, e.path), GraphGroup(e.path), e.size, e.mtime, 0, 0});
     for (std::string& t : PageLinks(text, e.path)) raws.push_back({i, std::move(t)});
   }
   StemIndex stems(paths);
-  std::set<std::pair<size_t, size_t>> taken;
+  std::unordered_set<uint64_t> taken;
+  std::vector<std::pair<size_t, size_t>> pairs;
   for (const Raw& r : raws) {
-    std::string target = stems.Resolve(r.target, paths[r.from]);
-    if (target.empty() || target == paths[r.from]) continue;
-    size_t to = index[target];
-    if (!taken.insert({r.from, to}).second) continue;
-    g.edges.push_back({paths[r.from], target});
+    long found = stems.Find(r.target, paths[r.from]);
+    if (found < 0) continue;
+    size_t to = static_cast<size_t>(found);
+    if (to == r.from) continue;
+    if (!taken.insert((static_cast<uint64_t>(r.from) << 32) | to).second) continue;
+    pairs.emplace_back(r.from, to);
     g.nodes[r.from].out++;
     g.nodes[to].in++;
   }
-  std::sort(g.edges.begin(), g.edges.end(), [](const GraphEdge& a, const GraphEdge& b) {
-    return a.from != b.from ? a.from < b.from : a.to < b.to;
+  // Sort by the byte order of the paths through their ranks.
+  std::vector<size_t> order(paths.size()), rank(paths.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return paths[a] < paths[b]; });
+  for (size_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
+  std::sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
+    return rank[a.first] != rank[b.first] ? rank[a.first] < rank[b.first] : rank[a.second] < rank[b.second];
   });
+  g.edges.reserve(pairs.size());
+  for (const auto& [from, to] : pairs) g.edges.push_back({paths[from], paths[to]});
   return g;
 }
 
