@@ -13,6 +13,7 @@
 #include "base/syserr.h"
 #include "json/json.h"
 #include "starter/embedded.h"
+#include "winacl/winacl.h"
 
 namespace orim::starter {
 
@@ -27,51 +28,16 @@ const EmbeddedFile* Find(std::string_view path) {
   return nullptr;
 }
 
-Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathErrno("write", path, errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return Ok();
-}
-
 // Creates the file exclusively (EEXIST when it is there), 0644.
 Result<void> writeNew(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return base::PathErrno("open", path, errno);
-  Result<void> w = WriteAll(fd, data, path);
-  if (::close(fd) != 0 && w) return base::PathErrno("close", path, errno);
-  return w;
-}
-
-Result<void> MkdirAll(const fs::path& dir) {
-  std::string cur;
-  for (const fs::path& part : dir) {
-    std::string s = part.string();
-    if (s == "/") {
-      cur = "/";
-      continue;
-    }
-    if (s.empty()) continue;
-    cur = (cur.empty() || cur == "/") ? cur + s : cur + "/" + s;
-    if (::mkdir(cur.c_str(), 0755) != 0) {
-      int e = errno;
-      struct stat st{};
-      if (e == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return base::PathErrno("mkdir", cur, e == EEXIST ? ENOTDIR : e);
-    }
-  }
-  return Ok();
+  winacl::File f = TRY(winacl::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0644));
+  TRY(f.WriteAll(data));
+  return f.Close();
 }
 
 // The marker JSON written beside the marker, then renamed over it.
 Result<void> writeMarker(const std::string& workspace, int version, const std::vector<std::string>& paths) {
-  TRY(MkdirAll(fs::path(workspace) / "Agent"));
+  TRY(winacl::MkdirAll((fs::path(workspace) / "Agent").string(), 0755));
   json::List seeded;
   for (const std::string& p : paths) seeded.emplace_back(p);
   json::Obj o{{"version", version}, {"seeded", std::move(seeded)}};
@@ -80,10 +46,7 @@ Result<void> writeMarker(const std::string& workspace, int version, const std::v
   std::string target = (fs::path(workspace) / kMarker).string();
   std::string tmp = target + ".tmp";
   ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return base::PathErrno("open", tmp, errno);
-  Result<void> w = WriteAll(fd, text, tmp);
-  if (::close(fd) != 0 && w) w = base::PathErrno("close", tmp, errno);
+  Result<void> w = winacl::WriteFile(tmp, text, 0644);
   if (!w) {
     ::unlink(tmp.c_str());
     return w;
@@ -176,7 +139,7 @@ SeedResult Seed(const std::string& workspace, std::string_view owner) {
       errors.push_back(data.error().What());
       continue;
     }
-    if (auto mk = MkdirAll(fs::path(target).parent_path()); !mk) {
+    if (auto mk = winacl::MkdirAll(fs::path(target).parent_path().string(), 0755); !mk) {
       errors.push_back(mk.error().What());
       continue;
     }

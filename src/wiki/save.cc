@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "runner/groups.h"
+#include "winacl/winacl.h"
 #include "wiki/wiki.h"
 
 namespace orim::wiki {
@@ -61,21 +62,6 @@ std::string FdPath(int fd) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-Result<void> MakeDirs(const fs::path& dir) {
-  std::string cur;
-  for (const fs::path& part : dir) {
-    std::string s = part.string();
-    if (s == "/") {
-      cur = "/";
-      continue;
-    }
-    if (s.empty()) continue;
-    cur = (cur.empty() || cur == "/") ? cur + s : cur + "/" + s;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return base::PathErrno("mkdir", cur, errno);
-  }
-  return Ok();
-}
-
 }  // namespace
 
 // writeFile rewrites the file in place. The path's real location is fixed
@@ -96,7 +82,7 @@ Result<void> Wiki::writeFile(const base::Context& ctx, const std::string& abs, s
       return leaves();
     }
   }
-  TRY(MakeDirs(fs::path(real).parent_path()));
+  TRY(winacl::MkdirAll(fs::path(real).parent_path().string(), 0700));
   bool created = true;
   int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0 && errno == EEXIST) {
@@ -118,24 +104,10 @@ Result<void> Wiki::writeFile(const base::Context& ctx, const std::string& abs, s
     if (created && !where.empty()) ::unlink(where.c_str());
     return leaves();
   }
-  if (::ftruncate(fd, 0) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::PathErrno("truncate", abs, e);
-  }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::PathErrno("write", abs, e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::PathErrno("close", abs, errno);
-  return Ok();
+  winacl::File f(fd, abs);
+  if (::ftruncate(f.Fd(), 0) != 0) return base::PathErrno("truncate", abs, errno);
+  TRY(f.WriteAll(data));
+  return f.Close();
 }
 
 Result<SaveResult> Wiki::Save(const base::Context& ctx, const std::string& abs, std::string_view data,
