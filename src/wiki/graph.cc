@@ -255,7 +255,7 @@ wiki::Graph Wiki::Graph(const base::Context& ctx) const {
     const Entry& e = entries[i];
     std::string text;
     if (auto abs = ResolvePage(ctx, e.path)) {
-      if (auto fd = ReadRegular(*abs, kGraphReadLimit)) text = Decode(fd->bytes);
+      if (auto fd = ReadRegular(*abs, kGraphReadLimit, true)) text = Decode(fd->bytes);
     }
     g.nodes.push_back({e.path, PageTitle(text, e.path), GraphGroup(e.path), e.size, e.mtime, 0, 0});
     for (std::string& t : PageLinks(text, e.path)) raws.push_back({i, std::move(t)});

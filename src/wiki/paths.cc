@@ -174,7 +174,7 @@ double MTime(const struct stat& st) {
 }
 }  // namespace
 
-Result<FileData> ReadRegular(const std::string& path, size_t limit) {
+Result<FileData> ReadRegular(const std::string& path, size_t limit, bool keep_partial) {
   // O_NONBLOCK: opening a pipe or a device at a page path must not wait.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return base::PathErrno("open", path, errno);
@@ -199,6 +199,7 @@ Result<FileData> ReadRegular(const std::string& path, size_t limit) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
+      if (keep_partial) return out;
       return base::PathErrno("read", path, e);
     }
     if (n == 0) break;

@@ -194,13 +194,14 @@ std::vector<std::string> Parts(std::string_view rel);
 std::string Tail(std::string_view s, size_t n = 500);
 
 // Opens a file for reading without blocking on a pipe or a device: only a
-// regular file (links followed) is read; at most `limit` bytes.
+// regular file (links followed) is read; at most `limit` bytes. With
+// `keep_partial`, a read error after the open keeps what was read.
 struct FileData {
   std::string bytes;
   double mtime = 0;
   int64_t size = 0;
 };
-Result<FileData> ReadRegular(const std::string& path, size_t limit = SIZE_MAX);
+Result<FileData> ReadRegular(const std::string& path, size_t limit = SIZE_MAX, bool keep_partial = false);
 // Whether the path (links followed) is a regular file.
 bool IsFile(const std::string& path);
 

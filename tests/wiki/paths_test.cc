@@ -157,3 +157,23 @@ TEST(WikiHelpers, ResolveWithinParts) {
 
 }  // namespace
 }  // namespace orim::wiki::testing
+
+namespace orim::wiki::testing {
+namespace {
+
+TEST_F(WikiTest, SettingErrorsAreLoggedAndReadAsEmpty) {
+  std::vector<std::string> lines;
+  w_->Logf = [&](std::string_view l) { lines.emplace_back(l); };
+  ASSERT_TRUE(st_->Close());
+  EXPECT_EQ(w_->Root(ctx_), "");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(base::HasPrefix(lines[0], "wiki: setting wiki.path: ")) << lines[0];
+  EXPECT_TRUE(w_->Tree(ctx_).empty());
+  EXPECT_EQ(w_->OwnerName(ctx_), "the owner");
+  Wiki bare;
+  EXPECT_EQ(bare.Root(ctx_), "");
+  EXPECT_EQ(bare.OwnerName(ctx_), "the owner");
+}
+
+}  // namespace
+}  // namespace orim::wiki::testing
