@@ -143,10 +143,16 @@ std::string StemOf(std::string_view name) {
 }
 
 int Closeness(std::string_view a, std::string_view b) {
-  std::vector<std::string> x = base::Split(a, "/"), y = base::Split(b, "/");
   int n = 0;
-  while (static_cast<size_t>(n) < x.size() && static_cast<size_t>(n) < y.size() && x[n] == y[n]) ++n;
-  return n;
+  while (true) {
+    size_t ia = a.find('/'), ib = b.find('/');
+    std::string_view sa = a.substr(0, ia), sb = b.substr(0, ib);
+    if (sa != sb) return n;
+    ++n;
+    if (ia == std::string_view::npos || ib == std::string_view::npos) return n;
+    a.remove_prefix(ia + 1);
+    b.remove_prefix(ib + 1);
+  }
 }
 
 std::string ResolveTarget(std::string_view target, const std::vector<std::string>& paths,
