@@ -1,0 +1,225 @@
+// The workspace ("wiki"): the owner's folder of markdown pages, normally a
+// git checkout. The service reads its location from the setting wiki.path
+// on every call, decides which files are pages, lists and reads them with a
+// version token (the git blob id of their bytes), saves them through one
+// serialised pull-check-write-commit-push path, draws the link graph and
+// lists the skills the agent engine can see.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "json/json.h"
+#include "registry/registry.h"
+
+namespace orim::wiki {
+
+// A refused page path; its text is the message itself (HTTP 400).
+inline constexpr ErrorKind kErrBadPath{"bad path"};
+// A save based on an outdated version of the file (HTTP 409).
+inline constexpr ErrorKind kErrConflict{"conflict"};
+
+struct BadPathError {
+  std::string Msg;
+};
+Error BadPath(std::string msg);
+// The BadPathError of an error, or null.
+const BadPathError* AsBadPath(const Error& err);
+
+// The state of the file a refused save found.
+struct ConflictError {
+  std::string Path;                    // wiki-relative
+  std::optional<std::string> Content;  // none: the file does not exist
+  std::optional<std::string> SHA;
+  // {"error": "conflict", "path", "content", "sha"}
+  json::Obj Body() const;
+};
+const ConflictError* AsConflict(const Error& err);
+
+// The texts of the page path policy.
+inline constexpr const char* kMsgBadPath = "bad path";
+inline constexpr const char* kMsgOnlyPages = "only Agent/**/*.md, Brain/*.md and Autopilot.md are allowed";
+inline constexpr const char* kMsgLeavesAgent = "path leaves Agent/";
+inline constexpr const char* kMsgLeavesWiki = "path leaves the wiki";
+inline constexpr const char* kMsgNotCheckout = "wiki.path is not a git checkout";
+
+struct Page {
+  std::string path;
+  std::string content;
+  std::string sha;
+  double mtime = 0;
+  json::Obj ToJSON() const;
+};
+
+struct Entry {
+  std::string path;
+  int64_t size = 0;
+  double mtime = 0;
+  json::Obj ToJSON() const;
+};
+
+struct SaveResult {
+  bool saved = false;
+  bool committed = false;
+  bool pushed = false;
+  std::string sha;
+  std::optional<std::string> commit;
+  std::optional<std::string> error;
+  json::Obj ToJSON() const;
+};
+
+struct GraphNode {
+  std::string path;
+  std::string title;
+  std::string group;
+  int64_t size = 0;
+  double mtime = 0;
+  int64_t out = 0;
+  int64_t in = 0;
+  json::Obj ToJSON() const;
+};
+
+struct GraphEdge {
+  std::string from;
+  std::string to;
+  json::Obj ToJSON() const;
+};
+
+struct Graph {
+  std::vector<GraphNode> nodes;
+  std::vector<GraphEdge> edges;
+  json::Obj ToJSON() const;
+};
+
+struct Skill {
+  std::string Name;
+  std::string Dir;
+  std::string Description;
+  std::string Source;  // "wiki", "plugin" or "account"
+  std::optional<std::string> Plugin;
+  std::string Path;
+  std::string File;
+  // {name, dir, description, source, plugin, path}
+  json::Obj Obj() const;
+};
+
+// The result of one git command: a start failure is 127 with its text.
+struct GitResult {
+  int Code = 0;
+  std::string Output;
+};
+
+inline constexpr std::chrono::seconds kGitTimeout{120};
+inline constexpr std::chrono::seconds kPushTimeout{60};
+
+// The workspace service. The wiring fills the public fields; the mutex
+// serialises saves (and the catalogue's multi-file commits).
+struct Wiki {
+  config::Config Cfg;
+  const registry::Registry* Reg = nullptr;
+  base::LogFunc Logf;
+
+  Wiki() = default;
+  Wiki(const Wiki&) = delete;
+  Wiki& operator=(const Wiki&) = delete;
+
+  // ---- settings and logging
+  std::string Root(const base::Context& ctx) const;
+  std::string OwnerName(const base::Context& ctx) const;
+  template <class... Args>
+  void Printf(fmt::format_string<Args...> f, Args&&... args) const {
+    base::Logf(Logf, f, std::forward<Args>(args)...);
+  }
+
+  // ---- pages
+  Result<std::string> ResolvePage(const base::Context& ctx, std::string_view rel) const;
+  std::string Rel(const base::Context& ctx, const std::string& abs) const;
+  std::vector<Entry> Tree(const base::Context& ctx) const;
+  Result<Page> Read(const base::Context& ctx, const std::string& abs) const;
+  Result<Page> GetPage(const base::Context& ctx, std::string_view rel) const;
+
+  // ---- saves
+  GitResult Git(const base::Context& ctx, std::chrono::seconds timeout,
+                const std::vector<std::string>& args) const;
+  // Empty on success, else a one-line description of the failure.
+  std::string Pull(const base::Context& ctx) const;
+  Result<SaveResult> Save(const base::Context& ctx, const std::string& abs, std::string_view data,
+                          const std::optional<std::string>& base, const std::string& message,
+                          bool check);
+  Result<SaveResult> SavePage(const base::Context& ctx, std::string_view rel,
+                              std::string_view content, const std::optional<std::string>& base);
+  std::mutex& Mu() { return mu_; }
+
+  // ---- link graph and skills
+  wiki::Graph Graph(const base::Context& ctx) const;
+  std::vector<Skill> Skills(const base::Context& ctx) const;
+  Result<json::Obj> SkillPage(const base::Context& ctx, std::string_view name) const;
+
+ private:
+  std::string setting(const base::Context& ctx, std::string_view key) const;
+  GitResult run(const base::Context& ctx, const std::vector<std::string>& args,
+                std::chrono::seconds timeout) const;
+  Result<void> checkRepo(const base::Context& ctx) const;
+  Result<void> writeFile(const base::Context& ctx, const std::string& abs, std::string_view data) const;
+
+  std::mutex mu_;
+};
+
+// ---- helpers shared by the workspace operations
+
+// The git blob id of the bytes (40 lower-case hex digits).
+std::string BlobSHA(std::string_view data);
+// The bytes when valid UTF-8, else each invalid byte as one U+FFFD.
+std::string Decode(std::string_view data);
+// Whether the error is or wraps "does not exist".
+bool IsNotFound(const Error& err);
+// The real path of a path that may not exist yet: the longest existing
+// prefix resolved, the missing tail appended as written.
+std::string Resolve(const std::string& path);
+// Whether path lies at or below base.
+bool Within(const std::string& path, const std::string& base);
+// The "/"-separated segments without empty and "." ones.
+std::vector<std::string> Parts(std::string_view rel);
+// The last n code points of a trimmed text.
+std::string Tail(std::string_view s, size_t n = 500);
+
+// Opens a file for reading without blocking on a pipe or a device: only a
+// regular file (links followed) is read; at most `limit` bytes. With
+// `keep_partial`, a read error after the open keeps what was read.
+struct FileData {
+  std::string bytes;
+  double mtime = 0;
+  int64_t size = 0;
+};
+Result<FileData> ReadRegular(const std::string& path, size_t limit = SIZE_MAX, bool keep_partial = false);
+// Whether the path (links followed) is a regular file.
+bool IsFile(const std::string& path);
+
+// Link graph helpers.
+std::vector<std::string> PageLinks(std::string_view text, std::string_view page);
+std::string PageTitle(std::string_view text, std::string_view page);
+std::string GraphGroup(std::string_view page);
+std::string StemOf(std::string_view name);
+int Closeness(std::string_view a, std::string_view b);
+// The page a link names among the paths (tree order), nearest to `from`;
+// "" when none matches.
+std::string ResolveTarget(std::string_view target, const std::vector<std::string>& paths,
+                          std::string_view from);
+
+// Skill helpers.
+std::map<std::string, std::string> Frontmatter(std::string_view text);
+std::vector<std::string> SortedDirs(const std::string& dir);
+std::vector<std::string> PluginSkillDirs(const std::string& plugin_dir);
+bool ValidSkillName(std::string_view name);
+
+}  // namespace orim::wiki

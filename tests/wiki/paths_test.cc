@@ -1,0 +1,179 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/strings.h"
+#include "wiki_fixture.h"
+
+namespace orim::wiki::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST_F(WikiTest, ResolvePagePolicy) {
+  fs::create_directories(ws_ + "/Agent");
+  fs::create_directories(ws_ + "/Brain");
+  const std::string only = kMsgOnlyPages;
+  struct Case {
+    std::string rel;
+    std::string err;  // "" when the path resolves
+  } cases[] = {
+      {"Agent/a/b/c.md", ""},
+      {"Brain/./x.md", ""},
+      {"Brain/Memory.md", ""},
+      {"Autopilot.md", ""},
+      {"Agent/missing/deeper/new.md", ""},
+      {"Agent/x.txt", only},
+      {"agent/x.md", only},
+      {"Agent/.cache/x.md", only},
+      {"Agent/.obsidian/x.md", only},
+      {"Agent/../Brain/x.md", only},
+      {"Agent.md", only},
+      {"Brain/Sub/x.md", only},
+      {"./Autopilot.md", only},
+      {"Agent/x.MD", only},
+      {"", kMsgBadPath},
+      {"/Agent/x.md", kMsgBadPath},
+      {"Agent\\x.md", kMsgBadPath},
+      {std::string("Agent/x\0.md", 11), kMsgBadPath},
+  };
+  for (const Case& c : cases) {
+    auto r = w_->ResolvePage(ctx_, c.rel);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.rel << ": " << r.error().What();
+      EXPECT_EQ(*r, fs::path(ws_ + "/" + c.rel).lexically_normal().string()) << c.rel;
+    } else {
+      ASSERT_FALSE(r) << c.rel;
+      EXPECT_EQ(r.error().What(), c.err) << c.rel;
+      ASSERT_NE(AsBadPath(r.error()), nullptr);
+      EXPECT_EQ(AsBadPath(r.error())->Msg, c.err);
+    }
+  }
+}
+
+TEST_F(WikiTest, ResolvePageLinks) {
+  std::string outside = dir_.File("outside");
+  fs::create_directories(outside);
+  Put("Agent/keep.md", "x");
+  fs::create_symlink(outside + "/o.md", ws_ + "/Agent/out.md");
+  fs::create_symlink(outside, ws_ + "/Agent/linked");
+  // A Brain folder that is a link, even one pointing inside the workspace.
+  fs::create_directories(ws_ + "/Notes");
+  fs::create_symlink(ws_ + "/Notes", ws_ + "/Brain");
+  Put("Real.md", "r");
+  fs::create_symlink(ws_ + "/Real.md", ws_ + "/Autopilot.md");
+
+  struct Case {
+    const char* rel;
+    const char* err;
+  } cases[] = {
+      {"Agent/out.md", kMsgLeavesAgent},
+      {"Agent/linked/x.md", kMsgLeavesAgent},
+      {"Brain/Memory.md", kMsgLeavesWiki},
+      {"Autopilot.md", kMsgLeavesWiki},
+  };
+  for (const Case& c : cases) {
+    auto r = w_->ResolvePage(ctx_, c.rel);
+    ASSERT_FALSE(r) << c.rel;
+    EXPECT_EQ(r.error().What(), c.err) << c.rel;
+  }
+  // The Agent folder itself may be a link; its pages lie below its target.
+  std::string ws2 = dir_.File("ws2");
+  fs::create_directories(ws2);
+  fs::create_directories(outside + "/agent-store");
+  fs::create_symlink(outside + "/agent-store", ws2 + "/Agent");
+  auto up = reg_->Update(ctx_, json::Obj{{"wiki.path", ws2}});
+  ASSERT_TRUE(up) << up.error().What();
+  EXPECT_TRUE(w_->ResolvePage(ctx_, "Agent/x.md"));
+}
+
+TEST_F(WikiTest, TreeOrderAndRegularFilesOnly) {
+  for (const char* p : {"Agent/b.md", "Agent/a/x.md", "Agent/.git/y.md", "Agent/a.md", "Brain/z.md", "Autopilot.md"}) {
+    Put(p, "content");
+  }
+  Put("Agent/notes.txt", "no");
+  Put("Brain/deep/skip.md", "no");
+  ASSERT_EQ(::mkfifo((ws_ + "/Agent/pipe.md").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((ws_ + "/Brain/pipe.md").c_str(), 0600), 0);
+  fs::create_symlink(dir_.File("elsewhere"), ws_ + "/Agent/linkdir");
+  std::vector<std::string> got;
+  for (const Entry& e : w_->Tree(ctx_)) got.push_back(e.path);
+  EXPECT_EQ(got, (std::vector<std::string>{"Agent/a.md", "Agent/b.md", "Agent/a/x.md", "Brain/z.md", "Autopilot.md"}));
+  EXPECT_EQ(w_->Tree(ctx_)[0].size, 7);
+
+  // A pipe at a page path is refused at once, never waited on.
+  auto r = w_->GetPage(ctx_, "Agent/pipe.md");
+  EXPECT_FALSE(r);
+}
+
+TEST_F(WikiTest, EmptyWorkspaceTree) {
+  EXPECT_TRUE(w_->Tree(ctx_).empty());
+  EXPECT_EQ(json::Marshal(json::Value(json::Obj{{"files", json::List{}}})).value(), R"({"files":[]})");
+}
+
+TEST_F(WikiTest, BlobSHAAndDecode) {
+  EXPECT_EQ(BlobSHA("abc"), "f2ba8f84ab5c1bce84a7b441cb1959cfc7093b7f");
+  EXPECT_EQ(BlobSHA(""), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+  Put("Agent/h.md", "hash me\n");
+  EXPECT_EQ(BlobSHA("hash me\n"), base::TrimSpace(Sh("git hash-object " + Abs("Agent/h.md"))));
+  EXPECT_EQ(Decode("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(Decode("a\xff\xfe" "b"), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+  EXPECT_EQ(Decode("ok é"), "ok é");
+}
+
+TEST_F(WikiTest, PageReadAndRel) {
+  Put("Brain/Memory.md", "mem\xff");
+  auto p = w_->GetPage(ctx_, "Brain/Memory.md");
+  ASSERT_TRUE(p) << p.error().What();
+  EXPECT_EQ(p->path, "Brain/Memory.md");
+  EXPECT_EQ(p->content, "mem\xef\xbf\xbd");
+  EXPECT_EQ(p->sha, BlobSHA("mem\xff"));
+  EXPECT_GT(p->mtime, 1e9);
+  auto missing = w_->GetPage(ctx_, "Agent/none.md");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFound(missing.error()));
+  EXPECT_EQ(w_->Rel(ctx_, "/elsewhere/x.md"), "/elsewhere/x.md");
+  EXPECT_EQ(w_->Rel(ctx_, ws_ + "/Agent/x.md"), "Agent/x.md");
+}
+
+TEST(WikiHelpers, ResolveWithinParts) {
+  EXPECT_TRUE(Within("/a/b", "/a"));
+  EXPECT_TRUE(Within("/a", "/a"));
+  EXPECT_FALSE(Within("/ab", "/a"));
+  EXPECT_FALSE(Within("/a/../b", "/a"));
+  EXPECT_EQ(Parts("a//./b/"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Resolve("/nonexistent-root-x/a/b"), "/nonexistent-root-x/a/b");
+  struct Case {
+    std::string in;
+    std::string out;
+  } tails[] = {{"  short  ", "short"}, {std::string(600, 'x'), std::string(500, 'x')}};
+  for (const Case& c : tails) EXPECT_EQ(Tail(c.in), c.out);
+  std::string many;
+  for (int i = 0; i < 501; ++i) many += "é";
+  std::string t = Tail("a" + many);
+  EXPECT_EQ(t.size(), 1000u);  // 500 two-byte code points
+}
+
+}  // namespace
+}  // namespace orim::wiki::testing
+
+namespace orim::wiki::testing {
+namespace {
+
+TEST_F(WikiTest, SettingErrorsAreLoggedAndReadAsEmpty) {
+  std::vector<std::string> lines;
+  w_->Logf = [&](std::string_view l) { lines.emplace_back(l); };
+  ASSERT_TRUE(st_->Close());
+  EXPECT_EQ(w_->Root(ctx_), "");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(base::HasPrefix(lines[0], "wiki: setting wiki.path: ")) << lines[0];
+  EXPECT_TRUE(w_->Tree(ctx_).empty());
+  EXPECT_EQ(w_->OwnerName(ctx_), "the owner");
+  Wiki bare;
+  EXPECT_EQ(bare.Root(ctx_), "");
+  EXPECT_EQ(bare.OwnerName(ctx_), "the owner");
+}
+
+}  // namespace
+}  // namespace orim::wiki::testing
