@@ -224,9 +224,11 @@ TEST_F(FlowTest, AMessageSentWhileStoppingRunsOnceTheStopIsDone) {
   std::thread stop([&] { EXPECT_TRUE(r->Stop(ctx_, id)); });
   ASSERT_TRUE(WaitStatus(id, "cancelled"));
   ASSERT_TRUE(r->Live(id));
+  // Whatever woke the loop before is taken first, so that a wake seen at
+  // the end can only come from the requeue, however soon the stop ends.
+  (void)RunnerAccess::takeWake(*r);
   ASSERT_TRUE(r->Send(ctx_, id, "parked"));
   EXPECT_EQ(Task(id).Status, "cancelled");
-  (void)RunnerAccess::takeWake(*r);
   stop.join();
   ASSERT_TRUE(WaitIdle(*r));
   EXPECT_EQ(Task(id).Status, "queued");
