@@ -89,6 +89,7 @@ const Registry& Commands() {
     RegisterConfig(r);
     RegisterDecide(r);
     RegisterBrowserHarness(r);
+    RegisterVerify(r);
     return r;
   }();
   return registry;

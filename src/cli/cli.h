@@ -88,6 +88,7 @@ void RegisterVersion(Registry& r);
 void RegisterConfig(Registry& r);
 void RegisterDecide(Registry& r);
 void RegisterBrowserHarness(Registry& r);
+void RegisterVerify(Registry& r);
 
 // Run dispatches one command line (the arguments after the program name)
 // and returns the exit code.
