@@ -12,6 +12,7 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "runner/runner.h"
+#include "runner/reset.h"
 #include "text/clean.h"
 
 namespace orim::runner {
@@ -181,13 +182,12 @@ bool limitNotice(std::string_view text) {
   return RE2::PartialMatch(text, LimitRE());
 }
 
-double ParseReset(std::string_view text, const std::string&, Time now) {
-  // The epoch form ("…|1767225600") names the moment itself. The clock
-  // forms of the notice come with the account-limit handling; until then
-  // the fallback of an hour applies to them.
+double ParseReset(std::string_view text, const std::string& zone, Time now) {
+  // The epoch form ("…|1767225600") names the moment itself; otherwise the
+  // clock form, else an hour from now.
   std::string digits;
   if (RE2::PartialMatch(text, EpochRE(), &digits)) return std::stod(digits);
-  return std::chrono::duration<double>(now.time_since_epoch()).count() + 3600;
+  return parseResetClock(text, zone, now);
 }
 
 std::string toolGlitch(const json::Obj& ev, const std::map<std::string, std::string>& tools) {
