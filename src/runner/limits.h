@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,16 @@ struct outage {
 // out-of-reach error; then a text without a JSON body counts as
 // unreachable too.
 outage scanOutage(const std::vector<std::string>& texts, bool probe_unreachable);
+
+// What one engine event showed: the limit the account service reported,
+// the engine's own limit notice, or an outage with the wait it asked for.
+struct failure {
+  std::optional<Limit> limit;
+  std::string notice;
+  bool overload = false;
+  bool unreachable = false;
+  std::chrono::seconds wait{0};
+};
 
 // scrubEvent: the bytes to store as the event's step, with refusal texts
 // replaced by the owner's notice.
