@@ -269,6 +269,10 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
     break;
   }
   const int64_t ctx_size = assistant ? contextTokens(ev) : 0;
+  // With an account source, the refusal is judged against the account
+  // (which may probe it, so before the lock is taken).
+  const std::optional<failure> fail = Limits ? assessFailure(*p, type, ev, errors, false) : std::nullopt;
+  std::optional<Limit> applied;
 
   bool close_input = false, settle_now = false, send_nudge = false, limited_now = false, quiet = false;
   std::string limit_text, nudge_tool;
@@ -309,6 +313,10 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
       }
       r.lastResult = ev;
       ++r.results;
+    }
+    if (Limits && applyFailureLocked(r, fail, zone)) {
+      limited_now = true;
+      applied = r.limit;
     }
     if (!Limits) {
       for (const auto& e : errors) {
@@ -355,6 +363,17 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
     json::Value event;
     if (quiet) event = json::Obj{{"quiet", true}};
     for (const auto& t : texts) TRY(Store->AddMessage(bg, newMessage(p->TaskID, "assistant", t, false, event)));
+    if (applied) {
+      // The engine's raw refusal is stored as the owner's notice.
+      const std::string notice = kelmoauth::Text(applied);
+      TRY(Store->AddStep(bg, p->TaskID, kind,
+                         json::RawJSON{scrubEvent(ev, base::TrimSpace(line), notice.empty() ? "" : notice)}));
+      const bool outage = applied->Kind == "overload" || applied->Kind == "unreachable";
+      const double until =
+          outage ? std::chrono::duration<double>(applied->RetryAt.time_since_epoch()).count() : pause;
+      TRY(recordLimit(bg, p->TaskID, *applied, until));
+      return Ok();
+    }
     TRY(Store->AddStep(bg, p->TaskID, kind, json::RawJSON{std::string(base::TrimSpace(line))}));
     if (limited_now) {
       TRY(Store->AddStep(bg, p->TaskID, "rate_limit", json::Obj{{"text", limit_text}, {"until", pause}}));
