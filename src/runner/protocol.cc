@@ -12,6 +12,7 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "runner/runner.h"
+#include "runner/oversize.h"
 #include "runner/reset.h"
 #include "text/clean.h"
 
@@ -156,6 +157,8 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
+}  // namespace
+
 // The sum of the positive token counts of an assistant message's usage.
 int64_t contextTokens(const json::Obj& ev) {
   const json::Value& usage = ev.Val("message").Val("usage");
@@ -165,6 +168,8 @@ int64_t contextTokens(const json::Obj& ev) {
   }
   return sum;
 }
+
+namespace {
 
 std::string LocalTime(double secs) {
   const std::time_t t = static_cast<std::time_t>(secs);

@@ -406,6 +406,12 @@ class Runner {
   // system's random source.
   std::function<double()> Rand;
 
+  // ---- oversized sessions (oversize.cc)
+  // Queues one quiet /compact turn for a chat past the threshold.
+  void queueCompact(Proc& p, int64_t tokens);
+  // Hands an oversized run's chat to core's reset; true when it took over.
+  bool resetOversized(Proc& p);
+
  private:
   friend struct RunnerAccess;
 
