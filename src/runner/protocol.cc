@@ -276,7 +276,19 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
   const int64_t ctx_size = assistant ? contextTokens(ev) : 0;
   // With an account source, the refusal is judged against the account
   // (which may probe it, so before the lock is taken).
-  const std::optional<failure> fail = Limits ? assessFailure(*p, type, ev, errors, false) : std::nullopt;
+  std::string oversize_text;
+  for (const auto& e : errors) {
+    if (OversizeError(e)) {
+      oversize_text = e;
+      break;
+    }
+  }
+  const bool reset_allowed =
+      !oversize_text.empty() && p->Kind == "chat" && ResetChat && (!CanReset || CanReset(p->TaskID));
+  bool refused_again = false;
+  int64_t compact_size = 0;
+  const std::optional<failure> fail =
+      Limits ? assessFailure(*p, type, ev, errors, !oversize_text.empty()) : std::nullopt;
   std::optional<Limit> applied;
 
   bool close_input = false, settle_now = false, send_nudge = false, limited_now = false, quiet = false;
@@ -299,15 +311,33 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
       if (std::string g = toolGlitch(ev, r.tools); !g.empty()) r.glitched = g;
     }
     const turnInfo cur = r.pend.empty() ? turnInfo{} : r.pend.front();
-    if (assistant) r.ctxTokens = std::max(r.ctxTokens, ctx_size);
+    if (assistant) {
+      r.ctxTokens = std::max(r.ctxTokens, ctx_size);
+      const json::Value& model = ev.Val("message").Val("model");
+      if (!oversize_text.empty() && model.IsString() && model.Str() == "<synthetic>") r.synthErr = true;
+    }
     quiet = cur.quiet;
     const bool is_error = truthy(ev.Get("is_error"));
     const bool success = ev.Val("subtype").Str() == "success" && !is_error;
     if (type == "result") {
-      if (success) {
+      const bool had_history = r.resumed || r.results > 0;
+      const bool refused = !oversize_text.empty() && r.Kind == "chat" && had_history &&
+                           (cur.slash || is_error || r.synthErr);
+      if (refused && reset_allowed) {
+        r.oversize = true;
+        if (r.oversizeWhy.empty()) r.oversizeWhy = clean(oversize_text);
+        if (!cur.quiet && !cur.slash) r.replay.insert(r.replay.end(), cur.ids.begin(), cur.ids.end());
+      } else if (refused) {
+        refused_again = true;
+      } else if (success) {
         holds_.erase(r.TaskID);
         if (limit_ && (limit_->Kind == "overload" || limit_->Kind == "unreachable")) limit_.reset();
         r.lastTokens = r.ctxTokens;
+        if (r.Kind == "chat" && !cur.slash && !r.oversize && !r.compacted && !r.limited && !r.stopping &&
+            r.ctxTokens > kCompactTokens && !r.paused && !closing_) {
+          r.compacted = true;
+          compact_size = r.ctxTokens;
+        }
       }
       r.ctxTokens = 0;
       r.synthErr = false;
@@ -387,6 +417,12 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
   };
   if (auto r = record(); !r) logf("task {}: bad event: {}", p->TaskID, r.error().What());
   if (settle_now) settleTask(p);
+  if (refused_again) {
+    logf("task {}: the engine refused the session as too large again ({}); not resetting it twice in a row, the "
+         "turn fails (clear the chat to start over)",
+         p->TaskID, clean(oversize_text));
+  }
+  if (compact_size > 0) queueCompact(*p, compact_size);
   if (send_nudge) {
     logf("task {}: empty {} call ended the turn; nudging it to retry ({}/{})", p->TaskID, nudge_tool, nudge_no,
          kMaxNudges);

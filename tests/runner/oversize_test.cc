@@ -215,3 +215,83 @@ TEST_F(OversizeRuns, ResetOnlyPlainOversizedRuns) {
 
 }  // namespace
 }  // namespace orim::runner
+
+namespace orim::runner {
+namespace {
+
+class OversizeLines : public testing::RunnerTest {
+ public:
+  std::shared_ptr<Proc> Live(Runner& r, bool resumed) {
+    id_ = AddTask("chat", "prompt");
+    EXPECT_TRUE(st_->TakePending(ctx_, id_));
+    EXPECT_TRUE(st_->UpdateTask(ctx_, id_, {{"status", store::Arg("running")}}));
+    auto p = std::make_shared<Proc>();
+    p->TaskID = id_;
+    p->Kind = "chat";
+    p->stdinOpen = true;
+    p->resumed = resumed;
+    p->turns = 2;
+    p->pend.push_back(turnInfo{false, false, {11, 12}});
+    p->pend.push_back(turnInfo{false, false, {13}});
+    p->exited.Close();
+    RunnerAccess::addProc(r, p);
+    return p;
+  }
+  int Compactions() {
+    int n = 0;
+    for (const auto& m : st_->Messages(ctx_, id_).value_or(std::vector<store::Message>{})) {
+      if (m.Text.starts_with("/compact ")) ++n;
+    }
+    return n;
+  }
+  int64_t id_ = 0;
+};
+
+TEST_F(OversizeLines, OneCompactionPastTheThreshold) {
+  auto r = NewRunner();
+  auto p = Live(*r, true);
+  r->handleLine(p, R"({"type":"assistant","message":{"usage":{"input_tokens":200001},"content":[]}})");
+  r->handleLine(p, R"({"type":"result","subtype":"success","result":"ok"})");
+  EXPECT_EQ(Compactions(), 1);
+  r->handleLine(p, R"({"type":"assistant","message":{"usage":{"input_tokens":250000},"content":[]}})");
+  r->handleLine(p, R"({"type":"result","subtype":"success","result":"ok"})");
+  EXPECT_EQ(Compactions(), 1);  // once per run
+}
+
+TEST_F(OversizeLines, RefusalMarksTheRunForReset) {
+  for (bool can_reset : {true, false}) {
+    SCOPED_TRACE(can_reset);
+    auto r = NewRunner();
+    r->ResetChat = [](const base::Context&, int64_t, const std::vector<int64_t>&, const std::string&) { return Ok(); };
+    r->CanReset = [can_reset](int64_t) { return can_reset; };
+    auto p = Live(*r, true);
+    r->handleLine(p, R"({"type":"result","subtype":"error","is_error":true,"result":"Prompt is too long"})");
+    std::lock_guard lock(RunnerAccess::mu(*r));
+    EXPECT_EQ(p->oversize, can_reset);
+    if (can_reset) {
+      EXPECT_FALSE(p->stdinOpen);
+      EXPECT_EQ(p->oversizeWhy, "Prompt is too long");
+      EXPECT_EQ(p->replay, (std::vector<int64_t>{11, 12}));
+    } else {
+      const auto logs = Logs();
+      EXPECT_NE(std::find(logs.begin(), logs.end(),
+                          fmt::format("task {}: the engine refused the session as too large again (Prompt is too "
+                                      "long); not resetting it twice in a row, the turn fails (clear the chat to "
+                                      "start over)",
+                                      id_)),
+                logs.end());
+    }
+  }
+}
+
+TEST_F(OversizeLines, NoHistoryNoReset) {
+  auto r = NewRunner();
+  r->ResetChat = [](const base::Context&, int64_t, const std::vector<int64_t>&, const std::string&) { return Ok(); };
+  auto p = Live(*r, false);
+  r->handleLine(p, R"({"type":"result","subtype":"error","is_error":true,"result":"Prompt is too long"})");
+  std::lock_guard lock(RunnerAccess::mu(*r));
+  EXPECT_FALSE(p->oversize);
+}
+
+}  // namespace
+}  // namespace orim::runner
