@@ -295,3 +295,25 @@ TEST_F(OversizeLines, NoHistoryNoReset) {
 
 }  // namespace
 }  // namespace orim::runner
+
+namespace orim::runner {
+namespace {
+
+TEST_F(OversizeLines, AStartedEngineGetsTheRaisedScore) {
+  Scenario(R"({"turn": [[{"result": {}}]]})");
+  const int64_t id = AddTask();
+  auto r = NewRunner();
+  const std::string path = cfg_.DataDir + "/oom_score_adj";
+  { std::ofstream(path) << "0"; }
+  r->oomAdjPath = [&](int) { return path; };
+  ASSERT_TRUE(r->start(ctx_, Task(id)));
+  ASSERT_TRUE(WaitStatus(id, "done"));
+  ASSERT_TRUE(WaitIdle(*r));
+  std::ifstream in(path);
+  std::string got;
+  in >> got;
+  EXPECT_EQ(got, "500");
+}
+
+}  // namespace
+}  // namespace orim::runner
