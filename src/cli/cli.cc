@@ -90,6 +90,7 @@ const Registry& Commands() {
     RegisterDecide(r);
     RegisterBrowserHarness(r);
     RegisterHelpers(r);
+    RegisterVerify(r);
     return r;
   }();
   return registry;

@@ -89,6 +89,7 @@ void RegisterConfig(Registry& r);
 void RegisterDecide(Registry& r);
 void RegisterBrowserHarness(Registry& r);
 void RegisterHelpers(Registry& r);
+void RegisterVerify(Registry& r);
 
 // Run dispatches one command line (the arguments after the program name)
 // and returns the exit code.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "runner/oversize.h"
 #include "runner/runfiles.h"
 #include "runner/runner.h"
 #include "winproc/winproc.h"
@@ -49,6 +50,6 @@ void windowsEnv(std::map<std::string, std::string>& env, const base::LookupEnv& 
 
 std::string Runner::runSettingsPath(int64_t task) const { return RunSettingsPath(Cfg, task); }
 
-std::vector<store::Message> handoffFirst(std::vector<store::Message> msgs) { return msgs; }
+std::vector<store::Message> handoffFirst(std::vector<store::Message> msgs) { return handoffOrdered(std::move(msgs)); }
 
 }  // namespace orim::runner

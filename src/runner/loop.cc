@@ -22,7 +22,17 @@ void Runner::Run(const base::Context& ctx) {
   if (!Cfg.SafeMode) {
     if (auto r = Recover(ctx); !r) logf("recover failed: {}", r.error().What());
   }
-  // The account-limit loop comes with the account limits; it starts here.
+  // The account-limit loop lives as long as this loop.
+  auto [lctx, stop_limits] = ctx.WithCancel();
+  std::thread limits([this, lctx] { base::Guarded("limit loop", Logf, [&] { limitLoop(lctx); }); });
+  struct Join {
+    std::thread& t;
+    base::Canceller& stop;
+    ~Join() {
+      stop();
+      t.join();
+    }
+  } join{limits, stop_limits};
   while (true) {
     (void)wake_.TryRecv();
     if (isClosing()) return;

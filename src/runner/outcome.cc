@@ -105,6 +105,16 @@ void Runner::finish(const std::shared_ptr<Proc>& p) {
   }
   for (auto& b : gone) b->Gone();
   RemoveRunSettings(Cfg, p->TaskID);
+  // An oversized chat that core's reset took over records nothing more.
+  if (resetOversized(*p)) {
+    {
+      std::lock_guard lock(mu_);
+      finishing_.erase(p->TaskID);
+    }
+    p->finished.Close();
+    Kick();
+    return;
+  }
   auto r = recordEnd(base::Context(), p);
   if (!r) {
     logf("task {}: could not record how its run ended (database error after {} tries); it stays 'running' "

@@ -12,6 +12,8 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "runner/runner.h"
+#include "runner/oversize.h"
+#include "runner/reset.h"
 #include "text/clean.h"
 
 namespace orim::runner {
@@ -155,6 +157,8 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
+}  // namespace
+
 // The sum of the positive token counts of an assistant message's usage.
 int64_t contextTokens(const json::Obj& ev) {
   const json::Value& usage = ev.Val("message").Val("usage");
@@ -164,6 +168,8 @@ int64_t contextTokens(const json::Obj& ev) {
   }
   return sum;
 }
+
+namespace {
 
 std::string LocalTime(double secs) {
   const std::time_t t = static_cast<std::time_t>(secs);
@@ -181,13 +187,12 @@ bool limitNotice(std::string_view text) {
   return RE2::PartialMatch(text, LimitRE());
 }
 
-double ParseReset(std::string_view text, const std::string&, Time now) {
-  // The epoch form ("…|1767225600") names the moment itself. The clock
-  // forms of the notice come with the account-limit handling; until then
-  // the fallback of an hour applies to them.
+double ParseReset(std::string_view text, const std::string& zone, Time now) {
+  // The epoch form ("…|1767225600") names the moment itself; otherwise the
+  // clock form, else an hour from now.
   std::string digits;
   if (RE2::PartialMatch(text, EpochRE(), &digits)) return std::stod(digits);
-  return std::chrono::duration<double>(now.time_since_epoch()).count() + 3600;
+  return parseResetClock(text, zone, now);
 }
 
 std::string toolGlitch(const json::Obj& ev, const std::map<std::string, std::string>& tools) {
@@ -269,6 +274,22 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
     break;
   }
   const int64_t ctx_size = assistant ? contextTokens(ev) : 0;
+  // With an account source, the refusal is judged against the account
+  // (which may probe it, so before the lock is taken).
+  std::string oversize_text;
+  for (const auto& e : errors) {
+    if (OversizeError(e)) {
+      oversize_text = e;
+      break;
+    }
+  }
+  const bool reset_allowed =
+      !oversize_text.empty() && p->Kind == "chat" && ResetChat && (!CanReset || CanReset(p->TaskID));
+  bool refused_again = false;
+  int64_t compact_size = 0;
+  const std::optional<failure> fail =
+      Limits ? assessFailure(*p, type, ev, errors, !oversize_text.empty()) : std::nullopt;
+  std::optional<Limit> applied;
 
   bool close_input = false, settle_now = false, send_nudge = false, limited_now = false, quiet = false;
   std::string limit_text, nudge_tool;
@@ -290,15 +311,33 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
       if (std::string g = toolGlitch(ev, r.tools); !g.empty()) r.glitched = g;
     }
     const turnInfo cur = r.pend.empty() ? turnInfo{} : r.pend.front();
-    if (assistant) r.ctxTokens = std::max(r.ctxTokens, ctx_size);
+    if (assistant) {
+      r.ctxTokens = std::max(r.ctxTokens, ctx_size);
+      const json::Value& model = ev.Val("message").Val("model");
+      if (!oversize_text.empty() && model.IsString() && model.Str() == "<synthetic>") r.synthErr = true;
+    }
     quiet = cur.quiet;
     const bool is_error = truthy(ev.Get("is_error"));
     const bool success = ev.Val("subtype").Str() == "success" && !is_error;
     if (type == "result") {
-      if (success) {
+      const bool had_history = r.resumed || r.results > 0;
+      const bool refused = !oversize_text.empty() && r.Kind == "chat" && had_history &&
+                           (cur.slash || is_error || r.synthErr);
+      if (refused && reset_allowed) {
+        r.oversize = true;
+        if (r.oversizeWhy.empty()) r.oversizeWhy = clean(oversize_text);
+        if (!cur.quiet && !cur.slash) r.replay.insert(r.replay.end(), cur.ids.begin(), cur.ids.end());
+      } else if (refused) {
+        refused_again = true;
+      } else if (success) {
         holds_.erase(r.TaskID);
         if (limit_ && (limit_->Kind == "overload" || limit_->Kind == "unreachable")) limit_.reset();
         r.lastTokens = r.ctxTokens;
+        if (r.Kind == "chat" && !cur.slash && !r.oversize && !r.compacted && !r.limited && !r.stopping &&
+            r.ctxTokens > kCompactTokens && !r.paused && !closing_) {
+          r.compacted = true;
+          compact_size = r.ctxTokens;
+        }
       }
       r.ctxTokens = 0;
       r.synthErr = false;
@@ -309,6 +348,10 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
       }
       r.lastResult = ev;
       ++r.results;
+    }
+    if (Limits && applyFailureLocked(r, fail, zone)) {
+      limited_now = true;
+      applied = r.limit;
     }
     if (!Limits) {
       for (const auto& e : errors) {
@@ -355,6 +398,17 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
     json::Value event;
     if (quiet) event = json::Obj{{"quiet", true}};
     for (const auto& t : texts) TRY(Store->AddMessage(bg, newMessage(p->TaskID, "assistant", t, false, event)));
+    if (applied) {
+      // The engine's raw refusal is stored as the owner's notice.
+      const std::string notice = kelmoauth::Text(applied);
+      TRY(Store->AddStep(bg, p->TaskID, kind,
+                         json::RawJSON{scrubEvent(ev, base::TrimSpace(line), notice.empty() ? "" : notice)}));
+      const bool outage = applied->Kind == "overload" || applied->Kind == "unreachable";
+      const double until =
+          outage ? std::chrono::duration<double>(applied->RetryAt.time_since_epoch()).count() : pause;
+      TRY(recordLimit(bg, p->TaskID, *applied, until));
+      return Ok();
+    }
     TRY(Store->AddStep(bg, p->TaskID, kind, json::RawJSON{std::string(base::TrimSpace(line))}));
     if (limited_now) {
       TRY(Store->AddStep(bg, p->TaskID, "rate_limit", json::Obj{{"text", limit_text}, {"until", pause}}));
@@ -363,6 +417,12 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
   };
   if (auto r = record(); !r) logf("task {}: bad event: {}", p->TaskID, r.error().What());
   if (settle_now) settleTask(p);
+  if (refused_again) {
+    logf("task {}: the engine refused the session as too large again ({}); not resetting it twice in a row, the "
+         "turn fails (clear the chat to start over)",
+         p->TaskID, clean(oversize_text));
+  }
+  if (compact_size > 0) queueCompact(*p, compact_size);
   if (send_nudge) {
     logf("task {}: empty {} call ended the turn; nudging it to retry ({}/{})", p->TaskID, nudge_tool, nudge_no,
          kMaxNudges);

@@ -28,6 +28,7 @@
 #include "json/json.h"
 #include "registry/registry.h"
 #include "runner/groups.h"
+#include "runner/limits.h"
 #include "runner/runenv.h"
 #include "runner/seams.h"
 #include "store/errors.h"
@@ -179,6 +180,7 @@ struct RunInfo {
 struct taskHold {
   Time until{};
   int count = 0;
+  bool kicked = false;  // the run loop was woken once after until passed
 };
 
 // Where an owner's answer meets the run that asked: the answer arrives at
@@ -408,6 +410,39 @@ class Runner {
   void handBack(const base::Context& ctx, int64_t task, const std::vector<int64_t>& ids);
   // Held tasks: holds lasting beyond now. mu must be held.
   std::set<int64_t> heldTasksLocked() const;
+
+  // ---- account limits and outages (limitstate.cc)
+  // What an engine event shows; may probe the account (up to 15 s), so it
+  // is called without mu.
+  std::optional<failure> assessFailure(Proc& p, std::string_view type, const json::Obj& ev,
+                                       const std::vector<std::string>& texts, bool oversize);
+  // Applies a failure to the run; mu must be held.
+  bool applyFailureLocked(Proc& p, const std::optional<failure>& f, const std::string& zone);
+  // Puts a limit in force; mu must be held.
+  Limit holdLocked(const Limit& l);
+  std::pair<std::optional<Limit>, std::optional<Error>> probe(const base::Context& ctx, bool force);
+  // A copy of the limit in force (the record's Limit; a member of that name
+  // would hide the type here), and its JSON form or null.
+  std::optional<Limit> CurrentLimit() const;
+  json::Value LimitJSON() const;
+  // The owner's "try again": the limit still in force, and whether the
+  // account probe answered.
+  std::pair<std::optional<Limit>, bool> Resume(const base::Context& ctx);
+  void limitLoop(const base::Context& ctx);
+  std::chrono::duration<double> LimitTick(const base::Context& ctx);
+  std::chrono::duration<double> untilNextProbe(Time now) const;
+  void recheck(const base::Context& ctx, const Limit& seen, Time now);
+  Result<void> recordLimit(const base::Context& ctx, int64_t task, const Limit& l, double until);
+  std::chrono::duration<double> probeEvery() const;
+  // A uniform draw from [0, 1) for the re-check jitter; absent: the
+  // system's random source.
+  std::function<double()> Rand;
+
+  // ---- oversized sessions (oversize.cc)
+  // Queues one quiet /compact turn for a chat past the threshold.
+  void queueCompact(Proc& p, int64_t tokens);
+  // Hands an oversized run's chat to core's reset; true when it took over.
+  bool resetOversized(Proc& p);
 
  private:
   friend struct RunnerAccess;

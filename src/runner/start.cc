@@ -15,6 +15,7 @@
 #include "base/thread.h"
 #include "base/wait.h"
 #include "runner/runfiles.h"
+#include "runner/oversize.h"
 #include "runner/runner.h"
 
 namespace orim::runner {
@@ -228,8 +229,7 @@ Result<Runner::Streams> Runner::spawn(const std::shared_ptr<Proc>& p, const std:
   p->stdin_ = std::make_shared<StdinPipe>(in[1]);
   if (oomAdjPath) {
     const std::string path = oomAdjPath(p->pid);
-    std::ofstream f(path);
-    if (!(f << "1000\n")) logf("task {}: could not raise its oom_score_adj: {}", p->TaskID, "write " + path + " failed");
+    if (auto r = raiseOOMScore(path); !r) logf("task {}: could not raise its oom_score_adj: {}", p->TaskID, r.error().What());
   }
   std::thread([this, p] {
     base::Guarded(fmt::format("task {} waiter", p->TaskID), Logf, [&] {
