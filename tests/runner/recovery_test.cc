@@ -31,13 +31,13 @@ constexpr const char* kWorkingTurn =
 
 class RecoveryTest : public RunnerTest {
  public:
-  // In the child: the server of the test, told what to do by `spec`
+  // In the child: the server of the test, told what to do by `plan`
   // ({"dir", "tasks", "ask", "send"}). It starts the queued tasks, waits
   // until every run has said "working" and started its grandchild, asks
   // an owner question in the run of "ask" and sends a message into the
   // run of "send", then prints "ids 1 1" and waits to be killed.
-  static void Serve(const json::Value& spec) {
-    auto server = testing::ServeChild(std::string(spec.Val("dir").Str()));
+  static void Serve(const json::Value& plan) {
+    auto server = testing::ServeChild(std::string(plan.Val("dir").Str()));
     if (!server) return;
     Runner& r = *server->r;
     store::Store& s = *server->st;
@@ -60,14 +60,14 @@ class RecoveryTest : public RunnerTest {
       }
       return true;
     };
-    for (const auto& id : *spec.Val("tasks").IfList()) {
+    for (const auto& id : *plan.Val("tasks").IfList()) {
       if (!await([&] { return working(*id.Int()); })) {
         std::printf("task %lld never got to work\n", static_cast<long long>(*id.Int()));
         std::fflush(stdout);
         return;
       }
     }
-    if (const int64_t ask = spec.Val("ask").Int().value_or(0); ask != 0) {
+    if (const int64_t ask = plan.Val("ask").Int().value_or(0); ask != 0) {
       std::thread([&r, ask] {
         (void)r.Ask(base::Context(), ask, "question", "which branch?", json::Value(), json::Value());
       }).detach();
@@ -80,7 +80,7 @@ class RecoveryTest : public RunnerTest {
         return;
       }
     }
-    if (const int64_t send = spec.Val("send").Int().value_or(0); send != 0) {
+    if (const int64_t send = plan.Val("send").Int().value_or(0); send != 0) {
       if (auto sent = r.Send(base::Context(), send, "sent while live"); !sent) {
         std::printf("send failed: %s\n", sent.error().What().c_str());
         std::fflush(stdout);
@@ -104,8 +104,8 @@ class RecoveryTest : public RunnerTest {
     if (child == nullptr) return false;
     // This process is killed, so its own fixture folder goes now.
     DropFixture();
-    auto spec = json::ParseJSON(child);
-    if (spec) Serve(*spec);
+    auto plan = json::ParseJSON(child);
+    if (plan) Serve(*plan);
     return true;
   }
 
@@ -118,11 +118,11 @@ class RecoveryTest : public RunnerTest {
     sub_.reset();
     ASSERT_TRUE(st_->Close());
     st_.reset();
-    const json::Obj spec{{"dir", dir_.path()}, {"tasks", tasks}, {"ask", ask}, {"send", send}};
+    const json::Obj plan{{"dir", dir_.path()}, {"tasks", tasks}, {"ask", ask}, {"send", send}};
 
     // Orphans of the killed server become ours, so they are reaped here.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    auto server = testing::StartSelf("RecoveryTest." + test, fmt::format("{}={}", kChildEnv, *json::Marshal(spec)));
+    auto server = testing::StartSelf("RecoveryTest." + test, fmt::format("{}={}", kChildEnv, *json::Marshal(plan)));
     ASSERT_TRUE(server.job) << server.seen;
     // The server goes whatever the checks below find.
     struct Kill {
