@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "registry/texts.h"
 #include "runner/persona_texts.h"
+#include "runner/features.h"
 #include "runner/runenv.h"
 #include "winacl/winacl.h"
 
@@ -61,18 +62,6 @@ void DropHeading(std::string& s, std::string_view title) {
   s.erase(0, i);
 }
 
-// The owner-rules marker the gateway reads when it announces rule 1.
-std::string RulesMarkerText(const std::string& owner) {
-  bool ok = owner.size() <= 100;
-  for (unsigned char c : owner) {
-    if (c < 0x20 || c == '{' || c == '}' || c == '<' || c == '>') ok = false;
-  }
-  size_t chars = 0;
-  for (unsigned char c : owner) chars += (c & 0xC0) != 0x80;
-  if (chars > 100) ok = false;
-  const std::string enc = ok ? base::Base64URLEncode(owner) : std::string();
-  return "<orim-rules v=\"1\" owner=\"" + enc + "\"/>";
-}
 
 std::mutex persona_mu;
 
@@ -130,7 +119,7 @@ std::string renderPersona(const PersonaSettings& st, const Tools& tools, bool se
     text += "\n" + Replaced(kInboxHygiene, "{owner}", owner) + "\n" + Replaced(kDecisionLayer, "{owner}", owner) +
             "\n" + Replaced(kLearnDecide, "{owner}", owner);
   } else if (server_rules) {
-    text += "\n" + RulesMarkerText(owner) + "\n";
+    text += "\n" + RulesMarker(owner) + "\n";
   } else {
     std::string blocks = base::Join({kInboxHygiene, kDecisionLayer, kLearnDecide, kWorkflows}, "\n");
     if (!blocks.empty() && blocks.back() == '\n') blocks.pop_back();
@@ -155,7 +144,7 @@ std::string renderPersona(const PersonaSettings& st, const Tools& tools, bool se
 }
 
 Result<std::string> WritePersona(const base::Context& ctx, const config::Config& cfg, const registry::Registry* reg,
-                                 const base::LogFunc& logf, const ToolDeps& deps, bool server_rules) {
+                                 const base::LogFunc& logf, const ToolDeps& deps) {
   PersonaSettings st;
   if (reg != nullptr) {
     json::Obj v = TRY(reg->Values(ctx, {"owner.name", "owner.language", "owner.timezone", "guardrails.persona",
@@ -168,6 +157,9 @@ Result<std::string> WritePersona(const base::Context& ctx, const config::Config&
           str("guardrails.persona_rules"), str("wiki.path")};
   }
   Tools tools = BundledTools(ctx, &cfg, reg, deps);
+  // The gateway announces the owner's rules itself when its features
+  // list rule 1; the persona then carries the marker instead of the rules.
+  const bool server_rules = LoadServerFeatures(&cfg).HasRules(1);
   const std::string text = renderPersona(st, tools, server_rules);
   const std::string dir = cfg.HomeDir + "/.claude";
   const std::string path = dir + "/CLAUDE.md";

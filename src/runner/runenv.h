@@ -125,7 +125,7 @@ std::string renderPersona(const PersonaSettings& s, const Tools& tools, bool ser
 std::string MachineRulesText();
 // Writes "<HomeDir>/.claude/CLAUDE.md" when its text changed; its path.
 Result<std::string> WritePersona(const base::Context& ctx, const config::Config& cfg, const registry::Registry* reg,
-                                 const base::LogFunc& logf, const ToolDeps& deps = {}, bool server_rules = false);
+                                 const base::LogFunc& logf, const ToolDeps& deps = {});
 Result<json::Obj> RunSettings(const base::Context& ctx, const registry::Registry* reg);
 std::string RunSettingsPath(const config::Config& cfg, int64_t task);
 void addRTK(json::Obj& settings, const std::string& os, const std::string& rtk);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "registry/texts.h"
+#include "runner/features.h"
 #include "runner/env/env_fixture.h"
 
 namespace orim::runner::testing {
@@ -291,6 +292,26 @@ TEST_F(FilesTest, WritePersonaOnceAndPrivately) {
   EXPECT_NE(text.find("Bob's personal agent"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(*p + ".tmp"));
   EXPECT_TRUE(text.ends_with("\n"));
+}
+
+}  // namespace
+}  // namespace orim::runner::testing
+
+namespace orim::runner::testing {
+namespace {
+
+TEST_F(FilesTest, WritePersonaFollowsTheRecordedServerFeatures) {
+  Set(json::Obj{{"owner.name", "Ann"}});
+  auto p = WritePersona(ctx_, cfg_, reg_.get(), nullptr);
+  ASSERT_TRUE(p) << p.error().What();
+  const std::string marker = RulesMarker("Ann");
+  EXPECT_EQ(Read(*p).find(marker), std::string::npos);
+  // Once the gateway lists rule 1, the persona carries the marker instead.
+  ServerFeatures f;
+  f.Rules = std::vector<int64_t>{1};
+  ASSERT_TRUE(SaveServerFeatures(cfg_, f));
+  ASSERT_TRUE(WritePersona(ctx_, cfg_, reg_.get(), nullptr));
+  EXPECT_NE(Read(*p).find("\n" + marker + "\n"), std::string::npos);
 }
 
 }  // namespace
