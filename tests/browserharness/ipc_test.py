@@ -14,9 +14,9 @@ import tempfile
 import threading
 import unittest
 
-spec = importlib.util.spec_from_file_location("_ipc", sys.argv.pop(1))
-ipc = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(ipc)
+found = importlib.util.spec_from_file_location("_ipc", sys.argv.pop(1))
+ipc = importlib.util.module_from_spec(found)
+found.loader.exec_module(ipc)
 
 
 class Framed:
