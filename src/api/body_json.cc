@@ -179,14 +179,6 @@ class Reader {
       if (i_ >= s_.size()) return false;
       const char e = s_[i_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
         case 'u': {
           unsigned v;
           if (!Hex4(v)) return false;
@@ -205,7 +197,11 @@ class Reader {
           base::AppendRune(out, v);
           break;
         }
-        default: return false;
+        default: {
+          const int c = json::UnescapeChar(e);
+          if (c < 0) return false;
+          out.push_back(static_cast<char>(c));
+        }
       }
     }
   }

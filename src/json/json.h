@@ -299,6 +299,23 @@ class ObjBuilder {
 // ---------------------------------------------------------------------------
 // Reading and writing.
 
+// UnescapeChar gives the character a one-letter JSON escape stands for
+// (the letter after the backslash of \" \\ \/ \b \f \n \r \t), or -1 for
+// any other letter ("u" included: its four digits are the caller's).
+constexpr int UnescapeChar(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return -1;
+  }
+}
+
 // ParseJSON reads exactly one JSON value. Objects keep the first position and
 // the last value of a repeated key; numbers keep their text; invalid UTF-8
 // and unpaired surrogate escapes in strings become U+FFFD. Anything but white

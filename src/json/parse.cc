@@ -261,14 +261,6 @@ class Reader {
       if (p_ == end_) return Eof();
       const char e = *p_++;
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
         case 'u': {
           int cp = TRY(ReadHex4());
           if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -284,8 +276,11 @@ class Reader {
           base::AppendRune(out, static_cast<char32_t>(cp));
           break;
         }
-        default:
-          return Bad(e, "in string escape code");
+        default: {
+          const int c = UnescapeChar(e);
+          if (c < 0) return Bad(e, "in string escape code");
+          out.push_back(static_cast<char>(c));
+        }
       }
     }
   }
