@@ -17,9 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "registry/registry.h"
-#include "runner/runner.h"
-#include "store/store.h"
+#include "bench_runner.h"
 
 namespace {
 
@@ -38,37 +36,7 @@ const std::vector<std::string>& Recorded() {
   return lines;
 }
 
-struct Fixture {
-  std::string dir;
-  std::unique_ptr<store::Store> st;
-  std::unique_ptr<registry::Registry> reg;
-  runner::Runner r;
-  base::Context ctx;
-
-  Fixture() {
-    char tmpl[] = "/tmp/orim-lines-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    auto opened = store::Store::Open(ctx, dir + "/data/orim-agent.db");
-    if (!opened) std::abort();
-    st = std::move(*opened);
-    config::Config cfg;
-    cfg.Layout = "system";
-    cfg.DataDir = dir + "/data";
-    cfg.HomeDir = dir + "/home";
-    cfg.TasksRoot = dir + "/tasks";
-    cfg.TZ = "UTC";
-    reg = registry::New(cfg, st.get());
-    r.Cfg = cfg;
-    r.Store = st.get();
-    r.Reg = reg.get();
-    r.Logf = [](std::string_view) {};
-  }
-  ~Fixture() {
-    (void)st->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-
+struct Fixture : benchrunner::BenchRunner {
   // A "running" task of the kind with a run record in the runner's table.
   std::shared_ptr<runner::Proc> Run(const std::string& kind) {
     store::NewTask nt;

@@ -8,39 +8,21 @@
 #include <memory>
 #include <string>
 
-#include "registry/registry.h"
-#include "runner/runner.h"
-#include "store/store.h"
+#include "bench_runner.h"
 
 namespace {
 
 using namespace orim;
 
-struct Fixture {
-  std::string dir;
-  std::unique_ptr<store::Store> st;
-  std::unique_ptr<registry::Registry> reg;
-  runner::Runner r;
-  base::Context ctx;
-
-  Fixture() {
-    char tmpl[] = "/tmp/orim-runner-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    auto opened = store::Store::Open(ctx, dir + "/data/orim-agent.db");
-    if (!opened) std::abort();
-    st = std::move(*opened);
-    config::Config cfg;
-    cfg.Layout = "system";
-    cfg.DataDir = dir + "/data";
-    cfg.HomeDir = dir + "/home";
-    cfg.TasksRoot = dir + "/tasks";
-    cfg.KeyFile = dir + "/data/secret.key";
-    cfg.ConfigPath = dir + "/orim-agent.toml";
-    cfg.ClaudeBin = "/bin/true";  // an engine is found; nothing starts anyway
-    cfg.MaxTasks = 3;
-    cfg.Night = "00:00-08:00";
-    cfg.TZ = "UTC";
-    reg = registry::New(cfg, st.get());
+struct Fixture : benchrunner::BenchRunner {
+  Fixture()
+      : BenchRunner([](config::Config& cfg) {
+          cfg.KeyFile = cfg.DataDir + "/secret.key";
+          cfg.ConfigPath = cfg.DataDir + "/orim-agent.toml";
+          cfg.ClaudeBin = "/bin/true";  // an engine is found; nothing starts anyway
+          cfg.MaxTasks = 3;
+          cfg.Night = "00:00-08:00";
+        }) {
     if (!reg->Update(ctx, json::Obj{{"kelmo.refresh_token", "rt-bench"}})) std::abort();
     auto agent = st->AddAgent(ctx, store::NewAgent{.Slug = "held", .Name = "Held", .Status = "paused"});
     if (!agent) std::abort();
@@ -55,16 +37,7 @@ struct Fixture {
       return Ok();
     });
     if (!filled) std::abort();
-    r.Cfg = cfg;
-    r.Store = st.get();
-    r.Reg = reg.get();
-    r.Logf = [](std::string_view) {};
     r.Getenv = [](const std::string& name) { return name == "PATH" ? std::string("/usr/bin:/bin") : std::string(); };
-  }
-  ~Fixture() {
-    (void)st->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 
