@@ -11,25 +11,12 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/strings.h"
 #include "base/syserr.h"
 #include "paths/paths.h"
 
 namespace orim::daemon {
 namespace {
-
-std::vector<std::string> SplitList(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 std::string_view DefaultFolders(std::string_view os) {
   if (os == "darwin") return "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
@@ -64,7 +51,7 @@ std::string ServicePath(std::string_view current, std::string_view os, std::stri
                         std::string_view layout, std::string_view home) {
   const char sep = os == "windows" ? ';' : ':';
   std::set<std::string, std::less<>> seen;
-  std::vector<std::string> cur = SplitList(current, sep);
+  std::vector<std::string> cur = base::Split(current, std::string_view(&sep, 1));
   for (const auto& e : cur) seen.insert(e);
   std::vector<std::string> out;
   if (!bin_dir.empty() && !seen.contains(bin_dir)) {
@@ -78,7 +65,7 @@ std::string ServicePath(std::string_view current, std::string_view os, std::stri
   }
   const std::string_view defaults = DefaultFolders(os);
   if (!defaults.empty()) {
-    for (const auto& d : SplitList(defaults, ':')) {
+    for (const auto& d : base::Split(defaults, ":")) {
       if (d.empty() || seen.contains(d)) continue;
       out.push_back(d);
       seen.insert(d);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/strings.h"
 #include "base/syserr.h"
 #include "json/json.h"
 #include "outbound/outbound.h"
@@ -33,14 +34,6 @@ Result<std::string> ReadWhole(const std::string& path) {
   const int err = errno;
   std::fclose(f);
   if (bad) return base::PathErrno("read", path, err);
-  return out;
-}
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return out;
 }
 
@@ -170,7 +163,7 @@ Result<void> ProbeHealth(const base::Context& ctx, const std::string& base_url, 
 bool isUnreachable(const Error& err) {
   if (outbound::IsTimeout(err)) return false;
   // libcurl capitalises the system's wording; Windows says "actively refused".
-  const std::string text = LowerASCII(err.What());
+  const std::string text = base::ToLowerASCII(err.What());
   return text.find("connection refused") != std::string::npos ||
          text.find("actively refused") != std::string::npos;
 }
