@@ -213,6 +213,8 @@ struct Service {
   Result<json::Obj> Recap(const base::Context& ctx, const store::Agent& a,
                           std::optional<double> since);
   Result<json::Obj> Get(const base::Context& ctx, const Ref& ref);
+  // The owner's time zone, from the work service (UTC without one).
+  const date::time_zone* OwnerZone(const base::Context& ctx);
 
   // ---- conversation list
   Result<json::List> Conversations(const base::Context& ctx, bool include_archived);

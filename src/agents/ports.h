@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <date/tz.h>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "json/json.h"
@@ -93,6 +95,8 @@ class WorkPort {
   // The work list's text with the status replaced (a status too long is
   // an error).
   virtual Result<std::string> SetStatusIn(const std::string& text, const std::string& status) = 0;
+  // The owner's time zone (UTC when unset or unknown).
+  virtual const date::time_zone* Zone(const base::Context& ctx) = 0;
 };
 
 // The work states, in order.

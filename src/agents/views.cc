@@ -284,6 +284,11 @@ Result<json::Obj> Service::Get(const base::Context& ctx, const Ref& ref) {
   return o;
 }
 
+const date::time_zone* Service::OwnerZone(const base::Context& ctx) {
+  if (Work) return Work->Zone(ctx);
+  return date::locate_zone("UTC");
+}
+
 // ---- conversation list
 
 json::Value lastLine(const std::optional<store::Message>& m) {

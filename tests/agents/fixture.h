@@ -79,6 +79,7 @@ class FakeWork : public WorkPort {
                        const std::string& state, const json::Value& due, const std::string& note,
                        const std::string& author) override;
   Result<std::string> SetStatusIn(const std::string& text, const std::string& status) override;
+  const date::time_zone* Zone(const base::Context&) override { return date::locate_zone("Asia/Tehran"); }
 };
 
 class AgentsTest : public wiki::testing::WikiTest {

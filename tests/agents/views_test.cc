@@ -36,6 +36,9 @@ TEST_F(ViewsTest, MainWorkList) {
   EXPECT_EQ(Slurp(Abs("Agent/open.md")), std::string(kMainOpen));
   EXPECT_EQ(Commits().front(), "Orim AI: open.md for the main chat");
   EXPECT_FALSE(svc_->ScaffoldMain(ctx_));
+  EXPECT_EQ(svc_->OwnerZone(ctx_)->name(), "Asia/Tehran");
+  svc_->Work = nullptr;
+  EXPECT_EQ(svc_->OwnerZone(ctx_)->name(), "UTC");
 }
 
 TEST_F(ViewsTest, StartupPassSkipsDrafts) {
