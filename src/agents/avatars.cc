@@ -181,8 +181,9 @@ std::string Service::AvatarPath(const store::Agent& a) const {
   std::string f = avatarFile(a);
   if (f.empty()) return "";
   std::string p = AvatarDir() + "/" + f;
+  // Not through a link: the route serves only files the service wrote.
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
   return p;
 }
 

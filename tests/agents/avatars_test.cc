@@ -193,6 +193,24 @@ TEST_F(AvatarFiles, UploadReplaceAndChoose) {
   size_t left = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++left;
   EXPECT_EQ(left, 1u);  // the other agent's file stays
+
+  // a link planted under an upload name is not served
+  const std::string name = fmt::format("{}-{}.png", a.ID, std::string(32, 'b'));
+  fs::create_symlink(svc_->AvatarPath(*keep), dir + "/" + name);
+  ASSERT_TRUE(st_->UpdateAgent(ctx_, a.ID, store::Changes{{"avatar", "upload:" + name}}));
+  auto linked = Reload(a.ID);
+  EXPECT_TRUE(AvatarURL(linked));
+  EXPECT_EQ(svc_->AvatarPath(linked), "");
+}
+
+TEST_F(AvatarFiles, DeletingADraftRemovesItsFiles) {
+  auto d = Make("Sketch", true);
+  auto up = svc_->SetAvatarImage(ctx_, d.ID, PNG(4, 4));
+  ASSERT_TRUE(up);
+  std::string path = svc_->AvatarPath(*up);
+  ASSERT_TRUE(fs::exists(path));
+  ASSERT_TRUE(svc_->DeleteDraft(ctx_, d.ID));
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ Result<store::Task> FakeCore::ChatTask(const base::Context& ctx, const store::Ag
     nt.Kind = "chat";
     return st->AddTask(ctx, nt);
   }
+  if (fail_chat) return std::unexpected(Error("chat store down"));
   auto a = TRY(st->Agent(ctx, agent->ID));
   if (!a) return std::unexpected(Error(kErrNotFound, std::to_string(agent->ID)));
   if (a->ChatTaskID) {

@@ -25,6 +25,7 @@ class FakeCore : public CorePort {
   Service* svc = nullptr;
   std::optional<double> seen;
   std::mutex chatMu;
+  bool fail_chat = false;  // ChatTask of an agent fails
 
   Result<store::Agent> AgentRow(const base::Context& ctx, const Ref& ref) override;
   Result<store::Task> ChatTask(const base::Context& ctx, const store::Agent* agent) override;

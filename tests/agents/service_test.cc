@@ -314,6 +314,28 @@ TEST_F(ServiceTest, DraftActivationTellsAndScaffolds) {
   EXPECT_TRUE(svc_->Activate(ctx_, d->Agent.ID));
 }
 
+TEST_F(ServiceTest, FailedActivationReopensTheItem) {
+  auto d = svc_->Draft(ctx_, "Later", "g", json::Value(), json::Value());
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(st_->SnoozeInboxItem(ctx_, d->Item.ID, 5e9));
+  core_.fail_chat = true;
+  auto r = svc_->Activate(ctx_, d->Agent.ID, d->Item.ID, std::string("yes"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "chat store down");
+  auto item = st_->InboxItem(ctx_, d->Item.ID);
+  ASSERT_TRUE(item && *item);
+  EXPECT_EQ((*item)->Status, "snoozed");
+  EXPECT_EQ((*item)->SnoozeUntil.value_or(0), 5e9);
+  EXPECT_FALSE((*item)->Outcome);
+  EXPECT_FALSE((*item)->Response);
+  EXPECT_TRUE(runner_.Calls().empty());
+  // the owner can approve it again once the chat can be made
+  core_.fail_chat = false;
+  auto again = svc_->Activate(ctx_, d->Agent.ID, d->Item.ID, std::nullopt);
+  ASSERT_TRUE(again) << again.error().What();
+  EXPECT_TRUE(again->ChatTaskID);
+}
+
 TEST_F(ServiceTest, ScaffoldKeepsNoteWhenOpenExists) {
   Put("Agent/Agents/keep/open.md", "# Keep\n\nmine\n");
   Sh("cd " + ws_ + " && git add -A && git commit -qm seed && git push -q origin HEAD:main");

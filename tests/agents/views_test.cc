@@ -135,6 +135,13 @@ TEST_F(ViewsTest, PublicListAndGet) {
   EXPECT_EQ(pub.Val("avatar").Str(), EffectiveAvatar(a));
   EXPECT_TRUE(pub.Val("avatar_url").IsNull());
   EXPECT_EQ(pub.Val("knowledge_dir").Str(), "Agent/Agents/alpha");
+  EXPECT_FALSE(pub.Val("running").Bool());
+  {
+    std::lock_guard lk(runner_.mu);
+    runner_.live.insert(*a.ChatTaskID);
+  }
+  EXPECT_TRUE(svc_->Public(ctx_, a).Val("running").Bool());
+  EXPECT_FALSE(svc_->Public(ctx_, a).Has("counts"));
 
   auto list = svc_->List(ctx_, false);
   ASSERT_TRUE(list);
