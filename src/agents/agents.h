@@ -100,6 +100,9 @@ std::string Slugify(std::string_view name);
 std::string handleBase(std::string_view name);
 // Trims Unicode white space and U+001C..U+001F at both ends.
 std::string_view PyTrim(std::string_view s);
+// Runs of white space as one blank, none at the ends (py_space: with
+// U+001C..U+001F, as Python's split does).
+std::string CollapseSpace(std::string_view s, bool py_space);
 // Fills {key} placeholders in one left-to-right pass; inserted values are
 // never scanned again.
 std::string Fill(std::string_view tmpl, const std::vector<std::pair<std::string, std::string>>& pairs);

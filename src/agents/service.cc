@@ -18,6 +18,7 @@ namespace orim::agents {
 namespace {
 
 bool IsPySpace(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) || (cp >= 0x1c && cp <= 0x1f); }
+bool IsUnicodeSpace(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
 
 std::string FieldText(const json::Value& v) {
   if (const auto* s = v.IfString()) return *s;
@@ -74,6 +75,23 @@ json::Obj FileRef::ToJSON() const {
 
 // ---- pure helpers
 
+std::string CollapseSpace(std::string_view s, bool py_space) {
+  std::string out;
+  bool gap = false;
+  for (size_t i = 0; i < s.size();) {
+    auto d = base::DecodeRune(s, i);
+    if (d.valid && (py_space ? IsPySpace(d.cp) : IsUnicodeSpace(d.cp))) {
+      gap = true;
+    } else {
+      if (gap && !out.empty()) out.push_back(' ');
+      gap = false;
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
 std::string_view PyTrim(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
@@ -93,24 +111,6 @@ std::string_view PyTrim(std::string_view s) {
 }
 
 namespace {
-
-// Python's " ".join(s.split()).
-std::string CollapseSpace(std::string_view s) {
-  std::string out;
-  bool gap = false;
-  for (size_t i = 0; i < s.size();) {
-    auto d = base::DecodeRune(s, i);
-    if (d.valid && IsPySpace(d.cp)) {
-      gap = true;
-    } else {
-      if (gap && !out.empty()) out.push_back(' ');
-      gap = false;
-      out.append(s.substr(i, d.size));
-    }
-    i += d.size;
-  }
-  return out;
-}
 
 std::string TrimDashes(std::string s, bool front) {
   size_t b = 0, e = s.size();
@@ -242,7 +242,7 @@ Result<std::map<std::string, std::string>> Clean(const std::vector<Field>& field
         failed[k] = true;
         continue;
       }
-      if (k == "name") *text = CollapseSpace(*text);
+      if (k == "name") *text = CollapseSpace(*text, true);
       size_t lim = LimitOf(k);
       if (base::RuneCount(*text) > lim) {
         errs.push_back({k, fmt::format("at most {} characters", lim)});

@@ -6,6 +6,7 @@
 #include "agents/agents.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "text/clean.h"
 
 namespace orim::agents {
 
@@ -17,14 +18,7 @@ namespace {
 
 std::string Folder(const store::Agent& a) { return std::string(kKnowledgeRoot) + a.Slug; }
 
-std::string RuneCut(std::string_view s, size_t n) {
-  size_t i = 0, k = 0;
-  while (i < s.size() && k < n) {
-    i += base::DecodeRune(s, i).size;
-    ++k;
-  }
-  return std::string(s.substr(0, i));
-}
+std::string RuneCut(std::string_view s, size_t n) { return std::string(text::runePrefix(s, n)); }
 
 }  // namespace
 
@@ -137,26 +131,7 @@ Result<int> Service::FoldLegacyItems(const base::Context& ctx) {
         missing = true;
       }
     }
-    std::string title;
-    {
-      // white-space runs collapsed to one blank
-      std::string collapsed;
-      bool gap = false;
-      std::string raw = text(o, "title");
-      for (size_t i = 0; i < raw.size();) {
-        auto d = base::DecodeRune(raw, i);
-        bool sp = d.valid && PyTrim(raw.substr(i, d.size)).empty();
-        if (sp) {
-          gap = true;
-        } else {
-          if (gap && !collapsed.empty()) collapsed.push_back(' ');
-          gap = false;
-          collapsed.append(raw, i, d.size);
-        }
-        i += d.size;
-      }
-      title = RuneCut(collapsed, 300);
-    }
+    std::string title = RuneCut(CollapseSpace(text(o, "title"), true), 300);
     if (title.empty()) title = "(untitled)";
     std::string state = "planned";
     if (const auto* s = o.Get("state"); s && s->IsString())
@@ -293,20 +268,7 @@ const date::time_zone* Service::OwnerZone(const base::Context& ctx) {
 
 json::Value lastLine(const std::optional<store::Message>& m) {
   if (!m) return json::Value();
-  std::string text;
-  bool gap = false;
-  for (size_t i = 0; i < m->Text.size();) {
-    auto d = base::DecodeRune(m->Text, i);
-    if (d.valid && base::TrimUnicodeSpace(std::string_view(m->Text).substr(i, d.size)).empty()) {
-      gap = true;
-    } else {
-      if (gap && !text.empty()) text.push_back(' ');
-      gap = false;
-      text.append(m->Text, i, d.size);
-    }
-    i += d.size;
-  }
-  text = RuneCut(text, 160);
+  std::string text = RuneCut(CollapseSpace(m->Text, false), 160);
   json::Value via;
   if (const auto* ev = m->Event.IfObj())
     if (const auto* v = ev->Get("via"); v && v->IsString()) via = *v;
