@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "agents/fixture.h"
+#include "agents/runner_port.h"
 
 namespace orim::agents::testing {
 namespace {
@@ -124,6 +125,43 @@ TEST_F(PromptTest, TellPaths) {
   ASSERT_TRUE(mm);
   EXPECT_EQ(mm->back().Text, "to main");
   EXPECT_EQ(mm->back().Pending, 1);
+}
+
+}  // namespace
+}  // namespace orim::agents::testing
+
+namespace orim::agents::testing {
+namespace {
+
+// The seam over the real task runner (its loop not started): a told chat
+// gets the pending message and is queued again; pause and resume pass.
+TEST_F(PromptTest, RealRunnerThroughTheAdapter) {
+  runner::Runner r;
+  r.Cfg = cfg_;
+  r.Store = st_.get();
+  r.Reg = reg_.get();
+  RunnerAdapter adapter(&r);
+  svc_->Runner = &adapter;
+  auto a = Make("Real");
+  ASSERT_TRUE(a.ChatTaskID);
+  EXPECT_FALSE(svc_->Running(a));
+  ASSERT_TRUE(svc_->Tell(ctx_, a.ID, "note", json::Obj{{"x", 1}}, true));
+  auto msgs = st_->Messages(ctx_, *a.ChatTaskID);
+  ASSERT_TRUE(msgs);
+  EXPECT_EQ(msgs->back().Text, "note");
+  EXPECT_EQ(msgs->back().Role, "system");
+  EXPECT_EQ(msgs->back().Pending, 1);
+  auto t = st_->Task(ctx_, *a.ChatTaskID);
+  ASSERT_TRUE(t && *t);
+  EXPECT_EQ((*t)->Status, "queued");
+  ASSERT_TRUE(svc_->Pause(ctx_, a.ID));
+  ASSERT_TRUE(svc_->Resume(ctx_, a.ID));
+  auto sent = adapter.Send(ctx_, 424242, "x", "", json::Value());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().What(), "task 424242 not found");
+  auto [sctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(10));
+  r.Shutdown(sctx);
+  cancel();
 }
 
 }  // namespace
