@@ -2,6 +2,9 @@
 // drafts and reviews.
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <future>
+
 #include "agents/fixture.h"
 #include "base/strings.h"
 
@@ -345,6 +348,21 @@ TEST_F(ServiceTest, ScaffoldKeepsNoteWhenOpenExists) {
   svc_->Drain();
   EXPECT_EQ(Slurp(Abs("Agent/Agents/keep/open.md")), "# Keep\n\nmine\n");
   EXPECT_EQ(Reload(a.ID).StatusNote, "note");
+}
+
+TEST_F(ServiceTest, BackgroundJobsAreCountedAndGuarded) {
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::atomic<bool> ran{false};
+  svc_->background([gate, &ran](const base::Context&) {
+    gate.wait();
+    ran = true;
+  });
+  svc_->background([](const base::Context&) { throw std::runtime_error("boom"); });
+  go.set_value();
+  svc_->Drain();
+  EXPECT_TRUE(ran);
+  EXPECT_THAT(Lines(), ::testing::Contains("agents: background job failed: boom"));
 }
 
 TEST_F(ServiceTest, SafeModeStartsNoJob) {
