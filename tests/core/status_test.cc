@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/ticker.h"
+#include "fakes/ticker.h"
 #include "buildinfo/buildinfo.h"
 #include "runner/features.h"
 #include "runner/runner_fixture.h"
@@ -305,15 +306,10 @@ TEST_F(FeaturesTest, AFailedSaveIsLoggedAndRetried) {
 
 TEST_F(FeaturesTest, TheLoopRefreshesAtOnceAndOnEveryTick) {
   auto ticker = std::make_shared<base::ManualTicker>();
-  base::TickerFactory factory = [ticker](base::Clock::duration period) -> std::unique_ptr<base::Ticker> {
-    EXPECT_EQ(period, std::chrono::seconds(900));
-    struct Shared : base::Ticker {
-      std::shared_ptr<base::ManualTicker> t;
-      bool Wait(const base::Context& ctx) override { return t->Wait(ctx); }
-    };
-    auto s = std::make_unique<Shared>();
-    s->t = ticker;
-    return s;
+  base::Clock::duration period{};
+  base::TickerFactory factory = [ticker, &period](base::Clock::duration p) {
+    period = p;
+    return fakes::ForwardTo(ticker)(p);
   };
   std::atomic<int> asked{0};
   src_.Features = [&](const base::Context&) {
@@ -329,6 +325,7 @@ TEST_F(FeaturesTest, TheLoopRefreshesAtOnceAndOnEveryTick) {
   EXPECT_EQ(asked, 2);
   cancel();
   loop.join();
+  EXPECT_EQ(period, std::chrono::seconds(900));
   EXPECT_EQ(asked, 2);
 }
 

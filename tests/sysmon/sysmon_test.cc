@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/ticker.h"
+#include "fakes/ticker.h"
 
 namespace orim::sysmon {
 namespace {
@@ -227,15 +228,10 @@ TEST_F(MonitorTest, RunSamplesOnEachTickAndSurvivesAFailingPass) {
     logs.emplace_back(line);
   };
   auto ticker = std::make_shared<base::ManualTicker>();
-  m->Ticker = [ticker](base::Clock::duration period) -> std::unique_ptr<base::Ticker> {
-    EXPECT_EQ(period, std::chrono::seconds(5));
-    struct Shared : base::Ticker {
-      std::shared_ptr<base::ManualTicker> t;
-      bool Wait(const base::Context& ctx) override { return t->Wait(ctx); }
-    };
-    auto s = std::make_unique<Shared>();
-    s->t = ticker;
-    return s;
+  base::Clock::duration period{};
+  m->Ticker = [ticker, &period](base::Clock::duration p) {
+    period = p;
+    return fakes::ForwardTo(ticker)(p);
   };
   auto [ctx, cancel] = base::Context().WithCancel();
   std::thread loop([&, ctx = ctx] { m->Run(ctx); });
@@ -262,6 +258,7 @@ TEST_F(MonitorTest, RunSamplesOnEachTickAndSurvivesAFailingPass) {
   EXPECT_EQ(m->RecentSize(), 2u);
   cancel();
   loop.join();
+  EXPECT_EQ(period, std::chrono::seconds(5));
   std::lock_guard lock(log_mu);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0], "system sample failed panic=reader broke");
