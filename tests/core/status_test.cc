@@ -1,4 +1,5 @@
 #include "core/status.h"
+#include "core/usage.h"
 
 #include <gtest/gtest.h>
 
@@ -218,6 +219,15 @@ TEST_F(StatusTest, KillSwitchThroughApplySettings) {
   EXPECT_EQ(Task(id).Status, "waiting");
   ASSERT_TRUE(ApplySettings(ctx_, r.get(), json::Obj{{"killed", true}}, json::Obj{{"killed", false}}));
   EXPECT_EQ(Task(id).Status, "queued");
+}
+
+TEST_F(StatusTest, UsageReadsTheOwnersZone) {
+  ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"owner.timezone", "Asia/Tehran"}}));
+  auto rep = Usage(ctx_, *st_, *reg_, 1, At(1767225600 + 23 * 3600));
+  ASSERT_TRUE(rep) << rep.error().What();
+  EXPECT_EQ(rep->TZ, "Asia/Tehran");
+  ASSERT_EQ(rep->Daily.size(), 1u);
+  EXPECT_EQ(rep->Daily[0].Date, "2026-01-02");
 }
 
 // ---- server features
