@@ -71,12 +71,12 @@ inline constexpr const char* kStates[] = {"in_progress", "waiting", "planned", "
 
 struct Item {
   int64_t Line = 0;
-  std::string Key;
-  std::string Title;
-  std::string State;
+  std::string Key = {};
+  std::string Title = {};
+  std::string State = {};
   bool Done = false;
-  std::optional<int64_t> DueAt;
-  std::string Note;
+  std::optional<int64_t> DueAt = {};
+  std::string Note = {};
   int64_t end = 0;  // one past the block's last line
   // {line, key, title, state, done, due_at, note}
   json::Obj ToJSON() const;
