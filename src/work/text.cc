@@ -46,7 +46,7 @@ json::Obj Item::ToJSON() const {
 // ---- characters and lines
 
 bool isSpace(char32_t c) {
-  if (c >= 0x1C && c <= 0x1F) return true;
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
 }
 
@@ -71,7 +71,8 @@ std::string squash(std::string_view s) {
   out.reserve(s.size());
   bool gap = false;
   for (size_t i = 0; i < s.size();) {
-    base::Decoded d = base::DecodeRune(s, i);
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    base::Decoded d = b < 0x80 ? base::Decoded{b, 1, true} : base::DecodeRune(s, i);
     if (d.valid && isSpace(d.cp)) {
       gap = true;
     } else {
@@ -229,23 +230,44 @@ const RE2& DueRE() {
   return re;
 }
 
+const RE2& DueTailRE() {
+  static const RE2 re(
+      R"(📅[\s\p{Z}\x{1c}-\x{1f}\x{85}]*(\p{Nd}{4}-\p{Nd}{2}-\p{Nd}{2})(?:[ T](\p{Nd}{1,2}:\p{Nd}{2}))?)");
+  return re;
+}
+
+// The white space of the due-marker pattern: \s, \p{Z}, U+001C to U+001F
+// and U+0085, which is White_Space without U+000B.
+bool MarkerSpace(char32_t c) { return c != 0x0B && isSpace(c); }
+
 // The first due marker of a text: its span and its date and time texts.
+// The same match as DueRE's first one, found faster: the first calendar
+// emoji that a date follows, with the run of white space before it.
 struct Marker {
   size_t begin = 0, end = 0;
   std::string date, time;
 };
 std::optional<Marker> FindMarker(std::string_view text) {
-  if (text.find("\xF0\x9F\x93\x85") == std::string_view::npos) return std::nullopt;
-  re2::StringPiece groups[3];
-  if (!DueRE().Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, groups, 3)) {
-    return std::nullopt;
+  static constexpr std::string_view kEmoji = "\xF0\x9F\x93\x85";
+  re2::StringPiece all(text.data(), text.size());
+  for (size_t p = text.find(kEmoji); p != std::string_view::npos; p = text.find(kEmoji, p + kEmoji.size())) {
+    re2::StringPiece groups[3];
+    if (!DueTailRE().Match(all, p, text.size(), RE2::ANCHOR_START, groups, 3)) continue;
+    Marker m;
+    m.begin = p;
+    while (m.begin > 0) {
+      size_t start = m.begin - 1;
+      while (start > 0 && m.begin - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+      base::Decoded d = base::DecodeRune(text, start);
+      if (!d.valid || start + d.size != m.begin || !MarkerSpace(d.cp)) break;
+      m.begin = start;
+    }
+    m.end = p + groups[0].size();
+    m.date = std::string(groups[1].data(), groups[1].size());
+    if (groups[2].data() != nullptr) m.time = std::string(groups[2].data(), groups[2].size());
+    return m;
   }
-  Marker m;
-  m.begin = static_cast<size_t>(groups[0].data() - text.data());
-  m.end = m.begin + groups[0].size();
-  m.date = std::string(groups[1].data(), groups[1].size());
-  if (groups[2].data() != nullptr) m.time = std::string(groups[2].data(), groups[2].size());
-  return m;
+  return std::nullopt;
 }
 
 void AppendLower(std::string& out, char32_t c) { base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)))); }

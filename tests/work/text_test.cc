@@ -129,6 +129,8 @@ TEST(WorkText, DueMarkers) {
       {"- [ ] a 📅 2026-03-01 24:00", "a", std::nullopt},
       {"- [ ] a 📅 2026-03-01 ۱۰:۳۰", "a", kMar1 + 10 * 3600 + 30 * 60},
       {"- [ ] 📅 2026-03-01 a 📅 2026-03-02", "a 📅 2026-03-02", kMar1 + 9 * 3600},
+      {"- [ ] a 📅 x b\u3000\u00a0📅\u2003\x1f" "2026-03-01Tc", "a 📅 x bTc", kMar1 + 9 * 3600},
+      {"- [ ] 📅📅 2026-03-01", "📅", kMar1 + 9 * 3600},
   };
   for (const Case& c : cases) {
     Parsed p = ParseOpen(c.line, UTC());
