@@ -108,27 +108,33 @@ std::string Work::who(const base::Context& ctx, std::string_view author) const {
 }
 
 Result<std::string> Work::CleanDir(const base::Context& ctx, std::string_view folder) const {
+  auto r = TRY(cleanOpen(ctx, folder));
+  return std::move(r.first);
+}
+
+Result<std::pair<std::string, std::string>> Work::cleanOpen(const base::Context& ctx, std::string_view folder) const {
   std::string_view t = Trim(folder);
   while (!t.empty() && t.front() == '/') t.remove_prefix(1);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   if (t.empty()) return Invalid({{"path", "a wiki folder is required"}});
   auto refuse = []() { return Invalid({{"path", "not a folder under Agent/"}}); };
   if (Wiki == nullptr) return refuse();
-  if (!Wiki->ResolvePage(ctx, std::string(t) + "/open.md")) return refuse();
   for (const std::string& part : base::Split(t, "/")) {
     if (Skipped(part) || part.starts_with('.')) return refuse();
   }
-  return std::string(t);
+  auto abs = Wiki->ResolvePage(ctx, std::string(t) + "/open.md");
+  if (!abs) return refuse();
+  return std::pair<std::string, std::string>(std::string(t), std::move(*abs));
 }
 
 Result<std::string> Work::file(const base::Context& ctx, std::string_view folder, std::string_view name) const {
-  std::string clean = TRY(CleanDir(ctx, folder));
+  auto [clean, open] = TRY(cleanOpen(ctx, folder));
+  if (name == "open.md") return open;
   return Wiki->ResolvePage(ctx, clean + "/" + std::string(name));
 }
 
 Result<OpenFile> Work::ReadOpen(const base::Context& ctx, std::string_view folder) {
-  std::string clean = TRY(CleanDir(ctx, folder));
-  std::string abs = TRY(file(ctx, clean, "open.md"));
+  auto [clean, abs] = TRY(cleanOpen(ctx, folder));
   OpenFile view;
   view.Path = clean;
   struct stat st{};

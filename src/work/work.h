@@ -267,6 +267,8 @@ struct Work {
     double at = 0;
     std::vector<std::string> titles;
   };
+  // The clean folder and the path of its open.md.
+  Result<std::pair<std::string, std::string>> cleanOpen(const base::Context& ctx, std::string_view folder) const;
   double now() const;
   std::string owner(const base::Context& ctx) const;
   void logf(const std::string& line) const;
