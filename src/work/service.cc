@@ -9,8 +9,6 @@
 #include <chrono>
 #include <filesystem>
 
-#include <unicode/uchar.h>
-
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "store/store.h"
@@ -53,21 +51,6 @@ bool Skipped(std::string_view name) {
     if (name == s) return true;
   }
   return false;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    base::Decoded d = base::DecodeRune(s, i);
-    i += d.size;
-    if (!d.valid) {
-      out.push_back(s[i - 1]);
-      continue;
-    }
-    base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp))));
-  }
-  return out;
 }
 
 // The first n code points of a text.

@@ -270,9 +270,22 @@ std::optional<Marker> FindMarker(std::string_view text) {
   return std::nullopt;
 }
 
-void AppendLower(std::string& out, char32_t c) { base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)))); }
-
 }  // namespace
+
+std::string Lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    base::Decoded d = base::DecodeRune(s, i);
+    if (d.valid) {
+      base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp))));
+    } else {
+      out.push_back(s[i]);
+    }
+    i += d.size;
+  }
+  return out;
+}
 
 std::string StateOf(std::string_view heading) {
   std::string kept;
@@ -287,14 +300,7 @@ std::string StateOf(std::string_view heading) {
       base::AppendRune(kept, d.cp);
     }
   }
-  std::string_view trimmed = Trim(kept);
-  std::string text;
-  text.reserve(trimmed.size());
-  for (size_t i = 0; i < trimmed.size();) {
-    base::Decoded d = base::DecodeRune(trimmed, i);
-    i += d.size;
-    AppendLower(text, d.cp);
-  }
+  std::string text = Lower(Trim(kept));
   for (const Alias& a : kAliases) {
     std::string_view alias = a.text;
     if (text == alias) return a.state;

@@ -87,6 +87,8 @@ struct Item {
 bool isSpace(char32_t c);
 std::string_view Trim(std::string_view s);
 std::string squash(std::string_view s);
+// Simple lower-case mapping, code point by code point.
+std::string Lower(std::string_view s);
 std::vector<std::string> SplitLines(std::string_view text);
 // The same pieces as SplitLines, each with its own boundary.
 std::vector<std::string_view> splitKeep(std::string_view text);
