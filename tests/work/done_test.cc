@@ -183,3 +183,21 @@ TEST_F(DoneTest, AFailedLogEditIsLoggedByTheNextPass) {
 
 }  // namespace
 }  // namespace orim::work
+
+namespace orim::work {
+namespace {
+
+TEST_F(DoneTest, EntriesGoUnderTodaysHeading) {
+  Commit("Agent/log.md", "# Log\n\n## 2026-03-08\n- 08:00 earlier\n\n## 2026-03-09\n- 08:00 later\n");
+  Commit("Agent/open.md", "- [x] a\n");
+  ASSERT_EQ(work_->ArchiveDone(ctx_).Count, 0);
+  now_ = kT0 + 7 * kDay;
+  ArchiveResult r = work_->ArchiveDone(ctx_);
+  EXPECT_EQ(r.Count, 1);
+  EXPECT_EQ(Slurp(Abs("Agent/log.md")),
+            "# Log\n\n## 2026-03-08\n- 08:00 earlier\n- 14:05 ✓ a\n\n## 2026-03-09\n- 08:00 later\n");
+  EXPECT_EQ(LastCommit(), "Orim AI: log 1 archived items of Agent\n");
+}
+
+}  // namespace
+}  // namespace orim::work

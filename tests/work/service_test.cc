@@ -305,3 +305,34 @@ TEST_F(WorkTest, ReadLogLimits) {
 
 }  // namespace
 }  // namespace orim::work
+
+namespace orim::work {
+namespace {
+
+TEST_F(WorkTest, FailedPushIsLoggedAndTheChangeStands) {
+  work_->OwnerName = [](const base::Context&) { return std::string("Hook Owner"); };
+  std::filesystem::remove_all(remote_);
+  auto got = work_->AddItem(ctx_, "Agent", "t", "planned", json::Value(), "", "");
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_EQ(got->Items.size(), 1u);
+  EXPECT_EQ(LastCommit(), "Hook Owner: add “t” to Agent/open.md\n");
+  bool logged = false;
+  for (const std::string& l : Logs()) logged = logged || l.starts_with("Agent/open.md: ");
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(WorkTest, ReadFailuresOtherThanMissing) {
+  std::filesystem::create_directories(Abs("Agent"));
+  ASSERT_EQ(::mkfifo(Abs("Agent/open.md").c_str(), 0600), 0);
+  auto got = work_->ReadOpen(ctx_, "Agent");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(work_->OpenCount(ctx_, "Agent"), 0);
+  // A folder where the file should be reads as empty.
+  std::filesystem::create_directories(Abs("Agent/x/open.md"));
+  auto dir = work_->ReadOpen(ctx_, "Agent/x");
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(dir->Items.empty());
+}
+
+}  // namespace
+}  // namespace orim::work
