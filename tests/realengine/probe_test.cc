@@ -113,7 +113,7 @@ const std::vector<std::string> kStreamArgs = {"-p", "--input-format", "stream-js
 class RealEngineProbe : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_ = FindRealEngine();
+    engine_ = SharedRealEngine();
     char tmpl[] = "/tmp/orim-realengine-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

@@ -57,6 +57,16 @@ RealEngine FindRealEngine() {
   return {nl == std::string::npos ? out : out.substr(nl + 1), ""};
 }
 
+bool& InLoopbackNamespace() {
+  static bool in = false;
+  return in;
+}
+
+const RealEngine& SharedRealEngine() {
+  static const RealEngine engine = FindRealEngine();
+  return engine;
+}
+
 FakeGateway::FakeGateway(const std::string& dir, const std::string& script_json) : dir_(dir) {
   {
     std::ofstream f(dir_ + "/gateway-script.json");

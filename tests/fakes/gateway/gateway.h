@@ -19,6 +19,13 @@ struct RealEngine {
 // the test cache when needed and returns its binary.
 RealEngine FindRealEngine();
 
+// FindRealEngine's answer, found once per test program.
+const RealEngine& SharedRealEngine();
+
+// True once the test program runs in its own loopback-only network
+// namespace (tests/realengine/netns.cc).
+bool& InLoopbackNamespace();
+
 // True when the environment says the engine must be there
 // (ORIM_REQUIRE_REAL_ENGINE=1, set by CI): a missing engine is then a failure.
 bool RealEngineRequired();

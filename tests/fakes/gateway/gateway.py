@@ -11,6 +11,9 @@ each answer holds comes from a script, a JSON file holding a list of replies:
     {"status": 500, "body": {...}}                     an error answer, not a stream
     {"when": "marker", ...}                            used only for a request whose
                                                        last user text contains marker
+    {"text": "...", "hold": 30}                        the stream stops after the text's
+                                                       first delta for up to 30 s (or
+                                                       until the client goes), then ends
 
 Replies are taken in order; a reply with "when" is taken ahead of the order by
 the first request that matches it. When the script has run out the gateway
@@ -201,10 +204,28 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Cache-Control", "no-cache")
         self.send_header("Connection", "close")
         self.end_headers()
-        for chunk in events:
-            self.wfile.write(chunk)
-            self.wfile.flush()
+        hold = float(reply.get("hold") or 0)
+        try:
+            for i, chunk in enumerate(events):
+                self.wfile.write(chunk)
+                self.wfile.flush()
+                if hold and i == 2:  # message_start, block start, first delta
+                    self._hold(hold)
+                    hold = 0
+        except (BrokenPipeError, ConnectionResetError):
+            pass
         self.close_connection = True
+
+    def _hold(self, seconds):
+        """Waits until the client closes the connection or the time is up."""
+        self.connection.settimeout(seconds)
+        try:
+            while self.connection.recv(4096):
+                pass
+        except OSError:
+            pass
+        finally:
+            self.connection.settimeout(None)
 
 
 def main():
