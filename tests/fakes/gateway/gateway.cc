@@ -74,6 +74,7 @@ FakeGateway::FakeGateway(const std::string& dir, const std::string& script_json)
   }
   const std::string port_file = dir_ + "/gateway.port";
   ::unlink(port_file.c_str());
+  ::unlink((dir_ + "/gateway-log.jsonl").c_str());  // a new gateway starts a new log
   pid_ = Spawn({"/usr/bin/python3", std::string(ORIM_SOURCE_DIR) + "/tests/fakes/gateway/gateway.py",
                 "--port-file", port_file, "--script", dir_ + "/gateway-script.json", "--log",
                 dir_ + "/gateway-log.jsonl"});

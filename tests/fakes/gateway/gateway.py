@@ -9,6 +9,8 @@ each answer holds comes from a script, a JSON file holding a list of replies:
     {"tool_use": {"name": "Bash", "input": {...}}}     a tool call (stop_reason tool_use)
     {"text": "...", "tool_use": {...}}                 both, text first
     {"status": 500, "body": {...}}                     an error answer, not a stream
+    {"status": 429, "headers": {...}}                  ... with these response headers
+    {"drop": true}                                     the connection is closed unanswered
     {"when": "marker", ...}                            used only for a request whose
                                                        last user text contains marker
     {"text": "...", "hold": 30}                        the stream stops after the text's
@@ -17,7 +19,8 @@ each answer holds comes from a script, a JSON file holding a list of replies:
 
 Replies are taken in order; a reply with "when" is taken ahead of the order by
 the first request that matches it. When the script has run out the gateway
-answers {"text": "ok"}. Every request is appended to the log file as one JSON
+answers {"text": "ok"}. Set as the engine's HTTPS proxy it logs and refuses
+every CONNECT (an attempt to reach an outside host). Every request is appended to the log file as one JSON
 line: {"path", "headers", "body"}.
 
     gateway.py --port-file F --script S --log L
@@ -138,9 +141,11 @@ class Handler(BaseHTTPRequestHandler):
             with open(self.server.log_path, "a", encoding="utf-8") as f:
                 f.write(json.dumps(entry) + "\n")
 
-    def _send_json(self, status, payload):
+    def _send_json(self, status, payload, headers=None):
         data = json.dumps(payload).encode()
         self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, str(value))
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
@@ -151,6 +156,15 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Length", "0")
         self.end_headers()
+
+    def do_CONNECT(self):
+        # Set as the proxy, the gateway sees every attempt to reach an outside
+        # host; it refuses them.
+        self._record(None)
+        self.send_response(403)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+        self.close_connection = True
 
     def do_GET(self):
         self._record(None)
@@ -178,9 +192,14 @@ class Handler(BaseHTTPRequestHandler):
                                   "error": {"type": "not_found_error", "message": path}})
             return
         reply = self.server.script.next_reply(last_user_text(body))
+        if reply.get("drop"):
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
         if "status" in reply:
             self._send_json(reply["status"], reply.get("body") or {
-                "type": "error", "error": {"type": "api_error", "message": "scripted failure"}})
+                "type": "error", "error": {"type": "api_error", "message": "scripted failure"}},
+                reply.get("headers"))
             return
         model = body.get("model") or "fake-model"
         events = stream_events(reply, model, self.server.script.count)
@@ -228,6 +247,13 @@ class Handler(BaseHTTPRequestHandler):
             self.connection.settimeout(None)
 
 
+class Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A client that drops its connection (the engine when it is
+        # interrupted or ended) is not an error of the gateway's.
+        pass
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port-file", required=True)
@@ -235,7 +261,7 @@ def main():
     parser.add_argument("--log", required=True)
     args = parser.parse_args()
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.script = Script(args.script)
     server.log_path = args.log
