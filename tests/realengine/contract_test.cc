@@ -645,3 +645,36 @@ TEST_F(Contract, OutsideAddressesAreUnreachableInTheTestNamespace) {
 
 }  // namespace
 }  // namespace orim::testing
+
+namespace orim::testing {
+namespace {
+
+// --model: aliases resolve to the engine's current names; "/" and ":" pass
+// through as given; a "[1m]" suffix is taken off the name and asks for the
+// long context instead.
+TEST_F(Contract, ModelNamesReachTheGateway) {
+  ORIM_REAL_ENGINE_OR_SKIP(engine_);
+  struct Case {
+    std::string model, sent;
+    bool long_context;
+  };
+  const Case cases[] = {
+      {"sonnet", "claude-sonnet-", false},
+      {"vendor/model-x:tag", "vendor/model-x:tag", false},
+      {"vendor/model-x:tag[1m]", "vendor/model-x:tag", true},
+  };
+  Gateway("[]");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    auto run = Run({"--model", c.model, "--dangerously-skip-permissions"}, Env());
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    auto calls = gw_->MessageCalls();
+    ASSERT_FALSE(calls.empty());
+    const std::string sent(calls.back()["body"]["model"].Str());
+    EXPECT_TRUE(c.sent.ends_with("-") ? sent.starts_with(c.sent) : sent == c.sent) << sent;
+    EXPECT_EQ(Contains(calls.back()["headers"]["anthropic-beta"].Str(), "context-1m"), c.long_context);
+  }
+}
+
+}  // namespace
+}  // namespace orim::testing
