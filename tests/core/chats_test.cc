@@ -318,7 +318,8 @@ TEST_F(CoreTest, ABackgroundTaskEndIsReportedIntoItsChat) {
                                 repeat("r", 3000)));
   EXPECT_EQ(*json::Marshal(m.Event), fmt::format(R"({{"task_id":{},"title":"t","status":"done"}})", t->ID));
   EXPECT_EQ(m.Pending, 1);
-  EXPECT_EQ(Task(chat->ID).Status, "queued");
+  // The message is stored first, then the ended chat is queued again.
+  EXPECT_TRUE(WaitStatus(chat->ID, "queued"));
 
   // A chat's own end posts nothing.
   ASSERT_TRUE(WaitIdle(*runner_));
