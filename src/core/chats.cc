@@ -7,6 +7,7 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "core/core.h"
+#include "text/clean.h"
 
 namespace orim::core {
 
@@ -29,13 +30,6 @@ constexpr stateRule kStateRules[] = {
 
 bool activeStatus(const std::string& s) { return s == "queued" || s == "waiting" || s == "running"; }
 
-// The first n code points of a text.
-std::string firstRunes(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) i += base::DecodeRune(s, i).size;
-  return std::string(s.substr(0, i));
-}
-
 }  // namespace
 
 Result<void> RequireAgent(const store::Agent& agent, std::string_view action) {
@@ -49,7 +43,7 @@ Result<void> RequireAgent(const store::Agent& agent, std::string_view action) {
 
 std::string EndText(const store::Task& t) {
   std::string result(t.Result ? base::TrimUnicodeSpace(*t.Result) : "");
-  if (base::RuneCount(result) > 3000) result = firstRunes(result, 3000) + "\n…(trimmed; full result in the task)";
+  if (base::RuneCount(result) > 3000) result = std::string(text::runePrefix(result, 3000)) + "\n…(trimmed; full result in the task)";
   std::string text = fmt::format("[task #{} \"{}\" {}]", t.ID, t.Title, t.Status);
   if (!result.empty()) text += "\n" + result;
   return text;
@@ -237,7 +231,7 @@ Result<store::Task> Core::CompactChat(const base::Context& ctx, const std::strin
   if (!t.SessionID || t.SessionID->empty()) {
     return MakeValueError("nothing to compact: the chat has no session yet");
   }
-  const std::string focus = firstRunes(JoinWords(focus_in), 500);
+  const std::string focus = std::string(text::runePrefix(JoinWords(focus_in), 500));
   const std::string text(base::TrimSpace("/compact " + focus));
   json::Obj event{{"action", "compact"}};
   if (!focus.empty()) event.Set("focus", focus);

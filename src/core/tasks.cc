@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "core/core.h"
 #include "runner/features.h"
+#include "text/clean.h"
 
 namespace orim::core {
 
@@ -43,13 +44,6 @@ bool patternB(std::string_view s) {
 
 std::string textOf(const json::Value* v) { return v != nullptr && v->IsString() ? std::string(v->Str()) : ""; }
 
-// The first n code points.
-std::string runePrefix(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) i += base::DecodeRune(s, i).size;
-  return std::string(s.substr(0, i));
-}
-
 }  // namespace
 
 Result<std::string> CleanModel(std::string_view name) {
@@ -79,10 +73,10 @@ std::string Title(std::string_view prompt) {
   std::string_view p = base::TrimUnicodeSpace(prompt);
   if (p.empty()) return "task";
   p = p.substr(0, p.find_first_of("\r\n"));
-  return runePrefix(p, 80);
+  return std::string(text::runePrefix(p, 80));
 }
 
-std::string clipRunes(std::string_view text, size_t n) { return runePrefix(base::TrimUnicodeSpace(text), n); }
+std::string clipRunes(std::string_view text, size_t n) { return std::string(text::runePrefix(base::TrimUnicodeSpace(text), n)); }
 
 Result<std::string> tierRequest(const std::string& title, const std::string& prompt) {
   json::Obj task;

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "core/core.h"
+#include "text/clean.h"
 
 namespace orim::core {
 
@@ -59,10 +60,7 @@ std::string JoinWords(std::string_view text) {
 std::string oneLine(std::string_view text, size_t n) {
   std::string s = JoinWords(text);
   if (base::RuneCount(s) <= n) return s;
-  size_t i = 0;
-  for (size_t k = 0; k < n; ++k) i += base::DecodeRune(s, i).size;
-  s.resize(i);
-  return s + "…";
+  return std::string(text::runePrefix(s, n)) + "…";
 }
 
 std::string MainChatPrompt(const std::string& owner) { return replaceAll(std::string(MainChatTemplate()), "{owner}", owner); }

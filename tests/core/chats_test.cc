@@ -12,18 +12,13 @@ namespace orim::core {
 namespace {
 
 using testing::CoreTest;
+using testing::repeat;
 
 std::vector<store::Task> chatTasks(store::Store& st, const base::Context& ctx) {
   store::TaskFilter f;
   f.Kind = "chat";
   f.Limit = -1;
   return st.Tasks(ctx, f).value_or(std::vector<store::Task>{});
-}
-
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
 }
 
 TEST(ChatPrompt, TheMainPromptIsTheFixedTextWithTheOwnerFilledIn) {

@@ -18,6 +18,13 @@
 
 namespace orim::core::testing {
 
+// The text n times over.
+inline std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 class FakeDecide : public DecideAPI {
  public:
   json::Obj Decide(const base::Context&, std::string_view request) override {

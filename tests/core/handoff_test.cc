@@ -7,12 +7,7 @@ namespace orim::core {
 namespace {
 
 using testing::CoreTest;
-
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testing::repeat;
 
 class HandoffTest : public CoreTest {
  public:
