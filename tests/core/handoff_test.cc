@@ -203,3 +203,36 @@ TEST_F(HandoffTest, AnOversizedChatsNextRunOpensWithTheHandoff) {
 
 }  // namespace
 }  // namespace orim::core
+
+namespace orim::core {
+namespace {
+
+TEST_F(HandoffTest, AHandoffClearStopsALiveChatAndQueuesTheSummary) {
+  // A background shell keeps the engine's input open after its result.
+  Scenario(R"({"turn": [[{"init": "s1"}, {"text": "working on it"}, {"background": 1}, {"result": {"result": "ok"}}],
+                        [{"sleep": 30}]]})");
+  ASSERT_TRUE(core_->Chat(ctx_, "plan the week", "user", json::Value(), std::nullopt, true));
+  ASSERT_TRUE(runner_->schedule(ctx_));
+  ASSERT_TRUE(WaitFor([&] { return Task(chat_.ID).SessionID == "s1" && !Msgs(chat_.ID, "assistant").empty(); }));
+  // A second turn keeps the run busy.
+  ASSERT_TRUE(WaitFor([&] { return runner_->StdinOpen(chat_.ID) && runner_->RunOf(chat_.ID).first.AfterResult; }));
+  ASSERT_TRUE(core_->Chat(ctx_, "and the next", "user", json::Value(), std::nullopt, true));
+  ASSERT_TRUE(WaitFor([&] { return EngineLog("stdin").size() >= 2; }));
+
+  auto cleared = core_->ClearChatHandoff(ctx_, std::nullopt);
+  ASSERT_TRUE(cleared) << cleared.error().What();
+  EXPECT_FALSE(runner_->Live(chat_.ID));
+  EXPECT_EQ(cleared->Status, "queued");
+  EXPECT_FALSE(cleared->SessionID);
+  auto pending = st_->TakePending(ctx_, chat_.ID);
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);  // the summary alone
+  const std::string& text = (*pending)[0].Text;
+  EXPECT_TRUE(text.starts_with("[orim-agent] Your previous session was cleared by the operator;"));
+  EXPECT_NE(text.find("Ann: plan the week\nyou: working on it\nAnn: and the next\n"), std::string::npos)
+      << text;
+  EXPECT_TRUE(runner::RunnerAccess::takeWake(*runner_));
+}
+
+}  // namespace
+}  // namespace orim::core
