@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "core/errors.h"
+#include "core/taskview.h"
 #include "decide/decide.h"
 #include "economy/economy.h"
 #include "json/json.h"
@@ -109,27 +110,6 @@ struct Decision {
   std::string Recommendation;
   std::string Key;
   std::vector<std::string> Options;
-};
-
-// A task as the front ends list it: the store's task and its figures.
-struct TaskView {
-  store::Task Task;
-  std::optional<double> CostUSD;
-  std::optional<int64_t> Turns;
-  std::optional<int64_t> DurationMS;
-  json::Obj ToJSON() const;
-};
-
-// One task opened: its view, messages, steps, questions, the model its
-// next run uses and whether older messages or steps exist.
-struct TaskDetail {
-  TaskView View;
-  std::vector<store::Message> Messages;
-  std::vector<store::Step> Steps;
-  std::vector<store::Question> Questions;
-  std::string EffectiveModel;
-  bool Earlier = false;
-  json::Obj ToJSON() const;
 };
 
 // The idle-reflection bookkeeping: task id (decimal) -> epoch seconds.
