@@ -60,6 +60,7 @@ class decideClient : public DecideAPI {
   decide::TierAnswer Tier(const base::Context& ctx, std::string_view title, std::string_view prompt) override {
     return c_->Tier(ctx, title, prompt);
   }
+  decide::Features Features(const base::Context& ctx) override { return c_->Features(ctx); }
 
  private:
   std::shared_ptr<decide::Client> c_;
@@ -181,6 +182,8 @@ std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry:
   };
   cat->Logf = logf;
   c->Models = ModelsOf(cat);
+  c->Sysmon = sysmon::New({cfg.HomeDir, cfg.DataDir});
+  c->Sysmon->Log = logf;
 
   if (r == nullptr) return c;
   r->OnEnd = [self](const store::Task& t) { self->taskEnded(t); };
@@ -318,14 +321,39 @@ std::function<void()> Core::Start(const base::Context& ctx) {
     track("retention", [this, ctx, log] {
       (void)Store->RunRetention(ctx, std::chrono::hours(1), store::kSessionMaxAge, store::kSessionIdle, log);
     });
-    // The server-feature refresh is started here as well (status code).
+    track("server features", [this, ctx] { runServerFeatures(ctx); });
   }
-  // The system monitor's loop is started here (monitor code).
+  if (Sysmon) {
+    sysmon::Monitor* mon = Sysmon.get();
+    track("system monitor", [mon, ctx] { mon->Run(ctx); });
+  }
   if (Audio) {
     auto audio = Audio;
     std::thread([audio, log] { base::Guarded("ffmpeg lookup", log, [&] { (void)audio->Available(); }); }).detach();
   }
   return [wg] { (void)wg->Wait(base::Context::Background()); };
+}
+
+Result<json::Obj> Core::Status(const base::Context& ctx) {
+  StatusSources src;
+  src.Store = Store;
+  src.Reg = Reg;
+  src.Runner = Runner;
+  src.Login = &login;
+  src.Now = [this] { return now(); };
+  return core::Status(ctx, src);
+}
+
+FeatureSources Core::featureSources() {
+  FeatureSources src;
+  if (Decide) {
+    std::shared_ptr<DecideAPI> d = Decide;
+    src.Features = [d](const base::Context& ctx) { return d->Features(ctx); };
+  }
+  src.Cfg = &Cfg;
+  src.WritePersona = [this](const base::Context& ctx) { writePersona(ctx); };
+  src.Logf = [this](std::string_view line) { logLine(line); };
+  return src;
 }
 
 void Core::Shutdown(const base::Context& ctx) {

@@ -27,7 +27,11 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "core/errors.h"
+#include "core/enginecheck.h"
+#include "core/status.h"
 #include "core/taskview.h"
+#include "core/usage.h"
+#include "sysmon/sysmon.h"
 #include "decide/decide.h"
 #include "economy/economy.h"
 #include "json/json.h"
@@ -75,6 +79,8 @@ class DecideAPI {
   virtual ~DecideAPI() = default;
   virtual json::Obj Decide(const base::Context& ctx, std::string_view request) = 0;
   virtual decide::TierAnswer Tier(const base::Context& ctx, std::string_view title, std::string_view prompt) = 0;
+  // The server's features answer (the empty record when it could not be read).
+  virtual decide::Features Features(const base::Context&) { return {}; }
 };
 
 // The deferred background-jobs service.
@@ -150,9 +156,10 @@ class Core {
   std::shared_ptr<EconomyAPI> Economy;
   std::shared_ptr<ModelsAPI> Models;
   std::shared_ptr<AudioTools> Audio;
-  // The system monitor, the status views' engine-login cache and the
-  // server-feature refresh are wired in beside these fields by the status
-  // and monitor code (Sysmon, loginMu, login).
+  // The system monitor (sampling from Start) and the engine-login cache of
+  // the status views.
+  std::unique_ptr<sysmon::Monitor> Sysmon;
+  EngineLogin login;
   std::function<std::string(const std::string& markdown)> MDToSpeech;
   std::function<std::string(const base::Context&, const store::Agent&)> AgentPrompt;
   std::function<Result<json::Value>(const base::Context&, bool fresh)> DoctorFunc;
@@ -180,6 +187,29 @@ class Core {
   void logLine(std::string_view line) const;
   Time now() const;
   double epoch() const;
+
+  // ---- status, health, engine check and usage (status.h, enginecheck.h,
+  // usage.h hold the work; these forward)
+
+  std::pair<size_t, double> Health() const { return core::Health(Runner); }
+  Result<json::Obj> Status(const base::Context& ctx);
+  Result<json::Value> Doctor(const base::Context& ctx, bool fresh) { return core::Doctor(ctx, DoctorFunc, fresh); }
+  Result<void> ApplySettings(const base::Context& ctx, const json::Obj& before, const json::Obj& after) {
+    return core::ApplySettings(ctx, Runner, before, after);
+  }
+  Result<json::Obj> ClaudeLogin(const base::Context& ctx) { return login.Get(ctx, Runner, now()); }
+  void ForgetLogin() { login.Forget(); }
+  Result<json::Obj> ClaudeCheck(const base::Context& ctx) { return core::ClaudeCheck(ctx, Runner, login, now()); }
+  bool RefreshServerFeatures(const base::Context& ctx) { return core::RefreshServerFeatures(ctx, featureSources()); }
+  void runServerFeatures(const base::Context& ctx) { core::RunServerFeatures(ctx, featureSources()); }
+  Result<std::vector<RunResult>> Results(const base::Context& ctx, const std::optional<std::vector<int64_t>>& ids) {
+    return core::Results(ctx, *Store, ids);
+  }
+  Result<UsageReport> UsageAt(const base::Context& ctx, int64_t days, const std::string& tz, Time at) {
+    return core::UsageAt(ctx, *Store, days, tz, at);
+  }
+  Result<UsageReport> Usage(const base::Context& ctx, int64_t days) { return core::Usage(ctx, *Store, *Reg, days, now()); }
+  FeatureSources featureSources();
 
   // ---- chats (chats.cc)
 

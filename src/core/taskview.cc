@@ -1,33 +1,12 @@
 #include "core/taskview.h"
 
-#include <cmath>
-#include <map>
+#include "core/usage.h"
 
 namespace orim::core {
 
 Result<std::vector<TaskView>> withStats(const base::Context& ctx, store::Store& st,
                                         const std::vector<store::Task>& tasks) {
-  std::vector<int64_t> ids;
-  for (const store::Task& t : tasks) ids.push_back(t.ID);
-  std::map<int64_t, TaskView> sums;
-  if (!ids.empty()) {
-    auto steps = TRY(st.ResultSteps(ctx, ids));
-    for (const store::ResultStep& s : steps) {
-      if (!s.Type.starts_with("result")) continue;
-      TaskView& v = sums[s.TaskID];
-      if (s.Cost) v.CostUSD = v.CostUSD.value_or(0) + *s.Cost;
-      if (s.Turns) v.Turns = v.Turns.value_or(0) + *s.Turns;
-      if (s.DurationMS) v.DurationMS = v.DurationMS.value_or(0) + *s.DurationMS;
-    }
-  }
-  std::vector<TaskView> out;
-  for (const store::Task& t : tasks) {
-    TaskView v = sums[t.ID];
-    v.Task = t;
-    if (v.CostUSD) v.CostUSD = std::round(*v.CostUSD * 1e6) / 1e6;
-    out.push_back(std::move(v));
-  }
-  return out;
+  return WithStats<TaskView>(ctx, st, tasks);
 }
 
 json::Obj TaskView::ToJSON() const {

@@ -1,6 +1,5 @@
 // The task views the front ends list and open: the store's task with its
-// figures summed over its result steps. (The usage code's WithStats is the
-// one summing rule; withStats here stands in for it until both meet.)
+// figures summed over its result steps (the usage code's WithStats).
 #pragma once
 
 #include <optional>

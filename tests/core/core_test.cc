@@ -56,7 +56,7 @@ TEST_F(CoreTest, NewWithARunnerTakesItsRegistryAndFillsItsHooks) {
   c.reset();
 }
 
-TEST_F(CoreTest, SafeModeStartsOnlyThePersonaWatcherAndTheRunnerLoop) {
+TEST_F(CoreTest, SafeModeStartsOnlyThePersonaWatcherTheRunnerLoopAndTheMonitor) {
   const std::string wiki = dir_.File("wiki");
   ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"wiki.path", wiki}}));
   cfg_.SafeMode = true;
@@ -64,7 +64,7 @@ TEST_F(CoreTest, SafeModeStartsOnlyThePersonaWatcherAndTheRunnerLoop) {
   auto c = MakeCore(runner_.get());
   auto [ctx, cancel] = ctx_.WithCancel();
   auto wait = c->Start(ctx);
-  EXPECT_EQ(c->started, (std::vector<std::string>{"persona watcher", "runner"}));
+  EXPECT_EQ(c->started, (std::vector<std::string>{"persona watcher", "runner", "system monitor"}));
   EXPECT_FALSE(std::filesystem::exists(personaPath(cfg_)));
   EXPECT_FALSE(std::filesystem::exists(wiki));
   // The watcher writes nothing in safe mode either.
@@ -80,7 +80,8 @@ TEST_F(CoreTest, StartWritesThePersonaSeedsTheWikiAndStartsEveryLoop) {
   auto [ctx, cancel] = ctx_.WithCancel();
   auto wait = core_->Start(ctx);
   EXPECT_EQ(core_->started,
-            (std::vector<std::string>{"persona watcher", "runner", "reconcile", "idle reflect", "retention"}));
+            (std::vector<std::string>{"persona watcher", "runner", "reconcile", "idle reflect", "retention",
+                                      "server features", "system monitor"}));
   EXPECT_TRUE(std::filesystem::exists(personaPath(cfg_)));
   EXPECT_TRUE(std::filesystem::exists(wiki + "/Agent"));
   EXPECT_TRUE(LoggedPrefix("starter wiki: created "));
