@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -26,8 +27,11 @@ std::string SHA256Raw(std::string_view s) {
   return std::string(reinterpret_cast<const char*>(d), sizeof d);
 }
 
+std::atomic<std::size_t> hash_runs{0};
+
 std::optional<std::string> Scrypt(std::string_view password, std::string_view salt, uint64_t n,
                                   uint64_t r, uint64_t p) {
+  hash_runs.fetch_add(1, std::memory_order_relaxed);
   std::string key(kKeyLen, '\0');
   // The default 32 MiB ceiling refuses N=32768, r=8: allow what these
   // parameters need (they are bounded before any derivation).
@@ -51,6 +55,8 @@ Slots& HashSlots() {
 }
 
 }  // namespace
+
+std::size_t HashRuns() { return hash_runs.load(); }
 
 bool equalBytes(std::string_view a, std::string_view b) {
   const std::string da = SHA256Raw(a), db = SHA256Raw(b);

@@ -43,5 +43,7 @@ bool CheckPassword(std::string_view password, std::string_view hash);
 // is not run).
 Result<void> WithSlot(const base::Context& ctx, const std::function<void()>& body);
 inline constexpr int kHashSlots = 4;
+// The number of scrypt derivations this process has run.
+std::size_t HashRuns();
 
 }  // namespace orim::auth
