@@ -163,8 +163,6 @@ void expireCookies(httpd::ResponseWriter& w, bool secure, const std::vector<std:
   }
 }
 
-std::string loggableTarget(const httpd::Request& r) { return r.path; }
-
 // ---- Server: who is asking -----------------------------------------------------------
 
 std::shared_ptr<const access::Policy> Server::policy() const {
@@ -181,11 +179,11 @@ base::Context Server::ConnContext(const base::Context& ctx, const httpd::Peer&) 
 
 bool Server::peerSameUser(const httpd::Request& r) const {
   if (PeerSameUser) return PeerSameUser(r);
-  auto test = [&r] {
+  auto test = [this, &r] {
     auto peer = peeruid::Endpoint::Parse(r.peer.address, r.peer.port);
     auto local = peeruid::Endpoint::Parse(r.peer.local_address, r.peer.local_port);
     if (!peer || !local) return false;
-    return peeruid::SameUser(*peer, *local);
+    return PeerTest ? PeerTest(*peer, *local) : peeruid::SameUser(*peer, *local);
   };
   if (auto memo = r.Ctx().Value<PeerMemo>(&kPeerMemoKey)) {
     std::call_once(memo->once, [&] { memo->same = test(); });

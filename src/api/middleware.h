@@ -45,8 +45,4 @@ void expireCookies(httpd::ResponseWriter& w, bool secure, const std::vector<std:
 // pyCookieQuote quotes a cookie value the way Python's http.cookies does.
 std::string pyCookieQuote(std::string_view value);
 
-// A request target fit for a log line: the query is left out (a websocket
-// may carry the legacy token there).
-std::string loggableTarget(const httpd::Request& r);
-
 }  // namespace orim::api

@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "httpd/router.h"
 #include "json/json.h"
+#include "peeruid/peeruid.h"
 
 namespace orim::store {
 class Store;
@@ -188,6 +189,9 @@ class Server {
  public:
   // PeerSameUser replaces the same-user loopback test when set.
   std::function<bool(const httpd::Request&)> PeerSameUser;
+  // The platform's same-user test of a connection's two ends (replaceable
+  // for tests; PeerSameUser, when set, replaces the whole check instead).
+  std::function<bool(const peeruid::Endpoint& peer, const peeruid::Endpoint& local)> PeerTest;
   config::Config Cfg;
   store::Store* Store = nullptr;
   // The settings registry: made by New over the store, replaced by the
