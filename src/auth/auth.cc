@@ -211,7 +211,12 @@ Result<NewSessionResult> Auth::CreateOwner(const base::Context& ctx, std::string
                                            std::string_view password, std::string_view ip,
                                            std::string_view user_agent) {
   if (TRY(HasOwner(ctx))) return OwnerExists();
-  if (!TRY(CheckSetupCode(ctx, code))) return Error(kErrWrongSetupCode, "wrong setup code");
+  if (!TRY(CheckSetupCode(ctx, code))) {
+    // A claim that lost a race to another one finds the code gone: that
+    // is the other claim's win, not a wrong code.
+    if (TRY(HasOwner(ctx))) return OwnerExists();
+    return Error(kErrWrongSetupCode, "wrong setup code");
+  }
   TRY(CheckStrength(password));
   const std::string hash = TRY(hashLimited(ctx, password));
   if (!TRY(Store->CreateOwner(ctx, hash, now()))) return OwnerExists();
