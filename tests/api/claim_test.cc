@@ -12,6 +12,7 @@
 #include <latch>
 #include <thread>
 
+#include "access/access.h"
 #include "api/errors.h"
 #include "api/middleware.h"
 #include "api/roundtrip.h"
@@ -204,6 +205,59 @@ TEST(LocalTrust, OnePeerTestPerConnection) {
   EXPECT_EQ(tests.load(), 1);
   EXPECT_EQ(Parse(RoundTrip(in.port, last)).body, "local");
   EXPECT_EQ(tests.load(), 2);
+}
+
+}  // namespace
+}  // namespace orim::api
+
+namespace orim::api {
+namespace {
+
+// What the daemon does with the server: build it without a guard, claim
+// or own the install, serve Handler locally (with ConnContext) and
+// RemoteHandler on the remote listener, and follow policy changes.
+TEST(Daemon, BuildAndServe) {
+  if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "no curl";
+  store::testing::TempDir dir;
+  Served in(dir.path());
+  ASSERT_FALSE(*in.s->Auth->HasOwner(in.ctx));
+  ASSERT_TRUE(in.s->Auth->EnsureSetupCode(in.ctx));
+  in.s->EnableLegacyClaim();
+  in.s->Register("GET /api/who", Access::kSession, [](httpd::Request&, httpd::ResponseWriter& w) {
+    (void)w.Reply(200, "in");
+  });
+
+  // The remote-access listener: the same routes behind the mark.
+  httpd::Router remote_router;
+  ASSERT_TRUE(remote_router.Handle("/", in.s->RemoteHandler("127.0.0.1")));
+  httpd::Server remote(std::move(remote_router));
+  auto rb = remote.ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(Curl("http://127.0.0.1:" + std::to_string(in.port) + "/api/who", std::nullopt), "in 200");
+  EXPECT_EQ(Curl("http://127.0.0.1:" + std::to_string(rb->port) + "/api/who", std::nullopt),
+            R"({"detail":"unauthorized"} 401)");
+
+  // The built-in HTTPS server follows the policy through OnChange.
+  std::mutex mu;
+  std::vector<std::string> applied;
+  in.s->AccessStore->OnChange([&](std::shared_ptr<const access::Policy> p) {
+    std::lock_guard l(mu);
+    applied.push_back(p->Domain + " " + p->TLS);
+  });
+  access::Policy p;
+  p.Domain = "agent.example.com";
+  p.TLS = "";
+  ASSERT_TRUE(in.s->AccessStore->Save(p));
+  in.s->AccessStore->WaitCallbacks();
+  EXPECT_EQ(applied, std::vector<std::string>{"agent.example.com builtin"});
+  remote.Shutdown(base::Clock::now() + std::chrono::seconds(5));
+
+  // A claimed install owns itself and never mounts the claim route.
+  store::testing::TempDir dir2;
+  Served owned(dir2.path());
+  EXPECT_TRUE(*owned.s->Auth->EnsureOwner(owned.ctx));
+  EXPECT_FALSE(*owned.s->Auth->EnsureOwner(owned.ctx));
+  EXPECT_EQ(owned.Claim("x", "0123456789").status, 404);
 }
 
 }  // namespace
