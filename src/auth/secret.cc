@@ -7,11 +7,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <thread>
+#include <vector>
 #include <limits>
 #include <mutex>
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/wait.h"
 
 namespace orim::auth {
@@ -44,14 +48,66 @@ std::optional<std::string> Scrypt(std::string_view password, std::string_view sa
   return key;
 }
 
-struct Slots {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  int free = kHashSlots;
+// The hashing slots are four long-lived threads: every scrypt run of the
+// process happens on one of them, so the 32 MiB work areas stay within
+// four threads' allocator arenas instead of one per request thread.
+class HashPool {
+ public:
+  struct Job {
+    std::function<void()> body;
+    bool started = false;
+    bool done = false;
+  };
+
+  HashPool() {
+    for (int i = 0; i < kHashSlots; i++) {
+      threads_.emplace_back([this](std::stop_token stop) { Loop(stop); });
+    }
+  }
+
+  Result<void> Run(const base::Context& ctx, const std::function<void()>& body) {
+    auto job = std::make_shared<Job>();
+    job->body = body;
+    std::unique_lock lock(mu_);
+    if (auto e = ctx.Err(); !e) return e;  // an ended context hashes nothing
+    queue_.push_back(job);
+    work_.notify_one();
+    if (!base::Wait(done_, lock, ctx, [&] { return job->done; })) {
+      if (!job->started) {
+        std::erase(queue_, job);
+        TRY(ctx.Err());
+      }
+      // Running already: the body uses the caller's state, so wait for it.
+      done_.wait(lock, [&] { return job->done; });
+    }
+    return Ok();
+  }
+
+ private:
+  void Loop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!work_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+      auto job = queue_.front();
+      queue_.pop_front();
+      job->started = true;
+      lock.unlock();
+      base::Guarded("password hashing", {}, [&] { job->body(); });
+      lock.lock();
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any work_, done_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::vector<std::jthread> threads_;  // last: stopped and joined first
 };
-Slots& HashSlots() {
-  static Slots s;
-  return s;
+
+HashPool& Pool() {
+  static HashPool pool;
+  return pool;
 }
 
 }  // namespace
@@ -170,29 +226,7 @@ bool CheckPassword(std::string_view password, std::string_view hash) {
 }
 
 Result<void> WithSlot(const base::Context& ctx, const std::function<void()>& body) {
-  Slots& s = HashSlots();
-  {
-    std::unique_lock lock(s.mu);
-    if (!base::Wait(s.cv, lock, ctx, [&] { return s.free > 0; })) {
-      TRY(ctx.Err());
-      return Errorf("hashing: no slot");
-    }
-    // A context that ended while a slot was free still hashes nothing.
-    if (auto e = ctx.Err(); !e) return e;
-    s.free--;
-  }
-  struct Release {
-    Slots& s;
-    ~Release() {
-      {
-        std::lock_guard l(s.mu);
-        s.free++;
-      }
-      s.cv.notify_one();
-    }
-  } release{s};
-  body();
-  return Ok();
+  return Pool().Run(ctx, body);
 }
 
 }  // namespace orim::auth

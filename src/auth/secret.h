@@ -38,9 +38,10 @@ Result<std::string> HashPassword(std::string_view password);
 // malformed hash or out-of-bounds parameters are a plain false.
 bool CheckPassword(std::string_view password, std::string_view hash);
 
-// The process-wide hashing slots: at most 4 scrypt runs at once. WithSlot
-// waits for a slot or for ctx to end (then the context's error, and body
-// is not run).
+// The process-wide hashing slots: at most 4 scrypt runs at once, each on
+// one of four hashing threads. WithSlot runs body on a slot and waits for
+// it; when ctx ends before a slot took it, the context's error, and body
+// is not run (once running, it is waited for).
 Result<void> WithSlot(const base::Context& ctx, const std::function<void()>& body);
 inline constexpr int kHashSlots = 4;
 // The number of scrypt derivations this process has run.
