@@ -2,7 +2,9 @@
 // 127.0.0.1 with three routes: /health (public), /api/who (a session route
 // reached with a session cookie from the allowed host "bench.lan") and the
 // same route reached by local trust (a loopback Host from this user).
-// Prints "<port> <session token>" and serves until stdin closes.
+// Keeps its files in the folder it is given; prints "<port> <session
+// token>" and serves until SIGTERM or SIGINT.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,18 +20,25 @@
 using namespace orim;
 
 int main(int argc, char** argv) {
-  const uint16_t port = argc > 1 ? static_cast<uint16_t>(std::atoi(argv[1])) : 0;
-  char tmpl[] = "/tmp/orim-api-bench-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  if (dir == nullptr) return 1;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: api_guarded_server DIR [PORT]\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const uint16_t port = argc > 2 ? static_cast<uint16_t>(std::atoi(argv[2])) : 0;
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts
   base::Context ctx;
-  auto st = store::Store::Open(ctx, std::string(dir) + "/db/orim.db");
+  auto st = store::Store::Open(ctx, dir + "/db/orim.db");
   if (!st) {
     std::fprintf(stderr, "store: %s\n", st.error().What().c_str());
     return 1;
   }
   config::Config cfg;
-  cfg.DataDir = std::string(dir) + "/data";
+  cfg.DataDir = dir + "/data";
   cfg.AllowedHosts = {"bench.lan"};
   if (!config::EnsureDataDir(cfg.DataDir)) return 1;
   auto s = api::Server::New(cfg, st->get());
@@ -51,12 +60,8 @@ int main(int argc, char** argv) {
   auto b = http.ListenTCP("127.0.0.1", port);
   if (!b) return 1;
   std::cout << b->port << " " << sess->Token << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
+  int sig = 0;
+  sigwait(&stop, &sig);
   http.Shutdown(base::Clock::now() + std::chrono::seconds(2));
-  s.reset();
-  st->reset();
-  std::string cmd = std::string("rm -rf ") + dir;
-  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+  return 0;
 }
