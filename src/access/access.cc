@@ -278,28 +278,11 @@ std::shared_ptr<const Policy> Store::readLocked() {
   size_ = st->size;
   // A broken file gives the default until it changes; the time and size
   // just recorded keep it from being read again.
-  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Default();
-  std::string text;
-  char buf[4096];
-  bool failed = false;
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > (1 << 20)) {
-      failed = true;
-      break;
-    }
-  }
-  close(fd);
-  if (failed) return Default();
-  auto p = Decode(text);
+  auto f = winacl::OpenFile(path_, O_RDONLY, 0);
+  if (!f) return Default();
+  auto text = f->ReadAll(1 << 20);
+  if (!text) return Default();
+  auto p = Decode(*text);
   if (!p) return Default();
   if (!p->Validate().empty()) return Default();
   return std::make_shared<const Policy>(std::move(*p));

@@ -11,13 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "auth/secret.h"
 #include "base/strings.h"
+#include "base/syserr.h"
 #include "base/utf8.h"
 #include "store/store.h"
+#include "winacl/winacl.h"
 
 namespace orim::auth {
 
@@ -49,26 +49,13 @@ double WallClock() {
 // stays behind.
 Result<void> WriteCodeFile(const std::string& path, const std::string& text) {
   const std::string tmp = fmt::format("{}.{}.tmp", path, static_cast<long>(getpid()));
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return SysErr("open", tmp, errno);
-  size_t off = 0;
-  int err = 0;
-  while (off < text.size()) {
-    const ssize_t n = write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    unlink(tmp.c_str());
-    return SysErr(off < text.size() ? "write" : "rename", path, err);
-  }
-  return Ok();
+  auto f = TRY(winacl::OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  auto written = f.WriteAll(text);
+  auto closed = f.Close();
+  Result<void> out = !written ? written : closed;
+  if (out && std::rename(tmp.c_str(), path.c_str()) != 0) out = SysErr("rename", path, errno);
+  if (!out) unlink(tmp.c_str());
+  return out;
 }
 
 }  // namespace
@@ -97,28 +84,12 @@ std::string NormCode(std::string_view code) {
 std::string SetupCodePath(const config::Config& cfg) { return cfg.DataDir + "/" + std::string(kSetupCodeFile); }
 
 Result<std::string> ReadSetupCode(const config::Config& cfg) {
-  const std::string path = SetupCodePath(cfg);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return SysErr("open", path, errno);
+  auto f = winacl::OpenFile(SetupCodePath(cfg), O_RDONLY, 0);
+  if (!f) {
+    if (base::IsNotExist(f.error())) return std::string();
+    return f.error();
   }
-  std::string text;
-  char buf[512];
-  int err = 0;
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (n == 0 || text.size() > 4096) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  if (err != 0) return SysErr("read", path, err);
-  return NormCode(text);
+  return NormCode(TRY(f->ReadAll(4096)));
 }
 
 Result<std::string> EnsureSetupCode(const base::Context& ctx, const config::Config& cfg, store::Store* st) {

@@ -16,6 +16,7 @@
 #include "api/errors.h"
 #include "api/middleware.h"
 #include "api/roundtrip.h"
+#include "peeruid/curl.h"
 #include "api/server.h"
 #include "auth/auth.h"
 #include "httpd/server.h"
@@ -142,27 +143,9 @@ TEST(Claim, TwoRightClaimsAtOnce) {
   EXPECT_EQ(std::max(status[0], status[1]), 409);
 }
 
-// curl's status code and body for url, run as the given user when set.
+// curl's body and status code for url, run as the given user when set.
 std::string Curl(const std::string& url, std::optional<uid_t> as) {
-  int fds[2];
-  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    if (as && (setgroups(0, nullptr) != 0 || setgid(*as) != 0 || setuid(*as) != 0)) _exit(99);
-    execl("/usr/bin/curl", "curl", "-s", "-g", "--noproxy", "*", "-w", " %{http_code}", url.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(98);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  return out;
+  return orim::testing::CurlAs(url, as, {"-w", " %{http_code}"});
 }
 
 TEST(LocalTrust, RealConnections) {
