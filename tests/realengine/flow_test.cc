@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/core.h"
 #include "core/enginecheck.h"
 #include "fakes/gateway/gateway.h"
 #include "fakes/token/token.h"
@@ -294,6 +295,52 @@ TEST_F(RealFlow, TheEngineCheckSaysOk) {
   auto calls = gw_->MessageCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["headers"]["x-api-key"].Str(), kLLMToken);
+}
+
+// The owner's chat through core: the message goes in through Core::Chat,
+// the run gets the main chat prompt, the reply comes back as the chat's
+// message; the next message resumes the session.
+TEST_F(RealFlow, AChatThroughCoreResumesItsSession) {
+  ORIM_REAL_ENGINE_OR_SKIP(engine_);
+  Gateway(R"([{"text": "core answer one"}, {"text": "core answer two"}])");
+  ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"owner.name", "Sara"}}));
+  auto r = Real();
+  auto c = core::New(cfg_, st_.get(), reg_.get(), r.get());
+  c->Logf = r->Logf;
+  auto chat = c->Chat(ctx_, "hello core", "user", json::Value(), std::nullopt, true);
+  ASSERT_TRUE(chat) << chat.error().What();
+  const int64_t id = chat->ID;
+  ASSERT_TRUE(r->schedule(ctx_));
+  ASSERT_TRUE(WaitFor([&] { return Texts(id, "assistant").size() == 1; })) << Logged();
+  ASSERT_TRUE(WaitIdle(*r)) << Logged();
+  EXPECT_EQ(Texts(id, "assistant"), std::vector<std::string>{"core answer one"});
+  const std::string session = Task(id).SessionID.value_or("");
+  ASSERT_FALSE(session.empty());
+  auto calls = gw_->MessageCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  // The main chat prompt, with the owner's name, went in as the appended
+  // system prompt.
+  const std::string prompt = core::MainChatPrompt("Sara");
+  const std::string head = prompt.substr(0, std::min<size_t>(prompt.size(), 60));
+  std::string quoted = *json::Value(head).MarshalJSON();
+  quoted = quoted.substr(1, quoted.size() - 2);  // as it stands inside the body's JSON
+  EXPECT_NE(calls[0]["body"]["system"].MarshalJSON()->find(quoted), std::string::npos) << head;
+
+  auto again = c->Chat(ctx_, "hello again", "user", json::Value(), std::nullopt, true);
+  ASSERT_TRUE(again) << again.error().What();
+  EXPECT_EQ(again->ID, id);  // the one main chat
+  ASSERT_TRUE(r->schedule(ctx_));
+  ASSERT_TRUE(WaitFor([&] { return Texts(id, "assistant").size() == 2; })) << Logged();
+  ASSERT_TRUE(WaitIdle(*r)) << Logged();
+  EXPECT_EQ(Task(id).SessionID.value_or(""), session);
+  EXPECT_TRUE(Payload(StepsOf(id, "start").back())["resume"].Bool());
+  calls = gw_->MessageCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  const std::string body = *calls[1]["body"].MarshalJSON();
+  for (const char* seen : {"hello core", "core answer one", "hello again"}) {
+    EXPECT_NE(body.find(seen), std::string::npos) << seen;
+  }
+  c->Shutdown(ctx_);
 }
 
 }  // namespace
