@@ -2,7 +2,6 @@
 // runner's own command line, environment, settings file and key helper,
 // against the fake gateway (reached through the end-to-end override) and a
 // fake "/token" endpoint (account mode).
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "core/core.h"
 #include "core/enginecheck.h"
+#include "engine/engine.h"
 #include "fakes/gateway/gateway.h"
 #include "fakes/token/token.h"
 #include "runner/runner_fixture.h"
@@ -26,13 +26,6 @@ using testing::RunnerTest;
 
 constexpr const char* kLLMToken = "llm-e2e-token";
 
-std::string Sha256Hex(const std::string& s) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), sum);
-  std::string hex;
-  for (unsigned char c : sum) hex += fmt::format("{:02x}", c);
-  return hex;
-}
 
 class RealFlow : public RunnerTest {
  public:
@@ -120,14 +113,15 @@ class RealFlow : public RunnerTest {
     return out;
   }
   static json::Value Payload(const store::Step& s) { return json::ParseJSON(s.Payload).value_or(json::Value()); }
-  // What the engine printed on standard error, for failure messages.
+  // The runner's log lines and every stored step, for failure messages.
   std::string Logged() {
     std::string out;
-    if (getenv("DUMP_STEPS")) {
-      for (int64_t id = 1; id < 4; ++id)
-        for (auto& s : st_->Steps(ctx_, id, 0).value_or(std::vector<store::Step>{})) out += s.Type + " " + s.Payload + "\n";
-    }
     for (const auto& l : Logs()) out += l + "\n";
+    for (int64_t id = 1; id <= 3; ++id) {
+      for (auto& s : st_->Steps(ctx_, id, 0).value_or(std::vector<store::Step>{})) {
+        out += fmt::format("task {} {} {}\n", id, s.Type, s.Payload.substr(0, 300));
+      }
+    }
     return out;
   }
 
@@ -169,7 +163,7 @@ TEST_F(RealFlow, ChatTurnThenResumeCarriesTheConversation) {
   auto asked = token_.Log();
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked[0].target, "/token?kind=llm");
-  EXPECT_EQ(calls[0]["headers"]["x-kelmo-run-id"].Str(), Sha256Hex(asked[0].secret));
+  EXPECT_EQ(calls[0]["headers"]["x-kelmo-run-id"].Str(), engine::SHA256Hex(asked[0].secret));
   EXPECT_TRUE(calls[0]["headers"]["user-agent"].Str().starts_with("claude-cli/"));
 
   // The next message starts a new run that resumes the session; the gateway
