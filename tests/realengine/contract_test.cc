@@ -565,11 +565,25 @@ TEST_F(Contract, OutsideRequestsNeedTheOwnersOfflineVariables) {
     auto changes = c.unset;
     changes["HTTPS_PROXY"] = gw_->URL();
     changes["NO_PROXY"] = "127.0.0.1";
-    auto run = Run({"--dangerously-skip-permissions"}, Env(changes));
-    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-    bool outside = false;
-    for (const auto& r : gw_->Requests()) outside = outside || r["method"].Str() == "CONNECT";
-    EXPECT_EQ(outside, c.outside);
+    auto outside = [&] {
+      for (const auto& r : gw_->Requests()) {
+        if (r["method"].Str() == "CONNECT") return true;
+      }
+      return false;
+    };
+    LiveEngine e(engine_.path, {"-p", "--input-format", "stream-json", "--output-format", "stream-json",
+                                "--verbose", "--dangerously-skip-permissions"},
+                 Env(changes), work_);
+    ASSERT_TRUE(e.Send(UserLine("hello")));
+    ASSERT_TRUE(e.WaitResults(1));
+    // The outside request is made in the background: an engine that makes
+    // it is kept open until it shows.
+    if (c.outside) {
+      EXPECT_TRUE(e.WaitFor([&](const EngineLines&) { return outside(); }, std::chrono::seconds(15)));
+    }
+    e.CloseInput();
+    EXPECT_EQ(e.Wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(outside(), c.outside);
   }
 }
 
