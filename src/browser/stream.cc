@@ -402,7 +402,13 @@ class Stream : public std::enable_shared_from_this<Stream> {
   }
 
   void CommandReader(Commands* commands) {
-    while (auto cmd = commands->Recv(ctx)) {
+    for (;;) {
+      // (A bounded wait: GCC 12 warns about the unbounded form inlined here.)
+      auto cmd = commands->RecvFor(ctx, std::chrono::hours(1));
+      if (!cmd) {
+        if (ctx.Done() || commands->Closed()) return;
+        continue;
+      }
       auto r = handleCommand(*cmd);
       if (r) continue;
       if (IsDown(r.error())) {
