@@ -257,20 +257,32 @@ class Stream : public std::enable_shared_from_this<Stream> {
       if (!text) return closed(ctx, send);
       auto m = DecodeCDP(*text);
       if (!m) continue;
+      text->clear();
       if (m->method.empty()) {
         TRY(Answer(*m));
         continue;
       }
       const std::string& method = m->method;
-      const json::Value& p = m->params;
+      json::Value& p = m->params;
       if (method == "Page.screencastFrame") {
-        if (!p.IfObj()) continue;
-        last_frame.store(Now().time_since_epoch().count() == 0 ? 1 : Now().time_since_epoch().count());
-        const json::Value* meta_v = p.Get("metadata");
-        TRY(Emit(json::Obj{{"type", "frame"},
-                           {"data", p["data"]},
-                           {"metadata", meta_v == nullptr || meta_v->IsNull() ? json::Value(json::Obj{}) : *meta_v}}));
-        if (!pageCall("Page.screencastFrameAck", json::Obj{{"sessionId", p["sessionId"]}}, "")) {
+        json::Obj* po = m->params.IfObj();
+        if (po == nullptr) continue;
+        const int64_t at = Now().time_since_epoch().count();
+        last_frame.store(at == 0 ? 1 : at);
+        // The image text is moved, not copied, into the event.
+        json::Value data, meta_v = json::Obj{}, session;
+        for (json::Member& mem : po->Members()) {
+          if (mem.Key == "data" && data.IsNull()) data = std::move(mem.Val);
+          else if (mem.Key == "metadata" && !mem.Val.IsNull()) meta_v = std::move(mem.Val);
+          else if (mem.Key == "sessionId" && session.IsNull()) session = std::move(mem.Val);
+        }
+        json::Obj frame;
+        frame.reserve(3);
+        frame.Add("type", "frame");
+        frame.Add("data", std::move(data));
+        frame.Add("metadata", std::move(meta_v));
+        TRY(Emit(frame));
+        if (!pageCall("Page.screencastFrameAck", json::Obj{{"sessionId", std::move(session)}}, "")) {
           return closed(ctx, send);
         }
       } else if (method == "Page.frameNavigated") {

@@ -5,6 +5,7 @@
 // Callers block on a small shared state until their operation finished or
 // their context ended. Writes go through a queue that is written one message
 // at a time, so messages from several threads never interleave.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -39,6 +40,7 @@ struct OpState {
   std::mutex mu;
   std::condition_variable_any cv;
   bool done = false;
+  std::atomic<bool> ready{false};  // done, readable without the lock
   bool cancelled = false;  // a queued write whose caller gave up
   beast::error_code ec;
   std::string data;  // a read's message, a write's text
@@ -49,12 +51,24 @@ struct OpState {
       done = true;
       ec = e;
     }
+    ready.store(true, std::memory_order_release);
     cv.notify_all();
   }
 };
 
 // Waits for an operation; false when ctx ended first.
+// An answer on loopback often comes within microseconds: look a few times
+// before going to sleep, as a sleep and its wake-up cost more than that.
 bool Await(OpState& op, const base::Context& ctx) {
+  for (int i = 0; i < 2000; ++i) {
+    if (op.ready.load(std::memory_order_acquire)) {
+      std::lock_guard lock(op.mu);
+      return true;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
   std::unique_lock lock(op.mu);
   return base::Wait(op.cv, lock, ctx, [&] { return op.done; });
 }

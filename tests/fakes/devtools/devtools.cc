@@ -101,6 +101,11 @@ int FakeDevTools::MaxUnacked() const {
   std::lock_guard lock(mu_);
   return max_unacked_;
 }
+std::vector<std::chrono::steady_clock::time_point> FakeDevTools::FrameTimes() const {
+  std::lock_guard lock(mu_);
+  return frame_times_;
+}
+
 int64_t FakeDevTools::FramesSent() const {
   std::lock_guard lock(mu_);
   return frames_sent_;
@@ -208,6 +213,7 @@ void FakeDevTools::SendFrame(const std::shared_ptr<Socket>& s, int64_t n) {
     ++unacked_;
     ++frames_sent_;
     max_unacked_ = std::max(max_unacked_, unacked_);
+    frame_times_.push_back(std::chrono::steady_clock::now());
   }
   std::string text = R"({"method":"Page.screencastFrame","params":{"data":")";
   text.append(bytes, 'A');

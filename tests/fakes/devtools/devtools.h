@@ -68,6 +68,8 @@ class FakeDevTools {
   // The most frames that were ever sent and not yet acknowledged.
   int MaxUnacked() const;
   int64_t FramesSent() const;
+  // When each frame was sent (frame k at index k - 1).
+  std::vector<std::chrono::steady_clock::time_point> FrameTimes() const;
 
   // Sends a message to every open connection of the page (an event, or an
   // answer written by a hook). False when none is open.
@@ -114,6 +116,7 @@ class FakeDevTools {
   size_t frame_bytes_ = 0;
   int unacked_ = 0, max_unacked_ = 0;
   int64_t frames_sent_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> frame_times_;
   std::unique_ptr<httpd::Server> server_;
   int port_ = 0;
 };
