@@ -104,12 +104,14 @@ struct StreamFixture : ::testing::Test {
     for (auto& t : due) t.second();
   }
 
-  void Start(Opts o = {}, bool with_commands = true) {
+  void Start(Opts o = {}, bool with_commands = true, bool wait = true) {
     th = std::thread([this, o, with_commands] {
       result = StreamWith(ctx, f.Base(), "T1", o, ev.send, with_commands ? &cmds : nullptr, Clocks());
       done = true;
     });
-    ASSERT_TRUE(f.WaitCalls("Page.startScreencast"));
+    if (wait) {
+      ASSERT_TRUE(f.WaitCalls("Page.startScreencast"));
+    }
   }
   void Stop() {
     if (th.joinable()) th.join();
@@ -263,9 +265,12 @@ TEST_F(StreamFixture, CursorProbes) {
   });
   Start();
   ASSERT_TRUE(f.WaitCalls("Page.getFrameTree"));
+  // A move, then a command whose call shows that the move's handling
+  // (its probe or timer included) is over: commands run one at a time.
   auto move = [&](int x, size_t n) {
     Command(fmt::format(R"({{"type":"mouse","event":"move","x":{},"y":1}})", x));
-    ASSERT_TRUE(f.WaitCalls("Input.dispatchMouseEvent", n));
+    Command(R"({"type":"stop"})");
+    ASSERT_TRUE(f.WaitCalls("Page.stopLoading", n));
   };
   Sync();  // the frame tree's answer is in before the first probe
   move(10, 1);
@@ -428,7 +433,7 @@ TEST_F(StreamFixture, ADetachedPageSendsClosed) {
 TEST_F(StreamFixture, AFailedSendEndsTheStream) {
   f.On("Page.captureScreenshot", CDPAnswer{.result = json::Obj{{"data", "SHOT"}}});
   ev.send = [](const base::Context&, const json::Obj&) -> Result<void> { return Error("ui gone"); };
-  Start();
+  Start({}, true, false);  // the stream may end before the fake has read all it wrote
   Stop();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().What(), "ui gone");
