@@ -123,14 +123,16 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
     auto op = std::make_shared<OpState>();
     op->data.assign(text);
     {
+      // Posted under the lock: Close cannot slip in between the check and
+      // the post, so everything posted runs before the I/O thread ends.
       std::lock_guard lock(mu_);
       if (closed_) return MakeDown("websocket: use of closed connection");
+      auto self = this->shared_from_this();
+      asio::post(*io_, [self, op] {
+        self->queue_.push_back(op);
+        if (self->queue_.size() == 1) self->WriteNext();
+      });
     }
-    auto self = this->shared_from_this();
-    asio::post(*io_, [self, op] {
-      self->queue_.push_back(op);
-      if (self->queue_.size() == 1) self->WriteNext();
-    });
     if (!Await(*op, ctx)) {
       std::lock_guard lock(op->mu);
       op->cancelled = true;
