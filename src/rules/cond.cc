@@ -38,21 +38,7 @@ std::pair<json::Value, bool> GetPath(const json::Value& v, std::string_view path
 
 namespace {
 
-// Lower case by the Unicode simple mapping, one code point at a time.
-std::string Lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    base::Decoded d = base::DecodeRune(s, i);
-    if (!d.valid) {
-      out.push_back(s[i]);
-    } else {
-      base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp))));
-    }
-    i += d.size;
-  }
-  return out;
-}
+std::string Lower(std::string_view s) { return base::ToLowerSimple(s); }
 
 // An integer the value holds exactly: a boolean, or a JSON number written
 // as a whole decimal within int64.

@@ -1,21 +1,11 @@
 #include "rules/coreapi.h"
 
+#include "runner/runenv.h"
 #include "runner/runner.h"
 #include "winproc/winproc.h"
 
 namespace orim::rules {
 
-namespace {
-
-#ifdef _WIN32
-constexpr const char* kThisOS = "windows";
-#elif defined(__APPLE__)
-constexpr const char* kThisOS = "darwin";
-#else
-constexpr const char* kThisOS = "linux";
-#endif
-
-}  // namespace
 
 Shell CheckShell(const std::string& goos, const std::string& git_bash, const std::string& command) {
   if (goos != "windows") return Shell{{"sh", "-c", command}, "sh"};
@@ -91,7 +81,7 @@ Result<CheckResult> CoreAPI::RunCheckIn(const base::Context& ctx, const std::str
   } else {
     env = runner::DefaultRunEnv(cfg);
   }
-  std::string os = goos.empty() ? kThisOS : goos;
+  std::string os = goos.empty() ? runner::HostOS() : goos;
   std::string bash;
   if (os == "windows") {
     std::string path = env.contains("PATH") ? env["PATH"] : "";
