@@ -1,3 +1,4 @@
+#include "json_text.h"
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,11 +11,7 @@
 namespace orim::rules {
 namespace {
 
-json::Value J(const std::string& text) {
-  auto v = json::ParseJSON(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using testing::J;
 
 Result<std::shared_ptr<const Regex>> Compile(const std::string& p) { return CompileRegex(p); }
 

@@ -1,3 +1,4 @@
+#include "json_text.h"
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,11 +8,7 @@
 namespace orim::rules {
 namespace {
 
-json::Value J(const std::string& text) {
-  auto v = json::ParseJSON(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using testing::J;
 
 AgentFinder OnlyAnn() {
   return [](const std::string& slug) -> std::optional<store::Agent> {

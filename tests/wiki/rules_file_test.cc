@@ -1,3 +1,4 @@
+#include "rules/json_text.h"
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,11 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-json::Value J(const std::string& text) {
-  auto v = json::ParseJSON(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using rules::testing::J;
 
 class RulesFileTest : public WikiTest {
  protected:
