@@ -341,6 +341,24 @@ TEST_F(EngineTest, UnapprovedChecksDoNotRun) {
   EXPECT_EQ(api_.checks.size(), 2u);
 }
 
+TEST_F(EngineTest, RunNowAnswers) {
+  WriteRules(R"([{"id": "gone", "kind": "event", "prompt": "p", "agent": "ann"},
+                 {"id": "quiet", "kind": "schedule", "cron": "0 0 1 1 *", "check": "probe"}])");
+  api_.AddAgent("ann", 4, "active");
+  auto e = NewEngine();
+  ASSERT_TRUE(e->Reload(ctx_));
+  api_.agents.clear();  // the owner was deleted after the rules loaded
+  auto blocked = e->RunNow(ctx_, "gone");
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->ToJSON(), json::Value(json::Obj{{"fired", false}, {"reason", "agent missing"}}));
+  api_.check_result = {"", 0, ""};
+  auto quiet = e->RunNow(ctx_, "quiet");
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->ToJSON(), json::Value(json::Obj{{"fired", false}}));
+  EXPECT_EQ(api_.checks.size(), 1u);
+  EXPECT_TRUE(api_.created.empty());
+}
+
 TEST_F(EngineTest, ReloadForms) {
   auto e = NewEngine();
   WriteRules(R"([{"id": "a", "kind": "event", "prompt": "p"}, {"id": "a", "kind": "event", "prompt": "q"},
