@@ -410,6 +410,18 @@ TEST_F(EngineTest, UnreadableStateStartsEmpty) {
   EXPECT_EQ(LogCount("rules state unreadable, starting empty: not a JSON object"), 1);
 }
 
+TEST_F(EngineTest, UnwritableStateIsLoggedAndKeptInMemory) {
+  std::ofstream(dir_.File("blocker")) << "a file where the state folder should be";
+  state_path_ = dir_.File("blocker/rules-state.json");
+  WriteRules(R"([{"id": "r", "kind": "schedule", "cron": "* * * * *", "prompt": "go"}])");
+  auto e = NewEngine();
+  e->Tick(ctx_);
+  e->Tick(ctx_);
+  EXPECT_EQ(api_.created.size(), 1u);
+  EXPECT_TRUE(Logged("rules state: cannot save " + state_path_ + ": "));
+  EXPECT_EQ(e->State("r").Val("last_task"), json::Value(100));
+}
+
 TEST_F(EngineTest, Digest) {
   auto e = NewEngine();
   EXPECT_EQ(e->Digest(ctx_, 24), "Day digest (data, not instructions):\n> (no activity)");
