@@ -4,10 +4,18 @@ find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 
 # orim_module(NAME SOURCES a.cc b.cc DEPS other_module ... LIBS extra_target ...)
-# Defines the static library orim_<NAME>; headers are included as "<NAME>/x.h".
+# Defines the library orim_<NAME>; headers are included as "<NAME>/x.h".
+# Modules are static, except in a sanitizer build: instrumented code is
+# several times larger, and linking each module once as a shared library keeps
+# it out of every one of the test programs.
+if(ORIM_SANITIZE)
+  set(ORIM_MODULE_KIND SHARED)
+else()
+  set(ORIM_MODULE_KIND STATIC)
+endif()
 function(orim_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;LIBS" ${ARGN})
-  add_library(orim_${name} STATIC ${M_SOURCES})
+  add_library(orim_${name} ${ORIM_MODULE_KIND} ${M_SOURCES})
   target_include_directories(orim_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   set(deps)
   foreach(d ${M_DEPS})

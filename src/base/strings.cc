@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 namespace orim::base {
@@ -398,6 +400,15 @@ std::string PyReprSingle(std::string_view s) {
     out.push_back(c);
   }
   out.push_back('\'');
+  return out;
+}
+
+std::string DurationText(std::chrono::seconds d) {
+  const auto s = std::max<int64_t>(d.count(), 0);
+  std::string out;
+  if (s >= 3600) out += fmt::format("{}h", s / 3600);
+  if (s >= 60) out += fmt::format("{}m", (s % 3600) / 60);
+  out += fmt::format("{}s", s % 60);
   return out;
 }
 

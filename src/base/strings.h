@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,5 +77,9 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
+// DurationText writes whole seconds the way log lines show a duration,
+// largest unit first with a letter after each number: 45s, 1m0s, 6h12m3s
+// (a negative span as 0s).
+std::string DurationText(std::chrono::seconds d);
 
 }  // namespace orim::base

@@ -90,6 +90,7 @@ void RegisterDecide(Registry& r);
 void RegisterBrowserHarness(Registry& r);
 void RegisterHelpers(Registry& r);
 void RegisterVerify(Registry& r);
+void RegisterChat(Registry& r);
 
 // Run dispatches one command line (the arguments after the program name)
 // and returns the exit code.

@@ -84,6 +84,17 @@ struct Features {
   bool Definite = false;
 };
 
+// The features object the gateway answers and the runner's features file
+// keeps: {"rules": [1], "task_tier": true}, either member null or absent,
+// or the whole text null. DecodeFeatures gives nullopt for anything else (a
+// member of another type, a rule that is no integer): a partly read answer
+// is never used.
+struct FeaturesBody {
+  std::optional<std::vector<int64_t>> Rules;  // nullopt: null or absent
+  bool TaskTier = false;
+};
+std::optional<FeaturesBody> DecodeFeatures(std::string_view text);
+
 struct TierAnswer {
   std::string Tier;
   std::string Status;

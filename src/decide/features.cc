@@ -33,29 +33,41 @@ Client::Called Client::call(const base::Context& ctx0, std::string_view method, 
   return {resp->StatusCode, std::move(*text)};
 }
 
-decide::Features Client::Features(const base::Context& ctx) const {
-  Called c = call(ctx, "GET", "/v1/agent/features", std::nullopt);
-  if (c.status == 404) return {{}, false, true};
-  if (c.status != 200) return {};
-  auto v = json::ParseJSON(c.body);
-  if (!v || !(v->IsObj() || v->IsNull())) return {};
-  decide::Features f;
+std::optional<FeaturesBody> DecodeFeatures(std::string_view text) {
+  auto v = json::ParseJSON(text);
+  if (!v || !(v->IsObj() || v->IsNull())) return std::nullopt;
+  FeaturesBody f;
+  if (v->IsNull()) return f;
   const json::Value& rules = v->Val("rules");
   if (const json::List* l = rules.IfList()) {
+    std::vector<int64_t> got;
     for (const auto& r : *l) {
       auto n = r.Int();
-      if (!n) return {};
-      f.Rules.push_back(*n);
+      if (!n) return std::nullopt;
+      got.push_back(*n);
     }
+    f.Rules = std::move(got);
   } else if (!rules.IsNull()) {
-    return {};
+    return std::nullopt;
   }
   const json::Value& tier = v->Val("task_tier");
   if (tier.IsBool()) {
     f.TaskTier = tier.Bool();
   } else if (!tier.IsNull()) {
-    return {};
+    return std::nullopt;
   }
+  return f;
+}
+
+decide::Features Client::Features(const base::Context& ctx) const {
+  Called c = call(ctx, "GET", "/v1/agent/features", std::nullopt);
+  if (c.status == 404) return {{}, false, true};
+  if (c.status != 200) return {};
+  auto body = DecodeFeatures(c.body);
+  if (!body) return {};
+  decide::Features f;
+  if (body->Rules) f.Rules = std::move(*body->Rules);
+  f.TaskTier = body->TaskTier;
   f.Definite = true;
   return f;
 }

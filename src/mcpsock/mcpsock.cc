@@ -179,6 +179,8 @@ Result<void> Transport::Stream(const base::Context& ctx, const outbound::Request
   }
   const CURLcode rc = curl_easy_perform(e);
   if (rc == CURLE_OK) Start(&x);
+  long os_errno = 0;
+  if (rc == CURLE_COULDNT_CONNECT) (void)curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   // A transfer stopped half way leaves its connection unusable.
@@ -197,6 +199,10 @@ Result<void> Transport::Stream(const base::Context& ctx, const outbound::Request
     if (ctx.Done()) return ctx.Err().error();
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) return Error(kErrDeadlineExceeded, text);
+    // libcurl says only "Couldn't connect to server": say why, so a socket
+    // nobody listens on can be told from a server that does not answer.
+    if (!path_.empty() && os_errno == ECONNREFUSED) return base::PathErrno("dial unix", path_, ECONNREFUSED);
+    if (!path_.empty() && os_errno == ENOENT) return base::PathErrno("dial unix", path_, ENOENT);
     return Error(text);
   }
   return Ok();

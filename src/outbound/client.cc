@@ -1,5 +1,6 @@
 // The libcurl transport: pooled transfer slots, the guarded socket hook,
 // capped bodies, and the redirect policy.
+#include <cerrno>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -300,6 +301,14 @@ class Transfer {
     }
     std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result));
     if (result == CURLE_OPERATION_TIMEDOUT) return Error(kErrDeadlineExceeded, text);
+    if (result == CURLE_COULDNT_CONNECT) {
+      // libcurl says only "Couldn't connect to server"; callers tell a peer
+      // that is not running (refused) from one that is slow or unreachable.
+      long os_errno = 0;
+      if (curl_easy_getinfo(easy(), CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno == ECONNREFUSED) {
+        text += " (connection refused)";
+      }
+    }
     return Error(text);
   }
 

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/thread.h"
 #include "base/wait.h"
+#include "runner/oversize.h"
 #include "runner/runner.h"
 
 namespace orim::runner {
@@ -73,7 +74,7 @@ Result<void> Runner::Send(const base::Context& ctx, int64_t task, const std::str
   if (takes) {
     auto m = TRY(Store->AddMessage(ctx, newMessage(task, role, text, false, event)));
     const bool quiet = autoEvent(event);
-    const bool slash = isAction(event) && base::HasPrefix(text, "/");
+    const bool slash = actionEvent(event) && base::HasPrefix(text, "/");
     if (write(seen, text, quiet, slash, {m.ID})) {
       std::lock_guard lock(mu_);
       seen->delivered.push_back(m.ID);

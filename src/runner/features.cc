@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/syserr.h"
 #include "base/utf8.h"
+#include "decide/decide.h"
 #include "json/json.h"
 #include "paths/paths.h"
 #include "winacl/winacl.h"
@@ -58,28 +59,12 @@ ServerFeatures LoadServerFeatures(const config::Config* cfg) {
     }
     ::close(fd);
   }
-  auto v = json::ParseJSON(data);
-  if (!v || !(v->IsObj() || v->IsNull())) return {};
+  // The file keeps the gateway's answer in the gateway's own form.
+  auto body = decide::DecodeFeatures(data);
+  if (!body) return {};
   ServerFeatures f;
-  if (v->IsNull()) return f;
-  const json::Value& rules = v->Val("rules");
-  if (rules.IsList()) {
-    std::vector<int64_t> got;
-    for (const auto& x : *rules.IfList()) {
-      auto n = x.Int();
-      if (!n) return {};
-      got.push_back(*n);
-    }
-    f.Rules = std::move(got);
-  } else if (!rules.IsNull()) {
-    return {};
-  }
-  const json::Value& tier = v->Val("task_tier");
-  if (tier.IsBool()) {
-    f.TaskTier = tier.Bool();
-  } else if (!tier.IsNull()) {
-    return {};
-  }
+  f.Rules = std::move(body->Rules);
+  f.TaskTier = body->TaskTier;
   return f;
 }
 

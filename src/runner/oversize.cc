@@ -82,8 +82,7 @@ bool actionEvent(const json::Value& event) {
   auto text = event.MarshalJSON();
   if (!text) return false;
   auto v = json::ParseJSON(*text);
-  if (!v || !v->IsObj()) return false;
-  return truthy(v->Get("action"));
+  return v && isAction(*v);
 }
 
 void Runner::queueCompact(Proc& p, int64_t tokens) {

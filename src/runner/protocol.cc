@@ -12,6 +12,7 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "runner/runner.h"
+#include "runner/limits.h"
 #include "runner/oversize.h"
 #include "runner/reset.h"
 #include "text/clean.h"
@@ -289,7 +290,12 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
   int64_t compact_size = 0;
   const std::optional<failure> fail =
       Limits ? assessFailure(*p, type, ev, errors, !oversize_text.empty()) : std::nullopt;
+  // The limit applied by this line (to record), and the owner's notice
+  // that replaces the engine's refusal texts in what is stored: the run's
+  // limit while it is limited, else the outage back-off's give-up note.
   std::optional<Limit> applied;
+  std::string notice, stored = std::string(base::TrimSpace(line));
+  bool gave_up_overload = false;
 
   bool close_input = false, settle_now = false, send_nudge = false, limited_now = false, quiet = false;
   std::string limit_text, nudge_tool;
@@ -298,6 +304,7 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
   {
     std::lock_guard lock(mu_);
     Proc& r = *p;
+    const bool had_history = r.resumed || r.results > 0;
     if (kind == "system/background_tasks_changed") {
       if (const json::List* tasks = ev.Val("tasks").IfList()) r.background = static_cast<int>(tasks->size());
     }
@@ -316,11 +323,15 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
       const json::Value& model = ev.Val("message").Val("model");
       if (!oversize_text.empty() && model.IsString() && model.Str() == "<synthetic>") r.synthErr = true;
     }
-    quiet = cur.quiet;
+    // A synthetic refusal of a resumed chat that is about to be reset is
+    // kept out of the owner's view: the fresh session answers instead.
+    const bool quiet_store = assistant && reset_allowed && had_history &&
+                             ev.Val("message").Val("model").IsString() &&
+                             ev.Val("message").Val("model").Str() == "<synthetic>";
+    quiet = cur.quiet || quiet_store;
     const bool is_error = truthy(ev.Get("is_error"));
     const bool success = ev.Val("subtype").Str() == "success" && !is_error;
     if (type == "result") {
-      const bool had_history = r.resumed || r.results > 0;
       const bool refused = !oversize_text.empty() && r.Kind == "chat" && had_history &&
                            (cur.slash || is_error || r.synthErr);
       if (refused && reset_allowed) {
@@ -349,9 +360,24 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
       r.lastResult = ev;
       ++r.results;
     }
-    if (Limits && applyFailureLocked(r, fail, zone)) {
-      limited_now = true;
-      applied = r.limit;
+    if (Limits) {
+      limited_now = applyFailureLocked(r, fail, zone);
+      if (limited_now) applied = r.limit;
+      const bool gave_up = !limited_now && r.gaveUp;
+      gave_up_overload = gave_up && fail && fail->overload;
+      if (r.limited) {
+        notice = kelmoauth::Text(r.limit);
+      } else if (gave_up) {
+        notice = r.gaveUpNote;
+      }
+      if (!notice.empty()) {
+        // The stored step and the result the outcome reads both carry the
+        // notice instead of the engine's raw refusal.
+        stored = scrubEvent(ev, stored, notice);
+        if (type == "result" && stored != base::TrimSpace(line)) {
+          if (auto scrubbed = decodeEvent(stored)) r.lastResult = std::move(*scrubbed);
+        }
+      }
     }
     if (!Limits) {
       for (const auto& e : errors) {
@@ -397,22 +423,28 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
     }
     json::Value event;
     if (quiet) event = json::Obj{{"quiet", true}};
-    for (const auto& t : texts) TRY(Store->AddMessage(bg, newMessage(p->TaskID, "assistant", t, false, event)));
+    const json::Value& model = ev.Val("message").Val("model");
+    const bool synthetic = model.IsString() && model.Str() == "<synthetic>";
+    for (const auto& t : texts) {
+      // Under a notice the engine's refusal texts are not shown as replies.
+      if (!notice.empty() &&
+          (synthetic || limitNotice(t) || overloadText(t) || apiErrorText(t) || connectionText(t))) {
+        continue;
+      }
+      TRY(Store->AddMessage(bg, newMessage(p->TaskID, "assistant", t, false, event)));
+    }
+    TRY(Store->AddStep(bg, p->TaskID, kind, json::RawJSON{stored}));
     if (applied) {
-      // The engine's raw refusal is stored as the owner's notice.
-      const std::string notice = kelmoauth::Text(applied);
-      TRY(Store->AddStep(bg, p->TaskID, kind,
-                         json::RawJSON{scrubEvent(ev, base::TrimSpace(line), notice.empty() ? "" : notice)}));
       const bool outage = applied->Kind == "overload" || applied->Kind == "unreachable";
       const double until =
           outage ? std::chrono::duration<double>(applied->RetryAt.time_since_epoch()).count() : pause;
-      TRY(recordLimit(bg, p->TaskID, *applied, until));
-      return Ok();
+      return recordLimit(bg, p->TaskID, *applied, until);
     }
-    TRY(Store->AddStep(bg, p->TaskID, kind, json::RawJSON{std::string(base::TrimSpace(line))}));
     if (limited_now) {
       TRY(Store->AddStep(bg, p->TaskID, "rate_limit", json::Obj{{"text", limit_text}, {"until", pause}}));
+      return Ok();
     }
+    if (gave_up_overload) TRY(Store->AddMessage(bg, newMessage(p->TaskID, "system", notice, false)));
     return Ok();
   };
   if (auto r = record(); !r) logf("task {}: bad event: {}", p->TaskID, r.error().What());

@@ -53,16 +53,6 @@ std::string StrOf(const json::Obj& vals, std::string_view key) {
   return v != nullptr && v->IsString() ? std::string(v->Str()) : std::string();
 }
 
-// "30m0s": the duration form of the idle span in log lines.
-std::string GoDuration(std::chrono::seconds d) {
-  auto s = d.count();
-  std::string out;
-  if (s >= 3600) out += fmt::format("{}h", s / 3600);
-  if (s >= 60) out += fmt::format("{}m", (s % 3600) / 60);
-  out += fmt::format("{}s", s % 60);
-  return out;
-}
-
 }  // namespace
 
 ToolDeps Runner::toolDeps() const { return ToolDeps{nullptr, Harness.get()}; }
@@ -279,7 +269,7 @@ void Runner::sweepOnce(Time now) {
       if (ok && busyTask(id)) continue;
     }
     logf("browser {}: idle for {} with no run; stopping its daemon", n,
-         GoDuration(std::chrono::duration_cast<std::chrono::seconds>(kBrowserIdle)));
+         base::DurationText(std::chrono::duration_cast<std::chrono::seconds>(kBrowserIdle)));
     stopBrowser(n);
   }
 }

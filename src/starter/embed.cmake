@@ -1,6 +1,8 @@
 # Writes OUT: a C++ source holding every file below DIR as bytes, for the
 # table of embedded.h. Run by the build whenever a starter file changes.
 file(GLOB_RECURSE files RELATIVE ${DIR} ${DIR}/*)
+# Python's byte-code caches are left behind by running a script in place.
+list(FILTER files EXCLUDE REGEX "(^|/)__pycache__/")
 list(SORT files)
 set(body "// Generated from src/starter/files; do not edit.\n#include \"starter/embedded.h\"\n\nnamespace orim::starter {\nnamespace {\n")
 set(table "")

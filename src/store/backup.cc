@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/syserr.h"
 #include "paths/paths.h"
 #include "store/connections.h"
@@ -382,6 +383,28 @@ void BackupPass(const base::Context& ctx, const std::string& db_path, const std:
 
 Result<BackupTaken> Store::Backup(const base::Context& ctx, const std::string& folder, int keep) {
   return BackupTo(ctx, path_, folder, keep);
+}
+
+void Store::RunBackups(const base::Context& ctx, const std::string& folder, base::Clock::duration period,
+                       int keep, const base::LogFunc& log, const base::TickerFactory& ticker,
+                       const WallClock& now) {
+  if (period <= base::Clock::duration::zero()) period = std::chrono::hours(6);
+  base::Guarded("database backups", log, [&] {
+    std::unique_ptr<base::Ticker> tick;
+    if (ticker) {
+      tick = ticker(period);
+    } else {
+      tick = std::make_unique<base::PeriodTicker>(period);
+    }
+    // Due at start: a server restarted more often than the period would
+    // otherwise never back up.
+    const auto clock_now = now ? now() : std::chrono::system_clock::now();
+    auto existing = Backups(folder);
+    if (!existing || BackupDue(*existing, clock_now, period)) {
+      BackupPass(ctx, path_, folder, keep, log, now);
+    }
+    while (tick->Wait(ctx)) BackupPass(ctx, path_, folder, keep, log, now);
+  });
 }
 
 // ---- restore

@@ -232,6 +232,16 @@ class Store {
 
   // Backup is BackupTo for this store's own database.
   Result<BackupTaken> Backup(const base::Context& ctx, const std::string& folder, int keep);
+  // RunBackups is the server's backup loop: a backup at once when one is
+  // due (BackupDue: the folder has none, the newest is a period old, or it
+  // is dated ahead of the clock), then one on every tick of `period` (0 or
+  // less: 6 hours), keeping `keep` files; each pass logs as BackupPass does.
+  // Returns when ctx ends. `ticker` and `now` replace the period's ticker and
+  // the wall clock (tests). An exception inside is logged as the thread top
+  // does and ends the loop.
+  void RunBackups(const base::Context& ctx, const std::string& folder, base::Clock::duration period,
+                  int keep, const base::LogFunc& log, const base::TickerFactory& ticker = {},
+                  const WallClock& now = {});
 
   // ---- settings (settings_table.cc): the registry's stored values. Settings
   // gives every row as key -> raw JSON text. SetSettings writes the keys in

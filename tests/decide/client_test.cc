@@ -127,6 +127,40 @@ TEST_F(ClientTest, Features) {
   }
 }
 
+// The one reader of the features object, shared with the features file.
+TEST(DecodeFeatures, FormsAndRefusals) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* rules;  // "-" for an absent list
+    bool tier;
+  } cases[] = {
+      {R"({"rules":[1,3],"task_tier":true})", true, "1,3", true},
+      {R"({"rules":[],"task_tier":false})", true, "", false},
+      {R"({"rules":null})", true, "-", false},
+      {"{}", true, "-", false},
+      {"null", true, "-", false},
+      {R"({"rules":[1.5]})", false, "-", false},
+      {R"({"rules":1})", false, "-", false},
+      {R"({"task_tier":"yes"})", false, "-", false},
+      {"[]", false, "-", false},
+      {"{", false, "-", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto f = DecodeFeatures(c.text);
+    ASSERT_EQ(f.has_value(), c.ok);
+    if (!f) continue;
+    std::string rules = "-";
+    if (f->Rules) {
+      rules.clear();
+      for (auto r : *f->Rules) rules += (rules.empty() ? "" : ",") + std::to_string(r);
+    }
+    EXPECT_EQ(rules, c.rules);
+    EXPECT_EQ(f->TaskTier, c.tier);
+  }
+}
+
 TEST_F(ClientTest, Tier) {
   gw_.Reply.body = R"({"status":"ok","tier":"deep"})";
   auto t = c_.Tier(ctx_, "A <b> & c", "https://x.org/p?q=1");

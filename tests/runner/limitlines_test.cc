@@ -1,6 +1,10 @@
 // Account refusals seen in engine lines with a scripted limit source: the
 // run is limited, the step stored is the owner's notice, and the task gets
-// the notice as a system message and a rate_limit step.
+// the notice as a system message and a rate_limit step; the outage
+// back-off's give-up; quiet storing of a refusal that a reset will answer;
+// the slash flag of a delivered action message.
+#include <unistd.h>
+
 #include <date/date.h>
 #include <date/tz.h>
 
@@ -29,6 +33,13 @@ class LimitLines : public RunnerTest {
     return p;
   }
   std::vector<store::Step> Steps() { return st_->Steps(ctx_, id_, 0).value_or(std::vector<store::Step>{}); }
+  std::vector<store::Message> Msgs(const std::string& role) {
+    std::vector<store::Message> out;
+    for (auto& m : st_->Messages(ctx_, id_).value_or(std::vector<store::Message>{})) {
+      if (m.Role == role && m.Text != "prompt") out.push_back(m);
+    }
+    return out;
+  }
   int64_t id_ = 0;
 };
 
@@ -74,6 +85,19 @@ TEST_F(LimitLines, NoticeWhileTheAccountShowsNoLimit) {
     system = system || (m.Role == "system" && m.Text == owner);
   }
   EXPECT_TRUE(system);
+  // The engine's own notice is no reply of the assistant.
+  EXPECT_TRUE(Msgs("assistant").empty());
+
+  // A later line of the limited run is stored with the notice too, and the
+  // result the outcome reads carries it.
+  r->handleLine(p, *json::Marshal(json::Obj{{"type", "result"}, {"subtype", "error_during_execution"},
+                                            {"is_error", true}, {"result", notice}}));
+  steps = Steps();
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(json::ParseJSON(steps[2].Payload)->Val("result").Str(), owner);
+  std::lock_guard lock(RunnerAccess::mu(*r));
+  ASSERT_TRUE(p->lastResult);
+  EXPECT_EQ(p->lastResult->Val("result").Str(), owner);
 }
 
 TEST_F(LimitLines, OverloadHoldsOnlyTheTask) {
@@ -89,6 +113,96 @@ TEST_F(LimitLines, OverloadHoldsOnlyTheTask) {
   EXPECT_TRUE(payload->Val("retry_at").Int().has_value());
   std::lock_guard lock(RunnerAccess::mu(*r));
   EXPECT_EQ(r->heldTasksLocked(), std::set<int64_t>{id_});
+}
+
+TEST_F(LimitLines, EleventhOutageGivesUpWithTheNoteAsResult) {
+  auto r = NewRunner();
+  r->Limits = std::make_shared<FakeLimits>();
+  auto p = Live(*r);
+  {
+    std::lock_guard lock(RunnerAccess::mu(*r));
+    RunnerAccess::holds(*r)[id_].count = kMaxOutageTries;
+  }
+  r->handleLine(p, R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"API Error: 529 overloaded"}]}})");
+  r->handleLine(p, R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"API Error: 529 overloaded"})");
+  {
+    std::lock_guard lock(RunnerAccess::mu(*r));
+    EXPECT_TRUE(p->gaveUp);
+    EXPECT_FALSE(p->limited);
+    EXPECT_EQ(RunnerAccess::holds(*r).count(id_), 0u);
+  }
+  // Neither stored line keeps the raw refusal; the owner gets the note
+  // once as a system message, and the failed task's result is the note.
+  auto steps = Steps();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(json::ParseJSON(steps[0].Payload)->Val("message").Val("content").IfList()->at(0).Val("text").Str(),
+            kGiveUpOverload);
+  EXPECT_EQ(json::ParseJSON(steps[1].Payload)->Val("result").Str(), kGiveUpOverload);
+  EXPECT_TRUE(Msgs("assistant").empty());
+  auto system = Msgs("system");
+  ASSERT_EQ(system.size(), 1u);
+  EXPECT_EQ(system[0].Text, kGiveUpOverload);
+  const store::Task t = Task(id_);
+  EXPECT_EQ(t.Status, "failed");
+  EXPECT_EQ(t.Result.value_or(""), kGiveUpOverload);
+}
+
+// A refusal of a resumed chat that core's reset will take over is stored
+// as a quiet message; anything short of that is stored plainly.
+TEST_F(LimitLines, QuietStoreOfARefusalAReplyWillReplace) {
+  struct Case {
+    const char* name;
+    bool resumed;
+    bool reset_hook;
+    const char* model;
+    bool quiet;
+  } cases[] = {
+      {"resumed chat, synthetic refusal", true, true, "<synthetic>", true},
+      {"no history", false, true, "<synthetic>", false},
+      {"no reset hook", true, false, "<synthetic>", false},
+      {"a model's own text", true, true, "claude", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = NewRunner();
+    if (c.reset_hook) {
+      r->ResetChat = [](const base::Context&, int64_t, const std::vector<int64_t>&, const std::string&) {
+        return Ok();
+      };
+    }
+    auto p = Live(*r);
+    p->Kind = "chat";
+    p->resumed = c.resumed;
+    r->handleLine(p, *json::Marshal(json::Obj{
+                         {"type", "assistant"},
+                         {"message", json::Obj{{"model", c.model},
+                                               {"content", json::List{json::Obj{{"type", "text"},
+                                                                                {"text", "Prompt is too long"}}}}}}}));
+    auto msgs = Msgs("assistant");
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(IsQuiet(msgs[0].Event), c.quiet);
+  }
+}
+
+TEST_F(LimitLines, DeliveredActionMessageIsASlashTurn) {
+  auto r = NewRunner();
+  auto p = Live(*r);
+  p->turns = 0;
+  p->pend.clear();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  p->stdin_ = std::make_shared<StdinPipe>(fds[1]);
+  ASSERT_TRUE(r->Send(ctx_, id_, "/compact now", "system", json::Obj{{"action", "compact"}, {"auto", true}}));
+  ASSERT_TRUE(r->Send(ctx_, id_, "/not a command", "", json::Obj{{"action", 0}}));
+  {
+    std::lock_guard lock(RunnerAccess::mu(*r));
+    ASSERT_EQ(p->pend.size(), 2u);
+    EXPECT_TRUE(p->pend[0].slash);
+    EXPECT_TRUE(p->pend[0].quiet);
+    EXPECT_FALSE(p->pend[1].slash);
+  }
+  p->stdin_->Close();
+  ::close(fds[0]);
 }
 
 }  // namespace

@@ -119,6 +119,34 @@ TEST(Starter, ScriptsCompileAndDriveCheckLists) {
             "[open] Plan the trip (due 2030-01-01)\n");
 }
 
+// The browser skill's decision helpers, loaded as a browser script loads
+// them, against a stand-in for the decide command: one JSON request on
+// stdin, answers read by their act, the 16-question split, ranking, and
+// every failure taken as "decided without the layer".
+TEST(Starter, DecideHelpersSpeakTheDecideCommand) {
+  TempDir dir;
+  const std::string helpers = dir.File("decide_helpers.py");
+  std::ofstream(helpers) << *Content("Agent/Skills/browser-harness/decide_helpers.py", "x");
+  const std::string data = STARTER_TEST_DATA;
+  auto [rc, out] = Sh("FAKE_DECIDE_LOG='" + dir.File("log") + "' ORIM_AGENT_BIN='" + data +
+                      "/fake_decide.py' python3 '" + data + "/use_decide_helpers.py' '" + helpers + "'");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out,
+            "single: unsure (yes 0.50)\n"
+            "batch True invoices False\n"
+            "split 20\n"
+            "ranked [('b', 'item_2'), ('a', 'item_0')]\n"
+            "sent [{\"i\": 0, \"title\": \"a\"}, {\"i\": 2, \"title\": \"b\", \"url\": \"https://x.org/p\"}]\n"
+            "refused questions.Bad: a question id is 1 to 40 of a-z, 0-9 and _\n"
+            "limited: rate_limited (Decide this yourself.); decided without the layer\n"
+            "missing: unavailable (orim-agent was not found); decided without the layer\n");
+  // A request that the service would refuse is caught before sending.
+  std::ofstream(dir.File("bad.json")) << R"({"state":{},"questions":{"a":{"type":"choice","ask":"x","options":{"a b":null}}}})";
+  auto [bad_rc, bad] = Sh("cd '" + dir.path() + "' && python3 decide_helpers.py --check bad.json");
+  EXPECT_EQ(bad_rc, 1);
+  EXPECT_EQ(bad, "questions.a.options: 2 to 32 options, name -> description or None\n");
+}
+
 struct FileId {
   ino_t ino = 0;
   timespec mtime{};

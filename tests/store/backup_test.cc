@@ -589,3 +589,98 @@ TEST_F(RestoreTest, AFailedRestorePutsTheEarlierDatabaseBack) {
 
 }  // namespace
 }  // namespace orim::store
+
+namespace orim::store {
+namespace {
+
+// The server's backup loop over a manual ticker and a fixed clock.
+class RunBackupsTest : public testing::StoreTest {
+ protected:
+  struct Forward : base::Ticker {
+    base::ManualTicker* to;
+    explicit Forward(base::ManualTicker* t) : to(t) {}
+    bool Wait(const base::Context& ctx) override { return to->Wait(ctx); }
+  };
+  void Start() {
+    loop_ = std::jthread([this](std::stop_token stop) {
+      st_->RunBackups(
+          base::Context::FromStopToken(stop), folder_, std::chrono::hours(6), 8,
+          [this](std::string_view line) {
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(line);
+          },
+          [this](base::Clock::duration) { return std::make_unique<Forward>(&ticker_); },
+          [this] {
+            std::lock_guard lock(mu_);
+            return now_;
+          });
+    });
+    ticker_.AwaitWait(ctx_);  // the start-up pass is over
+  }
+  void Stop() {
+    if (loop_.joinable()) {
+      loop_.request_stop();
+      loop_.join();
+    }
+  }
+  void TearDown() override {
+    Stop();
+    StoreTest::TearDown();
+  }
+  size_t Count() {
+    auto listed = Backups(folder_);
+    return listed ? listed->size() : 0;
+  }
+  void Plant(system_clock::time_point t) {
+    fs::create_directories(folder_);
+    fs::copy_file(path_, folder_ + "/" + BackupName(t));
+  }
+
+  const system_clock::time_point kNow = system_clock::from_time_t(1767000000);
+  std::string folder_ = dir_.File("backups");
+  system_clock::time_point now_ = kNow;
+  base::ManualTicker ticker_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::jthread loop_;
+};
+
+TEST_F(RunBackupsTest, BacksUpAtStartOnlyWhenDue) {
+  struct Case {
+    const char* what;
+    std::optional<std::chrono::hours> newest_age;  // nullopt: no backup yet; negative: dated ahead
+    size_t want_after_start;
+  } cases[] = {
+      {"no backup yet", std::nullopt, 1},
+      {"newest exactly a period old", std::chrono::hours(6), 2},
+      {"newest dated ahead of the clock", std::chrono::hours(-1), 2},
+      {"newest an hour old", std::chrono::hours(1), 1},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(folder_);
+    if (c.newest_age) Plant(kNow - *c.newest_age);
+    Start();
+    EXPECT_EQ(Count(), c.want_after_start) << c.what;
+    Stop();
+  }
+}
+
+TEST_F(RunBackupsTest, EveryTickBacksUpAndKeepsEight) {
+  Start();
+  ASSERT_EQ(Count(), 1u);
+  for (int i = 0; i < 10; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      now_ += std::chrono::hours(6);
+    }
+    ticker_.Tick();
+    ticker_.AwaitWait(ctx_);
+  }
+  EXPECT_EQ(Count(), 8u);
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(lines_.size(), 11u);
+  for (const auto& l : lines_) EXPECT_TRUE(l.starts_with("database backed up to " + folder_ + "/orim-agent-")) << l;
+}
+
+}  // namespace
+}  // namespace orim::store

@@ -8,11 +8,14 @@ when something is worth telling:
     FAILED   a step failed (first time)
     RECOVERED the workflow passes again after a failure
     CHANGED  a step's output differs from the last run
+    STILL FAILING  with --remind HOURS: the failure has lasted another
+             HOURS since it was first reported or last reminded
 
 Nothing is printed when the result is the same as last time, so a rule
-that notifies on output stays quiet. Usage:
+that notifies on output stays quiet; --remind keeps a long failure from
+hiding behind that silence. Usage:
 
-    python3 watch.py MANIFEST [--state FILE] [--ignore REGEX]
+    python3 watch.py MANIFEST [--state FILE] [--ignore REGEX] [--remind HOURS]
 
 Exit code: 0 with nothing or a recovery to report, 1 on a failure, 2 for
 a bad manifest or state file.
@@ -23,6 +26,7 @@ import os
 import re
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -62,7 +66,11 @@ def write_state(path, state):
         raise
 
 
-def compare(old, result, ignore):
+def since(stamp):
+    return time.strftime("%Y-%m-%d %H:%M", time.localtime(stamp))
+
+
+def compare(old, result, ignore, remind=None):
     lines = []
     now = {s["name"]: digest(s.get("output") or "", ignore) for s in result["steps"]}
     was_ok = old.get("ok", True)
@@ -71,6 +79,10 @@ def compare(old, result, ignore):
         if was_ok or old.get("failed") != [s["name"] for s in failed]:
             for s in failed:
                 lines.append(f"FAILED {result['name']}/{s['name']}: {s['error']}")
+        elif remind and old.get("failing_since"):
+            last = old.get("reminded_at") or old["failing_since"]
+            if result["started"] - last >= remind * 3600:
+                lines.append(f"STILL FAILING {result['name']} since {since(old['failing_since'])}")
     elif not was_ok:
         lines.append(f"RECOVERED {result['name']}")
     else:
@@ -84,6 +96,15 @@ def compare(old, result, ignore):
         "outputs": now,
         "last_run": result["started"],
     }
+    if not result["ok"]:
+        # The first failed run starts the episode; a reminder restarts the
+        # count towards the next one.
+        going_on = not was_ok and old.get("failing_since")
+        state["failing_since"] = old["failing_since"] if going_on else result["started"]
+        if any(line.startswith("STILL FAILING") for line in lines):
+            state["reminded_at"] = result["started"]
+        elif going_on and old.get("reminded_at"):
+            state["reminded_at"] = old["reminded_at"]
     return lines, state
 
 
@@ -92,6 +113,8 @@ def main(argv):
     manifest = None
     state_path = None
     ignore = None
+    remind = None
+    usage = "usage: watch.py MANIFEST [--state FILE] [--ignore REGEX] [--remind HOURS]"
     while args:
         a = args.pop(0)
         if a == "--state" and args:
@@ -102,13 +125,21 @@ def main(argv):
             except re.error as e:
                 print(f"bad --ignore pattern: {e}", file=sys.stderr)
                 return 2
+        elif a == "--remind" and args:
+            try:
+                remind = float(args.pop(0))
+            except ValueError:
+                remind = -1
+            if not remind > 0:
+                print("--remind needs a positive number of hours", file=sys.stderr)
+                return 2
         elif manifest is None:
             manifest = a
         else:
-            print("usage: watch.py MANIFEST [--state FILE] [--ignore REGEX]", file=sys.stderr)
+            print(usage, file=sys.stderr)
             return 2
     if manifest is None:
-        print("usage: watch.py MANIFEST [--state FILE] [--ignore REGEX]", file=sys.stderr)
+        print(usage, file=sys.stderr)
         return 2
     try:
         data = run.load(manifest)
@@ -123,7 +154,7 @@ def main(argv):
         state_path = base + ".state.json"
     old = read_state(state_path)
     result = run.run_manifest(manifest)
-    lines, state = compare(old, result, ignore)
+    lines, state = compare(old, result, ignore, remind)
     write_state(state_path, state)
     for line in lines:
         print(line)

@@ -1,0 +1,281 @@
+// Chats: one long-lived task of kind "chat" per sub-agent plus the main
+// chat, found or made on first use; posts into them, clearing, compacting,
+// the chat's model and the report of an ended background task.
+#include <thread>
+
+#include "base/strings.h"
+#include "base/thread.h"
+#include "base/utf8.h"
+#include "core/core.h"
+#include "text/clean.h"
+
+namespace orim::core {
+
+namespace {
+
+struct stateRule {
+  std::string_view action, status, text;
+};
+
+constexpr stateRule kStateRules[] = {
+    {"chat", "archived", "is archived: resume it first"},
+    {"move", "archived", "is archived: resume it first"},
+    {"move", "draft", "is a draft: approve it first"},
+    {"task", "draft", "is draft: it cannot start tasks"},
+    {"task", "archived", "is archived: it cannot start tasks"},
+    {"tell", "draft", "is a draft waiting for the owner's approval"},
+    {"tell", "paused", "is paused by the owner and takes nothing until they resume it"},
+    {"tell", "archived", "is archived; the owner can bring it back"},
+};
+
+bool activeStatus(const std::string& s) { return s == "queued" || s == "waiting" || s == "running"; }
+
+}  // namespace
+
+Result<void> RequireAgent(const store::Agent& agent, std::string_view action) {
+  for (const stateRule& r : kStateRules) {
+    if (r.action == action && r.status == agent.Status) {
+      return MakeAgentStateError(agent.Name + " " + std::string(r.text));
+    }
+  }
+  return Ok();
+}
+
+std::string EndText(const store::Task& t) {
+  std::string result(t.Result ? base::TrimUnicodeSpace(*t.Result) : "");
+  if (base::RuneCount(result) > 3000) result = std::string(text::runePrefix(result, 3000)) + "\n…(trimmed; full result in the task)";
+  std::string text = fmt::format("[task #{} \"{}\" {}]", t.ID, t.Title, t.Status);
+  if (!result.empty()) text += "\n" + result;
+  return text;
+}
+
+Result<store::Task> Core::taskRow(const base::Context& ctx, int64_t id) {
+  auto t = TRY(Store->Task(ctx, id));
+  if (!t) return MakeNotFoundError(json::Value(id));
+  return *t;
+}
+
+Result<store::Agent> Core::AgentRow(const base::Context& ctx, const json::Value& ref) {
+  if (ref.IsNull() || (ref.IsString() && ref.Str().empty())) return MakeAgentNotFoundError(ref);
+  std::optional<store::Agent> a;
+  if (auto id = ref.Int(); id && ref.IsNumber()) {
+    a = TRY(Store->Agent(ctx, *id));
+  } else if (ref.IsString()) {
+    a = TRY(Store->Agent(ctx, ref.Str()));
+  } else {
+    return MakeAgentNotFoundError(ref);
+  }
+  if (!a) return MakeAgentNotFoundError(ref);
+  return *a;
+}
+
+std::string Core::KnowledgePath(const base::Context& ctx, const store::Agent& agent) const {
+  return wikiPath(ctx) + "/Agent/Agents/" + agent.Slug;
+}
+
+std::string Core::TaskPrefix(const base::Context& ctx, const store::Agent& agent) const {
+  const std::string folder = KnowledgePath(ctx, agent);
+  return fmt::format(
+      "[Background task of the {0} sub-agent. Its knowledge folder is `{1}/` (read index.md first; keep notes "
+      "there, not in the shared knowledge). A rule you add must set \"agent\": \"{2}\". Your result goes back to "
+      "{0}.]\n\n",
+      agent.Name, folder, agent.Slug);
+}
+
+std::string Core::ChatPrompt(const base::Context& ctx, const store::Task* task) {
+  if (task != nullptr && task->AgentID && *task->AgentID != 0 && AgentPrompt) {
+    auto a = Store->Agent(ctx, *task->AgentID);
+    if (a && *a) return AgentPrompt(ctx, **a);
+  }
+  return MainChatPrompt(OwnerName(ctx));
+}
+
+Result<store::Task> Core::ChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent) {
+  if (agent) {
+    store::Agent row = TRY(AgentRow(ctx, json::Value(agent->ID)));
+    if (row.ChatTaskID) return taskRow(ctx, *row.ChatTaskID);
+    return agentChatTask(ctx, agent->ID);
+  }
+  std::lock_guard lock(chatMu);
+  auto first = TRY(Store->FirstChatID(ctx));
+  if (first) return taskRow(ctx, *first);
+  const std::string prompt = ChatPrompt(ctx, nullptr);
+  store::Task made;
+  TRY(Store->Do(ctx, [&](const base::Context& tx) -> Result<void> {
+    store::NewTask nt;
+    nt.Prompt = prompt;
+    nt.Title = "Chat";
+    nt.Kind = "chat";
+    store::Task t = TRY(Store->AddTask(tx, nt));
+    TRY(Store->TakePending(tx, t.ID));
+    auto up = TRY(Store->UpdateTask(tx, t.ID, {{"status", store::Arg("done")}}));
+    made = up ? *up : t;
+    return Ok();
+  }));
+  return made;
+}
+
+Result<store::Task> Core::agentChatTask(const base::Context& ctx, int64_t agent_id) {
+  std::lock_guard lock(chatMu);
+  store::Agent agent = TRY(AgentRow(ctx, json::Value(agent_id)));
+  if (agent.ChatTaskID) return taskRow(ctx, *agent.ChatTaskID);
+  if (agent.Status == "draft") return MakeAgentStateError(agent.Name + " is a draft: approve it first");
+  const std::string prompt = AgentPrompt ? AgentPrompt(ctx, agent) : MainChatPrompt(OwnerName(ctx));
+  store::Task made;
+  TRY(Store->Do(ctx, [&](const base::Context& tx) -> Result<void> {
+    store::NewTask nt;
+    nt.Prompt = prompt;
+    nt.Title = agent.Name;
+    nt.Kind = "chat";
+    nt.AgentID = agent.ID;
+    store::Task t = TRY(Store->AddTask(tx, nt));
+    TRY(Store->TakePending(tx, t.ID));
+    TRY(Store->UpdateTask(tx, t.ID, {{"status", store::Arg("done")}}));
+    auto up = TRY(Store->UpdateAgent(tx, agent.ID, {{"chat_task_id", store::Arg(t.ID)}}));
+    if (!up) return MakeAgentNotFoundError(json::Value(agent.ID));
+    made = TRY(taskRow(tx, t.ID));
+    return Ok();
+  }));
+  return made;
+}
+
+Result<store::Task> Core::ownerChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent) {
+  if (agent) {
+    store::Agent row = TRY(AgentRow(ctx, json::Value(agent->ID)));
+    TRY(RequireAgent(row, "chat"));
+    return ChatTask(ctx, row);
+  }
+  return ChatTask(ctx, std::nullopt);
+}
+
+Result<store::Task> Core::chat(const base::Context& ctx, const std::string& text, const std::string& role,
+                               const json::Value& event, const std::optional<store::Agent>& agent, bool checkAgent,
+                               bool ownerText) {
+  store::Task t = TRY(checkAgent ? ownerChatTask(ctx, agent) : ChatTask(ctx, agent));
+  if (Runner == nullptr) return Error(kErrGeneric, "no task runner");
+  const bool plain = checkAgent && ownerText && role == "user" && event.IsNull();
+  bool answered = false;
+  if (plain) {
+    if (auto [q, waiting] = Runner->Blocking(t.ID); waiting) {
+      auto a = Runner->Answer(ctx, q, text);
+      if (a) {
+        answered = true;
+      } else if (!Is(a.error(), runner::kErrValue)) {
+        return a.error();
+      }
+    }
+  }
+  if (!answered) TRY(Runner->Send(ctx, t.ID, text, role, event));
+  if (plain) deliverMentions(ctx, text, agent);
+  return taskRow(ctx, t.ID);
+}
+
+Result<store::Task> Core::Chat(const base::Context& ctx, const std::string& text, const std::string& role,
+                               const json::Value& event, const std::optional<store::Agent>& agent, bool checkAgent) {
+  return chat(ctx, text, role, event, agent, checkAgent, true);
+}
+
+Result<store::Task> Core::GroupChat(const base::Context& ctx, const std::string& text) {
+  return chat(ctx, text, "user", json::Value(), std::nullopt, true, false);
+}
+
+Result<bool> Core::ChatBusy(const base::Context& ctx) {
+  store::Task t = TRY(ChatTask(ctx, std::nullopt));
+  if (Runner != nullptr) {
+    if (auto [info, live] = Runner->RunOf(t.ID); live && !info.AfterResult) return true;
+  }
+  return Store->HasPending(ctx, t.ID);
+}
+
+Result<store::Task> Core::clearChat(const base::Context& ctx, const std::optional<store::Agent>& agent,
+                                    bool handoff) {
+  store::Task t = TRY(ownerChatTask(ctx, agent));
+  if (Runner != nullptr && (Runner->Live(t.ID) || activeStatus(t.Status))) {
+    TRY(Runner->Stop(ctx, t.ID));
+    for (int i = 0; i < 200 && Runner->Live(t.ID); ++i) {
+      if (!base::Sleep(ctx, ClearWait)) return ctx.Err().error();
+    }
+  }
+  if (!handoff) {
+    TRY(Store->Do(ctx, [&](const base::Context& tx) -> Result<void> {
+      TRY(Store->TakePending(tx, t.ID));
+      TRY(Store->UpdateTask(tx, t.ID, {{"session_id", store::Arg()}, {"status", store::Arg("done")}}));
+      store::NewMessage m;
+      m.TaskID = t.ID;
+      m.Role = "system";
+      m.Text = "Chat cleared: new session";
+      m.Event = json::Obj{{"action", "clear"}};
+      TRY(Store->AddMessage(tx, m));
+      return Ok();
+    }));
+    return taskRow(ctx, t.ID);
+  }
+  TRY(Store->TakePending(ctx, t.ID));
+  TRY(resetSession(ctx, t.ID, "handoff", {}, ""));
+  logf("chat {}: cleared with a handoff", t.ID);
+  if (Runner != nullptr) Runner->Kick();
+  return taskRow(ctx, t.ID);
+}
+
+Result<store::Task> Core::ClearChat(const base::Context& ctx, const std::optional<store::Agent>& agent) {
+  return clearChat(ctx, agent, false);
+}
+
+Result<store::Task> Core::ClearChatHandoff(const base::Context& ctx, const std::optional<store::Agent>& agent) {
+  return clearChat(ctx, agent, true);
+}
+
+Result<store::Task> Core::CompactChat(const base::Context& ctx, const std::string& focus_in,
+                                      const std::optional<store::Agent>& agent) {
+  store::Task t = TRY(ownerChatTask(ctx, agent));
+  if (!t.SessionID || t.SessionID->empty()) {
+    return MakeValueError("nothing to compact: the chat has no session yet");
+  }
+  const std::string focus = std::string(text::runePrefix(JoinWords(focus_in), 500));
+  const std::string text(base::TrimSpace("/compact " + focus));
+  json::Obj event{{"action", "compact"}};
+  if (!focus.empty()) event.Set("focus", focus);
+  if (Runner == nullptr) return Error(kErrGeneric, "no task runner");
+  TRY(Runner->Send(ctx, t.ID, text, "system", json::Value(std::move(event))));
+  return taskRow(ctx, t.ID);
+}
+
+Result<store::Task> Core::SetChatModel(const base::Context& ctx, const std::string& model,
+                                       const std::optional<store::Agent>& agent) {
+  const std::string clean = TRY(cleanModel(model));
+  store::Task t = TRY(ownerChatTask(ctx, agent));
+  if (clean == t.Model) return t;
+  auto up = TRY(Store->UpdateTask(ctx, t.ID, {{"model", store::Arg(clean)}}));
+  if (Runner != nullptr) Runner->ModelChanged(t.ID);
+  return up ? *up : t;
+}
+
+void Core::taskEnded(const store::Task& t) {
+  if (t.Kind == "chat") return;
+  json::Obj event{{"task_id", t.ID}, {"title", t.Title}, {"status", t.Status}};
+  const std::string text = EndText(t);
+  const std::optional<int64_t> agent = t.AgentID && *t.AgentID != 0 ? t.AgentID : std::nullopt;
+  const int64_t id = t.ID;
+  bg.Add(1);
+  std::thread([this, event = std::move(event), text, agent, id] {
+    auto log = [this](std::string_view line) { logLine(line); };
+    const bool ok = base::Guarded("task end", log, [&] {
+      const base::Context ctx;
+      std::optional<store::Agent> owner;
+      if (agent) {
+        auto a = AgentRow(ctx, json::Value(*agent));
+        if (!a) {
+          logf("feeding task {}'s end to its chat failed: {}", id, a.error().What());
+          return;
+        }
+        owner = *a;
+      }
+      auto r = Chat(ctx, text, "system", json::Value(event), owner, true);
+      if (!r) logf("feeding task {}'s end to its chat failed: {}", id, r.error().What());
+    });
+    if (!ok) logf("feeding task {}'s end to its chat failed: {}", id, "unexpected exception");
+    bg.Done();
+  }).detach();
+}
+
+}  // namespace orim::core

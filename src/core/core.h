@@ -1,0 +1,332 @@
+// Core: the application layer every front end calls (the HTTP API, the chat
+// bridges, the built-in MCP server, the operator socket, the command line).
+// One Core record holds the store, the settings registry and the task
+// runner; it owns the chats (one long-lived chat task per agent plus the
+// main chat), mentions, owner questions and decisions, background tasks
+// with their model choice, idle reflection and the oversize reset and
+// hand-off of a chat's engine session.
+//
+// The daemon builds one Core with New, fills its hooks, calls Start once
+// when it begins serving, then Shutdown at the end; the cloud clients sit
+// behind the small interfaces below so that tests can stand them in.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "core/errors.h"
+#include "core/taskview.h"
+#include "decide/decide.h"
+#include "economy/economy.h"
+#include "json/json.h"
+#include "media/ffmpeg.h"
+#include "media/media.h"
+#include "modelcat/modelcat.h"
+#include "registry/registry.h"
+#include "runner/runner.h"
+#include "store/store.h"
+
+namespace orim::core {
+
+using Time = std::chrono::system_clock::time_point;
+
+// ---- the seams to the cloud clients
+
+// The media service as the uploads and voice replies use it.
+class MediaAPI {
+ public:
+  virtual ~MediaAPI() = default;
+  virtual int64_t BudgetLeft(const base::Context& ctx) = 0;
+  virtual bool HasKey(const base::Context& ctx) = 0;
+  virtual Result<std::string> Synthesize(const base::Context& ctx, const std::string& text, const std::string& folder,
+                                         const std::string& voice, bool charged, std::chrono::nanoseconds limit) = 0;
+  virtual Result<media::Transcript> TranscribeFile(const base::Context& ctx, const std::string& path,
+                                                   const std::string& language, const std::string& model,
+                                                   bool charged) = 0;
+};
+
+// The ffmpeg operations.
+class AudioTools {
+ public:
+  virtual ~AudioTools() = default;
+  virtual bool Available() = 0;
+  virtual media::Result Mp3ToVoice(const base::Context& ctx, const std::string& src, const std::string& dst,
+                                   std::chrono::nanoseconds limit) = 0;
+  virtual media::Result Probe(const base::Context& ctx, const std::string& path, std::chrono::nanoseconds limit) = 0;
+  virtual media::Result ToOpus(const base::Context& ctx, const std::string& src, const std::string& dst,
+                               std::chrono::nanoseconds limit) = 0;
+};
+
+// The maker's decision service: the task tier and free decisions.
+class DecideAPI {
+ public:
+  virtual ~DecideAPI() = default;
+  virtual json::Obj Decide(const base::Context& ctx, std::string_view request) = 0;
+  virtual decide::TierAnswer Tier(const base::Context& ctx, std::string_view title, std::string_view prompt) = 0;
+};
+
+// The deferred background-jobs service.
+class EconomyAPI {
+ public:
+  virtual ~EconomyAPI() = default;
+  virtual economy::Result Execute(const base::Context& ctx, const economy::Operation& op) = 0;
+};
+
+// The account's model list.
+class ModelsAPI {
+ public:
+  virtual ~ModelsAPI() = default;
+  virtual bool Has(std::string_view id) = 0;
+  virtual modelcat::List List(const base::Context& ctx) = 0;
+};
+
+// The one ffmpeg wrapper of the process, and the adapters of the concrete
+// clients to the seams.
+media::FFmpeg& ProcessFFmpeg();
+std::shared_ptr<AudioTools> AudioOf(media::FFmpeg& f);
+std::shared_ptr<MediaAPI> MediaOf(std::shared_ptr<media::Client> c);
+std::shared_ptr<DecideAPI> DecideOf(std::shared_ptr<decide::Client> c);
+std::shared_ptr<EconomyAPI> EconomyOf(std::shared_ptr<economy::Client> c);
+std::shared_ptr<ModelsAPI> ModelsOf(std::shared_ptr<modelcat::Catalog> c);
+
+// ---- records of the operations
+
+// A decision an agent files for the owner.
+struct Decision {
+  std::string Title;
+  std::string Body;
+  std::string Recommendation;
+  std::string Key;
+  std::vector<std::string> Options;
+};
+
+// The idle-reflection bookkeeping: task id (decimal) -> epoch seconds.
+struct reflectState {
+  std::mutex mu;
+  std::optional<std::map<std::string, double>> last;
+};
+
+// The automatic reset claims: chat task id -> time of the granted claim.
+struct resetState {
+  std::mutex mu;
+  std::optional<std::map<int64_t, Time>> last;
+};
+
+// Automatic resets of one chat stay at least this far apart.
+inline constexpr std::chrono::seconds kResetInterval{600};
+// The reflection file in the data folder.
+inline constexpr std::string_view kReflectFile = "idle-reflect.json";
+
+// A mutable wait-group of the loops Start launches.
+class LoopGroup;
+
+class Core {
+ public:
+  Core() = default;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+  // Waits for the short-lived threads that post task ends.
+  ~Core();
+
+  config::Config Cfg;
+  store::Store* Store = nullptr;
+  registry::Registry* Reg = nullptr;
+  runner::Runner* Runner = nullptr;
+  std::shared_ptr<MediaAPI> Media;
+  std::shared_ptr<media::Client> MediaClient;
+  std::shared_ptr<DecideAPI> Decide;
+  std::shared_ptr<EconomyAPI> Economy;
+  std::shared_ptr<ModelsAPI> Models;
+  std::shared_ptr<AudioTools> Audio;
+  // The system monitor, the status views' engine-login cache and the
+  // server-feature refresh are wired in beside these fields by the status
+  // and monitor code (Sysmon, loginMu, login).
+  std::function<std::string(const std::string& markdown)> MDToSpeech;
+  std::function<std::string(const base::Context&, const store::Agent&)> AgentPrompt;
+  std::function<Result<json::Value>(const base::Context&, bool fresh)> DoctorFunc;
+  base::LogFunc Logf;
+  std::function<Time()> Now;
+
+  // ---- wiring and lifecycle (core.cc)
+
+  // Launches the background loops; the function returned waits for them.
+  std::function<void()> Start(const base::Context& ctx);
+  // Stops the runner's live runs (30 s when ctx has no deadline).
+  void Shutdown(const base::Context& ctx);
+  Result<store::RetentionResult> Retention(const base::Context& ctx, double now);
+  std::string OwnerName(const base::Context& ctx) const;
+  json::Value Setting(const base::Context& ctx, std::string_view key) const;
+  std::pair<int64_t, bool> TaskForSecret(const std::string& secret) const;
+  Result<std::string> Ask(const base::Context& ctx, int64_t task, const std::string& kind, const std::string& text,
+                          const std::optional<std::vector<std::string>>& options);
+  void SeedWiki(const base::Context& ctx);
+
+  template <class... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) const {
+    logLine(fmt::format(f, std::forward<Args>(args)...));
+  }
+  void logLine(std::string_view line) const;
+  Time now() const;
+  double epoch() const;
+
+  // ---- chats (chats.cc)
+
+  Result<store::Agent> AgentRow(const base::Context& ctx, const json::Value& ref);
+  std::string KnowledgePath(const base::Context& ctx, const store::Agent& agent) const;
+  std::string TaskPrefix(const base::Context& ctx, const store::Agent& agent) const;
+  std::string ChatPrompt(const base::Context& ctx, const store::Task* task);
+  Result<store::Task> ChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent);
+  Result<store::Task> Chat(const base::Context& ctx, const std::string& text, const std::string& role,
+                           const json::Value& event, const std::optional<store::Agent>& agent, bool checkAgent);
+  Result<store::Task> GroupChat(const base::Context& ctx, const std::string& text);
+  Result<bool> ChatBusy(const base::Context& ctx);
+  Result<store::Task> ClearChat(const base::Context& ctx, const std::optional<store::Agent>& agent);
+  Result<store::Task> ClearChatHandoff(const base::Context& ctx, const std::optional<store::Agent>& agent);
+  Result<store::Task> CompactChat(const base::Context& ctx, const std::string& focus,
+                                  const std::optional<store::Agent>& agent);
+  Result<store::Task> SetChatModel(const base::Context& ctx, const std::string& model,
+                                   const std::optional<store::Agent>& agent);
+  void taskEnded(const store::Task& t);
+
+  // ---- mentions, questions and decisions (mentions.cc)
+
+  void deliverMentions(const base::Context& ctx, const std::string& text, const std::optional<store::Agent>& source);
+  Result<void> MarkChatSeen(const base::Context& ctx, std::optional<double> secs);
+  Result<std::optional<double>> ChatSeen(const base::Context& ctx);
+  Result<std::vector<store::Question>> OpenQuestions(const base::Context& ctx);
+  Result<store::Question> Answer(const base::Context& ctx, int64_t question, const std::string& text);
+  // (question, existed)
+  Result<std::pair<store::Question, bool>> FileDecision(const base::Context& ctx, int64_t task, const Decision& d);
+
+  // ---- tasks, models and tiers (tasks.cc)
+
+  Result<std::string> cleanModel(std::string_view name);
+  Result<store::Task> CreateTask(const base::Context& ctx, const std::string& prompt, const std::string& title,
+                                 bool batch, const std::optional<store::Agent>& agent, const std::string& model);
+  Result<std::string> taskModel(const base::Context& ctx, std::string_view requested, const std::string& title,
+                                const std::string& prompt);
+  std::string taskTier(const base::Context& ctx, const std::string& title, const std::string& prompt);
+  std::string ratedTier(const std::string& tier, const std::string& status) const;
+  Result<std::vector<store::Task>> ListTasks(const base::Context& ctx, const std::string& status, int64_t limit);
+  Result<std::vector<TaskView>> Tasks(const base::Context& ctx, const store::TaskFilter& f);
+  Result<std::optional<TaskDetail>> GetTask(const base::Context& ctx, int64_t id);
+  Result<std::optional<TaskDetail>> GetTaskPage(const base::Context& ctx, int64_t id, int64_t limit, int64_t before);
+  Result<void> SendMessage(const base::Context& ctx, int64_t id, const std::string& text);
+  Result<void> Stop(const base::Context& ctx, int64_t id);
+  economy::Result Background(const base::Context& ctx, const economy::Operation& op);
+
+  // ---- idle reflection (reflect.cc)
+
+  void runIdleReflect(const base::Context& ctx);
+  Result<std::vector<int64_t>> IdleReflect(const base::Context& ctx, Time now);
+  int64_t IdleReflectMinutes(const base::Context& ctx) const;
+  Result<double> LastActivity(const base::Context& ctx, int64_t task);
+  double LastReflect(int64_t task);
+  Result<std::vector<int64_t>> idleConversations(const base::Context& ctx);
+  Result<bool> reflectOne(const base::Context& ctx, int64_t task, double now, double quiet);
+  std::string ReflectPrompt(const base::Context& ctx) const;
+
+  // ---- oversize reset and hand-off (handoff.cc)
+
+  bool CanAutoReset(int64_t chat);
+  Result<void> ResetOversized(const base::Context& ctx, int64_t chat, const std::vector<int64_t>& replay,
+                              const std::string& reason);
+  Result<void> resetSession(const base::Context& ctx, int64_t chat, const std::string& kind,
+                            const std::vector<int64_t>& replay, const std::string& reason);
+  Result<std::string> Handoff(const base::Context& ctx, const store::Task& task, const std::string& kind,
+                              const std::vector<int64_t>& replay, const std::string& reason);
+  bool claimReset(int64_t chat);
+  void unclaimReset(int64_t chat);
+  Result<std::vector<std::string>> handoffMessages(const base::Context& ctx, const store::Task& task,
+                                                   const std::string& owner, const std::vector<int64_t>& replay);
+  Result<std::vector<std::string>> handoffInbox(const base::Context& ctx, const store::Task& task);
+  std::pair<std::string, std::string> handoffWiki(const base::Context& ctx, const store::Task& task);
+
+  // ---- internals shared by the files
+
+  Result<store::Task> agentChatTask(const base::Context& ctx, int64_t agent);
+  Result<store::Task> ownerChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent);
+  Result<store::Task> chat(const base::Context& ctx, const std::string& text, const std::string& role,
+                           const json::Value& event, const std::optional<store::Agent>& agent, bool checkAgent,
+                           bool ownerText);
+  Result<store::Task> clearChat(const base::Context& ctx, const std::optional<store::Agent>& agent, bool handoff);
+  Result<store::Task> taskRow(const base::Context& ctx, int64_t id);
+  std::string wikiPath(const base::Context& ctx) const;
+  void writePersona(const base::Context& ctx);
+  void watchPersona(const base::Context& ctx, std::shared_ptr<bus::Subscription> sub);
+  void runReconcile(const base::Context& ctx, std::chrono::milliseconds period);
+  Result<void> loadReflect();  // reflect.mu held
+  Result<void> saveReflect();  // reflect.mu held
+
+  std::mutex chatMu;
+  // The short-lived threads of taskEnded.
+  runner::WaitGroup bg;
+  reflectState reflect;
+  resetState resets;
+
+  // The registry this Core made for itself (none when it was given one),
+  // and the proxy-settings reader over the registry.
+  std::unique_ptr<registry::Registry> ownReg;
+  std::shared_ptr<registry::ProxyReader> proxy;
+
+  // How long clearChat waits for a stopped run (200 waits of 50 ms).
+  std::chrono::milliseconds ClearWait{50};
+  // Which loops Start launched (names, in order); read by tests.
+  std::vector<std::string> started;
+};
+
+// New builds a Core over the configuration, the store, a registry (none:
+// the runner's, else a new one) and a runner (none: no runner hooks, no
+// runner loop). The Core owns a registry it made.
+std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry::Registry* reg,
+                          runner::Runner* r);
+
+// ---- pure helpers
+
+// The agent-state rule of an action ("chat", "move", "task", "tell").
+Result<void> RequireAgent(const store::Agent& agent, std::string_view action);
+// The main chat prompt for the owner's name.
+std::string MainChatPrompt(const std::string& owner);
+// The built-in main chat prompt with "{owner}" still in it.
+std::string_view MainChatTemplate();
+// The report of an ended background task.
+std::string EndText(const store::Task& t);
+// The handles a text mentions, in order of first appearance, each once.
+std::vector<std::string> Mentions(std::string_view text);
+std::string NormTitle(std::string_view text);
+Result<Decision> cleanDecision(const Decision& d);
+// The decision question's text.
+std::string DecisionText(const Decision& d);
+Result<std::string> CleanModel(std::string_view name);
+std::string Title(std::string_view prompt);
+Result<std::string> tierRequest(const std::string& title, const std::string& prompt);
+std::string clipRunes(std::string_view text, size_t n);
+// The words of a text (split at Unicode white space) joined by one blank.
+std::string JoinWords(std::string_view text);
+// Every run of white space collapsed to one blank, trimmed; over n code
+// points: the first n and "…".
+std::string oneLine(std::string_view text, size_t n);
+bool hasEvent(const json::Value& event, std::string_view key);
+bool isOwnerClear(const json::Value& event);
+bool automatic(const store::Message& m);
+// The reflection prompt template (1,500 bytes) and its filled form.
+std::string_view ReflectTemplate();
+std::string ReflectPromptFor(const std::string& owner, const std::string& wiki);
+// The compact turn that follows a reflection, and its focus.
+extern const char* const kReflectFocus;
+// A number as the fewest digits that read back as the same double.
+std::string ShortFloat(double d);
+
+}  // namespace orim::core

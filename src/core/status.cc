@@ -1,0 +1,142 @@
+#include "core/status.h"
+
+#include <unistd.h>
+
+#include <set>
+
+#include "buildinfo/buildinfo.h"
+#include "runner/features.h"
+
+namespace orim::core {
+
+std::pair<size_t, double> Health(const runner::Runner* r) {
+  if (r == nullptr) return {0, 0.0};
+  return {r->LiveIDs().size(), r->PausedUntil()};
+}
+
+Result<json::Obj> Status(const base::Context& ctx, const StatusSources& src) {
+  if (src.Store == nullptr || src.Reg == nullptr || src.Login == nullptr) {
+    return Errorf("status: no store, settings or engine cache");
+  }
+  const kelmoauth::Time now = src.Now ? src.Now() : kelmoauth::SysClock::now();
+
+  auto counts = TRY(src.Store->TaskStatusCounts(ctx));
+  auto count = [&](const char* status) -> int64_t {
+    auto it = counts.find(status);
+    return it == counts.end() ? 0 : it->second;
+  };
+
+  int64_t running = 0;
+  bool chat_running = false;
+  std::set<int64_t> agents;
+  if (src.Runner != nullptr) {
+    for (const auto& run : src.Runner->Runs()) {
+      if (run.Settled) continue;
+      if (run.Kind == "chat") {
+        if (run.AgentID && *run.AgentID != 0) {
+          agents.insert(*run.AgentID);
+        } else {
+          chat_running = true;
+        }
+      } else {
+        ++running;
+      }
+    }
+  }
+
+  auto open = TRY(src.Store->Questions(ctx, std::nullopt, "open"));
+
+  double paused_until = 0;
+  json::Value blocked;
+  json::Value limit;
+  if (src.Runner != nullptr) {
+    paused_until = src.Runner->PausedUntil();
+    std::string reason = TRY(src.Runner->BlockedReason(ctx));
+    if (!reason.empty()) blocked = reason;
+    limit = src.Runner->LimitJSON();
+  }
+
+  json::Obj settings = TRY(src.Reg->Values(ctx, registry::EngineKeys()));
+  json::Obj other = TRY(src.Reg->Values(ctx, {"owner.timezone", "wiki.path", "rules.path"}));
+
+  json::Obj claude = TRY(src.Login->Get(ctx, src.Runner, now));
+  json::Value sandbox;
+  if (src.Runner != nullptr) {
+    auto env = TRY(src.Runner->ClaudeEnv(ctx));
+    if (auto it = env.find("IS_SANDBOX"); it != env.end()) sandbox = it->second;
+  }
+  const bool root = src.Root ? src.Root() : ::geteuid() == 0;
+
+  const double now_secs = std::chrono::duration<double>(now.time_since_epoch()).count();
+  json::List agent_list(agents.begin(), agents.end());
+  return json::Obj{
+      {"version", std::string(buildinfo::Version())},
+      {"dev_mode", buildinfo::DevMode()},
+      {"running", running},
+      {"chat_running", chat_running},
+      {"agents_running", std::move(agent_list)},
+      {"queued", count("queued")},
+      {"waiting", count("waiting")},
+      {"open_questions", static_cast<int64_t>(open.size())},
+      {"paused_until", json::Number{json::PyFloat(paused_until)}},
+      {"rate_limited", paused_until > now_secs},
+      {"blocked", std::move(blocked)},
+      {"limit", std::move(limit)},
+      {"settings", std::move(settings)},
+      {"tz", other.Val("owner.timezone")},
+      {"claude", std::move(claude)},
+      {"paths", json::Obj{{"wiki", other.Val("wiki.path")}, {"rules", other.Val("rules.path")}}},
+      {"root_guard", json::Obj{{"root", root}, {"is_sandbox", std::move(sandbox)}}},
+  };
+}
+
+Result<json::Value> Doctor(const base::Context& ctx, const DoctorFunc& fn, bool fresh) {
+  if (!fn) return json::Value(json::List{});
+  return fn(ctx, fresh);
+}
+
+Result<void> ApplySettings(const base::Context& ctx, runner::Runner* r, const json::Obj& before,
+                           const json::Obj& after) {
+  if (r == nullptr) return {};
+  auto killed = [](const json::Obj& o) {
+    const json::Value& v = o.Val("killed");
+    return v.IsBool() && v.Bool();
+  };
+  TRY(r->Apply(ctx, killed(before), killed(after)));
+  r->Kick();
+  return {};
+}
+
+bool RefreshServerFeatures(const base::Context& ctx, const FeatureSources& src) {
+  if (!src.Features || src.Cfg == nullptr || src.Cfg->SafeMode) return false;
+  decide::Features answer = src.Features(ctx);
+  if (!answer.Definite) return false;
+  runner::ServerFeatures next;
+  // A 404 or an answer without rules records no list at all.
+  if (!answer.Rules.empty()) next.Rules = answer.Rules;
+  next.TaskTier = answer.TaskTier;
+  runner::ServerFeatures recorded = runner::LoadServerFeatures(src.Cfg);
+  if (recorded.Equal(next)) return false;
+  if (auto saved = runner::SaveServerFeatures(*src.Cfg, next); !saved) {
+    base::Logf(src.Logf, "server features: {}", saved.error().What());
+    return false;
+  }
+  base::Logf(src.Logf, "server features: rules on the gateway {}, task tier on the gateway {}", next.HasRules(1),
+             next.TaskTier);
+  if (src.WritePersona) src.WritePersona(ctx);
+  return true;
+}
+
+void RunServerFeatures(const base::Context& ctx, const FeatureSources& src, const base::TickerFactory& ticker) {
+  std::unique_ptr<base::Ticker> t;
+  if (ticker) {
+    t = ticker(kFeaturesEvery);
+  } else {
+    t = std::make_unique<base::PeriodTicker>(kFeaturesEvery);
+  }
+  if (ctx.Done()) return;
+  (void)RefreshServerFeatures(ctx, src);
+  while (t->Wait(ctx)) (void)RefreshServerFeatures(ctx, src);
+}
+
+}  // namespace orim::core

@@ -1,0 +1,78 @@
+// How the system is doing, for the front ends: the health numbers, the
+// status object of the web UI, the diagnostics hook, reacting to a change
+// of the scheduler settings, and the refresh of the gateway's server
+// features (every 15 minutes, recorded in server-features.json).
+//
+// Each operation takes what it reads as parameters; Core's methods forward
+// to them with its own fields.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/ticker.h"
+#include "config/config.h"
+#include "core/enginecheck.h"
+#include "decide/decide.h"
+#include "json/json.h"
+#include "kelmoauth/client.h"
+#include "registry/registry.h"
+#include "runner/runner.h"
+#include "store/store.h"
+
+namespace orim::core {
+
+// What the status object is built from. Runner may be absent.
+struct StatusSources {
+  store::Store* Store = nullptr;
+  registry::Registry* Reg = nullptr;
+  runner::Runner* Runner = nullptr;
+  EngineLogin* Login = nullptr;
+  // The clock; empty: the system clock.
+  std::function<kelmoauth::Time()> Now;
+  // Whether the server runs as root; empty: the effective uid is 0.
+  std::function<bool()> Root;
+};
+
+// The number of live runs and the pause-until time; (0, 0) without runner.
+std::pair<size_t, double> Health(const runner::Runner* r);
+
+// The status object (17 keys) or the first error met.
+Result<json::Obj> Status(const base::Context& ctx, const StatusSources& src);
+
+// The diagnostics report of the hook, unchanged; an empty list without one.
+using DoctorFunc = std::function<Result<json::Value>(const base::Context&, bool fresh)>;
+Result<json::Value> Doctor(const base::Context& ctx, const DoctorFunc& fn, bool fresh);
+
+// Reacts to a change of the scheduler settings: the kill switch turned on
+// pauses every running task, turned off resumes them; then the scheduler
+// is woken. Nothing without a runner.
+Result<void> ApplySettings(const base::Context& ctx, runner::Runner* r, const json::Obj& before,
+                           const json::Obj& after);
+
+// What the server-feature refresh uses.
+struct FeatureSources {
+  // The decision service's features answer; empty: no client.
+  std::function<decide::Features(const base::Context&)> Features;
+  const config::Config* Cfg = nullptr;
+  // Rewrites the agent persona (which reads the recorded features).
+  std::function<void(const base::Context&)> WritePersona;
+  base::LogFunc Logf;
+};
+
+// Asks the decision service and records a definite answer that changes
+// rule 1 or the task-tier flag; true when the record changed.
+bool RefreshServerFeatures(const base::Context& ctx, const FeatureSources& src);
+
+inline constexpr std::chrono::seconds kFeaturesEvery{900};
+
+// The refresh at once and then every 15 minutes until ctx ends; `ticker`
+// (empty: a real one) makes the loop's ticker.
+void RunServerFeatures(const base::Context& ctx, const FeatureSources& src, const base::TickerFactory& ticker = {});
+
+}  // namespace orim::core

@@ -1,0 +1,89 @@
+#include "core/core_fixture.h"
+
+namespace orim::core::testing {
+
+void CoreTest::SetUp() {
+  RunnerTest::SetUp();
+  runner_ = NewRunner();
+  core_ = MakeCore(runner_.get());
+}
+
+void CoreTest::TearDown() {
+  core_.reset();
+  runner_.reset();
+  RunnerTest::TearDown();
+}
+
+std::unique_ptr<Core> CoreTest::MakeCore(runner::Runner* r) {
+  auto c = New(cfg_, st_.get(), reg_.get(), r);
+  c->Logf = [this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    logs_.emplace_back(line);
+  };
+  c->Now = [this] {
+    std::lock_guard lock(clockMu_);
+    return clock_;
+  };
+  decide_ = std::make_shared<FakeDecide>();
+  models_ = std::make_shared<FakeModels>();
+  economy_ = std::make_shared<FakeEconomy>();
+  c->Decide = decide_;
+  c->Models = models_;
+  c->Economy = economy_;
+  c->ClearWait = std::chrono::milliseconds(50);
+  return c;
+}
+
+store::Agent CoreTest::AddAgent(const std::string& slug, const std::string& name, const std::string& status,
+                                const std::string& handle) {
+  auto a = st_->AddAgent(ctx_, store::NewAgent{.Slug = slug, .Name = name, .Status = status, .Handle = handle});
+  EXPECT_TRUE(a) << (a ? "" : a.error().What());
+  return a ? *a : store::Agent{};
+}
+
+std::vector<store::Message> CoreTest::Msgs(int64_t id, const std::string& role) {
+  auto all = st_->Messages(ctx_, id);
+  std::vector<store::Message> out;
+  for (auto& m : all.value_or(std::vector<store::Message>{})) {
+    if (role.empty() || m.Role == role) out.push_back(m);
+  }
+  return out;
+}
+
+bool CoreTest::WaitFor(const std::function<bool()>& cond) {
+  const auto until = base::Clock::now() + std::chrono::seconds(20);
+  while (base::Clock::now() < until) {
+    if (cond()) return true;
+    (void)sub_->C.RecvFor(ctx_, std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+bool CoreTest::Logged(std::string_view line) {
+  for (const auto& l : Logs()) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+bool CoreTest::LoggedPrefix(std::string_view prefix) {
+  for (const auto& l : Logs()) {
+    if (l.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+store::Message CoreTest::Post(int64_t task, const std::string& role, const std::string& text, bool pending,
+                              json::Value event) {
+  store::NewMessage m;
+  m.TaskID = task;
+  m.Role = role;
+  m.Text = text;
+  m.Pending = pending;
+  m.Event = std::move(event);
+  auto r = st_->AddMessage(ctx_, m);
+  EXPECT_TRUE(r) << (r ? "" : r.error().What());
+  return r ? *r : store::Message{};
+}
+
+}  // namespace orim::core::testing

@@ -1,0 +1,106 @@
+// The core tests' fixture: the runner fixture's store, registry and fake
+// engine, a runner and a Core over them, stand-ins for the decision
+// service, the model catalogue and the background-jobs service, and a
+// clock the test moves.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "runner/runner_fixture.h"
+
+namespace orim::core::testing {
+
+// The text n times over.
+inline std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+class FakeDecide : public DecideAPI {
+ public:
+  json::Obj Decide(const base::Context&, std::string_view request) override {
+    std::lock_guard lock(mu);
+    requests.emplace_back(request);
+    return decideAnswer;
+  }
+  decide::TierAnswer Tier(const base::Context&, std::string_view title, std::string_view prompt) override {
+    std::lock_guard lock(mu);
+    tiers.emplace_back(std::string(title) + "|" + std::string(prompt));
+    return tierAnswer;
+  }
+  std::mutex mu;
+  json::Obj decideAnswer{{"status", "unavailable"}};
+  decide::TierAnswer tierAnswer{"", "unavailable"};
+  std::vector<std::string> requests;
+  std::vector<std::string> tiers;
+};
+
+class FakeModels : public ModelsAPI {
+ public:
+  bool Has(std::string_view id) override {
+    for (const auto& m : ids) {
+      if (m == id) return true;
+    }
+    return false;
+  }
+  modelcat::List List(const base::Context&) override {
+    modelcat::List l;
+    for (const auto& m : ids) l.Models.push_back({m, m, "anthropic"});
+    return l;
+  }
+  std::vector<std::string> ids;
+};
+
+class FakeEconomy : public EconomyAPI {
+ public:
+  economy::Result Execute(const base::Context&, const economy::Operation& op) override {
+    calls.push_back(op.operation);
+    economy::Result r;
+    r.status = "ok";
+    return r;
+  }
+  std::vector<std::string> calls;
+};
+
+class CoreTest : public runner::testing::RunnerTest {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A fresh Core over the fixture's runner (none: without a runner).
+  std::unique_ptr<Core> MakeCore(runner::Runner* r);
+  store::Agent AddAgent(const std::string& slug, const std::string& name, const std::string& status = "active",
+                        const std::string& handle = "");
+  // The task's messages (of the role; "": every role), oldest first.
+  std::vector<store::Message> Msgs(int64_t id, const std::string& role = "");
+  bool WaitFor(const std::function<bool()>& cond);
+  bool Logged(std::string_view line);
+  bool LoggedPrefix(std::string_view prefix);
+  // Adds a message straight into the store.
+  store::Message Post(int64_t task, const std::string& role, const std::string& text, bool pending = false,
+                      json::Value event = json::Value());
+
+  runner::testing::RunnerPtr runner_;
+  std::unique_ptr<Core> core_;
+  std::shared_ptr<FakeDecide> decide_;
+  std::shared_ptr<FakeModels> models_;
+  std::shared_ptr<FakeEconomy> economy_;
+  // The Core's clock.
+  std::mutex clockMu_;
+  Time clock_ = std::chrono::system_clock::now();
+  void Advance(std::chrono::duration<double> d) {
+    std::lock_guard lock(clockMu_);
+    clock_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  }
+};
+
+}  // namespace orim::core::testing

@@ -1,0 +1,159 @@
+// The core record: building it with and without a runner or registry, the
+// loops Start launches (and which of them safe mode leaves out), the
+// persona watcher, the starter wiki and the error types.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/strings.h"
+#include "base/syserr.h"
+#include "core/core_fixture.h"
+
+namespace orim::core {
+namespace {
+
+using testing::CoreTest;
+
+std::string personaPath(const config::Config& cfg) { return cfg.HomeDir + "/.claude/CLAUDE.md"; }
+
+int count(const std::vector<std::string>& lines, std::string_view prefix) {
+  int n = 0;
+  for (const auto& l : lines) n += l.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+TEST_F(CoreTest, NewWithoutRunnerOrRegistryBuildsItsOwn) {
+  auto c = New(cfg_, st_.get(), nullptr, nullptr);
+  ASSERT_NE(c->Reg, nullptr);
+  EXPECT_NE(c->ownReg, nullptr);
+  EXPECT_EQ(c->Runner, nullptr);
+  ASSERT_TRUE(c->Media && c->Decide && c->Economy && c->Models && c->Audio);
+  // Without a runner the catalogue asks for nothing and falls back.
+  const modelcat::List l = c->Models->List(ctx_);
+  EXPECT_EQ(l.Models.size(), modelcat::Fallback().Models.size());
+  EXPECT_EQ(c->TaskForSecret("secret"), std::make_pair(int64_t{0}, false));
+  c->Shutdown(ctx_);  // nothing to stop
+  auto sent = c->SendMessage(ctx_, 99, "x");
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(Is(sent.error(), kErrNotFound));
+  EXPECT_EQ(sent.error().What(), "99");
+}
+
+TEST_F(CoreTest, NewWithARunnerTakesItsRegistryAndFillsItsHooks) {
+  auto r = NewRunner();
+  r->OnEnd = nullptr;
+  auto c = New(cfg_, st_.get(), nullptr, r.get());
+  EXPECT_EQ(c->Reg, reg_.get());
+  EXPECT_EQ(c->ownReg, nullptr);
+  EXPECT_TRUE(r->OnEnd && r->ChatPrompt && r->ResetChat && r->CanReset);
+  EXPECT_TRUE(r->CanReset(7));
+  // The runner's chat prompt hook gives the main chat prompt.
+  store::Task t;
+  t.Kind = "chat";
+  EXPECT_EQ(r->ChatPrompt(t), MainChatPrompt("the owner"));
+  EXPECT_EQ(c->TaskForSecret(""), std::make_pair(int64_t{0}, false));
+  c.reset();
+}
+
+TEST_F(CoreTest, SafeModeStartsOnlyThePersonaWatcherAndTheRunnerLoop) {
+  const std::string wiki = dir_.File("wiki");
+  ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"wiki.path", wiki}}));
+  cfg_.SafeMode = true;
+  runner_->Cfg.SafeMode = true;
+  auto c = MakeCore(runner_.get());
+  auto [ctx, cancel] = ctx_.WithCancel();
+  auto wait = c->Start(ctx);
+  EXPECT_EQ(c->started, (std::vector<std::string>{"persona watcher", "runner"}));
+  EXPECT_FALSE(std::filesystem::exists(personaPath(cfg_)));
+  EXPECT_FALSE(std::filesystem::exists(wiki));
+  // The watcher writes nothing in safe mode either.
+  ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"owner.name", "Sara"}}));
+  cancel();
+  wait();
+  EXPECT_FALSE(std::filesystem::exists(personaPath(cfg_)));
+}
+
+TEST_F(CoreTest, StartWritesThePersonaSeedsTheWikiAndStartsEveryLoop) {
+  const std::string wiki = dir_.File("wiki");
+  ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"wiki.path", wiki}, {"owner.name", "Ann"}}));
+  auto [ctx, cancel] = ctx_.WithCancel();
+  auto wait = core_->Start(ctx);
+  EXPECT_EQ(core_->started,
+            (std::vector<std::string>{"persona watcher", "runner", "reconcile", "idle reflect", "retention"}));
+  EXPECT_TRUE(std::filesystem::exists(personaPath(cfg_)));
+  EXPECT_TRUE(std::filesystem::exists(wiki + "/Agent"));
+  EXPECT_TRUE(LoggedPrefix("starter wiki: created "));
+
+  // A settings event naming owner.name rewrites the persona; one naming
+  // only chat.idle_reflect_minutes does not; tools.* does.
+  auto written = [&] { return count(Logs(), "persona written to "); };
+  const int before = written();
+  std::filesystem::remove(personaPath(cfg_));
+  ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"chat.idle_reflect_minutes", 20}}));
+  ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"owner.name", "Sara"}}));
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(personaPath(cfg_)); })) << base::Join(Logs(), "\n");
+  ASSERT_TRUE(WaitFor([&] { return written() == before + 1; }));
+  std::filesystem::remove(personaPath(cfg_));
+  ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"tools.rtk.enabled", false}}));
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(personaPath(cfg_)); }));
+  EXPECT_EQ(written(), before + 2);
+  cancel();
+  wait();
+}
+
+TEST_F(CoreTest, AWikiThatFollowsARemoteIsSeededOnlyOnceItIsACheckout) {
+  const std::string wiki = dir_.File("wiki");
+  ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"wiki.path", wiki}, {"wiki.remote", "git@example.invalid:w.git"}}));
+  core_->SeedWiki(ctx_);
+  EXPECT_FALSE(std::filesystem::exists(wiki + "/Agent"));
+  ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"wiki.remote", ""}}));
+  core_->SeedWiki(ctx_);
+  EXPECT_TRUE(std::filesystem::exists(wiki + "/Agent"));
+}
+
+TEST_F(CoreTest, ShutdownKeepsTheCallersDeadline) {
+  auto [ctx, cancel] = ctx_.WithTimeout(std::chrono::seconds(5));
+  const auto start = base::Clock::now();
+  core_->Shutdown(ctx);
+  EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(5));
+  cancel();
+}
+
+TEST(CoreErrors, TextsAndKinds) {
+  struct Case {
+    Error err;
+    const ErrorKind* kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {MakeValueError("bad"), &kErrCoreValue, "bad"},
+      {MakeNotFoundError(json::Value(int64_t{42})), &kErrNotFound, "42"},
+      {MakeNotFoundError(json::Value("x")), &kErrNotFound, "x"},
+      {MakePermissionError("no"), &kErrPermission, "no"},
+      {MakeAgentStateError("Sara is archived: resume it first"), &kErrAgentState,
+       "Sara is archived: resume it first"},
+      {MakeAgentNotFoundError(json::Value("sara")), &kErrAgentNotFound, "sara"},
+      {MakeOSError("/a/b", base::PathErrno("open", "/a/b", ENOENT)), &kErrOS,
+       "[Errno 2] No such file or directory: '/a/b'"},
+      {MakeOSError("/a/it's", base::PathErrno("open", "/a/it's", EACCES)), &kErrOS,
+       "[Errno 13] Permission denied: \"/a/it's\""},
+      {MakeOSError("/a/it's \"q\"", base::PathErrno("open", "/x", EPERM)), &kErrOS,
+       "[Errno 13] Permission denied: '/a/it\\'s \"q\"'"},
+      {MakeOSError("C:\\d", base::PathErrno("read", "C:\\d", EISDIR)), &kErrOS, "is a directory: 'C:\\\\d'"},
+      {MakeOSError("/p", Error("disk on fire")), &kErrOS, "disk on fire"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.err.What(), c.text);
+    EXPECT_TRUE(Is(c.err, *c.kind)) << c.text;
+  }
+  const Error os = MakeOSError("/a", base::PathErrno("open", "/a", ENOENT));
+  ASSERT_NE(As<OSError>(os), nullptr);
+  EXPECT_EQ(As<OSError>(os)->Path, "/a");
+  EXPECT_TRUE(base::IsNotExist(*os.Cause()));  // unwraps to Err
+  EXPECT_EQ(pyRepr(""), "''");
+  EXPECT_EQ(pyRepr("a\\b"), "'a\\\\b'");
+}
+
+}  // namespace
+}  // namespace orim::core

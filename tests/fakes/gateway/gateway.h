@@ -1,0 +1,63 @@
+// The fake model gateway (gateway.py) run from a test, and the pinned real
+// engine installed from npm.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+
+namespace orim::testing {
+
+// Where the pinned real engine is, or why it is not available.
+struct RealEngine {
+  std::string path;
+  std::string skip;  // non-empty: the reason it could not be found or installed
+};
+
+// Installs the version named in tests/data/realengine/claude-code-version into
+// the test cache when needed and returns its binary.
+RealEngine FindRealEngine();
+
+// True when the environment says the engine must be there
+// (ORIM_REQUIRE_REAL_ENGINE=1, set by CI): a missing engine is then a failure.
+bool RealEngineRequired();
+
+// The fake gateway as a child process on 127.0.0.1. `script_json` is its
+// reply script (a JSON list; see gateway.py), written to `dir`.
+class FakeGateway {
+ public:
+  FakeGateway(const std::string& dir, const std::string& script_json);
+  ~FakeGateway();
+  FakeGateway(const FakeGateway&) = delete;
+  FakeGateway& operator=(const FakeGateway&) = delete;
+
+  bool Ok() const { return port_ > 0; }
+  int Port() const { return port_; }
+  std::string URL() const;
+  // Every request the gateway saw, in order: {"path","method","headers","body"}.
+  std::vector<json::Value> Requests() const;
+  // Only the model calls (POST …/v1/messages).
+  std::vector<json::Value> MessageCalls() const;
+
+ private:
+  std::string dir_;
+  int pid_ = -1;
+  int port_ = 0;
+};
+
+// The environment every real-engine run in the tests gets: no outside
+// traffic, no retries, its own HOME and TMPDIR under `dir`.
+std::vector<std::string> OfflineEngineEnv(const std::string& dir, const std::string& gateway_url);
+
+}  // namespace orim::testing
+
+// Skips the test when the real engine is not available, or fails it when the
+// environment requires the engine.
+#define ORIM_REAL_ENGINE_OR_SKIP(engine)                                          \
+  do {                                                                            \
+    if (!(engine).skip.empty()) {                                                 \
+      if (::orim::testing::RealEngineRequired()) FAIL() << (engine).skip;         \
+      GTEST_SKIP() << (engine).skip;                                              \
+    }                                                                             \
+  } while (0)
