@@ -22,6 +22,11 @@
 #include "json/json.h"
 #include "registry/registry.h"
 
+namespace orim::rules {
+struct Service;
+struct Fired;
+}  // namespace orim::rules
+
 namespace orim::wiki {
 
 // A refused page path; its text is the message itself (HTTP 400).
@@ -128,6 +133,7 @@ struct Wiki {
   config::Config Cfg;
   const registry::Registry* Reg = nullptr;
   base::LogFunc Logf;
+  rules::Service* Rules = nullptr;  // none: no rule service (rules_file.h)
 
   Wiki() = default;
   Wiki(const Wiki&) = delete;
@@ -164,6 +170,14 @@ struct Wiki {
   wiki::Graph Graph(const base::Context& ctx) const;
   std::vector<Skill> Skills(const base::Context& ctx) const;
   Result<json::Obj> SkillPage(const base::Context& ctx, std::string_view name) const;
+
+  // ---- the rules file (rules_file.cc)
+  std::string RulesFile(const base::Context& ctx) const;
+  json::Obj GetRules(const base::Context& ctx) const;
+  Result<SaveResult> SaveRules(const base::Context& ctx, const json::Value& rules,
+                               const std::optional<std::string>& base);
+  Result<bool> CleanLegacyRules(const base::Context& ctx);
+  Result<rules::Fired> RunRule(const base::Context& ctx, const std::string& id);
 
  private:
   std::string setting(const base::Context& ctx, std::string_view key) const;
