@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "daemon/instance.h"
+#include "json/json.h"
+#include "mcpsock/mcpsock.h"
 
 namespace orim::daemon {
 namespace {
@@ -257,6 +259,61 @@ TEST_F(ServeTest, AHeldPortStopsTheStartWithNothingBound) {
   EXPECT_NE(lines.back().find("orim-agent: cannot listen for the API: "), std::string::npos) << lines.back();
   EXPECT_FALSE(fs::exists(InstancePath(data_)));
   EXPECT_FALSE(fs::exists(data_ + "/run/ops.sock"));
+}
+
+TEST_F(ServeTest, OperatorSocketRoutes) {
+  Proc p({"serve"}, Env());
+  ASSERT_TRUE(p.WaitFor(" serving ")) << ::testing::PrintToString(p.Lines());
+  Instance in;
+  ASSERT_TRUE(ReadInstance(data_, in));
+  mcpsock::Transport t(in.OpsSocket);
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+    outbound::Request req;
+    req.Method = method;
+    req.URL = "http://127.0.0.1" + path;
+    req.Body = body;
+    auto r = t.RoundTrip(base::Context(), req, 1 << 20);
+    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().What());
+    return r ? std::pair<int, std::string>{r->StatusCode, r->Body} : std::pair<int, std::string>{0, ""};
+  };
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    int status;
+    std::string want;  // the answer's body, or a part of it when it starts with "~"
+  } cases[] = {
+      {"POST", "/chat/clear", "", 400, "{\"error\":\"bad request: EOF\"}\n"},
+      {"POST", "/chat/clear", R"({"agent":"x","extra":1})", 400, "{\"error\":\"bad request: json: unknown field \\\"extra\\\"\"}\n"},
+      {"POST", "/chat/clear", R"({"agent":"a","task":5})", 400, "{\"error\":\"give --agent or --task, not both\"}\n"},
+      {"POST", "/chat/clear", R"({"agent":"nobody"})", 404, "{\"error\":\"no sub-agent \\\"nobody\\\"\"}\n"},
+      {"POST", "/chat/clear", R"({"task":999})", 404, "{\"error\":\"task 999 is not a conversation\"}\n"},
+      {"POST", "/chat/clear", R"({"agent":"main"})", 200, "~\"agent\":\"\""},
+      {"POST", "/chat/clear", "{}", 200, "~\"task_id\":1,"},
+      {"POST", "/kelmo/signin/paste", R"({"code":"code12345678#state1234567890abcdef"})", 409,
+       "{\"error\":\"no sign-in is waiting for a code: start the sign-in again\"}\n"},
+      {"POST", "/kelmo/signin/paste", R"({"code":""})", 400,
+       "{\"error\":\"paste the code shown on the Orim page (it looks like code#state) or the whole address\"}\n"},
+      {"POST", "/kelmo/signout", "", 409, "{\"error\":\"this agent is not signed in with Orim\"}\n"},
+      {"POST", "/kelmo/signin/start", R"({"code":"x","mode":"y"})", 400, "{\"error\":\"bad request\"}\n"},
+      {"POST", "/kelmo/signin/cancel", "", 200, "{\"state\":\"idle\"}\n"},
+      {"POST", "/background", R"({"operation":"models"}{"operation":"models"})", 200, "~\"status\":\"invalid\""},
+      {"GET", "/update/status", "", 404,
+       "{\"error\":\"automatic updates are not part of this daemon (desktop app)\"}\n"},
+      {"GET", "/chat/clear", "", 405, "~"},
+      {"GET", "/nope", "", 404, "~"},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = call(c.method, c.path, c.body);
+    EXPECT_EQ(status, c.status) << c.path << " " << c.body << ": " << body;
+    if (c.want.starts_with("~")) {
+      EXPECT_NE(body.find(c.want.substr(1)), std::string::npos) << c.path << " " << c.body << ": " << body;
+    } else {
+      EXPECT_EQ(body, c.want) << c.path << " " << c.body;
+    }
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 }  // namespace
