@@ -98,20 +98,23 @@ Result<SweepResult> Inbox::Sweep(const base::Context& ctx, std::optional<double>
 void Inbox::RunDue(const base::Context& ctx) {
   if (Agents != nullptr && Agents->Cfg.SafeMode) return;
   for (;;) {
-    if (!base::Sleep(ctx, DueEvery)) return;
-    if (ctx.Done()) return;
-    try {
-      auto r = Sweep(ctx);
-      if (!r && !ctx.Done()) logf("due sweep failed: {}", r.error().What());
-      if (Work != nullptr) {
-        work::ArchiveResult a = Work->ArchiveDone(ctx);
-        if (a.Err && !ctx.Done()) logf("done archive failed: {}", a.Err->What());
-      }
-    } catch (const std::exception& e) {
-      logf("due sweep failed: {}", e.what());
-    } catch (...) {
-      logf("due sweep failed: unknown exception");
+    if (!base::Sleep(ctx, DueEvery) || ctx.Done()) return;
+    Pass(ctx);
+  }
+}
+
+void Inbox::Pass(const base::Context& ctx) {
+  try {
+    auto r = Sweep(ctx);
+    if (!r && !ctx.Done()) logf("due sweep failed: {}", r.error().What());
+    if (Work != nullptr) {
+      work::ArchiveResult a = Work->ArchiveDone(ctx);
+      if (a.Err && !ctx.Done()) logf("done archive failed: {}", a.Err->What());
     }
+  } catch (const std::exception& e) {
+    logf("due sweep failed: {}", e.what());
+  } catch (...) {
+    logf("due sweep failed: unknown exception");
   }
 }
 

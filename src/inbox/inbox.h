@@ -173,6 +173,9 @@ struct Inbox {
   // One sweep and one archive pass every DueEvery until ctx ends; returns
   // at once in safe mode.
   void RunDue(const base::Context& ctx);
+  // One pass of the loop: the sweep, then the archive pass of finished
+  // work items; failures are logged (not once ctx has ended).
+  void Pass(const base::Context& ctx);
   // Closes one of the calling agent's own open entries (agent none or 0:
   // the main agent).
   Result<json::Obj> Withdraw(const base::Context& ctx, std::string_view key,
