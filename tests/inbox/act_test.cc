@@ -325,8 +325,9 @@ TEST_F(InboxTest, DoneOnAFollowupTicksOrToldStale) {
   ASSERT_TRUE(r) << r.error().What();
   auto after = work_svc_->ReadOpen(ctx_, "Agent/Projects");
   ASSERT_TRUE(after);
-  EXPECT_TRUE(after->Items[0].Done);
-  EXPECT_FALSE(after->Items[1].Done);
+  std::map<std::string, bool> done;
+  for (const auto& it : after->Items) done[it.Title] = it.Done;
+  EXPECT_EQ(done, (std::map<std::string, bool>{{"call bob", true}, {"pay rent", false}}));
   EXPECT_EQ(MainChat().back().Text, "[inbox] the owner marked the follow-up \"call bob\" done (the item is closed).");
 
   // Rescheduled since the follow-up was made: left untouched, the stale text told.

@@ -97,7 +97,7 @@ TEST_F(DueTest, MissingListSettlesUnreadableListWaits) {
   ASSERT_EQ(first.Promoted.size(), 1u);
   // open.md turned into something that cannot be read: the follow-up stays.
   std::filesystem::remove(Abs("Agent/Projects/open.md"));
-  std::filesystem::create_directories(Abs("Agent/Projects/open.md"));
+  ASSERT_EQ(::mkfifo(Abs("Agent/Projects/open.md").c_str(), 0600), 0);
   auto r = SweepAt("2026-03-01 10:05");
   EXPECT_TRUE(r.Settled.empty());
   EXPECT_EQ(ItemNow(first.Promoted[0].ID).Status, "open");

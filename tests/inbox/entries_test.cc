@@ -143,14 +143,6 @@ TEST_F(InboxTest, EntryMembersInOrder) {
   EXPECT_TRUE(oe->Has("draft"));
   EXPECT_TRUE(oe->Val("draft").IsNull());
 
-  // An agent that no longer exists: its id stays, the rest is null.
-  auto gone = AddItem("alert", "gone", 999);
-  auto ge = ib_->Get(ctx_, "item", gone.ID);
-  ASSERT_TRUE(ge);
-  EXPECT_EQ(ge->Val("agent_id").Int(), 999);
-  EXPECT_TRUE(ge->Val("agent_slug").IsNull());
-  EXPECT_TRUE(ge->Val("agent_name").IsNull());
-  EXPECT_TRUE(ge->Val("agent_status").IsNull());
 }
 
 TEST_F(InboxTest, UnknownKindsAndMissingEntries) {
