@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "inbox/fixture.h"
+#include "inbox/runner_port.h"
 #include "store/store.h"
 
 namespace orim::inbox::testing {
@@ -345,6 +346,37 @@ TEST_F(InboxTest, DoneOnAFollowupTicksOrToldStale) {
             "stays open.");
   EXPECT_EQ(chat.back().Event.MarshalJSON().value(),
             fmt::format(R"({{"inbox":{{"id":{},"kind":"followup","outcome":"done"}}}})", stale.ID));
+}
+
+}  // namespace
+}  // namespace orim::inbox::testing
+
+namespace orim::inbox::testing {
+namespace {
+
+// The answer seam over the real task runner (its loop not started): with
+// no run waiting, a decision's answer goes into the asking chat.
+TEST_F(InboxTest, RealRunnerAnswers) {
+  runner::Runner r;
+  r.Cfg = cfg_;
+  r.Store = st_.get();
+  r.Reg = reg_.get();
+  RunnerAnswer adapter(&r);
+  ib_->Runner = &adapter;
+  auto q = AddQuestion("decision", "red or blue?");
+  auto e = ib_->Act(ctx_, "question", q.ID, "answer", "blue", json::Value());
+  ASSERT_TRUE(e) << e.error().What();
+  EXPECT_EQ(e->Val("status").Str(), "answered");
+  EXPECT_EQ(e->Val("response").Str(), "blue");
+  auto msgs = st_->Messages(ctx_, q.TaskID);
+  ASSERT_TRUE(msgs);
+  ASSERT_FALSE(msgs->empty());
+  EXPECT_EQ(msgs->back().Role, "system");
+  EXPECT_EQ(msgs->back().Text.rfind("[inbox] ", 0), 0u) << msgs->back().Text;
+  auto again = adapter.Answer(ctx_, q.ID, "red");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), runner::kErrValue));
+  EXPECT_EQ(again.error().What(), fmt::format("question {} is not open", q.ID));
 }
 
 }  // namespace

@@ -1,10 +1,57 @@
 // Entries, keys and the listing.
-#include "inbox/fixture.h"
+#include <sqlite3.h>
 
+#include <atomic>
+
+#include "inbox/fixture.h"
 #include "store/store.h"
 
 namespace orim::inbox::testing {
 namespace {
+
+// Reads of single agent rows, counted on every connection opened after the
+// hook is installed (the fixture opens its store after).
+std::atomic<int> g_agent_reads{0};
+
+int TraceAgentReads(unsigned, void*, void*, void* sql) {
+  std::string_view text(static_cast<const char*>(sql));
+  if (text.find("FROM agents") != std::string_view::npos && text.find("WHERE id") != std::string_view::npos)
+    g_agent_reads.fetch_add(1);
+  return 0;
+}
+
+int InstallTrace(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, TraceAgentReads, nullptr);
+  return SQLITE_OK;
+}
+
+class CountedTest : public InboxTest {
+ protected:
+  void SetUp() override {
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(InstallTrace));
+    InboxTest::SetUp();
+  }
+  void TearDown() override {
+    InboxTest::TearDown();
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(InstallTrace));
+  }
+};
+
+TEST_F(CountedTest, AgentsReadOncePerIdPerCall) {
+  auto a = Make("Ann");
+  auto b = Make("Bob");
+  svc_->Drain();
+  for (int i = 0; i < 5; i++) {
+    AddItem("alert", "a", a.ID);
+    AddItem("review", "b", b.ID);
+    AddQuestion("question", "q", a.ID);
+  }
+  g_agent_reads = 0;
+  auto r = ib_->List(ctx_, {});
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->Val("counts").Val("open").Int(), 15);
+  EXPECT_EQ(g_agent_reads.load(), 2);
+}
 
 std::vector<std::string> Keys(const json::Value& list) {
   std::vector<std::string> out;
