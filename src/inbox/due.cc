@@ -1,6 +1,8 @@
 // The due sweep (follow-ups of due work items, settling, reopening snoozed
 // items), its loop, and withdrawal of an agent's own entries.
 #include <exception>
+#include <set>
+#include <tuple>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -20,6 +22,26 @@ std::optional<int64_t> mainIsNone(std::optional<int64_t> id) {
   return id;
 }
 
+// The work item and due time a follow-up was made for.
+using FollowupKey = std::tuple<std::string, std::string, double>;
+
+// Every follow-up of any status by what it was made for.
+Result<std::set<FollowupKey>> knownFollowups(const base::Context& ctx, store::Store* st) {
+  auto items = TRY(st->InboxItems(ctx, store::InboxFilter{.Kind = {"followup"}, .Limit = -1}));
+  std::set<FollowupKey> out;
+  for (const auto& it : items) {
+    const json::Value* work = it.Ref.Get("work");
+    const json::Value* key = it.Ref.Get("key");
+    const json::Value* due = it.Ref.Get("due_at");
+    if (work == nullptr || key == nullptr || due == nullptr || !work->IsString() || !key->IsString() ||
+        !due->IsNumber())
+      continue;
+    auto d = base::ParseFloat(due->IfNumber()->Text);
+    if (d) out.emplace(std::string(work->Str()), std::string(key->Str()), *d);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<SweepResult> Inbox::Sweep(const base::Context& ctx, std::optional<double> now) {
@@ -28,6 +50,7 @@ Result<SweepResult> Inbox::Sweep(const base::Context& ctx, std::optional<double>
   store::Store* st = store();
 
   // Promote: one follow-up per due, unfinished work item and due time.
+  std::optional<std::set<FollowupKey>> known;
   if (Work != nullptr) {
     for (const std::string& folder : Work->Folders(ctx)) {
       auto view = Work->ReadOpen(ctx, folder);
@@ -45,6 +68,11 @@ Result<SweepResult> Inbox::Sweep(const base::Context& ctx, std::optional<double>
       for (const work::Item& it : view->Items) {
         if (it.Done || !it.DueAt || static_cast<double>(*it.DueAt) > at) continue;
         double due = static_cast<double>(*it.DueAt);
+        // Most due items were promoted in an earlier pass: one read of the
+        // follow-ups made so far settles those without a query per item
+        // and without the write transaction.
+        if (!known) known = TRY(knownFollowups(ctx, st));
+        if (known->contains({folder, it.Key, due})) continue;
         std::optional<store::InboxItem> added;
         TRY(st->Do(ctx, [&](const base::Context& tc) -> Result<void> {
           if (TRY(st->HasFollowup(tc, folder, it.Key, due))) return {};

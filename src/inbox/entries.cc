@@ -155,24 +155,27 @@ Result<Inbox::Entry> Inbox::questionEntry(const base::Context& ctx, const store:
       e.Actions.emplace_back("answer");
     }
   }
-  e.View = json::Obj{{"key", e.Key},
-                     {"source", "question"},
-                     {"id", q.ID},
-                     {"kind", q.Kind},
-                     {"title", q.Text},
-                     {"body", ""},
-                     {"files", json::Value()},
-                     {"created", q.Created},
-                     {"updated", q.Updated},
-                     {"status", q.Status},
-                     {"snooze_until", json::Value()},
-                     {"outcome", json::Value()},
-                     {"response", optText(q.Answer)},
-                     {"task_id", q.TaskID},
-                     {"options", q.Options},
-                     {"payload", q.Payload},
-                     {"rank", e.Rank},
-                     {"actions", actionList(e.Actions)}};
+  // Built member by member: the values are moved in, not copied.
+  json::Obj& v = e.View;
+  v.reserve(22);
+  v.Add("key", e.Key);
+  v.Add("source", "question");
+  v.Add("id", q.ID);
+  v.Add("kind", q.Kind);
+  v.Add("title", q.Text);
+  v.Add("body", "");
+  v.Add("files", json::Value());
+  v.Add("created", q.Created);
+  v.Add("updated", q.Updated);
+  v.Add("status", q.Status);
+  v.Add("snooze_until", json::Value());
+  v.Add("outcome", json::Value());
+  v.Add("response", optText(q.Answer));
+  v.Add("task_id", q.TaskID);
+  v.Add("options", q.Options);
+  v.Add("payload", q.Payload);
+  v.Add("rank", e.Rank);
+  v.Add("actions", actionList(e.Actions));
   TRY(tag(ctx, e, agent, look));
   return e;
 }
@@ -190,22 +193,24 @@ Result<Inbox::Entry> Inbox::itemEntry(const base::Context& ctx, const store::Inb
       for (auto a : k->Actions) e.Actions.emplace_back(a);
     if (it.Status == "snoozed") e.Actions.emplace_back("unsnooze");
   }
-  e.View = json::Obj{{"key", e.Key},
-                     {"source", "item"},
-                     {"id", it.ID},
-                     {"kind", it.Kind},
-                     {"title", it.Title},
-                     {"body", it.Body},
-                     {"files", it.Files},
-                     {"created", it.Created},
-                     {"updated", it.Updated},
-                     {"status", it.Status},
-                     {"snooze_until", it.SnoozeUntil ? json::Value(*it.SnoozeUntil) : json::Value()},
-                     {"outcome", optText(it.Outcome)},
-                     {"response", optText(it.Response)},
-                     {"ref", it.Ref},
-                     {"rank", e.Rank},
-                     {"actions", actionList(e.Actions)}};
+  json::Obj& v = e.View;
+  v.reserve(23);
+  v.Add("key", e.Key);
+  v.Add("source", "item");
+  v.Add("id", it.ID);
+  v.Add("kind", it.Kind);
+  v.Add("title", it.Title);
+  v.Add("body", it.Body);
+  v.Add("files", it.Files);
+  v.Add("created", it.Created);
+  v.Add("updated", it.Updated);
+  v.Add("status", it.Status);
+  v.Add("snooze_until", it.SnoozeUntil ? json::Value(*it.SnoozeUntil) : json::Value());
+  v.Add("outcome", optText(it.Outcome));
+  v.Add("response", optText(it.Response));
+  v.Add("ref", it.Ref);
+  v.Add("rank", e.Rank);
+  v.Add("actions", actionList(e.Actions));
   if (it.Kind == "agent_draft") {
     json::Value draft;
     if (auto id = it.Ref.Val("agent_id").Int(); id && *id != 0) {
@@ -307,9 +312,11 @@ Result<json::Obj> Inbox::List(const base::Context& ctx, const agents::Ref& filte
   for (auto& e : open) open_list.emplace_back(std::move(e.View));
   for (const auto& it : snoozed_items) snoozed_list.emplace_back(TRY(itemEntry(ctx, it, look)).View);
   int64_t n_open = static_cast<int64_t>(open_list.size()), n_snoozed = static_cast<int64_t>(snoozed_list.size());
-  return json::Obj{{"items", std::move(open_list)},
-                   {"snoozed", std::move(snoozed_list)},
-                   {"counts", json::Obj{{"open", n_open}, {"snoozed", n_snoozed}}}};
+  json::Obj out;
+  out.Add("items", std::move(open_list));
+  out.Add("snoozed", std::move(snoozed_list));
+  out.Add("counts", json::Obj{{"open", n_open}, {"snoozed", n_snoozed}});
+  return out;
 }
 
 }  // namespace orim::inbox
