@@ -1,0 +1,21 @@
+# Writes OUT: a C++ source holding every file below DIR (the catalogue, its
+# signature, the publisher key and the built-in skills) as bytes, each under
+# its path "data/<path below DIR>".
+file(GLOB_RECURSE files RELATIVE ${DIR} ${DIR}/*)
+list(FILTER files EXCLUDE REGEX "(^|/)__pycache__/")
+list(SORT files)
+set(body "// Generated from src/skillcatalog/data; do not edit.\n#include \"skillcatalog/embedded.h\"\n\nnamespace orim::skillcatalog {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f ${files})
+  file(READ ${DIR}/${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR n "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "const char d${i}[] = {${bytes}0};\n")
+  string(APPEND table "    {\"data/${f}\", std::string_view(d${i}, ${n})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst EmbeddedFile kEmbedded[] = {\n${table}};\nconst size_t kEmbeddedCount = ${i};\n\n}  // namespace orim::skillcatalog\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(RENAME ${OUT}.tmp ${OUT})
