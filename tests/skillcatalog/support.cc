@@ -100,10 +100,11 @@ la_ssize_t Append(archive*, void* data, const void* buf, size_t n) {
 
 }  // namespace
 
-std::string Targz(const std::vector<TarMember>& members) {
+std::string Targz(const std::vector<TarMember>& members) { return Gzip(Tar(members)); }
+
+std::string Tar(const std::vector<TarMember>& members) {
   std::string out;
   archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
   archive_write_set_bytes_in_last_block(a, 1);
   archive_write_open(a, &out, nullptr, Append, nullptr);
@@ -139,10 +140,15 @@ std::string Targz(const std::vector<TarMember>& members) {
   return out;
 }
 
-std::string Gzip(const std::string& data) {
+std::string Gzip(const std::string& data, size_t comment) {
   z_stream z{};
   deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  std::string text(comment, 'c');
+  gz_header h{};
+  h.comment = reinterpret_cast<Bytef*>(text.data());
+  h.os = 3;
+  if (comment > 0) deflateSetHeader(&z, &h);
+  std::string out(deflateBound(&z, data.size()) + comment + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());

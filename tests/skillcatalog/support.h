@@ -41,7 +41,10 @@ struct TarMember {
 };
 // A gzip-compressed tar archive (pax) of the members, in order.
 std::string Targz(const std::vector<TarMember>& members);
-// Gzip of the bytes (one member).
-std::string Gzip(const std::string& data);
+// The plain tar stream of the members.
+std::string Tar(const std::vector<TarMember>& members);
+// Gzip of the bytes (one member), with a header comment of that many bytes
+// (to make a stream of an exact length).
+std::string Gzip(const std::string& data, size_t comment = 0);
 
 }  // namespace orim::skillcatalog::testing
