@@ -325,6 +325,9 @@ Result<void> Wiki::writeSkillLocked(const base::Context& ctx, const std::string&
   if (!old) old = ReadMarker(folder);
 
   const std::string root = Resolve(folder);
+  // The skill folder itself must really lie below Agent/ (Agent/Skills may
+  // not lead elsewhere).
+  if (!Within(root, Resolve(Root(ctx) + "/Agent"))) return sc::Sentinel(sc::kErrUnsafeArchive);
   std::set<std::string> listed;
   if (old) {
     for (const auto& f : old->Files) listed.insert(f.Path);
