@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "engine/jsonread.h"
 #include "paths/paths.h"
+#include "skillcatalog/decode.h"
 #include "skillcatalog/skillcatalog.h"
 
 namespace orim::skillcatalog {
@@ -37,23 +38,6 @@ bool ValidSlug(std::string_view s) {
 
 // ---- JSON forms
 
-namespace {
-
-template <class T>
-json::List Strings(const std::vector<T>& v) {
-  json::List out;
-  for (const auto& s : v) out.emplace_back(s);
-  return out;
-}
-
-template <class T>
-json::List Records(const std::vector<T>& v) {
-  json::List out;
-  for (const auto& r : v) out.emplace_back(r.ToJSON());
-  return out;
-}
-
-}  // namespace
 
 json::Obj Source::ToJSON() const { return {{"repo", Repo}, {"commit", Commit}}; }
 json::Obj File::ToJSON() const { return {{"path", Path}, {"size", Size}, {"sha256", SHA256}}; }
@@ -61,7 +45,7 @@ json::Obj Archive::ToJSON() const { return {{"url", URL}, {"sha256", SHA256}, {"
 
 json::Obj Script::ToJSON() const {
   json::Obj o{{"path", Path}};
-  if (!Caps.empty()) o.Add("caps", Strings(Caps));
+  if (!Caps.empty()) o.Add("caps", Caps);
   return o;
 }
 
@@ -73,17 +57,17 @@ json::Obj Entry::ToJSON(bool without_files, bool without_archive) const {
               {"description_fa", DescriptionFA},
               {"category", Category},
               {"version", Version}};
-  o.Add("permissions", Permissions ? json::Value(Strings(*Permissions)) : json::Value());
+  o.Add("permissions", Permissions ? json::Value(*Permissions) : json::Value());
   o.Add("license", License);
   if (!Attribution.empty()) o.Add("attribution", Attribution);
   o.Add("source", Source.ToJSON());
-  o.Add("files", without_files ? json::Value() : json::Value(Records(Files)));
+  o.Add("files", without_files ? json::Value() : json::Value(Files));
   o.Add("sha256", SHA256);
   o.Add("size", Size);
   if (Archive && !without_archive) o.Add("archive", Archive->ToJSON());
   if (!Pack.empty()) o.Add("pack", Pack);
-  if (!Scripts.empty()) o.Add("scripts", Records(Scripts));
-  if (!Requires.empty()) o.Add("requires", Strings(Requires));
+  if (!Scripts.empty()) o.Add("scripts", Scripts);
+  if (!Requires.empty()) o.Add("requires", Requires);
   return o;
 }
 
@@ -92,10 +76,10 @@ json::Obj Pack::ToJSON() const {
               {"category", Category}, {"version", Version}, {"license", License}};
   if (!Attribution.empty()) o.Add("attribution", Attribution);
   o.Add("source", Source.ToJSON());
-  if (!Requires.empty()) o.Add("requires", Strings(Requires));
-  if (!RemovedFA.empty()) o.Add("removed_fa", Strings(RemovedFA));
+  if (!Requires.empty()) o.Add("requires", Requires);
+  if (!RemovedFA.empty()) o.Add("removed_fa", RemovedFA);
   if (Recommended) o.Add("recommended", true);
-  o.Add("members", Strings(Members));
+  o.Add("members", Members);
   return o;
 }
 
@@ -135,25 +119,6 @@ Result<Source> DecodeSource(const json::Obj& parent, std::string_view record) {
   return s;
 }
 
-Result<File> DecodeFile(const json::Value& v) {
-  File f;
-  if (v.IsNull()) return f;
-  const json::Obj* o = v.IfObj();
-  if (!o) return jr::TypeError(v, "skillcatalog.File");
-  f.Path = TRY(jr::Str(*o, "path", "File"));
-  f.Size = TRY(jr::Int(*o, "size", "File"));
-  f.SHA256 = TRY(jr::Str(*o, "sha256", "File"));
-  return f;
-}
-
-Result<std::vector<File>> DecodeFiles(const json::Obj& parent, std::string_view record) {
-  std::vector<File> out;
-  const json::List* l = TRY(ListOf(jr::Field(parent, "files"), record, "files", "[]skillcatalog.File"));
-  if (!l) return out;
-  for (const auto& v : *l) out.push_back(TRY(DecodeFile(v)));
-  return out;
-}
-
 Result<Entry> DecodeEntry(const json::Value& v) {
   Entry e;
   if (v.IsNull()) return e;
@@ -172,7 +137,7 @@ Result<Entry> DecodeEntry(const json::Value& v) {
   e.License = TRY(jr::Str(*o, "license", "Entry"));
   e.Attribution = TRY(jr::Str(*o, "attribution", "Entry"));
   e.Source = TRY(DecodeSource(*o, "Entry"));
-  e.Files = TRY(DecodeFiles(*o, "Entry"));
+  e.Files = TRY(detail::DecodeFiles(*o, "Entry"));
   e.SHA256 = TRY(jr::Str(*o, "sha256", "Entry"));
   e.Size = TRY(jr::Int(*o, "size", "Entry"));
   if (const json::Obj* a = TRY(ObjOf(jr::Field(*o, "archive"), "Entry", "archive", "skillcatalog.Archive"))) {
@@ -245,6 +210,29 @@ bool OneOf(const std::string_view (&set)[N], std::string_view v) {
 }
 
 }  // namespace
+
+namespace detail {
+
+Result<File> DecodeFile(const json::Value& v) {
+  File f;
+  if (v.IsNull()) return f;
+  const json::Obj* o = v.IfObj();
+  if (!o) return jr::TypeError(v, "skillcatalog.File");
+  f.Path = TRY(jr::Str(*o, "path", "File"));
+  f.Size = TRY(jr::Int(*o, "size", "File"));
+  f.SHA256 = TRY(jr::Str(*o, "sha256", "File"));
+  return f;
+}
+
+Result<std::vector<File>> DecodeFiles(const json::Obj& parent, std::string_view record) {
+  std::vector<File> out;
+  const json::List* l = TRY(ListOf(jr::Field(parent, "files"), record, "files", "[]skillcatalog.File"));
+  if (!l) return out;
+  for (const auto& v : *l) out.push_back(TRY(DecodeFile(v)));
+  return out;
+}
+
+}  // namespace detail
 
 Result<Doc> Parse(std::string_view data) {
   Doc d = TRY(DecodeDoc(data));

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "engine/jsonread.h"
+#include "skillcatalog/decode.h"
 #include "skillcatalog/skillcatalog.h"
 
 namespace orim::skillcatalog {
@@ -11,9 +12,7 @@ namespace orim::skillcatalog {
 namespace jr = engine::jsonread;
 
 std::string Marker::Encode() const {
-  json::List files;
-  for (const auto& f : Files) files.emplace_back(f.ToJSON());
-  json::Obj o{{"slug", Slug}, {"version", Version}, {"sha256", SHA256}, {"files", std::move(files)},
+  json::Obj o{{"slug", Slug}, {"version", Version}, {"sha256", SHA256}, {"files", Files},
               {"installed_at", InstalledAt}};
   auto text = json::PyDumpsIndent(json::Value(std::move(o)), 2, false);
   return (text ? *text : std::string("{}")) + "\n";
@@ -29,29 +28,9 @@ Result<Marker> DecodeMarker(std::string_view data) {
   m.Slug = TRY(jr::Str(*o, "slug", "Marker"));
   m.Version = TRY(jr::Str(*o, "version", "Marker"));
   m.SHA256 = TRY(jr::Str(*o, "sha256", "Marker"));
-  if (const json::Value* fv = jr::Field(*o, "files"); fv && !fv->IsNull()) {
-    const json::List* l = fv->IfList();
-    if (!l) return jr::FieldError(*fv, "Marker", "files", "[]skillcatalog.File");
-    for (const auto& item : *l) {
-      File f;
-      if (!item.IsNull()) {
-        const json::Obj* fo = item.IfObj();
-        if (!fo) return jr::TypeError(item, "skillcatalog.File");
-        f.Path = TRY(jr::Str(*fo, "path", "File"));
-        f.Size = TRY(jr::Int(*fo, "size", "File"));
-        f.SHA256 = TRY(jr::Str(*fo, "sha256", "File"));
-      }
-      m.Files.push_back(std::move(f));
-    }
-  }
+  m.Files = TRY(detail::DecodeFiles(*o, "Marker"));
   m.InstalledAt = TRY(jr::Int(*o, "installed_at", "Marker"));
   return m;
-}
-
-json::List StringList(const std::vector<std::string>& v) {
-  json::List out;
-  for (const auto& s : v) out.emplace_back(s);
-  return out;
 }
 
 }  // namespace
@@ -78,8 +57,8 @@ json::Obj PackView::ToJSON() const {
   o.Add("total", Total);
   o.Add("size", Size);
   o.Add("scripts", Scripts);
-  o.Add("permissions", StringList(Permissions));
-  o.Add("caps", StringList(Caps));
+  o.Add("permissions", Permissions);
+  o.Add("caps", Caps);
   return o;
 }
 
@@ -87,7 +66,7 @@ json::Obj CatalogView::ToJSON() const {
   json::List packs, items;
   for (const auto& p : Packs) packs.emplace_back(p.ToJSON());
   for (const auto& i : Items) items.emplace_back(i.ToJSON());
-  return {{"packs", std::move(packs)}, {"items", std::move(items)}, {"default", StringList(Default)}};
+  return {{"packs", std::move(packs)}, {"items", std::move(items)}, {"default", Default}};
 }
 
 json::Obj BundleResult::ToJSON() const {
