@@ -2,9 +2,9 @@
 // inflation of the same bytes, and the peak memory of an 8 MiB gzip stream
 // that would inflate to gigabytes (the reader stops at its 16 MiB cap).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <zlib.h>
 
+#include <fstream>
 #include <memory>
 #include <random>
 
@@ -58,8 +58,9 @@ int64_t InflateAll(const std::string& gz) {
   return total;
 }
 
-// Folder entries cost nothing in the file caps; one gzip member of 32 MiB
-// of them, repeated to 8 MiB of gzip, is a stream of several GiB.
+// Folder entries cost nothing in the file caps: a tar stream of 20 MiB of
+// them, then gzip members of 64 MiB of zeros up to 8 MiB of gzip in all:
+// several GiB if it were inflated whole.
 struct BombData {
   std::string gz;
   double stream_bytes = 0;  // what it inflates to
@@ -68,36 +69,45 @@ struct BombData {
 const BombData& Bomb() {
   static const BombData bomb = [] {
     std::vector<TarMember> dirs;
-    for (int i = 0; i < 65536; ++i) dirs.push_back({"d/", "", TarMember::kDir});
+    for (int i = 0; i < 40960; ++i) dirs.push_back({"d/", "", TarMember::kDir});
     std::string tar = sc::testing::Tar(dirs);
     tar.resize(tar.size() - 1024);  // no end-of-archive blocks
-    const std::string member = sc::testing::Gzip(tar);
     BombData out;
+    out.gz = sc::testing::Gzip(tar);
+    out.stream_bytes = static_cast<double>(tar.size());
+    const std::string zeros(size_t{64} << 20, '\0');
+    const std::string member = sc::testing::Gzip(zeros);
     while (out.gz.size() + member.size() <= (size_t{8} << 20)) {
       out.gz += member;
-      out.stream_bytes += static_cast<double>(tar.size());
+      out.stream_bytes += static_cast<double>(zeros.size());
     }
     return out;
   }();
   return bomb;
 }
 
-long PeakRSSKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+// The peak resident size (VmHWM), and its reset to the current size.
+double PeakRSSMiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
 }
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_BombPeakMemory(benchmark::State& state) {
   const std::string& b = Bomb().gz;
-  const long before = PeakRSSKiB();
+  ResetPeak();
+  const double before = PeakRSSMiB();
   sc::UnpackStats stats;
   for (auto _ : state) benchmark::DoNotOptimize(sc::Unpack(b, &stats));
   state.counters["gzip_MiB"] = static_cast<double>(b.size()) / (1 << 20);
   state.counters["stream_GiB"] = Bomb().stream_bytes / (1 << 30);
   state.counters["inflated_MiB"] = static_cast<double>(stats.Inflated) / (1 << 20);
-  state.counters["peak_rss_before_MiB"] = static_cast<double>(before) / 1024;
-  state.counters["peak_rss_after_MiB"] = static_cast<double>(PeakRSSKiB()) / 1024;
+  state.counters["rss_before_MiB"] = before;
+  state.counters["peak_rss_growth_MiB"] = PeakRSSMiB() - before;
 }
 BENCHMARK(BM_BombPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
