@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/strings.h"
+#include "fakes/httpserver/server.h"
 #include "support.h"
 #include "wiki/wiki_fixture.h"
 
@@ -445,6 +447,70 @@ TEST_F(InstallTest, BuiltInCatalogueInstalls) {
   struct stat st{};
   ASSERT_EQ(::stat((Dir("report-design") + "/kit/make_report.py").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(InstallTest, TwoInstallsOfOneSkillCommitOnce) {
+  const int commits = Commits();
+  std::string a, b;
+  {
+    std::jthread t1([&] { a = Install("gamma"); });
+    std::jthread t2([&] { b = Install("gamma"); });
+  }
+  EXPECT_EQ(a, "installed");
+  EXPECT_EQ(b, "installed");
+  EXPECT_EQ(Commits(), commits + 1);
+}
+
+TEST_F(InstallTest, ArchiveSkillsComeFromTheDownloadHost) {
+  fakes::TestCert cert = fakes::TestCert::Make();
+  struct RemoveCert {
+    const fakes::TestCert& c;
+    ~RemoveCert() { c.Remove(); }
+  } remove_cert{cert};
+  const std::map<std::string, std::string> files{{"SKILL.md", "# remote\n"}, {"bin/go.sh", "#!/bin/sh\necho go\n"}};
+  const std::string archive =
+      sc::testing::Targz({{"./SKILL.md", files.at("SKILL.md")}, {"./bin/go.sh", files.at("bin/go.sh")}});
+  std::atomic<int> requests{0};
+  fakes::HttpServer server(
+      [&](const fakes::HttpRequest& req) {
+        ++requests;
+        if (req.target == "/kelmo-public/skills/remote/1.0.0/remote-1.0.0.tar.gz") {
+          return fakes::HttpReply{200, {}, archive};
+        }
+        return fakes::HttpReply{404, {}, ""};
+      },
+      &cert);
+  sc::Entry e = MakeEntry("remote", files);
+  e.Archive = sc::Archive{server.URL("/kelmo-public/skills/remote/1.0.0/remote-1.0.0.tar.gz"), sc::SHA(archive),
+                          static_cast<int64_t>(archive.size())};
+  sc::Entry broken = MakeEntry("broken", files);
+  broken.Archive = sc::Archive{server.URL("/kelmo-public/skills/broken/1.0.0/broken-1.0.0.tar.gz"),
+                               sc::SHA(archive), 1};
+  doc_.Entries.push_back(e);
+  doc_.Entries.push_back(broken);
+  doc_.Packs[1].Members = {"remote", "broken", "delta"};
+  Publish();
+  auto remote = std::make_shared<sc::HTTPFetcher>();
+  outbound::Options o;
+  o.TLS = outbound::TLSConfig{cert.cert, ""};
+  o.MaxResponse = 16 << 20;
+  remote->Client = outbound::New(o);
+  remote->Hosts = std::vector<std::string>{"127.0.0.1"};
+  w_->CatalogRemote = remote;
+
+  auto r = w_->CatalogInstallPack(ctx_, "solo", true);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ((*r)[0].Status, "installed");
+  EXPECT_EQ((*r)[1].Status, "available");
+  EXPECT_EQ((*r)[1].Error, "the archive could not be downloaded: HTTP 404");
+  EXPECT_EQ((*r)[2].Status, "installed");
+  EXPECT_EQ(requests.load(), 2);
+  EXPECT_EQ(Slurp(Dir("remote") + "/bin/go.sh"), files.at("bin/go.sh"));
+  EXPECT_EQ(LastMessage(), "Ann via UI: install skill pack solo 2.0.0\n");
+  auto single = w_->CatalogInstall(ctx_, "broken", false, true);
+  ASSERT_FALSE(single);
+  EXPECT_TRUE(Is(single.error(), sc::kErrDownloadFailed));
+  EXPECT_EQ(As<sc::CatalogItem>(single.error())->Status, "available");
 }
 
 }  // namespace
