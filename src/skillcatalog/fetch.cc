@@ -144,6 +144,9 @@ Result<Files> HTTPFetcher::Fetch(const base::Context& ctx0, const Entry& entry) 
   int requests = 0;
   outbound::Response resp;
   while (true) {
+    // An ended context ends the download even where the transport would
+    // still answer from a pooled connection.
+    if (auto live = ctx.Err(); !live) return DownloadError(live.error());
     outbound::Request req;
     req.Method = "GET";
     req.URL = url;
@@ -179,6 +182,7 @@ Result<Files> HTTPFetcher::Fetch(const base::Context& ctx0, const Entry& entry) 
     if (Is(body.error(), outbound::kErrTooLarge)) return Wrapf(kErrHashMismatch, "archive");
     return DownloadError(body.error());
   }
+  if (auto live = ctx.Err(); !live) return DownloadError(live.error());
   if (SHA(*body) != entry.Archive->SHA256) return Wrapf(kErrHashMismatch, "archive");
   Files files = TRY(Unpack(*body));
   TRY(CheckFiles(files, entry));

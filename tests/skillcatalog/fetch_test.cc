@@ -343,7 +343,7 @@ TEST_F(DownloadTest, StatusAndTransportFailures) {
   Route(path_, {200, {}, "x"});
   auto c = f_.Fetch(cancelled, Archived(URL(path_), "x", files));
   ASSERT_FALSE(c);
-  EXPECT_TRUE(Is(c.error(), kErrDownloadFailed));
+  EXPECT_TRUE(Is(c.error(), kErrDownloadFailed)) << c.error().What();
 }
 
 TEST_F(DownloadTest, ArchiveSizeCap) {
