@@ -216,6 +216,13 @@ class StdioSession : public Session {
   std::string buf_;
 };
 
+// The probe's own time limit ran out (and its caller did not just go away).
+bool timedOut(const base::Context& probe, const base::Context& parent) {
+  if (!probe.Deadline() || base::Clock::now() < *probe.Deadline()) return false;
+  auto e = parent.Err();
+  return e || !Is(e.error(), kErrCanceled);
+}
+
 bool isRegularFile(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -305,7 +312,7 @@ json::Obj probeStdio(const base::Context& parent, const json::Obj& entry, const 
   if (tools) return ProbeState("ok", *tools, "");
   std::string t = tail.Tail();
   const std::string suffix = t.empty() ? "" : ": " + t;
-  if (ctx.Deadline() && base::Clock::now() >= *ctx.Deadline() && !parent.Done()) {
+  if (timedOut(ctx, parent)) {
     return ProbeState("error", {},
                       fmt::format("Timed out after {} s (a first run may still be downloading packages; try again){}",
                                   seconds(kStdioProbeTimeout), suffix));
@@ -421,7 +428,7 @@ class HTTPSession : public Session {
 json::Obj probeRemote(const base::Context& parent, const std::string& name, const json::Obj& entry,
                       const ProbeOptions& opts) {
   auto [ctx, cancel] = parent.WithTimeout(kRemoteProbeTimeout);
-  const std::string timedOut = "Timed out after " + seconds(kRemoteProbeTimeout) + " s";
+  const std::string timeoutMsg = "Timed out after " + seconds(kRemoteProbeTimeout) + " s";
   std::map<std::string, std::string> headers;
   if (const json::Obj* h = entry.Val("headers").IfObj()) {
     for (const auto& m : *h) headers[m.Key] = std::string(m.Val.Str());
@@ -447,7 +454,7 @@ json::Obj probeRemote(const base::Context& parent, const std::string& name, cons
     }).detach();
     std::unique_lock<std::mutex> lk(slot->mu);
     (void)base::Wait(slot->cv, lk, ctx, [&] { return slot->got.has_value(); });
-    if (!slot->got) return ProbeState("error", {}, timedOut);
+    if (!slot->got) return ProbeState("error", {}, timeoutMsg);
     if (!*slot->got) {
       return ProbeState("error", {}, "Token error: " + Short(outbound::Redact(slot->got->error().What()), 200));
     }
@@ -468,8 +475,8 @@ json::Obj probeRemote(const base::Context& parent, const std::string& name, cons
     }
   }
   const Error& err = tools.error();
-  if (ctx.Deadline() && base::Clock::now() >= *ctx.Deadline() && !parent.Done()) {
-    return ProbeState("error", {}, timedOut);
+  if (timedOut(ctx, parent)) {
+    return ProbeState("error", {}, timeoutMsg);
   }
   if (Is(err, outbound::kErrTooLarge)) return ProbeState("error", {}, outbound::Redact(err.What()));
   const std::string text = base::ToLowerASCII(err.What());
@@ -477,7 +484,7 @@ json::Obj probeRemote(const base::Context& parent, const std::string& name, cons
     return ProbeState("error", {},
                       "Connection refused or host unreachable (" + Short(outbound::Redact(err.What()), 200) + ")");
   }
-  if (outbound::IsTimeout(err)) return ProbeState("error", {}, timedOut);
+  if (outbound::IsTimeout(err)) return ProbeState("error", {}, timeoutMsg);
   return ProbeState("error", {}, protocolMsg(err, statuses));
 }
 
