@@ -206,7 +206,7 @@ Result<void> Service::writeServers(const base::Context& ctx, const json::Obj& va
   }
   // The list is stored: what follows cannot undo it, so a failure is
   // logged and the change reported as made (a retry would add it twice).
-  if (Runner && ApplySettings) {
+  if (ApplySettings) {
     auto after = Reg->Values(ctx, kSchedulerKeys);
     auto applied = after ? ApplySettings(ctx, before, *after) : Result<void>(after.error());
     if (!applied) logf(fmt::format("connectors: applying settings: {}", applied.error().What()));

@@ -67,8 +67,8 @@ class Service : public Hooks, public std::enable_shared_from_this<Service> {
   std::shared_ptr<connectors::OAuth> OAuth;
   ProbeFunc Probe;  // empty: the standard probe
   base::LogFunc Logf;
-  // Applies the scheduler settings after a write (core's ApplySettings);
-  // called only when there is a runner.
+  // Applies the scheduler settings after a write (core's ApplySettings,
+  // which does nothing without a runner).
   std::function<Result<void>(const base::Context&, const json::Obj& before, const json::Obj& after)>
       ApplySettings;
   // How long one test may take before its slot is freed.

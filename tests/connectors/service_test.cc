@@ -240,6 +240,18 @@ TEST_F(ServiceTest, AgentPath) {
   EXPECT_EQ(probes_.load(), 0);
 }
 
+TEST_F(ServiceTest, FailureAfterTheWriteIsLogged) {
+  // Once the list is stored the call succeeds: a retried add would make a
+  // second connector.
+  svc_->ApplySettings = [](const base::Context&, const json::Obj&, const json::Obj&) -> Result<void> {
+    return Error("runner gone");
+  };
+  EXPECT_EQ(AddText(R"({"template":"github","values":{"token":"t"}})").substr(0, 16), R"({"name":"github")");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"github"}));
+  std::lock_guard<std::mutex> g(log_mu_);
+  EXPECT_EQ(log_, (std::vector<std::string>{"connectors: applying settings: runner gone"}));
+}
+
 TEST_F(ServiceTest, ConcurrentAddsKeepEveryEntry) {
   constexpr int kEach = 8;
   std::latch start(2);
