@@ -171,27 +171,35 @@ Result<void> OAuth::Sweep(const base::Context& ctx) {
 
 Result<std::string> OAuth::AccessToken(const base::Context& ctx, const std::string& name, bool /*force*/,
                                        bool when_disabled) {
-  std::lock_guard<std::mutex> g(lock(name));
-  json::Value servers = TRY(Reg->Value(ctx, "mcp.servers"));
-  const json::Value& entry = servers.Val(name);
-  if (!entry.IsObj() || entry["auth"].Str() != "oauth") return std::string();
-  if (!when_disabled && entry["enabled"].IsBool() && !entry["enabled"].Bool()) return std::string();
-  auto row = TRY(Store->OAuthToken(ctx, name));
-  if (!row) return std::string();
-  auto drop = [&](const std::string& msg) -> Result<std::string> {
-    TRY(Forget(ctx, {name}, false));
-    if (Hooks) Hooks->NeedsSignin(ctx, name, msg);
-    return std::string();
-  };
-  if (row->URL != entry["url"].Str()) return drop("The server address changed: sign in again");
-  auto tokens = Reg->Secrets ? Reg->Secrets->Decrypt(ctx, row->Tokens) : std::nullopt;
-  if (!tokens || !tokens->IsObj() || !(*tokens)["access_token"].IsString()) {
-    return drop("The stored sign-in can't be read: sign in again");
+  std::string dropped;  // why a stored sign-in was dropped, reported after the lock
+  std::string token;
+  {
+    std::lock_guard<std::mutex> g(lock(name));
+    json::Value servers = TRY(Reg->Value(ctx, "mcp.servers"));
+    const json::Value& entry = servers.Val(name);
+    if (!entry.IsObj() || entry["auth"].Str() != "oauth") return std::string();
+    if (!when_disabled && entry["enabled"].IsBool() && !entry["enabled"].Bool()) return std::string();
+    auto row = TRY(Store->OAuthToken(ctx, name));
+    if (!row) return std::string();
+    std::optional<json::Value> tokens;
+    if (row->URL != entry["url"].Str()) {
+      dropped = "The server address changed: sign in again";
+    } else {
+      tokens = Reg->Secrets ? Reg->Secrets->Decrypt(ctx, row->Tokens) : std::nullopt;
+      if (!tokens || !tokens->IsObj() || !(*tokens)["access_token"].IsString()) {
+        dropped = "The stored sign-in can't be read: sign in again";
+      }
+    }
+    if (!dropped.empty()) {
+      TRY(Forget(ctx, {name}, false));
+    } else if (row->ExpiresAt - now() >= 120) {
+      // A token that is due needs a refresh, which this client leaves to
+      // the sign-in flow: it is not handed out.
+      token = std::string((*tokens)["access_token"].Str());
+    }
   }
-  // A token that is due needs a refresh, which this client leaves to the
-  // sign-in flow: it is not handed out.
-  if (row->ExpiresAt - now() < 120) return std::string();
-  return std::string((*tokens)["access_token"].Str());
+  if (!dropped.empty() && Hooks) Hooks->NeedsSignin(ctx, name, dropped);
+  return token;
 }
 
 // ---- discovery
