@@ -324,6 +324,23 @@ TEST_F(ServiceTest, EditDuringTestStoresNothing) {
   EXPECT_NE(StoredState("t").find(R"("status":"ok")"), std::string::npos);
 }
 
+TEST_F(ServiceTest, ChangeDuringTestStartsAFreshOne) {
+  AddText(R"({"name":"s","server":{"command":"x"}})");
+  gate_ = std::make_shared<Gate>();
+  std::string first, second;
+  std::thread t1([&] { first = Answer(svc_->Test(ctx_, "s")); });
+  gate_->WaitEntered(1);
+  UpdateText("s", R"({"server":{"command":"y"}})");
+  std::thread t2([&] { second = Answer(svc_->Test(ctx_, "s")); });
+  gate_->WaitEntered(2);  // a second probe runs beside the first
+  gate_->Open();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(probes_.load(), 2);
+  EXPECT_NE(second.find(R"("status":"ok")"), std::string::npos) << second;
+  EXPECT_NE(first.find(R"("name":"s")"), std::string::npos) << first;
+}
+
 TEST_F(ServiceTest, URLChangeForgetsSignIn) {
   AddText(R"({"name":"r","server":{"type":"http","url":"https://a.example/mcp","auth":"oauth"}})");
   store::NewOAuthToken tok;
