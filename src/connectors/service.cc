@@ -357,10 +357,12 @@ Result<json::Obj> Service::Test(const base::Context& ctx, const std::string& nam
   // A switched-off local command has not been allowed to run yet.
   if (guard && switchedOff(*e) && TransportOf(*e->IfObj()) == "stdio") TRY(guard(true));
   std::shared_ptr<ProbeCall> call;
+  bool started = false;
   {
     std::lock_guard<std::mutex> g(mu_);
     auto& slot = probes_[name];
     if (!slot) {
+      started = true;
       slot = std::make_shared<ProbeCall>();
       std::thread([self = shared_from_this(), call = slot, name] {
         Result<json::Obj> r = Error("connector test: the test failed");
@@ -383,6 +385,7 @@ Result<json::Obj> Service::Test(const base::Context& ctx, const std::string& nam
     }
     call = slot;
   }
+  if (OnTestWait) OnTestWait(name, started);
   std::unique_lock<std::mutex> lk(call->mu);
   if (!base::Wait(call->cv, lk, ctx, [&] { return call->done; })) {
     TRY(ctx.Err());

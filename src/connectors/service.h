@@ -71,6 +71,9 @@ class Service : public Hooks, public std::enable_shared_from_this<Service> {
   // which does nothing without a runner).
   std::function<Result<void>(const base::Context&, const json::Obj& before, const json::Obj& after)>
       ApplySettings;
+  // Called as a caller of Test starts waiting: whether it started the
+  // probe or joined one already running (tests watch it).
+  std::function<void(const std::string& name, bool started)> OnTestWait;
   // How long one test may take before its slot is freed.
   std::chrono::seconds TestDeadline{60};
 

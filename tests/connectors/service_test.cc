@@ -268,10 +268,22 @@ TEST_F(ServiceTest, ConcurrentAddsKeepEveryEntry) {
 TEST_F(ServiceTest, TestSingleFlightAndGivingUp) {
   AddText(R"({"name":"s","server":{"command":"x"}})");
   gate_ = std::make_shared<Gate>();
+  std::mutex jm;
+  std::condition_variable jcv;
+  int joined = 0;
+  svc_->OnTestWait = [&](const std::string&, bool started) {
+    std::lock_guard<std::mutex> g(jm);
+    if (!started) ++joined;
+    jcv.notify_all();
+  };
   std::string a, b;
   std::thread t1([&] { a = Answer(svc_->Test(ctx_, "s")); });
   gate_->WaitEntered(1);
   std::thread t2([&] { b = Answer(svc_->Test(ctx_, "s")); });
+  {
+    std::unique_lock<std::mutex> lk(jm);
+    jcv.wait(lk, [&] { return joined == 1; });
+  }
   // A caller that gives up gets its context's error at once.
   auto [cctx, cancel] = ctx_.WithCancel();
   cancel();
