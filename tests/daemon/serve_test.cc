@@ -316,5 +316,19 @@ TEST_F(ServeTest, OperatorSocketRoutes) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+TEST_F(ServeTest, ALongDataFolderPutsTheOperatorSocketInAShortPrivateFolder) {
+  data_ = dir_ + "/" + std::string(60, 'd') + "/" + std::string(40, 'e') + "/data";
+  Proc p({"serve"}, Env());
+  ASSERT_TRUE(p.WaitFor(" serving ")) << ::testing::PrintToString(p.Lines());
+  Instance in;
+  ASSERT_TRUE(ReadInstance(data_, in));
+  EXPECT_TRUE(in.OpsSocket.starts_with("/tmp/kla-")) << in.OpsSocket;
+  EXPECT_TRUE(fs::exists(in.OpsSocket));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_FALSE(fs::exists(in.OpsSocket));
+  EXPECT_FALSE(fs::exists(fs::path(in.OpsSocket).parent_path()));
+}
+
 }  // namespace
 }  // namespace orim::daemon
