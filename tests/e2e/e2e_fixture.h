@@ -19,6 +19,7 @@
 #include "daemon/instance.h"
 #include "fakes/gateway/gateway.h"
 #include "fakes/kelmo/kelmo.h"
+#include "fakes/proc/proc.h"
 #include "json/json.h"
 
 namespace orim::e2e {
@@ -29,29 +30,6 @@ struct Answer {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   json::Value JSON() const;
-};
-
-// The server process with its standard error collected line by line.
-class Server {
- public:
-  Server(const std::vector<std::string>& args, const std::vector<std::string>& env);
-  ~Server();
-  bool WaitFor(const std::string& part, std::chrono::seconds limit = std::chrono::seconds(60));
-  bool Has(const std::string& part);
-  std::vector<std::string> Lines();
-  void Signal(int sig);
-  int Wait();
-  pid_t Pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int code_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool eof_ = false;
 };
 
 class E2ETest : public ::testing::Test {
@@ -77,7 +55,7 @@ class E2ETest : public ::testing::Test {
   std::unique_ptr<fakes::FakeKelmo> kelmo_;
   std::unique_ptr<testing::FakeGateway> gateway_;
   std::string script_ = "[]";
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<fakes::LineProc> server_;
   daemon::Instance instance_;
 };
 
