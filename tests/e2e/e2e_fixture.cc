@@ -52,6 +52,7 @@ void E2ETest::SetUp() {
                                                       json::Obj{{"DISABLE_TELEMETRY", "1"},
                                                                 {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                                                                 {"CLAUDE_CODE_MAX_RETRIES", "0"},
+                                                                {"ENABLE_TOOL_SEARCH", "false"},
                                                                 {"TMPDIR", dir_ + "/tmp"}}}});
     ASSERT_TRUE(up) << up.error().What();
     (void)(*st)->Close(base::Context());

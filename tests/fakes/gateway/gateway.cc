@@ -118,6 +118,17 @@ std::vector<json::Value> FakeGateway::MessageCalls() const {
   return out;
 }
 
+bool FakeGateway::WaitForCalls(size_t n, std::chrono::seconds limit) const {
+  // The log is a file the python child appends to: read it until it holds
+  // enough calls.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (MessageCalls().size() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return MessageCalls().size() >= n;
+}
+
 std::vector<std::string> OfflineEngineEnv(const std::string& dir, const std::string& gateway_url) {
   ::mkdir((dir + "/home").c_str(), 0700);
   ::mkdir((dir + "/tmp").c_str(), 0700);

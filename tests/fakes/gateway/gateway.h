@@ -2,6 +2,7 @@
 // engine installed from npm.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ class FakeGateway {
   std::vector<json::Value> Requests() const;
   // Only the model calls (POST …/v1/messages).
   std::vector<json::Value> MessageCalls() const;
+  // Waits until the log holds at least n model calls (false after `limit`).
+  bool WaitForCalls(size_t n, std::chrono::seconds limit = std::chrono::seconds(120)) const;
 
  private:
   std::string dir_;
