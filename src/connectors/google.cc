@@ -143,12 +143,16 @@ Result<GoogleSettings> Google::Settings(const base::Context& ctx) const {
   auto vals = OAuth->Reg->Values(
       ctx, {"google.enabled", "google.client_id", "google.client_secret", "google.project_id", "google.services"});
   if (!vals) return std::unexpected(vals.error());
+  return GoogleSettingsOf(*vals);
+}
+
+GoogleSettings GoogleSettingsOf(const json::Obj& vals) {
   GoogleSettings s;
-  s.Enabled = json::Truthy(vals->Val("google.enabled"));
-  s.ClientID = text(*vals, "google.client_id");
-  s.ClientSecret = text(*vals, "google.client_secret");
-  s.Project = text(*vals, "google.project_id");
-  if (const json::List* l = vals->Val("google.services").IfList()) {
+  s.Enabled = json::Truthy(vals.Val("google.enabled"));
+  s.ClientID = text(vals, "google.client_id");
+  s.ClientSecret = text(vals, "google.client_secret");
+  s.Project = text(vals, "google.project_id");
+  if (const json::List* l = vals.Val("google.services").IfList()) {
     for (const auto& e : *l) {
       std::string id = e.IsString() ? std::string(e.Str()) : std::string();
       if (findService(id)) s.Services.push_back(std::move(id));

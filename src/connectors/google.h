@@ -72,6 +72,10 @@ struct GoogleSettings {
   std::vector<std::string> Services;
 };
 
+// The settings from one read of the five google keys: the switch by its
+// truth, texts ("" when not text), the known service ids in stored order.
+GoogleSettings GoogleSettingsOf(const json::Obj& values);
+
 // The token row "@google" with its decrypted tokens object (none when it
 // cannot be read).
 struct GoogleRow {
