@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "connectors/google_fixture.h"
+#include "connectors/service.h"
+#include "runner/runner.h"
 
 namespace orim::connectors {
 namespace {
@@ -218,6 +220,27 @@ TEST_F(GoogleServersTest, FinishedRunsLoseTheirFiles) {
   EXPECT_TRUE(fs::exists(root + "/3/.google"));
   EXPECT_TRUE(fs::exists(root + "/notes/.google"));
   EXPECT_EQ(*CleanGoogleFolders(dir_.File("missing"), {}), 0);
+}
+
+TEST_F(GoogleServersTest, ServiceWiresTheHookAndCleansUp) {
+  runner::Runner r;
+  config::Config cfg = reg_->Cfg;
+  cfg.TasksRoot = dir_.File("tasks");
+  auto svc = New(cfg, st_.get(), reg_.get(), &r);
+  ASSERT_TRUE(r.ExtraServers);
+  EXPECT_EQ(svc->OAuth->Google, svc->Google.get());
+  fs::create_directories(G("search-console"));
+  auto e = r.ExtraServers(ctx_, Run(), {});
+  ASSERT_TRUE(e) << e.error().What();
+  EXPECT_EQ(Text(*e), "{}");  // not set up: no servers, and no old files kept
+  EXPECT_FALSE(fs::exists(G()));
+  // A finished run's folder is cleaned by the service's pass.
+  fs::create_directories(G("search-console"));
+  struct utimbuf t {1000, 1000};
+  ::utime(G().c_str(), &t);
+  svc->cleanGoogleFolders();
+  EXPECT_FALSE(fs::exists(G()));
+  EXPECT_TRUE(fs::exists(Run()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "connectors/google_fixture.h"
@@ -303,6 +304,18 @@ TEST_F(GoogleTest, RefreshRefusals) {
   oauth_.SafeMode = true;
   EXPECT_EQ(*g_.AccessToken(ctx_), "");
   EXPECT_EQ(fake_.Count("/token"), before);
+}
+
+TEST_F(GoogleTest, TokenRequestTimeLimit) {
+  Configure();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fake_.OnRequest([released](const fakes::GoogleRequest&) { released.wait(); });
+  auto r = g_.tokenRequest(ctx_, {{"grant_type", "refresh_token"}}, std::chrono::milliseconds(200));
+  release.set_value();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "Google's token endpoint: no answer within 0.2 s");
+  EXPECT_EQ(r.error().Detail<OAuthErrorInfo>()->Status, 502);
 }
 
 TEST_F(GoogleTest, ConcurrentCallersRefreshOnce) {
