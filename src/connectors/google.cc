@@ -108,8 +108,6 @@ std::string IDTokenEmail(const json::Value& id_token) {
   const size_t b = t.find('.', a + 1);
   std::string mid(t.substr(a + 1, b - a - 1));
   while (mid.size() % 4 != 0) mid.push_back('=');
-  // URL-safe only: a "+" or "/" is not of this alphabet.
-  if (mid.find_first_of("+/") != std::string::npos) return "";
   auto raw = base::Base64Decode(mid);
   if (!raw) return "";
   auto v = PyLoads(*raw);
