@@ -5,7 +5,6 @@
 #include "base/strings.h"
 #include "core/errors.h"
 #include "mcpserver/tools.h"
-#include "taskauth/taskauth.h"
 
 namespace orim::mcpserver {
 
@@ -16,13 +15,6 @@ namespace {
   std::abort();
 }
 
-std::string SecretOf(const httpd::Headers& h) {
-  taskauth::Header m;
-  for (std::string_view name : {taskauth::kHeader, taskauth::kLegacyHeader}) {
-    for (std::string_view v : h.Values(name)) m[std::string(name)].emplace_back(v);
-  }
-  return taskauth::Get(m);
-}
 
 }  // namespace
 
@@ -108,7 +100,7 @@ json::Obj Server::callTool(mcp::ToolCall& tc) {
 // ---- the per-call record
 
 Result<int64_t> Call::task() {
-  std::string secret = req ? SecretOf(req->Headers()) : std::string();
+  std::string secret = req ? TaskSecret(req->Headers()) : std::string();
   auto id = s->TaskOf(secret);
   if (!id) return Fail(Error(kErrUnknownTask, "unknown task"));
   return *id;

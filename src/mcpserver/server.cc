@@ -19,14 +19,6 @@ namespace {
 constexpr std::string_view kCallHeader = "X-Orim-Agent-Call";
 const char kCallKey = 0;
 
-// The task secret of the request headers (both names must agree).
-std::string SecretOf(const httpd::Headers& h) {
-  taskauth::Header m;
-  for (std::string_view name : {taskauth::kHeader, taskauth::kLegacyHeader}) {
-    for (std::string_view v : h.Values(name)) m[std::string(name)].emplace_back(v);
-  }
-  return taskauth::Get(m);
-}
 
 // The host-and-port of an Origin URL, or none when it does not parse.
 std::optional<std::string_view> OriginHost(std::string_view origin) {
@@ -51,6 +43,14 @@ bool CrossOrigin(const httpd::Request& req) {
 }
 
 }  // namespace
+
+std::string TaskSecret(const httpd::Headers& h) {
+  taskauth::Header m;
+  for (std::string_view name : {taskauth::kHeader, taskauth::kLegacyHeader}) {
+    for (std::string_view v : h.Values(name)) m[std::string(name)].emplace_back(v);
+  }
+  return taskauth::Get(m);
+}
 
 void Plain(httpd::ResponseWriter& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "text/plain");
@@ -127,7 +127,7 @@ void Server::guard(httpd::Request& req, httpd::ResponseWriter& w) {
   if (!auth::IsLoopback(req.headers.Get("Host"))) return Plain(w, 403, "forbidden host");
   if (CrossOrigin(req)) return Plain(w, 403, "cross-origin request refused");
   if (req.path == "/token") return serveToken(req, w);
-  if (!TaskOf(SecretOf(req.headers))) return Plain(w, 401, Catalogue().unknown_task);
+  if (!TaskOf(TaskSecret(req.headers))) return Plain(w, 401, Catalogue().unknown_task);
   if (req.path == "/decide") return serveDecide(req, w);
   if (req.path == "/mcp/kelmo") {
     if (!opts_.Kelmo) return Plain(w, 404, "not found");

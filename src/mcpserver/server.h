@@ -174,6 +174,9 @@ class Server {
 
 std::unique_ptr<Server> New(Options opts);
 
+// The task secret a request carries (taskauth::Get of its headers).
+std::string TaskSecret(const httpd::Headers& h);
+
 // Plain writes a plain-text answer with Cache-Control no-store.
 void Plain(httpd::ResponseWriter& w, int status, std::string_view text);
 

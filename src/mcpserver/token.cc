@@ -8,7 +8,6 @@
 #include "base/wait.h"
 #include "mcpserver/server.h"
 #include "redact/redact.h"
-#include "taskauth/taskauth.h"
 
 namespace orim::mcpserver {
 
@@ -18,13 +17,6 @@ constexpr std::chrono::seconds kForceWindow{30};
 
 json::Obj NoHeaders() { return json::Obj{{"headers", json::Obj{}}}; }
 
-std::string SecretOf(const httpd::Headers& h) {
-  taskauth::Header m;
-  for (std::string_view name : {taskauth::kHeader, taskauth::kLegacyHeader}) {
-    for (std::string_view v : h.Values(name)) m[std::string(name)].emplace_back(v);
-  }
-  return taskauth::Get(m);
-}
 
 bool SchemeChar(char c, bool first) {
   if (std::isalpha(static_cast<unsigned char>(c))) return true;
@@ -65,7 +57,7 @@ bool SameURL(std::string_view a, std::string_view b) { return Canonical(a) == Ca
 
 void Server::serveToken(httpd::Request& req, httpd::ResponseWriter& w) {
   if (req.method != "GET") return Plain(w, 405, "GET only");
-  const std::string secret = SecretOf(req.headers);
+  const std::string secret = TaskSecret(req.headers);
   std::pair<int, json::Value> r;
   if (req.QueryValue("kind").value_or("") == "llm") {
     r = LLMToken(req.Ctx(), secret);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,17 @@
 namespace orim::mcpserver::testing {
 
 inline constexpr std::string_view kSecret = "main-secret";
+
+// The standard output (and error) of a shell command.
+inline std::string Capture(const std::string& cmd) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (p != nullptr) ::pclose(p);
+  return out;
+}
 
 struct Fixture : ::testing::Test {
   std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();

@@ -46,13 +46,8 @@ bool HavePeer(std::string& why) {
 
 json::Value RunPeer(const std::string& mode, const std::string& where, const std::string& scenario) {
   std::string cmd = "timeout 100 node " + std::string(ORIM_SOURCE_DIR) + "/tests/mcpserver/peer/client.cjs '" +
-                    SDKDir() + "' " + mode + " '" + where + "' main-secret " + scenario + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
+                    SDKDir() + "' " + mode + " '" + where + "' main-secret " + scenario;
+  std::string out = Capture(cmd);
   auto v = json::ParseJSON(out);
   EXPECT_TRUE(v) << out;
   return v ? *v : json::Value();

@@ -231,14 +231,7 @@ TEST_F(Server_, DroppedRequestCancelsTheWait) {
 
 // Over a real listener: the guard with curl, and the server's end.
 std::string Curl(const std::string& args) {
-  std::string cmd = "curl -s -o - -w '|%{http_code}' --noproxy '*' " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  return Capture("curl -s -o - -w '|%{http_code}' --noproxy '*' " + args);
 }
 
 TEST_F(Server_, OverTCP) {
