@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <sstream>
 
 #include "harness.h"
 #include "mcpsock/mcpsock.h"
@@ -131,6 +135,90 @@ TEST_P(PeerBoth, CloseCancelsTheQuestion) {
   EXPECT_TRUE(out.Val("closed").Bool()) << json::Marshal(out).value();
   std::unique_lock lk(core->mu);
   EXPECT_TRUE(core->cv.wait_for(lk, std::chrono::seconds(10), [&] { return core->ask_cancelled; }));
+}
+
+// An output the bridge writes from its threads, read by the test once the
+// answers are in.
+class LineSink : public std::streambuf {
+ public:
+  bool WaitLines(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return std::count(text_.begin(), text_.end(), '\n') >= static_cast<long>(n); });
+  }
+  std::string Text() {
+    std::lock_guard g(mu_);
+    return text_;
+  }
+
+ protected:
+  int overflow(int c) override {
+    if (c != EOF) {
+      char ch = static_cast<char>(c);
+      xsputn(&ch, 1);
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard g(mu_);
+    text_.append(s, static_cast<size_t>(n));
+    cv_.notify_all();
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// The run's own road: the engine's lines through the mcp-proxy bridge on the
+// local socket.
+TEST_F(Peer, ThroughTheStdioBridge) {
+  Start(true);
+  store::Task t;
+  t.ID = 3;
+  t.Title = "é";
+  t.Status = "queued";
+  core->listed = {t};
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{}})" "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"e","version":"1"}}})" "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"list_tasks","arguments":{},"_meta":{"progressToken":4}}})" "\n";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  LineSink sink;
+  std::ostream out(&sink);
+  std::ostringstream err;
+  mcpsock::ProxyOptions o;
+  o.Socket = where;
+  o.Secret = std::string(kSecret);
+  o.Stdin = mcpsock::FDSource(fds[0]);
+  o.Stdout = &out;
+  o.Stderr = &err;
+  int code = -1;
+  std::thread bridge([&] { code = mcpsock::Proxy(base::Context(), o); });
+  // Stdin stays open until every answer is out (its end stops the bridge).
+  EXPECT_TRUE(sink.WaitLines(4));
+  ::close(fds[1]);
+  bridge.join();
+  ::close(fds[0]);
+  EXPECT_EQ(code, 0) << err.str();
+  std::map<int64_t, json::Value> byId;
+  std::istringstream lines(sink.Text());
+  for (std::string l; std::getline(lines, l);) {
+    auto v = json::ParseJSON(l);
+    ASSERT_TRUE(v) << l;
+    if (auto id = v->Val("id").Int()) byId[*id] = *v;
+  }
+  ASSERT_EQ(byId.size(), 4u) << sink.Text() << err.str();
+  EXPECT_EQ(byId[1].Val("error").Val("code").Int(), -32601);
+  EXPECT_EQ(byId[2].Val("result").Val("protocolVersion").Str(), "2025-11-25");
+  EXPECT_EQ(byId[3].Val("result").Val("tools").IfList()->size(), 19u);
+  EXPECT_EQ((*byId[4].Val("result").Val("content").IfList())[0].Val("text").Str(),
+            R"([{"id": 3, "title": "é", "status": "queued", "batch": 0}])");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PeerBoth, ::testing::Values(false, true),
