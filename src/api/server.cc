@@ -4,7 +4,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "access/access.h"
 #include "api/errors.h"
+#include "auth/auth.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "kelmoauth/manager.h"
@@ -99,9 +101,15 @@ std::unique_ptr<Server> Server::New(const config::Config& cfg, store::Store* st,
     s->own_registry_->Secrets = s->secrets_;
     s->Registry = s->own_registry_.get();
   }
+  if (st != nullptr) {
+    s->Auth = auth::Auth::New(cfg, st);
+    if (!guard) {
+      Server* self = s.get();
+      guard = [self](Access a, httpd::Handler h) { return self->sessionGuard(a, std::move(h)); };
+    }
+  }
+  if (!cfg.DataDir.empty()) s->AccessStore = access::Store::Open(cfg.DataDir);
   s->wireKelmo();
-  // Until the session guard is wired in, a server given no guard lets only
-  // public routes through.
   s->guard = guard ? std::move(guard) : Guard(denyNonPublic);
   s->registerHealth();
   s->registerSetup();
@@ -187,11 +195,6 @@ void Server::Register(std::string_view pattern, Access access, httpd::Handler h,
 std::vector<Route> Server::Routes() const {
   std::lock_guard lock(mu_);
   return routes_;
-}
-
-httpd::Handler Server::Handler() const {
-  httpd::Handler h = [this](httpd::Request& r, httpd::ResponseWriter& w) { mux_.Serve(r, w); };
-  return Chain ? Chain(std::move(h)) : h;
 }
 
 }  // namespace orim::api

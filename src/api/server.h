@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "config/config.h"
 #include "httpd/router.h"
 #include "json/json.h"
+#include "peeruid/peeruid.h"
 
 namespace orim::store {
 class Store;
@@ -34,6 +36,14 @@ class Secrets;
 }
 namespace orim::kelmoauth {
 class Manager;
+}
+namespace orim::auth {
+class Auth;
+struct Session;
+}
+namespace orim::access {
+class Store;
+struct Policy;
 }
 
 namespace orim::api {
@@ -179,12 +189,20 @@ class Server {
  public:
   // PeerSameUser replaces the same-user loopback test when set.
   std::function<bool(const httpd::Request&)> PeerSameUser;
+  // The platform's same-user test of a connection's two ends (replaceable
+  // for tests; PeerSameUser, when set, replaces the whole check instead).
+  std::function<bool(const peeruid::Endpoint& peer, const peeruid::Endpoint& local)> PeerTest;
   config::Config Cfg;
   store::Store* Store = nullptr;
   // The settings registry: made by New over the store, replaced by the
   // core's in UseCore.
   registry::Registry* Registry = nullptr;
   Guard guard;
+  // The owner authority: made by New when there is a store.
+  std::unique_ptr<auth::Auth> Auth;
+  // The remote-access policy store (the Access field; that word names the
+  // access levels here): opened by New on a non-empty data folder.
+  std::unique_ptr<access::Store> AccessStore;
   std::shared_ptr<api::Core> Core;
   std::shared_ptr<api::Domain> Domain;
   std::unique_ptr<kelmoauth::Manager> Kelmo;
@@ -200,12 +218,11 @@ class Server {
   base::LogFunc Logf;
   // NewDomain, for domain() to remake the bundle for the current core.
   DomainFactory NewDomain;
-  // The guard chain put around the router by Handler (empty: none).
-  std::function<httpd::Handler(httpd::Handler)> Chain;
-
   // New builds the server and mounts every route group (in order). With a
-  // store it makes the settings registry over it; with no guard given, the
-  // guard is denyNonPublic.
+  // store it makes the settings registry and the owner authority over it,
+  // and with no guard given the guard is the session guard; without a
+  // store and guard it is denyNonPublic. A data folder opens the policy
+  // store.
   static std::unique_ptr<Server> New(const config::Config& cfg, store::Store* st, Guard guard = {});
   ~Server();
   Server(const Server&) = delete;
@@ -228,8 +245,49 @@ class Server {
   void Register(std::string_view pattern, Access access, httpd::Handler h,
                  httpd::RouteOptions opts = {});
   std::vector<Route> Routes() const;
-  // The request handler: the guard chain around the router.
+  // The request handler of the API listener and the built-in HTTPS server:
+  // AccessGuard, HostGuard, SafeModeGuard, then the router.
   httpd::Handler Handler() const;
+  // RemoteHandler: the chain of the remote-access listener bound to
+  // bind_host. Its requests are marked (never same-user local trust) and
+  // the bind host's name is accepted as Host besides the allowed ones.
+  httpd::Handler RemoteHandler(std::string_view bind_host) const;
+
+  // ---- the guard chain (guards.cc) ----
+  // HSTS on the public domain over TLS.
+  httpd::Handler AccessGuard(httpd::Handler next) const;
+  httpd::Handler HostGuard(httpd::Handler next) const { return hostGuard({}, std::move(next)); }
+  httpd::Handler hostGuard(std::set<std::string> extra, httpd::Handler next) const;
+  // The refusal message of the host check; empty when the request passes.
+  std::string hostCheck(const httpd::Request& r, const std::set<std::string>& extra) const;
+  httpd::Handler SafeModeGuard(httpd::Handler next) const;
+
+  // ---- who is asking (middleware.cc) ----
+  // sessionGuard: public and setup routes as they are; the others need a
+  // principal (level 4 a recent one; level 5 none ever passes here).
+  httpd::Handler sessionGuard(Access level, httpd::Handler h) const;
+  // principal: local trust, then the last session cookie, then (while
+  // nobody owns the install) the legacy UI token.
+  Result<std::optional<auth::Session>> principal(httpd::Request& r, bool websocket) const;
+  Result<void> checkRecent(const base::Context& ctx, const auth::Session& s) const;
+  bool localTrusted(const httpd::Request& r) const;
+  bool peerSameUser(const httpd::Request& r) const;
+  // ConnContext: the per-connection context hook (httpd's conn_context) of
+  // the local listener; the same-user test then runs once per connection.
+  base::Context ConnContext(const base::Context& ctx, const httpd::Peer& peer) const;
+  std::string clientIP(const httpd::Request& r) const;
+  bool tls(const httpd::Request& r) const;
+  // startSession sets the session cookie and expires the legacy one.
+  void startSession(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view token) const;
+
+  // ---- the remote-access policy ----
+  std::shared_ptr<const access::Policy> policy() const;
+  bool trustedProxy(std::string_view addr) const;
+
+  // EnableLegacyClaim mounts POST /api/setup/owner (level setup) for an
+  // install without owner.
+  void EnableLegacyClaim();
+  Result<json::Value> legacyClaim(httpd::ResponseWriter& w, httpd::Request& r);
   const httpd::Router& mux() const { return mux_; }
 
   // wireKelmo: with a registry, makes the account manager when there is

@@ -91,6 +91,8 @@ const Registry& Commands() {
     RegisterBrowserHarness(r);
     RegisterHelpers(r);
     RegisterVerify(r);
+    RegisterServe(r);
+    RegisterChat(r);
     return r;
   }();
   return registry;

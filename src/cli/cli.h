@@ -25,6 +25,10 @@
 #include "paths/paths.h"
 #include "store/store.h"
 
+namespace orim::daemon {
+struct Options;
+}
+
 namespace orim::cli {
 
 // What a front end hands the command line; one per process, passed by
@@ -39,6 +43,9 @@ struct Env {
   bool ServerMain = false;  // the console program: permits server-only commands
   paths::Layout Layout;     // passed to the configuration loader
   bool NoTCP = false;       // the front end's server has no TCP ports
+  // Called by serve with the server options just before the server starts,
+  // so that a front end can add to them (may be absent).
+  std::function<void(daemon::Options&)> Serve;
 
   // Seams for tests; empty means the running system.
   std::string OS;          // system name handed to the configuration loader
@@ -91,6 +98,7 @@ void RegisterBrowserHarness(Registry& r);
 void RegisterHelpers(Registry& r);
 void RegisterVerify(Registry& r);
 void RegisterChat(Registry& r);
+void RegisterServe(Registry& r);
 
 // Run dispatches one command line (the arguments after the program name)
 // and returns the exit code.

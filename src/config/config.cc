@@ -231,10 +231,11 @@ Result<void> ReadFileValues(const std::string& path, Values& out, std::string& k
 Result<Value> Convert(const KeyInfo& k, const std::string& name, const std::string& raw) {
   switch (k.kind) {
     case KeyKind::kPort: {
-      // The same range as a port in the file: a variable or flag must not
-      // bring in a port that the file would refuse.
+      // A variable or flag may also give 0: the server then binds a free
+      // port and records it (tests and side-by-side servers use that).
+      // Anything outside 0-65535 is refused as in the file.
       auto v = base::ParseInt(base::TrimSpace(raw));
-      if (!v || *v < 1 || *v > 65535) {
+      if (!v || *v < 0 || *v > 65535) {
         return Refuse(fmt::format("{} must be a port number, got {}", name, base::PyReprSingle(raw)));
       }
       return Value(*v);

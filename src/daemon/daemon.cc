@@ -1,12 +1,154 @@
 #include "daemon/daemon.h"
 
+#include <unistd.h>
+
+#include <chrono>
+
 #include "api/server.h"
+#include "auth/auth.h"
+#include "auth/hosts.h"
+#include "base/channel.h"
+#include "base/thread.h"
+#include "browserharness/browserharness.h"
+#include "buildinfo/buildinfo.h"
+#include "core/core.h"
+#include "daemon/coreface.h"
+#include "daemon/env.h"
+#include "daemon/instance.h"
+#include "daemon/ops.h"
+#include "httpd/server.h"
 #include "kelmoauth/manager.h"
+#include "mcpsock/mcpsock.h"
+#include "paths/paths.h"
+#include "redact/redact.h"
+#include "registry/registry.h"
+#include "runner/runenv.h"
+#include "runner/runner.h"
+#include "secrets/secrets.h"
+#include "store/errors.h"
 #include "store/store.h"
 
 namespace orim::daemon {
 
-Daemon::~Daemon() = default;
+// ---- the API's view of the core
+
+void CoreFace::UseAccount(kelmoauth::Manager* m) {
+  runner::Runner* r = c_->Runner;
+  if (r == nullptr || m == nullptr) return;
+  r->Kelmo = std::make_shared<KelmoTokenSource>(m);
+  r->Limits = std::make_shared<KelmoLimitSource>(m);
+  r->AccountNote = [m](const base::Context& ctx) { return m->BlockReason(ctx); };
+}
+
+void CoreFace::SigninChanged() {
+  c_->ForgetLogin();
+  if (c_->Runner != nullptr) c_->Runner->Kick();
+}
+
+api::Engine::HealthInfo CoreFace::Health() {
+  auto [running, paused] = c_->Health();
+  return {static_cast<int64_t>(running), paused};
+}
+
+// ---- gate
+
+void Gate::Open() {
+  std::lock_guard lock(mu_);
+  open_ = true;
+  cv_.notify_all();
+}
+
+void Gate::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+bool Gate::Wait(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  while (!open_ && !closed_ && !ctx.Done()) {
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return open_ && !closed_;
+}
+
+httpd::Handler Gate::Wrap(httpd::Handler h) {
+  return [this, h = std::move(h)](httpd::Request& r, httpd::ResponseWriter& w) {
+    if (!Wait(r.Ctx())) {
+      (void)httpd::ReplyStatus(w, 503);
+      return;
+    }
+    h(r, w);
+  };
+}
+
+// ---- helpers
+
+bool IsInUse(const Error& err) { return Is(err, store::kErrInUse); }
+
+namespace {
+
+// A router whose every request goes to one handler (the handler does its
+// own routing).
+httpd::Router CatchAll(httpd::Handler h) {
+  httpd::Router r;
+  (void)r.Handle("/", std::move(h));
+  return r;
+}
+
+std::string HostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+// The runner's view of the browser harness.
+std::shared_ptr<runner::BrowserHarness> HarnessHooks() {
+  auto h = std::make_shared<runner::BrowserHarness>();
+  h->Installed = [](const std::string& dir) { return browserharness::Installed(dir); };
+  h->HasConsent = [](const std::string& dir) { return browserharness::HasConsent(dir); };
+  h->Env = [](const std::string& dir) { return browserharness::Env(dir); };
+  h->BinDir = [](const std::string& dir) { return browserharness::BinDir(dir); };
+  h->AgentProfileDirFor = [](const std::string& dir, int64_t agent) {
+    return browserharness::AgentProfileDirFor(dir, agent);
+  };
+  h->Daemons = [](const std::string& dir) { return browserharness::Daemons(dir); };
+  h->RunTask = [](const std::string& name) -> std::pair<int64_t, bool> {
+    auto t = browserharness::RunTask(name);
+    return {t.value_or(0), t.has_value()};
+  };
+  h->LastUse = [](const std::string& dir, const std::string& name) { return browserharness::LastUse(dir, name); };
+  h->StopName = [](const base::Context& ctx, const std::string& dir, const std::string& name) {
+    return browserharness::StopName(ctx, dir, name);
+  };
+  return h;
+}
+
+}  // namespace
+
+// ---- the daemon record
+
+Daemon::Daemon() = default;
+
+Daemon::~Daemon() {
+  // Servers first: their handlers reach the core and the store.
+  api_gate_.Close();
+  mcp_gate_.Close();
+  ops_gate_.Close();
+  for (auto* s : {&api_srv_, &mcp_srv_, &ops_srv_}) {
+    if (*s) (*s)->Shutdown(base::Clock::now());
+  }
+  API.reset();
+  Core.reset();
+  Runner.reset();
+  if (Store) (void)Store->Close(base::Context());
+}
+
+void Daemon::log(std::string_view line) const {
+  if (Logf) Logf(line);
+}
+
+int Daemon::APIPort() const { return Cfg != nullptr ? Cfg->APIPort : 0; }
+int Daemon::MCPPort() const { return Cfg != nullptr ? Cfg->MCPPort : 0; }
 
 std::vector<Component> DefaultComponents() {
   return {
@@ -26,6 +168,342 @@ Result<void> Daemon::runConnectors(const base::Context&) { return Ok(); }
 Result<void> Daemon::runKelmo(const base::Context& ctx) {
   if (API && API->Kelmo) API->Kelmo->Run(ctx);
   return Ok();
+}
+
+// ---- Build
+
+Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& given) {
+  if (given.Config == nullptr) return Error("daemon: no config");
+  Options o = given.defaults();
+  base::LogFunc logf = redact::Logf(o.Logf);
+  config::Config& cfg = *o.Config;
+
+  if (o.NoTCP) {
+    if (!o.Desktop || !o.IsMainWindow || !o.WindowToken) {
+      return Error("daemon: NoTCP needs desktop mode and the window checks");
+    }
+    // The desktop program's in-process server is not part of this build.
+    return Error("daemon: the in-process (NoTCP) mode is not part of this build");
+  }
+
+  TRY(config::EnsureDataDir(cfg.DataDir));
+  const std::string db_path = cfg.DBPath.empty() ? paths::DBPath(cfg.DataDir) : cfg.DBPath;
+  auto st = store::Store::Open(ctx, db_path);
+  if (!st) {
+    if (IsInUse(st.error())) {
+      // Still the in-use error by identity, with the hint after its text.
+      return Error(store::kErrInUse, st.error().What() + ": is the service already running? (orim-agent doctor)",
+                   st.error());
+    }
+    return st.error();
+  }
+  auto d = std::make_unique<Daemon>();
+  d->opts_ = o;
+  d->Cfg = o.Config;
+  d->Logf = logf;
+  d->Desktop = o.Desktop;
+  d->Store = std::move(*st);
+
+  if (auto r = secrets::CheckStartup(ctx, cfg.KeyFile, *d->Store, logf); !r) return r.error();
+
+  d->API = api::Server::New(cfg, d->Store.get());
+  d->API->Logf = logf;
+  d->Reg = d->API->Registry;
+  if (d->API->Auth) {
+    auto created = d->API->Auth->EnsureOwner(ctx);
+    if (!created) {
+      base::Logf(logf, "cannot create the owner: {}", created.error().What());
+    } else if (*created) {
+      base::Logf(logf, "created the owner (this machine signs in without a password)");
+    }
+  }
+  if (d->Reg != nullptr) {
+    if (auto r = d->Reg->MigrateProxy(ctx, logf); !r) {
+      base::Logf(logf, "proxy settings migration failed (retried on the next start): {}", r.error().What());
+    }
+  }
+
+  auto run = std::make_unique<runner::Runner>();
+  run->Cfg = cfg;
+  run->Store = d->Store.get();
+  run->Reg = d->Reg;
+  run->Logf = logf;
+  run->HelperPath = o.HelperPath;
+  run->Harness = HarnessHooks();
+  d->Runner = std::move(run);
+
+  d->Core = core::New(cfg, d->Store.get(), d->Reg, d->Runner.get());
+  d->Core->Logf = logf;
+  Daemon* self = d.get();
+  d->Core->DoctorFunc = [self](const base::Context& c, bool fresh) { return self->doctor_(c, fresh); };
+
+  d->core_face_ = std::make_shared<CoreFace>(d->Core.get());
+  d->API->UseCore(d->core_face_);
+  if (d->API->Kelmo) {
+    if (auto r = d->API->Kelmo->Cleanup(ctx); !r) {
+      base::Logf(logf, "removing the old Orim keys failed (retried on the next start): {}", r.error().What());
+    }
+  }
+
+  d->InstanceID = NewInstanceID();
+  d->API->Instance = d->InstanceID;
+
+  // The background installer and its hooks.
+  AutoInstall& ai = d->install_;
+  ai.Cfg = d->Cfg;
+  ai.Reg = d->Reg;
+  ai.OwnsEngine = o.Desktop || cfg.Layout == "user";
+  ai.HelperPath = o.HelperPath;
+  ai.Logf = logf;
+  if (o.Installers) ai.Inst = *o.Installers;
+  runner::Runner* r = d->Runner.get();
+  ai.FindEngine = [r](const base::Context& c) { return r->ClaudeBin(c); };
+  ai.WakeRunner = [r] { r->Kick(); };
+  ai.RewritePersona = [self](const base::Context& c) {
+    auto written = runner::WritePersona(c, *self->Cfg, self->Reg, self->Logf, self->Runner->toolDeps());
+    if (!written) base::Logf(self->Logf, "persona: {}", written.error().What());
+  };
+  d->API->BrowserInstall = [self] { return self->install_.BrowserInstallState(); };
+  if (ai.OwnsEngine) d->Runner->EngineNote = [self] { return self->install_.engineNote(); };
+  return d;
+}
+
+// ---- Listen
+
+void Daemon::listenOps() {
+  OpsDeps deps;
+  deps.Store = Store.get();
+  deps.Core = Core.get();
+  deps.Kelmo = [this]() -> kelmoauth::Manager* { return API ? API->Kelmo.get() : nullptr; };
+  deps.Update = [this]() -> api::UpdateAPI* { return API ? API->Update.get() : nullptr; };
+  deps.Logf = Logf;
+  auto router = std::make_shared<httpd::Router>(OpsRouter(deps));
+  // The listener is made first so its peer check can wrap the routes; the
+  // server it listens through is made with that wrapped handler.
+  httpd::ServerOptions so;
+  so.name = "ops";
+  so.header_timeout = std::chrono::seconds(10);
+  so.idle_timeout = std::chrono::hours(24);
+  so.write_timeout = std::chrono::hours(24);
+  so.log = Logf;
+  std::shared_ptr<const mcpsock::Listener*> ln = std::make_shared<const mcpsock::Listener*>(nullptr);
+  httpd::Handler guarded = [ln, router](httpd::Request& req, httpd::ResponseWriter& w) {
+    const mcpsock::Listener* l = *ln;
+    if (l == nullptr) {
+      (void)httpd::ReplyStatus(w, 503);
+      return;
+    }
+    l->Guard([router](httpd::Request& rq, httpd::ResponseWriter& wr) { router->Serve(rq, wr); })(req, w);
+  };
+  ops_srv_ = std::make_unique<httpd::Server>(CatchAll(ops_gate_.Wrap(guarded)), so);
+  auto opened = mcpsock::ListenName(Cfg->DataDir, "ops.sock", Logf, ops_srv_.get());
+  if (!opened) {
+    base::Logf(Logf, "operator socket unavailable (orim-agent chat clear won't reach this daemon): {}",
+               opened.error().What());
+    ops_srv_->Shutdown(base::Clock::now());
+    ops_srv_.reset();
+    return;
+  }
+  ops_ln_ = std::move(*opened);
+  *ln = ops_ln_.get();
+  ops_socket_ = ops_ln_->Path();
+}
+
+void Daemon::writeInstance() {
+  const double started =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto r = WriteInstance(Cfg->DataDir, ::getpid(), Cfg->APIPort, Cfg->MCPPort, InstanceID,
+                         std::string(buildinfo::Version()), started, "", ops_socket_);
+  if (!r) base::Logf(Logf, "cannot write {}: {}", "daemon.json", r.error().What());
+}
+
+Result<void> Daemon::Listen() {
+  // The API: the guard chain and the routes, held until Serve starts.
+  httpd::ServerOptions api_opts;
+  api_opts.name = "api";
+  api_opts.header_timeout = std::chrono::seconds(30);
+  api_opts.idle_timeout = std::chrono::hours(24);
+  api_opts.write_timeout = std::chrono::hours(24);
+  api_opts.log = [this](std::string_view line) { logFunc(Logf).Write(fmt::format("api: {}", line)); };
+  api::Server* api = API.get();
+  api_opts.conn_context = [api](const base::Context& c, const httpd::Peer& p) { return api->ConnContext(c, p); };
+  api_srv_ = std::make_unique<httpd::Server>(CatchAll(api_gate_.Wrap(API->Handler())), api_opts);
+  auto api_bound = api_srv_->ListenTCP(Cfg->APIHost, static_cast<uint16_t>(Cfg->APIPort));
+  if (!api_bound) {
+    api_srv_.reset();
+    return Wrap(api_bound.error(), "cannot listen for the API");
+  }
+  // The MCP server: always on the loopback address.
+  httpd::ServerOptions mcp_opts;
+  mcp_opts.name = "mcp";
+  mcp_opts.idle_timeout = std::chrono::hours(24);
+  mcp_opts.write_timeout = std::chrono::hours(24);
+  mcp_opts.log = Logf;
+  httpd::Handler mcp = MCPHandler ? MCPHandler : httpd::Handler([](httpd::Request&, httpd::ResponseWriter& w) {
+    (void)httpd::ReplyStatus(w, 404);
+  });
+  mcp_srv_ = std::make_unique<httpd::Server>(CatchAll(mcp_gate_.Wrap(mcp)), mcp_opts);
+  auto mcp_bound = mcp_srv_->ListenTCP("127.0.0.1", static_cast<uint16_t>(Cfg->MCPPort));
+  if (!mcp_bound) {
+    mcp_srv_.reset();
+    api_srv_->Shutdown(base::Clock::now());
+    api_srv_.reset();
+    return Wrap(mcp_bound.error(), "cannot listen for the MCP server");
+  }
+  // The ports actually bound (a configured 0 becomes the chosen one).
+  Cfg->APIPort = api_bound->port;
+  Cfg->MCPPort = mcp_bound->port;
+  if (Runner) Runner->Cfg.MCPPort = Cfg->MCPPort;
+  if (Core) Core->Cfg.APIPort = Cfg->APIPort, Core->Cfg.MCPPort = Cfg->MCPPort;
+  api_addr_ = "http://" + HostPort(api_bound->address, api_bound->port);
+
+  listenOps();
+  writeInstance();
+  if (opts_.OnBound) opts_.OnBound(Cfg->APIPort, Cfg->MCPPort);
+  return Ok();
+}
+
+// ---- Serve
+
+int Daemon::Serve(const base::Context& caller) {
+  if (api_srv_ && !auth::IsLoopback(Cfg->APIHost)) {
+    base::Logf(Logf, "API bound to {} (not loopback): serve it only behind an HTTPS proxy", Cfg->APIHost);
+  }
+  // The services run on a context of their own: the caller's only asks
+  // for the shutdown.
+  auto [run_ctx, run_cancel] = base::Context().WithCancel();
+  std::function<void()> core_wait = Core->Start(run_ctx);
+  std::function<void()> domain_wait;
+  if (API->Domain) domain_wait = API->Domain->Start(run_ctx);
+
+  const std::vector<Component>& comps = *opts_.Components;
+  base::Channel<std::string> deaths(comps.size() + 4);
+  std::vector<std::thread> tasks;
+  auto component_task = [&](std::string name, std::function<Result<void>(const base::Context&)> op) {
+    tasks.emplace_back([this, name, op, run_ctx, &deaths] {
+      base::Guarded(name, Logf, [&] {
+        auto r = op(run_ctx);
+        if (!r && !run_ctx.Done()) {
+          base::Logf(Logf, "component {} died: {}", name, r.error().What());
+          (void)deaths.TrySend(name);
+        }
+      });
+    });
+  };
+
+  api_gate_.Open();
+  mcp_gate_.Open();
+  ops_gate_.Open();
+
+  const std::string backups = paths::Join({Cfg->DataDir, "backups"});
+  tasks.emplace_back([this, run_ctx, backups] {
+    Store->RunBackups(run_ctx, backups, std::chrono::hours(6), 8, Logf);
+  });
+  for (const Component& c : comps) {
+    if (!c.Run) continue;
+    auto run = c.Run;
+    component_task(c.Name, [this, run](const base::Context& ctx) { return run(ctx, *this); });
+  }
+  tasks.emplace_back([this, run_ctx] { base::Guarded("background install", Logf, [&] { install_.Run(run_ctx); }); });
+
+  base::Logf(Logf, "orim-agent {} serving {} (mcp {}, data {})", buildinfo::Version(), api_addr_,
+             "127.0.0.1:" + std::to_string(Cfg->MCPPort), Cfg->DataDir);
+
+  // Waiting: the caller's end, or the first death notice.
+  int code = 0;
+  for (;;) {
+    auto dead = deaths.RecvFor(caller, std::chrono::milliseconds(200));
+    if (dead) {
+      base::Logf(Logf, "shutting down: {} died", *dead);
+      code = 1;
+      break;
+    }
+    if (caller.Done()) {
+      base::Logf(Logf, "shutting down");
+      break;
+    }
+  }
+
+  // Shutdown, in order.
+  for (const Component& c : comps) {
+    if (!c.Shutdown) continue;
+    auto [sctx, scancel] = base::Context().WithTimeout(
+        std::chrono::duration_cast<base::Clock::duration>(opts_.ComponentShutdown));
+    if (auto r = c.Shutdown(sctx, *this); !r) {
+      base::Logf(Logf, "{} shutdown failed: {}", c.Name, r.error().What());
+    }
+    scancel();
+  }
+  std::thread http_side([this] {
+    base::Guarded("http shutdown", Logf, [&] {
+      ops_gate_.Close();
+      if (ops_srv_) ops_srv_->Shutdown(base::Clock::now() + std::chrono::seconds(5));
+      api_gate_.Close();
+      if (api_srv_) {
+        api_srv_->Shutdown(base::Clock::now() +
+                           std::chrono::duration_cast<base::Clock::duration>(opts_.ShutdownHTTP));
+      }
+    });
+  });
+  {
+    auto [rctx, rcancel] = base::Context().WithTimeout(
+        std::chrono::duration_cast<base::Clock::duration>(opts_.ShutdownRuns));
+    Core->Shutdown(rctx);
+    rcancel();
+  }
+  http_side.join();
+  run_cancel();
+  // The MCP server stayed up for the runs while they stopped.
+  mcp_gate_.Close();
+  if (mcp_srv_) mcp_srv_->Shutdown(base::Clock::now() + std::chrono::seconds(5));
+  if (API->Domain && API->Domain->WaitBackground) API->Domain->WaitBackground();
+  if (domain_wait) domain_wait();
+  if (core_wait) core_wait();
+  for (auto& t : tasks) t.join();
+  return code;
+}
+
+// ---- Close
+
+Result<void> Daemon::Close() {
+  if (Cfg != nullptr) RemoveInstance(Cfg->DataDir, InstanceID);
+  if (ops_srv_) ops_srv_->Shutdown(base::Clock::now());
+  if (ops_ln_) (void)ops_ln_->Close();
+  if (api_srv_) api_srv_->Shutdown(base::Clock::now());
+  if (mcp_srv_) mcp_srv_->Shutdown(base::Clock::now());
+  if (!Store) return Ok();
+  API.reset();
+  Core.reset();
+  Runner.reset();
+  auto r = Store->Close(base::Context());
+  Store.reset();
+  return r;
+}
+
+// ---- Run
+
+std::pair<int, std::optional<Error>> Run(const base::Context& ctx, Options opts) {
+  if (opts.Config == nullptr) return {1, Error("daemon: no config")};
+  opts = opts.defaults();
+  auto restore = PrepareEnv(*opts.Config, opts.BinDir);
+  if (!restore) return {1, restore.error()};
+  if (opts.Config->SafeMode) opts.Logf("safe mode: reads only, no runs, no bridge sends, no connector refresh");
+  auto d = Build(ctx, opts);
+  if (!d) {
+    (*restore)();
+    return {1, d.error()};
+  }
+  if (auto l = (*d)->Listen(); !l) {
+    (void)(*d)->Close();
+    d->reset();
+    (*restore)();
+    return {1, l.error()};
+  }
+  const int code = (*d)->Serve(ctx);
+  (void)(*d)->Close();
+  d->reset();
+  (*restore)();
+  return {code, std::nullopt};
 }
 
 }  // namespace orim::daemon

@@ -365,6 +365,7 @@ struct Conn : ConnBase {
 
   Stream stream;
   Peer peer;
+  base::Context conn_ctx;  // the server's, or what conn_context made of it
   beast::flat_buffer buf;
   std::optional<http::request_parser<http::buffer_body>> parser;
   asio::steady_timer done_timer;   // cancelled when the handler returns
@@ -731,10 +732,10 @@ struct Conn : ConnBase {
     bool inline_route = m.handler == nullptr || (!m.opts.blocking && !req->HasBody());
     // A route answered on this thread cannot outlive the server's context;
     // only a pooled handler gets a context of its own to cancel.
-    base::Context rctx = sh->ctx;
+    base::Context rctx = conn_ctx;
     base::Canceller rcancel;
     if (!inline_route) {
-      auto [c, cancel] = sh->ctx.WithCancel();
+      auto [c, cancel] = conn_ctx.WithCancel();
       rctx = c;
       rcancel = cancel;
     }
@@ -852,6 +853,7 @@ struct Server::Impl {
       }
     }
     auto c = std::make_shared<Conn<Stream>>(sh, std::move(stream), std::move(peer));
+    c->conn_ctx = sh->opts.conn_context ? sh->opts.conn_context(sh->ctx, c->peer) : sh->ctx;
     c->handler_pool = pool.get();
     {
       std::lock_guard l(sh->mu);

@@ -52,6 +52,11 @@ struct ServerOptions {
   std::size_t max_header_bytes = 64 << 10;  // request line and fields: 431 above
   std::size_t max_connections = 16384;      // beyond: accepted and closed at once
   base::LogFunc log;
+  // conn_context, when set, is called once per accepted connection with the
+  // server's context and the peer; every request of the connection gets
+  // the returned context (or a child of it), so per-connection values live
+  // as long as the connection. It must derive from the context it is given.
+  std::function<base::Context(const base::Context&, const Peer&)> conn_context;
 };
 
 struct TLSConfig {

@@ -21,6 +21,7 @@ httpd::InProcessResponse Get(const Server& s, std::string method, std::string ta
   req.method = std::move(method);
   req.target = std::move(target);
   req.headers = std::move(headers);
+  if (!req.headers.Has("Host")) req.headers.Set("Host", "127.0.0.1");  // the host guard needs one
   return httpd::ServeInProcess(s.Handler(), std::move(req));
 }
 

@@ -11,31 +11,13 @@
 
 #include "api/body.h"
 #include "api/errors.h"
+#include "api/roundtrip.h"
 #include "httpd/server.h"
 
 namespace orim::api {
 namespace {
 
-// Sends one request with "Connection: close" and reads the whole answer.
-std::string RoundTrip(uint16_t port, const std::string& request) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  size_t off = 0;
-  while (off < request.size()) {
-    const ssize_t n = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may answer and close before it has read everything
-    off += static_cast<size_t>(n);
-  }
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
-  close(fd);
-  return out;
-}
+using testing::RoundTrip;
 
 std::string Chunked(const std::string& body) {
   std::string out;

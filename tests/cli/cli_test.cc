@@ -288,12 +288,14 @@ TEST(CommandsTest, OnlyTheCommandsThatExist) {
             "usage: orim-agent <command> [arguments]\n"
             "\n"
             "commands:\n"
+            "  chat clear [--agent SLUG | --task ID] [--handoff] [config flags] start a fresh session in a chat through the running agent (root on Linux)\n"
             "  config show [--config FILE] [overrides] print the resolved configuration\n"
             "  decide < request.json        ask the Orim decision layer (JSON on stdin, answers on stdout; inside a run)\n"
+            "  serve [config flags]         run the daemon (API, UI, MCP, background jobs)\n"
             "  version [--json]             print the version\n"
             "\n"
             "  --version                    print the version\n");
-  EXPECT_EQ(RunLine(Commands(), {"serve"}).err, "orim-agent: unknown command \"serve\" (see orim-agent help)\n");
+  EXPECT_EQ(RunLine(Commands(), {"nosuch"}).err, "orim-agent: unknown command \"nosuch\" (see orim-agent help)\n");
   EXPECT_EQ(RunLine(Commands(), {"config"}).err, "orim-agent config: expected one of: show\n");
 }
 

@@ -254,14 +254,13 @@ TEST_F(ConfigTest, EnvironmentAndOverrideRefusals) {
       {{{"KELMO_AGENT_MCP_PORT", "it's"}}, {}, "ORIM_AGENT_MCP_PORT must be a port number, got 'it\\'s'"},
       {{{"ORIM_AGENT_API_PORT", "99999999999999999999"}}, {},
        "ORIM_AGENT_API_PORT must be a port number, got '99999999999999999999'"},
-      // Out of the port range: refused like a port in the file.
+      // Out of the port range: refused like a port in the file (0, a free
+      // port, is allowed here).
       {{{"ORIM_AGENT_API_PORT", "-1"}}, {}, "ORIM_AGENT_API_PORT must be a port number, got '-1'"},
-      {{{"ORIM_AGENT_API_PORT", "0"}}, {}, "ORIM_AGENT_API_PORT must be a port number, got '0'"},
       {{{"ORIM_AGENT_MCP_PORT", " 70000 "}}, {}, "ORIM_AGENT_MCP_PORT must be a port number, got ' 70000 '"},
       {{{"KELMO_AGENT_MCP_PORT", "65536"}}, {}, "ORIM_AGENT_MCP_PORT must be a port number, got '65536'"},
       {{}, {{"api_port", "99999"}}, "--api-port must be a port number, got '99999'"},
       {{}, {{"mcp_port", "-1"}}, "--mcp-port must be a port number, got '-1'"},
-      {{}, {{"mcp_port", "0"}}, "--mcp-port must be a port number, got '0'"},
       {{{"ORIM_AGENT_SAFE_MODE", "maybe"}}, {},
        "ORIM_AGENT_SAFE_MODE must be true or false (1/0, yes/no, on/off), got 'maybe'"},
       {{{"ORIM_AGENT_DB", ""}}, {},
@@ -281,6 +280,13 @@ TEST_F(ConfigTest, EnvironmentAndOverrideRefusals) {
   // The file is read first: its refusal wins over the environment's.
   WriteToml("api_port = 0\n");
   EXPECT_EQ(Refusal({{"ORIM_AGENT_API_PORT", "x"}}), file_ + ": api_port must be a port number, got 0");
+}
+
+TEST_F(ConfigTest, PortZeroFromAVariableOrFlagAsksForAFreePort) {
+  auto c = LoadWith({{"ORIM_AGENT_API_PORT", "0"}}, {{"mcp_port", " 0 "}});
+  ASSERT_TRUE(c) << c.error().What();
+  EXPECT_EQ(c->APIPort, 0);
+  EXPECT_EQ(c->MCPPort, 0);
 }
 
 TEST_F(ConfigTest, EnvironmentOnlySettings) {

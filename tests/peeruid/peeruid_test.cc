@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "httpd/server.h"
+#include "peeruid/curl.h"
 
 namespace orim::peeruid {
 namespace {
@@ -285,29 +286,7 @@ TEST(SameUserLinux, Sockets) {
   EXPECT_FALSE(SameUser(EP("192.0.2.1", 5000), EP("127.0.0.1", 80)));
 }
 
-// Runs curl on url, as the given user when set; returns its output.
-std::string Curl(const std::string& url, std::optional<uid_t> as) {
-  int fds[2];
-  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    if (as) {
-      if (setgroups(0, nullptr) != 0 || setgid(*as) != 0 || setuid(*as) != 0) _exit(99);
-    }
-    execl("/usr/bin/curl", "curl", "-s", "-g", "--noproxy", "*", url.c_str(), static_cast<char*>(nullptr));
-    _exit(98);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  return out;
-}
+std::string Curl(const std::string& url, std::optional<uid_t> as) { return orim::testing::CurlAs(url, as); }
 
 TEST(SameUserLinux, OverHTTP) {
   if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "no curl";

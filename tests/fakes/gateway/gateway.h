@@ -24,10 +24,11 @@ RealEngine FindRealEngine();
 bool RealEngineRequired();
 
 // The fake gateway as a child process on 127.0.0.1. `script_json` is its
-// reply script (a JSON list; see gateway.py), written to `dir`.
+// reply script (a JSON list; see gateway.py), written to `dir`; with an
+// `upstream` every request but the model calls is passed on to it.
 class FakeGateway {
  public:
-  FakeGateway(const std::string& dir, const std::string& script_json);
+  FakeGateway(const std::string& dir, const std::string& script_json, const std::string& upstream = "");
   ~FakeGateway();
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;

@@ -1,0 +1,72 @@
+// serve: the whole server in the foreground (what the service manager
+// starts).
+#include <ctime>
+#include <mutex>
+
+#include "cli/cli.h"
+#include "daemon/daemon.h"
+
+namespace orim::cli {
+namespace {
+
+Command ServeCommand() {
+  Command c;
+  c.Name = "serve";
+  c.Usage = "[config flags]";
+  c.Summary = "run the daemon (API, UI, MCP, background jobs)";
+  return c;
+}
+
+// The server's logger: one line per call on Stderr, beginning with the
+// local date and time ("2006/01/02 15:04:05 ").
+base::LogFunc ServeLogger(const Env& env) {
+  auto mu = std::make_shared<std::mutex>();
+  std::ostream* err = &env.Err();
+  return [mu, err](std::string_view line) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+    std::lock_guard lock(*mu);
+    *err << stamp << line;
+    if (line.empty() || line.back() != '\n') *err << '\n';
+    err->flush();
+  };
+}
+
+int RunServe(const base::Context& ctx, Env& env, const std::vector<std::string>& args) {
+  const Command cmd = ServeCommand();
+  auto fs = MakeFlagSet(env, cmd);
+  ConfigLoader load = ConfigFlags(*fs, env);
+  if (!fs->Parse(args)) return 2;
+  if (!fs->Args().empty()) {
+    UsageLine(env, cmd);
+    return 2;
+  }
+  base::LogFunc logf = ServeLogger(env);
+  auto cfg = load();
+  if (!cfg) {
+    ErrorLine(env, cfg.error().What());
+    return 1;
+  }
+  daemon::Options opts;
+  opts.Config = &*cfg;
+  opts.Logf = logf;
+  opts.SelfUpdate = env.ServerMain;
+  // The self-updater is not part of this build, so there is no start check.
+  if (env.Serve) env.Serve(opts);
+  auto [code, err] = daemon::Run(ctx, opts);
+  if (err) ErrorLine(env, err->What());
+  return code;
+}
+
+}  // namespace
+
+void RegisterServe(Registry& r) {
+  Command c = ServeCommand();
+  c.Run = RunServe;
+  r.Register(std::move(c));
+}
+
+}  // namespace orim::cli
