@@ -34,8 +34,9 @@ Result<json::Obj> AgentModel::Get(const base::Context& ctx, const store::Agent& 
 
 Result<std::pair<std::vector<json::Obj>, std::vector<json::Obj>>> AgentModel::Inbox(const base::Context& ctx,
                                                                                     std::optional<int64_t> agent) {
-  if (!InboxList) return Fail(Error("the inbox is not available yet"));
-  json::Obj box = TRY(InboxList(ctx, agent));
+  agents::Ref filter;
+  if (agent) filter = *agent;
+  json::Obj box = TRY(Box->List(ctx, filter));
   return std::make_pair(Objects(box.Val("items")), Objects(box.Val("snoozed")));
 }
 
@@ -66,8 +67,15 @@ Result<json::Obj> AgentModel::RequestReview(const base::Context& ctx, const stor
 
 Result<json::Obj> AgentModel::Withdraw(const base::Context& ctx, const std::string& key, std::optional<int64_t> agent,
                                        const std::string& reason, const std::string& replaced_by) {
-  if (!InboxWithdraw) return Fail(Error("the inbox is not available yet"));
-  return InboxWithdraw(ctx, key, agent, reason, replaced_by);
+  auto r = Box->Withdraw(ctx, key, agent, reason, replaced_by);
+  if (r) return r;
+  const Error& e = r.error();
+  if (const inbox::NotFoundError* nf = inbox::AsNotFound(e)) {
+    return Fail(Error(kErrInboxNotFound, e.Message(), e).WithDetail(InboxKey{nf->Key}));
+  }
+  if (Is(e, inbox::kErrRefused)) return Fail(Error(kErrInboxRefused, e.Message(), e));
+  if (Is(e, inbox::kErrConflict)) return Fail(Error(kErrInboxConflict, e.Message(), e));
+  return r;
 }
 
 }  // namespace orim::mcpserver

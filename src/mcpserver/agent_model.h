@@ -1,13 +1,13 @@
 // AgentModel: the Agents seam over the sub-agent service, the work lists and
-// the owner's inbox. The inbox is reached through two hooks until its module
-// is wired in (without them, the inbox operations say they are not
-// available yet).
+// the owner's inbox. The inbox's errors become the seam's kinds (not found
+// with its key, refusal, conflict), which the tools show to the agent.
 #pragma once
 
 #include <functional>
 #include <optional>
 
 #include "agents/agents.h"
+#include "inbox/inbox.h"
 #include "mcpserver/seams.h"
 #include "work/work.h"
 
@@ -16,11 +16,7 @@ namespace orim::mcpserver {
 struct AgentModel : Agents {
   agents::Service* Service = nullptr;
   work::Work* Work = nullptr;
-  // The inbox's List (owner filter: none for all owners) and Withdraw.
-  std::function<Result<json::Obj>(const base::Context&, std::optional<int64_t>)> InboxList;
-  std::function<Result<json::Obj>(const base::Context&, const std::string&, std::optional<int64_t>,
-                                  const std::string&, const std::string&)>
-      InboxWithdraw;
+  inbox::Inbox* Box = nullptr;
 
   Result<std::pair<store::Agent, json::Obj>> Draft(const base::Context& ctx, const std::string& name,
                                                    const std::string& goal, const json::Value& responsibilities,

@@ -1,19 +1,21 @@
-// AgentModel over the real sub-agent service (the agents tests' fixture:
-// a fresh store, registry and workspace).
+// AgentModel over the real sub-agent service, work lists and inbox (the
+// inbox tests' fixture: a fresh store, registry and workspace).
 #include <gtest/gtest.h>
 
-#include "agents/fixture.h"
+#include "inbox/fixture.h"
 #include "core/errors.h"
 #include "mcpserver/agent_model.h"
 
 namespace orim::mcpserver {
 namespace {
 
-class AgentModelTest : public agents::testing::AgentsTest {
+class AgentModelTest : public inbox::testing::InboxTest {
  protected:
   AgentModel M() {
     AgentModel m;
     m.Service = svc_.get();
+    m.Work = work_svc_.get();
+    m.Box = ib_.get();
     return m;
   }
 };
@@ -48,14 +50,29 @@ TEST_F(AgentModelTest, DraftReviewAndList) {
   ASSERT_TRUE(view) << view.error().What();
   EXPECT_TRUE(view->Has("recap"));
 
-  EXPECT_EQ(m.Inbox(ctx_, std::nullopt).error().Message(), "the inbox is not available yet");
-  m.InboxList = [](const base::Context&, std::optional<int64_t>) -> Result<json::Obj> {
-    return json::Obj{{"items", json::List{json::Obj{{"key", "item:1"}}, 5}}, {"snoozed", nullptr}};
-  };
-  auto box = m.Inbox(ctx_, std::nullopt);
-  ASSERT_TRUE(box);
-  EXPECT_EQ(box->first.size(), 1u);
-  EXPECT_TRUE(box->second.empty());
+  auto box = m.Inbox(ctx_, a.ID);
+  ASSERT_TRUE(box) << box.error().What();
+  ASSERT_EQ(box->first.size(), 1u);
+  const std::string key(box->first[0].Val("key").Str());
+  EXPECT_EQ(box->first[0].Val("agent_slug").Str(), a.Slug);
+  auto items = m.OpenItems(ctx_, a);
+  ASSERT_TRUE(items) << items.error().What();
+
+  // The inbox's errors become the seam's kinds.
+  auto nf = m.Withdraw(ctx_, " item:0099 ", a.ID, "r", "");
+  ASSERT_FALSE(nf);
+  EXPECT_TRUE(Is(nf.error(), kErrInboxNotFound));
+  ASSERT_TRUE(As<InboxKey>(nf.error()));
+  EXPECT_EQ(As<InboxKey>(nf.error())->Key, "item:99");
+  auto refused = m.Withdraw(ctx_, key, a.ID, " ", "");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), kErrInboxRefused)) << refused.error().What();
+  auto done = m.Withdraw(ctx_, key, a.ID, "not needed", "");
+  ASSERT_TRUE(done) << done.error().What();
+  EXPECT_EQ(done->Val("outcome").Str(), "withdrawn");
+  auto again = m.Withdraw(ctx_, key, a.ID, "not needed", "");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), kErrInboxConflict)) << again.error().What();
 }
 
 }  // namespace
