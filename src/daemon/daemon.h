@@ -46,6 +46,9 @@ class Server;
 namespace orim::mcpsock {
 class Listener;
 }
+namespace orim::mcpserver {
+class Server;
+}
 
 namespace orim::daemon {
 
@@ -83,6 +86,8 @@ class Daemon {
   std::unique_ptr<runner::Runner> Runner;
   std::unique_ptr<core::Core> Core;
   std::unique_ptr<api::Server> API;
+  // The built-in MCP server, served on the MCP listener.
+  std::unique_ptr<mcpserver::Server> MCP;
   base::LogFunc Logf;
   bool Desktop = false;
   std::string InstanceID;
