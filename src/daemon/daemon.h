@@ -49,6 +49,8 @@ class Listener;
 
 namespace orim::daemon {
 
+class Domain;
+
 // The store's in-use error, for front ends that must recognise a database
 // held by another process.
 bool IsInUse(const Error& err);
@@ -83,6 +85,9 @@ class Daemon {
   std::unique_ptr<runner::Runner> Runner;
   std::unique_ptr<core::Core> Core;
   std::unique_ptr<api::Server> API;
+  // The domain services (wiki, rules, work lists, sub-agents, inbox,
+  // connectors) behind the API server's domain bundle.
+  std::unique_ptr<daemon::Domain> Domain;
   base::LogFunc Logf;
   bool Desktop = false;
   std::string InstanceID;
