@@ -13,6 +13,7 @@
 #include "buildinfo/buildinfo.h"
 #include "core/core.h"
 #include "daemon/coreface.h"
+#include "daemon/domain.h"
 #include "daemon/env.h"
 #include "daemon/instance.h"
 #include "daemon/ops.h"
@@ -161,11 +162,15 @@ std::vector<Component> DefaultComponents() {
   };
 }
 
-// This build has no chat bridges and no connectors service yet: their
-// components end at once without an error, which posts no death notice.
+// This build has no chat bridges yet: their component ends at once without
+// an error, which posts no death notice.
 Result<void> Daemon::runBridges(const base::Context&) { return Ok(); }
 Result<void> Daemon::shutdownBridges(const base::Context&) { return Ok(); }
-Result<void> Daemon::runConnectors(const base::Context&) { return Ok(); }
+
+Result<void> Daemon::runConnectors(const base::Context& ctx) {
+  if (Domain) return Domain->RunConnectors(ctx);
+  return Ok();
+}
 
 Result<void> Daemon::runKelmo(const base::Context& ctx) {
   if (API && API->Kelmo) API->Kelmo->Run(ctx);
@@ -246,6 +251,16 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
       base::Logf(logf, "removing the old Orim keys failed (retried on the next start): {}", r.error().What());
     }
   }
+
+  // The domain services over the daemon's core, given to the API server.
+  d->Domain = NewDomain({.Cfg = cfg,
+                         .Store = d->Store.get(),
+                         .Reg = d->Reg,
+                         .Runner = d->Runner.get(),
+                         .Core = d->Core.get(),
+                         .Owner = d->core_face_.get(),
+                         .Logf = logf});
+  d->API->UseDomain(d->Domain->Bundle());
 
   d->InstanceID = NewInstanceID();
   d->API->Instance = d->InstanceID;
