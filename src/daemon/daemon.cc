@@ -19,6 +19,7 @@
 #include "daemon/ops.h"
 #include "httpd/server.h"
 #include "kelmoauth/manager.h"
+#include "mcpserver/agent_model.h"
 #include "mcpserver/server.h"
 #include "mcpsock/mcpsock.h"
 #include "paths/paths.h"
@@ -142,6 +143,7 @@ Daemon::~Daemon() {
   MCP.reset();
   API.reset();
   Core.reset();
+  Domain.reset();
   Runner.reset();
   if (Store) (void)Store->Close(base::Context());
 }
@@ -284,6 +286,13 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
   mcpserver::Options mo;
   mo.Cfg = cfg;
   mo.Core = mcpserver::FromCore(d->Core.get());
+  {
+    auto model = std::make_shared<mcpserver::AgentModel>();
+    model->Service = &d->Domain->Agents;
+    model->Work = &d->Domain->Work;
+    model->Box = &d->Domain->Inbox;
+    mo.Agents = std::move(model);
+  }
   mo.Logf = logf;
   d->MCP = std::make_unique<mcpserver::Server>(std::move(mo));
   d->MCPHandler = d->MCP->Handler();
@@ -501,6 +510,7 @@ Result<void> Daemon::Close() {
   MCP.reset();
   API.reset();
   Core.reset();
+  Domain.reset();
   Runner.reset();
   auto r = Store->Close(base::Context());
   Store.reset();
