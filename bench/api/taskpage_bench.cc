@@ -94,23 +94,16 @@ World& world() {
   return w;
 }
 
-void BM_TaskPage50(benchmark::State& state) {
+// One GET of the task with the query; the answer's size as a counter.
+void BM_Task(benchmark::State& state, const std::string& query) {
   World& w = world();
   size_t bytes = 0;
-  for (auto _ : state) bytes = w.Get("?limit=50");
-  if (bytes == 0) state.SkipWithError("the page did not answer 200");
-  state.counters["bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_TaskPage50)->Unit(benchmark::kMillisecond);
-
-void BM_WholeTask(benchmark::State& state) {
-  World& w = world();
-  size_t bytes = 0;
-  for (auto _ : state) bytes = w.Get("");
+  for (auto _ : state) bytes = w.Get(query);
   if (bytes == 0) state.SkipWithError("the task did not answer 200");
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_WholeTask)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Task, page50, std::string("?limit=50"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Task, whole, std::string(""))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
