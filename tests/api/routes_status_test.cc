@@ -189,6 +189,13 @@ TEST_F(RoutesTest, TheAccountManagerBacksTheRunner) {
   // A second wiring keeps the manager.
   api_->UseCore(face_);
   EXPECT_EQ(api_->Kelmo.get(), m);
+  // Its lines go to the server's log function of the moment.
+  std::vector<std::string> lines;
+  api_->Logf = [&](std::string_view l) { lines.emplace_back(l); };
+  ASSERT_TRUE(m->Logf);
+  m->Logf("kelmo: checked");
+  EXPECT_EQ(lines, (std::vector<std::string>{"kelmo: checked"}));
+  api_->Logf = nullptr;
 
   // A sign-in change forgets the engine login and wakes the runner.
   auto versions = [&] {
