@@ -168,6 +168,21 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return s;
 }
 
+std::string ToLowerSimple(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Decoded d = DecodeRune(s, i);
+    if (!d.valid) {
+      out += s[i];
+    } else {
+      AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp))));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {

@@ -32,6 +32,10 @@ std::string_view TrimUnicodeSpace(std::string_view s);
 // point; an invalid byte equals only the same byte.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// ToLowerSimple lower-cases by the Unicode simple mapping, code point by
+// code point; an invalid byte is kept as it is.
+std::string ToLowerSimple(std::string_view s);
+
 // Why ParseInt refused a text.
 enum class NumError { kSyntax, kRange };
 

@@ -49,20 +49,7 @@ std::string Label(const std::string& key) {
   return std::string(kLabelAgent) + key + ")";
 }
 
-std::string Lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    base::Decoded d = base::DecodeRune(s, i);
-    if (!d.valid) {
-      out += s[i];  // kept as the byte it is
-    } else {
-      base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp))));
-    }
-    i += d.size;
-  }
-  return out;
-}
+std::string Lower(std::string_view s) { return base::ToLowerSimple(s); }
 
 }  // namespace
 

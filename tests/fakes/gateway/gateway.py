@@ -19,7 +19,10 @@ line: {"path", "headers", "body"}.
 
     gateway.py --port-file F --script S --log L
 
-The chosen port is written to the port file once the socket listens.
+The chosen port is written to the port file once the socket listens. With
+--upstream URL every request that is not a model call is passed on to that
+address unchanged (the account service's fake, which shares the gateway's
+origin in end-to-end runs), and its answer is passed back.
 """
 
 import argparse
@@ -27,6 +30,8 @@ import json
 import os
 import sys
 import threading
+import urllib.error
+import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -120,6 +125,11 @@ def stream_events(reply, model, serial):
     return out
 
 
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        return None
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "fake-gateway"
@@ -143,6 +153,27 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def _forward(self, raw):
+        """Passes the request on to the upstream service and relays its answer."""
+        url = self.server.upstream + self.path
+        headers = {k: v for k, v in self.headers.items()
+                   if k.lower() not in ("host", "content-length", "connection", "accept-encoding")}
+        req = urllib.request.Request(url, data=raw if self.command != "GET" else None,
+                                     headers=headers, method=self.command)
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), NoRedirect())
+        try:
+            with opener.open(req, timeout=30) as resp:
+                status, body, rheaders = resp.status, resp.read(), resp.headers.items()
+        except urllib.error.HTTPError as err:
+            status, body, rheaders = err.code, err.read(), err.headers.items()
+        self.send_response(status)
+        for k, v in rheaders:
+            if k.lower() not in ("content-length", "connection", "transfer-encoding", "date", "server"):
+                self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
     def do_HEAD(self):
         self._record(None)
         self.send_response(200)
@@ -151,12 +182,20 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         self._record(None)
+        if self.server.upstream:
+            self._forward(b"")
+            return
         self._send_json(404, {"type": "error",
                               "error": {"type": "not_found_error", "message": "not here"}})
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length else b""
+        path = self.path.split("?", 1)[0]
+        if self.server.upstream and not path.endswith("/v1/messages") and not path.endswith("/count_tokens"):
+            self._record(raw.decode("utf-8", "replace"))
+            self._forward(raw)
+            return
         try:
             body = json.loads(raw or b"{}")
         except ValueError:
@@ -166,7 +205,6 @@ class Handler(BaseHTTPRequestHandler):
                                             "message": "body is not JSON"}})
             return
         self._record(body)
-        path = self.path.split("?", 1)[0]
         if path.endswith("/count_tokens"):
             self._send_json(200, {"input_tokens": 12})
             return
@@ -212,6 +250,7 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--script", default="")
     parser.add_argument("--log", required=True)
+    parser.add_argument("--upstream", default="")
     args = parser.parse_args()
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -219,6 +258,7 @@ def main():
     server.script = Script(args.script)
     server.log_path = args.log
     server.log_lock = threading.Lock()
+    server.upstream = args.upstream.rstrip("/")
     tmp = args.port_file + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
         f.write(str(server.server_address[1]))

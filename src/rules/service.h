@@ -1,0 +1,63 @@
+// The rule service: owns the server's rule engine, rebuilds it when the
+// rules path setting changes, follows the owner's time zone, and runs the
+// tick loop (every 15 s) and the event loop over the store's bus.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "bus/bus.h"
+#include "config/config.h"
+#include "json/json.h"
+#include "registry/registry.h"
+#include "rules/api.h"
+#include "rules/engine.h"
+
+namespace orim::rules {
+
+inline constexpr std::chrono::seconds kTickEvery{15};
+
+struct Service {
+  config::Config Cfg;
+  const registry::Registry* Reg = nullptr;
+  bus::Bus* Bus = nullptr;  // none: ticks only
+  rules::API* API = nullptr;
+  std::function<double()> Clock;
+  base::LogFunc Logf;
+
+  // The engine for the current rules.path (built on first use).
+  std::shared_ptr<rules::Engine> Engine(const base::Context& ctx);
+  std::string Path(const base::Context& ctx) const;
+  std::string StatePath() const { return Cfg.RulesState; }
+  Result<Fired> RunNow(const base::Context& ctx, const std::string& id);
+  // Runs the loops until ctx ends; returns at once in safe mode.
+  void Run(const base::Context& ctx);
+
+ private:
+  std::string str(const base::Context& ctx, std::string_view key) const;
+  template <class... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) const {
+    base::Logf(Logf, f, std::forward<Args>(args)...);
+  }
+  // Runs fn; an exception is logged as "<label>: <what>".
+  void safely(std::string_view label, const std::function<void()>& fn) const;
+
+  std::mutex mu_;
+  std::shared_ptr<rules::Engine> eng_;
+  std::string zone_name_;
+};
+
+// A bus event as the engine sees it: the parsed JSON, or {"type": type}
+// when the text is empty.
+Result<json::Value> DecodeEvent(const std::string& type, const std::string& text);
+
+// The zone of a name; nullptr (UTC) when empty or unknown.
+const date::time_zone* LoadZone(const std::string& name);
+
+}  // namespace orim::rules

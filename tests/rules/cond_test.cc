@@ -1,0 +1,154 @@
+#include "json_text.h"
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rules/cond.h"
+#include "rules/cron.h"
+#include "rules/regex.h"
+
+namespace orim::rules {
+namespace {
+
+using testing::J;
+
+Result<std::shared_ptr<const Regex>> Compile(const std::string& p) { return CompileRegex(p); }
+
+struct CondCase {
+  const char* value;  // JSON, or nullptr for a missing path
+  const char* cond;   // JSON
+  bool holds;
+  const char* error;  // expected error text, or nullptr
+};
+
+TEST(Conditions, Table) {
+  const CondCase cases[] = {
+      {nullptr, R"({"not": {"contains": "x"}})", true, nullptr},
+      {nullptr, R"({"contains": "x"})", false, nullptr},
+      {R"("an error occurred")", R"({"contains": "ERROR"})", true, nullptr},
+      {"123", R"({"contains": "23"})", true, nullptr},
+      {R"("abc")", R"({"contains": ""})", true, nullptr},
+      {R"("abc")", R"({"not": {"contains": "b"}})", false, nullptr},
+      {R"("b")", R"({"in": "abc"})", true, nullptr},
+      {R"("")", R"({"in": "abc"})", true, nullptr},
+      {"1", R"({"in": "abc"})", false, "'in <string>' requires string as left operand, not int"},
+      {"1.0", R"({"in": [1, "a"]})", true, nullptr},
+      {"true", R"({"in": [1, "a"]})", true, nullptr},
+      {R"("1")", R"({"in": [1, "a"]})", false, nullptr},
+      {R"("k")", R"({"in": {"k": 1}})", true, nullptr},
+      {"[1]", R"({"in": {"k": 1}})", false, "unhashable type: 'list'"},
+      {R"("x")", R"({"in": 5})", false, "argument of type 'int' is not iterable"},
+      {R"("x")", R"({"in": null})", false, "argument of type 'NoneType' is not iterable"},
+      {R"("x")", R"({"eq": 1})", false, "unknown condition {'eq': 1}"},
+      {R"("x")", R"({"regex": 5})", false, "first argument must be string or compiled pattern"},
+      {"5", R"("5")", false, nullptr},
+      {"5", "5.0", true, nullptr},
+      {"5", "5", true, nullptr},
+      {nullptr, "5", false, nullptr},
+      {"9007199254740993", "9007199254740992", false, nullptr},
+      {"9007199254740992", "9007199254740992.0", true, nullptr},
+      {R"([1, {"a": 2}])", R"([1.0, {"a": 2.0}])", true, nullptr},
+      {R"([1, {"a": 2}])", R"([1.0, {"b": 2}])", false, nullptr},
+      {R"("ERROR here")", R"({"regex": "(?i)error"})", true, nullptr},
+      {"null", "null", true, nullptr},
+  };
+  for (const CondCase& c : cases) {
+    SCOPED_TRACE(std::string(c.value ? c.value : "<missing>") + " ~ " + c.cond);
+    json::Value v = c.value ? J(c.value) : json::Value();
+    auto r = Check(v, c.value != nullptr, J(c.cond), Compile);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().What(), c.error);
+      EXPECT_TRUE(Is(r.error(), kErrCond));
+    } else {
+      ASSERT_TRUE(r) << r.error().What();
+      EXPECT_EQ(*r, c.holds);
+    }
+  }
+}
+
+TEST(Conditions, GetPath) {
+  json::Value ev = J(R"({"task": {"id": 7, "n": null}, "": {"": 1}})");
+  EXPECT_EQ(GetPath(ev, "task.id").first, J("7"));
+  auto [nv, found] = GetPath(ev, "task.n");
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(nv.IsNull());
+  EXPECT_FALSE(GetPath(ev, "task.id.x").second);
+  EXPECT_FALSE(GetPath(ev, "missing").second);
+  EXPECT_EQ(GetPath(ev, ".").first, J("1"));
+}
+
+TEST(PyHelpers, SplitLinesAndQuote) {
+  EXPECT_EQ(pySplitLines("a\r\nb\n"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(pySplitLines("\n"), (std::vector<std::string>{""}));
+  EXPECT_TRUE(pySplitLines("").empty());
+  EXPECT_EQ(pySplitLines("a\x1c" "b\u2028c"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Quote(json::Value("")), "> ");
+  EXPECT_EQ(Quote(json::Value("a\nb")), "> a\n> b");
+  EXPECT_EQ(Quote(J("[1, 2]")), "> [1, 2]");
+}
+
+TEST(PyHelpers, Int) {
+  struct {
+    const char* text;
+    int64_t want;
+    bool ok;
+  } cases[] = {
+      {" 1_000 ", 1000, true},
+      {"+7", 7, true},
+      {"-12", -12, true},
+      {"\u06f1\u06f2", 12, true},  // Persian digits
+      {"\u0661\u0662", 12, true},  // Arabic-Indic digits
+      {"99999999999999999999", INT64_MAX, true},
+      {"-99999999999999999999", -INT64_MAX, true},
+      {"1__0", 0, false},
+      {"_1", 0, false},
+      {"1_", 0, false},
+      {"", 0, false},
+      {"-", 0, false},
+      {"0x10", 0, false},
+      {"MON", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = pyInt(c.text);
+    ASSERT_EQ(bool(r), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*r, c.want);
+    } else {
+      EXPECT_EQ(r.error().What(), "invalid literal for int() with base 10: " + pyRepr(c.text));
+    }
+  }
+  EXPECT_EQ(pyInt("MON").error().What(), "invalid literal for int() with base 10: 'MON'");
+}
+
+TEST(PyHelpers, Repr) {
+  EXPECT_EQ(pyRepr("it's"), "\"it's\"");
+  EXPECT_EQ(pyRepr("it's \"x\""), "'it\\'s \"x\"'");
+  EXPECT_EQ(pyRepr("a\u200cb"), "'a\\u200cb'");
+  EXPECT_EQ(pyRepr("\xff"), "'\\xff'");
+  EXPECT_EQ(pyRepr("tab\there\n"), "'tab\\there\\n'");
+  EXPECT_EQ(pyRepr("\u00a0\u00ad"), "'\\xa0\\xad'");
+  EXPECT_EQ(pyRepr("سلام é"), "'سلام é'");
+  EXPECT_EQ(pyRepr("\U0001F514"), "'\U0001F514'");
+  EXPECT_EQ(pyRepr("\U000E0001"), "'\\U000e0001'");
+  EXPECT_EQ(pyRepr("\\"), "'\\\\'");
+}
+
+TEST(PyHelpers, SpaceTypesAndNumbers) {
+  for (char32_t c : {U'\t', U'\x1c', U'\x1f', U'\u0085', U'\u00a0', U'\u2000', U'\u200a', U'\u3000'}) {
+    EXPECT_TRUE(pyIsSpace(c)) << static_cast<unsigned>(c);
+  }
+  for (char32_t c : {U'a', U'\u200b', U'\x1b'}) EXPECT_FALSE(pyIsSpace(c));
+  EXPECT_EQ(pyTrim("\u3000 x y\x1f\n"), "x y");
+  EXPECT_EQ(pyTypeName(J("1")), "int");
+  EXPECT_EQ(pyTypeName(J("1e3")), "float");
+  EXPECT_EQ(pyTypeName(J("{}")), "dict");
+  EXPECT_EQ(pyTypeName(J("true")), "bool");
+  EXPECT_TRUE(std::isnan(number(J("1e999")).second));
+  EXPECT_FALSE(pyEqual(J("1e999"), J("1e999")));
+}
+
+}  // namespace
+}  // namespace orim::rules
