@@ -20,6 +20,7 @@
 #include "core/core.h"
 #include "core/errors.h"
 #include "paths/paths.h"
+#include "winacl/winacl.h"
 
 namespace orim::core {
 
@@ -384,7 +385,7 @@ Result<std::vector<FileRef>> Core::Attach(const base::Context& ctx, int64_t task
     blobs.push_back({SafeName(lastElement(p)), std::move(*data)});
   }
   const std::string dir = Cfg.FilesDir.empty() ? paths::FilesDir(Cfg.DataDir) : Cfg.FilesDir;
-  TRY(mkdirAll(dir, 0750));
+  TRY(winacl::MkdirAll(dir, 0750));
   std::vector<FileRef> refs;
   for (const auto& b : blobs) {
     auto id = NewAttachID();
@@ -446,24 +447,6 @@ Result<std::pair<store::Message, std::vector<FileRef>>> Core::Notify(const base:
   auto msg = Store->AddMessage(ctx, m);
   if (!msg) return std::unexpected(msg.error());
   return std::pair{std::move(*msg), std::move(refs)};
-}
-
-Result<void> mkdirAll(const std::string& dir, unsigned mode) {
-  const std::string clean = paths::Clean(dir);
-  struct stat sb {};
-  if (::stat(clean.c_str(), &sb) == 0) {
-    if (S_ISDIR(sb.st_mode)) return {};
-    return std::unexpected(base::PathErrno("mkdir", clean, ENOTDIR));
-  }
-  const std::string parent = paths::Dir(clean);
-  if (parent != clean) TRY(mkdirAll(parent, mode));
-  if (::mkdir(clean.c_str(), mode) != 0) {
-    if (errno == EEXIST) return {};
-    return std::unexpected(base::PathErrno("mkdir", clean, errno));
-  }
-  // The mode as asked, whatever the process's umask.
-  if (::chmod(clean.c_str(), mode) != 0) return std::unexpected(base::PathErrno("chmod", clean, errno));
-  return {};
 }
 
 }  // namespace orim::core

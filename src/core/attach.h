@@ -93,8 +93,6 @@ Result<std::string> readLimitedFD(int fd, const std::string& path, int64_t limit
 // openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS (-1 and errno set
 // on failure).
 int openat2Beneath(int dirfd, const std::string& rel, int flags, bool no_symlinks = false);
-// Creates a folder and its missing parents with the mode.
-Result<void> mkdirAll(const std::string& dir, unsigned mode);
 // Sixteen random bytes as 32 lowercase hexadecimal digits.
 Result<std::string> NewAttachID();
 
