@@ -111,7 +111,7 @@ media::Result Core::probeRetry(const base::Context& ctx, const std::string& path
       const bool live = Pause ? Pause(ctx, pause) : base::Sleep(ctx, pause).has_value();
       if (!live || ctx.Done()) return last;
     }
-    last = Audio->Probe(ctx, path, kProbeLimits[n]);
+    last = Audio ? Audio->Probe(ctx, path, kProbeLimits[n]) : media::Missing();
     if (last.Status != "timeout") return last;
     logf("ingest: probe {}: timeout after {}s (try {} of {})", path, kProbeLimits[n].count(), n + 1,
          kProbeLimits.size());
@@ -193,7 +193,7 @@ IngestOutcome Core::IngestFile(const base::Context& ctx, const std::string& path
     }
     std::string send = path;
     if (!direct) {
-      const media::Result conv = Audio->ToOpus(ctx, path, "", {});
+      const media::Result conv = Audio ? Audio->ToOpus(ctx, path, "", {}) : media::Missing();
       if (conv.Status == "missing") return result("ffmpeg_missing", "Install ffmpeg on the server to transcribe this.");
       if (conv.Status != "ok") {
         if (ctx.Done()) return ended();

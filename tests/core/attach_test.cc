@@ -144,6 +144,7 @@ TEST_F(FilesTest, CheckPathTable) {
   Write(cfg_.HomeDir + "/.ssh/id_ed25519", "k");
   std::filesystem::create_directory_symlink(cfg_.HomeDir + "/.ssh", TaskFile(t, "keys"));
   EXPECT_NE(ErrText(core_->CheckPath(ctx_, t, TaskFile(t, "keys/id_ed25519"))), "");
+  EXPECT_NE(ErrText(core_->CheckPath(ctx_, t, TaskFile(t, "keys/known_hosts"))), "");
   // The program's own data is refused as a secret even under a root.
   reg_->Update(ctx_, json::Obj{{"notify.roots", json::List{cfg_.DataDir, "relative", ""}}}).value();
   EXPECT_EQ(core_->NotifyRoots(ctx_), std::vector<std::string>{cfg_.DataDir});
