@@ -190,25 +190,33 @@ std::string TempDir() {
   return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
 }
 
-Result<Held> checkHeld(std::string_view path, const std::vector<std::string>& roots, std::string_view verb,
-                       std::string_view secret_verb) {
-  if (path.empty() || !paths::IsAbs(path)) return MakeValueError("not an absolute path: " + pyRepr(path));
-  const std::string real = realpath(path);
+std::optional<std::string> holdingRoot(std::string_view real, const std::vector<std::string>& roots) {
   const std::string tmp = realpath(TempDir());
   for (const auto& r : roots) {
+    if (r.empty()) continue;
     const std::string root = realpath(r);
     if (!holds(real, root)) continue;
     if (root == tmp) {
       // The shared temporary folder holds other accounts' caches and
       // sockets too: only this account's files count as held there.
       struct stat sb {};
-      if (::stat(real.c_str(), &sb) == 0 && sb.st_uid != ::geteuid()) continue;
+      if (::stat(std::string(real).c_str(), &sb) == 0 && sb.st_uid != ::geteuid()) continue;
     }
+    return root;
+  }
+  return std::nullopt;
+}
+
+Result<Held> checkHeld(std::string_view path, const std::vector<std::string>& roots, std::string_view verb,
+                       std::string_view secret_verb) {
+  if (path.empty() || !paths::IsAbs(path)) return MakeValueError("not an absolute path: " + pyRepr(path));
+  const std::string real = realpath(path);
+  if (auto root = holdingRoot(real, roots)) {
     if (SecretPath(real)) {
       return MakeValueError(std::string(path) + ": looks like a secret or credential; not " +
                             std::string(secret_verb));
     }
-    return Held{real, root};
+    return Held{real, *root};
   }
   std::string joined;
   for (const auto& r : roots) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,9 @@ bool AttachID(std::string_view id);
 // The system's shared temporary folder ($TMPDIR, else /tmp).
 std::string TempDir();
 
+// The first root (resolved) that holds a resolved path; under the shared
+// temporary folder only files of this process's own account are held.
+std::optional<std::string> holdingRoot(std::string_view real, const std::vector<std::string>& roots);
 // The roots and secret-path check; the result is the resolved path.
 Result<std::string> CheckUnder(std::string_view path, const std::vector<std::string>& roots, std::string_view verb,
                                std::string_view secret_verb);

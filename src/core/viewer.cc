@@ -63,20 +63,7 @@ Result<Held> Core::ViewPath(const base::Context& ctx, std::string_view path) con
   if (p == "~" || p.starts_with("~/")) p = paths::Clean(Cfg.HomeDir) + p.substr(1);
   if (p.empty() || !paths::IsAbs(p)) return MakeValueError("not an absolute path: " + pyRepr(p));
   const std::string real = realpath(p);
-  const std::string tmp = realpath(TempDir());
-  std::optional<std::string> held;
-  for (const auto& r : ViewRoots(ctx)) {
-    if (r.empty()) continue;
-    const std::string root = realpath(r);
-    if (!holds(real, root)) continue;
-    if (root == tmp) {
-      // Other accounts' files in the shared temporary folder stay private.
-      struct stat sb {};
-      if (::stat(real.c_str(), &sb) == 0 && sb.st_uid != ::geteuid()) continue;
-    }
-    held = root;
-    break;
-  }
+  const std::optional<std::string> held = holdingRoot(real, ViewRoots(ctx));
   if (!held) return MakePermissionError(p + std::string(kOutside));
   if (SecretPath(real) || CredentialPath(real)) {
     return MakePermissionError(p + ": looks like a secret or credential; not shown");
