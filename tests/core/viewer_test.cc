@@ -50,6 +50,17 @@ TEST_F(FilesTest, ViewPathRefusals) {
   EXPECT_TRUE(Is(perm.error(), kErrPermission));
 }
 
+TEST_F(FilesTest, OwnDataIsNeverShown) {
+  reg_->Update(ctx_, json::Obj{{"notify.roots", json::List{cfg_.DataDir}}}).value();
+  const std::string d = cfg_.DataDir;
+  for (std::string p : {d + "/orim-agent.db", d + "/orim-agent.db-wal", d + "/orim-agent.db.pre-restore",
+                        d + "/backups/orim-agent-1.db", d + "/run/groups/1", d + "/verification/state.json",
+                        d + "/files/0123"}) {
+    EXPECT_EQ(ErrText(core_->ViewPath(ctx_, p)), p + ": Orim AI's own data; not shown") << p;
+  }
+  EXPECT_EQ(ErrText(core_->ViewPath(ctx_, d + "/runner-notes.txt")), "");
+}
+
 TEST_F(FilesTest, ViewFilePreview) {
   const std::string home = cfg_.HomeDir;
   // 2 MiB of text with a two-byte letter across the 1 MiB edge.
