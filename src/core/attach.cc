@@ -333,10 +333,16 @@ std::vector<std::string> Core::MediaRoots(const base::Context& ctx) const {
   return out;
 }
 
+std::string Core::filesDir() const {
+  if (!Cfg.FilesDir.empty() || Cfg.DataDir.empty()) return Cfg.FilesDir;
+  return paths::FilesDir(Cfg.DataDir);
+}
+
 bool Core::ownData(std::string_view real) const {
   // Files: a plain text prefix, so that side files (the database's -wal,
   // -shm and lock files) are covered too.
-  for (const std::string* f : {&Cfg.KeyFile, &Cfg.FilesDir, &Cfg.ConfigPath, &Cfg.AgentEnv, &Cfg.DBPath}) {
+  const std::string files = filesDir();
+  for (const std::string* f : {&Cfg.KeyFile, &files, &Cfg.ConfigPath, &Cfg.AgentEnv, &Cfg.DBPath}) {
     if (!f->empty() && startsWith(real, realpath(*f))) return true;
   }
   if (!Cfg.DataDir.empty()) {
@@ -392,7 +398,8 @@ Result<std::vector<FileRef>> Core::Attach(const base::Context& ctx, int64_t task
     }
     blobs.push_back({SafeName(lastElement(p)), std::move(*data)});
   }
-  const std::string dir = Cfg.FilesDir.empty() ? paths::FilesDir(Cfg.DataDir) : Cfg.FilesDir;
+  const std::string dir = filesDir();
+  if (dir.empty()) return std::unexpected(Error("attach: no folder for attachments is configured"));
   TRY(winacl::MkdirAll(dir, 0750));
   std::vector<FileRef> refs;
   for (const auto& b : blobs) {
@@ -424,7 +431,7 @@ Result<std::optional<std::pair<store::File, std::string>>> Core::File(const base
   auto row = Store->File(ctx, id);
   if (!row) return std::unexpected(row.error());
   if (!*row) return Out{};
-  const std::string dir = Cfg.FilesDir.empty() ? paths::FilesDir(Cfg.DataDir) : Cfg.FilesDir;
+  const std::string dir = filesDir();
   const std::string path = paths::Join({dir, std::string(id)});
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return Out{};

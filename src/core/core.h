@@ -312,6 +312,8 @@ class Core {
   // attachment store, the configuration, the agents' environment, the
   // database and its side files, the backups, run/ and verification/.
   bool ownData(std::string_view real) const;
+  // The attachment store's folder (FilesDir, else the data folder's default).
+  std::string filesDir() const;
   Result<Held> sendHeld(const base::Context& ctx, int64_t task, std::string_view path) const;
 
   // ---- file viewer (viewer.cc)

@@ -247,7 +247,7 @@ Deleted Core::DeleteAttachment(const base::Context& ctx, std::string_view id) {
   auto gone = Store->DeleteFile(ctx, id);
   if (!gone) return {false, gone.error()};
   if (!*gone) return {};
-  const std::string dir = Cfg.FilesDir.empty() ? paths::FilesDir(Cfg.DataDir) : Cfg.FilesDir;
+  const std::string dir = filesDir();
   const std::string path = paths::Join({dir, std::string(id)});
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return {true, base::PathErrno("remove", path, errno)};
   return {true, std::nullopt};
