@@ -1,6 +1,10 @@
 // The file viewer: which paths may be shown, previews bounded at 1 MiB
 // with the binary test, opens that cannot leave their root, and uploads
 // stored under free safe names.
+#include <latch>
+#include <set>
+#include <thread>
+
 #include "core/files_fixture.h"
 
 namespace orim::core {
@@ -153,6 +157,26 @@ TEST_F(FilesTest, SaveFileNames) {
   EXPECT_EQ(ErrText(core_->SaveFile(ctx_, 999999, "a", "")), "999999");
   EXPECT_EQ(ErrText(core_->SaveFile(ctx_, t, "big", std::string(kUploadLimit, 'x'))), "");
   EXPECT_EQ(ErrText(core_->SaveFile(ctx_, t, "big", std::string(kUploadLimit + 1, 'x'))), "file too large");
+}
+
+TEST_F(FilesTest, ParallelUploadsOfOneNameNeverMeet) {
+  const int64_t t = NewTask();
+  constexpr int kThreads = 8;
+  std::vector<std::string> names(kThreads);
+  std::vector<std::thread> threads;
+  std::latch go(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      auto s = core_->SaveFile(ctx_, t, "same.txt", std::to_string(i));
+      if (s) names[i] = s->Name;
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> distinct(names.begin(), names.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads));
+  EXPECT_FALSE(distinct.contains(""));
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(Read(TaskFile(t, names[i])), std::to_string(i));
 }
 
 TEST_F(FilesTest, SaveFileRunsOutOfNames) {
