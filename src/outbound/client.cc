@@ -266,6 +266,9 @@ class Transfer {
   Result<void> Drive(Pred pred) {
     std::stop_callback wake(ctx.StopToken(), [m = slot_->multi] { curl_multi_wakeup(m); });
     while (!pred() && !done) {
+      // An ended context stops the transfer before any more of it runs (a
+      // reused connection could otherwise complete it in one step).
+      if (ctx.Done()) return ctx.Err();
       int running = 0;
       if (CURLMcode rc = curl_multi_perform(slot_->multi, &running); rc != CURLM_OK) {
         return Errorf("curl: {}", curl_multi_strerror(rc));
