@@ -1,0 +1,87 @@
+// The relay's HTTP client: outbound with the proxy chosen per request and
+// a time limit on the answer's headers of its own.
+#include <atomic>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "base/thread.h"
+#include "kelmomcp/kelmomcp.h"
+
+namespace orim::kelmomcp {
+namespace {
+
+// Clients kept for proxies in use; a changed proxy setting makes a new one
+// and the oldest goes.
+constexpr std::size_t kMaxClients = 4;
+
+}  // namespace
+
+std::shared_ptr<Client> NewClient(netproxy::ProxyFunc proxy) {
+  auto c = std::make_shared<Client>();
+  c->Proxy = std::move(proxy);
+  return c;
+}
+
+Result<outbound::Client> Client::ClientFor(const std::string& proxy) {
+  std::lock_guard lock(mu_);
+  for (const auto& [p, c] : clients_) {
+    if (p == proxy) return c;
+  }
+  outbound::Options opts;
+  // The proxy function already chose for this request: the proxy applies to
+  // every request of this client, nothing is bypassed.
+  opts.Proxy = proxy;
+  opts.NoProxy = "";
+  // The whole exchange, body included, is bounded by Timeout; the relay
+  // counts the bytes it passes on itself.
+  opts.Timeout = Timeout;
+  opts.MaxResponse = INT64_MAX;
+  opts.FollowRedirects = false;
+  opts.TLS = TLS;
+  outbound::Client c = outbound::New(std::move(opts));
+  if (clients_.size() >= kMaxClients) clients_.erase(clients_.begin());
+  clients_.emplace_back(proxy, c);
+  return c;
+}
+
+Result<outbound::Response> Client::Do(const base::Context& ctx0, outbound::Request req) {
+  auto [ctx, cancel_total] = ctx0.WithTimeout(Timeout);
+  auto target = boost::urls::parse_uri(req.URL);
+  if (!target) return Errorf("parse {}: {}", base::Quote(req.URL), target.error().message());
+  std::string proxy_text;
+  if (Proxy) {
+    auto p = Proxy(ctx, *target);
+    if (!p) return p.error();
+    if (*p) proxy_text = std::string((*p)->buffer());
+  }
+  outbound::Client client = TRY(ClientFor(proxy_text));
+
+  // The answer's headers must come within HeaderTimeout; the body may then
+  // stream until Timeout. A watcher cancels the request when the headers
+  // are late, and is stopped as soon as they are in.
+  auto [hctx, cancel_headers] = ctx.WithCancel();
+  std::atomic<bool> late{false};
+  const auto wait = HeaderTimeout;
+  std::jthread watcher([&late, wait, cancel = cancel_headers](std::stop_token st) {
+    base::Guarded("kelmo mcp header timer", {}, [&] {
+      if (base::Sleep(base::Context::FromStopToken(st), wait)) {
+        late = true;
+        cancel();
+      }
+    });
+  });
+  auto resp = client.Do(hctx, std::move(req));
+  watcher.request_stop();
+  watcher.join();
+  if (late) {
+    if (resp) resp->Body.Close();
+    return Error(kErrDeadlineExceeded,
+                 fmt::format("no answer headers within {} s", std::chrono::ceil<std::chrono::seconds>(wait).count()));
+  }
+  return resp;
+}
+
+}  // namespace orim::kelmomcp
