@@ -36,9 +36,10 @@ Result<outbound::Client> Client::ClientFor(const std::string& proxy) {
   opts.Proxy = proxy;
   opts.NoProxy = "";
   // The whole exchange, body included, is bounded by Timeout; the relay
-  // counts the bytes it passes on itself.
+  // counts the bytes it passes on itself (the cap here only has to be out
+  // of reach; outbound adds one to it).
   opts.Timeout = Timeout;
-  opts.MaxResponse = INT64_MAX;
+  opts.MaxResponse = int64_t{1} << 62;
   opts.FollowRedirects = false;
   opts.TLS = TLS;
   outbound::Client c = outbound::New(std::move(opts));

@@ -61,6 +61,8 @@ Result<void> CheckResource(std::string_view url);
 // Enabled reads tools.kelmo_mcp.enabled; false without a registry, when the
 // read fails, or when the value is not a bool.
 bool Enabled(const base::Context& ctx, const registry::Registry* reg);
+// The same judgement over the result of a Values read.
+bool EnabledFrom(const Result<json::Obj>& values);
 
 // KeySource gives the account's current MCP access token and whether there
 // is one. Called on every request, from any number of threads at once.

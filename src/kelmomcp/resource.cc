@@ -24,7 +24,7 @@ std::string Pinned() { return kelmoauth::Pinned(nullptr).MCP; }
 
 Result<void> CheckResource(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
-  if (!u || u->scheme() != "https" || u->has_userinfo() || u->has_query() || u->has_fragment() ||
+  if (!u || u->scheme_id() != boost::urls::scheme::https || u->has_userinfo() || u->has_query() || u->has_fragment() ||
       !u->has_authority() || u->host().empty() || !SameResource(url, Pinned())) {
     return Error(kErrResource, kErrResource.name);
   }
@@ -44,9 +44,12 @@ Result<std::string> Resource(const config::Config* cfg) {
 
 bool Enabled(const base::Context& ctx, const registry::Registry* reg) {
   if (reg == nullptr) return false;
-  auto vals = reg->Values(ctx, {std::string(kEnabledKey)});
-  if (!vals) return false;
-  const json::Value* v = vals->Get(kEnabledKey);
+  return EnabledFrom(reg->Values(ctx, {std::string(kEnabledKey)}));
+}
+
+bool EnabledFrom(const Result<json::Obj>& values) {
+  if (!values) return false;
+  const json::Value* v = values->Get(kEnabledKey);
   return v != nullptr && v->IsBool() && v->Bool();
 }
 
