@@ -146,21 +146,23 @@ class RelayTest : public ::testing::Test {
     }
   }
 
-  // (Re)builds the relay and its server; the relay accepts the stand-in's
-  // URL as its resource.
-  void Make(std::string resource = "") {
+  // (Re)builds the relay and its server; the relay accepts its upstream's
+  // URL (the scripted stand-in's unless given) as its resource.
+  void Make(std::string resource = "", std::string ca_file = "") {
     if (srv_) srv_->Shutdown(base::Clock::now() + std::chrono::seconds(5));
+    if (resource.empty()) resource = up_.URL();
+    if (ca_file.empty()) ca_file = up_.CAFile();
     client_ = NewClient(nullptr);
-    client_->TLS = outbound::TLSConfig{.CAFile = up_.CAFile(), .CAPem = ""};
+    client_->TLS = outbound::TLSConfig{.CAFile = ca_file, .CAPem = ""};
     relay_ = NewRelay(
-        resource.empty() ? up_.URL() : resource, keys_,
+        resource, keys_,
         [](const std::string& s) { return s == kSecret; },
         [this](const base::Context&) { return on_.load(); }, client_, nullptr,
         [this](std::string_view line) {
           std::lock_guard lock(log_mu_);
           logs_.emplace_back(line);
         });
-    const std::string accepted = up_.URL();
+    const std::string accepted = resource;
     relay_->checkResource = [accepted](std::string_view url) -> Result<void> {
       if (url == accepted) return Ok();
       return Error(kErrResource, kErrResource.name);
