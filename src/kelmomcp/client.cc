@@ -1,8 +1,5 @@
 // The relay's HTTP client: outbound with the proxy chosen per request and
 // a time limit on the answer's headers of its own.
-#include <atomic>
-#include <thread>
-
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
@@ -23,6 +20,48 @@ std::shared_ptr<Client> NewClient(netproxy::ProxyFunc proxy) {
   auto c = std::make_shared<Client>();
   c->Proxy = std::move(proxy);
   return c;
+}
+
+std::shared_ptr<Client::Waiting> Client::Watch(base::Canceller cancel, base::Clock::time_point deadline) {
+  auto w = std::make_shared<Waiting>();
+  w->cancel = std::move(cancel);
+  std::lock_guard lock(mu_);
+  if (!watcher_.joinable()) watcher_ = std::jthread([this](std::stop_token st) { WatchLoop(st); });
+  waiting_.emplace(deadline, w);
+  cv_.notify_all();
+  return w;
+}
+
+bool Client::Unwatch(const std::shared_ptr<Waiting>& w) {
+  std::lock_guard lock(mu_);
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->second == w) {
+      waiting_.erase(it);
+      break;
+    }
+  }
+  return w->late;
+}
+
+void Client::WatchLoop(std::stop_token st) {
+  base::Guarded("kelmo mcp header timer", {}, [&] {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      const auto now = base::Clock::now();
+      while (!waiting_.empty() && waiting_.begin()->first <= now) {
+        auto w = waiting_.begin()->second;
+        waiting_.erase(waiting_.begin());
+        w->late = true;
+        w->cancel();
+      }
+      if (waiting_.empty()) {
+        cv_.wait(lock, st, [&] { return !waiting_.empty(); });
+      } else {
+        const auto next = waiting_.begin()->first;
+        cv_.wait_until(lock, st, next, [&] { return waiting_.empty() || waiting_.begin()->first < next; });
+      }
+    }
+  });
 }
 
 Result<outbound::Client> Client::ClientFor(const std::string& proxy) {
@@ -61,26 +100,16 @@ Result<outbound::Response> Client::Do(const base::Context& ctx0, outbound::Reque
   outbound::Client client = TRY(ClientFor(proxy_text));
 
   // The answer's headers must come within HeaderTimeout; the body may then
-  // stream until Timeout. A watcher cancels the request when the headers
-  // are late, and is stopped as soon as they are in.
+  // stream until Timeout. The watcher cancels the request when its headers
+  // are late.
   auto [hctx, cancel_headers] = ctx.WithCancel();
-  std::atomic<bool> late{false};
-  const auto wait = HeaderTimeout;
-  std::jthread watcher([&late, wait, cancel = cancel_headers](std::stop_token st) {
-    base::Guarded("kelmo mcp header timer", {}, [&] {
-      if (base::Sleep(base::Context::FromStopToken(st), wait)) {
-        late = true;
-        cancel();
-      }
-    });
-  });
+  auto waiting = Watch(cancel_headers, base::Clock::now() + HeaderTimeout);
   auto resp = client.Do(hctx, std::move(req));
-  watcher.request_stop();
-  watcher.join();
-  if (late) {
+  if (Unwatch(waiting)) {
     if (resp) resp->Body.Close();
     return Error(kErrDeadlineExceeded,
-                 fmt::format("no answer headers within {} s", std::chrono::ceil<std::chrono::seconds>(wait).count()));
+                 fmt::format("no answer headers within {} s",
+                             std::chrono::ceil<std::chrono::seconds>(HeaderTimeout).count()));
   }
   return resp;
 }

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
+#include <thread>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -103,8 +105,22 @@ class Client {
   Result<outbound::Response> Do(const base::Context& ctx, outbound::Request req);
 
  private:
+  // Requests waiting for their answer headers, by deadline; one thread
+  // (started on first use) cancels those that are late.
+  struct Waiting {
+    base::Canceller cancel;
+    bool late = false;
+  };
+  std::shared_ptr<Waiting> Watch(base::Canceller cancel, base::Clock::time_point deadline);
+  // True when the request was late (and has been cancelled).
+  bool Unwatch(const std::shared_ptr<Waiting>& w);
+  void WatchLoop(std::stop_token st);
+
   Result<outbound::Client> ClientFor(const std::string& proxy);
   std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::multimap<base::Clock::time_point, std::shared_ptr<Waiting>> waiting_;
+  std::jthread watcher_;  // last: stopped and joined first
   // One outbound client (with its connection pool) per proxy URL in use;
   // "" is the direct one.
   std::vector<std::pair<std::string, outbound::Client>> clients_;
