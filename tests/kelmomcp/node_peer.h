@@ -18,6 +18,7 @@
 
 #include "base/thread.h"
 #include "base/wait.h"
+#include "runner/groups.h"
 #include "winproc/winproc.h"
 
 namespace orim::kelmomcp::testing {
@@ -26,16 +27,7 @@ inline std::string PeerDir() { return std::string(ORIM_SOURCE_DIR) + "/tests/fak
 
 inline std::string NodePath() {
   const char* path = std::getenv("PATH");
-  std::string list = path ? path : "";
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    std::string cand = list.substr(start, end - start) + "/node";
-    if (::access(cand.c_str(), X_OK) == 0) return cand;
-    start = end + 1;
-  }
-  return "";
+  return runner::LookPath("node", path ? path : "");
 }
 
 // Empty when the programs can run; else why not.
