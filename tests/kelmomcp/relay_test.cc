@@ -385,6 +385,39 @@ TEST_F(RelayTest, TransportFailures) {
   EXPECT_EQ(logs[3], "kelmo mcp: upstream GET failed: connection error");
 }
 
+// The proxy function is asked for every request, and its error fails the
+// request. (Where the proxy leads is outbound's: loopback targets, like the
+// stand-in, never go through a proxy.)
+TEST_F(RelayTest, TheProxyIsChosenForEachRequest) {
+  std::mutex mu;
+  std::string choice;  // "": direct, "error": the function fails
+  std::vector<std::string> asked;
+  client_->Proxy = [&](const base::Context&, const boost::urls::url_view& target)
+      -> Result<std::optional<boost::urls::url>> {
+    std::lock_guard lock(mu);
+    asked.emplace_back(target.buffer());
+    if (choice == "error") return Errorf("proxy settings: broken");
+    return std::optional<boost::urls::url>();
+  };
+  auto set = [&](std::string c) {
+    std::lock_guard lock(mu);
+    choice = std::move(c);
+  };
+  EXPECT_EQ(Send(Req("GET")).status, 200);
+  set("error");
+  EXPECT_EQ(Send(Req("GET")).body, kUnavailableMsg);
+  set("");
+  EXPECT_EQ(Send(Req("GET")).status, 200);
+  EXPECT_EQ(up_.Requests().size(), 2u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked, std::vector<std::string>(3, up_.URL()));
+  }
+  auto logs = Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0], "kelmo mcp: upstream GET failed: connection error");
+}
+
 TEST(TransportReason, Table) {
   struct Case {
     Error err;
