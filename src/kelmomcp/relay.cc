@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include <boost/url/parse.hpp>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -246,7 +248,9 @@ void Relay::ServeHTTP(httpd::Request& req, httpd::ResponseWriter& w) {
   }
   auto [token, ok] = key(ctx);
   if (!ok) return RPCError(w, method, body, kStSignedOut);
-  if (!o.Client) return RPCError(w, method, body, kStUnavailable);
+  // A request that cannot be built (no client, a resource that is no URL)
+  // is refused without a log line: nothing was sent.
+  if (!o.Client || !boost::urls::parse_uri(o.Resource)) return RPCError(w, method, body, kStUnavailable);
 
   // The incoming path and query are not forwarded: every request goes to
   // the resource itself, with only the MCP transport's own headers.

@@ -362,6 +362,10 @@ TEST_F(RelayTest, TransportFailures) {
   EXPECT_EQ(g.status, 502);
   EXPECT_EQ(g.body, kUnavailableMsg);
 
+  // A resource that is no URL: nothing is sent, nothing logged.
+  relay_->o.Resource = "https://[bad";
+  EXPECT_EQ(Send(Req("GET")).body, kUnavailableMsg);
+
   // Answer headers that do not come in time.
   relay_->o.Resource = up_.URL();
   client_->HeaderTimeout = std::chrono::milliseconds(200);
