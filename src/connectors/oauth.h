@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -73,6 +74,26 @@ struct Discovery {
 
 inline constexpr int64_t kMaxMetadata = 256 * 1024;
 
+// Ordered key and value pairs of a query or a form.
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// The OAuth client a token request is made with.
+struct ClientCreds {
+  std::string ID;
+  std::string AuthMethod;  // client_secret_post, client_secret_basic or none
+  std::string Secret;
+};
+
+// A token endpoint's checked answer: the token members (access_token,
+// refresh_token, token_type, scope), the raw answer and the expiry time.
+struct TokenAnswer {
+  json::Obj Members;
+  json::Obj Raw;
+  double Expiry = 0;
+};
+
+class Google;
+
 class OAuth {
  public:
   store::Store* Store = nullptr;
@@ -85,6 +106,7 @@ class OAuth {
   std::chrono::seconds RefreshDeadline{15};
   bool SafeMode = false;
   base::LogFunc Logf;
+  connectors::Google* Google = nullptr;  // the Google connector, when there is one
 
   double now() const;
   void logf(std::string_view line) const;
@@ -98,6 +120,17 @@ class OAuth {
                              bool discard) const;
   Result<std::optional<json::Obj>> getJSON(const base::Context& ctx, const ClientPair& c, const std::string& url,
                                            const std::string& label) const;
+
+  // A form posted to a token endpoint under its own time limit, the
+  // client's credentials added, the answer checked.
+  Result<TokenAnswer> tokenRequest(const base::Context& ctx, const std::string& url, const ClientCreds& client,
+                                   const Pairs& form, std::chrono::duration<double> limit,
+                                   const std::string& label) const;
+  // Stores a new pending sign-in (600 s) in place of the name's still
+  // pending ones; gives its creation time.
+  Result<double> addPending(const base::Context& ctx, const std::string& name, const std::string& state,
+                            const std::string& issuer, const std::string& redirect_uri, const json::Obj& flow,
+                            std::optional<int64_t> session_id) const;
 
   Result<std::optional<PendingView>> Pending(const base::Context& ctx, const std::string& name) const;
   Result<SigninStatus> Status(const base::Context& ctx, const std::string& name) const;
@@ -124,5 +157,21 @@ class OAuth {
 };
 
 Result<void> CheckMetadata(const json::Obj& meta, bool allow_loopback);
+
+// A new PKCE code verifier and its S256 challenge.
+struct PKCEPair {
+  std::string Verifier;
+  std::string Challenge;
+};
+Result<PKCEPair> PKCE();
+// n secure random bytes as unpadded URL-safe base64.
+Result<std::string> TokenURLSafe(size_t n);
+// The URL with its own query pairs followed by the given ones, each part
+// percent-encoded with "/" kept; the fragment is dropped.
+std::string WithQuery(std::string_view url, const Pairs& pairs);
+// key=value pairs joined by "&", each part form-encoded (space as "+").
+std::string FormEncode(const Pairs& pairs);
+// The SHA-256 of a text in lower-case hex.
+std::string SHA256Hex(std::string_view text);
 
 }  // namespace orim::connectors

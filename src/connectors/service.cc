@@ -544,10 +544,18 @@ void Service::dropProbe(const std::string& name) {
   probes_.erase(name);
 }
 
+void Service::cleanGoogleFolders() {
+  if (Cfg.TasksRoot.empty()) return;
+  auto r = CleanGoogleFolders(Cfg.TasksRoot, [this](int64_t task) { return Runner != nullptr && Runner->Live(task); });
+  if (!r) logf(fmt::format("Google credential clean-up failed: {}", r.error().What()));
+}
+
 void Service::Run(const base::Context& ctx) {
+  cleanGoogleFolders();
   for (;;) {
     if (!base::Sleep(ctx, std::chrono::seconds(30))) return;
     if (auto r = OAuth->Sweep(ctx); !r && !ctx.Done()) logf(fmt::format("oauth sweep failed: {}", r.error().What()));
+    cleanGoogleFolders();
   }
 }
 
@@ -574,6 +582,17 @@ std::shared_ptr<Service> New(const config::Config& cfg, store::Store* st, regist
     }
   };
   svc->OAuth = o;
+  svc->Google = std::make_shared<connectors::Google>();
+  svc->Google->OAuth = o.get();
+  o->Google = svc->Google.get();
+  if (r) {
+    r->ExtraServers = [weak](const base::Context& ctx, const std::string& dir,
+                             const std::map<std::string, std::string>& env) -> Result<json::Obj> {
+      auto s = weak.lock();
+      if (!s) return json::Obj{};
+      return s->Google->MCPServers(ctx, dir, env);
+    };
+  }
   svc->Probe = connectors::Probe;
   svc->ApplySettings = [r](const base::Context& ctx, const json::Obj& before, const json::Obj& after) {
     return core::ApplySettings(ctx, r, before, after);

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "connectors/entries.h"
+#include "connectors/google.h"
 #include "connectors/oauth.h"
 #include "connectors/probe.h"
 #include "json/json.h"
@@ -65,6 +66,7 @@ class Service : public Hooks, public std::enable_shared_from_this<Service> {
   registry::Registry* Reg = nullptr;
   runner::Runner* Runner = nullptr;  // may be absent
   std::shared_ptr<connectors::OAuth> OAuth;
+  std::shared_ptr<connectors::Google> Google;
   ProbeFunc Probe;  // empty: the standard probe
   base::LogFunc Logf;
   // Applies the scheduler settings after a write (core's ApplySettings,
@@ -113,6 +115,8 @@ class Service : public Hooks, public std::enable_shared_from_this<Service> {
   void dropProbe(const std::string& name);
 
   void logf(std::string_view line) const;
+  // Removes the Google credential files of task folders without a live run.
+  void cleanGoogleFolders();
 
  private:
   struct ProbeCall {

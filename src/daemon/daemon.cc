@@ -13,11 +13,13 @@
 #include "buildinfo/buildinfo.h"
 #include "core/core.h"
 #include "daemon/coreface.h"
+#include "daemon/domain.h"
 #include "daemon/env.h"
 #include "daemon/instance.h"
 #include "daemon/ops.h"
 #include "httpd/server.h"
 #include "kelmoauth/manager.h"
+#include "mcpserver/server.h"
 #include "mcpsock/mcpsock.h"
 #include "paths/paths.h"
 #include "redact/redact.h"
@@ -137,6 +139,7 @@ Daemon::~Daemon() {
   for (auto* s : {&api_srv_, &mcp_srv_, &ops_srv_}) {
     if (*s) (*s)->Shutdown(base::Clock::now());
   }
+  MCP.reset();
   API.reset();
   Core.reset();
   Runner.reset();
@@ -159,11 +162,15 @@ std::vector<Component> DefaultComponents() {
   };
 }
 
-// This build has no chat bridges and no connectors service yet: their
-// components end at once without an error, which posts no death notice.
+// This build has no chat bridges yet: their component ends at once without
+// an error, which posts no death notice.
 Result<void> Daemon::runBridges(const base::Context&) { return Ok(); }
 Result<void> Daemon::shutdownBridges(const base::Context&) { return Ok(); }
-Result<void> Daemon::runConnectors(const base::Context&) { return Ok(); }
+
+Result<void> Daemon::runConnectors(const base::Context& ctx) {
+  if (Domain) return Domain->RunConnectors(ctx);
+  return Ok();
+}
 
 Result<void> Daemon::runKelmo(const base::Context& ctx) {
   if (API && API->Kelmo) API->Kelmo->Run(ctx);
@@ -245,6 +252,16 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
     }
   }
 
+  // The domain services over the daemon's core, given to the API server.
+  d->Domain = NewDomain({.Cfg = cfg,
+                         .Store = d->Store.get(),
+                         .Reg = d->Reg,
+                         .Runner = d->Runner.get(),
+                         .Core = d->Core.get(),
+                         .Owner = d->core_face_.get(),
+                         .Logf = logf});
+  d->API->UseDomain(d->Domain->Bundle());
+
   d->InstanceID = NewInstanceID();
   d->API->Instance = d->InstanceID;
 
@@ -263,6 +280,14 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
     auto written = runner::WritePersona(c, *self->Cfg, self->Reg, self->Logf, self->Runner->toolDeps());
     if (!written) base::Logf(self->Logf, "persona: {}", written.error().What());
   };
+  // The built-in MCP server over the core.
+  mcpserver::Options mo;
+  mo.Cfg = cfg;
+  mo.Core = mcpserver::FromCore(d->Core.get());
+  mo.Logf = logf;
+  d->MCP = std::make_unique<mcpserver::Server>(std::move(mo));
+  d->MCPHandler = d->MCP->Handler();
+
   d->API->BrowserInstall = [self] { return self->install_.BrowserInstallState(); };
   if (ai.OwnsEngine) d->Runner->EngineNote = [self] { return self->install_.engineNote(); };
   return d;
@@ -336,6 +361,7 @@ Result<void> Daemon::Listen() {
   // The MCP server: always on the loopback address.
   httpd::ServerOptions mcp_opts;
   mcp_opts.name = "mcp";
+  mcp_opts.header_timeout = std::chrono::seconds(10);
   mcp_opts.idle_timeout = std::chrono::hours(24);
   mcp_opts.write_timeout = std::chrono::hours(24);
   mcp_opts.log = Logf;
@@ -455,7 +481,7 @@ int Daemon::Serve(const base::Context& caller) {
   run_cancel();
   // The MCP server stayed up for the runs while they stopped.
   mcp_gate_.Close();
-  if (mcp_srv_) mcp_srv_->Shutdown(base::Clock::now() + std::chrono::seconds(5));
+  if (mcp_srv_) mcp_srv_->Shutdown(base::Clock::now() + std::chrono::seconds(2));
   if (API->Domain && API->Domain->WaitBackground) API->Domain->WaitBackground();
   if (domain_wait) domain_wait();
   if (core_wait) core_wait();
@@ -472,6 +498,7 @@ Result<void> Daemon::Close() {
   if (api_srv_) api_srv_->Shutdown(base::Clock::now());
   if (mcp_srv_) mcp_srv_->Shutdown(base::Clock::now());
   if (!Store) return Ok();
+  MCP.reset();
   API.reset();
   Core.reset();
   Runner.reset();

@@ -2,26 +2,14 @@
 
 #include <mutex>
 
+#include "connectors/hooks_recorder.h"
 #include "connectors/oauth.h"
 #include "registry/registry_fixture.h"
 
 namespace orim::connectors {
 namespace {
 
-struct Recorder : Hooks {
-  std::mutex mu;
-  std::vector<std::string> calls;
-  void add(std::string s) {
-    std::lock_guard<std::mutex> g(mu);
-    calls.push_back(std::move(s));
-  }
-  void GoogleEvent(const base::Context&, const std::string& s, const std::string& e) override { add("google " + s + " " + e); }
-  void NeedsSignin(const base::Context&, const std::string& n, const std::string& m) override { add("needs " + n + " " + m); }
-  void SignedIn(const base::Context&, const std::string& n) override { add("signed " + n); }
-  void SigninEvent(const base::Context&, const std::string& n, const std::string& s, const std::string& e) override {
-    add("event " + n + " " + s + (e.empty() ? "" : " " + e));
-  }
-};
+using testing::Recorder;
 
 class OAuthTest : public registry::testing::RegistryTest {
  protected:
