@@ -19,9 +19,11 @@
 #include "daemon/ops.h"
 #include "httpd/server.h"
 #include "kelmoauth/manager.h"
+#include "kelmomcp/kelmomcp.h"
 #include "mcpserver/agent_model.h"
 #include "mcpserver/server.h"
 #include "mcpsock/mcpsock.h"
+#include "netproxy/netproxy.h"
 #include "paths/paths.h"
 #include "redact/redact.h"
 #include "registry/registry.h"
@@ -239,6 +241,9 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
   run->Logf = logf;
   run->HelperPath = o.HelperPath;
   run->Harness = HarnessHooks();
+  // A server running as root gives its runs IS_SANDBOX, which the engine
+  // needs before it skips its permission prompts as root.
+  run->Root = [] { return ::geteuid() == 0; };
   d->Runner = std::move(run);
 
   d->Core = core::New(cfg, d->Store.get(), d->Reg, d->Runner.get());
@@ -285,7 +290,48 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
   // The built-in MCP server over the core.
   mcpserver::Options mo;
   mo.Cfg = cfg;
-  mo.Core = mcpserver::FromCore(d->Core.get());
+  {
+    core::Core* c = d->Core.get();
+    auto refs = [](const std::vector<core::FileRef>& in) {
+      std::vector<mcpserver::FileRef> out;
+      for (const auto& f : in) out.push_back({f.ID, f.Name, f.Mime, f.Size});
+      return out;
+    };
+    mcpserver::CoreHooks hooks;
+    hooks.Notify = [c, refs](const base::Context& ctx, int64_t task, const std::string& text,
+                             const std::vector<std::string>& files) -> Result<mcpserver::Notified> {
+      auto sent = TRY(c->Notify(ctx, task, text, files));
+      return mcpserver::Notified{sent.first.ID, refs(sent.second)};
+    };
+    hooks.Attach = [c, refs](const base::Context& ctx, int64_t task,
+                             const std::vector<std::string>& paths) -> Result<std::vector<mcpserver::FileRef>> {
+      return refs(TRY(c->Attach(ctx, task, paths)));
+    };
+    hooks.MediaPath = [c](const base::Context& ctx, const std::string& path) { return c->MediaPath(ctx, path); };
+    mo.Core = mcpserver::FromCore(c, std::move(hooks));
+  }
+  // The hosted-MCP relay: the resource the build pins, or, when the
+  // configuration names another one, that one (the relay then stays off).
+  {
+    std::string resource;
+    auto pinned = kelmomcp::Resource(&cfg);
+    if (pinned) {
+      resource = *pinned;
+    } else {
+      base::Logf(logf, "{}: Orim MCP stays off", pinned.error().What());
+      resource = cfg.KelmoMCPURL;
+    }
+    runner::Runner* run_ptr = d->Runner.get();
+    core::Core* core_ptr = d->Core.get();
+    registry::Registry* reg = d->Reg;
+    d->Relay = kelmomcp::NewRelay(
+        resource,
+        std::make_shared<kelmomcp::KeyFunc>([run_ptr](const base::Context& c) { return run_ptr->KelmoKey(c); }),
+        [core_ptr](const std::string& secret) { return core_ptr->TaskForSecret(secret).second; },
+        [reg](const base::Context& c) { return kelmomcp::Enabled(c, reg); }, nullptr,
+        netproxy::Live(std::make_shared<registry::ProxyReader>(reg)), logf);
+    mo.Kelmo = d->Relay->Handler();
+  }
   {
     auto model = std::make_shared<mcpserver::AgentModel>();
     model->Service = &d->Domain->Agents;

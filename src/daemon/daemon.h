@@ -49,6 +49,9 @@ class Listener;
 namespace orim::mcpserver {
 class Server;
 }
+namespace orim::kelmomcp {
+class Relay;
+}
 
 namespace orim::daemon {
 
@@ -90,6 +93,8 @@ class Daemon {
   std::unique_ptr<api::Server> API;
   // The built-in MCP server, served on the MCP listener.
   std::unique_ptr<mcpserver::Server> MCP;
+  // The run's path to the maker's hosted MCP service (mounted by the MCP server).
+  std::shared_ptr<kelmomcp::Relay> Relay;
   // The domain services (wiki, rules, work lists, sub-agents, inbox,
   // connectors) behind the API server's domain bundle.
   std::unique_ptr<daemon::Domain> Domain;

@@ -34,15 +34,8 @@ Result<store::Task> DomainCore::CreateTask(const base::Context& ctx, const std::
 }
 
 Result<store::Message> DomainCore::Notify(const base::Context& ctx, int64_t task, const std::string& text) {
-  auto t = TRY(c_->Store->Task(ctx, task));
-  if (!t) return std::unexpected(core::MakeNotFoundError(json::Value(task)));
-  if (base::TrimSpace(text).empty()) return std::unexpected(core::MakeValueError("nothing to send"));
-  store::NewMessage m;
-  m.TaskID = task;
-  m.Role = "assistant";
-  m.Text = text;
-  m.Notify = true;
-  return c_->Store->AddMessage(ctx, m);
+  auto sent = TRY(c_->Notify(ctx, task, text, {}));
+  return sent.first;
 }
 
 Result<std::optional<rules::TaskInfo>> DomainCore::GetTask(const base::Context& ctx, int64_t id) {
