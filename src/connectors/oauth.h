@@ -74,9 +74,6 @@ struct Discovery {
 
 inline constexpr int64_t kMaxMetadata = 256 * 1024;
 
-// Ordered key and value pairs of a query or a form.
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
 // The OAuth client a token request is made with.
 struct ClientCreds {
   std::string ID;
@@ -166,11 +163,6 @@ struct PKCEPair {
 Result<PKCEPair> PKCE();
 // n secure random bytes as unpadded URL-safe base64.
 Result<std::string> TokenURLSafe(size_t n);
-// The URL with its own query pairs followed by the given ones, each part
-// percent-encoded with "/" kept; the fragment is dropped.
-std::string WithQuery(std::string_view url, const Pairs& pairs);
-// key=value pairs joined by "&", each part form-encoded (space as "+").
-std::string FormEncode(const Pairs& pairs);
 // The SHA-256 of a text in lower-case hex.
 std::string SHA256Hex(std::string_view text);
 
