@@ -66,34 +66,33 @@ Result<PKCEPair> PKCE() {
 Result<TokenAnswer> OAuth::tokenRequest(const base::Context& ctx, const std::string& url, const ClientCreds& client,
                                         const Pairs& form, std::chrono::duration<double> limit,
                                         const std::string& label) const {
-  Pairs body = form;
-  std::map<std::string, std::string> headers{{"Content-Type", "application/x-www-form-urlencoded"}};
-  if (client.AuthMethod == "client_secret_post") {
-    body.emplace_back("client_id", client.ID);
-    body.emplace_back("client_secret", client.Secret);
-  } else if (client.AuthMethod == "client_secret_basic" && !client.Secret.empty()) {
-    headers["Authorization"] =
-        "Basic " + base::Base64Encode(PyQuote(client.ID, "") + ":" + PyQuote(client.Secret, ""));
-  } else {
-    body.emplace_back("client_id", client.ID);
-  }
-  auto [tctx, cancel] = ctx.WithTimeout(std::chrono::duration_cast<base::Clock::duration>(limit));
-  auto limited = [&](const Error& e) -> Error {
-    if (tctx.Done() && !ctx.Done()) return OAuthError(fmt::format("{}: no answer within {} s", label, limit.count()));
-    return e;
-  };
-  ClientPair c = TRY(clients(tctx));
-  auto a = request(tctx, c, true, "POST", url, label, FormEncode(body), headers, false);
-  cancel();
-  if (!a) return std::unexpected(limited(a.error()));
-  auto parsed = PyLoads(a->Body);
+  return bounded<TokenAnswer>(ctx, limit, label, [&](const base::Context& sub) -> Result<TokenAnswer> {
+    Pairs body = form;
+    std::map<std::string, std::string> headers{{"Content-Type", "application/x-www-form-urlencoded"}};
+    if (client.AuthMethod == "client_secret_basic" && !client.Secret.empty()) {
+      headers["Authorization"] =
+          "Basic " + base::Base64Encode(PyQuote(client.ID, "") + ":" + PyQuote(client.Secret, ""));
+    } else {
+      body.emplace_back("client_id", client.ID);
+      if (client.AuthMethod == "client_secret_post" && !client.Secret.empty()) {
+        body.emplace_back("client_secret", client.Secret);
+      }
+    }
+    ClientPair c = TRY(clients(sub));
+    HTTPAnswer a = TRY(request(sub, c, true, "POST", url, label, FormEncode(body), headers, false));
+    return parseTokens(a.Status, a.Body);
+  });
+}
+
+Result<TokenAnswer> OAuth::parseTokens(int status, std::string_view data) const {
+  auto parsed = PyLoads(data);
   if (!parsed || !parsed->IsObj()) {
-    return OAuthError(fmt::format("the token endpoint answered HTTP {} without JSON", a->Status));
+    return OAuthError(fmt::format("the token endpoint answered HTTP {} without JSON", status));
   }
   const json::Obj& raw = *parsed->IfObj();
-  if (a->Status != 200 || raw.Has("error")) {
+  if (status != 200 || raw.Has("error")) {
     const json::Value& err = raw.Val("error");
-    std::string code = err.IsString() ? std::string(err.Str()) : fmt::format("HTTP {}", a->Status);
+    std::string code = err.IsString() ? std::string(err.Str()) : fmt::format("HTTP {}", status);
     const json::Value& desc = raw.Val("error_description");
     return TokenError(code, desc.IsString() ? desc.Str() : std::string_view());
   }
