@@ -234,6 +234,162 @@ TEST_F(SigninTest, ForgetOrCancelDuringTheExchange) {
   EXPECT_FALSE(*st_->OAuthToken(ctx_, "r"));
 }
 
+TEST_F(SigninTest, RefreshWindowAndRotation) {
+  SignIn();
+  const double exp = now_ + 3600;
+  now_ = exp - 121;
+  EXPECT_EQ(Access(), "access-1");
+  EXPECT_EQ(as_.Count("POST /token"), 1u);
+  now_ = exp - 120;
+  EXPECT_EQ(Access(), "access-2");
+  ASSERT_EQ(as_.Count("POST /token"), 2u);
+  const std::string form = as_.TokenRequests()[1].body;
+  EXPECT_TRUE(form.starts_with("grant_type=refresh_token&refresh_token=refresh-1&resource=")) << form;
+  EXPECT_TRUE(form.ends_with("&client_id=client-1")) << form;
+  // Forced twice within 30 s: one refresh.
+  EXPECT_EQ(Access(true), "access-3");
+  now_ = now_ + 10;
+  EXPECT_EQ(Access(true), "access-3");
+  EXPECT_EQ(as_.Count("POST /token"), 3u);
+  now_ = now_ + 21;
+  EXPECT_EQ(Access(true), "access-4");
+  // An answer without a refresh token keeps the old one.
+  as_.Script({200, R"({"access_token":"plain","token_type":"Bearer"})"});
+  EXPECT_EQ(Access(true), "access-4");  // within 30 s of the last forced one
+  now_ = now_ + 31;
+  EXPECT_EQ(Access(true), "plain");
+  auto row = *st_->OAuthToken(ctx_, "r");
+  auto set = reg_->Secrets->Decrypt(ctx_, row->Tokens);
+  EXPECT_EQ(registry::testing::Text(*set),
+            R"({"access_token":"plain","refresh_token":"refresh-4","token_type":"Bearer","scope":null})");
+  EXPECT_EQ(row->ExpiresAt, now_ + 3600);
+}
+
+TEST_F(SigninTest, RefreshRefusedAndTemporaryFailures) {
+  SignIn();
+  const double exp = now_ + 3600;
+  // 503 with 60 s left: the old token; after expiry: none, no error, kept.
+  now_ = exp - 60;
+  as_.Script({503, R"({"error":"temporarily_unavailable"})"});
+  EXPECT_EQ(Access(), "access-1");
+  now_ = exp + 1;
+  as_.Script({503, "busy"});
+  EXPECT_EQ(Access(), "");
+  EXPECT_TRUE(*st_->OAuthToken(ctx_, "r"));
+  EXPECT_TRUE(hooks_.Calls() == std::vector<std::string>{"signed r"});
+  // invalid_grant: the sign-in goes, the registration stays.
+  as_.Script({400, R"({"error":"invalid_grant","error_description":"gone"})"});
+  EXPECT_EQ(Access(), "");
+  EXPECT_FALSE(*st_->OAuthToken(ctx_, "r"));
+  EXPECT_EQ(hooks_.Calls().back(), "needs r The sign-in was revoked or expired: sign in again");
+  EXPECT_TRUE(*st_->OAuthClient(ctx_, as_.Base(), Redirect()));
+  // invalid_client: the registration goes as well.
+  SignIn();
+  now_ = now_ + 3600;
+  as_.Script({401, R"({"error":"invalid_client"})"});
+  EXPECT_EQ(Access(), "");
+  EXPECT_FALSE(*st_->OAuthClient(ctx_, as_.Base(), Redirect()));
+  EXPECT_EQ(hooks_.Calls().back(), "needs r The sign-in was revoked or expired: sign in again");
+  // The refresh budget.
+  SignIn();
+  now_ = now_ + 3600;
+  oauth_.RefreshDeadline = std::chrono::seconds(1);
+  as_.Hold();
+  auto r = oauth_.tokenRequest(ctx_, as_.Base() + "/token", ClientCreds{"client-2", "none", ""},
+                               {{"grant_type", "refresh_token"}}, oauth_.RefreshDeadline, "the token endpoint");
+  as_.Release();
+  EXPECT_EQ(Msg(r), "the token endpoint: no answer within 1 s");
+  EXPECT_EQ(PyG(15), "15");
+}
+
+TEST_F(SigninTest, UrlChangeAndConcurrentCallers) {
+  SignIn();
+  now_ = now_ + 3600;
+  std::vector<std::string> got(16);
+  {
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < 16; ++i) ts.emplace_back([&, i] { got[i] = Access(); });
+  }
+  for (const auto& g : got) EXPECT_EQ(g, "access-2");
+  EXPECT_EQ(as_.Count("POST /token"), 2u);  // the exchange and one refresh
+  Apply(R"({"mcp.servers":{"r":{"type":"http","url":")" + as_.MCP() + R"(/v2","auth":"oauth"}}})");
+  EXPECT_EQ(Access(), "");
+  EXPECT_FALSE(*st_->OAuthToken(ctx_, "r"));
+  EXPECT_EQ(hooks_.Calls().back(), "needs r The server address changed: sign in again");
+}
+
+TEST_F(SigninTest, RegistrationAnswers) {
+  Discovery d;
+  d.Issuer = as_.Base();
+  d.Meta = json::Obj{{"registration_endpoint", as_.Base() + "/register"}};
+  // A secret without a method: client_secret_basic, and the secret is sent
+  // percent-encoded inside the Basic credentials.
+  as_.client_secret = "s/cret";
+  as_.register_extra = R"(,"client_secret_expires_at":0)";
+  auto c = oauth_.Register(ctx_, d, "http://127.0.0.1:1/cb", "native");
+  ASSERT_TRUE(c) << c.error().What();
+  EXPECT_EQ(c->AuthMethod, "client_secret_basic");
+  EXPECT_FALSE((*st_->OAuthClient(ctx_, d.Issuer, "http://127.0.0.1:1/cb"))->SecretExpires);
+  auto loaded = *oauth_.loadClient(ctx_, d.Issuer, "http://127.0.0.1:1/cb");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Secret, "s/cret");
+  as_.Script({200, R"({"access_token":"x"})"});
+  ASSERT_TRUE(oauth_.tokenRequest(ctx_, as_.Base() + "/token", *c, {{"grant_type", "refresh_token"}},
+                                  std::chrono::seconds(5), "the token endpoint"));
+  EXPECT_EQ(as_.TokenRequests().back().Header("authorization"),
+            "Basic " + base::Base64Encode("client-1:s%2Fcret"));
+  EXPECT_EQ(as_.TokenRequests().back().body, "grant_type=refresh_token");
+  // A past expiry registers again.
+  as_.register_extra = R"(,"client_secret_expires_at":1)";
+  ASSERT_TRUE(oauth_.Register(ctx_, d, "http://127.0.0.1:2/cb", "web"));
+  ASSERT_TRUE(oauth_.Register(ctx_, d, "http://127.0.0.1:2/cb", "web"));
+  EXPECT_EQ(as_.Registrations().size(), 3u);
+  // Refusals.
+  as_.register_extra = R"(,"token_endpoint_auth_method":"private_key_jwt")";
+  EXPECT_EQ(Msg(oauth_.Register(ctx_, d, "http://127.0.0.1:3/cb", "web")),
+            "client registration needs an unsupported auth method (private_key_jwt)");
+  as_.register_extra = R"(,"redirect_uris":["http://elsewhere/cb"])";
+  EXPECT_EQ(Msg(oauth_.Register(ctx_, d, "http://127.0.0.1:3/cb", "web")),
+            "client registration changed the redirect URI");
+  as_.register_status = 400;
+  EXPECT_EQ(Msg(oauth_.Register(ctx_, d, "http://127.0.0.1:3/cb", "web")),
+            "client registration was refused: invalid_client_metadata");
+  d.Meta = json::Obj{};
+  EXPECT_EQ(Msg(oauth_.Register(ctx_, d, "http://127.0.0.1:3/cb", "web")),
+            "the authorization server doesn't support dynamic client registration");
+}
+
+TEST_F(SigninTest, TokenAnswers) {
+  struct Case {
+    int status;
+    std::string body, want;
+  };
+  const std::vector<Case> cases = {
+      {200, R"({"access_token":"a","token_type":"bearer","expires_in":"3600"})", "ok 3600"},
+      {200, R"({"access_token":"a","expires_in":-5})", "ok 3600"},
+      {200, R"({"access_token":"a","expires_in":"36.5"})", "ok 3600"},
+      {200, R"({"access_token":"a","expires_in":1000000000})", "ok 31536000"},
+      {200, R"({"access_token":"a","expires_in":NaN})", "ok 3600"},
+      {200, R"({"access_token":"a","token_type":"mac"})", "the token endpoint returned a non-Bearer token"},
+      {200, R"({"access_token":"a","token_type":null})", "the token endpoint returned a non-Bearer token"},
+      {200, R"({"access_token":""})", "the token endpoint returned no access token"},
+      {400, R"({"error":"invalid_grant","error_description":"expired"})",
+       "the token endpoint refused: invalid_grant: expired"},
+      {500, R"({})", "the token endpoint refused: HTTP 500"},
+      {502, "<html>", "the token endpoint answered HTTP 502 without JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = oauth_.parseTokens(c.status, c.body);
+    if (r) {
+      EXPECT_EQ(fmt::format("ok {}", static_cast<int64_t>(r->Expiry - now_)), c.want);
+      EXPECT_EQ(r->Members.Val("token_type").Str(), "Bearer");
+    } else {
+      EXPECT_EQ(r.error().What(), c.want);
+    }
+  }
+}
+
 TEST(ParseRedirectTest, Table) {
   struct Case {
     std::string in;
