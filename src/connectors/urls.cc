@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "outbound/resolver.h"
+#include "runner/groups.h"
 
 namespace orim::connectors {
 
@@ -328,20 +329,7 @@ std::string UnquotePlus(std::string_view s) {
       bytes.push_back(raw[i]);
     }
   }
-  std::string out;
-  bool bad = false;
-  for (size_t i = 0; i < bytes.size();) {
-    auto d = base::DecodeRune(bytes, i);
-    const bool invalid = d.cp == base::kReplacementChar && d.size == 1;
-    if (invalid) {
-      if (!bad) out += "\uFFFD";
-    } else {
-      out.append(bytes, i, d.size);
-    }
-    bad = invalid;
-    i += d.size;
-  }
-  return out;
+  return runner::ValidUTF8(bytes);  // each run of invalid bytes one U+FFFD
 }
 
 Pairs ParseQSL(std::string_view q) {
