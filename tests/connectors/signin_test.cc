@@ -106,6 +106,7 @@ TEST_F(SigninTest, AuthorizeAddressAndOneRegistration) {
 
 TEST_F(SigninTest, CompleteStoresEncryptedTokens) {
   as_.iss_supported = true;
+  as_.client_secret = "client-secret-xyz";
   SignIn();
   EXPECT_EQ(hooks_.Calls(), (std::vector<std::string>{"signed r"}));
   auto row = *st_->OAuthToken(ctx_, "r");
@@ -119,7 +120,14 @@ TEST_F(SigninTest, CompleteStoresEncryptedTokens) {
   EXPECT_EQ(as_.Count("POST /token"), 1u);
   const std::string form = as_.TokenRequests()[0].body;
   EXPECT_TRUE(form.starts_with("grant_type=authorization_code&code=code-1&redirect_uri=")) << form;
-  EXPECT_NE(form.find("&client_id=client-1"), std::string::npos);
+  // The registered client authenticates with its secret.
+  EXPECT_EQ(as_.TokenRequests()[0].Header("authorization"),
+            "Basic " + base::Base64Encode("client-1:client-secret-xyz"));
+  std::string verifier;
+  for (auto& [k, v] : ParseQSL(form)) {
+    if (k == "code_verifier") verifier = v;
+  }
+  ASSERT_EQ(verifier.size(), 43u);
 
   // Nothing secret sits in the database files or the log.
   ASSERT_TRUE(st_->Close());
@@ -130,7 +138,8 @@ TEST_F(SigninTest, CompleteStoresEncryptedTokens) {
     ss << in.rdbuf();
     all += ss.str();
   }
-  for (const std::string secret : {"access-1", "refresh-1", "code-1"}) {
+  for (const std::string& secret : {std::string("access-1"), std::string("refresh-1"), std::string("code-1"),
+                                   std::string("client-secret-xyz"), verifier}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
     for (const auto& l : log_) EXPECT_EQ(l.find(secret), std::string::npos) << l;
   }
