@@ -83,6 +83,7 @@ class AuthServer {
   int register_status = 201;
   bool iss_supported = false;
   std::string scopes = R"(["a","offline_access"])";
+  std::string resource_scopes = "[]";  // scopes_supported of the resource
   int64_t expires_in = 3600;
   std::string client_secret;  // returned at registration when set
 
@@ -129,7 +130,9 @@ class AuthServer {
     const std::string b = Base();
     if (r.method == "POST" && path == "/mcp") return {401, {{"WWW-Authenticate", "Bearer realm=\"x\""}}, ""};
     if (r.method == "GET" && path == "/.well-known/oauth-protected-resource/mcp") {
-      return {200, {}, fmt::format(R"({{"resource":"{}/mcp","authorization_servers":["{}"]}})", b, b)};
+      return {200, {},
+              fmt::format(R"({{"resource":"{}/mcp","authorization_servers":["{}"],"scopes_supported":{}}})", b, b,
+                          resource_scopes)};
     }
     if (r.method == "GET" && path == "/.well-known/oauth-authorization-server") {
       return {200,

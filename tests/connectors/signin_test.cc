@@ -96,8 +96,14 @@ TEST_F(SigninTest, AuthorizeAddressAndOneRegistration) {
   EXPECT_EQ(got[0]->ExpiresIn, 600);
   EXPECT_EQ(got[0]->ExpiresAt, now_ + 600);
 
-  // No scopes: no scope pair.
+  // Two scopes of the resource: one pair after resource, space-separated.
   as_.scopes = "[]";
+  as_.resource_scopes = R"(["files.read","files.write"])";
+  auto two = Start();
+  ASSERT_TRUE(two);
+  EXPECT_TRUE(two->AuthorizeURL.ends_with("&scope=files.read%20files.write")) << two->AuthorizeURL;
+  // No scopes: no scope pair.
+  as_.resource_scopes = "[]";
   auto s = Start();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->AuthorizeURL.find("scope="), std::string::npos);
