@@ -83,12 +83,6 @@ struct GoogleRow {
   std::optional<json::Obj> Tokens;
 };
 
-struct Started {
-  std::string AuthorizeURL;
-  double ExpiresAt = 0;
-  int64_t ExpiresIn = 0;
-};
-
 class Google {
  public:
   connectors::OAuth* OAuth = nullptr;

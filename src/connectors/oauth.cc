@@ -122,10 +122,14 @@ Result<std::optional<json::Obj>> OAuth::getJSON(const base::Context& ctx, const 
   HTTPAnswer a = TRY(request(ctx, c, true, "GET", url, label, std::nullopt, {}, false));
   if (a.Status >= 400 && a.Status < 500) return std::optional<json::Obj>();
   if (a.Status != 200) return OAuthError(fmt::format("{}: HTTP {}", label, a.Status));
-  auto v = PyLoads(a.Body);
-  if (!v) return OAuthError(fmt::format("{}: not JSON (HTTP {})", label, a.Status));
+  return std::optional<json::Obj>(TRY(JSONObject(200, a.Body, label)));
+}
+
+Result<json::Obj> JSONObject(int status, std::string_view body, const std::string& label) {
+  auto v = PyLoads(body);
+  if (!v) return OAuthError(fmt::format("{}: not JSON (HTTP {})", label, status));
   if (!v->IsObj()) return OAuthError(label + ": not a JSON object");
-  return std::optional<json::Obj>(*v->IfObj());
+  return *v->IfObj();
 }
 
 Result<std::optional<PendingView>> OAuth::Pending(const base::Context& ctx, const std::string& name) const {
@@ -159,47 +163,12 @@ Result<int64_t> OAuth::Forget(const base::Context& ctx, const std::vector<std::s
 }
 
 Result<void> OAuth::Sweep(const base::Context& ctx) {
-  auto rows = TRY(Store->OAuthPendingOpen(ctx, std::nullopt));
   const double t = now();
+  auto rows = TRY(Store->OAuthPendingOpen(ctx, std::nullopt));
   for (const auto& r : rows) {
-    if (r.Status != "pending" || r.Expires > t) continue;
-    bool claimed = TRY(Store->ClaimOAuthPending(ctx, r.StateHash, "pending", "expired"));
-    if (claimed && Hooks) Hooks->SigninEvent(ctx, r.Name, "expired", "");
+    if (r.Status == "pending" && r.Expires <= t) TRY(expire(ctx, r));
   }
   return Store->DelOAuthPendingBefore(ctx, t - 3600);
-}
-
-Result<std::string> OAuth::AccessToken(const base::Context& ctx, const std::string& name, bool /*force*/,
-                                       bool when_disabled) {
-  std::string dropped;  // why a stored sign-in was dropped, reported after the lock
-  std::string token;
-  {
-    std::lock_guard<std::mutex> g(lock(name));
-    json::Value servers = TRY(Reg->Value(ctx, "mcp.servers"));
-    const json::Value& entry = servers.Val(name);
-    if (!entry.IsObj() || entry["auth"].Str() != "oauth") return std::string();
-    if (!when_disabled && entry["enabled"].IsBool() && !entry["enabled"].Bool()) return std::string();
-    auto row = TRY(Store->OAuthToken(ctx, name));
-    if (!row) return std::string();
-    std::optional<json::Value> tokens;
-    if (row->URL != entry["url"].Str()) {
-      dropped = "The server address changed: sign in again";
-    } else {
-      tokens = Reg->Secrets ? Reg->Secrets->Decrypt(ctx, row->Tokens) : std::nullopt;
-      if (!tokens || !tokens->IsObj() || !(*tokens)["access_token"].IsString()) {
-        dropped = "The stored sign-in can't be read: sign in again";
-      }
-    }
-    if (!dropped.empty()) {
-      TRY(Forget(ctx, {name}, false));
-    } else if (row->ExpiresAt - now() >= 120) {
-      // A token that is due needs a refresh, which this client leaves to
-      // the sign-in flow: it is not handed out.
-      token = std::string((*tokens)["access_token"].Str());
-    }
-  }
-  if (!dropped.empty() && Hooks) Hooks->NeedsSignin(ctx, name, dropped);
-  return token;
 }
 
 // ---- discovery

@@ -74,9 +74,6 @@ struct Discovery {
 
 inline constexpr int64_t kMaxMetadata = 256 * 1024;
 
-// Ordered key and value pairs of a query or a form.
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
 // The OAuth client a token request is made with.
 struct ClientCreds {
   std::string ID;
@@ -90,6 +87,24 @@ struct TokenAnswer {
   json::Obj Members;
   json::Obj Raw;
   double Expiry = 0;
+};
+
+// An authorize address for the owner's browser and when it lapses.
+struct Started {
+  std::string AuthorizeURL;
+  double ExpiresAt = 0;
+  int64_t ExpiresIn = 0;
+};
+
+// An authorization server's answer on the redirect; absent and empty
+// differ.
+struct Answer {
+  std::optional<std::string> State, Code, Iss, Error, ErrorDescription;
+};
+
+struct Redirect {
+  std::string Address;  // the address without query and fragment
+  connectors::Answer Answer;
 };
 
 class Google;
@@ -112,6 +127,43 @@ class OAuth {
   void logf(std::string_view line) const;
   // The lock of one connector name, kept for the life of the client.
   std::mutex& lock(const std::string& name);
+  // Drops every per-connector and registration lock and forced mark.
+  void Reset();
+  // The time of the name's last forced refresh (0 when none).
+  double forced(const std::string& name);
+  void setForced(const std::string& name, bool on, double t);
+
+  // The step run with a context that ends after `limit`; an overrun that
+  // the caller did not cause reads "<label>: no answer within N s".
+  template <class T, class F>
+  Result<T> bounded(const base::Context& ctx, std::chrono::duration<double> limit, const std::string& label,
+                    F&& step) const {
+    auto [sub, cancel] = ctx.WithTimeout(std::chrono::duration_cast<base::Clock::duration>(limit));
+    Result<T> r = step(sub);
+    const bool overrun = !r && sub.Done() && !ctx.Done() && sub.Deadline() && base::Clock::now() >= *sub.Deadline();
+    cancel();
+    if (overrun) return OAuthError(label + ": no answer within " + PyG(limit.count()) + " s");
+    return r;
+  }
+
+  // The stored registration for (issuer, redirect URI) while it is usable.
+  Result<std::optional<ClientCreds>> loadClient(const base::Context& ctx, const std::string& issuer,
+                                                const std::string& redirect_uri) const;
+  // The registration for the discovery's issuer and this redirect URI,
+  // registering once when there is none.
+  Result<ClientCreds> Register(const base::Context& ctx, const Discovery& d, const std::string& redirect_uri,
+                               const std::string& app_type);
+
+  // Sign-in: the authorize address, the completion of the answer and the
+  // pasted address it may come from.
+  Result<Started> Start(const base::Context& ctx, const std::string& name, const json::Obj& entry,
+                        const std::string& redirect_uri, const std::string& app_type,
+                        std::optional<int64_t> session_id);
+  Result<std::string> Complete(const base::Context& ctx, std::optional<int64_t> session_id, const Answer& answer,
+                               const std::optional<std::string>& name,
+                               const std::optional<std::string>& redirect);
+  static Result<Redirect> ParseRedirect(const json::Value& v);
+  Result<bool> Cancel(const base::Context& ctx, const std::string& name);
 
   Result<ClientPair> clients(const base::Context& ctx) const;
   Result<HTTPAnswer> request(const base::Context& ctx, const ClientPair& c, bool guarded,
@@ -120,6 +172,8 @@ class OAuth {
                              bool discard) const;
   Result<std::optional<json::Obj>> getJSON(const base::Context& ctx, const ClientPair& c, const std::string& url,
                                            const std::string& label) const;
+  // A token endpoint's answer checked and read.
+  Result<TokenAnswer> parseTokens(int status, std::string_view data) const;
 
   // A form posted to a token endpoint under its own time limit, the
   // client's credentials added, the answer checked.
@@ -146,15 +200,36 @@ class OAuth {
     json::Obj Meta;
     std::vector<std::string> Scopes;
   };
+  // The server entry of a connector name, when it is an object.
+  Result<std::optional<json::Obj>> entry(const base::Context& ctx, const std::string& name) const;
+  Result<void> needsSignin(const base::Context& ctx, const std::string& name, const std::string& msg);
+  struct Newer {
+    bool Changed = false;
+    std::string Token;
+  };
+  Result<Newer> newerSignin(const base::Context& ctx, const std::string& name, const store::OAuthToken& before) const;
+  Result<void> expire(const base::Context& ctx, const store::OAuthPending& row);
+
   Result<ProtectedResource> protectedResource(const base::Context& ctx, const ClientPair& c,
                                               const std::string& url) const;
   Result<json::Obj> asMetadata(const base::Context& ctx, const ClientPair& c, const std::string& issuer) const;
 
  private:
+  Result<ClientCreds> registerClient(const base::Context& ctx, const Discovery& d, const std::string& redirect_uri,
+                                     const std::string& app_type);
+  std::mutex& regLock(const std::string& issuer, const std::string& redirect_uri);
+  // Marks a claimed sign-in failed, logs and reports it; the refusal.
+  Error fail(const base::Context& ctx, const store::OAuthPending& row, const std::string& msg, int status);
+
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<std::mutex>> locks_;
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<std::mutex>> reg_locks_;
   std::map<std::string, double> forced_;
 };
+
+// A JSON object read from an answer: "<label>: not JSON (HTTP n)" or
+// "<label>: not a JSON object" otherwise.
+Result<json::Obj> JSONObject(int status, std::string_view body, const std::string& label);
 
 Result<void> CheckMetadata(const json::Obj& meta, bool allow_loopback);
 
@@ -166,11 +241,6 @@ struct PKCEPair {
 Result<PKCEPair> PKCE();
 // n secure random bytes as unpadded URL-safe base64.
 Result<std::string> TokenURLSafe(size_t n);
-// The URL with its own query pairs followed by the given ones, each part
-// percent-encoded with "/" kept; the fragment is dropped.
-std::string WithQuery(std::string_view url, const Pairs& pairs);
-// key=value pairs joined by "&", each part form-encoded (space as "+").
-std::string FormEncode(const Pairs& pairs);
 // The SHA-256 of a text in lower-case hex.
 std::string SHA256Hex(std::string_view text);
 

@@ -16,67 +16,6 @@ namespace orim::connectors {
 
 namespace {
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-' || c == '~';
-}
-
-// Percent-encoding as Python's urllib quote does it; `safe` characters are
-// kept, and a space becomes "+" when `plus` is set.
-std::string quote(std::string_view s, std::string_view safe, bool plus) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c) || safe.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else if (plus && c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Python's unquote_plus: "+" is a space, a "%" without two hex digits stays.
-std::string unquotePlus(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 &&
-               hexval(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// The pairs of a query as Python's parse_qsl reads them (blank values left
-// out).
-Pairs parseQuery(std::string_view q) {
-  Pairs out;
-  for (const auto& part : base::Split(q, "&")) {
-    if (part.empty()) continue;
-    const size_t eq = part.find('=');
-    if (eq == std::string::npos) continue;
-    std::string v = unquotePlus(std::string_view(part).substr(eq + 1));
-    if (v.empty()) continue;
-    out.emplace_back(unquotePlus(std::string_view(part).substr(0, eq)), std::move(v));
-  }
-  return out;
-}
-
 // expires_in of a token answer: a positive number or a text of digits, at
 // most a year; 3600 otherwise.
 double expiresIn(const json::Value& v) {
@@ -124,62 +63,36 @@ Result<PKCEPair> PKCE() {
   return p;
 }
 
-std::string FormEncode(const Pairs& pairs) {
-  std::string out;
-  for (const auto& [k, v] : pairs) {
-    if (!out.empty()) out += '&';
-    out += quote(k, "", true) + "=" + quote(v, "", true);
-  }
-  return out;
-}
-
-std::string WithQuery(std::string_view url, const Pairs& pairs) {
-  auto split = URLSplit(url);
-  SplitURL u = split ? *split : SplitURL{};
-  if (!split) u.Path = std::string(url);
-  Pairs all = parseQuery(u.Query);
-  all.insert(all.end(), pairs.begin(), pairs.end());
-  std::string q;
-  for (const auto& [k, v] : all) {
-    if (!q.empty()) q += '&';
-    q += quote(k, "/", false) + "=" + quote(v, "/", false);
-  }
-  u.Query = q;
-  u.Fragment.clear();
-  return u.String();
-}
-
 Result<TokenAnswer> OAuth::tokenRequest(const base::Context& ctx, const std::string& url, const ClientCreds& client,
                                         const Pairs& form, std::chrono::duration<double> limit,
                                         const std::string& label) const {
-  Pairs body = form;
-  std::map<std::string, std::string> headers{{"Content-Type", "application/x-www-form-urlencoded"}};
-  if (client.AuthMethod == "client_secret_post") {
-    body.emplace_back("client_id", client.ID);
-    body.emplace_back("client_secret", client.Secret);
-  } else if (client.AuthMethod == "client_secret_basic" && !client.Secret.empty()) {
-    headers["Authorization"] =
-        "Basic " + base::Base64Encode(quote(client.ID, "", true) + ":" + quote(client.Secret, "", true));
-  } else {
-    body.emplace_back("client_id", client.ID);
-  }
-  auto [tctx, cancel] = ctx.WithTimeout(std::chrono::duration_cast<base::Clock::duration>(limit));
-  auto limited = [&](const Error& e) -> Error {
-    if (tctx.Done() && !ctx.Done()) return OAuthError(fmt::format("{}: no answer within {} s", label, limit.count()));
-    return e;
-  };
-  ClientPair c = TRY(clients(tctx));
-  auto a = request(tctx, c, true, "POST", url, label, FormEncode(body), headers, false);
-  cancel();
-  if (!a) return std::unexpected(limited(a.error()));
-  auto parsed = PyLoads(a->Body);
+  return bounded<TokenAnswer>(ctx, limit, label, [&](const base::Context& sub) -> Result<TokenAnswer> {
+    Pairs body = form;
+    std::map<std::string, std::string> headers{{"Content-Type", "application/x-www-form-urlencoded"}};
+    if (client.AuthMethod == "client_secret_basic" && !client.Secret.empty()) {
+      headers["Authorization"] =
+          "Basic " + base::Base64Encode(PyQuote(client.ID, "") + ":" + PyQuote(client.Secret, ""));
+    } else {
+      body.emplace_back("client_id", client.ID);
+      if (client.AuthMethod == "client_secret_post" && !client.Secret.empty()) {
+        body.emplace_back("client_secret", client.Secret);
+      }
+    }
+    ClientPair c = TRY(clients(sub));
+    HTTPAnswer a = TRY(request(sub, c, true, "POST", url, label, FormEncode(body), headers, false));
+    return parseTokens(a.Status, a.Body);
+  });
+}
+
+Result<TokenAnswer> OAuth::parseTokens(int status, std::string_view data) const {
+  auto parsed = PyLoads(data);
   if (!parsed || !parsed->IsObj()) {
-    return OAuthError(fmt::format("the token endpoint answered HTTP {} without JSON", a->Status));
+    return OAuthError(fmt::format("the token endpoint answered HTTP {} without JSON", status));
   }
   const json::Obj& raw = *parsed->IfObj();
-  if (a->Status != 200 || raw.Has("error")) {
+  if (status != 200 || raw.Has("error")) {
     const json::Value& err = raw.Val("error");
-    std::string code = err.IsString() ? std::string(err.Str()) : fmt::format("HTTP {}", a->Status);
+    std::string code = err.IsString() ? std::string(err.Str()) : fmt::format("HTTP {}", status);
     const json::Value& desc = raw.Val("error_description");
     return TokenError(code, desc.IsString() ? desc.Str() : std::string_view());
   }

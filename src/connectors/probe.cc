@@ -93,11 +93,9 @@ std::string messageCap(const std::string& msg) {
   return out + "\u2026";
 }
 
-bool closedErr(const Error& err) {
-  if (Is(err, kErrClosed)) return true;
-  std::string t = base::ToLowerASCII(err.What());
-  return t.find("closed") != std::string::npos || t.find("eof") != std::string::npos;
-}
+// The server went away: the connection's own closed and end-of-file
+// errors, never a protocol error that merely mentions the words.
+bool closedErr(const Error& err) { return Is(err, kErrClosed); }
 
 std::string protocolMsg(const Error& err, const std::vector<int>& statuses) {
   std::string text = outbound::Redact(err.What());
@@ -106,7 +104,11 @@ std::string protocolMsg(const Error& err, const std::vector<int>& statuses) {
   return "Protocol error: " + text;
 }
 
-std::string seconds(std::chrono::seconds s) { return std::to_string(s.count()); }
+std::string seconds(std::chrono::duration<double> s) { return PyG(s.count()); }
+
+base::Clock::duration asClock(std::chrono::duration<double> d) {
+  return std::chrono::duration_cast<base::Clock::duration>(d);
+}
 
 // ---- stdio
 
@@ -253,7 +255,7 @@ json::Obj probeStdio(const base::Context& parent, const json::Obj& entry, const 
     }
     return ProbeState("error", {}, "Command not found: " + command);
   }
-  auto [ctx, cancel] = parent.WithTimeout(kStdioProbeTimeout);
+  auto [ctx, cancel] = parent.WithTimeout(asClock(opts.StdioTimeout));
   std::vector<std::string> args;
   if (const json::List* l = entry.Val("args").IfList()) {
     for (const auto& a : *l) args.emplace_back(a.Str());
@@ -310,12 +312,14 @@ json::Obj probeStdio(const base::Context& parent, const json::Obj& entry, const 
   errReader.join();
   ::close(errPipe[0]);
   if (tools) return ProbeState("ok", *tools, "");
-  std::string t = tail.Tail();
+  // The server's own words may carry credentials: masked before they are
+  // stored or shown.
+  std::string t = outbound::Redact(tail.Tail());
   const std::string suffix = t.empty() ? "" : ": " + t;
   if (timedOut(ctx, parent)) {
     return ProbeState("error", {},
                       fmt::format("Timed out after {} s (a first run may still be downloading packages; try again){}",
-                                  seconds(kStdioProbeTimeout), suffix));
+                                  seconds(opts.StdioTimeout), suffix));
   }
   if (closedErr(tools.error())) return ProbeState("error", {}, "Server exited before answering" + suffix);
   return ProbeState("error", {}, protocolMsg(tools.error(), {}) + suffix);
@@ -427,8 +431,8 @@ class HTTPSession : public Session {
 
 json::Obj probeRemote(const base::Context& parent, const std::string& name, const json::Obj& entry,
                       const ProbeOptions& opts) {
-  auto [ctx, cancel] = parent.WithTimeout(kRemoteProbeTimeout);
-  const std::string timeoutMsg = "Timed out after " + seconds(kRemoteProbeTimeout) + " s";
+  auto [ctx, cancel] = parent.WithTimeout(asClock(opts.RemoteTimeout));
+  const std::string timeoutMsg = "Timed out after " + seconds(opts.RemoteTimeout) + " s";
   std::map<std::string, std::string> headers;
   if (const json::Obj* h = entry.Val("headers").IfObj()) {
     for (const auto& m : *h) headers[m.Key] = std::string(m.Val.Str());

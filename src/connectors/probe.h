@@ -29,13 +29,13 @@ struct ProbeOptions {
   std::function<Result<std::string>(const base::Context&, const std::string& name)> Bearer;
   // The client that carries a remote server's requests; none: a default one.
   std::optional<outbound::Client> HTTP;
+  // How long a local and a remote server may take (tests shorten them).
+  std::chrono::duration<double> StdioTimeout{60};
+  std::chrono::duration<double> RemoteTimeout{20};
 };
 
 using ProbeFunc =
     std::function<json::Obj(const base::Context&, const std::string& name, const json::Obj& entry, const ProbeOptions&)>;
-
-inline constexpr std::chrono::seconds kStdioProbeTimeout{60};
-inline constexpr std::chrono::seconds kRemoteProbeTimeout{20};
 
 // "sse", "http" or "stdio".
 std::string TransportOf(const json::Obj& entry);

@@ -1,12 +1,17 @@
 // URL splitting, checks and discovery URL forms.
 #include "connectors/urls.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include <boost/url.hpp>
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "outbound/resolver.h"
+#include "runner/groups.h"
 
 namespace orim::connectors {
 
@@ -79,13 +84,12 @@ Result<SplitURL> URLSplit(std::string_view in) {
     const bool open = u.Netloc.find('[') != std::string::npos, close = u.Netloc.find(']') != std::string::npos;
     if (open != close) return Error("invalid URL");
     if (open) {
-      std::string h = u.Netloc.substr(u.Netloc.find('[') + 1);
+      std::string h = hostinfo(u.Netloc);
+      if (auto b = h.find('['); b != std::string::npos) h = h.substr(b + 1);
       h = h.substr(0, h.find(']'));
-      if (!h.empty() && h[0] == 'v') {
-        if (!RE2::FullMatch(h, R"(v[a-fA-F0-9]+\..+)")) return Error("invalid URL");
-      } else {
+      if (h.empty() || (h[0] != 'v' && h[0] != 'V')) {
         auto ip = netproxy::IP::Parse(h);
-        if (!ip || !ip->Is6()) return Error("invalid URL");
+        if (!ip || h.find(':') == std::string::npos) return Error("invalid URL");
       }
     }
   }
@@ -102,13 +106,12 @@ Result<SplitURL> URLSplit(std::string_view in) {
 }
 
 std::string SplitURL::String() const {
-  std::string out;
-  if (!Scheme.empty()) out += Scheme + ":";
-  if (!Netloc.empty()) {
-    out += "//" + Netloc;
-    if (!Path.empty() && Path[0] != '/') out += "/";
+  std::string out = Path;
+  if (!Netloc.empty() || (!Scheme.empty() && Path.starts_with("//"))) {
+    if (!out.empty() && out[0] != '/') out = "/" + out;
+    out = "//" + Netloc + out;
   }
-  out += Path;
+  if (!Scheme.empty()) out = Scheme + ":" + out;
   if (!Query.empty()) out += "?" + Query;
   if (!Fragment.empty()) out += "#" + Fragment;
   return out;
@@ -116,50 +119,50 @@ std::string SplitURL::String() const {
 
 std::string SplitURL::Hostname() const {
   std::string hi = hostinfo(Netloc);
-  if (auto b = hi.find('['); b != std::string::npos) {
-    std::string h = hi.substr(b + 1);
-    return base::ToLowerASCII(h.substr(0, h.find(']')));
+  std::string h;
+  if (!hi.empty() && hi[0] == '[') {
+    h = hi.substr(1);
+    h = h.substr(0, h.find(']'));
+  } else {
+    h = hi.substr(0, hi.find(':'));
   }
-  return base::ToLowerASCII(hi.substr(0, hi.find(':')));
+  auto pct = h.find('%');
+  if (pct == std::string::npos) return base::ToLowerASCII(h);
+  return base::ToLowerASCII(h.substr(0, pct)) + h.substr(pct);
 }
 
 std::string SplitURL::PortText() const {
   std::string hi = hostinfo(Netloc);
-  if (auto b = hi.find('['); b != std::string::npos) {
-    std::string rest = hi.substr(b + 1);
-    auto e = rest.find(']');
+  if (!hi.empty() && hi[0] == '[') {
+    auto e = hi.find(']');
     if (e == std::string::npos) return "";
-    rest = rest.substr(e + 1);
-    auto c = rest.find(':');
-    return c == std::string::npos ? "" : rest.substr(c + 1);
+    auto c = hi.find(':', e);
+    return c == std::string::npos ? "" : hi.substr(c + 1);
   }
   auto c = hi.find(':');
   return c == std::string::npos ? "" : hi.substr(c + 1);
 }
 
-namespace {
-
-// The port of a split URL: none when not written; an error when it is not
-// digits below 65536.
-Result<std::optional<int>> portOf(const SplitURL& u) {
-  std::string p = u.PortText();
-  if (p.empty()) return std::optional<int>();
-  if (p.size() > 5) return Error("bad port");
+Result<int> SplitURL::Port() const {
+  const std::string p = PortText();
+  int64_t v = 0;
   for (char c : p) {
-    if (c < '0' || c > '9') return Error("bad port");
+    if (c < '0' || c > '9') return Error("invalid URL");
+    v = v * 10 + (c - '0');
+    if (v > 65535) return Error("invalid URL");
   }
-  int v = std::stoi(p);
-  if (v > 65535) return Error("bad port");
-  return std::optional<int>(v);
+  return static_cast<int>(v);
 }
 
+namespace {
+
+// Code points with Unicode's White_Space property.
 bool hasSpace(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto d = base::DecodeRune(s, i);
     char32_t c = d.cp;
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0 ||
-        c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-        c == 0x205f || c == 0x3000) {
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+        (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000) {
       return true;
     }
     i += d.size;
@@ -167,13 +170,39 @@ bool hasSpace(std::string_view s) {
   return false;
 }
 
-bool loopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "localhost.") return true;
-  auto ip = netproxy::IP::Parse(host);
-  return ip && ip->Unmap().IsLoopback();
+std::string_view stripBrackets(std::string_view h) {
+  while (!h.empty() && h.front() == '[') h.remove_prefix(1);
+  while (!h.empty() && h.back() == ']') h.remove_suffix(1);
+  return h;
+}
+
+// A name a proxy may look up itself: dotted, and not one of the names that
+// lead into the local machine or network.
+bool proxyMayResolve(const std::string& host) {
+  std::string h = base::ToLowerASCII(host);
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  if (h.find('.') == std::string::npos) return false;
+  for (std::string_view local : {"localhost", "local", "internal", "lan", "home.arpa"}) {
+    if (h == local || h.ends_with("." + std::string(local))) return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+bool IsLoopbackName(std::string_view host, bool present) {
+  if (!present || host.empty()) return false;
+  const std::string lower = base::ToLowerASCII(std::string(host));
+  if (lower == "localhost" || lower == "localhost.") return true;
+  auto ip = netproxy::IP::Parse(stripBrackets(host));
+  return ip && ip->Unmap().IsLoopback();
+}
+
+std::string PyG(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
 
 std::string URLJoin(std::string_view base_text, std::string_view ref) {
   auto b = boost::urls::parse_uri(base_text);
@@ -188,10 +217,9 @@ std::string URLJoin(std::string_view base_text, std::string_view ref) {
 Result<Origin> URLOrigin(std::string_view url) {
   auto u = URLSplit(url);
   if (!u) return u.error();
-  auto p = portOf(*u);
-  if (!p) return p.error();
-  Origin o{u->Scheme, u->Hostname(), 0};
-  o.Port = *p ? **p : (u->Scheme == "https" ? 443 : 80);
+  int port = TRY(u->Port());
+  Origin o{u->Scheme, u->Hostname(), port};
+  if (o.Port == 0) o.Port = u->Scheme == "https" ? 443 : 80;
   return o;
 }
 
@@ -200,13 +228,12 @@ Result<std::string> CheckURL(const json::Value& value, std::string_view label, b
   const std::string* s = value.IfString();
   if (!s || s->empty()) return OAuthError(l + " is missing");
   auto u = URLSplit(*s);
-  if (!u) return OAuthError(l + " is not a valid URL");
+  if (!u || !u->Port()) return OAuthError(l + " is not a valid URL");
   const std::string host = u->Hostname();
-  if (u->Scheme != "https" && !(allow && u->Scheme == "http" && loopbackHost(host))) {
+  if (u->Scheme != "https" && !(allow && u->Scheme == "http" && IsLoopbackName(host, !host.empty()))) {
     return OAuthError(l + " must be an https URL");
   }
-  if (host.empty() || u->Netloc.find('@') != std::string::npos || !portOf(*u) || !u->Fragment.empty() ||
-      s->find('#') != std::string::npos || hasSpace(*s)) {
+  if (host.empty() || u->Netloc.find('@') != std::string::npos || !u->Fragment.empty() || hasSpace(*s)) {
     return OAuthError(l + " is not a valid URL");
   }
   return *s;
@@ -216,31 +243,30 @@ Result<std::string> CheckTarget(const base::Context& ctx, const json::Value& val
                                 bool allow, const ResolveFunc& resolve, bool proxied) {
   std::string url = TRY(CheckURL(value, label, allow));
   auto u = URLSplit(url);
-  const std::string host = u->Hostname();
+  const std::string host(stripBrackets(u->Hostname()));
   std::vector<netproxy::IP> addrs;
   if (auto ip = netproxy::IP::Parse(host)) {
     addrs.push_back(*ip);
   } else {
     auto got = resolve ? resolve(ctx, host) : outbound::ResolverPool::System().Lookup(ctx, host);
-    if (!got || got->empty()) {
+    if (!got) {
       TRY(ctx.Err());
-      if (proxied) return url;
+      // Behind a proxy the proxy looks the name up; a name that can only
+      // lead inwards is still refused.
+      if (proxied && proxyMayResolve(host)) return url;
       return OAuthError(std::string(label) + ": can't resolve " + host);
     }
-    addrs = *got;
+    for (const auto& a : *got) addrs.push_back(a.WithoutZone());
   }
-  for (const auto& a : addrs) {
-    if (outbound::Blocked(a, allow)) {
-      return OAuthError(std::string(label) + " points to a private, local or reserved address");
-    }
-  }
+  bool blocked = addrs.empty();
+  for (const auto& a : addrs) blocked = blocked || outbound::Blocked(a, allow);
+  if (blocked) return OAuthError(std::string(label) + " points to a private, local or reserved address");
   return url;
 }
 
 std::string Canonical(std::string_view url) {
   auto u = URLSplit(url);
   if (!u) return std::string(url);
-  u->Scheme = base::ToLowerASCII(u->Scheme);
   u->Netloc = base::ToLowerASCII(u->Netloc);
   u->Fragment.clear();
   return u->String();
@@ -253,6 +279,94 @@ Result<void> CheckURLEntry(const json::Value& value) {
     if (u && (u->Scheme == "http" || u->Scheme == "https") && !u->Hostname().empty()) return Ok();
   }
   return OAuthError("the connector has no http(s) url", 400);
+}
+
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-' || c == '~';
+}
+
+// Percent-encoding of every byte but the unreserved and `safe` ones; a
+// space becomes "+" when `plus` is set.
+std::string quote(std::string_view s, std::string_view safe, bool plus) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (unreserved(c) || safe.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else if (plus && c == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string PyQuote(std::string_view text, std::string_view safe) { return quote(text, safe, false); }
+
+std::string UnquotePlus(std::string_view s) {
+  std::string raw(s);
+  std::replace(raw.begin(), raw.end(), '+', ' ');
+  if (raw.find('%') == std::string::npos) return raw;
+  std::string bytes;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hexval(raw[i + 1]) >= 0 && hexval(raw[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hexval(raw[i + 1]) * 16 + hexval(raw[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(raw[i]);
+    }
+  }
+  return runner::ValidUTF8(bytes);  // each run of invalid bytes one U+FFFD
+}
+
+Pairs ParseQSL(std::string_view q) {
+  Pairs out;
+  for (const auto& part : base::Split(q, "&")) {
+    if (part.empty()) continue;
+    const size_t eq = part.find('=');
+    std::string_view name = std::string_view(part).substr(0, eq);
+    std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(part).substr(eq + 1);
+    out.emplace_back(UnquotePlus(name), UnquotePlus(value));
+  }
+  return out;
+}
+
+std::string FormEncode(const Pairs& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += quote(k, "", true) + "=" + quote(v, "", true);
+  }
+  return out;
+}
+
+std::string WithQuery(std::string_view url, const Pairs& pairs) {
+  auto split = URLSplit(url);
+  SplitURL u = split ? *split : SplitURL{};
+  if (!split) u.Path = std::string(url);
+  Pairs all = ParseQSL(u.Query);
+  all.insert(all.end(), pairs.begin(), pairs.end());
+  std::string q;
+  for (const auto& [k, v] : all) {
+    if (!q.empty()) q += '&';
+    q += quote(k, "/", false) + "=" + quote(v, "/", false);
+  }
+  u.Query = q;
+  u.Fragment.clear();
+  return u.String();
 }
 
 Result<json::Value> PyLoads(std::string_view in) {

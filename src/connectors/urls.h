@@ -39,8 +39,13 @@ struct SplitURL {
   std::string Scheme, Netloc, Path, Query, Fragment;
   // The unsplit form.
   std::string String() const;
-  // The host name (lower-cased, brackets removed) and the port text.
+  // The host name (lower-cased up to a zone, brackets removed); empty when
+  // the URL names no host.
   std::string Hostname() const;
+  // The port number, 0 when none is written; "invalid URL" unless it is
+  // decimal digits below 65536.
+  Result<int> Port() const;
+  // The port as written after the host (empty when none).
   std::string PortText() const;
 };
 // urlsplit with Python's rules; "invalid URL" for unbalanced brackets or a
@@ -55,6 +60,29 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 Result<Origin> URLOrigin(std::string_view url);
+
+// Ordered key and value pairs of a query or a form.
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Percent-encoding of the UTF-8 bytes: letters, digits, "_.-~" and the
+// bytes of `safe` are kept, every other byte is %XX (upper-case hex).
+std::string PyQuote(std::string_view text, std::string_view safe);
+// The pairs of a query split at "&" (empty pieces skipped, a piece without
+// "=" has an empty value), names and values decoded by UnquotePlus.
+Pairs ParseQSL(std::string_view query);
+// "+" as a space, %XX escapes decoded, each run of invalid UTF-8 one U+FFFD.
+std::string UnquotePlus(std::string_view text);
+// The URL with its own query pairs followed by the given ones, each part
+// percent-encoded with "/" kept; the fragment is dropped.
+std::string WithQuery(std::string_view url, const Pairs& pairs);
+// key=value pairs joined by "&", each part form-encoded (space as "+").
+std::string FormEncode(const Pairs& pairs);
+
+// A number as C's "%g" writes it (6 significant digits).
+std::string PyG(double v);
+// localhost, localhost. or a loopback address (brackets allowed, IPv4
+// mapped into IPv6 read as IPv4).
+bool IsLoopbackName(std::string_view host, bool present);
 
 // Resolve looks up a host's addresses (the system resolver when unset).
 using ResolveFunc = outbound::ResolveFunc;

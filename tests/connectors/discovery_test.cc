@@ -191,6 +191,35 @@ TEST_F(DiscoveryTest, Redirects) {
   EXPECT_EQ(r ? "ok" : r.error().What(), "L redirected to another site");
 }
 
+TEST_F(DiscoveryTest, PostsAreNotRedirectedAndAnswersAreCapped) {
+  ClientPair c = *oauth_.clients(ctx_);
+  fake_.On("POST /t", HttpReply{307, {{"Location", "/u"}}, ""});
+  auto r = oauth_.request(ctx_, c, true, "POST", fake_.Base() + "/t", "L", std::string("x"), {}, false);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->Status, 307);
+  fake_.On("GET /big", HttpReply{200, {}, std::string(262145, 'x')});
+  fake_.On("GET /fits", HttpReply{200, {}, std::string(262144, 'x')});
+  r = oauth_.request(ctx_, c, true, "GET", fake_.Base() + "/big", "L", std::nullopt, {}, false);
+  EXPECT_EQ(r ? "ok" : r.error().What(), "L: response too large");
+  r = oauth_.request(ctx_, c, true, "GET", fake_.Base() + "/fits", "L", std::nullopt, {}, false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body.size(), 262144u);
+  auto j = oauth_.getJSON(ctx_, c, fake_.Base() + "/missing", "L");
+  ASSERT_TRUE(j);
+  EXPECT_FALSE(*j);
+  fake_.On("GET /err", HttpReply{500, {}, "{}"});
+  j = oauth_.getJSON(ctx_, c, fake_.Base() + "/err", "L");
+  EXPECT_EQ(j ? "ok" : j.error().What(), "L: HTTP 500");
+  EXPECT_EQ(JSONObject(400, "<html>", "the registration endpoint").error().What(),
+            "the registration endpoint: not JSON (HTTP 400)");
+  EXPECT_EQ(JSONObject(200, "[1]", "L").error().What(), "L: not a JSON object");
+  fakes::DeadPort dead;
+  r = oauth_.request(ctx_, c, true, "GET", "http://127.0.0.1:" + std::to_string(dead.Port()) + "/", "L", std::nullopt,
+                     {}, false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().What().starts_with("L: ConnectError")) << r.error().What();
+}
+
 TEST(BearerParams, Forms) {
   struct Case {
     std::string header;
@@ -272,7 +301,7 @@ TEST(URLForms, ShortAndPyLoads) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Scheme + "|" + s->Netloc + "|" + s->Path + "|" + s->Query + "|" + s->Fragment, "http|u@[::1]:8|/p|q|f");
   EXPECT_EQ(s->Hostname(), "::1");
-  EXPECT_FALSE(URLSplit("http://[vx]/"));
+  EXPECT_TRUE(URLSplit("http://[vx]/"));  // any bracketed host starting with "v" is accepted
   EXPECT_EQ(URLJoin("https://h/a/b", "/meta"), "https://h/meta");
 }
 

@@ -371,7 +371,7 @@ TEST_F(GoogleTest, TestAndSignOut) {
 
 TEST(OAuthEncodings, WithQueryAndFormEncode) {
   EXPECT_EQ(WithQuery("https://h/p?a=1&b=&c=x%20y#frag", {{"k/1", "v w&"}, {"e", "~._-"}}),
-            "https://h/p?a=1&c=x%20y&k/1=v%20w%26&e=~._-");
+            "https://h/p?a=1&b=&c=x%20y&k/1=v%20w%26&e=~._-");  // blank values are kept
   EXPECT_EQ(FormEncode({{"a b", "c/d+e"}, {"k", ""}}), "a+b=c%2Fd%2Be&k=");
   auto p = PKCE();
   ASSERT_TRUE(p);

@@ -72,10 +72,10 @@ TEST_F(OAuthTest, StoredAccessToken) {
   EXPECT_EQ(Access("off", true), "at-1");
   EXPECT_EQ(Access("plain"), "");
   EXPECT_TRUE(hooks_.calls.empty());
-  // Due within two minutes: not handed out (the refresh is the sign-in
-  // flow's), and the sign-in is kept.
+  // Due within two minutes without a refresh token: handed out while it
+  // lasts, and the sign-in is kept.
   Token("r", "https://a/mcp", now_ + 60);
-  EXPECT_EQ(Access("r"), "");
+  EXPECT_EQ(Access("r"), "at-1");
   EXPECT_TRUE(*st_->OAuthToken(ctx_, "r"));
   // Another address, or tokens that cannot be read: dropped and reported.
   Token("r", "https://b/mcp", now_ + 1000);
