@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "../api/roundtrip.h"
 #include "api/server.h"
@@ -39,6 +40,8 @@ class LiveTest : public ::testing::Test {
     ASSERT_TRUE(config::EnsureDataDir(cfg_.DataDir));
     cfg_.CDPURL = chrome_.Base();
     s_ = Server::New(cfg_, db_.get());
+    // Connections are not the same user's: only the session cookie admits.
+    s_->PeerSameUser = [](const httpd::Request&) { return false; };
     ASSERT_TRUE(*db_->CreateOwner(ctx_, "scrypt$x", 1));
     httpd::Router router;
     ASSERT_TRUE(router.Handle("/", s_->Handler()));
@@ -112,7 +115,7 @@ TEST_F(LiveTest, TabsOfTheSharedBrowser) {
     auto a = Get(std::string("/api/browser/tabs") + c.query);
     EXPECT_EQ(a.status, c.status) << c.query;
     if (c.status == 200) {
-      EXPECT_EQ(a.body, R"([{"id":"T1","title":"صفحه","url":"https://a.example/"}])") << c.query;
+      EXPECT_TRUE(a.body.starts_with(R"([{"id":"T1","title":"صفحه","url":"https://a.example/","favicon":")")) << a.body;
     } else {
       EXPECT_EQ(a.body, std::string(R"({"detail":")") + c.detail + "\"}") << c.query;
     }
@@ -235,6 +238,11 @@ TEST_F(LiveTest, LiveViewCloseCodes) {
     EXPECT_EQ(v.Read(), R"({"type":"error","error":"browser not running"})");
     EXPECT_EQ(v.Read(), "");
     EXPECT_EQ(v.ws.reason().code, kCloseBrowserDown);
+  }
+  // Each handler stops its watch once its connection is done.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (s_->Auth->Watching() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(s_->Auth->Watching(), 0u);
 }

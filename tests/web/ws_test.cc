@@ -76,6 +76,8 @@ class WSTest : public ::testing::Test {
     cfg.DataDir = dir_.File("data");
     ASSERT_TRUE(config::EnsureDataDir(cfg.DataDir));
     s_ = Server::New(cfg, db_.get());
+    // Connections are not the same user's: only the session cookie admits.
+    s_->PeerSameUser = [](const httpd::Request&) { return false; };
     ASSERT_TRUE(*db_->CreateOwner(ctx_, "scrypt$x", 1));
     httpd::Router router;
     ASSERT_TRUE(router.Handle("/", s_->Handler()));
@@ -243,7 +245,11 @@ TEST_F(WSTest, RefusedRequestsLeaveNothingBehind) {
 class ScriptedConn : public liveConn {
  public:
   Result<void> Ping(const base::Context& ctx) override {
-    pings++;
+    {
+      std::lock_guard lock(mu);
+      pings++;
+      cv.notify_all();
+    }
     if (ping_ok) return Ok();
     (void)base::Sleep(ctx, std::chrono::hours(1));
     return ctx.Err();
@@ -261,7 +267,7 @@ class ScriptedConn : public liveConn {
   std::condition_variable_any cv;
   std::vector<std::string> sent;
   bool hold = false;
-  bool ping_ok = true;
+  std::atomic<bool> ping_ok{true};
   std::atomic<int> pings{0};
 };
 
@@ -287,6 +293,8 @@ TEST(LiveLoop, SourcesAndOutcomes) {
     ScriptedConn conn;
     base::ManualTicker ticker;
     auto [never, keep] = base::Context().WithCancel();
+    LiveTimes saved = liveTimes();
+    liveTimes().limit = std::chrono::milliseconds(50);
     std::atomic<int> code{-1};
     std::thread t([&] { code = liveLoop(ctx, conn, never, *sub, &ticker); });
     ASSERT_TRUE(b.Publish(json::Obj{{"type", "task"}, {"id", 1}}));
@@ -297,13 +305,18 @@ TEST(LiveLoop, SourcesAndOutcomes) {
       EXPECT_EQ(conn.sent[0], R"({"type":"task","id":1})");
       EXPECT_EQ(conn.sent[1], R"({"type":"task","id":2})");
     }
+    auto pinged = [&](int n) {
+      std::unique_lock lock(conn.mu);
+      return base::Wait(conn.cv, lock, ctx, [&] { return conn.pings.load() >= n; });
+    };
     ASSERT_GE(ticker.AwaitWait(ctx), 1);
     ticker.Tick();
+    ASSERT_TRUE(pinged(1));
     ASSERT_GE(ticker.AwaitWait(ctx), 2);
-    EXPECT_EQ(conn.pings.load(), 1);
-    LiveTimes saved = liveTimes();
-    liveTimes().limit = std::chrono::milliseconds(50);
-    conn.ping_ok = false;
+    {
+      std::lock_guard lock(conn.mu);
+      conn.ping_ok = false;
+    }
     ticker.Tick();
     t.join();
     liveTimes() = saved;
