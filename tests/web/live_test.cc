@@ -132,6 +132,29 @@ TEST_F(LiveTest, TabsOfTheSharedBrowser) {
   EXPECT_EQ(Get("/api/browser/instances").body, R"([{"agent":0,"name":"مدیر","reachable":false}])");
 }
 
+TEST_F(LiveTest, TabsCarryTheirTasks) {
+  Mode("own_chrome");
+  auto task = db_->AddTask(ctx_, store::NewTask{.Prompt = "p", .Title = "خرید"});
+  ASSERT_TRUE(task);
+  const std::string a = "AAAABBBBCCCCDDDD", b = "EEEEFFFFGGGGHHHH", c = "IIIIJJJJKKKKLLLL";
+  chrome_.SetTargets(json::List{json::Obj{{"id", a}, {"type", "page"}}, json::Obj{{"id", b}, {"type", "page"}},
+                                json::Obj{{"id", c}, {"type", "page"}}});
+  const std::string run = browserharness::RuntimeDir(cfg_.DataDir), tmp = browserharness::TmpDir(cfg_.DataDir);
+  std::filesystem::create_directories(run);
+  std::filesystem::create_directories(tmp);
+  const std::string id = std::to_string(task->ID);
+  std::ofstream(run + "/bu-task-" + id + ".sock") << "";
+  std::ofstream(tmp + "/bu-task-" + id + ".log") << "created dedicated tab (" << a << ")\n";
+  std::ofstream(run + "/bu-task-999.sock") << "";
+  std::ofstream(tmp + "/bu-task-999.log") << "created dedicated tab (" << c << ")\n";
+  auto r = Get("/api/browser/tabs");
+  ASSERT_EQ(r.status, 200);
+  const std::string owned = R"(,"task_id":)" + id + R"(,"task_title":"خرید"})";
+  // b has no owner; c's task does not exist.
+  EXPECT_EQ(r.body, "[{\"id\":\"" + a + R"(","title":"","url":"")" + owned + ",{\"id\":\"" + b +
+                        R"(","title":"","url":""},{"id":")" + c + R"(","title":"","url":""}])");
+}
+
 TEST_F(LiveTest, PerAgentBrowsers) {
   Mode("agent_chrome");
   EXPECT_EQ(Get("/api/browser/tabs?agent=5").body, R"({"detail":"no such agent"})");
@@ -213,6 +236,18 @@ TEST_F(LiveTest, LiveViewCloseCodes) {
     for (std::string m; !(m = v.Read()).empty();) last = m;
     EXPECT_NE(last.find("\"closed\""), std::string::npos) << last;
     EXPECT_EQ(v.ws.reason().code, kCloseTabEnded);
+  }
+  {
+    // A message over 64 KiB is ignored; one over 1 MiB closes with 1009.
+    Viewer v(port_, sess_.Token, "/ws/browser?tab=T1");
+    EXPECT_EQ(v.Read(), R"({"type":"tab","id":"T1"})");
+    v.ws.write(asio::buffer(std::string(65537, ' ')));
+    v.ws.write(asio::buffer(std::string(R"({"type":"reload"})")));
+    ASSERT_TRUE(chrome_.WaitCalls("Page.reload"));
+    v.ws.write(asio::buffer(std::string((1 << 20) + 1, ' ')), v.ec);
+    for (std::string m; !(m = v.Read()).empty();) {
+    }
+    EXPECT_EQ(v.ws.reason().code, 1009);
   }
   {
     // Revoking the session closes the view with 4401.
