@@ -21,8 +21,6 @@ namespace orim::api {
 
 namespace {
 
-constexpr size_t kInputQueue = 256;
-constexpr size_t kMaxCommand = 65536;
 
 orim::Error BadAgent() { return orim::Error(kErrBadAgent, "bad agent"); }
 orim::Error UnknownAgent() { return orim::Error(kErrUnknownAgent, "no such agent"); }
@@ -166,6 +164,17 @@ int failWith(liveConn& conn, std::string_view msg, int code) { return sendError(
 
 }  // namespace
 
+void readCommands(liveConn& conn, browser::Commands& input) {
+  while (true) {
+    auto m = conn.Read();
+    if (!m) return;
+    if (!m->text || m->data.empty() || m->data.size() > kMaxCommand) continue;
+    auto v = json::ParseJSON(m->data);
+    if (!v) continue;
+    (void)input.TrySend(std::move(*v));  // a full queue drops it: the reader never waits
+  }
+}
+
 int browserView(Server& s, const base::Context& ctx, liveConn& conn, const browserReq& req) {
   auto base = cdpForAgent(s, ctx, req.Agent, req.AgentSet);
   if (!base) {
@@ -183,7 +192,7 @@ int browserView(Server& s, const base::Context& ctx, liveConn& conn, const brows
   if (!sendJSON(conn, json::Obj{{"type", "tab"}, {"id", tab}})) return 0;
 
   auto [vctx, vcancel] = ctx.WithCancel();
-  auto input = std::make_shared<browser::Commands>(kInputQueue);
+  auto input = std::make_shared<browser::Commands>(kCommandQueue);
   const browser::Send send = [&conn](const base::Context&, const json::Obj& v) { return sendJSON(conn, v); };
 
   // What the view shares with its threads; the reader may outlive the view.
@@ -198,16 +207,7 @@ int browserView(Server& s, const base::Context& ctx, liveConn& conn, const brows
   // The reader ends when reading fails: at the latest when the connection's
   // owner drops the connection after the view; the owner then joins it.
   conn.Adopt(std::thread([&conn, input, st] {
-    base::Guarded("browser view reader", nullptr, [&] {
-      while (true) {
-        auto m = conn.Read();
-        if (!m) break;
-        if (!m->text || m->data.empty() || m->data.size() > kMaxCommand) continue;
-        auto v = json::ParseJSON(m->data);
-        if (!v) continue;
-        (void)input->TrySend(std::move(*v));  // a full queue drops it
-      }
-    });
+    base::Guarded("browser view reader", nullptr, [&] { readCommands(conn, *input); });
     std::lock_guard lock(st->mu);
     st->gone = true;
     st->cv.notify_all();

@@ -136,6 +136,14 @@ struct BrowserInstance {
 std::vector<BrowserInstance> browserInstances(Server& s, const base::Context& ctx);
 void annotateTabs(Server& s, const base::Context& ctx, std::vector<browser::Tab>& tabs);
 Result<void> sendJSON(liveConn& conn, const json::Obj& v);
+// The live view's input: at most kCommandQueue waiting commands; a client
+// message that is not text, empty, over kMaxCommand bytes or not JSON is
+// skipped.
+inline constexpr size_t kCommandQueue = 256;
+inline constexpr size_t kMaxCommand = 65536;
+// readCommands offers each client message to the queue without waiting
+// until reading fails.
+void readCommands(liveConn& conn, browser::Commands& input);
 int browserView(Server& s, const base::Context& ctx, liveConn& conn, const browserReq& req);
 // The /ws/browser session of an upgrade request (events.cc).
 void wsBrowserSession(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const browserReq& req);

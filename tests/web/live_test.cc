@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -280,6 +281,83 @@ TEST_F(LiveTest, LiveViewCloseCodes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(s_->Auth->Watching(), 0u);
+}
+
+}  // namespace
+}  // namespace orim::api
+
+namespace orim::api {
+namespace {
+
+// A client that says what the test queues, then goes away when told.
+class QueueConn : public liveConn {
+ public:
+  Result<void> Ping(const base::Context&) override { return Ok(); }
+  Result<Message> Read() override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !in.empty() || gone; });
+    if (in.empty()) return Error(kErrGone, "gone");
+    Message m{true, std::move(in.front())};
+    in.pop_front();
+    if (in.empty()) cv.notify_all();
+    return m;
+  }
+  Result<void> Send(const base::Context&, std::string_view data) override {
+    std::lock_guard lock(mu);
+    sent.emplace_back(data);
+    return Ok();
+  }
+  void Say(std::string m) {
+    std::lock_guard lock(mu);
+    in.push_back(std::move(m));
+    cv.notify_all();
+  }
+  void AwaitRead() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return in.empty(); });
+  }
+  void Leave() {
+    std::lock_guard lock(mu);
+    gone = true;
+    cv.notify_all();
+  }
+  static constexpr ErrorKind kErrGone{"gone"};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> in;
+  std::vector<std::string> sent;
+  bool gone = false;
+};
+
+TEST(LiveView, TheReaderQueuesAtMost256Commands) {
+  QueueConn conn;
+  for (int i = 0; i < 300; i++) conn.Say(R"({"type":"key","n":)" + std::to_string(i) + "}");
+  conn.Leave();
+  browser::Commands queue(kCommandQueue);
+  readCommands(conn, queue);
+  for (int i = 0; i < 256; i++) {
+    auto v = queue.TryRecv();
+    ASSERT_TRUE(v);
+    ASSERT_TRUE((*v)["n"].IfNumber());
+    EXPECT_EQ((*v)["n"].IfNumber()->Text, std::to_string(i));
+  }
+  EXPECT_FALSE(queue.TryRecv());
+
+  // What is skipped: too long, empty, not JSON; 65,536 bytes still count.
+  QueueConn other;
+  std::string longest = R"({"type":"x","pad":")";
+  longest += std::string(kMaxCommand - longest.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(longest.size(), kMaxCommand);
+  other.Say(std::string(kMaxCommand + 1, ' '));
+  other.Say("");
+  other.Say("not json");
+  other.Say(longest);
+  other.Leave();
+  readCommands(other, queue);
+  auto v = queue.TryRecv();
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["type"].Str(), "x");
+  EXPECT_FALSE(queue.TryRecv());
 }
 
 }  // namespace
