@@ -42,17 +42,18 @@ TEST(Access, String) {
   EXPECT_EQ(String(static_cast<Access>(7)), "Access(7)");
 }
 
-TEST(Server, StorelessServerHasNoRoutesYetAndDeniesNonPublic) {
+TEST(Server, StorelessServerDeniesNonPublic) {
   config::Config cfg;
   auto s = Server::New(cfg, nullptr);
-  EXPECT_TRUE(s->Routes().empty());
+  // The route groups mount their routes; the catch-all comes last.
+  ASSERT_FALSE(s->Routes().empty());
+  EXPECT_EQ(s->Routes().back(), (Route{"/", Access::kPublic}));
   EXPECT_EQ(Server::RouteGroups().size(), 31u);
   EXPECT_EQ(s->Registry, nullptr);
   EXPECT_EQ(s->Kelmo, nullptr);  // no registry: no account manager
 
   s->Register("GET /health", Access::kPublic, Says("health"));
   s->Register("POST /api/setup/owner", Access::kSetup, Says("setup"));
-  s->Register("GET /ws", Access::kSession, Says("ws"));
   EXPECT_EQ(Get(*s, "GET", "/health").body, "health");
   auto setup = Get(*s, "POST", "/api/setup/owner");
   EXPECT_EQ(setup.status, 401);
@@ -70,6 +71,7 @@ TEST(Server, StorelessServerHasNoRoutesYetAndDeniesNonPublic) {
 TEST(Server, RegisterRefusals) {
   config::Config cfg;
   auto s = Server::New(cfg, nullptr, [](Access, httpd::Handler h) { return h; });
+  auto routes = s->Routes();  // what the route groups mounted
   s->Register("GET /x", Access::kSession, Says("x"));
   s->Register("POST /x", Access::kSession, Says("x"));  // another method: another route
   auto message = [&](std::string_view pattern, Access a) -> std::string {
@@ -85,7 +87,9 @@ TEST(Server, RegisterRefusals) {
   EXPECT_EQ(message("GET /y", static_cast<Access>(6)), R"(api: route "GET /y" has no access level)");
   EXPECT_EQ(message("GET /q\"\\", static_cast<Access>(6)), R"(api: route "GET /q\"\\" has no access level)");
   // A refused route is not stored; the level check came before anything.
-  EXPECT_EQ(s->Routes(), (std::vector<Route>{{"GET /x", Access::kSession}, {"POST /x", Access::kSession}}));
+  routes.push_back({"GET /x", Access::kSession});
+  routes.push_back({"POST /x", Access::kSession});
+  EXPECT_EQ(s->Routes(), routes);
   s->Register("GET /y", Access::kPublic, Says("y"));
   EXPECT_EQ(s->Routes().back(), (Route{"GET /y", Access::kPublic}));
 }
@@ -93,7 +97,7 @@ TEST(Server, RegisterRefusals) {
 TEST(Server, MostSpecificWinsAndSlashCatchesTheRest) {
   config::Config cfg;
   auto s = Server::New(cfg, nullptr, [](Access, httpd::Handler h) { return h; });
-  s->Register("/", Access::kPublic, Says("static"));
+  // "/" is the static part's (no UI here: 404 Not Found).
   s->Register("GET /api/tasks/{task_id}", Access::kSession, Says("task"));
   s->Register("GET /api/tasks/stats", Access::kSession, Says("stats"));
   s->Register("GET /api/tasks/{task_id}/files", Access::kSession, Says("files"));
@@ -105,9 +109,9 @@ TEST(Server, MostSpecificWinsAndSlashCatchesTheRest) {
       {"GET", "/api/tasks/stats", "stats"},
       {"GET", "/api/tasks/12/files", "files task_id=12"},
       {"GET", "/api/other/deep", "api subtree"},
-      {"GET", "/index.html", "static"},
-      {"GET", "/", "static"},
-      {"POST", "/assets/app.js", "static"},
+      {"GET", "/index.html", R"({"detail":"Not Found"})"},
+      {"GET", "/", R"({"detail":"Not Found"})"},
+      {"POST", "/assets/app.js", R"({"detail":"Not Found"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(Get(*s, c.method, c.target).body, c.want) << c.target;
 }
