@@ -120,10 +120,37 @@ std::optional<Range> ParseRange(std::string_view h, uint64_t n, bool& unsatisfia
   return Range{x, y - x + 1};
 }
 
+// A file's content, read on first use: validators and cached variants are
+// answered without reading the file.
+class Content {
+ public:
+  Content(const web::FS& fs, const std::string& name) : fs_(fs), name_(name) {}
+  const std::string* Get() {
+    if (!data_ && !failed_) {
+      auto r = fs_.ReadFile(name_);
+      if (r) {
+        data_ = std::move(*r);
+      } else {
+        failed_ = true;
+        missing_ = Is(r.error(), web::kErrNotExist);
+      }
+    }
+    return data_ ? &*data_ : nullptr;
+  }
+  // The answer when Get failed.
+  void Fail(httpd::ResponseWriter& w) const;
+
+ private:
+  const web::FS& fs_;
+  const std::string& name_;
+  std::optional<std::string> data_;
+  bool failed_ = false, missing_ = false;
+};
+
 // The standard content serving of a file held in memory: media type,
 // Last-Modified, If-None-Match / If-Modified-Since, one byte range, HEAD.
 void serveContent(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view name,
-                  const web::FileInfo& fi, const std::string& content, std::string_view etag) {
+                  const web::FileInfo& fi, Content& file, std::string_view etag) {
   auto& h = w.Header();
   const bool head = r.method == "HEAD";
   if (auto inm = r.headers.Find("If-None-Match")) {
@@ -142,6 +169,9 @@ void serveContent(httpd::ResponseWriter& w, const httpd::Request& r, std::string
       return;
     }
   }
+  const std::string* body = file.Get();
+  if (!body) return file.Fail(w);
+  const std::string& content = *body;
   std::string_view type = web::MediaType(name);
   if (type.empty()) type = "application/octet-stream";
   if (!h.Has("Content-Type")) h.Set("Content-Type", type);
@@ -181,9 +211,13 @@ void serveContent(httpd::ResponseWriter& w, const httpd::Request& r, std::string
   (void)w.Reply(200, content);
 }
 
+void Content::Fail(httpd::ResponseWriter& w) const {
+  if (missing_) return notFound(w);
+  writeInternal(w);
+}
+
 void serveGzip(Server& s, httpd::ResponseWriter& w, const httpd::Request& r, std::string_view type,
-               std::string_view etag, std::string_view name, const StaticCaches::Key& key,
-               const std::string& content) {
+               std::string_view etag, std::string_view name, const StaticCaches::Key& key, Content& file) {
   StaticCaches& c = cachesOf(s);
   std::shared_ptr<const StaticCaches::Gzipped> gz;
   {
@@ -191,7 +225,9 @@ void serveGzip(Server& s, httpd::ResponseWriter& w, const httpd::Request& r, std
     if (auto it = c.gzips.find(name); it != c.gzips.end() && it->second.first == key) gz = it->second.second;
   }
   if (!gz) {
-    auto body = Gzip(content, 9);
+    const std::string* content = file.Get();
+    if (!content) return file.Fail(w);
+    auto body = Gzip(*content, 9);
     if (!body) {
       writeInternal(w);
       return;
@@ -228,17 +264,11 @@ void serveGzip(Server& s, httpd::ResponseWriter& w, const httpd::Request& r, std
 
 void serveFile(Server& s, httpd::ResponseWriter& w, const httpd::Request& r, const std::string& name,
                const web::FileInfo& fi, int status) {
-  auto content = s.UI->ReadFile(name);
-  if (!content) {
-    if (Is(content.error(), web::kErrNotExist)) {
-      notFound(w);
-    } else {
-      writeInternal(w);
-    }
-    return;
-  }
+  Content file(*s.UI, name);
   const bool head = r.method == "HEAD";
   if (status != 200) {
+    const std::string* content = file.Get();
+    if (!content) return file.Fail(w);
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     if (head) {
       w.Header().Set("Content-Length", std::to_string(content->size()));
@@ -248,9 +278,7 @@ void serveFile(Server& s, httpd::ResponseWriter& w, const httpd::Request& r, con
     }
     return;
   }
-  // The size of what was read, which is what is served (a file may change
-  // between the status and the read).
-  const StaticCaches::Key key{content->size(), fi.mod_ns};
+  const StaticCaches::Key key{fi.size, fi.mod_ns};
   StaticCaches& c = cachesOf(s);
   std::string etag;
   {
@@ -258,25 +286,24 @@ void serveFile(Server& s, httpd::ResponseWriter& w, const httpd::Request& r, con
     if (auto it = c.etags.find(name); it != c.etags.end() && it->second.first == key) etag = it->second.second;
   }
   if (etag.empty()) {
+    const std::string* content = file.Get();
+    if (!content) return file.Fail(w);
     auto made = ETagOf(*content);
-    if (!made) {
-      writeInternal(w);
-      return;
-    }
+    if (!made) return writeInternal(w);
     etag = std::move(*made);
     std::lock_guard lock(c.mu);
     c.etags.insert_or_assign(name, std::pair{key, etag});
   }
   const std::string type = gzipType(name);
-  if (!type.empty() && content->size() >= kGzipMin) {
+  if (!type.empty() && fi.size >= kGzipMin) {
     w.Header().Add("Vary", "Accept-Encoding");
     if (acceptsGzip(r) && !r.headers.Has("Range")) {
-      serveGzip(s, w, r, type, etag, name, key, *content);
+      serveGzip(s, w, r, type, etag, name, key, file);
       return;
     }
   }
   w.Header().Set("ETag", etag);
-  serveContent(w, r, name, fi, *content, etag);
+  serveContent(w, r, name, fi, file, etag);
 }
 
 void staticMissing(Server& s, httpd::ResponseWriter& w, const httpd::Request& r) {
