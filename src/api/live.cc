@@ -49,14 +49,7 @@ std::optional<int64_t> parseAgentID(std::string_view text) {
   return id;
 }
 
-bool validTabID(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool validTabID(std::string_view id) { return browser::ValidTabID(id); }
 
 bool perAgentBrowsers(Server& s, const base::Context& ctx) {
   if (s.Cfg.DataDir.empty() || !s.Registry) return false;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../api/roundtrip.h"
+#include "served.h"
 #include "api/server.h"
 #include "api/web.h"
 #include "auth/auth.h"
@@ -41,15 +42,8 @@ class LiveTest : public ::testing::Test {
     ASSERT_TRUE(config::EnsureDataDir(cfg_.DataDir));
     cfg_.CDPURL = chrome_.Base();
     s_ = Server::New(cfg_, db_.get());
-    // Connections are not the same user's: only the session cookie admits.
-    s_->PeerSameUser = [](const httpd::Request&) { return false; };
-    ASSERT_TRUE(*db_->CreateOwner(ctx_, "scrypt$x", 1));
-    httpd::Router router;
-    ASSERT_TRUE(router.Handle("/", s_->Handler()));
-    http_ = std::make_unique<httpd::Server>(std::move(router));
-    auto b = http_->ListenTCP("127.0.0.1", 0);
-    ASSERT_TRUE(b);
-    port_ = b->port;
+    http_ = testing::ServeOwned(*s_, *db_, port_);
+    ASSERT_NE(port_, 0);
     auto sess = s_->Auth->NewSession(ctx_, "127.0.0.1", "test", false);
     ASSERT_TRUE(sess);
     sess_ = *sess;

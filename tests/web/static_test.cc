@@ -44,6 +44,20 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// One request from a loopback client through the server's whole chain.
+httpd::InProcessResponse Serve(const Server& s, std::string method, std::string target, httpd::Headers h = {}) {
+  httpd::InProcessRequest r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.headers = std::move(h);
+  r.headers.Set("Host", "127.0.0.1:8790");
+  r.peer.kind = httpd::Peer::Kind::kTCP;
+  r.peer.address = "127.0.0.1";
+  r.peer.local_address = "127.0.0.1";
+  r.peer.local_port = 8790;
+  return httpd::ServeInProcess(s.Handler(), std::move(r));
+}
+
 class StaticTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,16 +79,7 @@ class StaticTest : public ::testing::Test {
     ASSERT_TRUE(s_->UI);
   }
   httpd::InProcessResponse Do(std::string method, std::string target, httpd::Headers h = {}) {
-    httpd::InProcessRequest r;
-    r.method = std::move(method);
-    r.target = std::move(target);
-    r.headers = std::move(h);
-    r.headers.Set("Host", "127.0.0.1:8790");
-    r.peer.kind = httpd::Peer::Kind::kTCP;
-    r.peer.address = "127.0.0.1";
-    r.peer.local_address = "127.0.0.1";
-    r.peer.local_port = 8790;
-    return httpd::ServeInProcess(s_->Handler(), std::move(r));
+    return Serve(*s_, std::move(method), std::move(target), std::move(h));
   }
   static httpd::Headers H(std::initializer_list<std::pair<const char*, std::string>> kv) {
     httpd::Headers h;
@@ -222,14 +227,7 @@ TEST(StaticNoUI, EmbeddedTreeAndNoUI) {
   auto s = Server::New(cfg, nullptr);
   EXPECT_EQ(s->UI, nullptr);
   auto serve = [&](std::string method, std::string target, httpd::Headers h = {}) {
-    httpd::InProcessRequest r;
-    r.method = std::move(method);
-    r.target = std::move(target);
-    r.headers = std::move(h);
-    r.headers.Set("Host", "127.0.0.1:8790");
-    r.peer.kind = httpd::Peer::Kind::kTCP;
-    r.peer.address = "127.0.0.1";
-    return httpd::ServeInProcess(s->Handler(), std::move(r));
+    return Serve(*s, std::move(method), std::move(target), std::move(h));
   };
   auto ok = [](httpd::Request&, httpd::ResponseWriter& w) { (void)w.Reply(200, "ok"); };
   s->Register("GET /api/thing", Access::kPublic, ok);

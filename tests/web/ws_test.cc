@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../api/roundtrip.h"
+#include "served.h"
 #include "api/server.h"
 #include "api/web.h"
 #include "auth/auth.h"
@@ -76,15 +77,8 @@ class WSTest : public ::testing::Test {
     cfg.DataDir = dir_.File("data");
     ASSERT_TRUE(config::EnsureDataDir(cfg.DataDir));
     s_ = Server::New(cfg, db_.get());
-    // Connections are not the same user's: only the session cookie admits.
-    s_->PeerSameUser = [](const httpd::Request&) { return false; };
-    ASSERT_TRUE(*db_->CreateOwner(ctx_, "scrypt$x", 1));
-    httpd::Router router;
-    ASSERT_TRUE(router.Handle("/", s_->Handler()));
-    http_ = std::make_unique<httpd::Server>(std::move(router));
-    auto b = http_->ListenTCP("127.0.0.1", 0);
-    ASSERT_TRUE(b);
-    port_ = b->port;
+    http_ = testing::ServeOwned(*s_, *db_, port_);
+    ASSERT_NE(port_, 0);
     base_subs_ = db_->Bus.Subscribers();
   }
   void TearDown() override {
