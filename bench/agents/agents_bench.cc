@@ -18,45 +18,16 @@
 #include <string>
 
 #include "agents/agents.h"
+#include "bench_common.h"
 #include "store/store.h"
 
 namespace {
 
 using namespace orim;
 
-std::atomic<int64_t> g_statements{0};
-
-int Trace(unsigned, void*, void*, void*) {
-  g_statements.fetch_add(1, std::memory_order_relaxed);
-  return 0;
-}
-
-int CountStatements(sqlite3* db, char**, const sqlite3_api_routines*) {
-  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, Trace, nullptr);
-  return SQLITE_OK;
-}
-
-void Check(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what);
-}
-
-// The core as far as the views need it: agent rows and the main chat.
-class BenchCore : public agents::CorePort {
- public:
-  store::Store* st = nullptr;
-  int64_t main_chat = 0;
-  Result<store::Agent> AgentRow(const base::Context& ctx, const agents::Ref& ref) override {
-    auto a = TRY(st->Agent(ctx, std::get<int64_t>(ref)));
-    if (!a) return std::unexpected(Error("not found"));
-    return *a;
-  }
-  Result<store::Task> ChatTask(const base::Context& ctx, const store::Agent*) override {
-    auto t = TRY(st->Task(ctx, main_chat));
-    return *t;
-  }
-  Result<std::optional<double>> ChatSeen(const base::Context&) override { return std::optional<double>(); }
-  Error AgentStateError(std::string msg) override { return Error(std::move(msg)); }
-};
+using benchcommon::BenchCore;
+using benchcommon::Check;
+using benchcommon::g_statements;
 
 struct World {
   std::string dir;
@@ -175,7 +146,7 @@ BENCHMARK(BM_ChatSummaries)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  sqlite3_auto_extension(reinterpret_cast<void (*)()>(CountStatements));
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(benchcommon::CountStatements));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,5 +1,6 @@
 // The load target of bench/api/run: the API server's whole guard chain on
-// 127.0.0.1 with three routes: /health (public), /api/who (a session route
+// 127.0.0.1 with four routes: /bare (public, answered inline), the API's own
+// /health (public), /api/who (a session route
 // reached with a session cookie from the allowed host "bench.lan") and the
 // same route reached by local trust (a loopback Host from this user).
 // Keeps its files in the folder it is given; prints "<port> <session
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   auto s = api::Server::New(cfg, st->get());
   httpd::RouteOptions inline_route;
   inline_route.blocking = false;
-  s->Register("GET /health", api::Access::kPublic,
+  s->Register("GET /bare", api::Access::kPublic,
               [](httpd::Request&, httpd::ResponseWriter& w) { (void)w.Reply(200, R"({"ok":true})"); }, inline_route);
   s->Register("GET /api/who", api::Access::kSession,
               [](httpd::Request&, httpd::ResponseWriter& w) { (void)w.Reply(200, R"({"ok":true})"); }, inline_route);

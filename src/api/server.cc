@@ -167,7 +167,8 @@ void Server::wireKelmo() {
   if (Registry == nullptr) return;
   if (!Kelmo) {
     Kelmo = std::make_unique<kelmoauth::Manager>(Registry);
-    Kelmo->Logf = Logf;
+    // The server's log function is set after New: read it at each line.
+    Kelmo->Logf = [this](std::string_view line) { logLine(line); };
   }
   Kelmo->Reg = Registry;
   Kelmo->OnChange = [this] {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/errors.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -30,6 +31,7 @@ class Store;
 }
 namespace orim::registry {
 class Registry;
+struct SettingsEvent;
 }
 namespace orim::secrets {
 class Secrets;
@@ -97,10 +99,49 @@ class Engine {
   virtual Result<json::Obj> Status(const base::Context& ctx) = 0;
 };
 
+// The chat, task and question operations of the core, as the chat, task
+// and question routes call them. Records come back in their JSON form
+// (their declared key order); errors are the core's and the runner's own,
+// for coreErr to map.
+class Chats {
+ public:
+  virtual ~Chats() = default;
+  // The main chat's task id (the chat is made on first use).
+  virtual Result<int64_t> MainChat(const base::Context& ctx) = 0;
+  // One page of a task (TaskDetail); nullopt when there is no such task.
+  // limit 0 is the whole task; before 0 is from the newest message.
+  virtual Result<std::optional<json::Value>> TaskPage(const base::Context& ctx, int64_t id, int64_t limit,
+                                                      int64_t before) = 0;
+  struct TaskQuery {
+    std::string status;  // comma-separated statuses
+    std::string q;
+    int64_t limit = 200;
+    int64_t before = 0;
+  };
+  // TaskView records, newest first.
+  virtual Result<json::Value> Tasks(const base::Context& ctx, const TaskQuery& q) = 0;
+  virtual Result<void> SendMessage(const base::Context& ctx, int64_t id, const std::string& text) = 0;
+  virtual Result<void> Stop(const base::Context& ctx, int64_t id) = 0;
+  // The owner's interactive message to the main chat; the chat's Task.
+  virtual Result<json::Value> Chat(const base::Context& ctx, const std::string& text) = 0;
+  virtual Result<json::Value> ClearChat(const base::Context& ctx) = 0;
+  // The model catalogue's list.
+  virtual Result<json::Value> Models(const base::Context& ctx) = 0;
+  virtual Result<json::Value> SetChatModel(const base::Context& ctx, const std::string& model) = 0;
+  virtual Result<json::Value> CompactChat(const base::Context& ctx, const std::string& focus) = 0;
+  virtual Result<void> MarkChatSeen(const base::Context& ctx, double secs) = 0;
+  // The open questions of every task, by id.
+  virtual Result<json::Value> OpenQuestions(const base::Context& ctx) = 0;
+  // The runner's answer: the closed Question.
+  virtual Result<json::Value> Answer(const base::Context& ctx, int64_t question, const std::string& text) = 0;
+};
+
 // The core orchestration service as the API server holds it.
 class Core {
  public:
   virtual ~Core() = default;
+  // The chat, task and question operations (nullptr when the core has none).
+  virtual Chats* AsChats() { return nullptr; }
   // The core's settings registry (nullptr when it has none).
   virtual registry::Registry* Reg() = 0;
   // The core's Engine face.
@@ -304,20 +345,36 @@ class Server {
   // the core's runner.
   void wireKelmo();
 
+  // ---- what the routes share (routes_status.cc) ----
+  // engine: the core's Engine, or the fallback engine until UseCore.
+  api::Engine& engine();
+  // chats: the core's chat operations; a 503 while no core is wired.
+  Result<Chats*> chats() const;
+  // updateConfig: the one way routes change settings: the registry's
+  // Update, then the engine applies the change.
+  Result<registry::SettingsEvent> updateConfig(httpd::Request& r, const json::Obj& changes);
+  // directLoopback: peer and Host both loopback, and no forwarding header.
+  static bool directLoopback(const httpd::Request& r);
+  // The agent-browser block of the status answer: {in_use, mode, state, view}.
+  json::Obj browserStatusBlock(const base::Context& ctx);
+  // The route handler adaptor bound to this server's log function.
+  httpd::Handler route(RouteHandler h);
+  void logLine(std::string_view line) const;
+
   // The route groups, mounted by New in this order. Each mounts its routes
   // through Register; a group whose routes are not built yet mounts none.
-  void registerHealth() {}
-  void registerSetup() {}
-  void registerAuth() {}
+  void registerHealth();
+  void registerSetup();
+  void registerAuth();
   void registerSettings() {}
   void registerConfig() {}
   void registerKelmoAuth() {}
-  void registerStatus() {}
-  void registerTasks() {}
+  void registerStatus();
+  void registerTasks();
   void registerFiles() {}
   void registerStorage() {}
-  void registerChat() {}
-  void registerQuestions() {}
+  void registerChat();
+  void registerQuestions();
   void registerUsage() {}
   void registerSystem() {}
   void registerAgents() {}
@@ -345,6 +402,10 @@ class Server {
   Server() = default;
 
   httpd::Router mux_;
+  // The engine answering until a core is wired in.
+  std::unique_ptr<api::Engine> fallback_;
+  // Serialises the read-modify-write of the setup progress.
+  std::mutex setup_mu_;
   std::shared_ptr<secrets::Secrets> secrets_;
   std::unique_ptr<registry::Registry> own_registry_;
   mutable std::mutex mu_;

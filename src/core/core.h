@@ -26,7 +26,11 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "core/attach.h"
 #include "core/errors.h"
+#include "core/ingest.h"
+#include "core/storage.h"
+#include "core/viewer.h"
 #include "core/enginecheck.h"
 #include "core/status.h"
 #include "core/taskview.h"
@@ -165,6 +169,12 @@ class Core {
   std::function<Result<json::Value>(const base::Context&, bool fresh)> DoctorFunc;
   base::LogFunc Logf;
   std::function<Time()> Now;
+  // The pause between probe tries (false: the context ended); none: a
+  // plain sleep on the context.
+  std::function<bool(const base::Context&, std::chrono::nanoseconds)> Pause;
+  // Test hook: called with a checked path just before it is opened or
+  // removed.
+  std::function<void(const std::string& path)> BeforeOpen;
 
   // ---- wiring and lifecycle (core.cc)
 
@@ -283,6 +293,61 @@ class Core {
                                                    const std::string& owner, const std::vector<int64_t>& replay);
   Result<std::vector<std::string>> handoffInbox(const base::Context& ctx, const store::Task& task);
   std::pair<std::string, std::string> handoffWiki(const base::Context& ctx, const store::Task& task);
+
+  // ---- attachments and path checks (attach.cc)
+
+  std::vector<std::string> NotifyRoots(const base::Context& ctx) const;
+  std::vector<std::string> SendRoots(const base::Context& ctx, int64_t task) const;
+  std::vector<std::string> MediaRoots(const base::Context& ctx) const;
+  Result<std::string> CheckPath(const base::Context& ctx, int64_t task, std::string_view path) const;
+  Result<std::string> MediaPath(const base::Context& ctx, std::string_view path) const;
+  Result<std::vector<FileRef>> Attach(const base::Context& ctx, int64_t task, const std::vector<std::string>& paths);
+  // The stored row and its file's path; none for a bad id, no row or no file.
+  Result<std::optional<std::pair<store::File, std::string>>> File(const base::Context& ctx, std::string_view id);
+  // The agent notice of a task with the attached files (tasks' notify).
+  Result<std::pair<store::Message, std::vector<FileRef>>> Notify(const base::Context& ctx, int64_t task,
+                                                                 const std::string& text,
+                                                                 const std::vector<std::string>& paths);
+  // Whether a resolved path is this program's own data: the key file, the
+  // attachment store, the configuration, the agents' environment, the
+  // database and its side files, the backups, run/ and verification/.
+  bool ownData(std::string_view real) const;
+  // The attachment store's folder (FilesDir, else the data folder's default).
+  std::string filesDir() const;
+  Result<Held> sendHeld(const base::Context& ctx, int64_t task, std::string_view path) const;
+
+  // ---- file viewer (viewer.cc)
+
+  std::vector<std::string> ViewRoots(const base::Context& ctx) const;
+  Result<Held> ViewPath(const base::Context& ctx, std::string_view path) const;
+  Result<UniqueFD> OpenView(const Held& h) const;
+  Result<View> ViewFile(const base::Context& ctx, std::string_view path);
+  Result<Saved> SaveFile(const base::Context& ctx, int64_t task, std::string_view name, std::string_view data);
+
+  // ---- upload ingest, transcription and voice (ingest.cc)
+
+  IngestOutcome IngestFile(const base::Context& ctx, const std::string& path, const IngestOptions& opt);
+  media::Result probeRetry(const base::Context& ctx, const std::string& path);
+  // (speech, reason): the reason is empty when the text may be spoken.
+  std::pair<std::string, std::string> VoiceText(std::string_view text) const;
+  std::string VoiceReplyBlocked(const base::Context& ctx, const std::optional<std::string>& text);
+  std::string VoiceReply(const base::Context& ctx, std::string_view text, bool force);
+  // (path, reason) of a voice note.
+  Result<std::pair<std::string, std::string>> SpeechNote(const base::Context& ctx, const std::string& text,
+                                                         const std::string& folder, const std::string& voice,
+                                                         bool agent, bool keep);
+
+  // ---- storage views (storage.cc)
+
+  Result<OwnerFiles> FilesOf(const base::Context& ctx, const store::AgentRef& owner, std::optional<int64_t> task);
+  Result<StorageSummary> Storage(const base::Context& ctx);
+  Deleted DeleteAttachment(const base::Context& ctx, std::string_view id);
+  Result<void> DeleteTaskFile(const base::Context& ctx, std::string_view path);
+  // (files deleted, bytes deleted)
+  Result<std::pair<int64_t, int64_t>> ClearFiles(const base::Context& ctx, const store::AgentRef& owner,
+                                                 std::optional<int64_t> task, std::string_view group);
+  // The vetted file and the resolved tasks root.
+  Result<Held> taskFilePath(std::string_view path) const;
 
   // ---- internals shared by the files
 

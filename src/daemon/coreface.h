@@ -35,12 +35,13 @@ class KelmoLimitSource : public runner::LimitSource {
   kelmoauth::Manager* m_;
 };
 
-class CoreFace : public api::Core, public api::Engine {
+class CoreFace : public api::Core, public api::Engine, public api::Chats {
  public:
   explicit CoreFace(core::Core* c) : c_(c) {}
 
   registry::Registry* Reg() override { return c_->Reg; }
   api::Engine* AsEngine() override { return this; }
+  api::Chats* AsChats() override { return this; }
   bool HasRunner() override { return c_->Runner != nullptr; }
   void UseAccount(kelmoauth::Manager* m) override;
   void SigninChanged() override;
@@ -54,6 +55,49 @@ class CoreFace : public api::Core, public api::Engine {
   Result<json::Value> Doctor(const base::Context& ctx, bool fresh) override { return c_->Doctor(ctx, fresh); }
   HealthInfo Health() override;
   Result<json::Obj> Status(const base::Context& ctx) override { return c_->Status(ctx); }
+
+  // ---- chats, tasks and questions
+  Result<int64_t> MainChat(const base::Context& ctx) override { return TRY(c_->ChatTask(ctx, std::nullopt)).ID; }
+  Result<std::optional<json::Value>> TaskPage(const base::Context& ctx, int64_t id, int64_t limit,
+                                              int64_t before) override {
+    auto page = TRY(c_->GetTaskPage(ctx, id, limit, before));
+    if (!page) return std::optional<json::Value>();
+    return std::optional<json::Value>(page->ToJSON());
+  }
+  Result<json::Value> Tasks(const base::Context& ctx, const TaskQuery& q) override {
+    store::TaskFilter f;
+    f.Status = q.status;
+    f.Q = q.q;
+    f.Limit = q.limit;
+    f.Before = q.before;
+    return json::Value(TRY(c_->Tasks(ctx, f)));
+  }
+  Result<void> SendMessage(const base::Context& ctx, int64_t id, const std::string& text) override {
+    return c_->SendMessage(ctx, id, text);
+  }
+  Result<void> Stop(const base::Context& ctx, int64_t id) override { return c_->Stop(ctx, id); }
+  Result<json::Value> Chat(const base::Context& ctx, const std::string& text) override {
+    return json::Value(TRY(c_->Chat(ctx, text, "user", json::Value(), std::nullopt, true)));
+  }
+  Result<json::Value> ClearChat(const base::Context& ctx) override {
+    return json::Value(TRY(c_->ClearChat(ctx, std::nullopt)));
+  }
+  Result<json::Value> Models(const base::Context& ctx) override {
+    return json::Value(c_->Models ? c_->Models->List(ctx) : modelcat::List{});
+  }
+  Result<json::Value> SetChatModel(const base::Context& ctx, const std::string& model) override {
+    return json::Value(TRY(c_->SetChatModel(ctx, model, std::nullopt)));
+  }
+  Result<json::Value> CompactChat(const base::Context& ctx, const std::string& focus) override {
+    return json::Value(TRY(c_->CompactChat(ctx, focus, std::nullopt)));
+  }
+  Result<void> MarkChatSeen(const base::Context& ctx, double secs) override { return c_->MarkChatSeen(ctx, secs); }
+  Result<json::Value> OpenQuestions(const base::Context& ctx) override {
+    return json::Value(TRY(c_->OpenQuestions(ctx)));
+  }
+  Result<json::Value> Answer(const base::Context& ctx, int64_t question, const std::string& text) override {
+    return json::Value(TRY(c_->Answer(ctx, question, text)));
+  }
 
  private:
   core::Core* c_;

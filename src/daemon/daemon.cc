@@ -13,12 +13,17 @@
 #include "buildinfo/buildinfo.h"
 #include "core/core.h"
 #include "daemon/coreface.h"
+#include "daemon/domain.h"
 #include "daemon/env.h"
 #include "daemon/instance.h"
 #include "daemon/ops.h"
 #include "httpd/server.h"
 #include "kelmoauth/manager.h"
+#include "kelmomcp/kelmomcp.h"
+#include "mcpserver/agent_model.h"
+#include "mcpserver/server.h"
 #include "mcpsock/mcpsock.h"
+#include "netproxy/netproxy.h"
 #include "paths/paths.h"
 #include "redact/redact.h"
 #include "registry/registry.h"
@@ -137,8 +142,10 @@ Daemon::~Daemon() {
   for (auto* s : {&api_srv_, &mcp_srv_, &ops_srv_}) {
     if (*s) (*s)->Shutdown(base::Clock::now());
   }
+  MCP.reset();
   API.reset();
   Core.reset();
+  Domain.reset();
   Runner.reset();
   if (Store) (void)Store->Close(base::Context());
 }
@@ -159,11 +166,15 @@ std::vector<Component> DefaultComponents() {
   };
 }
 
-// This build has no chat bridges and no connectors service yet: their
-// components end at once without an error, which posts no death notice.
+// This build has no chat bridges yet: their component ends at once without
+// an error, which posts no death notice.
 Result<void> Daemon::runBridges(const base::Context&) { return Ok(); }
 Result<void> Daemon::shutdownBridges(const base::Context&) { return Ok(); }
-Result<void> Daemon::runConnectors(const base::Context&) { return Ok(); }
+
+Result<void> Daemon::runConnectors(const base::Context& ctx) {
+  if (Domain) return Domain->RunConnectors(ctx);
+  return Ok();
+}
 
 Result<void> Daemon::runKelmo(const base::Context& ctx) {
   if (API && API->Kelmo) API->Kelmo->Run(ctx);
@@ -230,6 +241,9 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
   run->Logf = logf;
   run->HelperPath = o.HelperPath;
   run->Harness = HarnessHooks();
+  // A server running as root gives its runs IS_SANDBOX, which the engine
+  // needs before it skips its permission prompts as root.
+  run->Root = [] { return ::geteuid() == 0; };
   d->Runner = std::move(run);
 
   d->Core = core::New(cfg, d->Store.get(), d->Reg, d->Runner.get());
@@ -244,6 +258,16 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
       base::Logf(logf, "removing the old Orim keys failed (retried on the next start): {}", r.error().What());
     }
   }
+
+  // The domain services over the daemon's core, given to the API server.
+  d->Domain = NewDomain({.Cfg = cfg,
+                         .Store = d->Store.get(),
+                         .Reg = d->Reg,
+                         .Runner = d->Runner.get(),
+                         .Core = d->Core.get(),
+                         .Owner = d->core_face_.get(),
+                         .Logf = logf});
+  d->API->UseDomain(d->Domain->Bundle());
 
   d->InstanceID = NewInstanceID();
   d->API->Instance = d->InstanceID;
@@ -263,6 +287,62 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
     auto written = runner::WritePersona(c, *self->Cfg, self->Reg, self->Logf, self->Runner->toolDeps());
     if (!written) base::Logf(self->Logf, "persona: {}", written.error().What());
   };
+  // The built-in MCP server over the core.
+  mcpserver::Options mo;
+  mo.Cfg = cfg;
+  {
+    core::Core* c = d->Core.get();
+    auto refs = [](const std::vector<core::FileRef>& in) {
+      std::vector<mcpserver::FileRef> out;
+      for (const auto& f : in) out.push_back({f.ID, f.Name, f.Mime, f.Size});
+      return out;
+    };
+    mcpserver::CoreHooks hooks;
+    hooks.Notify = [c, refs](const base::Context& ctx, int64_t task, const std::string& text,
+                             const std::vector<std::string>& files) -> Result<mcpserver::Notified> {
+      auto sent = TRY(c->Notify(ctx, task, text, files));
+      return mcpserver::Notified{sent.first.ID, refs(sent.second)};
+    };
+    hooks.Attach = [c, refs](const base::Context& ctx, int64_t task,
+                             const std::vector<std::string>& paths) -> Result<std::vector<mcpserver::FileRef>> {
+      return refs(TRY(c->Attach(ctx, task, paths)));
+    };
+    hooks.MediaPath = [c](const base::Context& ctx, const std::string& path) { return c->MediaPath(ctx, path); };
+    mo.Core = mcpserver::FromCore(c, std::move(hooks));
+  }
+  // The hosted-MCP relay: the resource the build pins, or, when the
+  // configuration names another one, that one (the relay then stays off).
+  {
+    std::string resource;
+    auto pinned = kelmomcp::Resource(&cfg);
+    if (pinned) {
+      resource = *pinned;
+    } else {
+      base::Logf(logf, "{}: Orim MCP stays off", pinned.error().What());
+      resource = cfg.KelmoMCPURL;
+    }
+    runner::Runner* run_ptr = d->Runner.get();
+    core::Core* core_ptr = d->Core.get();
+    registry::Registry* reg = d->Reg;
+    d->Relay = kelmomcp::NewRelay(
+        resource,
+        std::make_shared<kelmomcp::KeyFunc>([run_ptr](const base::Context& c) { return run_ptr->KelmoKey(c); }),
+        [core_ptr](const std::string& secret) { return core_ptr->TaskForSecret(secret).second; },
+        [reg](const base::Context& c) { return kelmomcp::Enabled(c, reg); }, nullptr,
+        netproxy::Live(std::make_shared<registry::ProxyReader>(reg)), logf);
+    mo.Kelmo = d->Relay->Handler();
+  }
+  {
+    auto model = std::make_shared<mcpserver::AgentModel>();
+    model->Service = &d->Domain->Agents;
+    model->Work = &d->Domain->Work;
+    model->Box = &d->Domain->Inbox;
+    mo.Agents = std::move(model);
+  }
+  mo.Logf = logf;
+  d->MCP = std::make_unique<mcpserver::Server>(std::move(mo));
+  d->MCPHandler = d->MCP->Handler();
+
   d->API->BrowserInstall = [self] { return self->install_.BrowserInstallState(); };
   if (ai.OwnsEngine) d->Runner->EngineNote = [self] { return self->install_.engineNote(); };
   return d;
@@ -336,6 +416,7 @@ Result<void> Daemon::Listen() {
   // The MCP server: always on the loopback address.
   httpd::ServerOptions mcp_opts;
   mcp_opts.name = "mcp";
+  mcp_opts.header_timeout = std::chrono::seconds(10);
   mcp_opts.idle_timeout = std::chrono::hours(24);
   mcp_opts.write_timeout = std::chrono::hours(24);
   mcp_opts.log = Logf;
@@ -455,7 +536,7 @@ int Daemon::Serve(const base::Context& caller) {
   run_cancel();
   // The MCP server stayed up for the runs while they stopped.
   mcp_gate_.Close();
-  if (mcp_srv_) mcp_srv_->Shutdown(base::Clock::now() + std::chrono::seconds(5));
+  if (mcp_srv_) mcp_srv_->Shutdown(base::Clock::now() + std::chrono::seconds(2));
   if (API->Domain && API->Domain->WaitBackground) API->Domain->WaitBackground();
   if (domain_wait) domain_wait();
   if (core_wait) core_wait();
@@ -472,8 +553,10 @@ Result<void> Daemon::Close() {
   if (api_srv_) api_srv_->Shutdown(base::Clock::now());
   if (mcp_srv_) mcp_srv_->Shutdown(base::Clock::now());
   if (!Store) return Ok();
+  MCP.reset();
   API.reset();
   Core.reset();
+  Domain.reset();
   Runner.reset();
   auto r = Store->Close(base::Context());
   Store.reset();

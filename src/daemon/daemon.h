@@ -46,8 +46,16 @@ class Server;
 namespace orim::mcpsock {
 class Listener;
 }
+namespace orim::mcpserver {
+class Server;
+}
+namespace orim::kelmomcp {
+class Relay;
+}
 
 namespace orim::daemon {
+
+class Domain;
 
 // The store's in-use error, for front ends that must recognise a database
 // held by another process.
@@ -83,6 +91,13 @@ class Daemon {
   std::unique_ptr<runner::Runner> Runner;
   std::unique_ptr<core::Core> Core;
   std::unique_ptr<api::Server> API;
+  // The built-in MCP server, served on the MCP listener.
+  std::unique_ptr<mcpserver::Server> MCP;
+  // The run's path to the maker's hosted MCP service (mounted by the MCP server).
+  std::shared_ptr<kelmomcp::Relay> Relay;
+  // The domain services (wiki, rules, work lists, sub-agents, inbox,
+  // connectors) behind the API server's domain bundle.
+  std::unique_ptr<daemon::Domain> Domain;
   base::LogFunc Logf;
   bool Desktop = false;
   std::string InstanceID;

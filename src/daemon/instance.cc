@@ -140,8 +140,11 @@ Result<void> ProbeHealth(const base::Context& ctx, const std::string& base_url, 
   outbound::Request req;
   req.URL = url + "/health";
   outbound::HeaderSet(req.Header, "Connection", "close");
+  struct Cancel {
+    base::Canceller c;
+    ~Cancel() { c(); }
+  } on_exit{cancel};  // the body is read under the same deadline
   auto resp = client.HTTP().Do(pctx, req);
-  cancel();
   if (!resp) return resp.error();
   if (resp->StatusCode != 200) return Errorf("/health: HTTP {}", resp->StatusCode);
   std::string body = TRY(outbound::ReadCapped(*resp, 65536));

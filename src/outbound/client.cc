@@ -266,6 +266,9 @@ class Transfer {
   Result<void> Drive(Pred pred) {
     std::stop_callback wake(ctx.StopToken(), [m = slot_->multi] { curl_multi_wakeup(m); });
     while (!pred() && !done) {
+      // An ended context stops the transfer before any more of it runs (a
+      // reused connection could otherwise complete it in one step).
+      if (ctx.Done()) return ctx.Err();
       int running = 0;
       if (CURLMcode rc = curl_multi_perform(slot_->multi, &running); rc != CURLM_OK) {
         return Errorf("curl: {}", curl_multi_strerror(rc));
@@ -637,6 +640,7 @@ Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);

@@ -318,7 +318,7 @@ std::string Absolute(const std::string& p) {
 
 std::string LookPath(const std::string& name, const std::string& path_list) {
   if (name.empty()) return "";
-  if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? Absolute(name) : "";
+  if (name.find_first_of("/\\:") != std::string::npos) return IsExecutableFile(name) ? Absolute(name) : "";
   for (const auto& dir : base::Split(path_list, ":")) {
     const std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + name;
     if (IsExecutableFile(cand)) return Absolute(cand);

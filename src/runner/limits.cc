@@ -10,16 +10,19 @@
 namespace orim::runner {
 namespace {
 
+// The engine's own texts also read "Failed to authenticate. API Error: 401
+// …" and "API Error: Request rejected (429) · …": the sign-in prefix may
+// lead, and the status may follow two words in parentheses.
 const RE2& APIErrorRE() {
   static const RE2 re(
-      "(?i)^\\s*API Error:?\\s*(?:\\w+\\s+)?(?:401|402|403|429|5\\d\\d)\\b|invalid or expired kelmo sign-in|usage "
-      "limit|insufficient credits|credit balance");
+      "(?i)^\\s*(?:Failed to authenticate\\.?\\s*)?API Error:?\\s*(?:\\w+\\s+){0,2}\\(?(?:401|402|403|429|5\\d\\d)"
+      "\\b|invalid or expired kelmo sign-in|usage limit|insufficient credits|credit balance");
   return re;
 }
 
 const RE2& OverloadRE() {
   static const RE2 re(
-      "(?i)API Error:?\\s*(?:\\w+\\s+)?(?:429|5\\d\\d)\\b|\\boverloaded|service unavailable|bad gateway|gateway "
+      "(?i)API Error:?\\s*(?:\\w+\\s+){0,2}\\(?(?:429|5\\d\\d)\\b|\\boverloaded|service unavailable|bad gateway|gateway "
       "time-?out|temporarily unavailable|rate_limit_error|\\b(?:502|503|504|529)\\b");
   return re;
 }

@@ -116,8 +116,9 @@ void Runner::Shutdown(const base::Context& ctx) {
     for (auto& t : waiters) t.join();
   }
   // The supervision threads record each run's end; wait for them unless
-  // the context ends first.
+  // the context ends first. A browser sweep under way uses the runner too.
   (void)runs_.Wait(ctx);
+  (void)sweeps_.Wait(ctx);
 }
 
 void Runner::stopRun(const std::shared_ptr<Proc>& p, winSignal sig) {

@@ -242,12 +242,15 @@ std::vector<std::string> idleBrowsers(const std::vector<std::string>& names, con
 void Runner::sweepBrowsers(Time now) {
   if (Cfg.DataDir.empty()) return;
   {
+    // Counted under the lock that Shutdown sets closing_ under, so that a
+    // sweep is either never started or waited for by Shutdown.
     std::lock_guard lock(mu_);
+    if (closing_) return;
     if (lastSweep_ != Time{} && now - lastSweep_ < kSweepEvery) return;
     lastSweep_ = now;
+    if (sweeping_.exchange(true)) return;
+    sweeps_.Add(1);
   }
-  if (sweeping_.exchange(true)) return;
-  sweeps_.Add(1);
   std::thread([this, now] {
     base::Guarded("browser sweep", Logf, [&] { sweepOnce(now); });
     sweeping_.store(false);

@@ -8,9 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "config/config.h"
 #include "json/json.h"
 #include "registry/registry.h"
+#include "skillcatalog/skillcatalog.h"
 
 namespace orim::rules {
 struct Service;
@@ -124,6 +128,15 @@ struct GitResult {
   std::string Output;
 };
 
+// One planned change of a skill folder: an install carries files and the
+// marker's bytes, a removal the old marker only.
+struct skillWrite {
+  std::string slug;
+  std::optional<skillcatalog::Files> files;
+  std::optional<std::string> marker;
+  std::optional<skillcatalog::Marker> old;
+};
+
 inline constexpr std::chrono::seconds kGitTimeout{120};
 inline constexpr std::chrono::seconds kPushTimeout{60};
 
@@ -134,6 +147,13 @@ struct Wiki {
   const registry::Registry* Reg = nullptr;
   base::LogFunc Logf;
   rules::Service* Rules = nullptr;  // none: no rule service (rules_file.h)
+  // The skill catalogue (null: the built-in one) and its file sources
+  // (local null: the built-in tree; the wiring sets the remote one).
+  std::shared_ptr<const skillcatalog::Doc> Catalog;
+  std::shared_ptr<const skillcatalog::Fetcher> CatalogLocal;
+  std::shared_ptr<const skillcatalog::Fetcher> CatalogRemote;
+  // The owner's display name for commit messages; unset: OwnerName.
+  std::function<std::string(const base::Context&)> Owner;
 
   Wiki() = default;
   Wiki(const Wiki&) = delete;
@@ -179,12 +199,39 @@ struct Wiki {
   Result<bool> CleanLegacyRules(const base::Context& ctx);
   Result<rules::Fired> RunRule(const base::Context& ctx, const std::string& id);
 
+  // ---- skill catalogue installs (skills_install.cc). A failure carries
+  // the item or list computed before the attempt as its detail.
+  Result<skillcatalog::CatalogView> CatalogList(const base::Context& ctx) const;
+  Result<skillcatalog::CatalogItem> CatalogInstall(const base::Context& ctx, std::string_view slug, bool force,
+                                                   bool consent);
+  Result<std::vector<skillcatalog::BundleResult>> CatalogInstallBundle(const base::Context& ctx,
+                                                                       std::string_view name, bool consent);
+  Result<std::vector<skillcatalog::BundleResult>> CatalogInstallPack(const base::Context& ctx,
+                                                                     std::string_view slug, bool consent);
+  Result<std::vector<skillcatalog::BundleResult>> CatalogRemovePack(const base::Context& ctx,
+                                                                    std::string_view slug);
+  Result<skillcatalog::CatalogItem> CatalogRemove(const base::Context& ctx, std::string_view slug);
+
  private:
   std::string setting(const base::Context& ctx, std::string_view key) const;
   GitResult run(const base::Context& ctx, const std::vector<std::string>& args,
                 std::chrono::seconds timeout) const;
   Result<void> checkRepo(const base::Context& ctx) const;
   Result<void> writeFile(const base::Context& ctx, const std::string& abs, std::string_view data) const;
+
+  // Skill catalogue internals (skills_install.cc).
+  Result<std::shared_ptr<const skillcatalog::Doc>> catalogDoc() const;
+  const skillcatalog::Fetcher* localFetcher() const;
+  std::string catalogOwner(const base::Context& ctx) const;
+  std::string catalogDir(const base::Context& ctx, std::string_view slug) const;
+  skillcatalog::CatalogItem catalogState(const base::Context& ctx, const skillcatalog::Entry& entry,
+                                         const std::set<std::string>* in_default) const;
+  std::vector<skillcatalog::BundleResult> installMany(const base::Context& ctx, const skillcatalog::Doc& doc,
+                                                      const std::vector<std::string>& slugs,
+                                                      const std::string& message);
+  Result<void> writeSkills(const base::Context& ctx, const std::vector<skillWrite>& writes,
+                           const std::string& message);
+  Result<void> writeSkillLocked(const base::Context& ctx, const std::string& folder, const skillWrite& w);
 
   std::mutex mu_;
 };

@@ -49,7 +49,6 @@ class GuardTest : public ::testing::Test {
     s_->Register("GET /api/recent", Access::kSessionReauth, Who());
     s_->Register("GET /api/task", Access::kMCPTask, Who());
     s_->Register("GET /public", Access::kPublic, Who());
-    s_->Register("POST /api/login", Access::kPublic, Who());
   }
   // A request from a loopback peer of another user unless set otherwise.
   httpd::InProcessRequest Req(std::string method, std::string target, httpd::Headers h = {}) {
@@ -365,9 +364,11 @@ TEST_F(GuardTest, SafeMode) {
     const char* path;
     int status;
   } cases[] = {
-      {"POST", "/api/login", 200},   {"POST", "/api/login/", 503}, {"PUT", "/api/login", 503},
+      // The sign-in routes pass: login without a body is the route's own
+      // 422, logout answers.
+      {"POST", "/api/login", 422},   {"POST", "/api/login/", 503}, {"PUT", "/api/login", 503},
       {"OPTIONS", "/api/who", 405},  {"HEAD", "/nowhere", 404},    {"GET", "/api/who", 200},
-      {"POST", "/api/who", 503},     {"DELETE", "/nowhere", 503},  {"POST", "/api/logout", 404},
+      {"POST", "/api/who", 503},     {"DELETE", "/nowhere", 503},  {"POST", "/api/logout", 200},
   };
   for (const auto& c : cases) {
     auto r = Do(c.method, c.path);

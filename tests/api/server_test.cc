@@ -47,14 +47,15 @@ TEST(Server, StorelessServerDeniesNonPublic) {
   auto s = Server::New(cfg, nullptr);
   // The route groups mount their routes; the catch-all comes last.
   ASSERT_FALSE(s->Routes().empty());
+  EXPECT_EQ(s->Routes().front(), (Route{"GET /health", Access::kPublic}));
   EXPECT_EQ(s->Routes().back(), (Route{"/", Access::kPublic}));
   EXPECT_EQ(Server::RouteGroups().size(), 31u);
   EXPECT_EQ(s->Registry, nullptr);
   EXPECT_EQ(s->Kelmo, nullptr);  // no registry: no account manager
 
-  s->Register("GET /health", Access::kPublic, Says("health"));
+  s->Register("GET /ping", Access::kPublic, Says("ping"));
   s->Register("POST /api/setup/owner", Access::kSetup, Says("setup"));
-  EXPECT_EQ(Get(*s, "GET", "/health").body, "health");
+  EXPECT_EQ(Get(*s, "GET", "/ping").body, "ping");
   auto setup = Get(*s, "POST", "/api/setup/owner");
   EXPECT_EQ(setup.status, 401);
   EXPECT_EQ(setup.body, R"({"detail":"unauthorized"})");
@@ -71,7 +72,7 @@ TEST(Server, StorelessServerDeniesNonPublic) {
 TEST(Server, RegisterRefusals) {
   config::Config cfg;
   auto s = Server::New(cfg, nullptr, [](Access, httpd::Handler h) { return h; });
-  auto routes = s->Routes();  // what the route groups mounted
+  const size_t built = s->Routes().size();
   s->Register("GET /x", Access::kSession, Says("x"));
   s->Register("POST /x", Access::kSession, Says("x"));  // another method: another route
   auto message = [&](std::string_view pattern, Access a) -> std::string {
@@ -87,9 +88,9 @@ TEST(Server, RegisterRefusals) {
   EXPECT_EQ(message("GET /y", static_cast<Access>(6)), R"(api: route "GET /y" has no access level)");
   EXPECT_EQ(message("GET /q\"\\", static_cast<Access>(6)), R"(api: route "GET /q\"\\" has no access level)");
   // A refused route is not stored; the level check came before anything.
-  routes.push_back({"GET /x", Access::kSession});
-  routes.push_back({"POST /x", Access::kSession});
-  EXPECT_EQ(s->Routes(), routes);
+  const std::vector<Route> all = s->Routes();
+  EXPECT_EQ(std::vector<Route>(all.begin() + static_cast<std::ptrdiff_t>(built), all.end()),
+            (std::vector<Route>{{"GET /x", Access::kSession}, {"POST /x", Access::kSession}}));
   s->Register("GET /y", Access::kPublic, Says("y"));
   EXPECT_EQ(s->Routes().back(), (Route{"GET /y", Access::kPublic}));
 }
@@ -98,16 +99,16 @@ TEST(Server, MostSpecificWinsAndSlashCatchesTheRest) {
   config::Config cfg;
   auto s = Server::New(cfg, nullptr, [](Access, httpd::Handler h) { return h; });
   // "/" is the static part's (no UI here: 404 Not Found).
-  s->Register("GET /api/tasks/{task_id}", Access::kSession, Says("task"));
-  s->Register("GET /api/tasks/stats", Access::kSession, Says("stats"));
-  s->Register("GET /api/tasks/{task_id}/files", Access::kSession, Says("files"));
+  s->Register("GET /api/jobs/{task_id}", Access::kSession, Says("task"));
+  s->Register("GET /api/jobs/stats", Access::kSession, Says("stats"));
+  s->Register("GET /api/jobs/{task_id}/files", Access::kSession, Says("files"));
   s->Register("GET /api/", Access::kSession, Says("api subtree"));
   struct Case {
     const char *method, *target, *want;
   } cases[] = {
-      {"GET", "/api/tasks/12", "task task_id=12"},
-      {"GET", "/api/tasks/stats", "stats"},
-      {"GET", "/api/tasks/12/files", "files task_id=12"},
+      {"GET", "/api/jobs/12", "task task_id=12"},
+      {"GET", "/api/jobs/stats", "stats"},
+      {"GET", "/api/jobs/12/files", "files task_id=12"},
       {"GET", "/api/other/deep", "api subtree"},
       {"GET", "/index.html", R"({"detail":"Not Found"})"},
       {"GET", "/", R"({"detail":"Not Found"})"},

@@ -22,6 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "daemon/instance.h"
+#include "fakes/proc/proc.h"
+#include "json/json.h"
+#include "mcpsock/mcpsock.h"
 
 namespace orim::daemon {
 namespace {
@@ -31,98 +34,16 @@ namespace fs = std::filesystem;
 std::string Binary() { return std::string(ORIM_BINARY_DIR) + "/cmd/orim-agent/orim-agent"; }
 
 // One orim-agent process with its standard error collected line by line.
-class Proc {
+class Proc : public fakes::LineProc {
  public:
-  Proc(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int err[2];
-    if (::pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> argv = {Binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    env_ = env;
-    for (auto& s : env_) e.push_back(s.data());
-    e.push_back(nullptr);
-    if (::posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(err[1]);
-    fd_ = err[0];
-    reader_ = std::thread([this] {
-      std::string buf;
-      char chunk[4096];
-      for (;;) {
-        ssize_t n = ::read(fd_, chunk, sizeof chunk);
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos) {
-          std::lock_guard lock(mu_);
-          lines_.push_back(buf.substr(0, nl));
-          buf.erase(0, nl + 1);
-          cv_.notify_all();
-        }
-      }
-      std::lock_guard lock(mu_);
-      if (!buf.empty()) lines_.push_back(buf);
-      eof_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~Proc() {
-    if (pid_ > 0 && code_ < 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Waits for a line containing `part` (or the end of the output).
-  bool WaitFor(const std::string& part, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] {
-      for (const auto& l : lines_) {
-        if (l.find(part) != std::string::npos) return true;
-      }
-      return eof_;
-    }) && Has(part);
-  }
-  bool Has(const std::string& part) const {
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  int Wait() {
-    if (code_ >= 0 || pid_ <= 0) return code_;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (reader_.joinable()) reader_.join();
-    return code_;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  pid_t Pid() const { return pid_; }
+  Proc(std::vector<std::string> args, const std::vector<std::string>& env)
+      : LineProc(WithBinary(std::move(args)), env) {}
 
  private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int code_ = -1;
-  std::vector<std::string> env_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool eof_ = false;
+  static std::vector<std::string> WithBinary(std::vector<std::string> args) {
+    args.insert(args.begin(), Binary());
+    return args;
+  }
 };
 
 class ServeTest : public ::testing::Test {
@@ -257,6 +178,75 @@ TEST_F(ServeTest, AHeldPortStopsTheStartWithNothingBound) {
   EXPECT_NE(lines.back().find("orim-agent: cannot listen for the API: "), std::string::npos) << lines.back();
   EXPECT_FALSE(fs::exists(InstancePath(data_)));
   EXPECT_FALSE(fs::exists(data_ + "/run/ops.sock"));
+}
+
+TEST_F(ServeTest, OperatorSocketRoutes) {
+  Proc p({"serve"}, Env());
+  ASSERT_TRUE(p.WaitFor(" serving ")) << ::testing::PrintToString(p.Lines());
+  Instance in;
+  ASSERT_TRUE(ReadInstance(data_, in));
+  mcpsock::Transport t(in.OpsSocket);
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+    outbound::Request req;
+    req.Method = method;
+    req.URL = "http://127.0.0.1" + path;
+    req.Body = body;
+    auto r = t.RoundTrip(base::Context(), req, 1 << 20);
+    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().What());
+    return r ? std::pair<int, std::string>{r->StatusCode, r->Body} : std::pair<int, std::string>{0, ""};
+  };
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    int status;
+    std::string want;  // the answer's body, or a part of it when it starts with "~"
+  } cases[] = {
+      {"POST", "/chat/clear", "", 400, "{\"error\":\"bad request: EOF\"}\n"},
+      {"POST", "/chat/clear", R"({"agent":"x","extra":1})", 400, "{\"error\":\"bad request: json: unknown field \\\"extra\\\"\"}\n"},
+      {"POST", "/chat/clear", R"({"agent":"a","task":5})", 400, "{\"error\":\"give --agent or --task, not both\"}\n"},
+      {"POST", "/chat/clear", R"({"agent":"nobody"})", 404, "{\"error\":\"no sub-agent \\\"nobody\\\"\"}\n"},
+      {"POST", "/chat/clear", R"({"task":999})", 404, "{\"error\":\"task 999 is not a conversation\"}\n"},
+      {"POST", "/chat/clear", R"({"agent":"main"})", 200, "~\"agent\":\"\""},
+      {"POST", "/chat/clear", "{}", 200, "~\"task_id\":1,"},
+      {"POST", "/kelmo/signin/paste", R"({"code":"code12345678#state1234567890abcdef"})", 409,
+       "{\"error\":\"no sign-in is waiting for a code: start the sign-in again\"}\n"},
+      {"POST", "/kelmo/signin/paste", R"({"code":""})", 400,
+       "{\"error\":\"paste the code shown on the Orim page (it looks like code#state) or the whole address\"}\n"},
+      {"POST", "/kelmo/signout", "", 409, "{\"error\":\"this agent is not signed in with Orim\"}\n"},
+      {"POST", "/kelmo/signin/start", R"({"code":"x","mode":"y"})", 400, "{\"error\":\"bad request\"}\n"},
+      {"POST", "/kelmo/signin/cancel", "", 200, "{\"state\":\"idle\"}\n"},
+      {"POST", "/background", R"({"operation":"models"}{"operation":"models"})", 200, "~\"status\":\"invalid\""},
+      {"GET", "/update/status", "", 404,
+       "{\"error\":\"automatic updates are not part of this daemon (desktop app)\"}\n"},
+      {"GET", "/chat/clear", "", 405, "~"},
+      {"GET", "/nope", "", 404, "~"},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = call(c.method, c.path, c.body);
+    EXPECT_EQ(status, c.status) << c.path << " " << c.body << ": " << body;
+    if (c.want.starts_with("~")) {
+      EXPECT_NE(body.find(c.want.substr(1)), std::string::npos) << c.path << " " << c.body << ": " << body;
+    } else {
+      EXPECT_EQ(body, c.want) << c.path << " " << c.body;
+    }
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST_F(ServeTest, ALongDataFolderPutsTheOperatorSocketInAShortPrivateFolder) {
+  data_ = dir_ + "/" + std::string(60, 'd') + "/" + std::string(40, 'e') + "/data";
+  Proc p({"serve"}, Env());
+  ASSERT_TRUE(p.WaitFor(" serving ")) << ::testing::PrintToString(p.Lines());
+  Instance in;
+  ASSERT_TRUE(ReadInstance(data_, in));
+  EXPECT_TRUE(in.OpsSocket.starts_with("/tmp/kla-")) << in.OpsSocket;
+  EXPECT_TRUE(fs::exists(in.OpsSocket));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_FALSE(fs::exists(in.OpsSocket));
+  EXPECT_FALSE(fs::exists(fs::path(in.OpsSocket).parent_path()));
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ TEST(OutagePatterns, Table) {
       {"API Error: 504 Gateway Timeout]", true, true, true, false},
       {"API Error: 401 unauthorized", true, false, false, false},
       {"api error: 429 too many", true, true, false, false},
+      // The engine's own forms of a refused sign-in and a rate limit.
+      {"Failed to authenticate. API Error: 401 bad key", true, false, false, false},
+      {"API Error: Request rejected (429) · slow down", true, true, false, false},
+      {"see Failed to authenticate. API Error: 401", false, false, false, false},
       {"see API Error: 500 later", false, true, false, false},  // the API error must lead
       {"API Error: Connection error.", false, false, false, true},
       {"API Error (connect ECONNREFUSED 127.0.0.1:443)", false, false, false, true},

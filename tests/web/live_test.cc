@@ -290,7 +290,7 @@ class QueueConn : public liveConn {
   Result<Message> Read() override {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return !in.empty() || gone; });
-    if (in.empty()) return Error(kErrGone, "gone");
+    if (in.empty()) return orim::Error(kErrGone, "gone");
     Message m{true, std::move(in.front())};
     in.pop_front();
     if (in.empty()) cv.notify_all();

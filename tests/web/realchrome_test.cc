@@ -25,7 +25,7 @@ class Watcher : public liveConn {
   Result<Message> Read() override {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return gone; });
-    return Error(kErrGone, "gone");
+    return orim::Error(kErrGone, "gone");
   }
   Result<void> Send(const base::Context&, std::string_view data) override {
     std::lock_guard lock(mu);

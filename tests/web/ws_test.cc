@@ -248,7 +248,7 @@ class ScriptedConn : public liveConn {
     (void)base::Sleep(ctx, std::chrono::hours(1));
     return ctx.Err();
   }
-  Result<Message> Read() override { return Error(kErrTest, "no reads"); }
+  Result<Message> Read() override { return orim::Error(kErrTest, "no reads"); }
   Result<void> Send(const base::Context& ctx, std::string_view data) override {
     std::unique_lock lock(mu);
     sent.emplace_back(data);

@@ -57,16 +57,30 @@ RealEngine FindRealEngine() {
   return {nl == std::string::npos ? out : out.substr(nl + 1), ""};
 }
 
-FakeGateway::FakeGateway(const std::string& dir, const std::string& script_json) : dir_(dir) {
+bool& InLoopbackNamespace() {
+  static bool in = false;
+  return in;
+}
+
+const RealEngine& SharedRealEngine() {
+  static const RealEngine engine = FindRealEngine();
+  return engine;
+}
+
+FakeGateway::FakeGateway(const std::string& dir, const std::string& script_json, const std::string& upstream)
+    : dir_(dir) {
   {
     std::ofstream f(dir_ + "/gateway-script.json");
     f << script_json;
   }
   const std::string port_file = dir_ + "/gateway.port";
   ::unlink(port_file.c_str());
-  pid_ = Spawn({"/usr/bin/python3", std::string(ORIM_SOURCE_DIR) + "/tests/fakes/gateway/gateway.py",
-                "--port-file", port_file, "--script", dir_ + "/gateway-script.json", "--log",
-                dir_ + "/gateway-log.jsonl"});
+  ::unlink((dir_ + "/gateway-log.jsonl").c_str());  // a new gateway starts a new log
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(ORIM_SOURCE_DIR) + "/tests/fakes/gateway/gateway.py",
+                                   "--port-file", port_file, "--script", dir_ + "/gateway-script.json", "--log",
+                                   dir_ + "/gateway-log.jsonl"};
+  if (!upstream.empty()) argv.insert(argv.end(), {"--upstream", upstream});
+  pid_ = Spawn(argv);
   if (pid_ <= 0) return;
   // The port file appears (by rename) once the socket listens.
   for (int i = 0; i < 1000; ++i) {
@@ -113,6 +127,17 @@ std::vector<json::Value> FakeGateway::MessageCalls() const {
     if (r["method"].Str() == "POST" && path.ends_with("/v1/messages")) out.push_back(r);
   }
   return out;
+}
+
+bool FakeGateway::WaitForCalls(size_t n, std::chrono::seconds limit) const {
+  // The log is a file the python child appends to: read it until it holds
+  // enough calls.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (MessageCalls().size() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return MessageCalls().size() >= n;
 }
 
 std::vector<std::string> OfflineEngineEnv(const std::string& dir, const std::string& gateway_url) {

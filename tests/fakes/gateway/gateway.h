@@ -2,6 +2,7 @@
 // engine installed from npm.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,15 +20,23 @@ struct RealEngine {
 // the test cache when needed and returns its binary.
 RealEngine FindRealEngine();
 
+// FindRealEngine's answer, found once per test program.
+const RealEngine& SharedRealEngine();
+
+// True once the test program runs in its own loopback-only network
+// namespace (tests/realengine/netns.cc).
+bool& InLoopbackNamespace();
+
 // True when the environment says the engine must be there
 // (ORIM_REQUIRE_REAL_ENGINE=1, set by CI): a missing engine is then a failure.
 bool RealEngineRequired();
 
 // The fake gateway as a child process on 127.0.0.1. `script_json` is its
-// reply script (a JSON list; see gateway.py), written to `dir`.
+// reply script (a JSON list; see gateway.py), written to `dir`; with an
+// `upstream` every request but the model calls is passed on to it.
 class FakeGateway {
  public:
-  FakeGateway(const std::string& dir, const std::string& script_json);
+  FakeGateway(const std::string& dir, const std::string& script_json, const std::string& upstream = "");
   ~FakeGateway();
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;
@@ -39,6 +48,8 @@ class FakeGateway {
   std::vector<json::Value> Requests() const;
   // Only the model calls (POST …/v1/messages).
   std::vector<json::Value> MessageCalls() const;
+  // Waits until the log holds at least n model calls (false after `limit`).
+  bool WaitForCalls(size_t n, std::chrono::seconds limit = std::chrono::seconds(120)) const;
 
  private:
   std::string dir_;

@@ -9,17 +9,26 @@ each answer holds comes from a script, a JSON file holding a list of replies:
     {"tool_use": {"name": "Bash", "input": {...}}}     a tool call (stop_reason tool_use)
     {"text": "...", "tool_use": {...}}                 both, text first
     {"status": 500, "body": {...}}                     an error answer, not a stream
+    {"status": 429, "headers": {...}}                  ... with these response headers
+    {"drop": true}                                     the connection is closed unanswered
     {"when": "marker", ...}                            used only for a request whose
                                                        last user text contains marker
+    {"text": "...", "hold": 30}                        the stream stops after the text's
+                                                       first delta for up to 30 s (or
+                                                       until the client goes), then ends
 
 Replies are taken in order; a reply with "when" is taken ahead of the order by
 the first request that matches it. When the script has run out the gateway
-answers {"text": "ok"}. Every request is appended to the log file as one JSON
+answers {"text": "ok"}. Set as the engine's HTTPS proxy it logs and refuses
+every CONNECT (an attempt to reach an outside host). Every request is appended to the log file as one JSON
 line: {"path", "headers", "body"}.
 
     gateway.py --port-file F --script S --log L
 
-The chosen port is written to the port file once the socket listens.
+The chosen port is written to the port file once the socket listens. With
+--upstream URL every request that is not a model call is passed on to that
+address unchanged (the account service's fake, which shares the gateway's
+origin in end-to-end runs), and its answer is passed back.
 """
 
 import argparse
@@ -27,6 +36,8 @@ import json
 import os
 import sys
 import threading
+import urllib.error
+import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -120,6 +131,11 @@ def stream_events(reply, model, serial):
     return out
 
 
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        return None
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "fake-gateway"
@@ -135,13 +151,36 @@ class Handler(BaseHTTPRequestHandler):
             with open(self.server.log_path, "a", encoding="utf-8") as f:
                 f.write(json.dumps(entry) + "\n")
 
-    def _send_json(self, status, payload):
+    def _send_json(self, status, payload, headers=None):
         data = json.dumps(payload).encode()
         self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, str(value))
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+
+    def _forward(self, raw):
+        """Passes the request on to the upstream service and relays its answer."""
+        url = self.server.upstream + self.path
+        headers = {k: v for k, v in self.headers.items()
+                   if k.lower() not in ("host", "content-length", "connection", "accept-encoding")}
+        req = urllib.request.Request(url, data=raw if self.command != "GET" else None,
+                                     headers=headers, method=self.command)
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), NoRedirect())
+        try:
+            with opener.open(req, timeout=30) as resp:
+                status, body, rheaders = resp.status, resp.read(), resp.headers.items()
+        except urllib.error.HTTPError as err:
+            status, body, rheaders = err.code, err.read(), err.headers.items()
+        self.send_response(status)
+        for k, v in rheaders:
+            if k.lower() not in ("content-length", "connection", "transfer-encoding", "date", "server"):
+                self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
     def do_HEAD(self):
         self._record(None)
@@ -149,14 +188,31 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", "0")
         self.end_headers()
 
+    def do_CONNECT(self):
+        # Set as the proxy, the gateway sees every attempt to reach an outside
+        # host; it refuses them.
+        self._record(None)
+        self.send_response(403)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+        self.close_connection = True
+
     def do_GET(self):
         self._record(None)
+        if self.server.upstream:
+            self._forward(b"")
+            return
         self._send_json(404, {"type": "error",
                               "error": {"type": "not_found_error", "message": "not here"}})
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length else b""
+        path = self.path.split("?", 1)[0]
+        if self.server.upstream and not path.endswith("/v1/messages") and not path.endswith("/count_tokens"):
+            self._record(raw.decode("utf-8", "replace"))
+            self._forward(raw)
+            return
         try:
             body = json.loads(raw or b"{}")
         except ValueError:
@@ -166,7 +222,6 @@ class Handler(BaseHTTPRequestHandler):
                                             "message": "body is not JSON"}})
             return
         self._record(body)
-        path = self.path.split("?", 1)[0]
         if path.endswith("/count_tokens"):
             self._send_json(200, {"input_tokens": 12})
             return
@@ -175,9 +230,14 @@ class Handler(BaseHTTPRequestHandler):
                                   "error": {"type": "not_found_error", "message": path}})
             return
         reply = self.server.script.next_reply(last_user_text(body))
+        if reply.get("drop"):
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
         if "status" in reply:
             self._send_json(reply["status"], reply.get("body") or {
-                "type": "error", "error": {"type": "api_error", "message": "scripted failure"}})
+                "type": "error", "error": {"type": "api_error", "message": "scripted failure"}},
+                reply.get("headers"))
             return
         model = body.get("model") or "fake-model"
         events = stream_events(reply, model, self.server.script.count)
@@ -201,10 +261,35 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Cache-Control", "no-cache")
         self.send_header("Connection", "close")
         self.end_headers()
-        for chunk in events:
-            self.wfile.write(chunk)
-            self.wfile.flush()
+        hold = float(reply.get("hold") or 0)
+        try:
+            for i, chunk in enumerate(events):
+                self.wfile.write(chunk)
+                self.wfile.flush()
+                if hold and i == 2:  # message_start, block start, first delta
+                    self._hold(hold)
+                    hold = 0
+        except (BrokenPipeError, ConnectionResetError):
+            pass
         self.close_connection = True
+
+    def _hold(self, seconds):
+        """Waits until the client closes the connection or the time is up."""
+        self.connection.settimeout(seconds)
+        try:
+            while self.connection.recv(4096):
+                pass
+        except OSError:
+            pass
+        finally:
+            self.connection.settimeout(None)
+
+
+class Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A client that drops its connection (the engine when it is
+        # interrupted or ended) is not an error of the gateway's.
+        pass
 
 
 def main():
@@ -212,13 +297,15 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--script", default="")
     parser.add_argument("--log", required=True)
+    parser.add_argument("--upstream", default="")
     args = parser.parse_args()
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.script = Script(args.script)
     server.log_path = args.log
     server.log_lock = threading.Lock()
+    server.upstream = args.upstream.rstrip("/")
     tmp = args.port_file + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
         f.write(str(server.server_address[1]))

@@ -231,6 +231,14 @@ TEST_F(ToolsTest, SweepStopsIdleDaemonsOnly) {
   r_->sweepBrowsers(now + std::chrono::minutes(6));
   r_->waitSweeps();
   EXPECT_EQ(replaced, (std::vector<std::string>{"default", "task-1"}));
+
+  // Once the runner shuts down no sweep starts (a detached sweep would
+  // outlive the runner it reads).
+  replaced.clear();
+  r_->Shutdown(ctx_);
+  r_->sweepBrowsers(now + std::chrono::hours(1));
+  r_->waitSweeps();
+  EXPECT_TRUE(replaced.empty());
 }
 
 class FailingTokens : public KelmoTokens {

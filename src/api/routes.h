@@ -1,0 +1,71 @@
+// What the route handlers share: integer path segments, a path segment
+// read together with a body, the mapping of the core's errors to HTTP
+// answers, the checks of fields that take a text or lines and a number or a
+// text, and the index of every route the API serves.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/body.h"
+#include "api/errors.h"
+#include "api/server.h"
+#include "base/error.h"
+#include "httpd/request.h"
+#include "json/json.h"
+
+namespace orim::api {
+
+// pathInt: the named path segment as an integer, or a 422 with the one
+// item located at ("path", name).
+Result<int64_t> pathInt(const httpd::Request& r, std::string_view name);
+
+// pathAndBody: the path integer and the decoded body. A body that cannot be
+// read (400, 413) is that error alone; otherwise the path item comes first
+// and the body's items after it, in one 422.
+Result<std::pair<int64_t, json::Obj>> pathAndBody(httpd::Request& r, std::string_view name, const Model& m);
+
+// coreErr maps an error of the core (or the runner): agent not found and
+// not found 404; an agent-state error 400 when status is 400, else 409; a
+// value error of the core or the runner to status when status is not 0.
+// Anything else comes back unchanged (a 500 unless it is an HTTP error).
+Error coreErrOf(const orim::Error& err, int status, bool& mapped);
+orim::Error coreErr(const orim::Error& err, int status);
+template <class T>
+Result<T> coreErr(Result<T> r, int status) {
+  if (r) return r;
+  return Fail(coreErr(r.error(), status));
+}
+
+// registryErr: a setting error becomes 422 {"errors": {key: message}};
+// any other error comes back unchanged.
+orim::Error registryErr(const orim::Error& err);
+
+// The field checks: textOrLines takes a text or a list of texts (null
+// stays null); numOrStr takes a number (as its double), a text, a boolean
+// (1.0, 0.0) or null.
+Result<json::Value> textOrLines(const json::Value& v);
+Result<json::Value> numOrStr(const json::Value& v);
+
+// Field builders of the body models: a required text, an optional text
+// with its default (null allowed when asked), an optional lax boolean.
+Field requiredText(std::string name);
+Field optionalText(std::string name, json::Value def, bool nullable = false);
+Field optionalBool(std::string name, bool def);
+
+// One row of the route index.
+struct IndexedRoute {
+  std::string_view registrar;  // "registerChat", or the Enable method
+  std::string_view pattern;
+  Access access = Access::kSession;
+  bool plain = false;  // writes its answer itself, not through the adaptor
+};
+// Every route the API serves, each registrar's routes in mounting order and
+// the registrars in the order New runs them, then the routes the wiring
+// adds.
+const std::vector<IndexedRoute>& RouteIndex();
+
+}  // namespace orim::api

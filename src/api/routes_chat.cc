@@ -1,0 +1,135 @@
+// The chat, task and question routes: the web UI's window on the main chat,
+// on tasks and on the questions runs ask the owner. POST /api/chat is where
+// the owner's message enters the core.
+#include "api/body.h"
+#include "api/routes.h"
+#include "api/server.h"
+
+namespace orim::api {
+
+namespace {
+
+const Model& messageBody() {
+  static const Model m{{requiredText("text")}};
+  return m;
+}
+const Model& modelBody() {
+  static const Model m{{optionalText("model", "")}};
+  return m;
+}
+const Model& compactBody() {
+  static const Model m{{optionalText("focus", nullptr, true)}};
+  return m;
+}
+
+json::Value okTrue() { return json::Obj{{"ok", true}}; }
+
+// taskPage: one page of a task, or 404.
+Result<json::Value> taskPage(Chats& c, httpd::Request& r, int64_t id) {
+  Params p(r);
+  const int64_t limit = p.Int("limit", 0, 1, 1000);
+  const int64_t before = p.Int("before", 0);
+  TRY(p.Err());
+  std::optional<json::Value> page = TRY(c.TaskPage(r.Ctx(), id, limit, before));
+  if (!page) return Fail(ErrNotFound());
+  return std::move(*page);
+}
+
+}  // namespace
+
+void Server::registerTasks() {
+  Register("GET /api/tasks", Access::kSession, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+    Chats* c = TRY(chats());
+    Params p(r);
+    Chats::TaskQuery q;
+    q.status = p.raw("status").first;
+    q.q = p.raw("q").first;
+    q.limit = p.Int("limit", 200, 1, 1000);
+    q.before = p.Int("before", 0);
+    TRY(p.Err());
+    return c->Tasks(r.Ctx(), q);
+  }));
+  Register("GET /api/tasks/{task_id}", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+             const int64_t id = TRY(pathInt(r, "task_id"));
+             Chats* c = TRY(chats());
+             return taskPage(*c, r, id);
+           }));
+  Register("POST /api/tasks/{task_id}/messages", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+             auto [id, body] = TRY(pathAndBody(r, "task_id", messageBody()));
+             Chats* c = TRY(chats());
+             TRY(coreErr(c->SendMessage(r.Ctx(), id, std::string(body.Val("text").Str())), 0));
+             return okTrue();
+           }));
+  Register("POST /api/tasks/{task_id}/stop", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+             const int64_t id = TRY(pathInt(r, "task_id"));
+             Chats* c = TRY(chats());
+             TRY(coreErr(c->Stop(r.Ctx(), id), 0));
+             return okTrue();
+           }));
+}
+
+void Server::registerChat() {
+  Register("GET /api/chat", Access::kSession, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+    Chats* c = TRY(chats());
+    // The query is checked before the chat is made.
+    Params p(r);
+    (void)p.Int("limit", 0, 1, 1000);
+    (void)p.Int("before", 0);
+    TRY(p.Err());
+    const int64_t id = TRY(c->MainChat(r.Ctx()));
+    return taskPage(*c, r, id);
+  }));
+  Register("POST /api/chat", Access::kSession, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+    json::Obj body = TRY(messageBody().decode(r));
+    Chats* c = TRY(chats());
+    return coreErr(c->Chat(r.Ctx(), std::string(body.Val("text").Str())), 0);
+  }));
+  Register("POST /api/chat/clear", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+             Chats* c = TRY(chats());
+             return coreErr(c->ClearChat(r.Ctx()), 0);
+           }));
+  Register("GET /api/models", Access::kSession, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+    Chats* c = TRY(chats());
+    return c->Models(r.Ctx());
+  }));
+  Register("PUT /api/chat/model", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+             json::Obj body = TRY(modelBody().decode(r));
+             Chats* c = TRY(chats());
+             return coreErr(c->SetChatModel(r.Ctx(), std::string(body.Val("model").Str())), 400);
+           }));
+  Register("POST /api/chat/compact", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+             std::optional<json::Obj> body = TRY(compactBody().decodeOpt(r));
+             Chats* c = TRY(chats());
+             std::string focus;
+             if (body) focus = std::string(body->Val("focus").Str());
+             return coreErr(c->CompactChat(r.Ctx(), focus), 409);
+           }));
+  Register("POST /api/chat/seen", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+             Chats* c = TRY(chats());
+             TRY(c->MarkChatSeen(r.Ctx(), Now()));
+             return okTrue();
+           }));
+}
+
+void Server::registerQuestions() {
+  Register("GET /api/questions", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+             Chats* c = TRY(chats());
+             return c->OpenQuestions(r.Ctx());
+           }));
+  Register("POST /api/questions/{qid}/answer", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+             auto [id, body] = TRY(pathAndBody(r, "qid", messageBody()));
+             Chats* c = TRY(chats());
+             return coreErr(c->Answer(r.Ctx(), id, std::string(body.Val("text").Str())), 409);
+           }));
+}
+
+}  // namespace orim::api

@@ -1,0 +1,299 @@
+// The setup, status and health routes, the fallback engine that answers
+// them until the daemon wires its core in, and what the routes share on the
+// server: the engine, the chat operations, the settings update and the
+// agent-browser block.
+#include <mutex>
+#include <regex>
+
+#include "api/body.h"
+#include "api/middleware.h"
+#include "api/routes.h"
+#include "api/server.h"
+#include "auth/auth.h"
+#include "auth/hosts.h"
+#include "base/strings.h"
+#include "browserharness/browserharness.h"
+#include "buildinfo/buildinfo.h"
+#include "kelmoauth/manager.h"
+#include "paths/paths.h"
+#include "registry/registry.h"
+#include "store/store.h"
+
+namespace orim::api {
+
+namespace {
+
+const std::vector<std::string> kEngineKeys = {"max_tasks", "night", "killed"};
+
+// The engine of a server without a core: the counts come from the store,
+// the settings from the registry, and nothing runs.
+class fallbackEngine : public Engine {
+ public:
+  explicit fallbackEngine(Server* s) : s_(s) {}
+
+  Result<void> ApplySettings(const base::Context&, const json::Obj&, const json::Obj&) override { return Ok(); }
+  Result<json::Value> Doctor(const base::Context&, bool) override { return json::Value(json::List{}); }
+  HealthInfo Health() override { return {}; }
+
+  Result<json::Value> ClaudeCheck(const base::Context& ctx) override {
+    json::Obj login = TRY(loginInfo(ctx));
+    return json::Value(json::Obj{{"bin", nullptr},
+                                 {"version", nullptr},
+                                 {"found", false},
+                                 {"auth", login.Val("auth")},
+                                 {"result", "not_found"},
+                                 {"detail", "the engine is not wired into this daemon"}});
+  }
+
+  Result<json::Obj> Status(const base::Context& ctx) override {
+    int64_t queued = 0, waiting = 0, open = 0;
+    if (s_->Store != nullptr) {
+      auto counts = TRY(s_->Store->TaskStatusCounts(ctx));
+      if (auto it = counts.find("queued"); it != counts.end()) queued = it->second;
+      if (auto it = counts.find("waiting"); it != counts.end()) waiting = it->second;
+      open = static_cast<int64_t>(TRY(s_->Store->Questions(ctx, std::nullopt, "open")).size());
+    }
+    json::Obj settings{{"max_tasks", nullptr}, {"night", nullptr}, {"killed", nullptr}};
+    json::Value tz, wiki, rules;
+    if (s_->Registry != nullptr) {
+      json::Obj v = TRY(s_->Registry->Values(ctx, {"max_tasks", "night", "killed", "owner.timezone", "wiki.path",
+                                                   "rules.path"}));
+      settings = v.Pick(kEngineKeys);
+      tz = v.Val("owner.timezone");
+      wiki = v.Val("wiki.path");
+      rules = v.Val("rules.path");
+    }
+    return json::Obj{{"blocked", nullptr},
+                     {"limit", nullptr},
+                     {"version", buildinfo::Version()},
+                     {"dev_mode", buildinfo::DevMode()},
+                     {"running", 0},
+                     {"chat_running", false},
+                     {"agents_running", json::List{}},
+                     {"queued", queued},
+                     {"waiting", waiting},
+                     {"open_questions", open},
+                     {"paused_until", pyFloat(0)},
+                     {"rate_limited", false},
+                     {"settings", std::move(settings)},
+                     {"tz", std::move(tz)},
+                     {"claude", TRY(loginInfo(ctx))},
+                     {"paths", json::Obj{{"wiki", std::move(wiki)}, {"rules", std::move(rules)}}},
+                     {"root_guard", json::Obj{{"root", false}, {"is_sandbox", "1"}}}};
+  }
+
+ private:
+  // The engine sign-in as far as the settings know it: an account sign-in
+  // is on record or not; nothing else is known without the engine.
+  Result<json::Obj> loginInfo(const base::Context& ctx) {
+    bool set = false;
+    if (s_->Registry != nullptr && s_->Registry->Secrets) {
+      set = TRY(s_->Registry->Secrets->Status(ctx, "kelmo.refresh_token")).Set;
+    }
+    return json::Obj{{"subscription", nullptr}, {"expires_at", nullptr}, {"expires_in_days", nullptr},
+                     {"refreshable", nullptr},  {"base_url", nullptr},   {"bin", nullptr},
+                     {"version", nullptr},      {"auth", set ? "account" : "none"},
+                     {"signin_needed", !set},   {"found", false}};
+  }
+
+  Server* s_;
+};
+
+const std::regex& stepPattern() {
+  static const std::regex re("^[a-z][a-z0-9_]{0,31}\n?$", std::regex::ECMAScript);
+  return re;
+}
+
+// A step name, one trailing line feed allowed (and kept).
+bool validStep(std::string_view step) { return std::regex_match(step.begin(), step.end(), stepPattern()); }
+
+const Model& progressBody() {
+  static const Model m{{requiredText("step"),
+                        optionalBool("done", true)}};
+  return m;
+}
+
+}  // namespace
+
+// ---- what the routes share -------------------------------------------------------------
+
+void Server::logLine(std::string_view line) const { base::Logf(Logf, "{}", line); }
+
+httpd::Handler Server::route(RouteHandler h) {
+  return handler(std::move(h), [this](std::string_view line) { logLine(line); });
+}
+
+api::Engine& Server::engine() {
+  if (Engine != nullptr) return *Engine;
+  std::lock_guard lock(mu_);
+  if (!fallback_) fallback_ = std::make_unique<fallbackEngine>(this);
+  return *fallback_;
+}
+
+Result<Chats*> Server::chats() const {
+  Chats* c = Core ? Core->AsChats() : nullptr;
+  if (c == nullptr) {
+    return Fail(errDetail(503, Store == nullptr ? "the store is not open" : "the core is not running yet"));
+  }
+  return c;
+}
+
+Result<registry::SettingsEvent> Server::updateConfig(httpd::Request& r, const json::Obj& changes) {
+  if (Registry == nullptr) return Fail(errDetail(503, "the store is not open"));
+  json::Obj before = TRY(Registry->Values(r.Ctx(), kEngineKeys));
+  registry::SettingsEvent ev = TRY(Registry->Update(r.Ctx(), changes));
+  TRY(engine().ApplySettings(r.Ctx(), before, ev.Settings));
+  return ev;
+}
+
+bool Server::directLoopback(const httpd::Request& r) {
+  if (!auth::IsLoopback(r.peer.address)) return false;
+  if (!auth::IsLoopback(r.headers.Get("Host"))) return false;
+  for (std::string_view h : {"X-Forwarded-For", "X-Forwarded-Host", "X-Real-Ip", "Forwarded"}) {
+    for (std::string_view v : r.headers.Values(h)) {
+      if (!v.empty()) return false;
+    }
+  }
+  return true;
+}
+
+json::Obj Server::browserStatusBlock(const base::Context& ctx) {
+  namespace bh = browserharness;
+  bh::StateInput in;
+  in.DataDir = Cfg.DataDir;
+  if (Registry != nullptr) {
+    if (auto v = Registry->Values(ctx, {"tools.browser_harness.enabled", "browser.mode", "browser.cdp_url"})) {
+      in.Enabled = v->Val("tools.browser_harness.enabled").Bool();
+      in.Mode = std::string(v->Val("browser.mode").Str());
+      in.CDPURL = std::string(v->Val("browser.cdp_url").Str());
+    }
+  }
+  const std::string os = bh::RunningOS();
+  const std::string home = paths::UserHome();
+  const char* local = std::getenv("LOCALAPPDATA");
+  in.ProfileDirs = bh::ProfileDirs(os, home, local ? local : "");
+  const bool agent = in.Mode.empty() || in.Mode == "agent_chrome" ||
+                     (in.Mode == "cdp_url" && base::TrimSpace(in.CDPURL).empty());
+  if (agent) {
+    in.Browser = bh::FindAgentChrome(in.DataDir, os, home);
+    in.Report = bh::ReadStartReport(in.DataDir);
+  } else {
+    in.Browser = bh::FindChrome(os, home);
+  }
+  in.ChromeInstalled = !in.Browser.empty();
+  if (BrowserInstall) std::tie(in.InstallState, in.InstallDetail) = BrowserInstall();
+  in.PortLive = bh::PortLive;
+  in.Now = std::chrono::system_clock::now();
+  bh::Status st = bh::State(in);
+  // The console program has neither the desktop hand-off nor the desktop's
+  // remote-access control, so the live view is always offered.
+  return json::Obj{{"in_use", st.Enabled && st.InUse}, {"mode", st.Mode}, {"state", st.State}, {"view", "live"}};
+}
+
+// ---- health ------------------------------------------------------------------------------
+
+void Server::registerHealth() {
+  Register("GET /health", Access::kPublic, [this](httpd::Request& r, httpd::ResponseWriter& w) {
+    const api::Engine::HealthInfo h = engine().Health();
+    json::Obj out{{"ok", true}, {"running", h.running}, {"paused_until", pyFloat(h.paused_until)}};
+    if (!Instance.empty()) {
+      const bool direct = directLoopback(r);
+      out.Add("instance", Instance);
+      out.Add("bridges", direct && HealthBridges ? HealthBridges() : json::Value(json::List{}));
+      if (direct) out.Add("version", buildinfo::Version());
+    }
+    writeJSON(w, 200, out, [this](std::string_view line) { logLine(line); });
+  });
+}
+
+// ---- setup -------------------------------------------------------------------------------
+
+void Server::registerSetup() {
+  Register("GET /api/setup/state", Access::kPublic, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+    if (Store == nullptr || !Auth) return Fail(errDetail(503, "the store is not open"));
+    const bool owner = TRY(Auth->HasOwner(r.Ctx()));
+    std::optional<auth::Session> who = TRY(principal(r, false));
+    json::Value steps;
+    if (who || !owner) {
+      json::Value v = TRY(Registry->Value(r.Ctx(), "setup.progress"));
+      steps = v.IsObj() ? v : json::Value(json::Obj{});
+    }
+    return json::Value(json::Obj{{"owner", owner}, {"steps", std::move(steps)}});
+  }));
+
+  Register("POST /api/setup/progress", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+             json::Obj body = TRY(progressBody().decode(r));
+             const std::string step(body.Val("step").Str());
+             if (!validStep(step)) return Fail(errDetail(422, "step must be 1-32 lowercase letters, digits or _"));
+             if (Registry == nullptr) return Fail(errDetail(503, "the store is not open"));
+             // One change at a time: each copies the stored object, so two
+             // at once would lose one of the steps.
+             std::lock_guard lock(setup_mu_);
+             json::Value current = TRY(Registry->Value(r.Ctx(), "setup.progress"));
+             json::Obj steps = current.IsObj() ? *current.IfObj() : json::Obj{};
+             if (body.Val("done").Bool()) {
+               steps.Set(step, pyFloat(Now()));
+             } else {
+               steps.Remove(step);
+             }
+             TRY(updateConfig(r, json::Obj{{"setup.progress", steps}}));
+             return json::Value(json::Obj{{"steps", std::move(steps)}});
+           }));
+
+  Register("POST /api/setup/claude-check", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+             return engine().ClaudeCheck(r.Ctx());
+           }));
+}
+
+// ---- status ------------------------------------------------------------------------------
+
+void Server::registerStatus() {
+  Register("GET /api/status", Access::kSession, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+    const base::Context& ctx = r.Ctx();
+    json::Obj out = TRY(engine().Status(ctx));
+    json::Value doctor = TRY(engine().Doctor(ctx, false));
+    const bool loopback = auth::IsLoopback(Cfg.APIHost);
+    const bool secure = tls(r);
+    json::List warnings;
+    if (!loopback && !secure) {
+      warnings.emplace_back(fmt::format(
+          "The API listens on {}, not loopback, and TLS was not detected: put it behind an HTTPS proxy or bind it "
+          "to 127.0.0.1.",
+          Cfg.APIHost));
+    }
+    std::vector<std::string> reentry;
+    if (Registry != nullptr) reentry = TRY(Registry->NeedsReentry(ctx));
+    if (!reentry.empty()) {
+      warnings.emplace_back("Some secrets can't be decrypted (the key changed?) and need re-entering: " +
+                            base::Join(reentry, ", "));
+    }
+    const bool owner = Auth ? TRY(Auth->HasOwner(ctx)) : false;
+    json::Value bridges = json::List{};
+    if (Bridges) bridges = TRY(Bridges->Status(ctx));
+    json::Value kelmo;
+    if (Kelmo) kelmo = TRY(Kelmo->Status(ctx));
+    json::List reentry_list(reentry.begin(), reentry.end());
+    const json::Obj tail{{"owner", owner},
+                         {"warnings", std::move(warnings)},
+                         {"bind", json::Obj{{"host", Cfg.APIHost},
+                                            {"port", Cfg.APIPort},
+                                            {"loopback", loopback},
+                                            {"tls", secure}}},
+                         {"needs_reentry", std::move(reentry_list)},
+                         {"bridges", std::move(bridges)},
+                         {"doctor", std::move(doctor)},
+                         {"browser", browserStatusBlock(ctx)},
+                         {"kelmo", std::move(kelmo)}};
+    for (const json::Member& m : tail) out.Remove(m.Key);
+    for (const json::Member& m : tail) out.Add(m.Key, m.Val);
+    return json::Value(std::move(out));
+  }));
+
+  Register("POST /api/doctor", Access::kSession, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+    return engine().Doctor(r.Ctx(), true);
+  }));
+}
+
+}  // namespace orim::api

@@ -1,0 +1,533 @@
+// Probing MCP servers: the handshake and tool listing over a local
+// command's standard streams or over streamable HTTP.
+#include "connectors/probe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "base/syserr.h"
+#include "base/thread.h"
+#include "base/utf8.h"
+#include "base/wait.h"
+#include "connectors/entries.h"
+#include "connectors/urls.h"
+#include "runner/groups.h"
+#include "winproc/winproc.h"
+
+namespace orim::connectors {
+
+namespace {
+
+inline constexpr ErrorKind kErrClosed{"connectors: server closed the connection"};
+inline constexpr ErrorKind kErrStart{"connectors: start failed"};
+inline constexpr std::string_view kProtocolVersion = "2025-06-18";
+inline constexpr int kMaxPages = 100;
+
+// One MCP session: requests with answers and notifications.
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual Result<json::Value> Call(const base::Context& ctx, const std::string& method, json::Obj params) = 0;
+  virtual Result<void> Notify(const base::Context& ctx, const std::string& method) = 0;
+  virtual void Close() = 0;
+};
+
+// The "result" of a JSON-RPC answer, or its error.
+Result<json::Value> resultOf(const json::Value& msg) {
+  if (const json::Value* e = msg.Get("error")) {
+    std::string text(e->Val("message").Str());
+    if (text.empty()) text = json::Marshal(*e).value_or("error");
+    return Errorf("server error: {}", text);
+  }
+  const json::Value* r = msg.Get("result");
+  if (!r) return Error("answer without a result");
+  return *r;
+}
+
+Result<std::vector<std::string>> sessionTools(const base::Context& ctx, Session& s) {
+  json::Obj init{{"protocolVersion", std::string(kProtocolVersion)},
+                 {"capabilities", json::Obj{}},
+                 {"clientInfo", json::Obj{{"name", "orim-agent"}, {"version", "1"}}}};
+  auto run = [&]() -> Result<std::vector<std::string>> {
+    json::Value r = TRY(s.Call(ctx, "initialize", std::move(init)));
+    if (!r.IsObj() || !r["protocolVersion"].IsString()) return Error("initialize: the answer has no protocolVersion");
+    TRY(s.Notify(ctx, "notifications/initialized"));
+    std::vector<std::string> names;
+    std::string cursor;
+    for (int page = 0; page < kMaxPages; ++page) {
+      json::Obj params;
+      if (!cursor.empty()) params.Add("cursor", cursor);
+      json::Value list = TRY(s.Call(ctx, "tools/list", std::move(params)));
+      const json::List* tools = list["tools"].IfList();
+      if (!tools) return Error("tools/list: the answer has no tools");
+      for (const auto& t : *tools) names.emplace_back(t["name"].Str());
+      cursor = std::string(list["nextCursor"].Str());
+      if (cursor.empty()) break;
+    }
+    return names;
+  };
+  auto out = run();
+  s.Close();
+  return out;
+}
+
+std::string messageCap(const std::string& msg) {
+  if (base::RuneCount(msg) <= 500) return msg;
+  std::string out;
+  size_t i = 0;
+  for (int n = 0; n < 499; ++n) {
+    auto d = base::DecodeRune(msg, i);
+    out.append(msg, i, d.size);
+    i += d.size;
+  }
+  return out + "\u2026";
+}
+
+// The server went away: the connection's own closed and end-of-file
+// errors, never a protocol error that merely mentions the words.
+bool closedErr(const Error& err) { return Is(err, kErrClosed); }
+
+std::string protocolMsg(const Error& err, const std::vector<int>& statuses) {
+  std::string text = outbound::Redact(err.What());
+  if (text.empty()) text = "no detail";
+  if (!statuses.empty() && statuses.back() >= 400) return fmt::format("Protocol error: {} (HTTP {})", text, statuses.back());
+  return "Protocol error: " + text;
+}
+
+std::string seconds(std::chrono::duration<double> s) { return PyG(s.count()); }
+
+base::Clock::duration asClock(std::chrono::duration<double> d) {
+  return std::chrono::duration_cast<base::Clock::duration>(d);
+}
+
+// ---- stdio
+
+// The first 1 MiB of a server's error output.
+class TailBuffer {
+ public:
+  void Write(std::string_view b) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (buf_.size() < (1u << 20)) buf_.append(b);
+  }
+  // The last three non-empty lines joined by " / ", at most 300 characters.
+  std::string Tail() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::string text(base::TrimSpace(base::ToValidUTF8(buf_)));
+    std::vector<std::string> lines;
+    for (const auto& l : base::Split(text, "\n")) {
+      std::string t(base::TrimSpace(l));
+      if (!t.empty()) lines.push_back(t);
+    }
+    if (lines.size() > 3) lines.erase(lines.begin(), lines.end() - 3);
+    std::string out = base::Join(lines, " / ");
+    size_t n = base::RuneCount(out);
+    if (n <= 300) return out;
+    size_t i = 0;
+    for (size_t skip = n - 300; skip > 0; --skip) i += base::DecodeRune(out, i).size;
+    return out.substr(i);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string buf_;
+};
+
+class StdioSession : public Session {
+ public:
+  StdioSession(std::shared_ptr<winproc::Job> job, int in, int out) : job_(std::move(job)), in_(in), out_(out) {}
+  ~StdioSession() override { Close(); }
+
+  Result<json::Value> Call(const base::Context& ctx, const std::string& method, json::Obj params) override {
+    const int id = ++next_;
+    json::Obj msg{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+    TRY(send(msg));
+    for (;;) {
+      std::string line = TRY(readLine(ctx));
+      if (base::TrimSpace(line).empty()) continue;
+      auto v = json::ParseJSON(line);
+      if (!v || !v->IsObj()) return Errorf("invalid message from the server: {}", Short(line, 200));
+      const json::Value* got = v->Get("id");
+      if (!got || v->Get("method")) continue;  // a notification or a request of the server
+      if (got->Int() != id) continue;
+      return resultOf(*v);
+    }
+  }
+  Result<void> Notify(const base::Context&, const std::string& method) override {
+    return send(json::Obj{{"jsonrpc", "2.0"}, {"method", method}});
+  }
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    // Closing the input asks the server to stop; after 2 s the whole
+    // process tree is ended.
+    auto [wctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(2));
+    (void)job_->Wait(wctx);
+    cancel();
+    (void)job_->Close();
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
+
+ private:
+  Result<void> send(const json::Obj& msg) {
+    std::string line = TRY(json::Marshal(msg)) + "\n";
+    size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = ::write(in_, line.data() + off, line.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error(kErrClosed, "write to the server: " + base::ErrnoText(errno));
+      }
+      off += static_cast<size_t>(n);
+    }
+    return Ok();
+  }
+  Result<std::string> readLine(const base::Context& ctx) {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      TRY(base::WaitFD(ctx, out_, POLLIN));
+      char chunk[65536];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Error(kErrClosed, "the server closed its output (EOF)");
+      buf_.append(chunk, static_cast<size_t>(n));
+      if (buf_.size() > (16u << 20)) return Error("the server sent a line longer than 16 MiB");
+    }
+  }
+
+  std::shared_ptr<winproc::Job> job_;
+  int in_, out_;
+  int next_ = 0;
+  bool closed_ = false;
+  std::string buf_;
+};
+
+// The probe's own time limit ran out (and its caller did not just go away).
+bool timedOut(const base::Context& probe, const base::Context& parent) {
+  if (!probe.Deadline() || base::Clock::now() < *probe.Deadline()) return false;
+  auto e = parent.Err();
+  return e || !Is(e.error(), kErrCanceled);
+}
+
+bool isRegularFile(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+json::Obj probeStdio(const base::Context& parent, const json::Obj& entry, const ProbeOptions& opts) {
+  const std::string command(entry.Val("command").Str());
+  std::map<std::string, std::string> env = opts.Env;
+  if (const json::Obj* e = entry.Val("env").IfObj()) {
+    for (const auto& m : *e) env[m.Key] = std::string(m.Val.Str());
+  }
+  if (opts.ProxyEnv) {
+    static const std::vector<std::string> names = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",
+                                                   "PLAYWRIGHT_MCP_PROXY_SERVER", "PLAYWRIGHT_MCP_PROXY_BYPASS"};
+    for (auto it = env.begin(); it != env.end();) {
+      bool proxy = false;
+      for (const auto& n : names) proxy = proxy || base::EqualFold(it->first, n);
+      it = proxy ? env.erase(it) : std::next(it);
+    }
+    for (const auto& [k, v] : *opts.ProxyEnv) env[k] = v;
+  }
+  std::string path = env.contains("PATH") ? env["PATH"] : "";
+  if (path.empty()) path = "C:\\Windows\\system32;C:\\Windows;C:\\Windows\\System32\\Wbem;C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\";
+  const std::string program = command.empty() ? "" : runner::LookPath(command, path);
+  if (program.empty()) {
+    if (command.find('/') != std::string::npos && isRegularFile(command)) {
+      return ProbeState("error", {}, "Command can't be run (permission denied): " + command);
+    }
+    return ProbeState("error", {}, "Command not found: " + command);
+  }
+  auto [ctx, cancel] = parent.WithTimeout(asClock(opts.StdioTimeout));
+  std::vector<std::string> args;
+  if (const json::List* l = entry.Val("args").IfList()) {
+    for (const auto& a : *l) args.emplace_back(a.Str());
+  }
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) < 0) return ProbeState("error", {}, "pipe: " + base::ErrnoText(errno));
+  if (::pipe2(outPipe, O_CLOEXEC) < 0) {
+    ::close(inPipe[0]);
+    ::close(inPipe[1]);
+    return ProbeState("error", {}, "pipe: " + base::ErrnoText(errno));
+  }
+  if (::pipe2(errPipe, O_CLOEXEC) < 0) {
+    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]}) ::close(fd);
+    return ProbeState("error", {}, "pipe: " + base::ErrnoText(errno));
+  }
+  winproc::Cmd cmd = winproc::Command(program, args);
+  cmd.Dir = opts.Cwd;
+  cmd.Env = runner::EnvList(env);
+  cmd.Stdin = inPipe[0];
+  cmd.Stdout = outPipe[1];
+  cmd.Stderr = errPipe[1];
+  winproc::Prepare(cmd);
+  auto job = winproc::Start(cmd);
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  TailBuffer tail;
+  if (!job) {
+    for (int fd : {inPipe[1], outPipe[0], errPipe[0]}) ::close(fd);
+    std::string t = base::ToLowerASCII(job.error().What());
+    if (t.find("permission denied") != std::string::npos) {
+      return ProbeState("error", {}, "Command can't be run (permission denied): " + command);
+    }
+    if (t.find("no such file") != std::string::npos) return ProbeState("error", {}, "Command not found: " + command);
+    return ProbeState("error", {}, protocolMsg(job.error(), {}));
+  }
+  std::thread errReader([fd = errPipe[0], &tail] {
+    base::Guarded("connector probe stderr", {}, [&] {
+      char chunk[8192];
+      for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        tail.Write(std::string_view(chunk, static_cast<size_t>(n)));
+      }
+    });
+  });
+  Result<std::vector<std::string>> tools = Error("not run");
+  {
+    StdioSession s(*job, inPipe[1], outPipe[0]);
+    tools = sessionTools(ctx, s);
+  }
+  (void)(*job)->Close();
+  errReader.join();
+  ::close(errPipe[0]);
+  if (tools) return ProbeState("ok", *tools, "");
+  // The server's own words may carry credentials: masked before they are
+  // stored or shown.
+  std::string t = outbound::Redact(tail.Tail());
+  const std::string suffix = t.empty() ? "" : ": " + t;
+  if (timedOut(ctx, parent)) {
+    return ProbeState("error", {},
+                      fmt::format("Timed out after {} s (a first run may still be downloading packages; try again){}",
+                                  seconds(opts.StdioTimeout), suffix));
+  }
+  if (closedErr(tools.error())) return ProbeState("error", {}, "Server exited before answering" + suffix);
+  return ProbeState("error", {}, protocolMsg(tools.error(), {}) + suffix);
+}
+
+// ---- streamable HTTP
+
+class HTTPSession : public Session {
+ public:
+  HTTPSession(outbound::Client client, std::string url, std::map<std::string, std::string> headers)
+      : client_(std::move(client)), url_(std::move(url)), headers_(std::move(headers)) {}
+
+  Result<json::Value> Call(const base::Context& ctx, const std::string& method, json::Obj params) override {
+    const int id = ++next_;
+    json::Obj msg{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+    auto [status, body, type] = TRY(post(ctx, msg, method));
+    if (base::HasPrefix(base::ToLowerASCII(type), "text/event-stream")) {
+      // An event stream: the answer is the data of the event whose
+      // message carries our id.
+      for (const auto& ev : base::Split(body, "\n\n")) {
+        std::string data;
+        for (const auto& line : base::Split(ev, "\n")) {
+          std::string l(line);
+          if (!l.empty() && l.back() == '\r') l.pop_back();
+          if (base::HasPrefix(l, "data:")) {
+            std::string d = l.substr(5);
+            if (!d.empty() && d[0] == ' ') d.erase(0, 1);
+            data += (data.empty() ? "" : "\n") + d;
+          }
+        }
+        if (data.empty()) continue;
+        auto v = json::ParseJSON(data);
+        if (!v || !v->IsObj()) return Errorf("invalid message from the server: {}", Short(data, 200));
+        if (v->Get("method") || !v->Get("id") || v->Val("id").Int() != id) continue;
+        return resultOf(*v);
+      }
+      return Error(kErrClosed, "the event stream closed before the answer (EOF)");
+    }
+    auto v = json::ParseJSON(body);
+    if (!v || !v->IsObj()) return Errorf("invalid answer (HTTP {}): {}", status, Short(body, 200));
+    return resultOf(*v);
+  }
+  Result<void> Notify(const base::Context& ctx, const std::string& method) override {
+    TRY(post(ctx, json::Obj{{"jsonrpc", "2.0"}, {"method", method}}, method));
+    return Ok();
+  }
+  void Close() override {
+    if (session_.empty()) return;
+    outbound::Request req;
+    req.Method = "DELETE";
+    req.URL = url_;
+    setHeaders(req);
+    auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(5));
+    if (auto r = client_.Do(ctx, req)) {
+      record(r->StatusCode);
+      r->Body.Close();
+    }
+    session_.clear();
+  }
+  std::vector<int> Statuses() {
+    std::lock_guard<std::mutex> g(mu_);
+    return statuses_;
+  }
+
+ private:
+  void record(int status) {
+    std::lock_guard<std::mutex> g(mu_);
+    statuses_.push_back(status);
+  }
+  void setHeaders(outbound::Request& req) {
+    for (const auto& [k, v] : headers_) outbound::HeaderSet(req.Header, k, v);
+    if (!session_.empty()) outbound::HeaderSet(req.Header, "Mcp-Session-Id", session_);
+    if (initialized_) outbound::HeaderSet(req.Header, "Mcp-Protocol-Version", version_);
+  }
+  Result<std::tuple<int, std::string, std::string>> post(const base::Context& ctx, const json::Obj& msg,
+                                                          const std::string& method) {
+    outbound::Request req;
+    req.Method = "POST";
+    req.URL = url_;
+    req.Body = TRY(json::Marshal(msg));
+    setHeaders(req);
+    outbound::HeaderSet(req.Header, "Content-Type", "application/json");
+    outbound::HeaderSet(req.Header, "Accept", "application/json, text/event-stream");
+    auto resp = TRY(client_.Do(ctx, req));
+    record(resp.StatusCode);
+    std::string body = TRY(client_.ReadAll(resp));
+    if (resp.StatusCode < 200 || resp.StatusCode >= 300) {
+      std::string b = Short(body, 200);
+      return Errorf("{} answered HTTP {}{}", method, resp.StatusCode, b.empty() ? "" : ": " + b);
+    }
+    if (method == "initialize") {
+      session_ = outbound::HeaderGet(resp.Header, "Mcp-Session-Id");
+      version_ = std::string(kProtocolVersion);
+      initialized_ = true;
+    }
+    return std::tuple<int, std::string, std::string>{resp.StatusCode, body,
+                                                     outbound::HeaderGet(resp.Header, "Content-Type")};
+  }
+
+  outbound::Client client_;
+  std::string url_;
+  std::map<std::string, std::string> headers_;
+  std::string session_, version_;
+  bool initialized_ = false;
+  int next_ = 0;
+  std::mutex mu_;
+  std::vector<int> statuses_;
+};
+
+json::Obj probeRemote(const base::Context& parent, const std::string& name, const json::Obj& entry,
+                      const ProbeOptions& opts) {
+  auto [ctx, cancel] = parent.WithTimeout(asClock(opts.RemoteTimeout));
+  const std::string timeoutMsg = "Timed out after " + seconds(opts.RemoteTimeout) + " s";
+  std::map<std::string, std::string> headers;
+  if (const json::Obj* h = entry.Val("headers").IfObj()) {
+    for (const auto& m : *h) headers[m.Key] = std::string(m.Val.Str());
+  }
+  const bool oauth = entry.Val("auth").Str() == "oauth";
+  if (oauth && opts.Bearer) {
+    // The token fetch runs on its own thread and is never cut short (a
+    // refresh may be in flight); the probe waits for it at most until its
+    // own deadline, and a late answer is dropped.
+    struct Slot {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::optional<Result<std::string>> got;
+    };
+    auto slot = std::make_shared<Slot>();
+    std::thread([slot, bearer = opts.Bearer, name] {
+      base::Guarded("connector bearer", {}, [&] {
+        auto r = bearer(base::Context(), name);
+        std::lock_guard<std::mutex> g(slot->mu);
+        slot->got = std::move(r);
+        slot->cv.notify_all();
+      });
+    }).detach();
+    std::unique_lock<std::mutex> lk(slot->mu);
+    (void)base::Wait(slot->cv, lk, ctx, [&] { return slot->got.has_value(); });
+    if (!slot->got) return ProbeState("error", {}, timeoutMsg);
+    if (!*slot->got) {
+      return ProbeState("error", {}, "Token error: " + Short(outbound::Redact(slot->got->error().What()), 200));
+    }
+    if ((*slot->got)->empty()) return ProbeState("needs_signin", {}, "Sign in first");
+    for (auto it = headers.begin(); it != headers.end();) {
+      it = base::EqualFold(it->first, "authorization") ? headers.erase(it) : std::next(it);
+    }
+    headers["Authorization"] = "Bearer " + **slot->got;
+  }
+  outbound::Client client = opts.HTTP ? *opts.HTTP : outbound::New(outbound::Options{});
+  HTTPSession s(client, std::string(entry.Val("url").Str()), headers);
+  auto tools = sessionTools(ctx, s);
+  if (tools) return ProbeState("ok", *tools, "");
+  const auto statuses = s.Statuses();
+  for (int st : statuses) {
+    if (st == 401 || st == 403) {
+      return ProbeState("error", {}, (oauth ? fmt::format("Sign in again (HTTP {})", st) : fmt::format("Token rejected (HTTP {})", st)));
+    }
+  }
+  const Error& err = tools.error();
+  if (timedOut(ctx, parent)) {
+    return ProbeState("error", {}, timeoutMsg);
+  }
+  if (Is(err, outbound::kErrTooLarge)) return ProbeState("error", {}, outbound::Redact(err.What()));
+  const std::string text = base::ToLowerASCII(err.What());
+  if (text.find("connection refused") != std::string::npos || text.find("couldn't connect") != std::string::npos) {
+    return ProbeState("error", {},
+                      "Connection refused or host unreachable (" + Short(outbound::Redact(err.What()), 200) + ")");
+  }
+  if (outbound::IsTimeout(err)) return ProbeState("error", {}, timeoutMsg);
+  return ProbeState("error", {}, protocolMsg(err, statuses));
+}
+
+}  // namespace
+
+std::string TransportOf(const json::Obj& entry) {
+  const json::Value& type = entry.Val("type");
+  if (type.IsString() && type.Str() == "sse") return "sse";
+  if (type.IsString() && type.Str() == "http") return "http";
+  if (json::Truthy(entry.Val("url")) && !type.IsString()) return "http";
+  return "stdio";
+}
+
+std::string CheckedAt() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+json::Obj ProbeState(const std::string& status, const std::vector<std::string>& tools, const std::string& msg) {
+  json::Value err;
+  if (!msg.empty()) err = messageCap(msg);
+  return json::Obj{{"status", status}, {"tools", tools}, {"error", err}, {"checked_at", CheckedAt()}};
+}
+
+json::Obj Probe(const base::Context& ctx, const std::string& name, const json::Obj& entry, const ProbeOptions& opts) {
+  for (const char* box : {"env", "headers"}) {
+    if (const json::Obj* o = entry.Val(box).IfObj()) {
+      for (const auto& m : *o) {
+        if (!m.Val.IsString()) return ProbeState("needs_reentry", {}, "A secret can't be decrypted; enter it again");
+      }
+    }
+  }
+  const std::string transport = TransportOf(entry);
+  if (transport == "sse") return ProbeState("error", {}, "SSE servers can't be tested yet");
+  if (transport == "http") return probeRemote(ctx, name, entry, opts);
+  return probeStdio(ctx, entry, opts);
+}
+
+}  // namespace orim::connectors

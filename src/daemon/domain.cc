@@ -1,0 +1,198 @@
+#include "daemon/domain.h"
+
+#include "base/strings.h"
+#include "core/core.h"
+#include "core/errors.h"
+#include "runner/runner.h"
+#include "store/store.h"
+
+namespace orim::daemon {
+
+// ---- the core as the domain services see it
+
+const config::Config& DomainCore::Cfg() const { return c_->Cfg; }
+store::Store* DomainCore::Store() const { return c_->Store; }
+const registry::Registry* DomainCore::Reg() const { return c_->Reg; }
+
+std::optional<Result<std::map<std::string, std::string>>> DomainCore::ClaudeEnv(const base::Context& ctx) {
+  if (c_->Runner == nullptr) return std::nullopt;
+  return c_->Runner->ClaudeEnv(ctx);
+}
+
+Result<store::Agent> DomainCore::AgentRow(const base::Context& ctx, int64_t id) {
+  return c_->AgentRow(ctx, json::Value(id));
+}
+
+Result<store::Task> DomainCore::ChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent) {
+  return c_->ChatTask(ctx, agent);
+}
+
+Result<store::Task> DomainCore::CreateTask(const base::Context& ctx, const std::string& prompt,
+                                           const std::string& title, bool batch,
+                                           const std::optional<store::Agent>& agent, const std::string& model) {
+  return c_->CreateTask(ctx, prompt, title, batch, agent, model);
+}
+
+Result<store::Message> DomainCore::Notify(const base::Context& ctx, int64_t task, const std::string& text) {
+  auto sent = TRY(c_->Notify(ctx, task, text, {}));
+  return sent.first;
+}
+
+Result<std::optional<rules::TaskInfo>> DomainCore::GetTask(const base::Context& ctx, int64_t id) {
+  auto d = TRY(c_->GetTask(ctx, id));
+  if (!d) return std::optional<rules::TaskInfo>();
+  rules::TaskInfo info;
+  info.Task = std::move(d->View.Task);
+  info.Messages = std::move(d->Messages);
+  info.Questions = std::move(d->Questions);
+  return std::optional<rules::TaskInfo>(std::move(info));
+}
+
+Result<store::Agent> DomainCore::AgentRow(const base::Context& ctx, const agents::Ref& ref) {
+  json::Value v;
+  if (const auto* id = std::get_if<int64_t>(&ref)) {
+    v = json::Value(*id);
+  } else if (const auto* s = std::get_if<std::string>(&ref)) {
+    v = json::Value(*s);
+  } else if (const auto* a = std::get_if<store::Agent>(&ref)) {
+    v = json::Value(a->ID);
+  }
+  return c_->AgentRow(ctx, v);
+}
+
+Result<store::Task> DomainCore::ChatTask(const base::Context& ctx, const store::Agent* agent) {
+  if (agent == nullptr) return c_->ChatTask(ctx, std::nullopt);
+  return c_->ChatTask(ctx, *agent);
+}
+
+Result<std::optional<double>> DomainCore::ChatSeen(const base::Context& ctx) { return c_->ChatSeen(ctx); }
+
+Error DomainCore::AgentStateError(std::string msg) { return core::MakeAgentStateError(std::move(msg)); }
+
+Error DomainCore::AgentNotFound(int64_t id) { return core::MakeAgentNotFoundError(json::Value(id)); }
+
+bool DomainCore::IsValueError(const Error& err) { return Is(err, core::kErrCoreValue); }
+
+// ---- the work service as the sub-agents see it
+
+Result<agents::WorkList> DomainWork::ReadOpen(const base::Context& ctx, const std::string& folder) {
+  work::OpenFile open = TRY(w_->ReadOpen(ctx, folder));
+  agents::WorkList out;
+  out.Status = std::move(open.Status);
+  out.Items.reserve(open.Items.size());
+  for (work::Item& i : open.Items) out.Items.push_back({std::move(i.Title), std::move(i.State)});
+  return out;
+}
+
+Result<json::List> DomainWork::ReadLog(const base::Context& ctx, const std::string& folder, int limit,
+                                       std::optional<double> since) {
+  std::vector<work::Entry> entries = TRY(w_->ReadLog(ctx, folder, limit, since));
+  json::List out;
+  out.reserve(entries.size());
+  for (const work::Entry& e : entries) out.emplace_back(e.ToJSON());
+  return out;
+}
+
+int64_t DomainWork::OpenCount(const base::Context& ctx, const std::string& folder) {
+  return w_->OpenCount(ctx, folder);
+}
+
+Result<void> DomainWork::AddItem(const base::Context& ctx, const std::string& folder, const std::string& title,
+                                 const std::string& state, const json::Value& due, const std::string& note,
+                                 const std::string& author) {
+  TRY(w_->AddItem(ctx, folder, title, state, due, note, author));
+  return Ok();
+}
+
+Result<std::string> DomainWork::SetStatusIn(const std::string& text, const std::string& status) {
+  return work::SetStatusIn(text, status);
+}
+
+const date::time_zone* DomainWork::Zone(const base::Context& ctx) { return w_->Zone(ctx); }
+
+// ---- the services
+
+Domain::Domain(const DomainDeps& d) : core_port_(d.Core), work_port_(&Work) {
+  const base::LogFunc& logf = d.Logf;
+
+  // The workspace, with the skill archives downloaded from the built-in
+  // hosts.
+  Wiki.Cfg = d.Cfg;
+  Wiki.Reg = d.Reg;
+  Wiki.Logf = logf;
+  Wiki.CatalogRemote = std::make_shared<skillcatalog::HTTPFetcher>();
+
+  // The rule engine over the core, its events from the store's bus; the
+  // group sender stays unset until the bridges hand theirs over.
+  RulesAPI.Core = &core_port_;
+  Rules.Cfg = d.Cfg;
+  Rules.Reg = d.Reg;
+  Rules.Bus = d.Store != nullptr ? &d.Store->Bus : nullptr;
+  Rules.API = &RulesAPI;
+  Rules.Logf = logf;
+  Wiki.Rules = &Rules;
+
+  Work.Wiki = &Wiki;
+  Work.Store = d.Store;
+
+  if (d.Runner != nullptr) {
+    runner_port_.emplace(d.Runner);
+    answer_port_.emplace(d.Runner);
+  }
+  Agents.Core = &core_port_;
+  Agents.Store = d.Store;
+  Agents.Reg = d.Reg;
+  Agents.Cfg = d.Cfg;
+  Agents.Runner = runner_port_ ? &*runner_port_ : nullptr;
+  Agents.Wiki = &Wiki;
+  Agents.Work = &work_port_;
+  Agents.Logf = logf;
+  if (d.Core != nullptr) {
+    agents::Service* svc = &Agents;
+    d.Core->AgentPrompt = [svc](const base::Context& ctx, const store::Agent& a) { return svc->RenderPrompt(ctx, a); };
+  }
+
+  Inbox.Agents = &Agents;
+  Inbox.Work = &Work;
+  Inbox.Runner = answer_port_ ? &*answer_port_ : nullptr;
+  Inbox.Core = &core_port_;
+  Inbox.Logf = logf;
+
+  Connectors = connectors::New(d.Cfg, d.Store, d.Reg, d.Runner);
+  Connectors->Logf = logf;
+
+  // The API server's bundle.
+  auto b = std::make_shared<api::Domain>();
+  b->Cfg = d.Cfg;
+  b->Owner = d.Owner;
+  b->CleanLegacyRules = [this](const base::Context& ctx) { return Wiki.CleanLegacyRules(ctx); };
+  b->WikiLog = logf;
+  b->RunRules = [this](const base::Context& ctx) { Rules.Run(ctx); };
+  b->RunDue = [this](const base::Context& ctx) { Inbox.RunDue(ctx); };
+  b->Background = [this](std::function<void(const base::Context&)> job) { Agents.background(std::move(job)); };
+  b->WaitBackground = [this] { Agents.Drain(); };
+  b->ScaffoldAll = [this](const base::Context& ctx) { Agents.ScaffoldAll(ctx); };
+  b->SetGroupSender = [this](api::GroupSender send) {
+    if (!send) {
+      RulesAPI.SendToGroupFunc = nullptr;
+      return;
+    }
+    RulesAPI.SendToGroupFunc = [send = std::move(send)](const base::Context& ctx, const std::string& group,
+                                                        const std::string& text,
+                                                        const std::optional<std::string>& bridge) {
+      return send(ctx, json::Value(group), text, bridge.value_or(std::string()));
+    };
+  };
+  bundle_ = std::move(b);
+}
+
+Domain::~Domain() { Agents.Drain(); }
+
+Result<void> Domain::RunConnectors(const base::Context& ctx) {
+  if (Connectors) Connectors->Run(ctx);
+  return Ok();
+}
+
+std::unique_ptr<Domain> NewDomain(const DomainDeps& deps) { return std::make_unique<Domain>(deps); }
+
+}  // namespace orim::daemon

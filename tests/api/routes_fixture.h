@@ -1,0 +1,87 @@
+// The route tests' fixture: the core fixture's store, registry, runner on
+// the fake engine and core, an API server over them wired the way the
+// daemon wires it, served on 127.0.0.1:0 to the libcurl client.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/curl_client.h"
+#include "api/server.h"
+#include "auth/auth.h"
+#include "core/core_fixture.h"
+#include "daemon/coreface.h"
+#include "httpd/server.h"
+#include "json/json.h"
+
+namespace orim::api::testing {
+
+class RoutesTest : public core::testing::CoreTest {
+ public:
+  void SetUp() override {
+    CoreTest::SetUp();
+    Serve(cfg_, true);
+  }
+  void TearDown() override {
+    Stop();
+    CoreTest::TearDown();
+  }
+
+  // A new API server over the fixture's store (wired to the core when
+  // asked), served on a fresh port.
+  void Serve(const config::Config& cfg, bool wire) {
+    Stop();
+    api_ = Server::New(cfg, st_.get());
+    api_->PeerSameUser = [this](const httpd::Request&) { return same_user_.load(); };
+    api_->Auth->Clock = [this] { return now_.load(); };
+    api_->Now = [this] { return now_.load(); };
+    if (wire) {
+      face_ = std::make_shared<daemon::CoreFace>(core_.get());
+      api_->UseCore(face_);
+    }
+    httpd::Router router;
+    ASSERT_TRUE(router.Handle("/", api_->Handler()));
+    httpd::ServerOptions opts;
+    Server* s = api_.get();
+    opts.conn_context = [s](const base::Context& c, const httpd::Peer& p) { return s->ConnContext(c, p); };
+    http_ = std::make_unique<httpd::Server>(std::move(router), opts);
+    auto b = http_->ListenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(b) << b.error().What();
+    port_ = b->port;
+  }
+  void Stop() {
+    if (http_) http_->Shutdown(base::Clock::now() + std::chrono::seconds(5));
+    http_.reset();
+    api_.reset();
+  }
+
+  CurlAnswer Do(const std::string& method, const std::string& target, const std::string& body = "",
+                std::vector<std::string> headers = {}) {
+    return Curl(port_, method, target, body, headers);
+  }
+  // The answer's body parsed (null when it is not JSON).
+  static json::Value JSON(const CurlAnswer& a) {
+    auto v = json::ParseJSON(a.body);
+    return v ? *v : json::Value();
+  }
+  static std::vector<std::string> Keys(const json::Value& v) {
+    std::vector<std::string> out;
+    if (const json::Obj* o = v.IfObj()) {
+      for (const auto& m : *o) out.push_back(m.Key);
+    }
+    return out;
+  }
+
+  std::unique_ptr<Server> api_;
+  std::shared_ptr<daemon::CoreFace> face_;
+  std::unique_ptr<httpd::Server> http_;
+  uint16_t port_ = 0;
+  std::atomic<bool> same_user_{true};
+  std::atomic<double> now_{1'700'000'000};
+};
+
+}  // namespace orim::api::testing

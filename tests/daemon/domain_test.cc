@@ -1,0 +1,329 @@
+// The domain services over a real store, registry, runner and core in a
+// temporary folder: the bundle starts its loops and the scaffolding and
+// stops cleanly (nothing at all in safe mode), rules fire through the core,
+// the inbox lists what the sub-agents filed, and the daemon's Build hands
+// the bundle to the API server.
+#include "daemon/domain.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "api/server.h"
+#include "core/core.h"
+#include "daemon/coreface.h"
+#include "daemon/daemon.h"
+#include "registry/registry.h"
+#include "runner/runner.h"
+#include "store/store.h"
+
+namespace orim::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A flag a service hook raises and a test waits for.
+class Signal {
+ public:
+  void Raise() {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return raised_; });
+  }
+  bool Raised() {
+    std::lock_guard lock(mu_);
+    return raised_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+class DomainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orim-domain-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ws_ = dir_ + "/ws";
+    fs::create_directories(ws_);
+    fs::create_directories(dir_ + "/home");
+    {
+      std::ofstream f(dir_ + "/home/.gitconfig");
+      f << "[user]\n\tname = Test\n\temail = test@example.invalid\n[init]\n\tdefaultBranch = main\n";
+    }
+    const std::string init = "HOME='" + dir_ + "/home' git init -q '" + ws_ + "'";
+    ASSERT_EQ(std::system(init.c_str()), 0);
+    cfg_.OS = "linux";
+    cfg_.Layout = "system";
+    cfg_.DataDir = dir_ + "/data";
+    cfg_.HomeDir = dir_ + "/home";
+    cfg_.TasksRoot = dir_ + "/data/tasks";
+    cfg_.KeyFile = dir_ + "/data/secret.key";
+    cfg_.FilesDir = dir_ + "/data/files";
+    cfg_.ClaudeBin = dir_ + "/bin/claude";
+    cfg_.Wiki = ws_;
+    cfg_.Rules = dir_ + "/rules.json";
+    cfg_.RulesState = dir_ + "/data/rules-state.json";
+    cfg_.TZ = "UTC";
+    fs::create_directories(cfg_.DataDir);
+  }
+
+  // Opens the store, registry, runner and core, then the domain.
+  void Open() {
+    auto st = store::Store::Open(ctx_, cfg_.DataDir + "/orim-agent.db");
+    ASSERT_TRUE(st) << st.error().What();
+    st_ = std::move(*st);
+    reg_ = registry::New(cfg_, st_.get());
+    run_ = std::make_unique<runner::Runner>();
+    run_->Cfg = cfg_;
+    run_->Store = st_.get();
+    run_->Reg = reg_.get();
+    run_->Logf = logf();
+    core_ = core::New(cfg_, st_.get(), reg_.get(), run_.get());
+    core_->Logf = logf();
+    face_ = std::make_shared<CoreFace>(core_.get());
+    dom_ = NewDomain({.Cfg = cfg_,
+                      .Store = st_.get(),
+                      .Reg = reg_.get(),
+                      .Runner = run_.get(),
+                      .Core = core_.get(),
+                      .Owner = face_.get(),
+                      .Logf = logf()});
+  }
+
+  void TearDown() override {
+    // The core's prompt hook points into the domain: the core goes first.
+    face_.reset();
+    core_.reset();
+    dom_.reset();
+    run_.reset();
+    reg_.reset();
+    st_.reset();
+    fs::remove_all(dir_);
+  }
+
+  base::LogFunc logf() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  void WriteRules(const std::string& text) { std::ofstream(cfg_.Rules, std::ios::trunc) << text; }
+  std::vector<store::Message> MainChat() {
+    auto chat = core_->ChatTask(ctx_, std::nullopt);
+    EXPECT_TRUE(chat) << chat.error().What();
+    if (!chat) return {};
+    auto msgs = st_->Messages(ctx_, chat->ID);
+    EXPECT_TRUE(msgs) << msgs.error().What();
+    return msgs ? *msgs : std::vector<store::Message>{};
+  }
+
+  base::Context ctx_;
+  std::string dir_, ws_;
+  config::Config cfg_;
+  std::unique_ptr<store::Store> st_;
+  std::unique_ptr<registry::Registry> reg_;
+  std::unique_ptr<runner::Runner> run_;
+  std::unique_ptr<core::Core> core_;
+  std::shared_ptr<CoreFace> face_;
+  std::unique_ptr<Domain> dom_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(DomainTest, StartRunsBothLoopsAndTheScaffoldingThenStopsCleanly) {
+  Open();
+  Signal rules_ran, due_ran;
+  dom_->Rules.Clock = [&] {
+    rules_ran.Raise();
+    return 1.7e9;
+  };
+  dom_->Inbox.DueEvery = std::chrono::milliseconds(1);
+  dom_->Inbox.Now = [&] {
+    due_ran.Raise();
+    return 1.7e9;
+  };
+  auto [ctx, cancel] = base::Context().WithCancel();
+  std::function<void()> stop = dom_->Bundle()->Start(ctx);
+  EXPECT_TRUE(rules_ran.Wait());
+  EXPECT_TRUE(due_ran.Wait());
+  cancel();
+  stop();
+  // The stop waited for the scaffolding job: the main chat's work list is
+  // in the workspace.
+  EXPECT_TRUE(fs::exists(ws_ + "/Agent/open.md"));
+}
+
+TEST_F(DomainTest, SafeModeStartsNothing) {
+  cfg_.SafeMode = true;
+  Open();
+  std::atomic<int> calls{0};
+  dom_->Rules.Clock = [&] {
+    ++calls;
+    return 1.7e9;
+  };
+  dom_->Inbox.Now = [&] {
+    ++calls;
+    return 1.7e9;
+  };
+  auto [ctx, cancel] = base::Context().WithCancel();
+  std::function<void()> stop = dom_->Bundle()->Start(ctx);
+  // The stop function returns at once although the context is still live.
+  stop();
+  cancel();
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_FALSE(fs::exists(ws_ + "/Agent/open.md"));
+}
+
+TEST_F(DomainTest, RulesFireThroughTheCore) {
+  WriteRules(R"([{"id": "go", "kind": "event", "prompt": "look around", "title": "Looking"},
+                 {"id": "watch", "kind": "schedule", "cron": "0 0 1 1 *", "check": "echo found it", "notify": true},
+                 {"id": "post", "kind": "schedule", "cron": "0 0 1 1 *", "check": "echo to the group",
+                  "group": "Team", "bridge": "telegram"}])");
+  Open();
+  ASSERT_NE(dom_->Wiki.Rules, nullptr);
+
+  // A prompt rule makes a task through the core.
+  auto fired = dom_->Rules.RunNow(ctx_, "go");
+  ASSERT_TRUE(fired) << fired.error().What();
+  ASSERT_TRUE(fired->Task);
+  auto stored = st_->Task(ctx_, fired->Task->ID);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->Title, "Looking");
+
+  // A watcher's output becomes a notification in the main chat.
+  auto watched = dom_->Rules.RunNow(ctx_, "watch");
+  ASSERT_TRUE(watched) << watched.error().What();
+  bool notified = false;
+  for (const auto& m : MainChat()) {
+    if (m.Notify == 1 && m.Role == "assistant" && m.Text.find("found it") != std::string::npos) notified = true;
+  }
+  EXPECT_TRUE(notified);
+
+  // Without the bridges' sender a group post fails; with it the sender
+  // gets the group, the text and the bridge.
+  auto unsent = dom_->Rules.RunNow(ctx_, "post");
+  EXPECT_FALSE(unsent && unsent->What == "group");
+  std::string got;
+  dom_->Bundle()->UseGroupSender([&](const base::Context&, const json::Value& group, std::string_view text,
+                                     std::string_view bridge) -> Result<json::Obj> {
+    got = std::string(group.Str()) + "|" + std::string(text).substr(0, 12) + "|" + std::string(bridge);
+    return json::Obj{{"sent", true}};
+  });
+  auto sent = dom_->Rules.RunNow(ctx_, "post");
+  ASSERT_TRUE(sent) << sent.error().What();
+  EXPECT_EQ(got.substr(0, got.find('|')), "Team");
+  EXPECT_NE(got.find("|telegram"), std::string::npos);
+}
+
+TEST_F(DomainTest, TheCoreAdapterMapsRefsAndErrors) {
+  Open();
+  DomainCore port(core_.get());
+  auto row = port.AgentRow(ctx_, agents::Ref(std::string("nobody")));
+  ASSERT_FALSE(row);
+  EXPECT_TRUE(Is(row.error(), core::kErrAgentNotFound));
+  EXPECT_FALSE(port.AgentRow(ctx_, agents::Ref()));
+  EXPECT_TRUE(Is(port.AgentNotFound(7), core::kErrAgentNotFound));
+  EXPECT_TRUE(Is(port.AgentStateError("x is paused"), core::kErrAgentState));
+  EXPECT_TRUE(port.IsValueError(core::MakeValueError("bad")));
+  EXPECT_FALSE(port.IsValueError(Error("other")));
+
+  // Notify: a missing task and blank text are refused; a text lands with
+  // the notify flag.
+  auto missing = port.Notify(ctx_, 999, "hi");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), core::kErrNotFound));
+  auto chat = port.ChatTask(ctx_, static_cast<const store::Agent*>(nullptr));
+  ASSERT_TRUE(chat) << chat.error().What();
+  auto blank = port.Notify(ctx_, chat->ID, " \n ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().What(), "nothing to send");
+  auto m = port.Notify(ctx_, chat->ID, "hello");
+  ASSERT_TRUE(m) << m.error().What();
+  EXPECT_EQ(m->Notify, 1);
+  EXPECT_EQ(m->Role, "assistant");
+
+  auto info = port.GetTask(ctx_, chat->ID);
+  ASSERT_TRUE(info && *info);
+  EXPECT_EQ((*info)->Task.ID, chat->ID);
+  ASSERT_FALSE((*info)->Messages.empty());
+  EXPECT_EQ((*info)->Messages.back().Text, "hello");
+  auto none = port.GetTask(ctx_, 999);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(DomainTest, TheInboxListsWhatTheSubAgentsFiled) {
+  Open();
+  auto ann = dom_->Agents.Create(ctx_, json::Value("Ann"), json::Value("watch the builds"), {});
+  ASSERT_TRUE(ann) << ann.error().What();
+  // The core renders the sub-agent's prompt through the sub-agents service.
+  ASSERT_TRUE(core_->AgentPrompt);
+  EXPECT_NE(core_->AgentPrompt(ctx_, *ann).find("Ann"), std::string::npos);
+
+  auto item = dom_->Agents.RequestReview(ctx_, agents::Ref(ann->Slug), "Check this", "the body", {}, 0);
+  ASSERT_TRUE(item) << item.error().What();
+
+  auto all = dom_->Inbox.List(ctx_, agents::Ref());
+  ASSERT_TRUE(all) << all.error().What();
+  const json::Value view(*all);
+  const json::List* items = view.Val("items").IfList();
+  ASSERT_NE(items, nullptr);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].Val("kind"), json::Value("review"));
+  EXPECT_EQ((*items)[0].Val("agent_slug"), json::Value(ann->Slug));
+  EXPECT_EQ(view.Val("counts").Val("open"), json::Value(1));
+
+  auto mine = dom_->Inbox.List(ctx_, agents::Ref(std::string("main")));
+  ASSERT_TRUE(mine) << mine.error().What();
+  EXPECT_TRUE(json::Value(*mine).Val("items").IfList()->empty());
+
+  // The agent's page reads its work list through the work service.
+  auto page = dom_->Agents.Get(ctx_, agents::Ref(ann->Slug));
+  ASSERT_TRUE(page) << page.error().What();
+  EXPECT_EQ(json::Value(*page).Val("counts").Val("open_inbox"), json::Value(1));
+}
+
+TEST_F(DomainTest, TheAPIServerKeepsTheBundleForItsCore) {
+  Open();
+  auto srv = api::Server::New(cfg_, st_.get());
+  srv->UseCore(face_);
+  srv->UseDomain(dom_->Bundle());
+  EXPECT_EQ(srv->domain(), dom_->Bundle());
+  EXPECT_EQ(srv->domain()->Owner, face_.get());
+}
+
+TEST_F(DomainTest, BuildGivesTheDomainToTheAPIServer) {
+  Options opts;
+  cfg_.APIHost = "127.0.0.1";
+  opts.Config = &cfg_;
+  opts.Logf = logf();
+  auto d = Build(ctx_, opts);
+  ASSERT_TRUE(d) << d.error().What();
+  ASSERT_NE((*d)->Domain, nullptr);
+  EXPECT_EQ((*d)->API->domain(), (*d)->Domain->Bundle());
+  EXPECT_TRUE((*d)->Core->AgentPrompt);
+  // The connectors component runs the service's loop until its context
+  // ends.
+  auto [ctx, cancel] = base::Context().WithCancel();
+  std::thread comp([&, ctx = ctx] { EXPECT_TRUE((*d)->runConnectors(ctx)); });
+  cancel();
+  comp.join();
+  EXPECT_TRUE((*d)->Close());
+}
+
+}  // namespace
+}  // namespace orim::daemon

@@ -1,0 +1,168 @@
+// Build, Listen, Serve and Close in this process, with components of the
+// test's own: a death ends the server with 1 after the whole shutdown, a
+// shutdown that overruns is logged and the sequence goes on.
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/server.h"
+#include "buildinfo/buildinfo.h"
+#include "core/core.h"
+#include "daemon/daemon.h"
+#include "daemon/instance.h"
+#include "runner/runner.h"
+#include "store/store.h"
+
+namespace orim::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orim-life-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    cfg_.OS = "linux";
+    cfg_.Layout = "system";
+    cfg_.DataDir = dir_ + "/data";
+    cfg_.HomeDir = dir_ + "/data/home";
+    cfg_.TasksRoot = dir_ + "/data/tasks";
+    cfg_.KeyFile = dir_ + "/data/secret.key";
+    cfg_.ClaudeBin = dir_ + "/bin/claude";
+    cfg_.APIHost = "127.0.0.1";
+    cfg_.APIPort = 0;
+    cfg_.MCPPort = 0;
+    cfg_.MaxTasks = 2;
+    cfg_.StopGrace = 2;
+    cfg_.ExitGrace = 10;
+    cfg_.IdleClose = 10;
+    cfg_.BGWait = 60;
+    opts_.Config = &cfg_;
+    opts_.Logf = [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    };
+    opts_.Installers = Installers{};
+    opts_.Installers->Getenv = [](const std::string& n) {
+      return n == "ORIM_AGENT_SKIP_ENGINE" || n == "ORIM_AGENT_SKIP_BUNDLE" ? std::string("1") : std::string();
+    };
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  bool Logged(const std::string& line) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  size_t IndexOf(const std::string& line) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i] == line) return i;
+    }
+    return std::string::npos;
+  }
+  std::string dir_;
+  config::Config cfg_;
+  Options opts_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LifecycleTest, AComponentThatDiesEndsTheServerWithOneAfterTheShutdown) {
+  std::atomic<bool> shut{false};
+  opts_.ComponentShutdown = std::chrono::milliseconds(200);
+  opts_.Components = std::vector<Component>{
+      {"sleeper",
+       [](const base::Context& ctx, Daemon&) -> Result<void> {
+         (void)base::Sleep(ctx, std::chrono::hours(1));
+         return Ok();
+       },
+       [&](const base::Context& ctx, Daemon&) -> Result<void> {
+         // Overruns its deadline: logged, the shutdown goes on.
+         (void)base::Sleep(ctx, std::chrono::hours(1));
+         shut = true;
+         return ctx.Err();
+       }},
+      {"x", [](const base::Context&, Daemon&) -> Result<void> { return Error("boom"); }, {}},
+  };
+  auto d = Build(base::Context(), opts_);
+  ASSERT_TRUE(d) << d.error().What();
+  ASSERT_TRUE((*d)->Listen());
+  EXPECT_GT(cfg_.APIPort, 0);
+  EXPECT_GT(cfg_.MCPPort, 0);
+  Instance in;
+  ASSERT_TRUE(ReadInstance(cfg_.DataDir, in));
+  EXPECT_EQ(in.ID, (*d)->InstanceID);
+  EXPECT_EQ(in.APIPort, cfg_.APIPort);
+
+  EXPECT_EQ((*d)->Serve(base::Context()), 1);
+  EXPECT_TRUE(shut);
+  EXPECT_TRUE(Logged("component x died: boom"));
+  EXPECT_TRUE(Logged("shutting down: x died"));
+  EXPECT_TRUE(Logged("sleeper shutdown failed: context deadline exceeded"));
+  EXPECT_LT(IndexOf("shutting down: x died"), IndexOf("sleeper shutdown failed: context deadline exceeded"));
+  ASSERT_TRUE((*d)->Close());
+  EXPECT_FALSE(fs::exists(InstancePath(cfg_.DataDir)));
+}
+
+TEST_F(LifecycleTest, AnErrorAfterTheStopCountsForNothing) {
+  opts_.Components = std::vector<Component>{
+      {"late",
+       [](const base::Context& ctx, Daemon&) -> Result<void> {
+         (void)base::Sleep(ctx, std::chrono::hours(1));
+         return Error("gone after the interrupt");
+       },
+       {}},
+  };
+  auto d = Build(base::Context(), opts_);
+  ASSERT_TRUE(d) << d.error().What();
+  ASSERT_TRUE((*d)->Listen());
+  auto [ctx, cancel] = base::Context().WithCancel();
+  std::thread stopper([&] {
+    while (!Logged("orim-agent " + std::string(buildinfo::Version()) + " serving http://127.0.0.1:" +
+                   std::to_string(cfg_.APIPort) + " (mcp 127.0.0.1:" + std::to_string(cfg_.MCPPort) +
+                   ", data " + cfg_.DataDir + ")")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel();
+  });
+  EXPECT_EQ((*d)->Serve(ctx), 0);
+  stopper.join();
+  EXPECT_TRUE(Logged("shutting down"));
+  EXPECT_FALSE(Logged("component late died: gone after the interrupt"));
+  ASSERT_TRUE((*d)->Close());
+}
+
+TEST_F(LifecycleTest, BuildRefusals) {
+  Options none;
+  auto no_cfg = Build(base::Context(), none);
+  ASSERT_FALSE(no_cfg);
+  EXPECT_EQ(no_cfg.error().What(), "daemon: no config");
+  Options notcp = opts_;
+  notcp.NoTCP = true;
+  auto refused = Build(base::Context(), notcp);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), "daemon: NoTCP needs desktop mode and the window checks");
+
+  // A second build on the same data folder stops at the database lock,
+  // still recognisable as the store's in-use error.
+  auto first = Build(base::Context(), opts_);
+  ASSERT_TRUE(first) << first.error().What();
+  auto second = Build(base::Context(), opts_);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(IsInUse(second.error()));
+  EXPECT_TRUE(second.error().What().ends_with(": is the service already running? (orim-agent doctor)"))
+      << second.error().What();
+  ASSERT_TRUE((*first)->Close());
+}
+
+}  // namespace
+}  // namespace orim::daemon
