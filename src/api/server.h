@@ -47,8 +47,13 @@ namespace orim::access {
 class Store;
 struct Policy;
 }
+namespace orim::web {
+class FS;
+}
 
 namespace orim::api {
+
+struct StaticCaches;  // the static part's ETag and gzip caches (ui.cc)
 
 // A route's access level.
 enum class Access : int {
@@ -259,6 +264,10 @@ class Server {
   base::LogFunc Logf;
   // NewDomain, for domain() to remake the bundle for the current core.
   DomainFactory NewDomain;
+  // The web UI's files (none: no UI), chosen by registerStatic from
+  // Cfg.UIDir; and the static part's caches.
+  std::shared_ptr<const web::FS> UI;
+  std::shared_ptr<StaticCaches> staticCaches;
   // New builds the server and mounts every route group (in order). With a
   // store it makes the settings registry and the owner authority over it,
   // and with no guard given the guard is the session guard; without a
@@ -382,9 +391,9 @@ class Server {
   void registerNetwork() {}
   void registerAccess() {}
   void registerGoogle() {}
-  void registerBrowser() {}
-  void registerWS() {}
-  void registerStatic() {}
+  void registerBrowser();
+  void registerWS();
+  void registerStatic();
 
   // The names of the route groups in mounting order.
   static const std::vector<std::string_view>& RouteGroups();

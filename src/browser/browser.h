@@ -47,6 +47,9 @@ inline constexpr ErrorKind kErrNoFavicon{"no favicon"};
 // ---- tabs -------------------------------------------------------------------
 
 // One page tab as the UI sees it.
+// A tab id the live view accepts: ^[A-Za-z0-9_-]{1,128}$.
+bool ValidTabID(std::string_view id);
+
 struct Tab {
   std::string id;
   std::string title;

@@ -20,6 +20,15 @@
 
 namespace orim::browser {
 
+bool ValidTabID(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 json::Obj screencastParams(int64_t width, int64_t height) {
   auto size = [](int64_t v) -> int64_t {
     if (v <= 0) return 1280;
@@ -71,14 +80,6 @@ Result<void> closed(const base::Context& ctx, const Send& send) {
   return Ok();
 }
 
-bool ValidTabID(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // One timer thread per stream for the delayed probes, started on first use
 // and ended with the stream's context.

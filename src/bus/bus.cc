@@ -16,7 +16,12 @@ namespace detail {
 struct BusState {
   std::mutex mu;  // guards subs and serialises deliveries
   uint64_t next_id = 1;
-  std::vector<std::pair<uint64_t, std::shared_ptr<base::Channel<Event>>>> subs;
+  struct Sub {
+    uint64_t id;
+    std::shared_ptr<base::Channel<Event>> ch;
+    std::shared_ptr<std::atomic<uint64_t>> dropped;
+  };
+  std::vector<Sub> subs;
 
   // The wake-ups of sleeping readers, done by the bus's waker thread so
   // that a publisher never waits for the scheduler: queues whose reader
@@ -54,8 +59,9 @@ Result<json::Obj> Event::Decode() const {
 // --- Subscription -------------------------------------------------------------
 
 Subscription::Subscription(std::shared_ptr<base::Channel<Event>> ch,
+                           std::shared_ptr<std::atomic<uint64_t>> dropped,
                            std::weak_ptr<detail::BusState> bus, uint64_t id)
-    : ch_(std::move(ch)), bus_(std::move(bus)), id_(id), C(*ch_) {}
+    : ch_(std::move(ch)), dropped_(std::move(dropped)), bus_(std::move(bus)), id_(id), C(*ch_) {}
 
 Subscription::~Subscription() { Close(); }
 
@@ -63,7 +69,7 @@ void Subscription::Close() {
   auto st = bus_.lock();
   if (!st) return;
   std::lock_guard lock(st->mu);
-  std::erase_if(st->subs, [&](const auto& s) { return s.first == id_; });
+  std::erase_if(st->subs, [&](const auto& s) { return s.id == id_; });
   bus_.reset();
 }
 
@@ -120,10 +126,11 @@ Bus::~Bus() {
 
 std::shared_ptr<Subscription> Bus::Subscribe() {
   auto ch = std::make_shared<base::Channel<Event>>(kQueueSize);
+  auto dropped = std::make_shared<std::atomic<uint64_t>>(0);
   std::lock_guard lock(st_->mu);
   const uint64_t id = st_->next_id++;
-  st_->subs.emplace_back(id, ch);
-  return std::shared_ptr<Subscription>(new Subscription(std::move(ch), st_, id));
+  st_->subs.push_back({id, ch, dropped});
+  return std::shared_ptr<Subscription>(new Subscription(std::move(ch), std::move(dropped), st_, id));
 }
 
 size_t Bus::Subscribers() const {
@@ -171,9 +178,9 @@ Result<void> Bus::Deliver(std::string text, const json::Obj* obj) {
   {
     std::lock_guard lock(st_->mu);
     std::unique_lock<std::mutex> wake_lock;
-    for (const auto& [id, ch] : st_->subs) {
+    for (const auto& [id, ch, dropped] : st_->subs) {
       bool needed = false;
-      ch->SendDropOldestDeferred(ev, needed);
+      if (ch->SendDropOldestDeferred(ev, needed) > 0) dropped->fetch_add(1, std::memory_order_relaxed);
       if (!needed) continue;
       if (!wake_lock) wake_lock = std::unique_lock(st_->wake_mu);
       st_->to_wake.push_back(ch);

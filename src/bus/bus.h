@@ -24,6 +24,7 @@
 //   publishing thread, outside the bus's lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -82,13 +83,16 @@ class Subscription {
 
   // Unregisters from the bus: later events do not arrive. Idempotent.
   void Close();
+  // How many events a full queue has dropped so far (the oldest ones).
+  uint64_t Dropped() const { return dropped_->load(std::memory_order_relaxed); }
 
  private:
   friend class Bus;
-  Subscription(std::shared_ptr<base::Channel<Event>> ch, std::weak_ptr<detail::BusState> bus,
-               uint64_t id);
+  Subscription(std::shared_ptr<base::Channel<Event>> ch, std::shared_ptr<std::atomic<uint64_t>> dropped,
+               std::weak_ptr<detail::BusState> bus, uint64_t id);
 
   std::shared_ptr<base::Channel<Event>> ch_;
+  std::shared_ptr<std::atomic<uint64_t>> dropped_;
   std::weak_ptr<detail::BusState> bus_;
   uint64_t id_;
 

@@ -179,6 +179,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   if (best != nullptr) {
     m.handler = &best->handler;
     m.opts = best->opts;
+    m.pattern = best->method.empty() ? best->path : best->method + " " + best->path;
     m.values = std::move(best_values);
     return m;
   }

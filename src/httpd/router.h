@@ -54,6 +54,7 @@ class Router {
     std::vector<std::pair<std::string, std::string>> values;
     int status = 200;    // 404 or 405 when handler is null
     std::string allow;   // for 405: "GET, POST"
+    std::string pattern; // the matched route's pattern as mounted ("GET /x")
   };
   // Find the route for method and path (path not decoded; values decoded).
   Match Find(std::string_view method, std::string_view path) const;

@@ -386,11 +386,11 @@ TEST_F(GuardTest, TheTokenQueryNeverReachesTheLog) {
   s_->Logf = [&](std::string_view l) { lines.emplace_back(l); };
   auto failing = Server::New(s_->Cfg, nullptr, [](Access, httpd::Handler h) { return h; });
   failing->Logf = s_->Logf;
-  failing->Register("GET /ws", Access::kPublic,
+  failing->Register("GET /ws-failing", Access::kPublic,
                     handler([](httpd::ResponseWriter&, httpd::Request&) -> Result<json::Value> {
                       return Errorf("store: disk I/O error");
                     }, s_->Logf));
-  auto r = httpd::ServeInProcess(failing->Handler(), Req("GET", "/ws?token=secret-token", Upgrade()));
+  auto r = httpd::ServeInProcess(failing->Handler(), Req("GET", "/ws-failing?token=secret-token", Upgrade()));
   EXPECT_EQ(r.status, 500);
   ASSERT_FALSE(lines.empty());
   for (const auto& l : lines) EXPECT_EQ(l.find("secret-token"), std::string::npos) << l;

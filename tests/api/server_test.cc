@@ -45,15 +45,16 @@ TEST(Access, String) {
 TEST(Server, StorelessServerDeniesNonPublic) {
   config::Config cfg;
   auto s = Server::New(cfg, nullptr);
+  // The route groups mount their routes; the catch-all comes last.
   ASSERT_FALSE(s->Routes().empty());
   EXPECT_EQ(s->Routes().front(), (Route{"GET /health", Access::kPublic}));
+  EXPECT_EQ(s->Routes().back(), (Route{"/", Access::kPublic}));
   EXPECT_EQ(Server::RouteGroups().size(), 31u);
   EXPECT_EQ(s->Registry, nullptr);
   EXPECT_EQ(s->Kelmo, nullptr);  // no registry: no account manager
 
   s->Register("GET /ping", Access::kPublic, Says("ping"));
   s->Register("POST /api/setup/owner", Access::kSetup, Says("setup"));
-  s->Register("GET /ws", Access::kSession, Says("ws"));
   EXPECT_EQ(Get(*s, "GET", "/ping").body, "ping");
   auto setup = Get(*s, "POST", "/api/setup/owner");
   EXPECT_EQ(setup.status, 401);
@@ -97,7 +98,7 @@ TEST(Server, RegisterRefusals) {
 TEST(Server, MostSpecificWinsAndSlashCatchesTheRest) {
   config::Config cfg;
   auto s = Server::New(cfg, nullptr, [](Access, httpd::Handler h) { return h; });
-  s->Register("/", Access::kPublic, Says("static"));
+  // "/" is the static part's (no UI here: 404 Not Found).
   s->Register("GET /api/jobs/{task_id}", Access::kSession, Says("task"));
   s->Register("GET /api/jobs/stats", Access::kSession, Says("stats"));
   s->Register("GET /api/jobs/{task_id}/files", Access::kSession, Says("files"));
@@ -109,9 +110,9 @@ TEST(Server, MostSpecificWinsAndSlashCatchesTheRest) {
       {"GET", "/api/jobs/stats", "stats"},
       {"GET", "/api/jobs/12/files", "files task_id=12"},
       {"GET", "/api/other/deep", "api subtree"},
-      {"GET", "/index.html", "static"},
-      {"GET", "/", "static"},
-      {"POST", "/assets/app.js", "static"},
+      {"GET", "/index.html", R"({"detail":"Not Found"})"},
+      {"GET", "/", R"({"detail":"Not Found"})"},
+      {"POST", "/assets/app.js", R"({"detail":"Not Found"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(Get(*s, c.method, c.target).body, c.want) << c.target;
 }

@@ -1,0 +1,251 @@
+// The event websocket /ws, and the two loops every live connection runs:
+// liveLoop (bus events out, pings, revocation) and browserSession (a browser
+// live view under the session's revocation). The desktop streams run the
+// same loops over their own liveConn.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "api/errors.h"
+#include "api/middleware.h"
+#include "api/web.h"
+#include "auth/auth.h"
+#include "base/thread.h"
+#include "base/wait.h"
+#include "store/store.h"
+
+namespace orim::api {
+
+LiveTimes& liveTimes() {
+  static LiveTimes t;
+  return t;
+}
+
+base::TickerFactory& wsTickers() {
+  static base::TickerFactory f;
+  return f;
+}
+
+void liveConn::Adopt(std::thread t) {
+  std::lock_guard lock(adopted_mu_);
+  adopted_.push_back(std::move(t));
+}
+
+void liveConn::JoinAdopted() {
+  std::vector<std::thread> ts;
+  {
+    std::lock_guard lock(adopted_mu_);
+    ts.swap(adopted_);
+  }
+  for (auto& t : ts) {
+    if (t.joinable()) t.join();
+  }
+}
+
+namespace {
+
+// Cancels a context and joins a thread when the scope ends, in that order.
+struct StopAndJoin {
+  base::Canceller cancel;
+  std::thread* thread;
+  ~StopAndJoin() {
+    cancel.Cancel();
+    if (thread->joinable()) thread->join();
+  }
+};
+
+}  // namespace
+
+int liveLoop(const base::Context& ctx, liveConn& conn, const base::Context& revoked, bus::Subscription& sub,
+             base::Ticker* ticker) {
+  const auto limit = liveTimes().limit;
+  auto [loop_ctx, loop_cancel] = ctx.WithCancel();
+  // Every wake-up source ends the current wait context: the revocation and
+  // the end of ctx (through loop_ctx) and each tick (through wake_cancel).
+  std::stop_callback on_revoke(revoked.StopToken(), [c = loop_cancel] { c.Cancel(); });
+  std::mutex mu;
+  bool tick_pending = false;
+  base::Context wait_ctx;
+  base::Canceller wake_cancel;
+  bool have_wait = false;
+  std::thread ticks;
+  if (ticker) {
+    ticks = std::thread([&, lctx = loop_ctx] {
+      base::Guarded("live ticker", nullptr, [&] {
+        while (ticker->Wait(lctx)) {
+          std::lock_guard lock(mu);
+          tick_pending = true;
+          wake_cancel.Cancel();
+        }
+      });
+    });
+  }
+  StopAndJoin stop{loop_cancel, &ticks};
+
+  while (true) {
+    if (revoked.Done()) return kCloseRevoked;
+    if (ctx.Done()) return 0;
+    bool tick = false;
+    {
+      std::lock_guard lock(mu);
+      tick = tick_pending;
+      tick_pending = false;
+      if (!tick && (wait_ctx.Done() || !have_wait)) {
+        have_wait = true;
+        auto [c, k] = loop_ctx.WithCancel();
+        wait_ctx = c;
+        wake_cancel = k;
+      }
+    }
+    if (tick) {
+      auto [pctx, pcancel] = ctx.WithTimeout(limit);
+      const auto ok = conn.Ping(pctx);
+      pcancel.Cancel();
+      if (!ok) return 0;
+      continue;
+    }
+    // A dropped event leaves the client's view stale: make it reconnect.
+    if (sub.Dropped() > 0) return kCloseTryAgain;
+    auto ev = sub.C.Recv(wait_ctx);
+    if (!ev) continue;  // woken: the checks above say why
+    if (sub.Dropped() > 0) return kCloseTryAgain;
+    auto [sctx, scancel] = ctx.WithTimeout(limit);
+    const auto ok = conn.Send(sctx, ev->JSON());
+    scancel.Cancel();
+    if (!ok) return 0;
+  }
+}
+
+int browserSession(Server& s, const base::Context& ctx, liveConn& conn, const base::Context& revoked,
+                   const browserReq& req) {
+  auto [vctx, vcancel] = ctx.WithCancel();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  int code = 0;
+  std::thread view([&, vctx = vctx] {
+    base::Guarded("browser view", s.Logf, [&] {
+      const int c = browserView(s, vctx, conn, req);
+      std::lock_guard lock(mu);
+      code = c;
+    });
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  const bool ended = base::Wait(cv, lock, revoked, [&] { return done; });
+  vcancel.Cancel();
+  if (!ended) cv.wait(lock, [&] { return done; });
+  lock.unlock();
+  view.join();
+  return ended ? code : kCloseRevoked;
+}
+
+// ---- the websocket adapter ----------------------------------------------------
+
+namespace {
+
+class wsConn final : public liveConn {
+ public:
+  explicit wsConn(httpd::WebSocket& ws) : ws_(ws) {}
+  Result<void> Ping(const base::Context& ctx) override { return ws_.Ping(ctx); }
+  Result<Message> Read() override {
+    auto m = TRY(ws_.Recv(base::Context::Background()));
+    return Message{m.text, std::move(m.data)};
+  }
+  Result<void> Send(const base::Context& ctx, std::string_view data) override { return ws_.Send(ctx, data, true); }
+
+ private:
+  httpd::WebSocket& ws_;
+};
+
+void closeWith(httpd::WebSocket& ws, int code, std::string_view reason) {
+  auto [cctx, cancel] = base::Context::Background().WithTimeout(liveTimes().limit);
+  (void)ws.Close(cctx, code, reason);
+  cancel.Cancel();
+}
+
+}  // namespace
+
+// wsSession: the common frame of /ws and /ws/browser once the request is an
+// upgrade with a principal: the watch, the upgrade, and the drop at the end.
+// run gets the connection, its context and the revocation signal and gives
+// the close code (0: none).
+namespace {
+
+void wsSession(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std::shared_ptr<bus::Subscription>& sub,
+               bool stop_reading,
+               const std::function<int(const base::Context&, httpd::WebSocket&, liveConn&, const base::Context&)>& run) {
+  auto watch = s.Auth->Watch(*principalOf(r));
+  httpd::UpgradeOptions opts;
+  opts.max_message = 1 << 20;
+  auto up = w.Upgrade(opts);
+  if (!up) {
+    if (sub) sub->Close();
+    watch.Cancel();
+    return;
+  }
+  httpd::WebSocket& ws = **up;
+  wsConn conn(ws);
+  // The request's context ends only when the server stops: the connection
+  // runs under a child of it that the reader ends when the client leaves.
+  auto [cctx, ccancel] = r.Ctx().WithCancel();
+  std::thread reader;
+  if (stop_reading) {
+    reader = std::thread([&, ccancel = ccancel] {
+      base::Guarded("ws reader", s.Logf, [&] {
+        auto m = ws.Recv(base::Context::Background());
+        if (m) closeWith(ws, 1008, "unexpected data message");
+      });
+      ccancel.Cancel();
+    });
+  }
+  const int code = run(cctx, ws, conn, watch.Done);
+  if (code != 0) closeWith(ws, code, "");
+  ws.Drop();
+  ccancel.Cancel();
+  if (reader.joinable()) reader.join();
+  conn.JoinAdopted();
+  if (sub) sub->Close();
+  watch.Cancel();
+}
+
+bool refuseUnauthorized(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (principalOf(r) && s.Store && s.Auth) return false;
+  writeJSON(w, 403, json::Obj{{"detail", "unauthorized"}});
+  return true;
+}
+
+}  // namespace
+
+void Server::registerWS() {
+  Register("GET /ws", Access::kSession, [this](httpd::Request& r, httpd::ResponseWriter& w) {
+    if (!isWebSocket(r)) {
+      notUpgrade(*this, w, r);
+      return;
+    }
+    if (refuseUnauthorized(*this, w, r)) return;
+    auto sub = Store->Bus.Subscribe();
+    wsSession(*this, w, r, sub, true,
+              [&](const base::Context& ctx, httpd::WebSocket&, liveConn& conn, const base::Context& revoked) {
+                std::unique_ptr<base::Ticker> ticker;
+                if (wsTickers()) {
+                  ticker = wsTickers()(liveTimes().ping);
+                } else {
+                  ticker = std::make_unique<base::PeriodTicker>(liveTimes().ping);
+                }
+                return liveLoop(ctx, conn, revoked, *sub, ticker.get());
+              });
+  });
+}
+
+void wsBrowserSession(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const browserReq& req) {
+  if (refuseUnauthorized(s, w, r)) return;
+  wsSession(s, w, r, nullptr, false,
+            [&](const base::Context& ctx, httpd::WebSocket&, liveConn& conn, const base::Context& revoked) {
+              return browserSession(s, ctx, conn, revoked, req);
+            });
+}
+
+}  // namespace orim::api

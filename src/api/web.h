@@ -1,0 +1,153 @@
+// The API server's browser side: the static web UI (ui.cc), the event
+// websocket and the live-connection loops it shares with the desktop
+// streams (events.cc), and the browser live-view endpoints (live.cc).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/server.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/ticker.h"
+#include "browser/browser.h"
+#include "bus/bus.h"
+#include "httpd/request.h"
+#include "httpd/writer.h"
+#include "json/json.h"
+#include "web/web.h"
+
+namespace orim::api {
+
+// ---- the static web UI (ui.cc) ----------------------------------------------
+
+// The ETag and gzip caches: one entry per file name, replaced when the
+// file's size or time changes (so rebuilding a UI folder does not pile up
+// entries).
+struct StaticCaches;
+StaticCaches& cachesOf(Server& s);
+// Entries in the two caches (tests).
+std::pair<size_t, size_t> staticCacheSizes(Server& s);
+
+void fallback(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+void serveStatic(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+// The methods other routes serve for the request's path ("GET, HEAD, PUT").
+std::string allowedMethods(const Server& s, const httpd::Request& r);
+void methodNotAllowed(httpd::ResponseWriter& w, std::string_view allow);
+std::string gzipType(std::string_view name);
+bool etagMatch(std::string_view if_none_match, std::string_view etag);
+// The request path cleaned into a tree name ("." for the root); false when
+// the path does not decode.
+std::string staticName(std::string_view url_path);
+// The non-upgrade answer of the websocket routes.
+void notUpgrade(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
+
+// ---- live connections (events.cc) ----------------------------------------------
+
+// liveConn: one client's live connection (the /ws websocket, or a desktop
+// stream). Send may be called from several threads at once.
+class liveConn {
+ public:
+  virtual ~liveConn() = default;
+  virtual Result<void> Ping(const base::Context& ctx) = 0;
+  struct Message {
+    bool text = true;
+    std::string data;
+  };
+  virtual Result<Message> Read() = 0;
+  virtual Result<void> Send(const base::Context& ctx, std::string_view data) = 0;
+
+  // Threads that end only when reading fails (a live view's reader): the
+  // connection's owner joins them once it has dropped the connection.
+  void Adopt(std::thread t);
+  void JoinAdopted();
+
+ private:
+  std::mutex adopted_mu_;
+  std::vector<std::thread> adopted_;
+};
+
+// The timings of the live connections: a ping every `ping` on /ws, and at
+// most `limit` for every send and ping. Tests shorten them.
+struct LiveTimes {
+  std::chrono::milliseconds ping{25'000};
+  std::chrono::milliseconds limit{10'000};
+};
+LiveTimes& liveTimes();
+
+// Close codes.
+inline constexpr int kCloseRevoked = 4401;
+inline constexpr int kCloseBadRequest = 4400;
+inline constexpr int kCloseNoTab = 4404;
+inline constexpr int kCloseTabEnded = 4410;
+inline constexpr int kCloseBrowserDown = 4503;
+// The bus dropped an event of this connection's queue: the UI must reload.
+inline constexpr int kCloseTryAgain = 1013;
+
+// liveLoop pushes every event of the subscription to the connection until
+// the revocation signal (4401), the context's end (0), a failed or slow
+// send or ping (0), or a dropped event (1013). ticker may be null: no pings.
+int liveLoop(const base::Context& ctx, liveConn& conn, const base::Context& revoked,
+             bus::Subscription& sub, base::Ticker* ticker);
+
+// The parameters of one browser live view.
+struct browserReq {
+  std::string Tab;
+  browser::Opts Opts;
+  bool Tabs = false;
+  std::string Agent;
+  bool AgentSet = false;
+};
+
+// The ticker factory of /ws (tests drive it by hand); empty: a period
+// ticker of liveTimes().ping.
+base::TickerFactory& wsTickers();
+
+// browserSession runs browserView on a thread of its own and returns its
+// close code, or 4401 once the session is revoked (after the view ended).
+int browserSession(Server& s, const base::Context& ctx, liveConn& conn, const base::Context& revoked,
+                   const browserReq& req);
+
+// ---- the browser live view (live.cc) ----------------------------------------------
+
+inline constexpr ErrorKind kErrBadAgent{"bad agent"};
+inline constexpr ErrorKind kErrUnknownAgent{"no such agent"};
+
+std::optional<int64_t> parseAgentID(std::string_view text);
+bool validTabID(std::string_view id);
+bool perAgentBrowsers(Server& s, const base::Context& ctx);
+std::string cdpURL(Server& s, const base::Context& ctx);
+Result<std::string> cdpForAgent(Server& s, const base::Context& ctx, std::string_view agent, bool given);
+struct BrowserInstance {
+  int64_t Agent = 0;
+  std::string Name;
+  std::string Slug;
+  bool Reachable = false;
+  json::Obj ToJSON() const;
+};
+std::vector<BrowserInstance> browserInstances(Server& s, const base::Context& ctx);
+void annotateTabs(Server& s, const base::Context& ctx, std::vector<browser::Tab>& tabs);
+Result<void> sendJSON(liveConn& conn, const json::Obj& v);
+// The live view's input: at most kCommandQueue waiting commands; a client
+// message that is not text, empty, over kMaxCommand bytes or not JSON is
+// skipped.
+inline constexpr size_t kCommandQueue = 256;
+inline constexpr size_t kMaxCommand = 65536;
+// readCommands offers each client message to the queue without waiting
+// until reading fails.
+void readCommands(liveConn& conn, browser::Commands& input);
+int browserView(Server& s, const base::Context& ctx, liveConn& conn, const browserReq& req);
+// The /ws/browser session of an upgrade request (events.cc).
+void wsBrowserSession(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const browserReq& req);
+// The probe time-out of the instances list.
+inline constexpr std::chrono::milliseconds kProbeTimeout{1500};
+
+}  // namespace orim::api
