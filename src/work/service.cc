@@ -96,7 +96,7 @@ Result<std::string> Work::CleanDir(const base::Context& ctx, std::string_view fo
 }
 
 Result<std::pair<std::string, std::string>> Work::cleanOpen(const base::Context& ctx, std::string_view folder) const {
-  std::string_view t = Trim(folder);
+  std::string_view t = base::TrimPySpace(folder);
   while (!t.empty() && t.front() == '/') t.remove_prefix(1);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   if (t.empty()) return Invalid({{"path", "a wiki folder is required"}});
@@ -258,7 +258,8 @@ Result<OpenFile> Work::AddItem(const base::Context& ctx, std::string_view folder
   std::string clean = TRY(CleanDir(ctx, folder));
   TRY(checkItem(std::string(title), std::string(note)));
   std::string message =
-      fmt::format("{}: add “{}” to {}/{}", who(ctx, author), Head(squash(title), 60), clean, "open.md");
+      fmt::format("{}: add “{}” to {}/{}", who(ctx, author), Head(base::CollapseSpace(title, base::IsPySpace), 60),
+                  clean, "open.md");
   std::string t(title), n(note);
   TRY(edit(
       ctx, clean, "open.md", [&](const std::string& text) { return AddTo(text, t, st, due_at, n, zone); }, message));
@@ -304,7 +305,7 @@ Result<OpenFile> Work::SetStatus(const base::Context& ctx, std::string_view fold
 Result<void> Work::AddLog(const base::Context& ctx, std::string_view folder, std::string_view entry,
                           std::string_view author) {
   std::string clean = TRY(CleanDir(ctx, folder));
-  if (Trim(entry).empty()) return Invalid({{"entry", "is required"}});
+  if (base::TrimPySpace(entry).empty()) return Invalid({{"entry", "is required"}});
   double at = now();
   Zone_t zone = Zone(ctx);
   std::string e(entry);

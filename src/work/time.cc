@@ -167,7 +167,7 @@ Result<std::optional<double>> ParseDue(const json::Value& value, Zone_t zone) {
   }
   if (const std::string* s = value.IfString()) {
     if (s->empty()) return std::optional<double>();
-    std::optional<ISOTime> t = ParseISO(Trim(*s));
+    std::optional<ISOTime> t = ParseISO(base::TrimPySpace(*s));
     if (!t) return bad();
     if (t->Zoned) return std::optional<double>(t->Instant);
     // The fields are wall-clock time in the owner's zone.
