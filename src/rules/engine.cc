@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "base/syserr.h"
 #include "base/utf8.h"
 #include "base/thread.h"
@@ -469,7 +470,7 @@ std::pair<std::string, bool> Engine::check(const base::Context& ctx, const Rule&
   } else {
     out = std::move(*res);
   }
-  std::string trimmed(pyTrim(out.Output));
+  std::string trimmed(base::TrimPySpace(out.Output));
   bool fired = out.Code == 0 && !trimmed.empty();
   {
     std::lock_guard lock(mu());
