@@ -169,12 +169,9 @@ void WalkFolders(const std::string& dir, const std::string& rel, std::vector<std
   std::vector<std::string> subdirs;
   for (const std::string& name : wiki::SortedDirs(dir)) {
     std::string p = dir + "/" + name;
-    struct stat st{};
-    bool is_dir = ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (is_dir) {
-      struct stat lst{};
-      bool link = ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-      if (!Skipped(name) && !name.starts_with('.') && !link) subdirs.push_back(name);
+    wiki::DirKind kind = wiki::DirKindOf(p);
+    if (kind != wiki::DirKind::kNone) {
+      if (!Skipped(name) && !name.starts_with('.') && kind == wiki::DirKind::kDir) subdirs.push_back(name);
       continue;
     }
     if (name == "open.md") out.push_back(rel);
