@@ -258,13 +258,4 @@ std::string pyRepr(std::string_view text) {
   return out;
 }
 
-std::string Cut(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    i += base::DecodeRune(s, i).size;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
-
 }  // namespace orim::rules

@@ -59,7 +59,4 @@ Result<int64_t> pyInt(std::string_view text);
 // Python's repr of a string.
 std::string pyRepr(std::string_view text);
 
-// The first n code points of a text (an invalid byte counts as one).
-std::string Cut(std::string_view s, size_t n);
-
 }  // namespace orim::rules

@@ -22,6 +22,7 @@
 #include "base/utf8.h"
 #include "base/thread.h"
 #include "rules/regex.h"
+#include "text/clean.h"
 
 namespace orim::rules {
 
@@ -481,7 +482,7 @@ std::pair<std::string, bool> Engine::check(const base::Context& ctx, const Rule&
   logf("rule {} check{}: exit {}, {} chars", r.ID, out.Shell.empty() ? "" : " (" + out.Shell + ")", out.Code,
        base::RuneCount(trimmed));
   if (!fired) return {"", false};
-  return {Cut(trimmed, 3500), true};
+  return {std::string(text::runePrefix(trimmed, 3500)), true};
 }
 
 Result<std::optional<Fired>> Engine::run(const base::Context& ctx, const Rule& r,
