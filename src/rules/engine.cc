@@ -509,14 +509,16 @@ Result<std::optional<Fired>> Engine::run(const base::Context& ctx, const Rule& r
   return std::optional<Fired>(Fired{"task", std::move(t), std::nullopt, {}});
 }
 
+void Engine::markFired(const std::string& id, const std::optional<std::string>& key) {
+  std::lock_guard lock(mu());
+  setKey(id, "last_fired", now());
+  if (key) setKey(id, "last_minute", *key);
+  saveState();
+}
+
 Result<store::Task> Engine::fire(const base::Context& ctx, const Rule& r, const std::string& prompt,
                                  const std::optional<std::string>& key) {
-  {
-    std::lock_guard lock(mu());
-    setKey(r.ID, "last_fired", now());
-    if (key) setKey(r.ID, "last_minute", *key);
-    saveState();
-  }
+  markFired(r.ID, key);
   std::string title = r.str("title");
   bool batch = r.flag("batch");
   std::optional<int64_t> owner = ownerID(ctx, r);

@@ -20,12 +20,7 @@ std::string OneLine(std::string_view s) {
 
 Result<Fired> Engine::notify(const base::Context& ctx, const Rule& r, const std::string& output,
                              const std::optional<std::string>& key) {
-  {
-    std::lock_guard lock(mu());
-    setKey(r.ID, "last_fired", now());
-    if (key) setKey(r.ID, "last_minute", *key);
-    saveState();
-  }
+  markFired(r.ID, key);
   if (Port == nullptr) return Error("rules: no core port");
   std::string title = r.str("title");
   if (title.empty()) title = r.ID;
