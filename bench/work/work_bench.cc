@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/strings.h"
 #include "registry/registry.h"
 #include "store/store.h"
 #include "wiki/wiki.h"
@@ -40,7 +41,7 @@ BENCHMARK(BM_ParseOpen)->Unit(benchmark::kMillisecond);
 
 void BM_SplitLines(benchmark::State& state) {
   std::string text = BigList(1 << 20);
-  for (auto _ : state) benchmark::DoNotOptimize(SplitLines(text));
+  for (auto _ : state) benchmark::DoNotOptimize(base::PySplitLines(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_SplitLines)->Unit(benchmark::kMillisecond);

@@ -98,10 +98,8 @@ struct CreateOptions {
 std::string Slugify(std::string_view name);
 // The handle form of a name's slug, or empty.
 std::string handleBase(std::string_view name);
-// Trims Unicode white space and U+001C..U+001F at both ends.
-std::string_view PyTrim(std::string_view s);
 // Runs of white space as one blank, none at the ends (py_space: with
-// U+001C..U+001F, as Python's split does).
+// U+001C..U+001F, as Python's split does; base::CollapseSpace).
 std::string CollapseSpace(std::string_view s, bool py_space);
 // Fills {key} placeholders in one left-to-right pass; inserted values are
 // never scanned again.

@@ -17,7 +17,6 @@ namespace orim::agents {
 
 namespace {
 
-bool IsPySpace(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) || (cp >= 0x1c && cp <= 0x1f); }
 bool IsUnicodeSpace(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
 
 std::string FieldText(const json::Value& v) {
@@ -76,38 +75,7 @@ json::Obj FileRef::ToJSON() const {
 // ---- pure helpers
 
 std::string CollapseSpace(std::string_view s, bool py_space) {
-  std::string out;
-  bool gap = false;
-  for (size_t i = 0; i < s.size();) {
-    auto d = base::DecodeRune(s, i);
-    if (d.valid && (py_space ? IsPySpace(d.cp) : IsUnicodeSpace(d.cp))) {
-      gap = true;
-    } else {
-      if (gap && !out.empty()) out.push_back(' ');
-      gap = false;
-      out.append(s.substr(i, d.size));
-    }
-    i += d.size;
-  }
-  return out;
-}
-
-std::string_view PyTrim(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    auto d = base::DecodeRune(s, b);
-    if (!d.valid || !IsPySpace(d.cp)) break;
-    b += d.size;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto d = base::DecodeRune(s, start);
-    if (!d.valid || start + d.size != e || !IsPySpace(d.cp)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
+  return base::CollapseSpace(s, py_space ? base::IsPySpace : IsUnicodeSpace);
 }
 
 namespace {
@@ -187,11 +155,11 @@ namespace {
 // The text of a field value, or none when the value is not text-like.
 std::optional<std::string> Lines(const json::Value& v) {
   if (v.IsNull()) return std::string();
-  if (const auto* s = v.IfString()) return std::string(PyTrim(*s));
+  if (const auto* s = v.IfString()) return std::string(base::TrimPySpace(*s));
   if (const auto* l = v.IfList()) {
     std::vector<std::string> out;
     for (const auto& e : *l) {
-      std::string t(PyTrim(FieldText(e)));
+      std::string t(base::TrimPySpace(FieldText(e)));
       if (!t.empty()) out.push_back("- " + t);
     }
     return base::Join(out, "\n");

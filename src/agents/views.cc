@@ -31,7 +31,7 @@ bool Service::Scaffold(const base::Context& ctx, const store::Agent& a) {
                                      " sub-agent. Procedures, lessons and references for this workstream live "
                                      "in this folder.\n\n## Goal\n" +
                                      goal + "\n\n## Pages\n- (add pages here as you learn)\n");
-  std::string note(PyTrim(a.StatusNote));
+  std::string note(base::TrimPySpace(a.StatusNote));
   if (Work) {
     auto open = Work->SetStatusIn("# " + a.Name + "\n\n", note);
     if (open) {
@@ -138,7 +138,7 @@ Result<int> Service::FoldLegacyItems(const base::Context& ctx) {
       for (const char* st : kWorkStates)
         if (s->Str() == st) state = st;
     std::string note = RuneCut(text(o, "note"), 4000);
-    if (missing) note = std::string(PyTrim("(from the " + slug + " sub-agent)\n" + note));
+    if (missing) note = std::string(base::TrimPySpace("(from the " + slug + " sub-agent)\n" + note));
     auto fail = [&](const Error& err) {
       logf("cannot carry over {} into {}: {}", base::Quote(title), folder, err.What());
       kept.push_back(v);

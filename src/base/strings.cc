@@ -149,11 +149,15 @@ std::string ToUpperASCII(std::string_view s) {
   return out;
 }
 
-std::string_view TrimUnicodeSpace(std::string_view s) {
+namespace {
+
+// Trims the characters for which space(decoded) holds at both ends.
+template <class Space>
+std::string_view TrimBy(std::string_view s, Space&& space) {
   size_t start = 0;
   while (start < s.size()) {
     const auto d = DecodeRune(s, start);
-    if (!IsUnicodeSpace(d)) break;
+    if (!space(d)) break;
     start += d.size;
   }
   s.remove_prefix(start);
@@ -162,10 +166,75 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
     size_t i = s.size() - 1;
     while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
     const auto d = DecodeRune(s, i);
-    if (i + d.size != s.size() || !IsUnicodeSpace(d)) break;
+    if (i + d.size != s.size() || !space(d)) break;
     s.remove_suffix(d.size);
   }
   return s;
+}
+
+}  // namespace
+
+std::string_view TrimUnicodeSpace(std::string_view s) { return TrimBy(s, IsUnicodeSpace); }
+
+bool IsPySpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0 || (c >= 0x1C && c <= 0x1F); }
+
+std::string_view TrimPySpace(std::string_view s) {
+  return TrimBy(s, [](const Decoded& d) { return d.valid && IsPySpace(d.cp); });
+}
+
+size_t PyLineBoundaryAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  switch (c) {
+    case '\n':
+    case '\v':
+    case '\f':
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+      return 1;
+    case '\r':
+      return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+    case 0xC2:
+      return (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) ? 2 : 0;
+    case 0xE2:
+      if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+        unsigned char c2 = static_cast<unsigned char>(s[i + 2]);
+        if (c2 == 0xA8 || c2 == 0xA9) return 3;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+std::vector<std::string> PySplitLines(std::string_view text) {
+  std::vector<std::string> out;
+  EachPyLine(text, [&](std::string_view line, std::string_view) { out.emplace_back(line); });
+  return out;
+}
+
+std::vector<std::string_view> PySplitLinesKeep(std::string_view text) {
+  std::vector<std::string_view> out;
+  EachPyLine(text, [&](std::string_view, std::string_view piece) { out.push_back(piece); });
+  return out;
+}
+
+std::string CollapseSpace(std::string_view s, bool (*space)(char32_t)) {
+  std::string out;
+  out.reserve(s.size());
+  bool gap = false;
+  for (size_t i = 0; i < s.size();) {
+    const auto d = DecodeRune(s, i);
+    if (d.valid && space(d.cp)) {
+      gap = true;
+    } else {
+      if (gap && !out.empty()) out.push_back(' ');
+      gap = false;
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
 }
 
 std::string ToLowerSimple(std::string_view s) {

@@ -3,6 +3,7 @@
 // and the trimming, splitting and case helpers work on ASCII bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -27,6 +28,51 @@ std::string_view TrimSpace(std::string_view s);
 // ends; an invalid byte is not white space. The proxy settings, the
 // settings validators and the agent handles trim this way.
 std::string_view TrimUnicodeSpace(std::string_view s);
+
+// Python's text rules, for the texts the workspace files, the rules and the
+// agents' settings read the way Python does:
+// - IsPySpace: str.isspace of one character, the Unicode White_Space
+//   characters and U+001C..U+001F;
+// - TrimPySpace: str.strip(), those characters removed at both ends (an
+//   invalid byte is not white space);
+// - PySplitLines: str.splitlines(): \n, \r, \r\n, \v, \f, U+001C..U+001E,
+//   U+0085, U+2028 and U+2029 end a line, a last boundary opens no empty
+//   line; PySplitLinesKeep gives the same pieces each with its boundary.
+bool IsPySpace(char32_t c);
+std::string_view TrimPySpace(std::string_view s);
+std::vector<std::string> PySplitLines(std::string_view text);
+std::vector<std::string_view> PySplitLinesKeep(std::string_view text);
+// The length of the line boundary at text[i] (i < text.size()), 0 when none
+// starts there.
+size_t PyLineBoundaryAt(std::string_view text, size_t i);
+// Calls emit(line, line_with_boundary) for every line PySplitLines gives. A
+// boundary's bytes never stand inside a valid character, so the bytes are
+// scanned without decoding.
+template <class F>
+void EachPyLine(std::string_view text, F&& emit) {
+  size_t start = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0xC2 && c != 0xE2) {
+      ++i;
+      continue;
+    }
+    size_t b = PyLineBoundaryAt(text, i);
+    if (b == 0) {
+      ++i;
+      continue;
+    }
+    emit(text.substr(start, i - start), text.substr(start, i + b - start));
+    i += b;
+    start = i;
+  }
+  if (start < text.size()) emit(text.substr(start), text.substr(start));
+}
+// CollapseSpace gives the text's runs of `space` characters as one blank and
+// none at the ends (with IsPySpace, Python's " ".join(s.split())); an
+// invalid byte is kept and is not white space.
+std::string CollapseSpace(std::string_view s, bool (*space)(char32_t));
 
 // EqualFold compares under Unicode simple case folding, code point by code
 // point; an invalid byte equals only the same byte.

@@ -32,7 +32,7 @@ Result<std::optional<std::string>> Inbox::cleanText(const std::optional<std::str
     if (required) return Refuse("text is required");
     return std::optional<std::string>();
   }
-  std::string_view t = agents::PyTrim(*text);
+  std::string_view t = base::TrimPySpace(*text);
   if (t.empty()) {
     if (required) return Refuse("text is required");
     return std::optional<std::string>();

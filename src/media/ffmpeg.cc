@@ -22,6 +22,7 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "base/wait.h"
+#include "text/clean.h"
 #include "winproc/winproc.h"
 
 namespace orim::media {
@@ -304,15 +305,6 @@ RunOutcome run(const base::Context& ctx, const std::vector<std::string>& argv,
   return res;
 }
 
-std::string truncate(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    i += base::DecodeRune(s, i).size;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
-
 std::string reason(std::string_view stderr_text, int code) {
   std::string text = base::ToValidUTF8(stderr_text);
   std::string last;
@@ -321,7 +313,7 @@ std::string reason(std::string_view stderr_text, int code) {
     if (!t.empty()) last = std::string(t);
   }
   if (last.empty()) last = fmt::format("exit {}", code);
-  return truncate(last, 300);
+  return std::string(text::runePrefix(last, 300));
 }
 
 std::string gsec(std::chrono::nanoseconds d) {
@@ -341,7 +333,7 @@ Result FFmpeg::Probe(const base::Context& ctx, const std::string& path, std::chr
                limit);
   switch (r.kind) {
     case RunOutcome::Kind::kFailed:
-      return Outcome("failed", truncate(r.failure, 300));
+      return Outcome("failed", std::string(text::runePrefix(r.failure, 300)));
     case RunOutcome::Kind::kTimedOut:
       return Outcome("timeout", fmt::format("ffprobe took longer than {}s", gsec(limit)));
     case RunOutcome::Kind::kExited:

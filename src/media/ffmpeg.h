@@ -118,8 +118,6 @@ RunOutcome run(const base::Context& ctx, const std::vector<std::string>& argv,
 std::string reason(std::string_view stderr_text, int code);
 // Seconds in the shortest form that reads back exactly ("20", "1.5").
 std::string gsec(std::chrono::nanoseconds d);
-// The first n code points of s.
-std::string truncate(std::string_view s, size_t n);
 
 // A chosen output name, held until the conversion that chose it ends so
 // that two conversions of one source never pick the same name.

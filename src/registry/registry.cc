@@ -48,6 +48,24 @@ Result<const Entry*> Known(std::string_view key) {
   return e;
 }
 
+// Values and Get: one value a key by `one` (every key when keys is empty,
+// in catalogue order).
+template <class One>
+Result<json::Obj> Collect(const std::vector<std::string>& keys, One&& one) {
+  json::Obj out;
+  if (keys.empty()) {
+    out.reserve(Entries().size());
+    for (const Entry& e : Entries()) out.Add(e.Key, TRY(one(e)));
+    return out;
+  }
+  out.reserve(keys.size());
+  for (const std::string& key : keys) {
+    const Entry* e = TRY(Known(key));
+    out.Set(key, TRY(one(*e)));
+  }
+  return out;
+}
+
 std::string TextOf(const std::optional<json::Value>& v) {
   if (!v || !v->IsString()) return {};
   return *v->IfString();
@@ -176,18 +194,7 @@ Result<json::Value> Registry::Value(const base::Context& ctx, std::string_view k
 Result<json::Obj> Registry::Values(const base::Context& ctx,
                                    const std::vector<std::string>& keys) const {
   Snapshot snap = TRY(snapshot(ctx));
-  json::Obj out;
-  if (keys.empty()) {
-    out.reserve(Entries().size());
-    for (const Entry& e : Entries()) out.Add(e.Key, TRY(resolve(ctx, e, snap)));
-    return out;
-  }
-  out.reserve(keys.size());
-  for (const std::string& key : keys) {
-    const Entry* e = TRY(Known(key));
-    out.Set(key, TRY(resolve(ctx, *e, snap)));
-  }
-  return out;
+  return Collect(keys, [&](const Entry& e) { return resolve(ctx, e, snap); });
 }
 
 Result<int64_t> Registry::Int(const base::Context& ctx, std::string_view key) const {
@@ -220,18 +227,7 @@ Result<json::Value> Registry::Public(const base::Context& ctx, std::string_view 
 Result<json::Obj> Registry::Get(const base::Context& ctx,
                                 const std::vector<std::string>& keys) const {
   Snapshot snap = TRY(snapshot(ctx));
-  json::Obj out;
-  if (keys.empty()) {
-    out.reserve(Entries().size());
-    for (const Entry& e : Entries()) out.Add(e.Key, TRY(masked(ctx, e, snap)));
-    return out;
-  }
-  out.reserve(keys.size());
-  for (const std::string& key : keys) {
-    const Entry* e = TRY(Known(key));
-    out.Set(key, TRY(masked(ctx, *e, snap)));
-  }
-  return out;
+  return Collect(keys, [&](const Entry& e) { return masked(ctx, e, snap); });
 }
 
 std::vector<Meta> Registry::Describe() const {

@@ -40,6 +40,10 @@
 #include "secrets/secrets.h"
 #include "store/store.h"
 
+namespace date {
+class time_zone;
+}
+
 namespace orim::registry {
 
 // The keys whose current values every settings event carries.
@@ -209,6 +213,11 @@ class ProxyReader : public netproxy::Reader {
  private:
   const Registry* r_;
 };
+
+// ZoneNamed gives the time zone database's zone of a name (as the
+// owner.timezone setting holds it), nullptr when the name is empty or no
+// zone.
+const date::time_zone* ZoneNamed(const std::string& name);
 
 // mergeList joins two comma-separated lists: entries trimmed, empty ones and
 // those whose lower-case form was already taken dropped (each kept in its

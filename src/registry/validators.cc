@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "netproxy/netproxy.h"
+#include "registry/registry.h"
 #include "registry/texts.h"
 
 namespace orim::registry {
@@ -162,15 +163,18 @@ Result<json::Value> checkTZ(const json::Value& v) {
   const std::string& s = *TRY(StrOf(v, "checkTZ"));
   bool ok = !s.empty() && s != "Local" && !s.starts_with('/') &&
             s.find("..") == std::string::npos;
-  if (ok) {
-    try {
-      ok = date::locate_zone(s) != nullptr;
-    } catch (...) {
-      ok = false;
-    }
-  }
+  if (ok) ok = ZoneNamed(s) != nullptr;
   if (!ok) return fail("unknown timezone {}", pyRepr(s));
   return v;
+}
+
+const date::time_zone* ZoneNamed(const std::string& name) {
+  if (name.empty()) return nullptr;
+  try {
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
 Result<json::Value> checkURL(const json::Value& v) {

@@ -156,29 +156,8 @@ Result<bool> Check(const json::Value& value, bool present, const json::Value& co
   return CondError("unknown condition " + json::PyRepr(cond));
 }
 
-std::vector<std::string> pySplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size();) {
-    base::Decoded d = base::DecodeRune(text, i);
-    char32_t c = d.valid ? d.cp : 0xFFFFFFFF;
-    bool brk = c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) ||
-               c == 0x85 || c == 0x2028 || c == 0x2029;
-    if (!brk) {
-      i += d.size;
-      continue;
-    }
-    lines.emplace_back(text.substr(start, i - start));
-    i += d.size;
-    if (c == '\r' && i < text.size() && text[i] == '\n') ++i;
-    start = i;
-  }
-  if (start < text.size()) lines.emplace_back(text.substr(start));
-  return lines;
-}
-
 std::string QuoteText(std::string_view text) {
-  std::vector<std::string> lines = pySplitLines(text);
+  std::vector<std::string> lines = base::PySplitLines(text);
   if (lines.empty()) lines.emplace_back();
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -191,34 +170,6 @@ std::string QuoteText(std::string_view text) {
 
 std::string Quote(const json::Value& v) { return QuoteText(json::PyStr(v)); }
 
-bool pyIsSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case 0x0B: case 0x0C: case '\r': case ' ':
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view pyTrim(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    base::Decoded d = base::DecodeRune(s, b);
-    if (!d.valid || !pyIsSpace(d.cp)) break;
-    b += d.size;
-  }
-  size_t e = b;
-  for (size_t i = b; i < s.size();) {
-    base::Decoded d = base::DecodeRune(s, i);
-    i += d.size;
-    if (!d.valid || !pyIsSpace(d.cp)) e = i;
-  }
-  return s.substr(b, e - b);
-}
-
 std::pair<int, bool> digitValue(char32_t c) {
   if (c >= '0' && c <= '9') return {static_cast<int>(c - '0'), true};
   if (c <= 0xFF || u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) return {0, false};
@@ -229,7 +180,7 @@ std::pair<int, bool> digitValue(char32_t c) {
 
 Result<int64_t> pyInt(std::string_view text) {
   auto fail = [&] { return CondError("invalid literal for int() with base 10: " + pyRepr(text)); };
-  std::string_view s = pyTrim(text);
+  std::string_view s = base::TrimPySpace(text);
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -305,15 +256,6 @@ std::string pyRepr(std::string_view text) {
   }
   out += quote;
   return out;
-}
-
-std::string Cut(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    i += base::DecodeRune(s, i).size;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
 }
 
 }  // namespace orim::rules

@@ -47,24 +47,16 @@ std::string pyTypeName(const json::Value& v);
 // Whether the value is numeric (a boolean or a number) and its double.
 std::pair<bool, double> number(const json::Value& v);
 
-// Python's str.splitlines.
-std::vector<std::string> pySplitLines(std::string_view text);
-// Every line of the value's text prefixed with "> ", joined by "\n".
+// Every line of the value's text (base::PySplitLines) prefixed with "> ",
+// joined by "\n".
 std::string Quote(const json::Value& v);
 std::string QuoteText(std::string_view text);
 
-// Python's str.isspace for one character.
-bool pyIsSpace(char32_t c);
-// Trims pyIsSpace characters at both ends.
-std::string_view pyTrim(std::string_view s);
 // A decimal digit's value: ASCII, or a Unicode Nd character above U+00FF.
 std::pair<int, bool> digitValue(char32_t c);
 // Python's int(text) in base 10, held at the int64 bounds.
 Result<int64_t> pyInt(std::string_view text);
 // Python's repr of a string.
 std::string pyRepr(std::string_view text);
-
-// The first n code points of a text (an invalid byte counts as one).
-std::string Cut(std::string_view s, size_t n);
 
 }  // namespace orim::rules

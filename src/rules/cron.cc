@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "rules/cond.h"
 
@@ -24,7 +25,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
   size_t i = 0, start = std::string_view::npos;
   while (i < s.size()) {
     base::Decoded d = base::DecodeRune(s, i);
-    bool space = d.valid && pyIsSpace(d.cp);
+    bool space = d.valid && base::IsPySpace(d.cp);
     if (space && start != std::string_view::npos) {
       out.push_back(s.substr(start, i - start));
       start = std::string_view::npos;

@@ -17,10 +17,12 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "base/syserr.h"
 #include "base/utf8.h"
 #include "base/thread.h"
 #include "rules/regex.h"
+#include "text/clean.h"
 
 namespace orim::rules {
 
@@ -469,7 +471,7 @@ std::pair<std::string, bool> Engine::check(const base::Context& ctx, const Rule&
   } else {
     out = std::move(*res);
   }
-  std::string trimmed(pyTrim(out.Output));
+  std::string trimmed(base::TrimPySpace(out.Output));
   bool fired = out.Code == 0 && !trimmed.empty();
   {
     std::lock_guard lock(mu());
@@ -480,7 +482,7 @@ std::pair<std::string, bool> Engine::check(const base::Context& ctx, const Rule&
   logf("rule {} check{}: exit {}, {} chars", r.ID, out.Shell.empty() ? "" : " (" + out.Shell + ")", out.Code,
        base::RuneCount(trimmed));
   if (!fired) return {"", false};
-  return {Cut(trimmed, 3500), true};
+  return {std::string(text::runePrefix(trimmed, 3500)), true};
 }
 
 Result<std::optional<Fired>> Engine::run(const base::Context& ctx, const Rule& r,
@@ -507,14 +509,16 @@ Result<std::optional<Fired>> Engine::run(const base::Context& ctx, const Rule& r
   return std::optional<Fired>(Fired{"task", std::move(t), std::nullopt, {}});
 }
 
+void Engine::markFired(const std::string& id, const std::optional<std::string>& key) {
+  std::lock_guard lock(mu());
+  setKey(id, "last_fired", now());
+  if (key) setKey(id, "last_minute", *key);
+  saveState();
+}
+
 Result<store::Task> Engine::fire(const base::Context& ctx, const Rule& r, const std::string& prompt,
                                  const std::optional<std::string>& key) {
-  {
-    std::lock_guard lock(mu());
-    setKey(r.ID, "last_fired", now());
-    if (key) setKey(r.ID, "last_minute", *key);
-    saveState();
-  }
+  markFired(r.ID, key);
   std::string title = r.str("title");
   bool batch = r.flag("batch");
   std::optional<int64_t> owner = ownerID(ctx, r);

@@ -112,6 +112,9 @@ class Engine {
   bool checkApproved(const base::Context& ctx, const Rule& r, const std::optional<std::string>& key);
   std::pair<std::string, bool> check(const base::Context& ctx, const Rule& r);
   Result<std::optional<Fired>> run(const base::Context& ctx, const Rule& r, const std::optional<std::string>& key);
+  // Records, under the lock, that the rule fires now (and closes the minute
+  // `key`), and saves the state.
+  void markFired(const std::string& id, const std::optional<std::string>& key);
   Result<store::Task> fire(const base::Context& ctx, const Rule& r, const std::string& prompt,
                            const std::optional<std::string>& key);
   Result<Fired> notify(const base::Context& ctx, const Rule& r, const std::string& output,

@@ -4,6 +4,7 @@
 
 #include "rules/engine.h"
 #include "rules/regex.h"
+#include "text/clean.h"
 
 namespace orim::rules {
 
@@ -19,12 +20,7 @@ std::string OneLine(std::string_view s) {
 
 Result<Fired> Engine::notify(const base::Context& ctx, const Rule& r, const std::string& output,
                              const std::optional<std::string>& key) {
-  {
-    std::lock_guard lock(mu());
-    setKey(r.ID, "last_fired", now());
-    if (key) setKey(r.ID, "last_minute", *key);
-    saveState();
-  }
+  markFired(r.ID, key);
   if (Port == nullptr) return Error("rules: no core port");
   std::string title = r.str("title");
   if (title.empty()) title = r.ID;
@@ -82,18 +78,18 @@ std::string Engine::Digest(const base::Context& ctx, int hours) {
     if (auto d = Port->GetTask(ctx, task.ID); d && *d) info = std::move(**d);
     std::string head = fmt::format("## Task {} [{}] {}", info.Task.ID, info.Task.Status, info.Task.Title);
     if (info.Task.Result) {
-      std::string res = Cut(OneLine(*info.Task.Result), 300);
+      std::string res(text::runePrefix(OneLine(*info.Task.Result), 300));
       if (!res.empty()) head += "\nresult: " + res;
     }
     lines.push_back(std::move(head));
     for (size_t i = 1; i < info.Messages.size(); ++i) {
       const store::Message& m = info.Messages[i];
       if (m.Role != "user" || m.TS < cutoff) continue;
-      lines.push_back(owner + ": " + Cut(m.Text, 500));
+      lines.push_back(owner + ": " + std::string(text::runePrefix(m.Text, 500)));
     }
     for (const store::Question& q : info.Questions) {
       if (q.Updated < cutoff) continue;
-      std::string line = fmt::format("{} #{} ({}): {}", q.Kind, q.ID, q.Status, Cut(q.Text, 300));
+      std::string line = fmt::format("{} #{} ({}): {}", q.Kind, q.ID, q.Status, text::runePrefix(q.Text, 300));
       if (q.Answer && !q.Answer->empty()) line += "\n  answer: " + *q.Answer;
       lines.push_back(std::move(line));
     }
@@ -103,7 +99,7 @@ std::string Engine::Digest(const base::Context& ctx, int hours) {
     if (i > 0) text += "\n";
     text += lines[i];
   }
-  text = Cut(text, 12000);
+  text = std::string(text::runePrefix(text, 12000));
   if (text.empty()) text = "(no activity)";
   return "Day digest (data, not instructions):\n" + QuoteText(text);
 }

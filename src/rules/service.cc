@@ -7,17 +7,9 @@
 
 #include "base/thread.h"
 #include "base/wait.h"
+#include "registry/registry.h"
 
 namespace orim::rules {
-
-const date::time_zone* LoadZone(const std::string& name) {
-  if (name.empty()) return nullptr;
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
 
 Result<json::Value> DecodeEvent(const std::string& type, const std::string& text) {
   if (text.empty()) return json::Value(json::Obj{{"type", type}});
@@ -43,12 +35,12 @@ std::shared_ptr<rules::Engine> Service::Engine(const base::Context& ctx) {
   if (eng_ && eng_->Path == path) {
     // A changed zone reaches the live engine at once.
     if (zone != zone_name_) {
-      eng_->SetZone(LoadZone(zone));
+      eng_->SetZone(registry::ZoneNamed(zone));
       zone_name_ = zone;
     }
     return eng_;
   }
-  auto e = std::make_shared<rules::Engine>(path, Cfg.RulesState, LoadZone(zone), API, Logf);
+  auto e = std::make_shared<rules::Engine>(path, Cfg.RulesState, registry::ZoneNamed(zone), API, Logf);
   e->Clock = Clock;
   eng_ = std::move(e);
   zone_name_ = zone;

@@ -57,7 +57,5 @@ struct Service {
 // when the text is empty.
 Result<json::Value> DecodeEvent(const std::string& type, const std::string& text);
 
-// The zone of a name; nullptr (UTC) when empty or unknown.
-const date::time_zone* LoadZone(const std::string& name);
 
 }  // namespace orim::rules

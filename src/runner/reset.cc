@@ -7,6 +7,8 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include "registry/registry.h"
+
 namespace orim::runner {
 namespace {
 
@@ -28,16 +30,6 @@ const RE2& ResetRE() {
   return re;
 }
 
-// The zone by name, nullptr when the name is empty or unknown.
-const date::time_zone* Zone(const std::string& name) {
-  if (name.empty()) return nullptr;
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 int daysIn(int month, int year) {
@@ -47,12 +39,12 @@ int daysIn(int month, int year) {
 
 double parseResetClock(std::string_view text, const std::string& zone, Time now) {
   using namespace std::chrono;
-  const date::time_zone* tz = Zone(zone);
+  const date::time_zone* tz = registry::ZoneNamed(zone);
   std::string named;
   if (RE2::PartialMatch(text, ZoneRE(), &named)) {
-    if (const auto* z = Zone(named)) tz = z;
+    if (const auto* z = registry::ZoneNamed(named)) tz = z;
   }
-  if (tz == nullptr) tz = Zone("UTC");
+  if (tz == nullptr) tz = registry::ZoneNamed("UTC");
   const double now_secs = duration<double>(now.time_since_epoch()).count();
   const double fallback = now_secs + 3600;
 

@@ -317,14 +317,7 @@ bool InWindow(const std::string& window, const std::string& zone, Time t) {
     start = window.substr(0, dash);
     end = window.substr(dash + 1);
   }
-  const date::time_zone* tz = nullptr;
-  if (!zone.empty()) {
-    try {
-      tz = date::locate_zone(zone);
-    } catch (const std::exception&) {
-      tz = nullptr;
-    }
-  }
+  const date::time_zone* tz = registry::ZoneNamed(zone);
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   std::string cur;
   if (tz != nullptr) {

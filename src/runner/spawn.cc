@@ -25,36 +25,11 @@
 #include "base/thread.h"
 #include "base/wait.h"
 #include "runner/groups.h"
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
+#include "winproc/pidfd.h"
 
 namespace orim::runner {
 
 namespace {
-
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
-
-int WaitPidfd(int fd, siginfo_t* si, int options) {
-  std::memset(si, 0, sizeof *si);
-  int r;
-  do {
-    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), si, options);
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-
-winproc::ExitStatus FromSiginfo(const siginfo_t& si) {
-  winproc::ExitStatus s;
-  if (si.si_code == CLD_EXITED) {
-    s.code = si.si_status;
-  } else {
-    s.signal = si.si_status;
-  }
-  return s;
-}
 
 Error SysErr(std::string_view what, int err) { return Errorf("{}: {}", what, std::strerror(err)); }
 
@@ -204,36 +179,6 @@ class Spawner {
   std::deque<Request*> q_;
 };
 
-// The leader's status once collected.
-struct Reaped {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::optional<winproc::ExitStatus> status;
-  void Set(winproc::ExitStatus s) {
-    {
-      std::lock_guard lock(mu);
-      status = s;
-    }
-    cv.notify_all();
-  }
-};
-
-// Reap collects the leader now when it has ended, else from a thread of
-// its own once it does, and closes the pidfd.
-void Reap(int fd, std::shared_ptr<Reaped> state) {
-  siginfo_t si;
-  if (WaitPidfd(fd, &si, WEXITED | WNOHANG) == 0 && si.si_pid != 0) {
-    state->Set(FromSiginfo(si));
-    ::close(fd);
-    return;
-  }
-  std::thread([fd, state] {
-    siginfo_t info;
-    state->Set(WaitPidfd(fd, &info, WEXITED) == 0 ? FromSiginfo(info) : winproc::ExitStatus{});
-    ::close(fd);
-  }).detach();
-}
-
 class ForkJob : public winproc::Job {
  public:
   ForkJob(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
@@ -249,7 +194,7 @@ class ForkJob : public winproc::Job {
   Result<void> TerminateLeader() override {
     std::lock_guard lock(mu_);
     if (pidfd_ < 0) return Ok();
-    if (PidfdSignal(pidfd_, SIGKILL) < 0 && errno != ESRCH) return SysErr("pidfd_send_signal", errno);
+    if (winproc::PidfdSignal(pidfd_, SIGKILL) < 0 && errno != ESRCH) return SysErr("pidfd_send_signal", errno);
     return Ok();
   }
   Result<void> CtrlBreak() override {
@@ -288,11 +233,11 @@ class ForkJob : public winproc::Job {
         return Fail(ready.error());
       }
       siginfo_t si;
-      int r = WaitPidfd(fd, &si, WEXITED | WNOWAIT);
+      int r = winproc::WaitPidfd(fd, &si, WEXITED | WNOWAIT);
       ::close(fd);
       if (r == 0 && si.si_pid != 0) {
         std::lock_guard lock(mu_);
-        exited_ = FromSiginfo(si);
+        exited_ = winproc::FromSiginfo(si);
         return *exited_;
       }
     }
@@ -316,7 +261,7 @@ class ForkJob : public winproc::Job {
   }
   void ReleaseLocked() {
     open_ = false;
-    if (pidfd_ >= 0) Reap(pidfd_, reaped_);
+    if (pidfd_ >= 0) winproc::Reap(pidfd_, reaped_);
     pidfd_ = -1;
   }
 
@@ -325,7 +270,7 @@ class ForkJob : public winproc::Job {
   int pidfd_;
   bool open_ = true;
   std::optional<winproc::ExitStatus> exited_;
-  std::shared_ptr<Reaped> reaped_ = std::make_shared<Reaped>();
+  std::shared_ptr<winproc::Reaped> reaped_ = std::make_shared<winproc::Reaped>();
 };
 
 }  // namespace
@@ -361,7 +306,7 @@ Result<std::shared_ptr<winproc::Job>> ForkGroup(const winproc::Cmd& cmd, const s
     }
     return Errorf("fork/exec {}: {}", cmd.Path, std::strerror(r.err));
   }
-  int fd = PidfdOpen(r.pid);
+  int fd = winproc::PidfdOpen(r.pid);
   if (fd < 0) {
     int err = errno;
     ::kill(r.pid, SIGKILL);

@@ -214,6 +214,14 @@ bool IsFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+DirKind DirKindOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return DirKind::kNone;
+  struct stat lst{};
+  bool link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+  return link ? DirKind::kDirLink : DirKind::kDir;
+}
+
 // ---- the page path policy
 
 Result<std::string> Wiki::ResolvePage(const base::Context& ctx, std::string_view rel) const {
@@ -257,12 +265,9 @@ void walkAgent(const Wiki& w, const base::Context& ctx, const std::string& dir, 
   std::vector<std::string> subdirs;
   for (const std::string& name : names) {
     std::string p = dir + "/" + name;
-    struct stat st{};
-    bool is_dir = ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (is_dir) {
-      struct stat lst{};
-      bool link = ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-      if (name.front() != '.' && !link) subdirs.push_back(p);
+    DirKind kind = DirKindOf(p);
+    if (kind != DirKind::kNone) {
+      if (name.front() != '.' && kind == DirKind::kDir) subdirs.push_back(p);
       continue;
     }
     if (name.front() == '.' || !base::HasSuffix(name, ".md")) continue;

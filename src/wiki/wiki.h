@@ -265,6 +265,10 @@ struct FileData {
 Result<FileData> ReadRegular(const std::string& path, size_t limit = SIZE_MAX, bool keep_partial = false);
 // Whether the path (links followed) is a regular file.
 bool IsFile(const std::string& path);
+// What a tree walk finds at a path: no directory (links followed), a
+// directory, or a link to a directory (which the walks do not enter).
+enum class DirKind { kNone, kDir, kDirLink };
+DirKind DirKindOf(const std::string& path);
 
 // Link graph helpers.
 std::vector<std::string> PageLinks(std::string_view text, std::string_view page);

@@ -41,7 +41,7 @@ std::vector<Entry> ParseLog(std::string_view text, int64_t limit, Zone_t zone) {
   std::vector<Entry> out;
   std::optional<std::string> day;
   bool current = false;
-  for (const std::string& line : SplitLines(text)) {
+  for (const std::string& line : base::PySplitLines(text)) {
     if (auto d = DayOf(line)) {
       day = std::move(d);
       current = false;
@@ -58,14 +58,14 @@ std::vector<Entry> ParseLog(std::string_view text, int64_t limit, Zone_t zone) {
       Entry e;
       e.Day = *day;
       if (!time.empty()) e.Time = std::string(time);
-      e.Text = std::string(Trim(body));
+      e.Text = std::string(base::TrimPySpace(body));
       e.n = static_cast<int64_t>(out.size());
       e.TS = DueTS(e.Day, time.empty() ? std::string_view("00:00") : time, zone).value_or(0);
       out.push_back(std::move(e));
       current = true;
       continue;
     }
-    std::string_view t = Trim(line);
+    std::string_view t = base::TrimPySpace(line);
     if (current && !t.empty()) {
       out.back().Text.push_back('\n');
       out.back().Text.append(t);
@@ -82,13 +82,13 @@ std::vector<Entry> ParseLog(std::string_view text, int64_t limit, Zone_t zone) {
 
 std::string AppendToLog(std::string_view text, std::string_view entry, Zone_t zone, double instant) {
   auto [day, clock] = LogStamp(zone, instant);
-  std::vector<std::string> body = SplitLines(Trim(entry));
+  std::vector<std::string> body = base::PySplitLines(base::TrimPySpace(entry));
   std::vector<std::string> item;
   item.push_back("- " + clock + " " + (body.empty() ? std::string("-") : body[0]));
   for (size_t i = 1; i < body.size(); ++i) item.push_back("  " + body[i]);
 
   std::string file = text.empty() ? std::string("# Log\n") : std::string(text);
-  std::vector<std::string> lines = SplitLines(file);
+  std::vector<std::string> lines = base::PySplitLines(file);
   size_t found = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {
     if (auto d = DayOf(lines[i]); d && *d == day) {
@@ -104,7 +104,7 @@ std::string AppendToLog(std::string_view text, std::string_view entry, Zone_t zo
   }
   size_t end = found + 1;
   while (end < lines.size() && !DayOf(lines[end])) ++end;
-  while (end > found + 1 && Trim(lines[end - 1]).empty()) --end;
+  while (end > found + 1 && base::TrimPySpace(lines[end - 1]).empty()) --end;
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(end), item.begin(), item.end());
   return joinLines(lines);
 }

@@ -96,7 +96,7 @@ Result<std::string> Work::CleanDir(const base::Context& ctx, std::string_view fo
 }
 
 Result<std::pair<std::string, std::string>> Work::cleanOpen(const base::Context& ctx, std::string_view folder) const {
-  std::string_view t = Trim(folder);
+  std::string_view t = base::TrimPySpace(folder);
   while (!t.empty() && t.front() == '/') t.remove_prefix(1);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   if (t.empty()) return Invalid({{"path", "a wiki folder is required"}});
@@ -169,12 +169,9 @@ void WalkFolders(const std::string& dir, const std::string& rel, std::vector<std
   std::vector<std::string> subdirs;
   for (const std::string& name : wiki::SortedDirs(dir)) {
     std::string p = dir + "/" + name;
-    struct stat st{};
-    bool is_dir = ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (is_dir) {
-      struct stat lst{};
-      bool link = ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-      if (!Skipped(name) && !name.starts_with('.') && !link) subdirs.push_back(name);
+    wiki::DirKind kind = wiki::DirKindOf(p);
+    if (kind != wiki::DirKind::kNone) {
+      if (!Skipped(name) && !name.starts_with('.') && kind == wiki::DirKind::kDir) subdirs.push_back(name);
       continue;
     }
     if (name == "open.md") out.push_back(rel);
@@ -258,7 +255,8 @@ Result<OpenFile> Work::AddItem(const base::Context& ctx, std::string_view folder
   std::string clean = TRY(CleanDir(ctx, folder));
   TRY(checkItem(std::string(title), std::string(note)));
   std::string message =
-      fmt::format("{}: add “{}” to {}/{}", who(ctx, author), Head(squash(title), 60), clean, "open.md");
+      fmt::format("{}: add “{}” to {}/{}", who(ctx, author), Head(base::CollapseSpace(title, base::IsPySpace), 60),
+                  clean, "open.md");
   std::string t(title), n(note);
   TRY(edit(
       ctx, clean, "open.md", [&](const std::string& text) { return AddTo(text, t, st, due_at, n, zone); }, message));
@@ -304,7 +302,7 @@ Result<OpenFile> Work::SetStatus(const base::Context& ctx, std::string_view fold
 Result<void> Work::AddLog(const base::Context& ctx, std::string_view folder, std::string_view entry,
                           std::string_view author) {
   std::string clean = TRY(CleanDir(ctx, folder));
-  if (Trim(entry).empty()) return Invalid({{"entry", "is required"}});
+  if (base::TrimPySpace(entry).empty()) return Invalid({{"entry", "is required"}});
   double at = now();
   Zone_t zone = Zone(ctx);
   std::string e(entry);

@@ -45,112 +45,11 @@ json::Obj Item::ToJSON() const {
 
 // ---- characters and lines
 
-bool isSpace(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F);
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
-}
-
-std::string_view Trim(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    base::Decoded d = base::DecodeRune(s, b);
-    if (!d.valid || !isSpace(d.cp)) break;
-    b += d.size;
-  }
-  size_t e = b;
-  for (size_t i = b; i < s.size();) {
-    base::Decoded d = base::DecodeRune(s, i);
-    i += d.size;
-    if (!d.valid || !isSpace(d.cp)) e = i;
-  }
-  return s.substr(b, e - b);
-}
-
-std::string squash(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool gap = false;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    base::Decoded d = b < 0x80 ? base::Decoded{b, 1, true} : base::DecodeRune(s, i);
-    if (d.valid && isSpace(d.cp)) {
-      gap = true;
-    } else {
-      if (gap && !out.empty()) out.push_back(' ');
-      gap = false;
-      out.append(s.substr(i, d.size));
-    }
-    i += d.size;
-  }
-  return out;
-}
-
 namespace {
 
-// The length of the line boundary at s[i], 0 when none starts there.
-size_t BoundaryAt(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  switch (c) {
-    case '\n':
-    case '\v':
-    case '\f':
-    case 0x1C:
-    case 0x1D:
-    case 0x1E:
-      return 1;
-    case '\r':
-      return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
-    case 0xC2:
-      return (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) ? 2 : 0;
-    case 0xE2:
-      if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-        unsigned char c2 = static_cast<unsigned char>(s[i + 2]);
-        if (c2 == 0xA8 || c2 == 0xA9) return 3;
-      }
-      return 0;
-    default:
-      return 0;
-  }
-}
-
-// Calls emit(line, line_with_boundary) for every line of the text.
-template <class F>
-void EachLine(std::string_view text, F&& emit) {
-  size_t start = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != 0xC2 && c != 0xE2) {
-      ++i;
-      continue;
-    }
-    size_t b = BoundaryAt(text, i);
-    if (b == 0) {
-      ++i;
-      continue;
-    }
-    emit(text.substr(start, i - start), text.substr(start, i + b - start));
-    i += b;
-    start = i;
-  }
-  if (start < text.size()) emit(text.substr(start), text.substr(start));
-}
-
-bool Blank(std::string_view s) { return Trim(s).empty(); }
+bool Blank(std::string_view s) { return base::TrimPySpace(s).empty(); }
 
 }  // namespace
-
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> out;
-  EachLine(text, [&](std::string_view line, std::string_view) { out.emplace_back(line); });
-  return out;
-}
-
-std::vector<std::string_view> splitKeep(std::string_view text) {
-  std::vector<std::string_view> out;
-  EachLine(text, [&](std::string_view, std::string_view piece) { out.push_back(piece); });
-  return out;
-}
 
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out = base::Join(lines, "\n");
@@ -238,7 +137,7 @@ const RE2& DueTailRE() {
 
 // The white space of the due-marker pattern: \s, \p{Z}, U+001C to U+001F
 // and U+0085, which is White_Space without U+000B.
-bool MarkerSpace(char32_t c) { return c != 0x0B && isSpace(c); }
+bool MarkerSpace(char32_t c) { return c != 0x0B && base::IsPySpace(c); }
 
 // The first due marker of a text: its span and its date and time texts.
 // The same match as DueRE's first one, found faster: the first calendar
@@ -296,11 +195,11 @@ std::string StateOf(std::string_view heading) {
     if (!d.valid) continue;
     UChar32 c = static_cast<UChar32>(d.cp);
     uint32_t mask = U_GET_GC_MASK(c);
-    if ((mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0 || c == '_' || c == 0x200C || isSpace(d.cp)) {
+    if ((mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0 || c == '_' || c == 0x200C || base::IsPySpace(d.cp)) {
       base::AppendRune(kept, d.cp);
     }
   }
-  std::string text = Lower(Trim(kept));
+  std::string text = Lower(base::TrimPySpace(kept));
   for (const Alias& a : kAliases) {
     std::string_view alias = a.text;
     if (text == alias) return a.state;
@@ -322,7 +221,7 @@ std::string Key(std::string_view title) {
 }
 
 std::optional<int64_t> pyInt(std::string_view text) {
-  std::string_view t = Trim(text);
+  std::string_view t = base::TrimPySpace(text);
   if (t.empty()) return std::nullopt;
   int64_t v = 0;
   for (size_t i = 0; i < t.size();) {
@@ -348,7 +247,7 @@ Parsed ParseOpen(std::string_view text, Zone_t zone) {
   bool seen_other = false;  // a heading, an item or a status line came already
   Item* cur = nullptr;
   int64_t index = -1;
-  EachLine(text, [&](std::string_view line, std::string_view) {
+  base::EachPyLine(text, [&](std::string_view line, std::string_view) {
     ++index;
     if (base::HasPrefix(line, "# ") && !seen_other) return;  // the title
     if (IsHeading(line)) {
@@ -369,7 +268,7 @@ Parsed ParseOpen(std::string_view text, Zone_t zone) {
         it.DueAt = ts;
         rest.erase(mk->begin, mk->end - mk->begin);
       }
-      it.Title = squash(rest);
+      it.Title = base::CollapseSpace(rest, base::IsPySpace);
       if (it.Done) {
         it.State = "done";
       } else {
@@ -384,7 +283,7 @@ Parsed ParseOpen(std::string_view text, Zone_t zone) {
     }
     bool blank = Blank(line);
     if (cur != nullptr && !blank && (base::HasPrefix(line, "  ") || base::HasPrefix(line, "\t"))) {
-      std::string_view t = Trim(line);
+      std::string_view t = base::TrimPySpace(line);
       if (!cur->Note.empty()) cur->Note.push_back('\n');
       cur->Note.append(t);
       cur->end = index + 1;
@@ -402,7 +301,7 @@ Parsed ParseOpen(std::string_view text, Zone_t zone) {
     if (i) joined.push_back('\n');
     joined.append(status[i]);
   }
-  out.Status = std::string(Trim(joined));
+  out.Status = std::string(base::TrimPySpace(joined));
   return out;
 }
 
@@ -416,7 +315,7 @@ std::vector<std::string> renderItem(std::string_view title, bool done, std::opti
     line.append(DueText(zone, *due));
   }
   out.push_back(std::move(line));
-  for (const std::string& l : SplitLines(Trim(note))) {
+  for (const std::string& l : base::PySplitLines(base::TrimPySpace(note))) {
     if (Blank(l)) continue;
     out.push_back("  " + l);
   }
@@ -463,16 +362,16 @@ Result<Checked> checkItem(const std::optional<std::string>& title, const std::op
   Checked out;
   std::vector<Field> errs;
   if (title) {
-    std::string t = squash(*title);
+    std::string t = base::CollapseSpace(*title, base::IsPySpace);
     RE2::GlobalReplace(&t, DueRE(), "");
-    out.Title = std::string(Trim(t));
+    out.Title = std::string(base::TrimPySpace(t));
     out.HasTitle = true;
     size_t n = base::RuneCount(out.Title);
     if (n < 1 || n > 300) errs.push_back({"title", "1-300 characters"});
   }
   if (note) {
     if (base::RuneCount(*note) > 4000) errs.push_back({"note", "at most 4000 characters"});
-    out.Note = std::string(Trim(*note));
+    out.Note = std::string(base::TrimPySpace(*note));
     out.HasNote = true;
   }
   if (!errs.empty()) return Invalid(std::move(errs));
@@ -495,13 +394,13 @@ Result<std::string> AddTo(std::string_view text, std::string_view title, std::st
   TRY(CheckState(state));
   std::string body = text.empty() ? std::string("# Open\n\n") : std::string(text);
   std::vector<std::string> item = renderItem(c.Title, state == "done", due, c.Note, zone);
-  return joinLines(insert(SplitLines(body), state, item));
+  return joinLines(insert(base::PySplitLines(body), state, item));
 }
 
 Result<Item> Find(const std::vector<Item>& items, std::optional<int64_t> line, std::string_view key,
                   std::string_view title) {
   std::string k(key);
-  if (k.empty() && !title.empty()) k = Key(squash(title));
+  if (k.empty() && !title.empty()) k = Key(base::CollapseSpace(title, base::IsPySpace));
   if (k.empty()) return ItemGone("no item named");
   if (line) {
     for (const Item& it : items) {
@@ -525,7 +424,7 @@ Result<std::string> UpdateIn(std::string_view text, const Item& item, const std:
   std::optional<double> new_due = due_set ? due : (item.DueAt ? std::optional<double>(static_cast<double>(*item.DueAt)) : std::nullopt);
   std::vector<std::string> rendered = renderItem(new_title, new_state == "done", new_due, new_note, zone);
 
-  std::vector<std::string> lines = SplitLines(text);
+  std::vector<std::string> lines = base::PySplitLines(text);
   if (lines.empty()) return ItemGone(item.Key);
   size_t begin = std::min(static_cast<size_t>(std::max<int64_t>(item.Line, 0)), lines.size() - 1);
   size_t end = static_cast<size_t>(std::max<int64_t>(item.end, 0));
@@ -543,10 +442,10 @@ Result<std::string> UpdateIn(std::string_view text, const Item& item, const std:
 }
 
 Result<std::string> SetStatusIn(std::string_view text, std::string_view status) {
-  std::string_view s = Trim(status);
+  std::string_view s = base::TrimPySpace(status);
   if (base::RuneCount(s) > 4000) return Invalid({{"status", "at most 4000 characters"}});
   std::string body = text.empty() ? std::string("# Open\n\n") : std::string(text);
-  std::vector<std::string> lines = SplitLines(body);
+  std::vector<std::string> lines = base::PySplitLines(body);
   bool titled = !lines.empty() && base::HasPrefix(lines[0], "# ");
   size_t start = titled ? 1 : 0;
   size_t end = start;
@@ -568,7 +467,7 @@ Result<std::string> SetStatusIn(std::string_view text, std::string_view status) 
 
 Archived ArchiveIn(std::string_view text, const std::set<std::string>& keys, Zone_t zone) {
   Parsed p = ParseOpen(text, zone);
-  std::vector<std::string_view> pieces = splitKeep(text);
+  std::vector<std::string_view> pieces = base::PySplitLinesKeep(text);
   std::vector<bool> drop(pieces.size(), false);
   Archived out;
   for (const Item& it : p.Items) {

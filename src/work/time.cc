@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "registry/registry.h"
 #include "work/work.h"
 
 namespace orim::work {
@@ -14,15 +15,6 @@ namespace orim::work {
 namespace {
 
 using std::chrono::seconds;
-
-const date::time_zone* Locate(const std::string& name) {
-  if (name.empty()) return nullptr;
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
 
 bool AllASCIIDigits(std::string_view s) {
   for (char c : s) {
@@ -44,7 +36,7 @@ int64_t DaysFrom(int y, int m, int d) {
 }  // namespace
 
 Zone_t UTC() {
-  static const date::time_zone* utc = Locate("UTC");
+  static const date::time_zone* utc = registry::ZoneNamed("UTC");
   return utc;
 }
 
@@ -52,7 +44,7 @@ Zone_t Zone(const base::Context& ctx, const registry::Registry* reg) {
   if (reg == nullptr) return UTC();
   auto v = reg->Value(ctx, "owner.timezone");
   if (!v || !v->IsString() || v->Str().empty()) return UTC();
-  const date::time_zone* z = Locate(std::string(v->Str()));
+  const date::time_zone* z = registry::ZoneNamed(std::string(v->Str()));
   return z != nullptr ? z : UTC();
 }
 
@@ -167,7 +159,7 @@ Result<std::optional<double>> ParseDue(const json::Value& value, Zone_t zone) {
   }
   if (const std::string* s = value.IfString()) {
     if (s->empty()) return std::optional<double>();
-    std::optional<ISOTime> t = ParseISO(Trim(*s));
+    std::optional<ISOTime> t = ParseISO(base::TrimPySpace(*s));
     if (!t) return bad();
     if (t->Zoned) return std::optional<double>(t->Instant);
     // The fields are wall-clock time in the owner's zone.

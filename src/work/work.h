@@ -84,14 +84,12 @@ struct Item {
 
 // ---- characters and lines (shared by the list, the log and archiving)
 
-bool isSpace(char32_t c);
-std::string_view Trim(std::string_view s);
-std::string squash(std::string_view s);
+// White space, trimming and line splits follow Python's rules: base::IsPySpace,
+// base::TrimPySpace, base::CollapseSpace with base::IsPySpace, base::PySplitLines
+// and base::PySplitLinesKeep.
+
 // Simple lower-case mapping, code point by code point.
 std::string Lower(std::string_view s);
-std::vector<std::string> SplitLines(std::string_view text);
-// The same pieces as SplitLines, each with its own boundary.
-std::vector<std::string_view> splitKeep(std::string_view text);
 std::string joinLines(const std::vector<std::string>& lines);
 
 // ---- the work list's text layer

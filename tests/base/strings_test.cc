@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace orim::base {
 namespace {
@@ -93,6 +94,42 @@ TEST(StringsTest, TrimUnicodeSpaceAndEqualFold) {
   EXPECT_TRUE(EqualFold("a\xff", "A\xff"));
   EXPECT_FALSE(EqualFold("a\xff", "a\xfe"));
   EXPECT_FALSE(EqualFold("\xff", "\xef\xbf\xbd"));  // an invalid byte is not U+FFFD
+}
+
+// Python's white space and line rules, the texts read the way Python does.
+TEST(StringsTest, PythonSpaceAndLines) {
+  for (char32_t c : {U'\t', U'\x1c', U'\x1f', U'\u0085', U'\u00a0', U'\u2000', U'\u200a', U'\u3000'}) {
+    EXPECT_TRUE(IsPySpace(c)) << static_cast<unsigned>(c);
+  }
+  for (char32_t c : {U'a', U'\u200b', U'\x1b'}) EXPECT_FALSE(IsPySpace(c));
+  EXPECT_EQ(TrimPySpace("\u3000 x y\x1f\n"), "x y");
+  EXPECT_EQ(TrimPySpace("\u2003 x y \x1c"), "x y");
+  EXPECT_EQ(TrimPySpace("\xff x \xff"), "\xff x \xff");  // an invalid byte is no white space
+  EXPECT_EQ(CollapseSpace(" a \u00a0\u3000 b\n\tc\x1f", IsPySpace), "a b c");
+
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"\n", {""}},
+      {"a\n\n", {"a", ""}},
+      {"a\r\nb\n", {"a", "b"}},
+      {"a\r\nb\rc\vd\fe", {"a", "b", "c", "d", "e"}},
+      {"a\x1c" "b\x1d" "c\x1e" "d\x1f" "e", {"a", "b", "c", "d\x1f" "e"}},
+      {"a\x1c" "b\u2028c", {"a", "b", "c"}},
+      {"a\u0085b\u2028c\u2029d", {"a", "b", "c", "d"}},
+      {"\r\n", {""}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PySplitLines(c.text), c.lines) << c.text;
+    std::string joined;
+    for (std::string_view p : PySplitLinesKeep(c.text)) joined += p;
+    EXPECT_EQ(joined, c.text);
+    EXPECT_EQ(PySplitLinesKeep(c.text).size(), c.lines.size());
+  }
 }
 
 // The three repr forms side by side on the same texts.

@@ -79,11 +79,7 @@ TEST(Conditions, GetPath) {
   EXPECT_EQ(GetPath(ev, ".").first, J("1"));
 }
 
-TEST(PyHelpers, SplitLinesAndQuote) {
-  EXPECT_EQ(pySplitLines("a\r\nb\n"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(pySplitLines("\n"), (std::vector<std::string>{""}));
-  EXPECT_TRUE(pySplitLines("").empty());
-  EXPECT_EQ(pySplitLines("a\x1c" "b\u2028c"), (std::vector<std::string>{"a", "b", "c"}));
+TEST(PyHelpers, Quote) {
   EXPECT_EQ(Quote(json::Value("")), "> ");
   EXPECT_EQ(Quote(json::Value("a\nb")), "> a\n> b");
   EXPECT_EQ(Quote(J("[1, 2]")), "> [1, 2]");
@@ -136,12 +132,7 @@ TEST(PyHelpers, Repr) {
   EXPECT_EQ(pyRepr("\\"), "'\\\\'");
 }
 
-TEST(PyHelpers, SpaceTypesAndNumbers) {
-  for (char32_t c : {U'\t', U'\x1c', U'\x1f', U'\u0085', U'\u00a0', U'\u2000', U'\u200a', U'\u3000'}) {
-    EXPECT_TRUE(pyIsSpace(c)) << static_cast<unsigned>(c);
-  }
-  for (char32_t c : {U'a', U'\u200b', U'\x1b'}) EXPECT_FALSE(pyIsSpace(c));
-  EXPECT_EQ(pyTrim("\u3000 x y\x1f\n"), "x y");
+TEST(PyHelpers, TypesAndNumbers) {
   EXPECT_EQ(pyTypeName(J("1")), "int");
   EXPECT_EQ(pyTypeName(J("1e3")), "float");
   EXPECT_EQ(pyTypeName(J("{}")), "dict");

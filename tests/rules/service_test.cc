@@ -89,8 +89,8 @@ TEST_F(ServiceTest, EnginePerPathAndLiveZone) {
   Set("owner.timezone", "Asia/Tehran");
   EXPECT_EQ(svc_.Engine(ctx_), e1);
   EXPECT_EQ(e1->Zone(), date::locate_zone("Asia/Tehran"));
-  EXPECT_EQ(LoadZone("Not/AZone"), nullptr);
-  EXPECT_EQ(LoadZone(""), nullptr);
+  EXPECT_EQ(registry::ZoneNamed("Not/AZone"), nullptr);
+  EXPECT_EQ(registry::ZoneNamed(""), nullptr);
   std::string other = dir_.File("other.json");
   Set("rules.path", other);
   auto e2 = svc_.Engine(ctx_);

@@ -107,6 +107,20 @@ TEST_F(WikiTest, TreeOrderAndRegularFilesOnly) {
   EXPECT_FALSE(r);
 }
 
+TEST_F(WikiTest, DirKindOfEntries) {
+  fs::create_directories(ws_ + "/d");
+  fs::create_symlink(ws_ + "/d", ws_ + "/dl");
+  Put("f.md", "x");
+  fs::create_symlink(ws_ + "/f.md", ws_ + "/fl");
+  fs::create_symlink(ws_ + "/gone", ws_ + "/dangling");
+  struct {
+    const char* name;
+    DirKind want;
+  } cases[] = {{"d", DirKind::kDir},   {"dl", DirKind::kDirLink},     {"f.md", DirKind::kNone},
+               {"fl", DirKind::kNone}, {"dangling", DirKind::kNone}, {"missing", DirKind::kNone}};
+  for (const auto& c : cases) EXPECT_EQ(DirKindOf(ws_ + "/" + c.name), c.want) << c.name;
+}
+
 TEST_F(WikiTest, EmptyWorkspaceTree) {
   EXPECT_TRUE(w_->Tree(ctx_).empty());
   EXPECT_EQ(json::Marshal(json::Value(json::Obj{{"files", json::List{}}})).value(), R"({"files":[]})");

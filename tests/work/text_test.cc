@@ -13,30 +13,9 @@ Zone_t Berlin() { return date::locate_zone("Europe/Berlin"); }
 // 2026-03-01 00:00 UTC.
 constexpr int64_t kMar1 = 1772323200;
 
-TEST(WorkText, SplitAndJoinLines) {
-  struct Case {
-    std::string text;
-    std::vector<std::string> lines;
-  } cases[] = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a\n", {"a"}},
-      {"a\n\n", {"a", ""}},
-      {"a\r\nb\rc\vd\fe", {"a", "b", "c", "d", "e"}},
-      {"a\x1c" "b\x1d" "c\x1e" "d\x1f" "e", {"a", "b", "c", "d\x1f" "e"}},
-      {"a\u0085b\u2028c\u2029d", {"a", "b", "c", "d"}},
-      {"\r\n", {""}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(SplitLines(c.text), c.lines) << c.text;
-    std::string joined;
-    for (std::string_view p : splitKeep(c.text)) joined += p;
-    EXPECT_EQ(joined, c.text);
-    EXPECT_EQ(splitKeep(c.text).size(), c.lines.size());
-  }
+// The line splits and white space are base's Python rules (tests/base).
+TEST(WorkText, JoinLines) {
   EXPECT_EQ(joinLines({"a", "b", "", ""}), "a\nb\n");
-  EXPECT_EQ(squash(" a \u00a0\u3000 b\n\tc\x1f"), "a b c");
-  EXPECT_EQ(Trim("\u2003 x y \x1c"), "x y");
 }
 
 TEST(WorkText, StateOf) {
