@@ -239,12 +239,13 @@ TEST_F(WSTest, RefusedRequestsLeaveNothingBehind) {
 class ScriptedConn : public liveConn {
  public:
   Result<void> Ping(const base::Context& ctx) override {
+    const bool ok = ping_ok;  // read before the ping is counted, which the test waits for
     {
       std::lock_guard lock(mu);
       pings++;
       cv.notify_all();
     }
-    if (ping_ok) return Ok();
+    if (ok) return Ok();
     (void)base::Sleep(ctx, std::chrono::hours(1));
     return ctx.Err();
   }
