@@ -102,7 +102,7 @@ Error OpsStatusError(int code, std::string msg) {
 }
 
 Result<json::Obj> decodeStrict(std::string_view body, std::string_view record,
-                               std::initializer_list<FieldSpec> fields, std::string_view* rest) {
+                               std::initializer_list<FieldRule> fields, std::string_view* rest) {
   const size_t end = ValueEnd(body);
   if (end == std::string_view::npos) {
     if (base::TrimSpace(body).empty()) return Error("EOF");
@@ -115,17 +115,17 @@ Result<json::Obj> decodeStrict(std::string_view body, std::string_view record,
     return Errorf("json: cannot unmarshal {} into value of type {}", KindName(v->Which()), record);
   }
   for (const json::Member& m : *v->IfObj()) {
-    const FieldSpec* spec = nullptr;
-    for (const FieldSpec& f : fields) {
-      if (f.Name == m.Key) spec = &f;
+    const FieldRule* rule = nullptr;
+    for (const FieldRule& f : fields) {
+      if (f.Name == m.Key) rule = &f;
     }
-    if (spec == nullptr) return Errorf("json: unknown field {}", base::Quote(m.Key));
+    if (rule == nullptr) return Errorf("json: unknown field {}", base::Quote(m.Key));
     if (m.Val.IsNull()) continue;
-    bool ok = m.Val.Which() == spec->Kind;
-    if (ok && spec->Integer) ok = m.Val.Int().has_value();
+    bool ok = m.Val.Which() == rule->Kind;
+    if (ok && rule->Integer) ok = m.Val.Int().has_value();
     if (!ok) {
       return Errorf("json: cannot unmarshal {} into field {}.{} of type {}", KindName(m.Val.Which()), record, m.Key,
-                    spec->Integer ? "int64" : KindName(spec->Kind));
+                    rule->Integer ? "int64" : KindName(rule->Kind));
     }
   }
   json::Obj out;

@@ -56,12 +56,12 @@ int opsStatus(const Error& err);
 // each of the given kind (null leaves it out); errors read like a strict
 // JSON decoder's ("EOF" for an empty body, `json: unknown field "x"`).
 // `rest` receives what follows the object.
-struct FieldSpec {
+struct FieldRule {
   std::string_view Name;
   json::Value::Kind Kind;
   bool Integer = false;  // a number that must be a whole int64
 };
 Result<json::Obj> decodeStrict(std::string_view body, std::string_view record,
-                               std::initializer_list<FieldSpec> fields, std::string_view* rest = nullptr);
+                               std::initializer_list<FieldRule> fields, std::string_view* rest = nullptr);
 
 }  // namespace orim::daemon

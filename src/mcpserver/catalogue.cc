@@ -38,7 +38,7 @@ Result<Dump> LoadDump(std::string_view bytes) {
   if (const json::List* l = list.IfList()) {
     for (const json::Value& e : *l) {
       if (!e.IsObj()) return Fail(DumpError("a tool is not an object"));
-      ToolSpec t;
+      ToolEntry t;
       TRY(text(e.Val("name"), "a tool's name", t.name));
       TRY(text(e.Val("description"), "a tool's description", t.description));
       t.inputSchema = e.Val("inputSchema");

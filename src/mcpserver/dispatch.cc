@@ -50,12 +50,12 @@ void Server::registerTools() {
       {"inbox_summary", InboxSummary},
       {"decide", DecideTool},
   };
-  for (const ToolSpec& spec : Catalogue().main_chat) {
-    auto body = bodies.find(spec.name);
-    if (body == bodies.end()) Stop("mcpserver: no body for tool " + spec.name);
-    auto fields = FieldsOf(spec.inputSchema);
-    if (!fields) Stop(fmt::format("mcpserver: tool {}: {}", spec.name, fields.error().Message()));
-    tools_.emplace(spec.name, Tool{spec.name, std::move(*fields), body->second});
+  for (const ToolEntry& entry : Catalogue().main_chat) {
+    auto body = bodies.find(entry.name);
+    if (body == bodies.end()) Stop("mcpserver: no body for tool " + entry.name);
+    auto fields = FieldsOf(entry.inputSchema);
+    if (!fields) Stop(fmt::format("mcpserver: tool {}: {}", entry.name, fields.error().Message()));
+    tools_.emplace(entry.name, Tool{entry.name, std::move(*fields), body->second});
   }
 }
 

@@ -87,7 +87,7 @@ Server::Server(Options opts) : opts_(std::move(opts)) {
   mo.name = dump.server_name;
   mo.version = dump.server_version;
   mo.instructions = dump.instructions;
-  for (const ToolSpec& t : dump.main_chat) mo.tools.push_back({t.name, t.description, t.inputSchema});
+  for (const ToolEntry& t : dump.main_chat) mo.tools.push_back({t.name, t.description, t.inputSchema});
   mo.call_tool = [this](mcp::ToolCall& tc) { return callTool(tc); };
   mo.log = [this](std::string_view l) { logLine(l); };
   mcp_ = std::make_unique<mcp::Server>(std::move(mo));

@@ -69,7 +69,7 @@ struct Options {
 };
 
 // The catalogue as read from tools.json.
-struct ToolSpec {
+struct ToolEntry {
   std::string name;
   std::string description;
   json::Value inputSchema;
@@ -77,7 +77,7 @@ struct ToolSpec {
 struct Dump {
   std::string instructions;
   std::string server_name, server_version;
-  std::vector<ToolSpec> main_chat;
+  std::vector<ToolEntry> main_chat;
   std::string unknown_task = "unknown task";
 };
 // LoadDump reads a catalogue: "tools dump: %w" when it does not decode,

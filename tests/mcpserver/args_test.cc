@@ -7,7 +7,7 @@ namespace orim::mcpserver {
 namespace {
 
 std::vector<Field> FieldsFor(std::string_view tool) {
-  for (const ToolSpec& t : Catalogue().main_chat) {
+  for (const ToolEntry& t : Catalogue().main_chat) {
     if (t.name == tool) return FieldsOf(t.inputSchema).value();
   }
   ADD_FAILURE() << "no tool " << tool;
