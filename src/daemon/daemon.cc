@@ -9,6 +9,7 @@
 #include "auth/hosts.h"
 #include "base/channel.h"
 #include "base/thread.h"
+#include "base/wait.h"
 #include "browserharness/browserharness.h"
 #include "buildinfo/buildinfo.h"
 #include "core/core.h"
@@ -71,9 +72,7 @@ void Gate::Close() {
 
 bool Gate::Wait(const base::Context& ctx) {
   std::unique_lock lock(mu_);
-  while (!open_ && !closed_ && !ctx.Done()) {
-    cv_.wait_for(lock, std::chrono::milliseconds(50));
-  }
+  (void)base::Wait(cv_, lock, ctx, [this] { return open_ || closed_; });
   return open_ && !closed_;
 }
 

@@ -73,7 +73,7 @@ class Gate {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool open_ = false;
   bool closed_ = false;
 };
