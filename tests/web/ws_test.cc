@@ -181,9 +181,15 @@ TEST_F(WSTest, PingsAndSlowClients) {
     });
     ASSERT_GE(manual->AwaitWait(ctx_), 1);
     manual->Tick();
-    ASSERT_GE(manual->AwaitWait(ctx_), 2);  // the ping was answered: the loop waits again
+    ASSERT_GE(manual->AwaitWait(ctx_), 2);  // the tick was taken: the ticker waits again
     ASSERT_TRUE(db_->Bus.Publish(json::Obj{{"type", "inbox"}}));
     EXPECT_EQ(c.Read(), R"({"type":"inbox"})");
+    if (pings.load() == 0) {
+      // The event can reach the loop before its wake-up for the tick; the
+      // ping then goes out before the next event.
+      ASSERT_TRUE(db_->Bus.Publish(json::Obj{{"type", "inbox"}, {"n", 2}}));
+      EXPECT_EQ(c.Read(), R"({"type":"inbox","n":2})");
+    }
     EXPECT_EQ(pings.load(), 1);
     c.ws.close(websocket::close_code::normal);
     EXPECT_TRUE(Eventually([&] { return Clean(); }));
