@@ -1,8 +1,11 @@
 #include "fakes/proc/proc.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +97,20 @@ int LineProc::Wait() {
   code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (reader_.joinable()) reader_.join();
   return code_;
+}
+
+bool LineProc::EndsWithin(std::chrono::milliseconds limit) {
+  if (code_ >= 0 || pid_ <= 0) return true;
+  // A pidfd becomes readable when the process ends, without reaping it.
+  const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pfd < 0) return false;
+  pollfd p{pfd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(limit.count()));
+  } while (n < 0 && errno == EINTR);
+  ::close(pfd);
+  return n > 0;
 }
 
 }  // namespace orim::fakes

@@ -29,6 +29,9 @@ class LineProc {
   void Signal(int sig);
   // The exit code (128 + the signal's number for a signal), once it ended.
   int Wait();
+  // Waits up to `limit` for the program to end; true when it has (Wait then
+  // returns at once). The program is left running when it has not.
+  bool EndsWithin(std::chrono::milliseconds limit);
   pid_t Pid() const { return pid_; }
 
  private:
