@@ -16,6 +16,10 @@ each answer holds comes from a script, a JSON file holding a list of replies:
     {"text": "...", "hold": 30}                        the stream stops after the text's
                                                        first delta for up to 30 s (or
                                                        until the client goes), then ends
+    {"text": "...", "hold_until": "/path"}             ... stops there until the file exists
+                                                       (or the client goes), then goes on
+    {"chunks": ["a", "b"], "delay": 0.5}               a slow text block: one delta a chunk,
+                                                       0.5 s apart (the text is their sum)
 
 Replies are taken in order; a reply with "when" is taken ahead of the order by
 the first request that matches it. When the script has run out the gateway
@@ -34,6 +38,7 @@ origin in end-to-end runs), and its answer is passed back.
 import argparse
 import json
 import os
+import socket
 import sys
 import threading
 import urllib.error
@@ -92,8 +97,10 @@ def sse(event, data):
 
 def stream_events(reply, model, serial):
     blocks = []
-    if "text" in reply:
-        blocks.append(("text", reply["text"]))
+    if "chunks" in reply:
+        blocks.append(("text", list(reply["chunks"])))
+    elif "text" in reply:
+        blocks.append(("text", [reply["text"]]))
     if "tool_use" in reply:
         blocks.append(("tool_use", reply["tool_use"]))
     stop = "tool_use" if "tool_use" in reply else "end_turn"
@@ -110,9 +117,10 @@ def stream_events(reply, model, serial):
             out.append(sse("content_block_start", {
                 "type": "content_block_start", "index": index,
                 "content_block": {"type": "text", "text": ""}}))
-            out.append(sse("content_block_delta", {
-                "type": "content_block_delta", "index": index,
-                "delta": {"type": "text_delta", "text": value}}))
+            for chunk in value:
+                out.append(sse("content_block_delta", {
+                    "type": "content_block_delta", "index": index,
+                    "delta": {"type": "text_delta", "text": chunk}}))
         else:
             out.append(sse("content_block_start", {
                 "type": "content_block_start", "index": index,
@@ -244,8 +252,9 @@ class Handler(BaseHTTPRequestHandler):
         if not body.get("stream"):
             # A plain answer: the same content as one JSON message.
             content = []
-            if "text" in reply:
-                content.append({"type": "text", "text": reply["text"]})
+            if "chunks" in reply or "text" in reply:
+                content.append({"type": "text",
+                                "text": "".join(reply["chunks"]) if "chunks" in reply else reply["text"]})
             if "tool_use" in reply:
                 tool = reply["tool_use"]
                 content.append({"type": "tool_use", "id": tool.get("id", "toolu_fake"),
@@ -262,27 +271,48 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         hold = float(reply.get("hold") or 0)
+        hold_until = reply.get("hold_until") or ""
+        # The text deltas of a slow block: every delta after the first waits.
+        delay = float(reply.get("delay") or 0)
+        deltas = 0
         try:
             for i, chunk in enumerate(events):
+                if delay and b'"text_delta"' in chunk:
+                    deltas += 1
+                    if deltas > 1 and not self._hold(delay):
+                        break
                 self.wfile.write(chunk)
                 self.wfile.flush()
-                if hold and i == 2:  # message_start, block start, first delta
-                    self._hold(hold)
-                    hold = 0
+                if i == 2:  # message_start, block start, first delta
+                    if hold:
+                        self._hold(hold)
+                    if hold_until and not self._hold_until(hold_until):
+                        break
         except (BrokenPipeError, ConnectionResetError):
             pass
         self.close_connection = True
 
     def _hold(self, seconds):
-        """Waits until the client closes the connection or the time is up."""
+        """Waits until the client closes the connection or the time is up;
+        true when the client is still there."""
         self.connection.settimeout(seconds)
         try:
             while self.connection.recv(4096):
                 pass
+            return False  # the client closed its side
+        except socket.timeout:
+            return True
         except OSError:
-            pass
+            return False
         finally:
             self.connection.settimeout(None)
+
+    def _hold_until(self, path):
+        """Waits until the file exists (true) or the client goes (false)."""
+        while not os.path.exists(path):
+            if not self._hold(0.02):
+                return False
+        return True
 
 
 class Server(ThreadingHTTPServer):
