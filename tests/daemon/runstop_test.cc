@@ -54,10 +54,7 @@ class RunStopTest : public ::testing::Test {
     char tmpl[] = "/tmp/orim-runstop-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    data_ = dir_ + "/data";
-    fs::create_directories(data_);
     fs::create_directories(dir_ + "/home");
-    ::chmod(data_.c_str(), 0700);
     // The engine: the fake one, driven by the scenario file.
     engine_ = dir_ + "/claude";
     {
@@ -66,8 +63,16 @@ class RunStopTest : public ::testing::Test {
         << "/tests/fakes/engine/engine.py' \"$@\"\n";
     }
     ::chmod(engine_.c_str(), 0755);
-    // Signed in, as far as the runner asks: a refresh token but no account
-    // record, so no token is ever fetched from the account service.
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A fresh data folder, signed in as far as the runner asks: a refresh
+  // token but no account record, so no token is ever fetched from the
+  // account service.
+  void FreshData(const std::string& name) {
+    data_ = dir_ + "/" + name;
+    fs::create_directories(data_);
+    ::chmod(data_.c_str(), 0700);
     config::Config cfg;
     cfg.DataDir = data_;
     cfg.KeyFile = data_ + "/secret.key";
@@ -78,7 +83,6 @@ class RunStopTest : public ::testing::Test {
     ASSERT_TRUE(up) << up.error().What();
     ASSERT_TRUE((*st)->Close(base::Context()));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<fakes::LineProc> Serve() {
     std::vector<std::string> env = {
@@ -99,36 +103,67 @@ class RunStopTest : public ::testing::Test {
         std::vector<std::string>{std::string(ORIM_BINARY_DIR) + "/cmd/orim-agent/orim-agent", "serve"}, env);
   }
 
-  int PostChat(const Instance& in, const std::string& text) {
+  Result<std::pair<int, std::string>> Call(const Instance& in, const std::string& method, const std::string& path,
+                                           const std::string& body = "") {
     mcpsock::Transport t("");
     outbound::Request req;
-    req.Method = "POST";
-    req.URL = "http://127.0.0.1:" + std::to_string(in.APIPort) + "/api/chat";
-    json::Value body = json::Obj{{"text", text}};
-    req.Body = *body.MarshalJSON();
-    outbound::HeaderSet(req.Header, "Content-Type", "application/json");
-    auto r = t.RoundTrip(base::Context(), req, 1 << 20);
-    EXPECT_TRUE(r) << (r ? "" : r.error().What());
-    return r ? r->StatusCode : 0;
+    req.Method = method;
+    req.URL = "http://127.0.0.1:" + std::to_string(in.APIPort) + path;
+    req.Body = body;
+    if (!body.empty()) outbound::HeaderSet(req.Header, "Content-Type", "application/json");
+    auto r = TRY(t.RoundTrip(base::Context(), req, 16 << 20));
+    return std::pair<int, std::string>{r.StatusCode, r.Body};
+  }
+
+  // The engine's log records of one kind, in order (argv lists, stdin lines).
+  std::vector<json::Value> EngineLog(const std::string& kind) {
+    std::vector<json::Value> out;
+    std::ifstream f(dir_ + "/engine.log");
+    std::string line;
+    while (std::getline(f, line)) {
+      auto v = json::ParseJSON(line);
+      if (v && (*v)["kind"].Str() == kind) out.push_back((*v)["value"]);
+    }
+    return out;
   }
 
   std::string dir_, data_, engine_;
 };
 
-TEST_F(RunStopTest, SigtermTwiceMidRunStopsTheRunAndLeavesNoGroup) {
+// How many chat messages of a role hold `part`.
+size_t Count(const std::string& chat_json, const std::string& role, const std::string& part) {
+  auto chat = json::ParseJSON(chat_json);
+  size_t n = 0;
+  if (!chat) return n;
+  if (const json::List* ms = (*chat)["messages"].IfList()) {
+    for (const auto& m : *ms) {
+      if (m["role"].Str() == role && m["text"].Str().find(part) != std::string::npos) ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(RunStopTest, SigtermTwiceMidRunStopsTheRunAndTheRestartTakesTheChatUpOnce) {
   struct Case {
     const char* what;
     const char* before;  // actions ahead of the turn's long sleep
+    bool session;        // the engine had named its session before the stop
   } cases[] = {
-      {"an engine that ends on SIGTERM, with a child holding its output", ""},
-      {"an engine that ignores SIGTERM, with a child holding its output", R"({"ignore_signals": true},)"},
+      {"an engine that ends on SIGTERM", R"({"init": "sess-stop"},)", true},
+      {"an engine that ignores SIGTERM", R"({"init": "sess-stop"}, {"ignore_signals": true},)", true},
+      {"an engine stopped before it named its session", "", false},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    FreshData("data" + std::to_string(++n));
+    fs::remove(dir_ + "/engine.log");
     const std::string engine_pid = dir_ + "/engine.pid", child_pid = dir_ + "/child.pid";
     {
+      // Each turn: a child in the run's group that holds the engine's
+      // output open, then a long sleep.
       std::ofstream f(dir_ + "/scenario.json");
-      f << R"({"start": [{"init": "sess-stop"}], "turn": [[)" << c.before
+      f << R"({"log": ")" << dir_ << R"(/engine.log", "turn": [[)" << c.before
         << R"({"grandchild": {"hold": "both", "seconds": 600, "pidfile": ")" << child_pid << R"("}},
               {"text": "working on it"}, {"pidfile": ")" << engine_pid << R"("}, {"sleep": 600}]]})";
     }
@@ -136,6 +171,7 @@ TEST_F(RunStopTest, SigtermTwiceMidRunStopsTheRunAndLeavesNoGroup) {
     // stopped mid-run the same way.
     for (const char* which : {"first server", "after the restart"}) {
       SCOPED_TRACE(which);
+      const bool first = std::string(which) == "first server";
       fs::remove(engine_pid);
       fs::remove(child_pid);
       auto server = Serve();
@@ -145,8 +181,9 @@ TEST_F(RunStopTest, SigtermTwiceMidRunStopsTheRunAndLeavesNoGroup) {
       EXPECT_FALSE(server->Has("left by an earlier run")) << ::testing::PrintToString(server->Lines());
       Instance in;
       ASSERT_TRUE(ReadInstance(data_, in));
-      if (std::string(which) == "first server") {
-        ASSERT_EQ(PostChat(in, "keep working"), 200);
+      if (first) {
+        auto posted = Call(in, "POST", "/api/chat", R"({"text":"keep working"})");
+        ASSERT_TRUE(posted && posted->first == 200) << (posted ? posted->second : posted.error().What());
       }
       ASSERT_TRUE(WaitForFile(engine_pid)) << ::testing::PrintToString(server->Lines());
       ASSERT_TRUE(WaitForFile(child_pid));
@@ -161,6 +198,25 @@ TEST_F(RunStopTest, SigtermTwiceMidRunStopsTheRunAndLeavesNoGroup) {
       EXPECT_EQ(pgid, std::stoi(ReadAll(engine_pid)));
       EXPECT_EQ(::getpgid(std::stoi(ReadAll(child_pid))), pgid);
       ASSERT_FALSE(runner::GroupMembers(pgid).empty());
+
+      if (!first) {
+        // The restarted run: resumed with the restart note when the engine
+        // had a session, else started afresh with the owner's message again;
+        // either way the message is stored once.
+        const auto argv = EngineLog("argv");
+        const auto input = EngineLog("stdin");
+        ASSERT_FALSE(argv.empty());
+        ASSERT_FALSE(input.empty());
+        const std::string args = *argv.back().MarshalJSON(), line(input.back().Str());
+        EXPECT_EQ(args.find(R"("--resume","sess-stop")") != std::string::npos, c.session) << args;
+        EXPECT_EQ(line.find("Orim AI restarted while you were working") != std::string::npos, c.session) << line;
+        EXPECT_EQ(line.find("keep working") != std::string::npos, !c.session) << line;
+        auto chat = Call(in, "GET", "/api/chat");
+        ASSERT_TRUE(chat && chat->first == 200);
+        EXPECT_EQ(Count(chat->second, "user", "keep working"), 1u) << chat->second;
+        EXPECT_EQ(Count(chat->second, "system", "Orim AI restarted while you were working"), c.session ? 1u : 0u)
+            << chat->second;
+      }
 
       server->Signal(SIGTERM);
       server->Signal(SIGTERM);
