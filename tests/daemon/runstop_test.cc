@@ -64,7 +64,15 @@ class RunStopTest : public ::testing::Test {
     }
     ::chmod(engine_.c_str(), 0755);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    // Whatever the outcome, no engine child outlives the test (ended only
+    // while still in its run's group: an id may be reused).
+    for (const auto& [pid, pgid] : children_) {
+      if (::getpgid(pid) == pgid) ::kill(pid, SIGKILL);
+    }
+    fs::remove_all(dir_);
+  }
+  void Adopt(int pid, int pgid) { children_.emplace_back(pid, pgid); }
 
   // A fresh data folder, signed in as far as the runner asks: a refresh
   // token but no account record, so no token is ever fetched from the
@@ -128,6 +136,7 @@ class RunStopTest : public ::testing::Test {
   }
 
   std::string dir_, data_, engine_;
+  std::vector<std::pair<int, int>> children_;
 };
 
 // How many chat messages of a role hold `part`.
@@ -196,7 +205,9 @@ TEST_F(RunStopTest, SigtermTwiceMidRunStopsTheRunAndTheRestartTakesTheChatUpOnce
       ASSERT_EQ(groups.size(), 1u);
       const int pgid = groups[0];
       EXPECT_EQ(pgid, std::stoi(ReadAll(engine_pid)));
-      EXPECT_EQ(::getpgid(std::stoi(ReadAll(child_pid))), pgid);
+      const int child = std::stoi(ReadAll(child_pid));
+      Adopt(child, pgid);
+      EXPECT_EQ(::getpgid(child), pgid);
       ASSERT_FALSE(runner::GroupMembers(pgid).empty());
 
       if (!first) {
@@ -232,6 +243,59 @@ TEST_F(RunStopTest, SigtermTwiceMidRunStopsTheRunAndTheRestartTakesTheChatUpOnce
       EXPECT_FALSE(fs::exists(data_ + "/run/groups/" + std::to_string(pgid)));
     }
   }
+}
+
+// A server killed outright leaves its instance file, its socket and the
+// run's child behind; the next one starts anyway, ends that group and
+// takes the chat up again.
+TEST_F(RunStopTest, AfterAKilledServerTheNextEndsTheLeftGroupAndRecovers) {
+  FreshData("data");
+  const std::string engine_pid = dir_ + "/engine.pid", child_pid = dir_ + "/child.pid";
+  {
+    std::ofstream f(dir_ + "/scenario.json");
+    f << R"({"log": ")" << dir_ << R"(/engine.log", "turn": [[{"init": "sess-kill"},
+          {"grandchild": {"hold": "both", "seconds": 600, "pidfile": ")" << child_pid << R"("}},
+          {"pidfile": ")" << engine_pid << R"("}, {"sleep": 600}]]})";
+  }
+  auto server = Serve();
+  ASSERT_TRUE(server->WaitFor(" serving ")) << ::testing::PrintToString(server->Lines());
+  Instance in;
+  ASSERT_TRUE(ReadInstance(data_, in));
+  auto posted = Call(in, "POST", "/api/chat", R"({"text":"keep working"})");
+  ASSERT_TRUE(posted && posted->first == 200);
+  ASSERT_TRUE(WaitForFile(engine_pid));
+  ASSERT_TRUE(WaitForFile(child_pid));
+  const int pgid = std::stoi(ReadAll(engine_pid));
+  const int child = std::stoi(ReadAll(child_pid));
+  Adopt(child, pgid);
+  server->Signal(SIGKILL);
+  EXPECT_EQ(server->Wait(), 128 + SIGKILL);
+  server.reset();
+  ASSERT_TRUE(fs::exists(InstancePath(data_)));
+  ASSERT_EQ(::kill(child, 0), 0) << "the child outlived the server, as a killed server leaves it";
+
+  fs::remove(engine_pid);
+  auto again = Serve();
+  ASSERT_TRUE(again->WaitFor(" serving ")) << ::testing::PrintToString(again->Lines());
+  // The run loop ends what is left before it starts a run.
+  ASSERT_TRUE(WaitForFile(engine_pid)) << ::testing::PrintToString(again->Lines());
+  EXPECT_TRUE(again->Has("ended process group " + std::to_string(pgid) + " left by an earlier run"))
+      << ::testing::PrintToString(again->Lines());
+  EXPECT_EQ(runner::GroupMembers(pgid), std::vector<int>{});
+  Instance now;
+  ASSERT_TRUE(ReadInstance(data_, now));
+  EXPECT_NE(now.ID, in.ID);
+  EXPECT_EQ(now.PID, again->Pid());
+  const auto argv = EngineLog("argv");
+  ASSERT_FALSE(argv.empty());
+  EXPECT_NE(argv.back().MarshalJSON()->find(R"("--resume","sess-kill")"), std::string::npos);
+  auto chat = Call(now, "GET", "/api/chat");
+  ASSERT_TRUE(chat && chat->first == 200);
+  EXPECT_EQ(Count(chat->second, "user", "keep working"), 1u) << chat->second;
+  EXPECT_EQ(Count(chat->second, "system", "Orim AI restarted while you were working"), 1u) << chat->second;
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(), 0) << ::testing::PrintToString(again->Lines());
+  EXPECT_FALSE(fs::exists(InstancePath(data_)));
 }
 
 }  // namespace
