@@ -159,6 +159,8 @@ TEST_F(LifecycleE2E, SigtermMidStreamThenTheRestartResumesTheChatOnce) {
     return Count(chat, "assistant", "Recovered answer.") == 1;
   })) << *Chat().MarshalJSON();
   EXPECT_EQ(chat["session_id"].Str(), session);
+  // The first answer never finished: the stop came in the middle of it.
+  EXPECT_EQ(Count(chat, "assistant", "word119"), 0u) << *chat.MarshalJSON();
   EXPECT_EQ(Count(chat, "user", "slow question"), 1u) << *chat.MarshalJSON();
   EXPECT_EQ(Count(chat, "system", kRestarted), 1u) << *chat.MarshalJSON();
   EXPECT_EQ(CallsWith(kRestarted), 1u);
