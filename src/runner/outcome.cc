@@ -142,10 +142,17 @@ Result<bool> Runner::recordEnd(const base::Context& ctx, const std::shared_ptr<P
   bool stopping, paused, limited, overflow, gave_up, settled, notified, told_empty;
   int turns, code;
   std::string gave_up_note, pause_note;
-  std::vector<int64_t> delivered;
+  std::vector<int64_t> delivered, unread;
   std::vector<std::string> tail;
   {
     std::lock_guard lock(mu_);
+    // At the server's stop, the turns written behind the one under way
+    // were never taken up by the engine, so its session does not hold
+    // them: their messages go back to pending for the run after the
+    // restart (which resumes the session with the restart note).
+    if (closing_ && p->stopping) {
+      for (size_t i = 1; i < p->pend.size(); ++i) unread.insert(unread.end(), p->pend[i].ids.begin(), p->pend[i].ids.end());
+    }
     last = p->lastResult;
     stopping = p->stopping;
     gave_up_note = p->gaveUpNote;
@@ -165,6 +172,7 @@ Result<bool> Runner::recordEnd(const base::Context& ctx, const std::shared_ptr<P
   const int64_t id = p->TaskID;
   auto has_pending = [&] { return retry("has_pending", [&] { return Store->HasPending(ctx, id); }); };
   if (stopping) {
+    if (!unread.empty()) TRY(dbSetPending(ctx, unread));
     // The stop decided the status. A message sent while the run was
     // stopping was kept pending: once the task is cancelled it runs again
     // (the stop does the same when it finishes after this end).

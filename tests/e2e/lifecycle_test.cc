@@ -1,6 +1,7 @@
 // Stop and restart with the real engine: SIGTERM while a turn streams
 // slowly ends the server cleanly with none of the run's processes left, and
-// the next server on the same folder resumes the interrupted chat once.
+// the next server on the same folder resumes the interrupted chat once,
+// with the message the engine had not taken up yet.
 #include <signal.h>
 #include <unistd.h>
 
@@ -116,6 +117,9 @@ TEST_F(LifecycleE2E, SigtermMidStreamThenTheRestartResumesTheChatOnce) {
     session = std::string(Chat()["session_id"].Str());
     return !session.empty();
   }));
+  // A second message while the first answer streams: written to the
+  // engine, which has not taken it up when the stop comes.
+  ASSERT_EQ(API("POST", "/api/chat", R"({"text":"second thing"})").status, 200);
   const auto groups = RecordedGroups(data_);
   ASSERT_EQ(groups.size(), 1u);
   const int pgid = groups[0];
@@ -162,6 +166,7 @@ TEST_F(LifecycleE2E, SigtermMidStreamThenTheRestartResumesTheChatOnce) {
   // The first answer never finished: the stop came in the middle of it.
   EXPECT_EQ(Count(chat, "assistant", "word119"), 0u) << *chat.MarshalJSON();
   EXPECT_EQ(Count(chat, "user", "slow question"), 1u) << *chat.MarshalJSON();
+  EXPECT_EQ(Count(chat, "user", "second thing"), 1u) << *chat.MarshalJSON();
   EXPECT_EQ(Count(chat, "system", kRestarted), 1u) << *chat.MarshalJSON();
   EXPECT_EQ(CallsWith(kRestarted), 1u);
   const auto calls = gateway_->MessageCalls();
@@ -170,6 +175,8 @@ TEST_F(LifecycleE2E, SigtermMidStreamThenTheRestartResumesTheChatOnce) {
     if (LastUserText(c).find(kRestarted) != std::string::npos) last = *c["body"]["messages"].MarshalJSON();
   }
   EXPECT_NE(last.find("slow question"), std::string::npos) << last;
+  // The message the engine had not taken up reaches the resumed session.
+  EXPECT_NE(last.find("second thing"), std::string::npos) << last;
 }
 
 }  // namespace

@@ -232,5 +232,65 @@ TEST_F(RunnerTest, ShutdownStopsEveryRun) {
   EXPECT_FALSE(r->Live(c));
 }
 
+// Messages written to a run behind the turn under way never reached the
+// engine's session: a server stop puts them back to pending, so the run
+// after the restart gets them; the turn under way is the session's own.
+TEST_F(RunnerTest, ShutdownHandsBackTheTurnsTheEngineHadNotTakenUp) {
+  struct Case {
+    const char* what;
+    const char* turns;  // the engine's turns; the last one stays at work
+    std::vector<std::string> sent;
+    std::vector<std::pair<std::string, std::string>> pending;
+  } cases[] = {
+      {"two messages behind the first turn", R"([[{"init": "s"}, {"pidfile": "engine.pid"}, {"sleep": 60}]])",
+       {"second", "third"}, {{"user", "second"}, {"user", "third"}}},
+      {"the second turn under way, the third behind it",
+       R"([[{"init": "s"}, {"pidfile": "first.pid"}, {"wait_file": "go"}, {"result": {}}],
+           [{"pidfile": "engine.pid"}, {"sleep": 60}]])",
+       {"second", "third"}, {{"user", "third"}}},
+      {"nothing behind the turn under way", R"([[{"init": "s"}, {"pidfile": "engine.pid"}, {"sleep": 60}]])", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scenario(std::string(R"({"turn": )") + c.turns + "}");
+    const int64_t id = AddTask("task", "go");
+    auto r = NewRunner();
+    auto [ctx, cancel] = ctx_.WithCancel();
+    std::thread loop([&r, ctx = ctx] { r->Run(ctx); });
+    const std::string dir = cfg_.TasksRoot + std::to_string(id);
+    auto wait_file = [&](const std::string& name) {
+      const auto until = base::Clock::now() + std::chrono::seconds(20);
+      while (!std::filesystem::exists(dir + "/" + name)) {
+        if (base::Clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return true;
+    };
+    if (c.pending.size() < c.sent.size()) {
+      // The second message is written while the first turn is under way;
+      // the engine answers the first and takes the second up.
+      ASSERT_TRUE(wait_file("first.pid"));
+      ASSERT_TRUE(r->Send(ctx_, id, c.sent[0]));
+      { std::ofstream go(dir + "/go"); }
+      ASSERT_TRUE(wait_file("engine.pid"));
+      ASSERT_TRUE(r->Send(ctx_, id, c.sent[1]));
+    } else {
+      ASSERT_TRUE(wait_file("engine.pid"));
+      for (const auto& text : c.sent) ASSERT_TRUE(r->Send(ctx_, id, text));
+    }
+    auto [sctx, scancel] = ctx_.WithTimeout(std::chrono::seconds(20));
+    r->Shutdown(sctx);
+    scancel();
+    cancel();
+    loop.join();
+    std::vector<std::pair<std::string, std::string>> pending;
+    for (const auto& m : st_->Messages(ctx_, id).value_or(std::vector<store::Message>{})) {
+      if (m.Pending) pending.emplace_back(m.Role, m.Text);
+    }
+    EXPECT_EQ(pending, c.pending);
+    r.reset();
+  }
+}
+
 }  // namespace
 }  // namespace orim::runner
