@@ -488,4 +488,16 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
+std::string ShQuote(std::string_view w) {
+  std::string out = "'";
+  for (char c : w) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 }  // namespace orim::base
