@@ -267,6 +267,9 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
                          .Owner = d->core_face_.get(),
                          .Logf = logf});
   d->API->UseDomain(d->Domain->Bundle());
+  // One connectors service per process: the server answers with the one
+  // the domain services made (it holds the registry's and runner's hooks).
+  d->API->UseConnectors(d->Domain->Connectors);
 
   d->InstanceID = NewInstanceID();
   d->API->Instance = d->InstanceID;

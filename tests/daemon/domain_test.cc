@@ -315,6 +315,9 @@ TEST_F(DomainTest, BuildGivesTheDomainToTheAPIServer) {
   ASSERT_TRUE(d) << d.error().What();
   ASSERT_NE((*d)->Domain, nullptr);
   EXPECT_EQ((*d)->API->domain(), (*d)->Domain->Bundle());
+  // One connectors service: the server answers with the domain's own.
+  ASSERT_NE((*d)->Domain->Connectors, nullptr);
+  EXPECT_EQ((*d)->API->connectors(), (*d)->Domain->Connectors);
   EXPECT_TRUE((*d)->Core->AgentPrompt);
   // The connectors component runs the service's loop until its context
   // ends.
