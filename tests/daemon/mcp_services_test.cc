@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include "connectors/as_fake.h"
 #include "core/core.h"
@@ -79,18 +77,7 @@ class MCPServices : public registry::testing::RegistryTest {
     return httpd::ServeInProcess(srv_->Handler(), std::move(r));
   }
   std::pair<std::string, bool> Tool(const std::string& name, const std::string& args) {
-    httpd::InProcessRequest r;
-    r.method = "POST";
-    r.target = "/mcp";
-    r.headers = Fixture::MCPHeaders();
-    r.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" +
-             args + "}}";
-    auto msgs = Fixture::Messages(Serve(std::move(r)));
-    if (msgs.empty()) return {"<no answer>", true};
-    const json::Value& res = msgs.back().Val("result");
-    const json::List* content = res.Val("content").IfList();
-    return {content != nullptr && !content->empty() ? std::string((*content)[0].Val("text").Str()) : "",
-            res.Val("isError").Bool()};
+    return Fixture::ToolOn(srv_->Handler(), name, args);
   }
   // /token for the connector "r" as the run of the secret, naming the
   // signed-in URL.
@@ -175,13 +162,7 @@ TEST_F(MCPServices, RepeatedTokenAsksForceOneRefresh) {
   // No token, refresh token or code in a log line or in the database
   // files, the write-ahead log included.
   ASSERT_TRUE(st_->Close());
-  std::string all;
-  for (const std::string suffix : {"", "-wal", "-shm"}) {
-    std::ifstream in(path_ + suffix, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
+  const std::string all = connectors::testing::DatabaseBytes(path_);
   for (const std::string secret : {"access-1", "access-2", "access-3", "refresh-1", "refresh-2", "refresh-3",
                                    "code-1"}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;

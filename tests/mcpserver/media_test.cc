@@ -65,20 +65,8 @@ class MediaTools : public registry::testing::RegistryTest {
     RegistryTest::TearDown();
   }
 
-  // The tool's text and error flag.
   std::pair<std::string, bool> Tool(const std::string& name, const std::string& args) {
-    httpd::InProcessRequest r;
-    r.method = "POST";
-    r.target = "/mcp";
-    r.headers = Fixture::MCPHeaders();
-    r.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" +
-             args + "}}";
-    auto msgs = Fixture::Messages(httpd::ServeInProcess(srv_->Handler(), std::move(r)));
-    if (msgs.empty()) return {"<no answer>", true};
-    const json::Value& res = msgs.back().Val("result");
-    const json::List* content = res.Val("content").IfList();
-    return {content != nullptr && !content->empty() ? std::string((*content)[0].Val("text").Str()) : "",
-            res.Val("isError").Bool()};
+    return Fixture::ToolOn(srv_->Handler(), name, args);
   }
   void Mode(const std::string& tool, const std::string& mode) { std::ofstream(dir_.File(tool + ".mode")) << mode; }
   std::string Audio() {
