@@ -163,6 +163,7 @@ TEST_F(MCPServices, RepeatedTokenAsksForceOneRefresh) {
   // files, the write-ahead log included.
   ASSERT_TRUE(st_->Close());
   const std::string all = connectors::testing::DatabaseBytes(path_);
+  ASSERT_NE(all.find("gAAAAA"), std::string::npos);  // the encrypted sign-in is there
   for (const std::string secret : {"access-1", "access-2", "access-3", "refresh-1", "refresh-2", "refresh-3",
                                    "code-1"}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
