@@ -241,7 +241,11 @@ outbound::Request HTTPTransport::newRequest(std::string method) const {
 
 Result<void> HTTPTransport::Send(const base::Context& ctx, std::string_view method, std::string body) {
   if (closed_) return Error(kErrClosed, "the connection is closed");
-  stream_.reset();
+  // An answer to a request of the server goes out while the stream that
+  // carried the request is still being read; any other message starts a
+  // new exchange.
+  const bool answer = method.empty();
+  if (!answer) stream_.reset();
   outbound::Request req = newRequest("POST");
   req.Body = std::move(body);
   outbound::HeaderSet(req.Header, "Content-Type", "application/json");
@@ -257,6 +261,10 @@ Result<void> HTTPTransport::Send(const base::Context& ctx, std::string_view meth
         .WithDetail(resp->StatusCode);
   }
   if (method == "initialize") session_ = outbound::HeaderGet(resp->Header, "Mcp-Session-Id");
+  if (answer) {
+    resp->Body.Close();
+    return Ok();
+  }
   auto s = std::make_unique<Stream>();
   const std::string type = mediaType(outbound::HeaderGet(resp->Header, "Content-Type"));
   if (resp->StatusCode == 202 || resp->ContentLength == 0) {
