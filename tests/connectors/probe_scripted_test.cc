@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -228,6 +229,46 @@ TEST(ProbeScripted, RemoteFailureTable) {
   st = Probe(ctx, "h", json::Obj{{"url", forbidden.URL("/mcp")}, {"auth", "oauth"}}, o);
   gate->set_value();
   EXPECT_EQ(S(st), R"({"status":"error","tools":[],"error":"Timed out after 0.1 s"})");
+}
+
+// The rows of the failure table the tests above leave out.
+TEST(ProbeScripted, MoreFailureRows) {
+  base::Context ctx;
+  // Found on the path, but its interpreter is missing: the start fails as
+  // for a file that does not exist.
+  store::testing::TempDir dir;
+  const std::string script = dir.File("lost-interpreter");
+  std::ofstream(script) << "#!/no/such/interpreter\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  ProbeOptions o = Opts();
+  o.Env["PATH"] = dir.File("") + ":" + o.Env["PATH"];
+  EXPECT_EQ(S(Probe(ctx, "s", json::Obj{{"command", "lost-interpreter"}}, o)),
+            R"({"status":"error","tools":[],"error":"Command not found: lost-interpreter"})");
+
+  // A remote server that never answers: the remote time-out.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto released = gate->get_future().share();
+  fakes::HttpServer hung([released](const fakes::HttpRequest&) {
+    released.wait();
+    return fakes::HttpReply{503, {}, ""};
+  });
+  o = Opts();
+  o.RemoteTimeout = std::chrono::milliseconds(200);
+  auto st = Probe(ctx, "h", json::Obj{{"url", hung.URL("/mcp")}}, o);
+  gate->set_value();
+  EXPECT_EQ(S(st), R"({"status":"error","tools":[],"error":"Timed out after 0.2 s"})");
+
+  // A 200 answer that is not MCP: a protocol error without a status.
+  fakes::HttpServer plain([](const fakes::HttpRequest&) {
+    return fakes::HttpReply{200, {{"Content-Type", "application/json"}}, "[]"};
+  });
+  EXPECT_EQ(S(Probe(ctx, "h", json::Obj{{"url", plain.URL("/mcp")}}, Opts())),
+            R"x({"status":"error","tools":[],"error":"Protocol error: the server's answer ended before the response (EOF)"})x");
+  fakes::HttpServer html([](const fakes::HttpRequest&) {
+    return fakes::HttpReply{200, {{"Content-Type", "text/html"}}, "<p>"};
+  });
+  EXPECT_EQ(S(Probe(ctx, "h", json::Obj{{"url", html.URL("/mcp")}}, Opts())),
+            R"({"status":"error","tools":[],"error":"Protocol error: initialize answered with the content type \"text/html\""})");
 }
 
 }  // namespace
