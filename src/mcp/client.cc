@@ -324,10 +324,9 @@ void HTTPTransport::Close() {
   // answers 405, which is as good.
   outbound::Request req = newRequest("DELETE");
   auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(5));
-  if (auto r = rt_.RoundTrip(ctx, req)) {
-    record(r->StatusCode);
-    r->Body.Close();
-  }
+  // Its status is not recorded: the statuses tell how the exchanges
+  // went, and a failed exchange must not be named by the closing's answer.
+  if (auto r = rt_.RoundTrip(ctx, req)) r->Body.Close();
   cancel();
   session_.clear();
 }

@@ -114,7 +114,7 @@ class HTTPTransport final : public Transport {
   void Agreed(std::string_view version) override;
   void Close() override;
 
-  // The status of every HTTP answer, in the order they came.
+  // The status of every answer to a POST, in the order they came.
   std::vector<int> Statuses() const;
   const std::string& SessionID() const { return session_; }
 

@@ -3,7 +3,10 @@
 // side of streamable HTTP.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -44,6 +47,16 @@ bool Gone(int pid) {
   std::getline(in, line);
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Waits (at most 10 s) for a process to end.
+bool Ends(int pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return Gone(pid);
+  pollfd p{fd, POLLIN, 0};
+  int n = ::poll(&p, 1, 10000);
+  ::close(fd);
+  return n == 1 || Gone(pid);
 }
 
 TEST(ProbeScripted, StdioFailures) {
@@ -87,7 +100,9 @@ TEST(ProbeScripted, HungServerTimesOutAndLeavesNoProcess) {
   int pid = 0;
   std::ifstream(pidfile) >> pid;
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(Gone(pid)) << pid;
+  // The kill has been sent when the probe returns; the process ends a
+  // moment later.
+  EXPECT_TRUE(Ends(pid)) << pid;
   if (!Gone(pid)) ::kill(pid, SIGKILL);
   EXPECT_TRUE(RE2::FullMatch(std::string(st.Val("checked_at").Str()), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)"));
 }

@@ -274,7 +274,7 @@ TEST(HTTPClient, SessionVersionAcceptAndClose) {
                          // No GET stream is ever opened; the session ends with a DELETE (405 here).
                          "DELETE  accept= type=" + kept,
                      }));
-  EXPECT_EQ(t.Statuses(), (std::vector<int>{200, 202, 200, 202, 405}));
+  EXPECT_EQ(t.Statuses(), (std::vector<int>{200, 202, 200, 202}));
 }
 
 TEST(HTTPClient, Failures) {
