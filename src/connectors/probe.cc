@@ -187,16 +187,28 @@ json::Obj probeStdio(const base::Context& parent, const json::Obj& entry, const 
     if (t.find("no such file") != std::string::npos) return ProbeState("error", {}, "Command not found: " + command);
     return ProbeState("error", {}, protocolMsg(job.error(), {}));
   }
-  std::thread errReader([fd = errPipe[0], &tail] {
+  // The error output is read until its end, and for at most 2 s once the
+  // tree has been ended: a process that left the group may hold the pipe
+  // open for good.
+  auto [rctx, rcancel] = base::Context().WithCancel();
+  struct ReaderEnd {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+  } readerEnd;
+  std::thread errReader([fd = errPipe[0], &tail, &readerEnd, rctx = rctx] {
     base::Guarded("connector probe stderr", {}, [&] {
       char chunk[8192];
-      for (;;) {
+      while (base::WaitFD(rctx, fd, POLLIN)) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         tail.Write(std::string_view(chunk, static_cast<size_t>(n)));
       }
     });
+    std::lock_guard<std::mutex> g(readerEnd.mu);
+    readerEnd.done = true;
+    readerEnd.cv.notify_all();
   });
   Result<std::vector<std::string>> tools = Error("not run");
   {
@@ -213,6 +225,12 @@ json::Obj probeStdio(const base::Context& parent, const json::Obj& entry, const 
     tools = sessionTools(ctx, t);
   }
   (void)(*job)->Close();
+  {
+    std::unique_lock<std::mutex> lk(readerEnd.mu);
+    (void)base::Wait(readerEnd.cv, lk, base::Context(), [&] { return readerEnd.done; },
+                     base::Clock::now() + std::chrono::seconds(2));
+  }
+  rcancel();
   errReader.join();
   ::close(errPipe[0]);
   if (tools) return ProbeState("ok", *tools, "");

@@ -246,6 +246,25 @@ TEST(ProbeScripted, RemoteFailureTable) {
   EXPECT_EQ(S(st), R"({"status":"error","tools":[],"error":"Timed out after 0.1 s"})");
 }
 
+// A helper that leaves the server's process group keeps its error output
+// open: the probe still returns, with what the server wrote.
+TEST(ProbeScripted, AnEscapedHelperDoesNotHoldTheProbe) {
+  store::testing::TempDir dir;
+  const std::string fifo = dir.File("ready"), pidfile = dir.File("pid");
+  // The helper says its id through the fifo once it has left the group.
+  auto st = Probe(base::Context(), "s",
+                  Shell(fmt::format("mkfifo {0}; (setsid sh -c 'echo $$ > {0}; exec sleep 1000' > /dev/null < /dev/null &); "
+                                    "read pid < {0}; echo $pid > {1}; echo bye >&2; exit 1",
+                                    fifo, pidfile)),
+                  Opts());
+  int pid = 0;
+  std::ifstream(pidfile) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(Gone(pid)) << "the helper should still run";
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(S(st), R"({"status":"error","tools":[],"error":"Server exited before answering: bye"})");
+}
+
 // The rows of the failure table the tests above leave out.
 TEST(ProbeScripted, MoreFailureRows) {
   base::Context ctx;
