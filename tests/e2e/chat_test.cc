@@ -1,12 +1,19 @@
 // The main road end to end: serve, sign-in over the operator socket, the
 // real engine against the fake gateway, the turn followed on the event
 // websocket, and another user of the machine signing in with the password.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "base/strings.h"
 #include "e2e_fixture.h"
 
 namespace orim::e2e {
@@ -32,6 +39,29 @@ TEST_F(E2ETest, SignInOverTheOperatorSocketKeepsTheRefreshTokenSecret) {
   for (const auto& l : server_->Lines()) {
     for (const auto& token : issued) EXPECT_EQ(l.find(token), std::string::npos) << l;
   }
+}
+
+// The server (and so every engine it starts) lives in the test's network
+// namespace: the loopback interface alone, and no route out.
+TEST_F(E2ETest, TheServerSeesOnlyTheLoopbackInterface) {
+  if (!testing::InLoopbackNamespace()) GTEST_SKIP() << "no network namespace here (unshare -n not permitted)";
+  std::vector<std::string> interfaces;
+  std::istringstream dev(Slurp("/proc/" + std::to_string(server_->Pid()) + "/net/dev"));
+  std::string line;
+  for (int n = 0; std::getline(dev, line); ++n) {
+    if (n < 2) continue;  // the two heading lines
+    interfaces.push_back(std::string(base::TrimSpace(line.substr(0, line.find(':')))));
+  }
+  EXPECT_EQ(interfaces, std::vector<std::string>{"lo"});
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in outside{};
+  outside.sin_family = AF_INET;
+  outside.sin_port = htons(80);
+  outside.sin_addr.s_addr = htonl(0xC0000201);  // 192.0.2.1, a documentation address
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&outside), sizeof outside), 0);
+  EXPECT_EQ(errno, ENETUNREACH);
+  ::close(fd);
 }
 
 // ---- reading the event websocket
@@ -265,6 +295,56 @@ TEST_F(ChatE2E, AChatTurnWaitsForSignInThenRunsTheRealEngine) {
   const std::string last = *gateway_->MessageCalls().back()["body"].MarshalJSON();
   EXPECT_NE(last.find("hello agent"), std::string::npos);
   EXPECT_NE(last.find("second message"), std::string::npos);
+}
+
+// The frames after the "ws 101" line of the other user's client.
+std::vector<std::string> OtherFrames(fakes::LineProc& other) {
+  std::vector<std::string> out;
+  for (const auto& l : other.Lines()) {
+    if (l.starts_with("frame ")) out.push_back(l.substr(6));
+  }
+  return out;
+}
+
+TEST_F(ChatE2E, AnotherUserSignsInWithThePasswordAndFollowsTheChat) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root: there is no other user to run a client as";
+  constexpr const char* kPassword = "lantern-orchard-47-quietly";
+  constexpr int kNobody = 65534;
+  EventFeed feed(instance_.APIPort);
+  ASSERT_EQ(feed.Status(), 101);
+  // The same-user local principal may set the password without one.
+  Answer set = API("POST", "/api/password", std::string(R"({"new_password":")") + kPassword + "\"}");
+  ASSERT_EQ(set.status, 200) << set.body;
+
+  fakes::LineProc other({std::string(ORIM_BINARY_DIR) + "/tests/e2e/orim-e2e-other-user",
+                         std::to_string(instance_.APIPort), std::to_string(kNobody), kPassword},
+                        {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(other.WaitFor("ws 101")) << ::testing::PrintToString(other.Lines());
+  // Refused until it signs in, then the cookie admits it everywhere.
+  EXPECT_EQ(other.Lines(), (std::vector<std::string>{"user " + std::to_string(kNobody), "chat 401", "ws 403",
+                                                     "login 200 1", "chat 200", "ws 101"}));
+
+  ASSERT_EQ(API("POST", "/api/chat", R"({"text":"hello agent"})").status, 200);
+  const int64_t task = *API("GET", "/api/chat").JSON()["id"].Int();
+  SignIn();
+  const Turn turn = WaitTurn(feed, task, "hello agent");
+  ASSERT_FALSE(turn.kinds.empty()) << ::testing::PrintToString(feed.Frames());
+  ASSERT_TRUE(other.WaitFor("frame " + turn.frames.back())) << ::testing::PrintToString(other.Lines());
+
+  // The other user's socket carried the same frames, in the same order, from
+  // the moment it opened: a run of the owner's frames ending, as both
+  // reached it, at the task settling (a frame no other is equal to).
+  const auto mine = feed.Frames();
+  auto theirs = OtherFrames(other);
+  auto settled_mine = std::find(mine.begin(), mine.end(), turn.frames.back());
+  auto settled_theirs = std::find(theirs.begin(), theirs.end(), turn.frames.back());
+  ASSERT_NE(settled_theirs, theirs.end());
+  theirs.erase(settled_theirs + 1, theirs.end());
+  ASSERT_LE(theirs.size(), static_cast<size_t>(settled_mine + 1 - mine.begin()));
+  EXPECT_EQ(std::vector<std::string>(settled_mine + 1 - static_cast<ptrdiff_t>(theirs.size()), settled_mine + 1),
+            theirs);
+  EXPECT_NE(std::find(theirs.begin(), theirs.end(), turn.frames.front()), theirs.end())
+      << "the other user did not see the posted message";
 }
 
 }  // namespace
