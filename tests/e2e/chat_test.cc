@@ -145,6 +145,28 @@ std::vector<std::string> Steps(const Turn& t) {
   return out;
 }
 
+// The order of a turn on the websocket: each pair's first kind arrives
+// before its second (pairs whose kinds the turn lacks are skipped: a turn
+// without a tool has no notification), and the task settling ends it.
+void ExpectOrder(const Turn& t) {
+  const struct {
+    const char* before;
+    const char* after;
+  } order[] = {
+      {"message user", "task running"},
+      {"task running", "start"},
+      {"message notify", "tool result"},
+      {"message assistant", "result/success"},
+      {"result/success", "task settled"},
+  };
+  for (const auto& o : order) {
+    if (t.At(o.after) == t.kinds.size()) continue;
+    EXPECT_LT(t.At(o.before), t.At(o.after))
+        << o.before << " before " << o.after << ": " << ::testing::PrintToString(t.kinds);
+  }
+  EXPECT_EQ(t.kinds.back(), "task settled");
+}
+
 // The bus's encoding of an event (compact, members in order), built from
 // the objects GET /api/chat shows: what the websocket must have sent for
 // them byte for byte.
@@ -227,22 +249,7 @@ TEST_F(ChatE2E, AChatTurnWaitsForSignInThenRunsTheRealEngine) {
   EXPECT_EQ(Steps(first),
             (std::vector<std::string>{"start", "system/init", "tool use", "tool result", "text", "result/success"}))
       << ::testing::PrintToString(first.kinds);
-  // Each pair: the first arrives before the second.
-  const struct {
-    const char* before;
-    const char* after;
-  } order[] = {
-      {"message user", "task running"},
-      {"task running", "start"},
-      {"message notify", "tool result"},
-      {"message assistant", "result/success"},
-      {"result/success", "task settled"},
-  };
-  for (const auto& o : order) {
-    EXPECT_LT(first.At(o.before), first.At(o.after))
-        << o.before << " before " << o.after << ": " << ::testing::PrintToString(first.kinds);
-  }
-  EXPECT_EQ(first.kinds.back(), "task settled");
+  ExpectOrder(first);
 
   Answer a = API("GET", "/api/chat");
   ASSERT_EQ(a.status, 200) << a.body;
@@ -288,6 +295,7 @@ TEST_F(ChatE2E, AChatTurnWaitsForSignInThenRunsTheRealEngine) {
   ASSERT_FALSE(second.kinds.empty()) << ::testing::PrintToString(feed.Frames());
   EXPECT_EQ(Steps(second), (std::vector<std::string>{"start", "system/init", "text", "result/success"}))
       << ::testing::PrintToString(second.kinds);
+  ExpectOrder(second);
   const json::Value again = API("GET", "/api/chat").JSON();
   EXPECT_EQ(again["session_id"].Str(), session);
   ExpectFramesAreTheStoredObjects(second, again);
