@@ -127,7 +127,12 @@ Turn WaitTurn(EventFeed& feed, int64_t task, const std::string& text, size_t fro
   if (!settled) return t;
   const auto frames = feed.Frames();
   for (size_t i = from; i <= *settled; ++i) {
-    std::string kind = Kind(*json::ParseJSON(frames[i]), task);
+    auto f = json::ParseJSON(frames[i]);
+    if (!f) {
+      ADD_FAILURE() << "a frame that is not JSON: " << frames[i];
+      continue;
+    }
+    std::string kind = Kind(*f, task);
     if (kind.empty()) continue;
     t.kinds.push_back(std::move(kind));
     t.frames.push_back(frames[i]);
