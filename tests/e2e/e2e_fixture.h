@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +35,8 @@ struct Answer {
 };
 
 // The event websocket as the test's own client on the loopback address (the
-// same user as the server, so no cookie is needed): opened when made, its text frames read on a
-// thread of its own and kept in the order they came.
+// same user as the server, so no cookie is needed): opened when made, its
+// text frames read on a thread of its own and kept in the order they came.
 class EventFeed {
  public:
   explicit EventFeed(int port);
