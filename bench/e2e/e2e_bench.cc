@@ -25,7 +25,8 @@ int64_t MonoNS() {
 }
 
 std::string TempDir(const std::string& prefix) {
-  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  const char* parent = std::getenv("TMPDIR");
+  std::string tmpl = std::string(parent != nullptr && *parent != '\0' ? parent : "/tmp") + "/" + prefix + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
     ::perror("mkdtemp");
     std::exit(1);
@@ -36,6 +37,14 @@ std::string TempDir(const std::string& prefix) {
 void RemoveAll(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+std::string LoadLine() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return "load average " + one + " " + five + " " + fifteen + " on " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) +
+         " cores";
 }
 
 int FreePort() {
@@ -150,8 +159,8 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(rank, v.size()) - 1];
 }
 
-long StatusField(pid_t pid, const std::string& name) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+long ProcField(pid_t pid, const std::string& file, const std::string& name) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(f, line)) {
     if (line.starts_with(name + ":")) return std::atol(line.c_str() + name.size() + 1);

@@ -14,9 +14,13 @@ namespace orim::e2ebench {
 // CLOCK_MONOTONIC in nanoseconds (the clock the fake engine stamps with).
 int64_t MonoNS();
 
-// A fresh private folder under /tmp; removed by the caller.
+// A fresh private folder under $TMPDIR (or /tmp); removed by the caller.
 std::string TempDir(const std::string& prefix);
 void RemoveAll(const std::string& dir);
+
+// "load average 1.20 0.90 0.70 on 15 cores": the machine's load, printed
+// beside the figures (other work on the machine moves every latency).
+std::string LoadLine();
 
 // A free TCP port on 127.0.0.1 (bound and released again).
 int FreePort();
@@ -44,8 +48,8 @@ int HTTPStatus(int port, const std::string& path);
 // The p-th percentile (0..100) of the values, nearest rank; 0 when empty.
 double Percentile(std::vector<double> v, double p);
 
-// A number field of /proc/<pid>/status ("VmRSS", "Threads"; sizes in
-// KiB), or -1.
-long StatusField(pid_t pid, const std::string& name);
+// A number field of /proc/<pid>/<file> ("status": "VmRSS", "Threads";
+// "smaps_rollup": "Pss"; sizes in KiB), or -1.
+long ProcField(pid_t pid, const std::string& file, const std::string& name);
 
 }  // namespace orim::e2ebench

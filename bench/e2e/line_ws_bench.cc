@@ -293,6 +293,7 @@ int main(int argc, char** argv) {
   const bool ok = ThroughServe(phases, serve, dir);
   BarePipe(phases, pipe);
   BareBeast(phases, beast);
+  std::printf("%s\n", LoadLine().c_str());
   Print("serve /ws", phases, serve);
   Print("bare pipe", phases, pipe);
   Print("bare beast ws", phases, beast);

@@ -1,7 +1,9 @@
 // Start to health: the time from exec of `orim-agent serve` to its first
 // 200 on GET /health, on a fresh data folder and on a folder holding 10,000
 // settled tasks (seeded through the store before the start, copied afresh
-// for every start), beside exec to exit of `orim-agent version`.
+// for every start), beside exec to exit of `orim-agent version`. Each
+// folder is started twice: the first start also creates the owner, the
+// second finds it.
 // Goal: under 100 ms. Figures measured here are in bench/e2e/README.md.
 //
 //   build/bench/e2e/e2e_start_bench [starts]
@@ -72,7 +74,7 @@ void Seed(const std::string& data, int tasks) {
 }
 
 void Print(const char* what, const std::vector<double>& ms) {
-  std::printf("%-34s n=%-3zu p50 %7.1f ms  min %7.1f  max %7.1f\n", what, ms.size(), Percentile(ms, 50),
+  std::printf("%-35s n=%-3zu p50 %7.1f ms  min %7.1f  max %7.1f\n", what, ms.size(), Percentile(ms, 50),
               Percentile(ms, 0), Percentile(ms, 100));
 }
 
@@ -85,29 +87,41 @@ int main(int argc, char** argv) {
   const std::string seeded = root + "/seeded";
   Seed(seeded, 10000);
 
-  std::vector<double> version, fresh, full;
+  std::vector<double> version, fresh, fresh2, full, full2;
   for (int i = 0; i < starts; ++i) {
     const int64_t t0 = MonoNS();
     Child c = Spawn({kAgent, "version"}, ServeEnv(root, root + "/none"));
     if (c.Wait() != 0) std::fprintf(stderr, "version failed\n");
     version.push_back(static_cast<double>(MonoNS() - t0) / 1e6);
   }
+  int failed = 0;
+  auto twice = [&](const std::string& dir, std::vector<double>& first, std::vector<double>& second) {
+    for (auto* into : {&first, &second}) {
+      if (double ms = StartToHealth(dir, dir + "/data"); ms >= 0) {
+        into->push_back(ms);
+      } else {
+        ++failed;
+      }
+    }
+    RemoveAll(dir);
+  };
   for (int i = 0; i < starts; ++i) {
     const std::string dir = root + "/fresh" + std::to_string(i);
     std::filesystem::create_directories(dir + "/home");
-    if (double ms = StartToHealth(dir, dir + "/data"); ms >= 0) fresh.push_back(ms);
-    RemoveAll(dir);
+    twice(dir, fresh, fresh2);
   }
   for (int i = 0; i < starts; ++i) {
     const std::string dir = root + "/full" + std::to_string(i);
     std::filesystem::create_directories(dir + "/home");
     std::filesystem::copy(seeded, dir + "/data", std::filesystem::copy_options::recursive);
-    if (double ms = StartToHealth(dir, dir + "/data"); ms >= 0) full.push_back(ms);
-    RemoveAll(dir);
+    twice(dir, full, full2);
   }
+  std::printf("%s\n", LoadLine().c_str());
   Print("orim-agent version (exec to exit)", version);
-  Print("serve, fresh folder (exec to 200)", fresh);
-  Print("serve, 10k tasks (exec to 200)", full);
+  Print("serve, fresh folder, first start", fresh);
+  Print("serve, fresh folder, second start", fresh2);
+  Print("serve, 10k tasks, first start", full);
+  Print("serve, 10k tasks, second start", full2);
   RemoveAll(root);
-  return fresh.size() == static_cast<size_t>(starts) && full.size() == static_cast<size_t>(starts) ? 0 : 1;
+  return failed == 0 ? 0 : 1;
 }
