@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 namespace orim::e2ebench {
 
@@ -149,6 +151,19 @@ int HTTPStatus(int port, const std::string& path) {
   // "HTTP/1.1 200 OK"
   if (got.size() < 12 || !got.starts_with("HTTP/1.")) return -1;
   return std::atoi(got.c_str() + 9);
+}
+
+double CPUms(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the command name (which may hold spaces) in ")".
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double Percentile(std::vector<double> v, double p) {

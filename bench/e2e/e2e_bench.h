@@ -45,6 +45,9 @@ Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 // -1 when nothing accepts the connection (or it ends before a status line).
 int HTTPStatus(int port, const std::string& path);
 
+// User plus system CPU time a process has used so far, in milliseconds.
+double CPUms(pid_t pid);
+
 // The p-th percentile (0..100) of the values, nearest rank; 0 when empty.
 double Percentile(std::vector<double> v, double p);
 

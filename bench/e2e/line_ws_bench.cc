@@ -245,6 +245,7 @@ bool ThroughServe(const std::vector<Phase>& phases, Samples& s, const std::strin
     }
   });
   const std::string api = "http://127.0.0.1:" + std::to_string(in.APIPort);
+  const double cpu0 = CPUms(serve.Pid());
   Reply posted = Call("", api, "POST", "/api/chat", R"({"text":"bench"})");
   bool finished = false;
   if (posted.status == 200) {
@@ -268,6 +269,10 @@ bool ThroughServe(const std::vector<Phase>& phases, Samples& s, const std::strin
   }
   done = true;
   watchdog.join();
+  int lines = 0;
+  for (const auto& p : phases) lines += p.count;
+  std::printf("serve CPU while the chat ran: %.0f ms, %.0f us a line (the engine's own time not counted)\n",
+              CPUms(serve.Pid()) - cpu0, (CPUms(serve.Pid()) - cpu0) * 1000.0 / lines);
   ws.close(websocket::close_code::normal, ec);
   serve.Signal(SIGTERM);
   if (serve.Wait() != 0 || !finished) dump();
