@@ -40,6 +40,19 @@ Result<T> coreErr(Result<T> r, int status) {
   return Fail(coreErr(r.error(), status));
 }
 
+// domainErr maps the domain services' errors, the first match along the
+// chain winning: a sub-agent's or a work item's field problems 422
+// {"detail", "errors"}; a changed or gone work item, a settled draft and a
+// taken handle 409; a missing inbox entry 404; an inbox entry no longer
+// open 409 {"detail", "entry"}; an inbox refusal 422; a refused wiki path
+// 400; a missing file 404; anything else goes to coreErr with the status.
+orim::Error domainErr(const orim::Error& err, int status);
+template <class T>
+Result<T> domainErr(Result<T> r, int status) {
+  if (r) return r;
+  return Fail(domainErr(r.error(), status));
+}
+
 // registryErr: a setting error becomes 422 {"errors": {key: message}};
 // any other error comes back unchanged.
 orim::Error registryErr(const orim::Error& err);

@@ -155,6 +155,9 @@ void Server::UseCore(std::shared_ptr<api::Core> core) {
   Engine = Core ? Core->AsEngine() : nullptr;
   if (Core && Core->Reg() != nullptr) Registry = Core->Reg();
   wireKelmo();
+  // The connectors service follows the core: one of another core is
+  // forgotten and, with a factory, made again for this one.
+  (void)connectors();
 }
 
 std::shared_ptr<api::Domain> Server::domain() {

@@ -50,6 +50,9 @@ struct Policy;
 namespace orim::web {
 class FS;
 }
+namespace orim::connectors {
+class Service;
+}
 
 namespace orim::api {
 
@@ -229,6 +232,21 @@ struct Domain {
 // once the domain services exist.
 using DomainFactory = std::function<std::shared_ptr<Domain>(Core* core, base::LogFunc log)>;
 
+// Makes the connectors service for a core. The service installs itself as
+// the registry's and the runner's connector hooks, so a process keeps one:
+// the daemon hands its own to the server (UseConnectors) and sets no
+// factory; a server without a daemon may set one.
+using ConnectorsFactory = std::function<std::shared_ptr<connectors::Service>(Core* core, base::LogFunc log)>;
+
+// The page of the owner's Chrome that lists the browsers open to remote
+// debugging.
+inline constexpr std::string_view kInspectURL = "chrome://inspect/#remote-debugging";
+
+// openInspect starts the Chrome at chrome (hidden, on the inspect page) and
+// waits for it on a thread of its own; false when chrome is empty, ctx has
+// ended or the start fails (logged).
+bool openInspect(const base::Context& ctx, const std::string& chrome, const base::LogFunc& log = {});
+
 // ---- the server ------------------------------------------------------------
 
 class Server {
@@ -264,6 +282,12 @@ class Server {
   base::LogFunc Logf;
   // NewDomain, for domain() to remake the bundle for the current core.
   DomainFactory NewDomain;
+  // NewConnectors, for connectors() to make the service for the current
+  // core when none was handed over for it.
+  ConnectorsFactory NewConnectors;
+  // Finds the owner's Chrome for the desktop inspect page; empty: the
+  // browser module's search on this system (PATH, then the install places).
+  std::function<std::string()> FindChrome;
   // The web UI's files (none: no UI), chosen by registerStatic from
   // Cfg.UIDir; and the static part's caches.
   std::shared_ptr<const web::FS> UI;
@@ -278,13 +302,27 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // UseCore installs the daemon's core: Core, Engine, its registry, and the
-  // account manager hooked into it.
+  // UseCore installs the daemon's core: Core, Engine, its registry, the
+  // account manager hooked into it, and the connectors service made for it
+  // (one of another core is forgotten).
   void UseCore(std::shared_ptr<api::Core> core);
   void UseDomain(std::shared_ptr<api::Domain> d) { Domain = std::move(d); }
   // domain: the bundle for the current core, remade when it belongs to
   // another core (and a factory is set).
   std::shared_ptr<api::Domain> domain();
+  // UseConnectors hands over the connectors service of the current core
+  // (the daemon's, made with its domain services).
+  void UseConnectors(std::shared_ptr<connectors::Service> svc);
+  // connectors: the service for the current core; none without a core.
+  // One that belongs to another core is replaced through NewConnectors
+  // (none without a factory).
+  std::shared_ptr<connectors::Service> connectors();
+
+  // EnableDesktopBrowser stores the desktop's confirmation before the agent
+  // uses the owner's own Chrome and mounts the desktop browser routes.
+  void EnableDesktopBrowser(std::function<bool()> confirm);
+  // openInspect for this server: its Chrome search and its log.
+  bool openInspect(const base::Context& ctx);
 
   // Register (the route registry's register; the word is taken in C++)
   // mounts one route. A level outside 1..5 throws
@@ -384,7 +422,7 @@ class Server {
   void registerWiki() {}
   void registerRules() {}
   void registerBridges() {}
-  void registerConnectors() {}
+  void registerConnectors();
   void registerTools() {}
   void registerUpdate() {}
   void registerBrowserTools() {}
@@ -408,7 +446,12 @@ class Server {
   std::mutex setup_mu_;
   std::shared_ptr<secrets::Secrets> secrets_;
   std::unique_ptr<registry::Registry> own_registry_;
+  // The desktop's confirmation hook (EnableDesktopBrowser).
+  std::function<bool()> own_chrome_confirm_;
   mutable std::mutex mu_;
+  // The connectors service and the core it was made for (under mu_).
+  std::shared_ptr<connectors::Service> connectors_;
+  const api::Core* connectors_core_ = nullptr;
   std::vector<Route> routes_;
   std::set<std::string, std::less<>> seen_;
 };

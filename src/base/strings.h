@@ -19,6 +19,14 @@ namespace orim::base {
 // code points as \uNNNN or \UNNNNNNNN, printable ones kept as they are.
 std::string Quote(std::string_view s);
 
+// ReplaceAll replaces every occurrence of from in s with to, left to right,
+// never rescanning replaced text; an empty from changes nothing.
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to);
+
+// ShQuote writes a word for a POSIX shell: in single quotes, each single
+// quote inside as '"'"'.
+std::string ShQuote(std::string_view w);
+
 // Trimming, in two forms:
 // TrimSpace removes ASCII white space (blank, \t, \n, \v, \f, \r) at both
 // ends: the configuration's values and the command line's texts.

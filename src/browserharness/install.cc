@@ -183,7 +183,7 @@ Result<void> replace(const std::string& path, std::string_view content) {
 
 std::string ShShim(const std::string& helper, const std::string& data_dir) {
   return fmt::format("#!/bin/sh\n# written by orim-agent (browser-harness {})\nexec {} browser-harness --dir {} -- \"$@\"\n",
-                     kVersion, bundle::shQuote(helper), bundle::shQuote(data_dir));
+                     kVersion, base::ShQuote(helper), base::ShQuote(data_dir));
 }
 
 std::string CmdShim(const std::string& helper, const std::string& data_dir) {

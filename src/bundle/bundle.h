@@ -156,7 +156,6 @@ orim::Result<void> unpackBrowserDiskImage(const base::Context& ctx, const std::s
 // Shims.
 orim::Result<void> link(const Options& o, const std::vector<std::string>& words, const Tool& t);
 std::string cmdQuote(std::string_view w);
-std::string shQuote(std::string_view w);
 std::string cmdShim(const std::vector<std::string>& words);
 std::string shShim(const std::vector<std::string>& words);
 std::string tmpName(const std::string& path);

@@ -113,17 +113,6 @@ std::string cmdQuote(std::string_view w) {
   return "\"" + std::string(w) + "\"";
 }
 
-std::string shQuote(std::string_view w) {
-  std::string out = "'";
-  for (char c : w) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 std::string cmdShim(const std::vector<std::string>& words) {
   std::string out = "@";
@@ -138,7 +127,7 @@ std::string shShim(const std::vector<std::string>& words) {
   std::string out = "#!/bin/sh\n# written by orim-agent (bundle)\nexec ";
   for (size_t i = 0; i < words.size(); ++i) {
     if (i > 0) out += ' ';
-    out += shQuote(words[i]);
+    out += base::ShQuote(words[i]);
   }
   return out + " \"$@\"\n";
 }

@@ -2,14 +2,11 @@
 #include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
 #include "json/json.h"
+#include "web/web.h"
 
 namespace orim::cli {
 
 namespace {
-
-// Whether the program carries a built web UI with an index page. No web
-// UI is embedded in this build.
-bool HasEmbeddedUI() { return false; }
 
 Command VersionCommand() {
   Command c;
@@ -32,7 +29,7 @@ int RunVersion(const base::Context&, Env& env, const std::vector<std::string>& a
       {"commit", buildinfo::Revision()},
       {"date", std::string(buildinfo::Date())},
       {"os", std::string(buildinfo::OS())},
-      {"ui", HasEmbeddedUI()},
+      {"ui", web::HasIndex(web::EmbeddedDist())},
       {"version", std::string(buildinfo::Version())},
   };
   auto text = json::Marshal(o);

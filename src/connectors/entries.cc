@@ -97,13 +97,6 @@ Cleaned clean(const json::Value& v, const Field& f, FieldErrors& errs) {
   return out;
 }
 
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
-  }
-}
-
 // Whether old still holds a stored value for the field's target.
 bool oldHolds(const json::Obj& old, const Field& f) {
   const json::Value& box = old.Val(f.Target.Type == "env" ? "env" : "headers");
@@ -129,7 +122,7 @@ std::map<std::string, std::string> urlValuesOf(const Template& t, const std::str
   if (tmpl.empty() || tmpl.find('{') == std::string::npos) return out;
   std::string pattern = RE2::QuoteMeta(tmpl);
   for (const auto& f : t.Fields) {
-    replaceAll(pattern, RE2::QuoteMeta("{" + f.Key + "}"), "(?P<" + f.Key + ">[^/?#]*)");
+    base::ReplaceAll(pattern, RE2::QuoteMeta("{" + f.Key + "}"), "(?P<" + f.Key + ">[^/?#]*)");
   }
   RE2 re(pattern);
   if (!re.ok()) return out;
@@ -222,7 +215,7 @@ Result<json::Obj> Build(std::string_view template_id, const json::Obj& values, c
       if (f.Required) {
         errs.Set(f.Key, "required");
       } else if (f.Target.Type == "url") {
-        replaceAll(url, "{" + f.Key + "}", "");
+        base::ReplaceAll(url, "{" + f.Key + "}", "");
       }
       continue;
     }
@@ -235,7 +228,7 @@ Result<json::Obj> Build(std::string_view template_id, const json::Obj& values, c
     } else if (f.Target.Type == "env") {
       envs.Set(f.Target.Name, f.List ? base::Join(c.many, " ") : c.one);
     } else if (f.Target.Type == "url") {
-      replaceAll(url, "{" + f.Key + "}", c.one);
+      base::ReplaceAll(url, "{" + f.Key + "}", c.one);
     } else if (f.Target.Type == "header") {
       headers.Set(f.Target.Name, f.Target.Prefix + c.one);
     }

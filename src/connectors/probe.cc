@@ -21,6 +21,7 @@
 #include "base/wait.h"
 #include "connectors/entries.h"
 #include "connectors/urls.h"
+#include "mcp/client.h"
 #include "runner/groups.h"
 #include "winproc/winproc.h"
 
@@ -28,56 +29,26 @@ namespace orim::connectors {
 
 namespace {
 
-inline constexpr ErrorKind kErrClosed{"connectors: server closed the connection"};
-inline constexpr ErrorKind kErrStart{"connectors: start failed"};
-inline constexpr std::string_view kProtocolVersion = "2025-06-18";
 inline constexpr int kMaxPages = 100;
 
-// One MCP session: requests with answers and notifications.
-class Session {
- public:
-  virtual ~Session() = default;
-  virtual Result<json::Value> Call(const base::Context& ctx, const std::string& method, json::Obj params) = 0;
-  virtual Result<void> Notify(const base::Context& ctx, const std::string& method) = 0;
-  virtual void Close() = 0;
-};
-
-// The "result" of a JSON-RPC answer, or its error.
-Result<json::Value> resultOf(const json::Value& msg) {
-  if (const json::Value* e = msg.Get("error")) {
-    std::string text(e->Val("message").Str());
-    if (text.empty()) text = json::Marshal(*e).value_or("error");
-    return Errorf("server error: {}", text);
-  }
-  const json::Value* r = msg.Get("result");
-  if (!r) return Error("answer without a result");
-  return *r;
-}
-
-Result<std::vector<std::string>> sessionTools(const base::Context& ctx, Session& s) {
-  json::Obj init{{"protocolVersion", std::string(kProtocolVersion)},
-                 {"capabilities", json::Obj{}},
-                 {"clientInfo", json::Obj{{"name", "orim-agent"}, {"version", "1"}}}};
+// The handshake and the tool names, page after page (at most 100
+// requests), with the session closed on every way out.
+Result<std::vector<std::string>> sessionTools(const base::Context& ctx, mcp::Transport& t) {
+  mcp::Client client(t, mcp::Implementation{.name = "orim-agent", .version = "1"});
   auto run = [&]() -> Result<std::vector<std::string>> {
-    json::Value r = TRY(s.Call(ctx, "initialize", std::move(init)));
-    if (!r.IsObj() || !r["protocolVersion"].IsString()) return Error("initialize: the answer has no protocolVersion");
-    TRY(s.Notify(ctx, "notifications/initialized"));
+    TRY(client.Initialize(ctx));
     std::vector<std::string> names;
     std::string cursor;
     for (int page = 0; page < kMaxPages; ++page) {
-      json::Obj params;
-      if (!cursor.empty()) params.Add("cursor", cursor);
-      json::Value list = TRY(s.Call(ctx, "tools/list", std::move(params)));
-      const json::List* tools = list["tools"].IfList();
-      if (!tools) return Error("tools/list: the answer has no tools");
-      for (const auto& t : *tools) names.emplace_back(t["name"].Str());
-      cursor = std::string(list["nextCursor"].Str());
+      mcp::ToolPage p = TRY(client.ListTools(ctx, cursor));
+      for (auto& t : p.tools) names.push_back(std::move(t.name));
+      cursor = std::move(p.next_cursor);
       if (cursor.empty()) break;
     }
     return names;
   };
   auto out = run();
-  s.Close();
+  client.Close();
   return out;
 }
 
@@ -95,7 +66,7 @@ std::string messageCap(const std::string& msg) {
 
 // The server went away: the connection's own closed and end-of-file
 // errors, never a protocol error that merely mentions the words.
-bool closedErr(const Error& err) { return Is(err, kErrClosed); }
+bool closedErr(const Error& err) { return Is(err, mcp::kErrClosed) || Is(err, mcp::kErrEOF); }
 
 std::string protocolMsg(const Error& err, const std::vector<int>& statuses) {
   std::string text = outbound::Redact(err.What());
@@ -139,82 +110,6 @@ class TailBuffer {
 
  private:
   std::mutex mu_;
-  std::string buf_;
-};
-
-class StdioSession : public Session {
- public:
-  StdioSession(std::shared_ptr<winproc::Job> job, int in, int out) : job_(std::move(job)), in_(in), out_(out) {}
-  ~StdioSession() override { Close(); }
-
-  Result<json::Value> Call(const base::Context& ctx, const std::string& method, json::Obj params) override {
-    const int id = ++next_;
-    json::Obj msg{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-    TRY(send(msg));
-    for (;;) {
-      std::string line = TRY(readLine(ctx));
-      if (base::TrimSpace(line).empty()) continue;
-      auto v = json::ParseJSON(line);
-      if (!v || !v->IsObj()) return Errorf("invalid message from the server: {}", Short(line, 200));
-      const json::Value* got = v->Get("id");
-      if (!got || v->Get("method")) continue;  // a notification or a request of the server
-      if (got->Int() != id) continue;
-      return resultOf(*v);
-    }
-  }
-  Result<void> Notify(const base::Context&, const std::string& method) override {
-    return send(json::Obj{{"jsonrpc", "2.0"}, {"method", method}});
-  }
-  void Close() override {
-    if (closed_) return;
-    closed_ = true;
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-    // Closing the input asks the server to stop; after 2 s the whole
-    // process tree is ended.
-    auto [wctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(2));
-    (void)job_->Wait(wctx);
-    cancel();
-    (void)job_->Close();
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
-  }
-
- private:
-  Result<void> send(const json::Obj& msg) {
-    std::string line = TRY(json::Marshal(msg)) + "\n";
-    size_t off = 0;
-    while (off < line.size()) {
-      ssize_t n = ::write(in_, line.data() + off, line.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error(kErrClosed, "write to the server: " + base::ErrnoText(errno));
-      }
-      off += static_cast<size_t>(n);
-    }
-    return Ok();
-  }
-  Result<std::string> readLine(const base::Context& ctx) {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      TRY(base::WaitFD(ctx, out_, POLLIN));
-      char chunk[65536];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Error(kErrClosed, "the server closed its output (EOF)");
-      buf_.append(chunk, static_cast<size_t>(n));
-      if (buf_.size() > (16u << 20)) return Error("the server sent a line longer than 16 MiB");
-    }
-  }
-
-  std::shared_ptr<winproc::Job> job_;
-  int in_, out_;
-  int next_ = 0;
-  bool closed_ = false;
   std::string buf_;
 };
 
@@ -292,23 +187,50 @@ json::Obj probeStdio(const base::Context& parent, const json::Obj& entry, const 
     if (t.find("no such file") != std::string::npos) return ProbeState("error", {}, "Command not found: " + command);
     return ProbeState("error", {}, protocolMsg(job.error(), {}));
   }
-  std::thread errReader([fd = errPipe[0], &tail] {
+  // The error output is read until its end, and for at most 2 s once the
+  // tree has been ended: a process that left the group may hold the pipe
+  // open for good.
+  auto [rctx, rcancel] = base::Context().WithCancel();
+  struct ReaderEnd {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+  } readerEnd;
+  std::thread errReader([fd = errPipe[0], &tail, &readerEnd, rctx = rctx] {
     base::Guarded("connector probe stderr", {}, [&] {
       char chunk[8192];
-      for (;;) {
+      while (base::WaitFD(rctx, fd, POLLIN)) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         tail.Write(std::string_view(chunk, static_cast<size_t>(n)));
       }
     });
+    std::lock_guard<std::mutex> g(readerEnd.mu);
+    readerEnd.done = true;
+    readerEnd.cv.notify_all();
   });
   Result<std::vector<std::string>> tools = Error("not run");
   {
-    StdioSession s(*job, inPipe[1], outPipe[0]);
-    tools = sessionTools(ctx, s);
+    // Closing the server's input asks it to stop; after 2 s (at once when
+    // the probe's time is up) the whole process tree is ended.
+    mcp::StdioTransport t(inPipe[1], outPipe[0], [&ctx, job = *job] {
+      if (!ctx.Done()) {
+        auto [wctx, wcancel] = base::Context().WithTimeout(std::chrono::seconds(2));
+        (void)job->Wait(wctx);
+        wcancel();
+      }
+      (void)job->Close();
+    });
+    tools = sessionTools(ctx, t);
   }
   (void)(*job)->Close();
+  {
+    std::unique_lock<std::mutex> lk(readerEnd.mu);
+    (void)base::Wait(readerEnd.cv, lk, base::Context(), [&] { return readerEnd.done; },
+                     base::Clock::now() + std::chrono::seconds(2));
+  }
+  rcancel();
   errReader.join();
   ::close(errPipe[0]);
   if (tools) return ProbeState("ok", *tools, "");
@@ -326,108 +248,6 @@ json::Obj probeStdio(const base::Context& parent, const json::Obj& entry, const 
 }
 
 // ---- streamable HTTP
-
-class HTTPSession : public Session {
- public:
-  HTTPSession(outbound::Client client, std::string url, std::map<std::string, std::string> headers)
-      : client_(std::move(client)), url_(std::move(url)), headers_(std::move(headers)) {}
-
-  Result<json::Value> Call(const base::Context& ctx, const std::string& method, json::Obj params) override {
-    const int id = ++next_;
-    json::Obj msg{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-    auto [status, body, type] = TRY(post(ctx, msg, method));
-    if (base::HasPrefix(base::ToLowerASCII(type), "text/event-stream")) {
-      // An event stream: the answer is the data of the event whose
-      // message carries our id.
-      for (const auto& ev : base::Split(body, "\n\n")) {
-        std::string data;
-        for (const auto& line : base::Split(ev, "\n")) {
-          std::string l(line);
-          if (!l.empty() && l.back() == '\r') l.pop_back();
-          if (base::HasPrefix(l, "data:")) {
-            std::string d = l.substr(5);
-            if (!d.empty() && d[0] == ' ') d.erase(0, 1);
-            data += (data.empty() ? "" : "\n") + d;
-          }
-        }
-        if (data.empty()) continue;
-        auto v = json::ParseJSON(data);
-        if (!v || !v->IsObj()) return Errorf("invalid message from the server: {}", Short(data, 200));
-        if (v->Get("method") || !v->Get("id") || v->Val("id").Int() != id) continue;
-        return resultOf(*v);
-      }
-      return Error(kErrClosed, "the event stream closed before the answer (EOF)");
-    }
-    auto v = json::ParseJSON(body);
-    if (!v || !v->IsObj()) return Errorf("invalid answer (HTTP {}): {}", status, Short(body, 200));
-    return resultOf(*v);
-  }
-  Result<void> Notify(const base::Context& ctx, const std::string& method) override {
-    TRY(post(ctx, json::Obj{{"jsonrpc", "2.0"}, {"method", method}}, method));
-    return Ok();
-  }
-  void Close() override {
-    if (session_.empty()) return;
-    outbound::Request req;
-    req.Method = "DELETE";
-    req.URL = url_;
-    setHeaders(req);
-    auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(5));
-    if (auto r = client_.Do(ctx, req)) {
-      record(r->StatusCode);
-      r->Body.Close();
-    }
-    session_.clear();
-  }
-  std::vector<int> Statuses() {
-    std::lock_guard<std::mutex> g(mu_);
-    return statuses_;
-  }
-
- private:
-  void record(int status) {
-    std::lock_guard<std::mutex> g(mu_);
-    statuses_.push_back(status);
-  }
-  void setHeaders(outbound::Request& req) {
-    for (const auto& [k, v] : headers_) outbound::HeaderSet(req.Header, k, v);
-    if (!session_.empty()) outbound::HeaderSet(req.Header, "Mcp-Session-Id", session_);
-    if (initialized_) outbound::HeaderSet(req.Header, "Mcp-Protocol-Version", version_);
-  }
-  Result<std::tuple<int, std::string, std::string>> post(const base::Context& ctx, const json::Obj& msg,
-                                                          const std::string& method) {
-    outbound::Request req;
-    req.Method = "POST";
-    req.URL = url_;
-    req.Body = TRY(json::Marshal(msg));
-    setHeaders(req);
-    outbound::HeaderSet(req.Header, "Content-Type", "application/json");
-    outbound::HeaderSet(req.Header, "Accept", "application/json, text/event-stream");
-    auto resp = TRY(client_.Do(ctx, req));
-    record(resp.StatusCode);
-    std::string body = TRY(client_.ReadAll(resp));
-    if (resp.StatusCode < 200 || resp.StatusCode >= 300) {
-      std::string b = Short(body, 200);
-      return Errorf("{} answered HTTP {}{}", method, resp.StatusCode, b.empty() ? "" : ": " + b);
-    }
-    if (method == "initialize") {
-      session_ = outbound::HeaderGet(resp.Header, "Mcp-Session-Id");
-      version_ = std::string(kProtocolVersion);
-      initialized_ = true;
-    }
-    return std::tuple<int, std::string, std::string>{resp.StatusCode, body,
-                                                     outbound::HeaderGet(resp.Header, "Content-Type")};
-  }
-
-  outbound::Client client_;
-  std::string url_;
-  std::map<std::string, std::string> headers_;
-  std::string session_, version_;
-  bool initialized_ = false;
-  int next_ = 0;
-  std::mutex mu_;
-  std::vector<int> statuses_;
-};
 
 json::Obj probeRemote(const base::Context& parent, const std::string& name, const json::Obj& entry,
                       const ProbeOptions& opts) {
@@ -469,10 +289,10 @@ json::Obj probeRemote(const base::Context& parent, const std::string& name, cons
     headers["Authorization"] = "Bearer " + **slot->got;
   }
   outbound::Client client = opts.HTTP ? *opts.HTTP : outbound::New(outbound::Options{});
-  HTTPSession s(client, std::string(entry.Val("url").Str()), headers);
-  auto tools = sessionTools(ctx, s);
+  mcp::HTTPTransport t(mcp::HTTPOptions{.url = std::string(entry.Val("url").Str()), .headers = headers, .http = client});
+  auto tools = sessionTools(ctx, t);
   if (tools) return ProbeState("ok", *tools, "");
-  const auto statuses = s.Statuses();
+  const auto statuses = t.Statuses();
   for (int st : statuses) {
     if (st == 401 || st == 403) {
       return ProbeState("error", {}, (oauth ? fmt::format("Sign in again (HTTP {})", st) : fmt::format("Token rejected (HTTP {})", st)));

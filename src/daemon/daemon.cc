@@ -17,6 +17,7 @@
 #include "daemon/domain.h"
 #include "daemon/env.h"
 #include "daemon/instance.h"
+#include "daemon/mcp_services.h"
 #include "daemon/ops.h"
 #include "httpd/server.h"
 #include "kelmoauth/manager.h"
@@ -267,6 +268,9 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
                          .Owner = d->core_face_.get(),
                          .Logf = logf});
   d->API->UseDomain(d->Domain->Bundle());
+  // One connectors service per process: the server answers with the one
+  // the domain services made (it holds the registry's and runner's hooks).
+  d->API->UseConnectors(d->Domain->Connectors);
 
   d->InstanceID = NewInstanceID();
   d->API->Instance = d->InstanceID;
@@ -337,6 +341,13 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
     model->Work = &d->Domain->Work;
     model->Box = &d->Domain->Inbox;
     mo.Agents = std::move(model);
+  }
+  // Media over the daemon's core; add_connector and /token over the
+  // connector service. Groups stays absent: this build has no chat bridges.
+  mo.Media = mcpserver::CoreMedia(d->Core.get());
+  if (d->Domain->Connectors) {
+    mo.Connectors = ConnectorsOf(d->Domain->Connectors);
+    if (d->Domain->Connectors->OAuth) mo.OAuth = TokensOf(d->Domain->Connectors->OAuth);
   }
   mo.Logf = logf;
   d->MCP = std::make_unique<mcpserver::Server>(std::move(mo));

@@ -29,25 +29,8 @@ bool AcceptsBoth(const httpd::Headers& h) {
   return json && sse;
 }
 
-std::string Envelope(std::string_view id, std::string_view key, std::string_view body) {
-  std::string out;
-  out.reserve(id.size() + key.size() + body.size() + 32);
-  out += R"({"jsonrpc":"2.0","id":)";
-  out += id;
-  out += ",\"";
-  out += key;
-  out += "\":";
-  out += body;
-  out += '}';
-  return out;
-}
-
-std::string ErrorBody(int code, std::string_view message) {
-  std::string out = fmt::format(R"({{"code":{},"message":)", code);
-  json::AppendQuoted(out, message, false);
-  out += '}';
-  return out;
-}
+using rpc::Envelope;
+using rpc::ErrorBody;
 
 void ReplyRPCError(httpd::ResponseWriter& w, int status, std::string_view id, int code, std::string_view msg) {
   (void)httpd::ReplyJSON(w, status, Envelope(id, "error", ErrorBody(code, msg)));
@@ -70,8 +53,7 @@ class Call final : public ToolCall {
   const json::Value& Arguments() const override { return args_; }
   const json::Value& Meta() const override { return meta_; }
   Result<void> Notify(std::string_view method, json::Obj params) override {
-    json::Obj msg{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
-    std::string data = TRY(json::Marshal(msg));
+    std::string data = TRY(rpc::EncodeNotification(method, json::Value(std::move(params))));
     return Event(data);
   }
   Result<void> Answer(const json::Obj& result) {
@@ -148,12 +130,13 @@ void Server::Serve(httpd::Request& req, httpd::ResponseWriter& w) const {
     const int* st = body.error().Detail<int>();
     return Plain(w, st ? *st : 400, body.error().Message());
   }
-  auto parsed = json::ParseJSON(*body);
-  if (!parsed) return ReplyRPCError(w, 400, "null", kParseError, "parse error");
-  const json::Obj* msg = parsed->IfObj();
-  if (msg == nullptr) return ReplyRPCError(w, 400, "null", kInvalidRequest, "invalid request: not one object");
-  const json::Value* method = msg->Get("method");
-  const json::Value* idv = msg->Get("id");
+  auto msg = rpc::Decode(*body);
+  if (!msg) {
+    const int* code = msg.error().Detail<int>();
+    return ReplyRPCError(w, 400, "null", code ? *code : kParseError, msg.error().Message());
+  }
+  const json::Value* method = msg->Method();
+  const json::Value* idv = msg->ID();
   if (idv == nullptr || method == nullptr) {
     // A notification, or the client's answer to a request of ours.
     if (method != nullptr && !method->IsString()) {
@@ -161,12 +144,12 @@ void Server::Serve(httpd::Request& req, httpd::ResponseWriter& w) const {
     }
     return (void)w.Reply(202, "");
   }
-  std::string id = json::Marshal(*idv).value_or("null");
+  std::string id = msg->IDText();
   if (!method->IsString() || !(idv->IsString() || idv->IsNumber())) {
     return ReplyRPCError(w, 400, id, kInvalidRequest, "invalid request");
   }
   const std::string& m = *method->IfString();
-  const json::Value& params = msg->Val("params");
+  const json::Value& params = msg->Params();
 
   if (m == "tools/call") {
     const json::Value* name = params.Get("name");

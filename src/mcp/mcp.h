@@ -29,6 +29,7 @@
 #include "httpd/request.h"
 #include "httpd/writer.h"
 #include "json/json.h"
+#include "mcp/jsonrpc.h"
 
 namespace orim::mcp {
 
@@ -41,11 +42,11 @@ inline constexpr std::string_view kDefaultVersion = "2025-03-26";
 inline constexpr std::size_t kMaxBody = 4 << 20;
 
 // JSON-RPC error codes.
-inline constexpr int kParseError = -32700;
-inline constexpr int kInvalidRequest = -32600;
-inline constexpr int kMethodNotFound = -32601;
-inline constexpr int kInvalidParams = -32602;
-inline constexpr int kInternalError = -32603;
+using rpc::kInternalError;
+using rpc::kInvalidParams;
+using rpc::kInvalidRequest;
+using rpc::kMethodNotFound;
+using rpc::kParseError;
 
 bool KnownVersion(std::string_view v);
 

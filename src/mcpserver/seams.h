@@ -158,6 +158,9 @@ class Media {
                                                                  const std::string& dir, const std::string& voice) = 0;
 };
 
+// Media over core (upload ingest and voice notes).
+std::shared_ptr<Media> CoreMedia(core::Core* c);
+
 class Groups {
  public:
   virtual ~Groups() = default;

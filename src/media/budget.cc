@@ -10,6 +10,7 @@
 
 #include "media/ffmpeg.h"
 #include "media/media.h"
+#include "registry/registry.h"
 
 namespace orim::media {
 
@@ -32,13 +33,10 @@ int64_t WholePart(const json::Value& v) {
 std::string today(const std::string& tz) {
   const auto now = std::chrono::system_clock::now();
   date::sys_days day = std::chrono::floor<date::days>(now);
-  if (!tz.empty() && tz != "Local" && tz != "UTC") {
-    try {
-      const date::time_zone* zone = date::locate_zone(tz);
-      auto local = zone->to_local(now);
-      day = date::sys_days(std::chrono::floor<date::days>(local).time_since_epoch());
-    } catch (const std::exception&) {
-      // An unknown zone: the day is taken in UTC.
+  // An unknown zone: the day is taken in UTC.
+  if (tz != "Local" && tz != "UTC") {
+    if (const date::time_zone* zone = registry::ZoneNamed(tz)) {
+      day = date::sys_days(std::chrono::floor<date::days>(zone->to_local(now)).time_since_epoch());
     }
   }
   date::year_month_day ymd(day);

@@ -764,7 +764,9 @@ Result<size_t> Body::Read(std::span<char> out) {
   if (left_ < 0) return TooLarge();
   if (!t_) return size_t{0};
   if (out.empty()) return size_t{0};
-  const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(out.size()), left_ + 1));
+  // One byte past the cap shows an over-long body; left_ + 1 is never
+  // formed, so a cap of INT64_MAX (no cap) cannot overflow.
+  const size_t want = static_cast<uint64_t>(left_) < out.size() ? static_cast<size_t>(left_) + 1 : out.size();
   auto n = t_->Read(out.first(want));
   if (!n) {
     t_.reset();
@@ -788,8 +790,8 @@ Result<std::string> ReadCapped(Response& resp, int64_t n) {
   constexpr size_t kChunk = 64 * 1024;
   auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   while (static_cast<int64_t>(out.size()) <= n) {
-    const int64_t room = n + 1 - static_cast<int64_t>(out.size());
-    const size_t want = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(kChunk)));
+    const uint64_t room = static_cast<uint64_t>(n - static_cast<int64_t>(out.size()));  // one byte more fits
+    const size_t want = room < kChunk ? static_cast<size_t>(room) + 1 : kChunk;
     auto r = resp.Body.Read(std::span<char>(buf.get(), want));
     if (!r) {
       resp.Body.Close();

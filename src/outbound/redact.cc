@@ -27,15 +27,6 @@ const Patterns& P() {
   return p;
 }
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 // The secrets a URL carries: its query, its password, and the bot tokens of
 // its path (without the leading "bot").
 void URLSecrets(std::string_view text, std::vector<std::string>& out) {
@@ -54,7 +45,7 @@ void URLSecrets(std::string_view text, std::vector<std::string>& out) {
 Error Masked(const Error& err, const std::vector<std::string>& secrets) {
   std::string msg = err.What();
   for (const auto& s : secrets) {
-    if (s.size() > 3) ReplaceAll(msg, s, "***");
+    if (s.size() > 3) base::ReplaceAll(msg, s, "***");
   }
   return Error(kErrRedacted, Redact(msg), err);
 }
@@ -86,7 +77,7 @@ std::string RedactURL(std::string_view text) {
     if (RE2::GlobalReplace(&s, P().bot, "bot***") > 0) it = segs.replace(it, s);
   }
   std::string out(u.buffer());
-  ReplaceAll(out, "%2A%2A%2A", "***");
+  base::ReplaceAll(out, "%2A%2A%2A", "***");
   return out;
 }
 

@@ -25,17 +25,8 @@ namespace orim::runner {
 
 namespace {
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 std::string Replaced(std::string s, std::string_view from, std::string_view to) {
-  ReplaceAll(s, from, to);
+  base::ReplaceAll(s, from, to);
   return s;
 }
 
@@ -77,8 +68,8 @@ std::string MachineRulesText() {
     ram = fmt::format("{}", static_cast<long long>(std::llround(gib)));
   }
   std::string s = kMachineRules;
-  ReplaceAll(s, "{cores}", fmt::format("{}", cores > 0 ? cores : 1));
-  ReplaceAll(s, "{ram}", ram);
+  base::ReplaceAll(s, "{cores}", fmt::format("{}", cores > 0 ? cores : 1));
+  base::ReplaceAll(s, "{ram}", ram);
   return s;
 }
 
@@ -97,11 +88,11 @@ std::string renderPersona(const PersonaSettings& st, const Tools& tools, bool se
   DropHeading(text, "Orim AI");
   DropHeading(text, "Orim Agent");
   text = std::string(kIdentityHeader) + text;
-  ReplaceAll(text, "{owner}", owner);
-  ReplaceAll(text, "{language}", language);
-  ReplaceAll(text, "{timezone}", tz);
-  ReplaceAll(text, "{wiki}", wiki);
-  ReplaceAll(text, "{rules}", rules);
+  base::ReplaceAll(text, "{owner}", owner);
+  base::ReplaceAll(text, "{language}", language);
+  base::ReplaceAll(text, "{timezone}", tz);
+  base::ReplaceAll(text, "{wiki}", wiki);
+  base::ReplaceAll(text, "{rules}", rules);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   text += "\n\n" + MachineRulesText();
 
@@ -123,7 +114,7 @@ std::string renderPersona(const PersonaSettings& st, const Tools& tools, bool se
   } else {
     std::string blocks = base::Join({kInboxHygiene, kDecisionLayer, kLearnDecide, kWorkflows}, "\n");
     if (!blocks.empty() && blocks.back() == '\n') blocks.pop_back();
-    ReplaceAll(blocks, "{owner}", owner);
+    base::ReplaceAll(blocks, "{owner}", owner);
     text += "\n" + blocks + "\n";
   }
 

@@ -153,11 +153,6 @@ const char* const kNudgeText =
     "arguments and continue the task the owner asked for (anything the owner already approved stays "
     "approved).";
 
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
-  return s;
-}
-
 }  // namespace
 
 // The sum of the positive token counts of an assistant message's usage.
@@ -466,7 +461,8 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
 }
 
 void Runner::nudge(const std::shared_ptr<Proc>& p, const std::string& tool, int number) {
-  const std::string text = ReplaceAll(kNudgeText, "{tool}", tool);
+  std::string text = kNudgeText;
+  base::ReplaceAll(text, "{tool}", tool);
   const base::Context bg;
   if (auto r = Store->AddMessage(bg, newMessage(p->TaskID, "system", text, false)); !r) {
     logf("task {}: could not record the retry nudge: {}", p->TaskID, r.error().What());

@@ -10,9 +10,7 @@
 namespace orim::runner {
 
 std::string FillOwner(std::string text, const std::string& owner) {
-  for (size_t pos = 0; (pos = text.find("{owner}", pos)) != std::string::npos; pos += owner.size()) {
-    text.replace(pos, 7, owner);
-  }
+  base::ReplaceAll(text, "{owner}", owner);
   return text;
 }
 

@@ -19,15 +19,7 @@ std::string HostOS() { return paths::RunningOS(); }
 
 std::string quoteProgram(const std::string& os, const std::string& path) {
   if (os == "windows") return "\"" + path + "\"";
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
+  return base::ShQuote(path);
 }
 
 std::string helperCommand(const std::string& os, const std::string& program) {

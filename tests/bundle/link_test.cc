@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "bundle/bundle.h"
 #include "bundle/testutil.h"
 
@@ -20,8 +21,8 @@ Tool ToolNamed(const std::string& command) {
 }
 
 TEST(Shims, Quoting) {
-  EXPECT_EQ(shQuote("it's"), "'it'\"'\"'s'");
-  EXPECT_EQ(shQuote("plain"), "'plain'");
+  EXPECT_EQ(base::ShQuote("it's"), "'it'\"'\"'s'");
+  EXPECT_EQ(base::ShQuote("plain"), "'plain'");
   EXPECT_EQ(cmdQuote("plain"), "plain");
   EXPECT_EQ(cmdQuote(""), "\"\"");
   EXPECT_EQ(cmdQuote("C:\\Program Files\\x.exe"), "\"C:\\Program Files\\x.exe\"");

@@ -8,9 +8,11 @@
 #include <openssl/sha.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,19 @@
 #include "fakes/httpserver/server.h"
 
 namespace orim::connectors::testing {
+
+// The bytes of a database file and its side files (write-ahead log and
+// shared memory), to search for what must never be stored in the clear.
+inline std::string DatabaseBytes(const std::string& path) {
+  std::string all;
+  for (const std::string suffix : {"", "-wal", "-shm"}) {
+    std::ifstream in(path + suffix, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    all += ss.str();
+  }
+  return all;
+}
 
 class AuthServer {
  public:

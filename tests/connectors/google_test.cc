@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "connectors/as_fake.h"
 #include "connectors/google_fixture.h"
 
 namespace orim::connectors {
@@ -206,6 +207,25 @@ TEST_F(GoogleSigninTest, BareIssuerSignsIn) {
   EXPECT_EQ(row->ExpiresAt, now_ + 3599);
   EXPECT_EQ(hooks_.Calls(), (std::vector<std::string>{"google signed_in "}));
   EXPECT_EQ(Status(p), "used");
+
+  // Neither the tokens, the code, the verifier nor the client secret sit in
+  // the database files (the write-ahead log included) or the log.
+  std::string verifier;
+  for (auto& [k, v] : ParseQSL(log[0].body)) {
+    if (k == "code_verifier") verifier = v;
+  }
+  ASSERT_EQ(verifier.size(), 43u);
+  ASSERT_TRUE(st_->Close());
+  // (path_ here is the fixture's credential folder; the database is the
+  // store fixture's.)
+  const std::string all = testing::DatabaseBytes(store::testing::StoreTest::path_);
+  ASSERT_NE(all.find("gAAAAA"), std::string::npos);  // the encrypted sign-in is there
+  for (const std::string& secret : {std::string("at-1"), std::string("rt-1"), std::string("code-1"),
+                                   std::string("s3cret"), verifier}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    for (const auto& l : Logs()) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+  }
+  st_.reset();
 }
 
 TEST_F(GoogleSigninTest, RefusalsFailTheRow) {

@@ -44,13 +44,14 @@ inline std::string PeersMissing() {
 // The streamable-HTTP peer, ended with its process group when destroyed.
 class HTTPPeer {
  public:
-  explicit HTTPPeer(const std::string& token = "") {
+  explicit HTTPPeer(const std::string& token = "", bool stateful = false) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     std::string node = runner::LookPath("node", std::getenv("PATH"));
     winproc::Cmd cmd = winproc::Command(node, {PeerDir() + "/http_server.mjs"});
     std::vector<std::string> env = {std::string("PATH=") + std::getenv("PATH")};
     if (!token.empty()) env.push_back("FAKE_MCP_TOKEN=" + token);
+    if (stateful) env.push_back("FAKE_MCP_STATEFUL=1");
     cmd.Env = env;
     cmd.Stdin = in[0];
     cmd.Stdout = out[1];

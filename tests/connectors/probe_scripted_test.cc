@@ -3,7 +3,11 @@
 // side of streamable HTTP.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -43,6 +47,16 @@ bool Gone(int pid) {
   std::getline(in, line);
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Waits (at most 10 s) for a process to end.
+bool Ends(int pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return Gone(pid);
+  pollfd p{fd, POLLIN, 0};
+  int n = ::poll(&p, 1, 10000);
+  ::close(fd);
+  return n == 1 || Gone(pid);
 }
 
 TEST(ProbeScripted, StdioFailures) {
@@ -86,7 +100,9 @@ TEST(ProbeScripted, HungServerTimesOutAndLeavesNoProcess) {
   int pid = 0;
   std::ifstream(pidfile) >> pid;
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(Gone(pid)) << pid;
+  // The kill has been sent when the probe returns; the process ends a
+  // moment later.
+  EXPECT_TRUE(Ends(pid)) << pid;
   if (!Gone(pid)) ::kill(pid, SIGKILL);
   EXPECT_TRUE(RE2::FullMatch(std::string(st.Val("checked_at").Str()), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)"));
 }
@@ -228,6 +244,65 @@ TEST(ProbeScripted, RemoteFailureTable) {
   st = Probe(ctx, "h", json::Obj{{"url", forbidden.URL("/mcp")}, {"auth", "oauth"}}, o);
   gate->set_value();
   EXPECT_EQ(S(st), R"({"status":"error","tools":[],"error":"Timed out after 0.1 s"})");
+}
+
+// A helper that leaves the server's process group keeps its error output
+// open: the probe still returns, with what the server wrote.
+TEST(ProbeScripted, AnEscapedHelperDoesNotHoldTheProbe) {
+  store::testing::TempDir dir;
+  const std::string fifo = dir.File("ready"), pidfile = dir.File("pid");
+  // The helper says its id through the fifo once it has left the group.
+  auto st = Probe(base::Context(), "s",
+                  Shell(fmt::format("mkfifo {0}; (setsid sh -c 'echo $$ > {0}; exec sleep 1000' > /dev/null < /dev/null &); "
+                                    "read pid < {0}; echo $pid > {1}; echo bye >&2; exit 1",
+                                    fifo, pidfile)),
+                  Opts());
+  int pid = 0;
+  std::ifstream(pidfile) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(Gone(pid)) << "the helper should still run";
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(S(st), R"({"status":"error","tools":[],"error":"Server exited before answering: bye"})");
+}
+
+// The rows of the failure table the tests above leave out.
+TEST(ProbeScripted, MoreFailureRows) {
+  base::Context ctx;
+  // Found on the path, but its interpreter is missing: the start fails as
+  // for a file that does not exist.
+  store::testing::TempDir dir;
+  const std::string script = dir.File("lost-interpreter");
+  std::ofstream(script) << "#!/no/such/interpreter\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  ProbeOptions o = Opts();
+  o.Env["PATH"] = dir.File("") + ":" + o.Env["PATH"];
+  EXPECT_EQ(S(Probe(ctx, "s", json::Obj{{"command", "lost-interpreter"}}, o)),
+            R"({"status":"error","tools":[],"error":"Command not found: lost-interpreter"})");
+
+  // A remote server that never answers: the remote time-out.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto released = gate->get_future().share();
+  fakes::HttpServer hung([released](const fakes::HttpRequest&) {
+    released.wait();
+    return fakes::HttpReply{503, {}, ""};
+  });
+  o = Opts();
+  o.RemoteTimeout = std::chrono::milliseconds(200);
+  auto st = Probe(ctx, "h", json::Obj{{"url", hung.URL("/mcp")}}, o);
+  gate->set_value();
+  EXPECT_EQ(S(st), R"({"status":"error","tools":[],"error":"Timed out after 0.2 s"})");
+
+  // A 200 answer that is not MCP: a protocol error without a status.
+  fakes::HttpServer plain([](const fakes::HttpRequest&) {
+    return fakes::HttpReply{200, {{"Content-Type", "application/json"}}, "[]"};
+  });
+  EXPECT_EQ(S(Probe(ctx, "h", json::Obj{{"url", plain.URL("/mcp")}}, Opts())),
+            R"x({"status":"error","tools":[],"error":"Protocol error: the server's answer ended before the response (EOF)"})x");
+  fakes::HttpServer html([](const fakes::HttpRequest&) {
+    return fakes::HttpReply{200, {{"Content-Type", "text/html"}}, "<p>"};
+  });
+  EXPECT_EQ(S(Probe(ctx, "h", json::Obj{{"url", html.URL("/mcp")}}, Opts())),
+            R"({"status":"error","tools":[],"error":"Protocol error: initialize answered with the content type \"text/html\""})");
 }
 
 }  // namespace

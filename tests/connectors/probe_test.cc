@@ -49,6 +49,13 @@ TEST(Probe, HTTPPeer) {
   EXPECT_EQ(S(Probe(ctx, "h", O(R"({"url":")" + open.URL() + R"("})"), Opts())),
             R"({"status":"ok","tools":["search","fetch"],"error":null})");
 
+  // A server with sessions refuses every request after initialize that
+  // lacks the session's id or carries a protocol version it does not know.
+  HTTPPeer sessions("", true);
+  ASSERT_NE(sessions.Port(), 0);
+  EXPECT_EQ(S(Probe(ctx, "h", O(R"({"url":")" + sessions.URL() + R"("})"), Opts())),
+            R"({"status":"ok","tools":["search","fetch"],"error":null})");
+
   HTTPPeer locked("tok-123");
   ASSERT_NE(locked.Port(), 0);
   const std::string oauth = R"({"type":"http","auth":"oauth","url":")" + locked.URL() +

@@ -137,13 +137,8 @@ TEST_F(SigninTest, CompleteStoresEncryptedTokens) {
 
   // Nothing secret sits in the database files or the log.
   ASSERT_TRUE(st_->Close());
-  std::string all;
-  for (const std::string suffix : {"", "-wal", "-shm"}) {
-    std::ifstream in(path_ + suffix, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
+  const std::string all = testing::DatabaseBytes(path_);
+  ASSERT_NE(all.find("gAAAAA"), std::string::npos);  // the encrypted sign-in is there
   for (const std::string& secret : {std::string("access-1"), std::string("refresh-1"), std::string("code-1"),
                                    std::string("client-secret-xyz"), verifier}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;

@@ -19,6 +19,7 @@
 #include "core/core.h"
 #include "daemon/coreface.h"
 #include "daemon/daemon.h"
+#include "mcpserver/server.h"
 #include "registry/registry.h"
 #include "runner/runner.h"
 #include "store/store.h"
@@ -315,7 +316,15 @@ TEST_F(DomainTest, BuildGivesTheDomainToTheAPIServer) {
   ASSERT_TRUE(d) << d.error().What();
   ASSERT_NE((*d)->Domain, nullptr);
   EXPECT_EQ((*d)->API->domain(), (*d)->Domain->Bundle());
+  // One connectors service: the server answers with the domain's own.
+  ASSERT_NE((*d)->Domain->Connectors, nullptr);
+  EXPECT_EQ((*d)->API->connectors(), (*d)->Domain->Connectors);
   EXPECT_TRUE((*d)->Core->AgentPrompt);
+  // The MCP server gets media over the core and the connector services;
+  // no chat bridges, so no groups.
+  const mcpserver::Options& mo = (*d)->MCP->opts();
+  EXPECT_TRUE(mo.Media && mo.Connectors && mo.OAuth);
+  EXPECT_FALSE(mo.Groups);
   // The connectors component runs the service's loop until its context
   // ends.
   auto [ctx, cancel] = base::Context().WithCancel();

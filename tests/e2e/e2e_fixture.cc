@@ -6,7 +6,12 @@
 
 #include <filesystem>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "base/strings.h"
+#include "base/thread.h"
 #include "mcpsock/mcpsock.h"
 #include "registry/registry.h"
 #include "store/store.h"
@@ -20,10 +25,86 @@ json::Value Answer::JSON() const {
   return v ? *v : json::Value();
 }
 
+// ---- the event websocket
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+struct EventFeed::Conn {
+  asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws{ioc};
+  beast::flat_buffer buf;
+};
+
+EventFeed::EventFeed(int port) : conn_(std::make_unique<Conn>()) {
+  beast::error_code ec;
+  beast::get_lowest_layer(conn_->ws).connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  if (ec) return;
+  conn_->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  websocket::response_type res;
+  conn_->ws.handshake(res, "127.0.0.1", "/ws", ec);
+  status_ = res.result_int();
+  if (ec) return;
+  Read();
+  reader_ = std::thread([this] { base::Guarded("event feed", nullptr, [this] { conn_->ioc.run(); }); });
+}
+
+// One read at a time, the next queued from the last one's completion, until
+// the socket ends; the reader thread's run ends with the last read.
+void EventFeed::Read() {
+  conn_->ws.async_read(conn_->buf, [this](beast::error_code ec, size_t) {
+    {
+      std::lock_guard lock(mu_);
+      if (ec) {
+        ended_ = true;
+      } else {
+        frames_.push_back(beast::buffers_to_string(conn_->buf.data()));
+        conn_->buf.consume(conn_->buf.size());
+      }
+    }
+    cv_.notify_all();
+    if (!ec) Read();
+  });
+}
+
+void EventFeed::Close() {
+  if (!reader_.joinable()) return;
+  asio::post(conn_->ioc, [this] { conn_->ws.async_close(websocket::close_code::normal, [](beast::error_code) {}); });
+  reader_.join();
+}
+
+EventFeed::~EventFeed() { Close(); }
+
+std::vector<std::string> EventFeed::Frames() {
+  std::lock_guard lock(mu_);
+  return frames_;
+}
+
+std::optional<size_t> EventFeed::WaitFor(const std::function<bool(const json::Value&)>& pred, size_t from,
+                                         std::chrono::seconds limit) {
+  std::unique_lock lock(mu_);
+  std::optional<size_t> found;
+  auto seen = [&] {
+    for (size_t i = from; i < frames_.size(); ++i) {
+      auto v = json::ParseJSON(frames_[i]);
+      if (v && pred(*v)) {
+        found = i;
+        return true;
+      }
+    }
+    from = frames_.size();
+    return ended_;
+  };
+  cv_.wait_for(lock, limit, seen);
+  return found;
+}
+
 // ---- fixture
 
 void E2ETest::SetUp() {
-  engine_ = testing::FindRealEngine();
+  engine_ = testing::SharedRealEngine();
   if (!engine_.skip.empty()) {
     if (testing::RealEngineRequired()) FAIL() << engine_.skip;
     GTEST_SKIP() << engine_.skip;

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,38 @@ struct Answer {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   json::Value JSON() const;
+};
+
+// The event websocket as the test's own client on the loopback address (the
+// same user as the server, so no cookie is needed): opened when made, its
+// text frames read on a thread of its own and kept in the order they came.
+class EventFeed {
+ public:
+  explicit EventFeed(int port);
+  ~EventFeed();  // closes the socket and joins the reader
+  EventFeed(const EventFeed&) = delete;
+  EventFeed& operator=(const EventFeed&) = delete;
+
+  // The handshake's HTTP status (101 once open).
+  int Status() const { return status_; }
+  // Waits until a frame at or after `from` satisfies pred and returns its
+  // index; nullopt when the socket ended or `limit` passed first.
+  std::optional<size_t> WaitFor(const std::function<bool(const json::Value&)>& pred, size_t from = 0,
+                                std::chrono::seconds limit = std::chrono::seconds(120));
+  std::vector<std::string> Frames();
+  void Close();
+
+ private:
+  void Read();
+
+  struct Conn;
+  std::unique_ptr<Conn> conn_;
+  int status_ = 0;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> frames_;
+  bool ended_ = false;
 };
 
 class E2ETest : public ::testing::Test {

@@ -179,7 +179,7 @@ TEST_F(AgentTest, VersionLineAndJSON) {
   EXPECT_EQ(js.code, 0);
   ASSERT_TRUE(js.out.starts_with("{\"arch\":\"amd64\",\"commit\":\"")) << js.out;
   size_t date = js.out.find("\",\"date\":\"");
-  size_t os = js.out.find("\",\"os\":\"linux\",\"ui\":false,\"version\":\"");
+  size_t os = js.out.find("\",\"os\":\"linux\",\"ui\":" ENTRY_UI_JSON ",\"version\":\"");
   ASSERT_NE(date, std::string::npos) << js.out;
   ASSERT_NE(os, std::string::npos) << js.out;
   EXPECT_LT(date, os);

@@ -91,11 +91,20 @@ struct Fixture : ::testing::Test {
   // tools/call: the result's text and error flag.
   std::pair<std::string, bool> Tool(const std::string& name, const std::string& args,
                                     std::string_view secret = kSecret) {
-    auto r = Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name +
-                      R"(","arguments":)" + args + "}}",
-                  secret);
-    auto msgs = Messages(r);
-    if (msgs.empty()) return {"<no answer: " + r.body + ">", true};
+    return ToolOn(S().Handler(), name, args, secret);
+  }
+  // The same against any server's handler.
+  static std::pair<std::string, bool> ToolOn(const httpd::Handler& h, const std::string& name,
+                                             const std::string& args, std::string_view secret = kSecret) {
+    httpd::InProcessRequest r;
+    r.method = "POST";
+    r.target = "/mcp";
+    r.headers = MCPHeaders(secret);
+    r.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" +
+             args + "}}";
+    auto resp = httpd::ServeInProcess(h, std::move(r));
+    auto msgs = Messages(resp);
+    if (msgs.empty()) return {"<no answer: " + resp.body + ">", true};
     const json::Value& res = msgs.back().Val("result");
     return {std::string(res.Val("content").IfList() ? (*res.Val("content").IfList())[0].Val("text").Str() : ""),
             res.Val("isError").Bool()};

@@ -341,6 +341,28 @@ TEST(Caps, StreamedBody) {
   EXPECT_EQ(Body(c, *r), std::string(10, 'b'));
 }
 
+// A cap of INT64_MAX means no cap: reading one byte past it is never
+// computed, so the largest cap reads the body like any other.
+TEST(Caps, LargestCapReadsTheWholeBody) {
+  HttpServer srv([](const HttpRequest&) {
+    HttpReply r;
+    r.chunked = true;
+    r.body = std::string(100000, 'c');
+    return r;
+  });
+  Options o;
+  o.MaxResponse = INT64_MAX;
+  auto c = New(o);
+  auto r = c.Do(base::Context(), Get(srv.URL("/any")));
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(Body(c, *r), std::string(100000, 'c'));
+  r = c.Do(base::Context(), Get(srv.URL("/any")));
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  auto capped = ReadCapped(*r, INT64_MAX);
+  ASSERT_TRUE(capped.has_value()) << capped.error().What();
+  EXPECT_EQ(capped->size(), 100000u);
+}
+
 TEST(Caps, HugeBodyIsNotReadToItsEnd) {
   HttpServer srv([](const HttpRequest&) {
     HttpReply r;

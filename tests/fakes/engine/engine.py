@@ -37,6 +37,9 @@ Actions (one key each):
   {"kill_self": signal}              ends this process with the signal
   {"pidfile": path}                  writes this process's id (relative paths: the task folder)
   {"wait_file": path}                waits until the file exists
+  {"stamped": {"rate": R, "count": N}}
+                                     N tool-result lines at R lines a second, each content
+                                     "stamp R <CLOCK_MONOTONIC ns>" taken just before its write
 """
 
 import json
@@ -91,6 +94,20 @@ def write_file(path, text):
     with open(tmp, "w") as f:
         f.write(text)
     os.rename(tmp, path)
+
+
+def stamped(rate, count):
+    step = 1.0 / rate
+    due = time.monotonic()
+    for _ in range(count):
+        due += step
+        left = due - time.monotonic()
+        if left > 0:
+            time.sleep(left)
+        block = {"type": "tool_result", "tool_use_id": "tu_1", "is_error": False,
+                 "content": "stamp %g %d" % (rate, time.clock_gettime_ns(time.CLOCK_MONOTONIC))}
+        out({"type": "user", "message": {"role": "user", "content": [block]},
+             "session_id": SCEN.get("session", "")})
 
 
 def run(actions):
@@ -158,6 +175,8 @@ def run(actions):
             time.sleep(10)
         elif key == "pidfile":
             write_file(val, str(os.getpid()))
+        elif key == "stamped":
+            stamped(float(val.get("rate", 10)), int(val.get("count", 1)))
         elif key == "wait_file":
             while not os.path.exists(val):
                 time.sleep(0.01)

@@ -24,7 +24,7 @@ RealEngine FindRealEngine();
 const RealEngine& SharedRealEngine();
 
 // True once the test program runs in its own loopback-only network
-// namespace (tests/realengine/netns.cc).
+// namespace (tests/fakes/gateway/netns.cc).
 bool& InLoopbackNamespace();
 
 // True when the environment says the engine must be there

@@ -1,9 +1,9 @@
-// Before any test runs: the pinned engine is installed (that may need the
-// package registry), then the program moves into a network namespace of its
-// own with only the loopback interface up, where unshare is permitted. The
-// fake gateway, the fake token endpoint and every engine the tests start
-// live there, so any request that is not for 127.0.0.1 fails instead of
-// leaving the machine.
+// Linked into a test program of the real engine: before any test runs, the
+// pinned engine is installed (that may need the package registry), then the
+// program moves into a network namespace of its own with only the loopback
+// interface up, where unshare is permitted. The fakes, the servers and every
+// engine the tests start live there, so any request that is not for the
+// loopback address fails instead of leaving the machine.
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -20,6 +20,8 @@
 
 namespace orim::testing {
 namespace {
+
+const char* Program() { return program_invocation_short_name; }
 
 bool LoopbackUp() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -40,12 +42,13 @@ class LoopbackOnly : public ::testing::Environment {
   void SetUp() override {
     (void)SharedRealEngine();  // install while the network is still there
     if (::unshare(CLONE_NEWNET) != 0) {
-      std::fprintf(stderr, "real engine tests: no network namespace (%s); running in the host's network\n",
-                   std::strerror(errno));
+      std::fprintf(stderr, "%s: no network namespace (%s); running in the host's network\n",
+                   Program(), std::strerror(errno));
       return;
     }
     if (!LoopbackUp()) {
-      std::fprintf(stderr, "real engine tests: cannot bring up lo in the new namespace: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "%s: cannot bring up lo in the new namespace: %s\n", Program(),
+                   std::strerror(errno));
       return;
     }
     InLoopbackNamespace() = true;
