@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/wait.h"
+#include "fakes/proc/piped.h"
 #include "runner/groups.h"
 #include "winproc/winproc.h"
 
@@ -45,37 +46,27 @@ inline std::string PeersMissing() {
 class HTTPPeer {
  public:
   explicit HTTPPeer(const std::string& token = "", bool stateful = false) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     std::string node = runner::LookPath("node", std::getenv("PATH"));
     winproc::Cmd cmd = winproc::Command(node, {PeerDir() + "/http_server.mjs"});
     std::vector<std::string> env = {std::string("PATH=") + std::getenv("PATH")};
     if (!token.empty()) env.push_back("FAKE_MCP_TOKEN=" + token);
     if (stateful) env.push_back("FAKE_MCP_STATEFUL=1");
     cmd.Env = env;
-    cmd.Stdin = in[0];
-    cmd.Stdout = out[1];
-    winproc::Prepare(cmd);
-    auto job = winproc::Start(cmd);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    if (!job) {
-      ::close(out[0]);
-      return;
-    }
-    job_ = *job;
+    fakes::Piped p = fakes::StartPiped(std::move(cmd));
+    if (!p.job) return;
+    job_ = p.job;
+    stdin_ = p.in;
     // The first line is "PORT <n>".
     std::string line;
     auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(30));
     while (line.find('\n') == std::string::npos) {
-      if (!base::WaitFD(ctx, out[0], POLLIN)) break;
+      if (!base::WaitFD(ctx, p.out, POLLIN)) break;
       char buf[64];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
+      ssize_t n = ::read(p.out, buf, sizeof buf);
       if (n <= 0) break;
       line.append(buf, static_cast<size_t>(n));
     }
-    ::close(out[0]);
+    ::close(p.out);
     if (line.rfind("PORT ", 0) == 0) port_ = std::atoi(line.c_str() + 5);
   }
   ~HTTPPeer() {

@@ -18,6 +18,7 @@
 
 #include "base/thread.h"
 #include "base/wait.h"
+#include "fakes/proc/piped.h"
 #include "runner/groups.h"
 #include "winproc/winproc.h"
 
@@ -44,24 +45,14 @@ inline std::string PeersMissing() {
 class NodeChild {
  public:
   NodeChild(const std::string& script, std::vector<std::string> args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     args.insert(args.begin(), PeerDir() + "/" + script);
     winproc::Cmd cmd = winproc::Command(NodePath(), args);
     cmd.Env = std::vector<std::string>{std::string("PATH=") + std::getenv("PATH")};
-    cmd.Stdin = in[0];
-    cmd.Stdout = out[1];
-    winproc::Prepare(cmd);
-    auto job = winproc::Start(cmd);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    if (!job) {
-      ::close(out[0]);
-      return;
-    }
-    job_ = *job;
-    reader_ = std::thread([this, fd = out[0]] {
+    fakes::Piped p = fakes::StartPiped(std::move(cmd));
+    if (!p.job) return;
+    job_ = p.job;
+    stdin_ = p.in;
+    reader_ = std::thread([this, fd = p.out] {
       base::Guarded("node output", {}, [&] {
         std::string part;
         char buf[4096];

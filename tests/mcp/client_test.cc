@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "fakes/httpserver/server.h"
+#include "fakes/proc/piped.h"
 #include "httpd/server.h"
 #include "mcp/client.h"
 #include "mcp/mcp.h"
@@ -53,23 +54,12 @@ struct TempFile {
 // transport ends the script's process group.
 struct Script {
   explicit Script(const std::string& script) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     winproc::Cmd cmd = winproc::Command("/bin/sh", {"-c", script});
     cmd.Env = {"PATH=/usr/bin:/bin"};
-    cmd.Stdin = in[0];
-    cmd.Stdout = out[1];
-    winproc::Prepare(cmd);
-    auto job = winproc::Start(cmd);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (!job) {
-      ::close(in[1]);
-      ::close(out[0]);
-      return;
-    }
-    job_ = *job;
-    t = std::make_unique<StdioTransport>(in[1], out[0], [j = job_] { (void)j->Close(); });
+    fakes::Piped p = fakes::StartPiped(std::move(cmd));
+    if (!p.job) return;
+    job_ = p.job;
+    t = std::make_unique<StdioTransport>(p.in, p.out, [j = job_] { (void)j->Close(); });
   }
   std::shared_ptr<winproc::Job> job_;
   std::unique_ptr<StdioTransport> t;
