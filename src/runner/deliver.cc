@@ -101,18 +101,20 @@ Result<void> Runner::Send(const base::Context& ctx, int64_t task, const std::str
 Result<void> Runner::Stop(const base::Context& ctx, int64_t task) {
   std::shared_ptr<Proc> p = proc(task);
   std::unique_lock<std::mutex> settle_lock;
-  bool was_stopping = false;
+  bool was_stopping = false, was_cancelled = false;
   if (p) {
     settle_lock = std::unique_lock(p->smu);
     std::lock_guard lock(mu_);
     was_stopping = p->stopping;
+    was_cancelled = p->cancelled;
     p->stopping = true;
+    p->cancelled = true;
   }
   auto undo = [&] {
-    if (p && !was_stopping) {
-      std::lock_guard lock(mu_);
-      p->stopping = false;
-    }
+    if (!p) return;
+    std::lock_guard lock(mu_);
+    if (!was_stopping) p->stopping = false;
+    if (!was_cancelled) p->cancelled = false;
   };
   if (hook) hook("stop:flagged", task);
   auto cancel = [&]() -> Result<void> {

@@ -144,15 +144,15 @@ Result<bool> Runner::recordEnd(const base::Context& ctx, const std::shared_ptr<P
   std::string gave_up_note, pause_note;
   std::vector<int64_t> delivered, unread;
   std::vector<std::string> tail;
+  bool cancelled;
   {
     std::lock_guard lock(mu_);
-    // At the server's stop, the turns written behind the one under way
-    // were never taken up by the engine, so its session does not hold
-    // them: their messages go back to pending for the run after the
-    // restart (which resumes the session with the restart note).
-    if (closing_ && p->stopping) {
-      for (size_t i = 1; i < p->pend.size(); ++i) unread.insert(unread.end(), p->pend[i].ids.begin(), p->pend[i].ids.end());
-    }
+    // The turns written behind the one under way were never taken up by
+    // the engine, so its session does not hold them and no end of the run
+    // re-sends them on its own: the ends below put their messages back to
+    // pending, except where the owner cancelled the task.
+    for (size_t i = 1; i < p->pend.size(); ++i) unread.insert(unread.end(), p->pend[i].ids.begin(), p->pend[i].ids.end());
+    cancelled = p->cancelled;
     last = p->lastResult;
     stopping = p->stopping;
     gave_up_note = p->gaveUpNote;
@@ -171,14 +171,26 @@ Result<bool> Runner::recordEnd(const base::Context& ctx, const std::shared_ptr<P
   }
   const int64_t id = p->TaskID;
   auto has_pending = [&] { return retry("has_pending", [&] { return Store->HasPending(ctx, id); }); };
-  if (stopping) {
+  auto hand_back_unread = [&]() -> Result<void> {
     if (!unread.empty()) TRY(dbSetPending(ctx, unread));
+    return Ok();
+  };
+  if (stopping) {
+    // Only the server's stop and the owner's cancel stop a run. At the
+    // server's stop the unread turns wait for the run after the restart
+    // (which resumes the session with the restart note). The owner's
+    // cancel drops them, also when the server stops before the cancelled
+    // engine is gone.
+    if (!cancelled) TRY(hand_back_unread());
     // The stop decided the status. A message sent while the run was
     // stopping was kept pending: once the task is cancelled it runs again
     // (the stop does the same when it finishes after this end).
     return TRY(requeueParked(ctx, id));
   }
   if (settled) {
+    // Settled at an earlier answer (a quiet engine or a model change
+    // closed its input) while turns were still written behind it.
+    TRY(hand_back_unread());
     auto t = TRY(dbTask(ctx, id));
     if ((t.Status == "done" || t.Status == "failed") && TRY(has_pending())) {
       TRY(dbUpdate(ctx, id, {{"status", store::Arg("queued")}}));
@@ -188,6 +200,8 @@ Result<bool> Runner::recordEnd(const base::Context& ctx, const std::shared_ptr<P
   if (paused && !(turns <= 0 && last && !last->empty())) {
     auto t = TRY(dbTask(ctx, id));
     if (t.SessionID && !t.SessionID->empty()) {
+      // The resumed session holds the turn under way, not those behind it.
+      TRY(hand_back_unread());
       std::string note = pause_note;
       if (note.empty()) {
         note = FillOwner(
@@ -202,6 +216,11 @@ Result<bool> Runner::recordEnd(const base::Context& ctx, const std::shared_ptr<P
     TRY(dbUpdate(ctx, id, {{"status", store::Arg("waiting")}}));
     return false;
   }
+  // A run that ended in the middle of a turn (an engine that exited or
+  // was killed, an output line over the bound): the turns behind it wait
+  // for the next run, which the pending input queues. A limited run hands
+  // back every delivered message below.
+  if (!limited || overflow) TRY(hand_back_unread());
   if (overflow) {
     TRY(dbUpdate(ctx, id,
                  {{"status", store::Arg("failed")},

@@ -125,6 +125,7 @@ struct Proc {
   std::vector<int64_t> delivered;
   bool stdinOpen = false;
   bool stopping = false;
+  bool cancelled = false;  // the owner's stop: the run's work is dropped
   bool limited = false;
   bool paused = false;
   std::string pauseNote;

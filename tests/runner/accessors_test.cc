@@ -1,6 +1,7 @@
 // The runner's small shared operations and accessors: secrets, the task
 // folder, the model of a run, a model change, the pause, holds of agents,
-// the waiters, the night window, and shutdown with live runs.
+// the waiters, the night window, shutdown with live runs, and what every
+// end of a run does with the turns queued behind the one under way.
 #include <sys/stat.h>
 
 #include <date/date.h>
@@ -289,6 +290,121 @@ TEST_F(RunnerTest, ShutdownHandsBackTheTurnsTheEngineHadNotTakenUp) {
     }
     EXPECT_EQ(pending, c.pending);
     r.reset();
+  }
+}
+
+// A message written behind the turn under way was never taken up by the
+// engine. Whatever ends the run, it is not lost: it goes back to pending
+// for the next run, unless the owner cancelled the task (the cancel drops
+// the work on purpose, also when the server stops before the engine is
+// gone); the turn under way is never handed out a second time.
+TEST_F(RunnerTest, EveryEndOfARunKeepsTheTurnsTheEngineHadNotTakenUp) {
+  enum End { kEngine, kPause, kModelChange, kCancelThenSend, kCancelThenShutdown };
+  // The engine at its first turn until the file "end" exists, then `last`.
+  auto one = [](const std::string& last, bool init = true, bool deaf = false) {
+    return std::string(R"({)") + (deaf ? R"("start": [{"ignore_signals": true}], )" : "") + R"("turn": [[)" +
+           (init ? R"({"init": "s"}, )" : "") + R"({"pidfile": "first.pid"}, {"wait_file": "end"})" + last +
+           "]]}";
+  };
+  // The first turn answered once the file "next" exists; the second at
+  // work until "end" exists, then `last`.
+  auto two = [](const std::string& last) {
+    return std::string(R"({"turn": [[{"init": "s"}, {"pidfile": "first.pid"}, {"wait_file": "next"}, {"result": {}}],)") +
+           R"([{"pidfile": "second.pid"}, {"wait_file": "end"})" + last + "]]}";
+  };
+  struct Case {
+    const char* what;
+    std::string scenario;
+    End end;
+    std::string status;
+    std::vector<std::pair<std::string, std::string>> pending;  // a system note shows as "note"
+  } cases[] = {
+      {"the engine exits in the middle of the turn", one(R"(, {"exit": 1})"), kEngine, "queued",
+       {{"user", "second"}}},
+      {"the engine is killed in the middle of the turn", one(R"(, {"kill_self": 9})"), kEngine, "queued",
+       {{"user", "second"}}},
+      {"an output line over the bound in the middle of the turn",
+       one(R"(, {"line_bytes": 16777217}, {"sleep": 30})"), kEngine, "queued", {{"user", "second"}}},
+      {"the engine exits in the second turn, the third behind it", two(R"(, {"exit": 1})"), kEngine, "queued",
+       {{"user", "third"}}},
+      {"a pause of a run with a session", one(""), kPause, "waiting", {{"user", "second"}, {"system", "note"}}},
+      {"a pause in the second turn, the third behind it", two(""), kPause, "waiting",
+       {{"user", "third"}, {"system", "note"}}},
+      // The model change settles the task at the first answer while the
+      // engine is still at the second turn, then the engine dies.
+      {"a model change settles the run, then the engine exits", two(R"(, {"exit": 1})"), kModelChange, "queued",
+       {{"user", "third"}}},
+      // Without a session every delivered message goes back already.
+      {"a pause of a run without a session", one("", false), kPause, "waiting", {{"user", "go"}, {"user", "second"}}},
+      // The cancel drops the queued turn; only what came after it runs.
+      {"a cancel, then a new message", one("", true, true), kCancelThenSend, "queued", {{"user", "third"}}},
+      {"a cancel, then the server stops before the engine is gone", one("", true, true), kCancelThenShutdown,
+       "cancelled", {}},
+      // A limited run gets all its delivered messages again. Last: the
+      // limit holds every start of this runner.
+      {"a limit in the middle of the turn", one(R"(, {"text": "You've hit your usage limit · resets 5pm"}, {"exit": 0})"),
+       kEngine, "queued", {{"user", "go"}, {"user", "second"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scenario(c.scenario);
+    const int64_t id = AddTask("task", "go");
+    // One scheduling pass and no loop: a requeued task stays queued.
+    auto r = StartOne(id);
+    const std::string dir = cfg_.TasksRoot + std::to_string(id);
+    ASSERT_NE(ReadPid(id, "first.pid"), 0);
+    ASSERT_TRUE(r->Send(ctx_, id, "second"));
+    if (c.scenario.find("second.pid") != std::string::npos) {
+      // The engine answers the first turn and takes the second up.
+      { std::ofstream next(dir + "/next"); }
+      ASSERT_NE(ReadPid(id, "second.pid"), 0);
+      ASSERT_TRUE(r->Send(ctx_, id, "third"));
+    }
+    std::thread stop;
+    switch (c.end) {
+      case kEngine: {
+        std::ofstream end(dir + "/end");
+        break;
+      }
+      case kPause:
+        r->PauseAll();
+        break;
+      case kModelChange: {
+        // The model change acts on a run that has its answer read.
+        for (int i = 0; i < 2000 && !r->RunOf(id).first.AfterResult; ++i) {
+          (void)sub_->C.RecvFor(ctx_, std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(r->RunOf(id).first.AfterResult);
+        r->ModelChanged(id);
+        ASSERT_TRUE(WaitStatus(id, "done"));
+        std::ofstream end(dir + "/end");
+        break;
+      }
+      case kCancelThenSend:
+      case kCancelThenShutdown:
+        // The engine ignores the interrupt: the stop waits out its grace.
+        stop = std::thread([&r, this, id] { EXPECT_TRUE(r->Stop(ctx_, id)); });
+        ASSERT_TRUE(WaitStatus(id, "cancelled"));
+        if (c.end == kCancelThenSend) {
+          ASSERT_TRUE(r->Send(ctx_, id, "third"));
+        } else {
+          auto [sctx, scancel] = ctx_.WithTimeout(std::chrono::seconds(20));
+          r->Shutdown(sctx);
+          scancel();
+        }
+        stop.join();
+        break;
+    }
+    ASSERT_TRUE(WaitIdle(*r)) << ::testing::PrintToString(Logs());
+    EXPECT_EQ(Task(id).Status, c.status);
+    std::vector<std::pair<std::string, std::string>> pending;
+    for (const auto& m : st_->Messages(ctx_, id).value_or(std::vector<store::Message>{})) {
+      if (m.Pending) pending.emplace_back(m.Role, m.Role == "system" ? "note" : m.Text);
+    }
+    EXPECT_EQ(pending, c.pending);
+    r.reset();
+    // Out of the way of the next case's scheduling pass.
+    ASSERT_TRUE(st_->UpdateTask(ctx_, id, {{"status", store::Arg("done")}}));
   }
 }
 
