@@ -123,6 +123,22 @@ class RunStopTest : public ::testing::Test {
     return std::pair<int, std::string>{r.StatusCode, r.Body};
   }
 
+  // Waits until the server has stored the session the engine named for the
+  // chat; false after `limit`. The engine writes its pid file after it has
+  // named the session, but the server reads that line on its own time.
+  bool WaitForSession(const Instance& in, const std::string& session,
+                      std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (auto chat = Call(in, "GET", "/api/chat"); chat && chat->first == 200) {
+        auto v = json::ParseJSON(chat->second);
+        if (v && (*v)["session_id"].Str() == session) return true;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // The engine's log records of one kind, in order (argv lists, stdin lines).
   std::vector<json::Value> EngineLog(const std::string& kind) {
     std::vector<json::Value> out;
@@ -209,6 +225,11 @@ TEST_F(RunStopTest, SigtermTwiceMidRunStopsTheRunAndTheRestartTakesTheChatUpOnce
       Adopt(child, pgid);
       EXPECT_EQ(::getpgid(child), pgid);
       ASSERT_FALSE(runner::GroupMembers(pgid).empty());
+      // A case whose engine named its session is stopped once the server
+      // has stored it.
+      if (first && c.session) {
+        ASSERT_TRUE(WaitForSession(in, "sess-stop")) << ::testing::PrintToString(server->Lines());
+      }
 
       if (!first) {
         // The restarted run: resumed with the restart note when the engine
@@ -268,6 +289,8 @@ TEST_F(RunStopTest, AfterAKilledServerTheNextEndsTheLeftGroupAndRecovers) {
   const int pgid = std::stoi(ReadAll(engine_pid));
   const int child = std::stoi(ReadAll(child_pid));
   Adopt(child, pgid);
+  // Killed only once the session is stored: the next server resumes it.
+  ASSERT_TRUE(WaitForSession(in, "sess-kill")) << ::testing::PrintToString(server->Lines());
   server->Signal(SIGKILL);
   EXPECT_EQ(server->Wait(), 128 + SIGKILL);
   server.reset();

@@ -90,6 +90,18 @@ class Contract : public ::testing::Test {
     for (std::string l; std::getline(f, l);) ++n;
     return n;
   }
+  // Which run of the key helper gave a key ("sk-helper-3": the third); 0
+  // for a key the helper never gave.
+  static int HelperRunOf(std::string_view key) {
+    constexpr std::string_view prefix = "sk-helper-";
+    if (!key.starts_with(prefix) || key.size() == prefix.size()) return 0;
+    int n = 0;
+    for (char c : key.substr(prefix.size())) {
+      if (c < '0' || c > '9') return 0;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  }
   std::string Settings(const std::string& name, const std::string& members) {
     return Write(name, "{" + members + "}");
   }
@@ -512,7 +524,12 @@ TEST_F(Contract, EnvironmentVariablesReachTheGateway) {
                work_);
   ASSERT_TRUE(e.Send(UserLine("one")));
   ASSERT_TRUE(e.WaitResults(1));
-  EXPECT_EQ(HelperRuns(), 1);
+  // The helper's answer lives 300 ms: a first turn slower than that (a
+  // loaded machine) rightly runs the helper again before its model call, so
+  // the first call carries the newest answer given by then, not always the
+  // first one.
+  const int first_runs = HelperRuns();
+  EXPECT_GE(first_runs, 1);
   // The helper's answer is kept for its time to live; only time passing
   // makes it stale, so this waits for time itself.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -522,14 +539,17 @@ TEST_F(Contract, EnvironmentVariablesReachTheGateway) {
   ASSERT_TRUE(e.WaitResults(3));
   e.CloseInput();
   EXPECT_EQ(e.Wait(std::chrono::seconds(30)), 0);
-  EXPECT_GE(HelperRuns(), 2);
+  EXPECT_GT(HelperRuns(), first_runs);
   auto calls = gw_->MessageCalls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0]["headers"]["x-kelmo-run-id"].Str(), "run-digest");
   EXPECT_EQ(calls[0]["headers"]["x-second"].Str(), "two");
   EXPECT_TRUE(Contains(Dump(calls[0]["body"]), R"("ttl":"1h")"));
-  EXPECT_EQ(calls[0]["headers"]["x-api-key"].Str(), "sk-helper-1");
-  EXPECT_NE(calls[2]["headers"]["x-api-key"].Str(), "sk-helper-1");
+  const int first_key = HelperRunOf(calls[0]["headers"]["x-api-key"].Str());
+  EXPECT_GE(first_key, 1) << calls[0]["headers"]["x-api-key"].Str();
+  EXPECT_LE(first_key, first_runs) << calls[0]["headers"]["x-api-key"].Str();
+  // A stale answer is never sent again once the helper has been run anew.
+  EXPECT_GT(HelperRunOf(calls[2]["headers"]["x-api-key"].Str()), first_key) << calls[2]["headers"]["x-api-key"].Str();
 
   // Proxy variables: the gateway as the proxy of a base address that is
   // not loopback gets the model call; nothing else is asked for.

@@ -380,7 +380,7 @@ TEST_F(InstallTest, CutShortInstallReadsModifiedAndForceRepairs) {
 }
 
 TEST_F(InstallTest, NotACheckout) {
-  fs::remove_all(ws_ + "/.git");
+  ASSERT_NO_FATAL_FAILURE(DropCheckout());
   auto r = w_->CatalogInstall(ctx_, "alpha", false, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "wiki.path is not a git checkout");

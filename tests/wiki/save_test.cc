@@ -144,7 +144,7 @@ TEST_F(SaveTest, FailedPullAndPushAreJoined) {
 }
 
 TEST_F(SaveTest, NotACheckout) {
-  fs::remove_all(ws_ + "/.git");
+  ASSERT_NO_FATAL_FAILURE(DropCheckout());
   Put("Agent/x.md", "keep");
   auto r = w_->SavePage(ctx_, "Agent/x.md", "new", BlobSHA("keep"));
   ASSERT_FALSE(r);

@@ -77,6 +77,13 @@ void WikiTest::InitRepo() {
   Sh("git clone -q " + remote_ + " " + ws_);
 }
 
+void WikiTest::DropCheckout() {
+  std::error_code ec;
+  fs::rename(ws_ + "/.git", dir_.File("dropped.git"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_FALSE(fs::exists(ws_ + "/.git"));
+}
+
 void WikiTest::SetOwner(const std::string& name) {
   auto up = reg_->Update(ctx_, json::Obj{{"owner.name", name}});
   ASSERT_TRUE(up) << up.error().What();

@@ -28,6 +28,10 @@ class WikiTest : public ::testing::Test {
   std::string Sh(const std::string& cmd);
   // Makes ws_ a clone of a bare remote (remote_) that has one commit.
   void InitRepo();
+  // Makes ws_ a plain folder: its .git is moved out of the workspace in one
+  // step (a walk that deletes it fails when an entry appears meanwhile, and
+  // leaves a half-removed checkout until it ends).
+  void DropCheckout();
   void SetOwner(const std::string& name);
 
   store::testing::TempDir dir_;
