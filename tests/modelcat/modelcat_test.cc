@@ -152,6 +152,39 @@ TEST_F(CatalogTest, CallerThatGivesUpThenNextGetsList) {
   EXPECT_EQ(Requests(), 1);
 }
 
+// A fetch outlives the caller that gave up, not the catalog: the catalog's
+// end cancels it and waits for its thread, whose last words are logged by
+// then.
+TEST_F(CatalogTest, TheCatalogsEndCancelsAndJoinsItsFetch) {
+  {
+    std::lock_guard l(mu_);
+    hold_ = true;
+  }
+  std::mutex log_mu;
+  std::vector<std::string> logged;
+  auto cat = std::make_unique<Catalog>();
+  cat->Creds = cat_.Creds;
+  cat->Logf = [&](std::string_view line) {
+    std::lock_guard l(log_mu);
+    logged.emplace_back(line);
+  };
+  auto [cctx, cancel] = ctx_.WithCancel();
+  std::thread t([&, c = cctx] { EXPECT_EQ(cat->List(c).Source, "fallback"); });
+  {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return requests_ == 1; });
+  }
+  cancel();
+  t.join();
+  cat.reset();  // while the server still holds the answer
+  {
+    std::lock_guard l(log_mu);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].starts_with("model catalog: backend catalog unavailable: ")) << logged[0];
+  }
+  Release();
+}
+
 TEST_F(CatalogTest, TwoThousandFiveHundredModels) {
   std::string data = R"({"data":[)";
   for (int i = 0; i < 2500; ++i) data += fmt::format(R"({}{{"id":"{}-{}"}})", i ? "," : "", i % 10 == 9 ? "claude" : "gpt", i);
