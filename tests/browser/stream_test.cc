@@ -295,11 +295,16 @@ TEST_F(StreamFixture, CursorProbes) {
   EXPECT_EQ(M(f.Calls("Page.createIsolatedWorld")[0].params), R"({"frameId":"MAIN","worldName":"kelmo-live-view"})");
   ASSERT_TRUE(ev.WaitFor(R"({"type":"cursor","cursor":"pointer"})"));
   ASSERT_TRUE(ev.WaitFor(R"({"type":"cursor","cursor":"default"})"));
-  // Focus emulation once, before the first input.
+  // Focus emulation once, before the first input (the stream's own calls,
+  // such as the history it asks at the start, may come in between).
   auto methods = Methods();
   auto focus = std::find(methods.begin(), methods.end(), "Emulation.setFocusEmulationEnabled");
   ASSERT_NE(focus, methods.end());
-  EXPECT_EQ(*(focus + 1), "Input.dispatchMouseEvent");
+  auto input = std::find_if(methods.begin(), methods.end(),
+                            [](const std::string& m) { return m.starts_with("Input."); });
+  ASSERT_NE(input, methods.end());
+  EXPECT_LT(focus, input);
+  EXPECT_EQ(*input, "Input.dispatchMouseEvent");
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "Emulation.setFocusEmulationEnabled"), 1);
 
   // A top-frame navigation drops the world: the next probe makes it again.
