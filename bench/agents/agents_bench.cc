@@ -44,14 +44,7 @@ struct World {
     auto opened = store::Store::Open(ctx, dir + "/orim-agent.db");
     Check(opened.has_value(), "open");
     st = std::move(*opened);
-    store::NewTask main;
-    main.Prompt = "main";
-    main.Kind = "chat";
-    auto m = st->AddTask(ctx, main);
-    Check(m.has_value(), "main chat");
-    core.st = st.get();
-    core.main_chat = m->ID;
-    chats[m->ID] = std::nullopt;
+    chats[benchcommon::AddMainChat(ctx, st.get(), core)] = std::nullopt;
     svc.Core = &core;
     svc.Store = st.get();
     svc.Cfg.SafeMode = true;

@@ -49,4 +49,16 @@ class BenchCore : public agents::CorePort {
   Error AgentStateError(std::string msg) override { return Error(std::move(msg)); }
 };
 
+// Adds the main chat to the store and points the core at it; its id.
+inline int64_t AddMainChat(const base::Context& ctx, store::Store* st, BenchCore& core) {
+  store::NewTask main;
+  main.Prompt = "main";
+  main.Kind = "chat";
+  auto m = st->AddTask(ctx, main);
+  Check(m.has_value(), "main chat");
+  core.st = st;
+  core.main_chat = m->ID;
+  return m->ID;
+}
+
 }  // namespace orim::benchcommon

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "../common/bench_store.h"
 #include "connectors/oauth.h"
 #include "registry/registry.h"
 #include "store/store.h"
@@ -16,25 +17,13 @@ namespace {
 
 using namespace orim;
 using Clock = std::chrono::steady_clock;
+using benchcommon::P99;
 
-struct Fixture {
-  std::string dir;
-  std::unique_ptr<store::Store> st;
+struct Fixture : benchcommon::BenchStore {
   std::unique_ptr<registry::Registry> reg;
   connectors::OAuth oauth;
-  base::Context ctx;
 
-  Fixture() {
-    char tmpl[] = "/tmp/orim-connectors-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    auto opened = store::Store::Open(ctx, dir + "/orim-agent.db");
-    if (!opened) std::abort();
-    st = std::move(*opened);
-    config::Config cfg;
-    cfg.Layout = "system";
-    cfg.DataDir = dir;
-    cfg.KeyFile = dir + "/secret.key";
-    cfg.ConfigPath = dir + "/orim-agent.toml";
+  Fixture() : BenchStore("connectors") {
     reg = registry::New(cfg, st.get());
     auto change = json::ParseJSON(R"({"mcp.servers":{"r":{"type":"http","url":"https://mcp.example/mcp","auth":"oauth"}}})");
     if (!change || !reg->Update(ctx, *change->IfObj())) std::abort();
@@ -52,21 +41,11 @@ struct Fixture {
     oauth.Logf = [](std::string_view) {};
     if (oauth.AccessToken(ctx, "r", false, false).value_or("") != "at") std::abort();
   }
-  ~Fixture() {
-    (void)st->Close();
-    std::filesystem::remove_all(dir);
-  }
 };
 
 Fixture& F() {
   static Fixture* f = new Fixture();
   return *f;
-}
-
-double P99(std::vector<double>& ns) {
-  if (ns.empty()) return 0;
-  std::sort(ns.begin(), ns.end());
-  return ns[std::min(ns.size() - 1, ns.size() * 99 / 100)];
 }
 
 template <class Body>

@@ -68,13 +68,7 @@ struct World {
     wiki.Logf = [](std::string_view) {};
     work.Wiki = &wiki;
     work.Store = st.get();
-    store::NewTask main;
-    main.Prompt = "main";
-    main.Kind = "chat";
-    auto m = st->AddTask(ctx, main);
-    Check(m.has_value(), "main chat");
-    core.st = st.get();
-    core.main_chat = m->ID;
+    benchcommon::AddMainChat(ctx, st.get(), core);
     svc.Core = &core;
     svc.Store = st.get();
     svc.Reg = reg.get();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../common/bench_store.h"
 #include "fakes/kelmo/kelmo.h"
 #include "kelmoauth/manager.h"
 #include "registry/registry.h"
@@ -21,26 +22,14 @@ namespace {
 
 using namespace orim;
 using Clock = std::chrono::steady_clock;
+using benchcommon::P99;
 
-struct Fixture {
-  std::string dir;
-  std::unique_ptr<store::Store> st;
+struct Fixture : benchcommon::BenchStore {
   std::unique_ptr<registry::Registry> reg;
   fakes::FakeKelmo fake;
   std::unique_ptr<kelmoauth::Manager> m;
-  base::Context ctx;
 
-  Fixture() {
-    char tmpl[] = "/tmp/orim-kelmo-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    auto opened = store::Store::Open(ctx, dir + "/orim-agent.db");
-    if (!opened) std::abort();
-    st = std::move(*opened);
-    config::Config cfg;
-    cfg.Layout = "system";
-    cfg.DataDir = dir;
-    cfg.KeyFile = dir + "/secret.key";
-    cfg.ConfigPath = dir + "/orim-agent.toml";
+  Fixture() : BenchStore("kelmo") {
     reg = registry::New(cfg, st.get());
     m = std::make_unique<kelmoauth::Manager>(reg.get());
     m->Getenv = fake.Env();
@@ -51,22 +40,12 @@ struct Fixture {
     if (!m->Confirm(ctx, true)) std::abort();
     if (!m->LLMToken(ctx)) std::abort();
   }
-  ~Fixture() {
-    m.reset();
-    (void)st->Close();
-    std::filesystem::remove_all(dir);
-  }
+  ~Fixture() { m.reset(); }
 };
 
 Fixture& F() {
   static Fixture* f = new Fixture();
   return *f;
-}
-
-double P99(std::vector<double>& ns) {
-  if (ns.empty()) return 0;
-  std::sort(ns.begin(), ns.end());
-  return ns[std::min(ns.size() - 1, ns.size() * 99 / 100)];
 }
 
 void BM_LLMTokenWarm(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "../common/bench_store.h"
 #include "json/json.h"
 #include "registry/registry.h"
 #include "store/store.h"
@@ -17,23 +18,10 @@ namespace {
 
 using namespace orim;
 
-struct Fixture {
-  std::string dir;
-  std::unique_ptr<store::Store> st;
+struct Fixture : benchcommon::BenchStore {
   std::unique_ptr<registry::Registry> reg;
-  base::Context ctx;
 
-  Fixture() {
-    char tmpl[] = "/tmp/orim-registry-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    auto opened = store::Store::Open(ctx, dir + "/orim-agent.db");
-    if (!opened) std::abort();
-    st = std::move(*opened);
-    config::Config cfg;
-    cfg.Layout = "system";
-    cfg.DataDir = dir;
-    cfg.KeyFile = dir + "/secret.key";
-    cfg.ConfigPath = dir + "/orim-agent.toml";
+  Fixture() : BenchStore("registry") {
     cfg.MaxTasks = 3;
     cfg.Night = "00:00-08:00";
     cfg.TZ = "Asia/Tehran";
@@ -61,10 +49,6 @@ struct Fixture {
         "search": {"url": "https://search.example/mcp", "headers": {"X-Key": "sk-abcdefghijkl"}}
       }})json");
     if (!changes || !reg->Update(ctx, *changes->IfObj())) std::abort();
-  }
-  ~Fixture() {
-    (void)st->Close();
-    std::filesystem::remove_all(dir);
   }
 };
 

@@ -62,11 +62,10 @@ TEST(Chrome, LinuxSearchesNamesBeforeFolders) {
 // found; FindChromeHere searches for the running system.
 TEST(Chrome, FindChromeHereFindsTheTestWrapper) {
   const std::string wrapper = browserharness::testing::kFakeHarness + "/google-chrome";
-  const char* old = std::getenv("PATH");
-  const std::string saved = old ? old : "";
-  ::setenv("PATH", (browserharness::testing::kFakeHarness + ":/usr/bin:/bin").c_str(), 1);
-  const std::string found = FindChromeHere("/nonexistent");
-  ::setenv("PATH", saved.c_str(), 1);
+  const std::string found = [] {
+    browserharness::testing::FakeHarnessPath path;
+    return FindChromeHere("/nonexistent");
+  }();
   EXPECT_EQ(found, wrapper);
   EXPECT_EQ(FindChrome("windows", "/h", browserharness::testing::kFakeHarness, base::MapEnv({})), "");
 }

@@ -46,9 +46,6 @@ TEST(RealChrome, TabsCallsAndALiveStream) {
     return bht::SkipOrFail("Debian's chromium is not installed (scripts/setup installs it)");
   }
   bht::RunAsTestUser([] {
-    const char* old = std::getenv("PATH");
-    const std::string saved = old ? old : "";
-    ::setenv("PATH", (bht::kFakeHarness + ":/usr/bin:/bin").c_str(), 1);
     bht::TempDir dir, home;
     fakes::HttpServer pages([](const fakes::HttpRequest& req) {
       fakes::HttpReply r;
@@ -62,8 +59,10 @@ TEST(RealChrome, TabsCallsAndALiveStream) {
       }
       return r;
     });
-    auto ep = bh::StartAgentChrome(dir.path, "linux", home.path, bh::PortLive);
-    ::setenv("PATH", saved.c_str(), 1);
+    auto ep = [&] {
+      bht::FakeHarnessPath path;
+      return bh::StartAgentChrome(dir.path, "linux", home.path, bh::PortLive);
+    }();
     ASSERT_TRUE(ep) << ep.error().What();
     const std::string profile = bh::AgentProfileDir(dir.path);
     const int pid = bh::chromePIDOf(profile);

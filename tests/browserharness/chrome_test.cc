@@ -254,13 +254,7 @@ TEST_F(FakeBrowserTest, ABrowserHoldingTheProfileWithoutAnEndpointIsEnded) {
 // ---- the real browser ------------------------------------------------------------
 
 // Puts the google-chrome wrapper (headless Debian chromium) first on PATH.
-struct RealChrome {
-  std::string old_path;
-  RealChrome() {
-    old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (testing::kFakeHarness + ":/usr/bin:/bin").c_str(), 1);
-  }
-  ~RealChrome() { ::setenv("PATH", old_path.c_str(), 1); }
+struct RealChrome : testing::FakeHarnessPath {
   static bool Available() { return std::filesystem::exists("/usr/bin/chromium"); }
 };
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,22 @@ void AcceptFakeRelease();
 
 // Installs the fake harness into data_dir through the fake uv.
 void InstallFake(const std::string& data_dir);
+
+// FakeHarnessPath puts the fake harness folder first on PATH (its
+// google-chrome wrapper runs Debian's chromium headless) and the old PATH
+// back when destroyed.
+class FakeHarnessPath {
+ public:
+  FakeHarnessPath() : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", (kFakeHarness + ":/usr/bin:/bin").c_str(), 1);
+  }
+  ~FakeHarnessPath() { ::setenv("PATH", old_.c_str(), 1); }
+  FakeHarnessPath(const FakeHarnessPath&) = delete;
+  FakeHarnessPath& operator=(const FakeHarnessPath&) = delete;
+
+ private:
+  std::string old_;
+};
 
 // SkipOrFail skips the test with the reason, or fails it under CI (CI set),
 // where the browser tests must run.

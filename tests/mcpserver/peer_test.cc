@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 
+#include "fakes/waitbuf.h"
 #include "harness.h"
 #include "mcpsock/mcpsock.h"
 
@@ -137,39 +138,6 @@ TEST_P(PeerBoth, CloseCancelsTheQuestion) {
   EXPECT_TRUE(core->cv.wait_for(lk, std::chrono::seconds(10), [&] { return core->ask_cancelled; }));
 }
 
-// An output the bridge writes from its threads, read by the test once the
-// answers are in.
-class LineSink : public std::streambuf {
- public:
-  bool WaitLines(size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return std::count(text_.begin(), text_.end(), '\n') >= static_cast<long>(n); });
-  }
-  std::string Text() {
-    std::lock_guard g(mu_);
-    return text_;
-  }
-
- protected:
-  int overflow(int c) override {
-    if (c != EOF) {
-      char ch = static_cast<char>(c);
-      xsputn(&ch, 1);
-    }
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard g(mu_);
-    text_.append(s, static_cast<size_t>(n));
-    cv_.notify_all();
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-};
 
 // The run's own road: the engine's lines through the mcp-proxy bridge on the
 // local socket.
@@ -189,7 +157,7 @@ TEST_F(Peer, ThroughTheStdioBridge) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  LineSink sink;
+  fakes::WaitBuf sink;  // the bridge writes from its threads
   std::ostream out(&sink);
   std::ostringstream err;
   mcpsock::ProxyOptions o;
@@ -207,13 +175,13 @@ TEST_F(Peer, ThroughTheStdioBridge) {
   ::close(fds[0]);
   EXPECT_EQ(code, 0) << err.str();
   std::map<int64_t, json::Value> byId;
-  std::istringstream lines(sink.Text());
+  std::istringstream lines(sink.str());
   for (std::string l; std::getline(lines, l);) {
     auto v = json::ParseJSON(l);
     ASSERT_TRUE(v) << l;
     if (auto id = v->Val("id").Int()) byId[*id] = *v;
   }
-  ASSERT_EQ(byId.size(), 4u) << sink.Text() << err.str();
+  ASSERT_EQ(byId.size(), 4u) << sink.str() << err.str();
   EXPECT_EQ(byId[1].Val("error").Val("code").Int(), -32601);
   EXPECT_EQ(byId[2].Val("result").Val("protocolVersion").Str(), "2025-11-25");
   EXPECT_EQ(byId[3].Val("result").Val("tools").IfList()->size(), 19u);

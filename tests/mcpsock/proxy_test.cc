@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fakes/mcp/mcp.h"
+#include "fakes/waitbuf.h"
 #include "mcpsock/mcpsock.h"
 #include "store/store_fixture.h"
 
@@ -18,46 +19,7 @@ namespace {
 
 using store::testing::TempDir;
 
-// An output stream whose lines can be waited for.
-class WaitBuf : public std::streambuf {
- public:
-  std::string str() {
-    std::lock_guard l(mu_);
-    return text_;
-  }
-  void clear() {
-    std::lock_guard l(mu_);
-    text_.clear();
-  }
-  // Waits (at most 20 s) until n lines were written.
-  bool WaitLines(size_t n) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(20), [&] {
-      return static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n')) >= n;
-    });
-  }
-
- protected:
-  int overflow(int c) override {
-    if (c != EOF) {
-      std::lock_guard l(mu_);
-      text_ += static_cast<char>(c);
-      cv_.notify_all();
-    }
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard l(mu_);
-    text_.append(s, static_cast<size_t>(n));
-    cv_.notify_all();
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-};
+using fakes::WaitBuf;
 
 struct WaitStream : std::ostream {
   WaitBuf buf;

@@ -59,12 +59,11 @@ TEST(RealChrome, ALiveViewOfTheAgentsBrowser) {
     return bht::SkipOrFail("Debian's chromium is not installed (scripts/setup installs it)");
   }
   bht::RunAsTestUser([] {
-    const char* old = std::getenv("PATH");
-    const std::string saved = old ? old : "";
-    ::setenv("PATH", (bht::kFakeHarness + ":/usr/bin:/bin").c_str(), 1);
     bht::TempDir dir, home;
-    auto ep = bh::StartAgentChrome(dir.path, "linux", home.path, bh::PortLive);
-    ::setenv("PATH", saved.c_str(), 1);
+    auto ep = [&] {
+      bht::FakeHarnessPath path;
+      return bh::StartAgentChrome(dir.path, "linux", home.path, bh::PortLive);
+    }();
     ASSERT_TRUE(ep) << ep.error().What();
     const int pid = bh::chromePIDOf(bh::AgentProfileDir(dir.path));
     struct Stop {
