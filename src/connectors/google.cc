@@ -9,7 +9,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
-#include "runner/groups.h"
+#include "winproc/winproc.h"
 
 namespace orim::connectors {
 
@@ -127,7 +127,7 @@ std::string Google::path() const {
   return "C:\\Windows\\system32;C:\\Windows;C:\\Windows\\System32\\Wbem;C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\";
 }
 
-std::string Google::which(const std::string& name) const { return runner::LookPath(name, path()); }
+std::string Google::which(const std::string& name) const { return winproc::LookPath(name, path()); }
 
 void Google::logf(std::string_view line) const {
   if (OAuth) {

@@ -22,7 +22,7 @@
 #include "connectors/entries.h"
 #include "connectors/urls.h"
 #include "mcp/client.h"
-#include "runner/groups.h"
+#include "winproc/groups.h"
 #include "winproc/winproc.h"
 
 namespace orim::connectors {
@@ -143,7 +143,7 @@ json::Obj probeStdio(const base::Context& parent, const json::Obj& entry, const 
   }
   std::string path = env.contains("PATH") ? env["PATH"] : "";
   if (path.empty()) path = "C:\\Windows\\system32;C:\\Windows;C:\\Windows\\System32\\Wbem;C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\";
-  const std::string program = command.empty() ? "" : runner::LookPath(command, path);
+  const std::string program = command.empty() ? "" : winproc::LookPath(command, path);
   if (program.empty()) {
     if (command.find('/') != std::string::npos && isRegularFile(command)) {
       return ProbeState("error", {}, "Command can't be run (permission denied): " + command);
@@ -168,7 +168,7 @@ json::Obj probeStdio(const base::Context& parent, const json::Obj& entry, const 
   }
   winproc::Cmd cmd = winproc::Command(program, args);
   cmd.Dir = opts.Cwd;
-  cmd.Env = runner::EnvList(env);
+  cmd.Env = winproc::EnvList(env);
   cmd.Stdin = inPipe[0];
   cmd.Stdout = outPipe[1];
   cmd.Stderr = errPipe[1];

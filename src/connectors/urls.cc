@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "outbound/resolver.h"
-#include "runner/groups.h"
+#include "winproc/groups.h"
 
 namespace orim::connectors {
 
@@ -329,7 +329,7 @@ std::string UnquotePlus(std::string_view s) {
       bytes.push_back(raw[i]);
     }
   }
-  return runner::ValidUTF8(bytes);  // each run of invalid bytes one U+FFFD
+  return winproc::ValidUTF8(bytes);  // each run of invalid bytes one U+FFFD
 }
 
 Pairs ParseQSL(std::string_view q) {

@@ -7,8 +7,8 @@
 
 #include "base/strings.h"
 #include "redact/redact.h"
-#include "runner/groups.h"
 #include "text/clean.h"
+#include "winproc/groups.h"
 
 namespace orim::core {
 
@@ -40,11 +40,11 @@ json::Obj baseInfo(const runner::Auth& a) {
 // The first line of the engine's version output, at most 80 characters.
 json::Value versionOf(const base::Context& ctx, const runner::Runner& r, const std::string& bin,
                       const std::map<std::string, std::string>& env, std::chrono::duration<double> limit) {
-  runner::CmdOptions opt;
+  winproc::CmdOptions opt;
   opt.Env = env;
   opt.Dir = dirOrEmpty(envOf(env, "HOME"));
   opt.Timeout = limit;
-  auto out = runner::RunCmd(ctx, r.Cfg, {bin, "--version"}, opt);
+  auto out = winproc::RunCmd(ctx, r.Cfg, {bin, "--version"}, opt);
   if (out.Err || out.Res.Code != 0) return nullptr;
   std::string_view text = base::TrimSpace(out.Res.Output);
   if (text.empty()) return nullptr;
@@ -154,11 +154,11 @@ Result<json::Obj> ClaudeCheck(const base::Context& ctx, runner::Runner* r, Engin
       ctx, {"-p", "Reply with the word ok.", "--max-turns", "1", "--output-format", "json"}));
   std::vector<std::string> args{std::string(info.Val("bin").Str())};
   args.insert(args.end(), session.Args.begin(), session.Args.end());
-  runner::CmdOptions opt;
+  winproc::CmdOptions opt;
   opt.Env = session.Env;
   opt.Dir = dirOrEmpty(envOf(session.Env, "HOME"));
   opt.Timeout = timeout;
-  auto ran = runner::RunCmd(ctx, r->Cfg, args, opt);
+  auto ran = winproc::RunCmd(ctx, r->Cfg, args, opt);
   if (session.Cleanup) session.Cleanup();
 
   int code = ran.Res.Code;

@@ -79,7 +79,7 @@ Result<CheckResult> CoreAPI::RunCheckIn(const base::Context& ctx, const std::str
     if (!*ce) return ce->error();
     env = std::move(**ce);
   } else {
-    env = runner::DefaultRunEnv(cfg);
+    env = winproc::DefaultRunEnv(cfg);
   }
   std::string os = goos.empty() ? runner::HostOS() : goos;
   std::string bash;
@@ -88,12 +88,12 @@ Result<CheckResult> CoreAPI::RunCheckIn(const base::Context& ctx, const std::str
     bash = FindGitBash ? FindGitBash(path) : winproc::GitBash(path);
   }
   Shell sh = CheckShell(os, bash, command);
-  runner::CmdOptions opt;
+  winproc::CmdOptions opt;
   opt.Dir = env.contains("HOME") ? env["HOME"] : "";
   opt.Timeout = timeout;
   opt.Env = env;
   opt.StdoutOnly = true;
-  runner::CmdOutcome out = RunCmd ? RunCmd(ctx, cfg, sh.Argv, opt) : runner::RunCmd(ctx, cfg, sh.Argv, opt);
+  winproc::CmdOutcome out = RunCmd ? RunCmd(ctx, cfg, sh.Argv, opt) : winproc::RunCmd(ctx, cfg, sh.Argv, opt);
   if (out.Err) return *out.Err;
   return CheckResult{sh.Name, out.Res.Code, std::move(out.Res.Output)};
 }

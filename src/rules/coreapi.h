@@ -13,8 +13,8 @@
 #include "config/config.h"
 #include "registry/registry.h"
 #include "rules/api.h"
-#include "runner/groups.h"
 #include "store/store.h"
+#include "winproc/groups.h"
 
 namespace orim::rules {
 
@@ -42,8 +42,8 @@ class CoreSeam {
 using SendToGroupFn = std::function<Result<json::Obj>(const base::Context&, const std::string& group,
                                                       const std::string& text,
                                                       const std::optional<std::string>& bridge)>;
-using RunCmdFn = std::function<runner::CmdOutcome(const base::Context&, const config::Config&,
-                                                  const std::vector<std::string>&, const runner::CmdOptions&)>;
+using RunCmdFn = std::function<winproc::CmdOutcome(const base::Context&, const config::Config&,
+                                                  const std::vector<std::string>&, const winproc::CmdOptions&)>;
 
 // The program and arguments a check runs with, and the shell's name.
 struct Shell {
@@ -58,7 +58,7 @@ class CoreAPI : public API, public ModelTaskCreator, public ShellChecker {
   SendToGroupFn SendToGroupFunc;  // empty until the bridges are wired
   std::function<std::string(const std::string& path)> FindGitBash;  // empty: winproc::GitBash
   std::string goos;    // empty: this system
-  RunCmdFn RunCmd;     // empty: runner::RunCmd
+  RunCmdFn RunCmd;     // empty: winproc::RunCmd
 
   Result<store::InboxItem> AddAlert(const base::Context& ctx, int64_t agent, const std::string& title,
                                     const std::string& body, const json::Value& ref) override;

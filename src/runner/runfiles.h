@@ -14,6 +14,7 @@
 #include "registry/registry.h"
 #include "runner/runenv.h"
 #include "store/messages.h"
+#include "winproc/groups.h"
 
 namespace orim::runner {
 
@@ -28,10 +29,8 @@ std::string nativeSkillContext();
 std::string runBrowserEnv(std::map<std::string, std::string>& env, int64_t task);
 // Hand-off messages first.
 std::vector<store::Message> handoffFirst(std::vector<store::Message> msgs);
-// The Windows completions of a child environment.
-void windowsEnv(std::map<std::string, std::string>& env, const base::LookupEnv& lookup,
-                const std::function<std::string(const std::string&)>& git_bash);
-// windowsEnv with this system's Git Bash finder (none off Windows).
-void completeEnv(std::map<std::string, std::string>& env, const base::LookupEnv& lookup);
+// The Windows completions of a child environment (winproc/groups.h).
+using winproc::completeEnv;
+using winproc::windowsEnv;
 
 }  // namespace orim::runner

@@ -110,15 +110,12 @@ std::vector<std::string> CheckEnv() {
   return out;
 }
 
-// LookPath finds a program without a folder on PATH, the way the shell does.
-Result<std::string> LookPath(const std::string& name) {
+// The program of a check: a name with "/" as it stands, any other found on
+// PATH the way the shell finds it (the path as found, not made absolute).
+Result<std::string> CheckProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
-  for (const auto& dir : base::Split(path ? path : "", ":")) {
-    const std::string full = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    struct stat st{};
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
-  }
+  if (std::string found = winproc::SearchPath(name, path ? path : ""); !found.empty()) return found;
   return Errorf("exec: {}: executable file not found in $PATH", base::Quote(name));
 }
 
@@ -244,7 +241,7 @@ Result<Failures> RunCommands(const base::Context& ctx, const std::string& state_
       continue;
     }
     std::string err_text;
-    auto program = LookPath((*args)[0]);
+    auto program = CheckProgram((*args)[0]);
     if (!program) {
       err_text = program.error().What();
     } else {

@@ -9,9 +9,9 @@
 
 #include "base/strings.h"
 #include "base/syserr.h"
-#include "runner/groups.h"
-#include "winacl/winacl.h"
 #include "wiki/wiki.h"
+#include "winacl/winacl.h"
+#include "winproc/groups.h"
 
 namespace orim::wiki {
 
@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 
 GitResult Wiki::run(const base::Context& ctx, const std::vector<std::string>& args,
                     std::chrono::seconds timeout) const {
-  runner::CmdOptions opt;
+  winproc::CmdOptions opt;
   opt.Timeout = timeout;
-  runner::CmdOutcome out = runner::RunCmd(ctx, Cfg, args, opt);
+  winproc::CmdOutcome out = winproc::RunCmd(ctx, Cfg, args, opt);
   if (out.Err) return {127, out.Err->What()};
   return {out.Res.Code, out.Res.Output};
 }

@@ -1,8 +1,5 @@
-// The job of a POSIX build: the leader starts in a process group of its
-// own, so the group holds the whole tree (short of processes that leave it
-// with setsid or setpgid). The leader is held through a pidfd and is not
-// reaped before Close or Detach, so its id (and the group's) cannot be
-// reused while the job is open.
+// The job of a POSIX build (posix_job.h), and the commands Start, Run and
+// Output start through posix_spawn.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -28,6 +25,7 @@
 #include "base/thread.h"
 #include "base/wait.h"
 #include "winproc/pidfd.h"
+#include "winproc/posix_job.h"
 #include "winproc/winproc.h"
 
 extern char** environ;
@@ -91,131 +89,126 @@ Result<pid_t> Spawn(const Cmd& c, bool own_group) {
   return pid;
 }
 
-class PosixJob : public Job {
- public:
-  PosixJob(pid_t pid, int pidfd, bool group) : pid_(pid), pidfd_(pidfd), group_(group) {}
-  ~PosixJob() override { (void)Close(); }
+}  // namespace
 
-  int Pid() const override { return pid_; }
+PosixJob::PosixJob(pid_t pid, int pidfd, bool group) : pid_(pid), pidfd_(pidfd), group_(group) {}
+PosixJob::~PosixJob() { (void)Close(); }
 
-  Result<void> Terminate() override {
-    std::lock_guard lock(mu_);
-    if (!open_) return Ok();
-    return KillTreeLocked(SIGKILL);
+int PosixJob::Pid() const { return pid_; }
+
+Result<void> PosixJob::Terminate() {
+  std::lock_guard lock(mu_);
+  if (!open_) return Ok();
+  return KillTreeLocked(SIGKILL);
+}
+
+Result<void> PosixJob::TerminateLeader() {
+  std::lock_guard lock(mu_);
+  if (pidfd_ < 0) return Ok();
+  if (PidfdSignal(pidfd_, SIGKILL) < 0 && errno != ESRCH) return SysErr("pidfd_send_signal", errno);
+  return Ok();
+}
+
+Result<void> PosixJob::CtrlBreak() {
+  std::lock_guard lock(mu_);
+  if (pidfd_ < 0) return Ok();
+  return KillTreeLocked(SIGTERM);
+}
+
+Result<int> PosixJob::Active() {
+  std::lock_guard lock(mu_);
+  if (!open_) return Errorf("job closed");
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return SysErr("open /proc", errno);
+  int count = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(fmt::format("/proc/{}/stat", e->d_name));
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (state == 'Z' || state == 'X') continue;
+    const long id = std::atol(e->d_name);
+    if (group_ ? pgrp == pid_ : id == pid_) ++count;
   }
+  ::closedir(d);
+  return count;
+}
 
-  Result<void> TerminateLeader() override {
+Result<void> PosixJob::Close() {
+  std::lock_guard lock(mu_);
+  Result<void> r = Ok();
+  if (open_) r = KillTreeLocked(SIGKILL);
+  ReleaseLocked();
+  return r;
+}
+
+Result<void> PosixJob::Detach() {
+  std::lock_guard lock(mu_);
+  ReleaseLocked();
+  return Ok();
+}
+
+int PosixJob::DupLeader() {
+  std::lock_guard lock(mu_);
+  return pidfd_ >= 0 ? ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0) : -1;
+}
+
+void PosixJob::SignalTree(int sig) {
+  std::lock_guard lock(mu_);
+  if (open_) (void)KillTreeLocked(sig);
+}
+
+Result<ExitStatus> PosixJob::Wait(const base::Context& ctx) {
+  int fd = -1;
+  {
     std::lock_guard lock(mu_);
-    if (pidfd_ < 0) return Ok();
-    if (PidfdSignal(pidfd_, SIGKILL) < 0 && errno != ESRCH) return SysErr("pidfd_send_signal", errno);
-    return Ok();
+    if (exited_) return *exited_;
+    if (pidfd_ >= 0) fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
   }
-
-  Result<void> CtrlBreak() override {
-    std::lock_guard lock(mu_);
-    if (pidfd_ < 0) return Ok();
-    return KillTreeLocked(SIGTERM);
-  }
-
-  Result<int> Active() override {
-    std::lock_guard lock(mu_);
-    if (!open_) return Errorf("job closed");
-    DIR* d = ::opendir("/proc");
-    if (d == nullptr) return SysErr("open /proc", errno);
-    int count = 0;
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      std::ifstream f(fmt::format("/proc/{}/stat", e->d_name));
-      std::string line;
-      if (!std::getline(f, line)) continue;
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      char state = 0;
-      long ppid = 0, pgrp = 0;
-      if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-      if (state == 'Z' || state == 'X') continue;
-      const long id = std::atol(e->d_name);
-      if (group_ ? pgrp == pid_ : id == pid_) ++count;
-    }
-    ::closedir(d);
-    return count;
-  }
-
-  Result<void> Close() override {
-    std::lock_guard lock(mu_);
-    Result<void> r = Ok();
-    if (open_) r = KillTreeLocked(SIGKILL);
-    ReleaseLocked();
-    return r;
-  }
-
-  Result<void> Detach() override {
-    std::lock_guard lock(mu_);
-    ReleaseLocked();
-    return Ok();
-  }
-
-  // DupLeader gives a pidfd of the leader of its own (readable once the
-  // leader has ended), or -1 once the job let go of it.
-  int DupLeader() {
-    std::lock_guard lock(mu_);
-    return pidfd_ >= 0 ? ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0) : -1;
-  }
-
-  Result<ExitStatus> Wait(const base::Context& ctx) override {
-    int fd = -1;
-    {
-      std::lock_guard lock(mu_);
-      if (exited_) return *exited_;
-      if (pidfd_ >= 0) fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
-    }
-    if (fd >= 0) {
-      auto ready = WaitReadable(fd, ctx);
-      if (!ready) {
-        ::close(fd);
-        return Fail(ready.error());
-      }
-      siginfo_t si;
-      int r = WaitPidfd(fd, &si, WEXITED | WNOWAIT);
+  if (fd >= 0) {
+    auto ready = WaitReadable(fd, ctx);
+    if (!ready) {
       ::close(fd);
-      if (r == 0 && si.si_pid != 0) {
-        std::lock_guard lock(mu_);
-        exited_ = FromSiginfo(si);
-        return *exited_;
-      }
+      return Fail(ready.error());
     }
-    // Released (or reaped under us): the reaper has the status.
-    std::unique_lock lock(reaped_->mu);
-    if (!base::Wait(reaped_->cv, lock, ctx, [&] { return reaped_->status.has_value(); })) {
-      return Fail(ctx.Err() ? Errorf("wait interrupted") : ctx.Err().error());
+    siginfo_t si;
+    int r = WaitPidfd(fd, &si, WEXITED | WNOWAIT);
+    ::close(fd);
+    if (r == 0 && si.si_pid != 0) {
+      std::lock_guard lock(mu_);
+      exited_ = FromSiginfo(si);
+      return *exited_;
     }
-    return *reaped_->status;
   }
+  // Released (or reaped under us): the reaper has the status.
+  std::unique_lock lock(reaped_->mu);
+  if (!base::Wait(reaped_->cv, lock, ctx, [&] { return reaped_->status.has_value(); })) {
+    return Fail(ctx.Err() ? Errorf("wait interrupted") : ctx.Err().error());
+  }
+  return *reaped_->status;
+}
 
- private:
-  Result<void> KillTreeLocked(int sig) {
-    if (group_) {
-      if (::killpg(pid_, sig) < 0 && errno != ESRCH) return SysErr("kill process group", errno);
-      return Ok();
-    }
-    if (pidfd_ >= 0 && PidfdSignal(pidfd_, sig) < 0 && errno != ESRCH) return SysErr("pidfd_send_signal", errno);
+Result<void> PosixJob::KillTreeLocked(int sig) {
+  if (group_) {
+    if (::killpg(pid_, sig) < 0 && errno != ESRCH) return SysErr("kill process group", errno);
     return Ok();
   }
+  if (pidfd_ >= 0 && PidfdSignal(pidfd_, sig) < 0 && errno != ESRCH) return SysErr("pidfd_send_signal", errno);
+  return Ok();
+}
 
-  void ReleaseLocked() {
-    open_ = false;
-    if (pidfd_ >= 0) Reap(pidfd_, reaped_);
-    pidfd_ = -1;
-  }
+void PosixJob::ReleaseLocked() {
+  open_ = false;
+  if (pidfd_ >= 0) Reap(pidfd_, reaped_);
+  pidfd_ = -1;
+}
 
-  std::mutex mu_;
-  const pid_t pid_;
-  int pidfd_;
-  const bool group_;
-  bool open_ = true;
-  std::optional<ExitStatus> exited_;
-  std::shared_ptr<Reaped> reaped_ = std::make_shared<Reaped>();
-};
+namespace {
 
 Result<std::shared_ptr<PosixJob>> StartPosix(const Cmd& cmd, bool group) {
   pid_t pid = TRY(Spawn(cmd, group));

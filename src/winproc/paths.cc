@@ -1,7 +1,10 @@
-// The Windows rules for finding programs, over an injected Host.
+// The Windows rules for finding programs, over an injected Host, and the
+// program search of this system.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/strings.h"
 #include "paths/paths.h"
@@ -143,7 +146,7 @@ Found Executable(const std::string& path, const Host& host) {
   return {path, false};
 }
 
-std::string LookPath(const std::string& name, const std::string& path_list, const Host& host) {
+std::string WinLookPath(const std::string& name, const std::string& path_list, const Host& host) {
   for (auto dir : WinSplitList(path_list)) {
     if (dir.empty()) dir = ".";
     auto f = Executable(WinJoin({dir, name}), host);
@@ -154,12 +157,39 @@ std::string LookPath(const std::string& name, const std::string& path_list, cons
 
 bool HasDir(std::string_view name) { return name.find_first_of("/\\:") != std::string_view::npos; }
 
+namespace {
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+std::string Absolute(const std::string& p) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  return ec ? p : abs.string();
+}
+}  // namespace
+
+std::string SearchPath(const std::string& name, const std::string& path_list) {
+  for (const auto& dir : base::Split(path_list, ":")) {
+    const std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (IsExecutableFile(cand)) return cand;
+  }
+  return "";
+}
+
+std::string LookPath(const std::string& name, const std::string& path_list) {
+  if (name.empty()) return "";
+  if (HasDir(name)) return IsExecutableFile(name) ? Absolute(name) : "";
+  const std::string found = SearchPath(name, path_list);
+  return found.empty() ? "" : Absolute(found);
+}
+
 std::string GitBash(const std::string& path_list, const Host& host) {
   auto getenv = [&](const char* k) { return host.Getenv ? host.Getenv(k) : std::string(); };
   auto regular = [&](const std::string& p) { return host.IsRegularFile && host.IsRegularFile(p); };
   if (auto v = getenv("CLAUDE_CODE_GIT_BASH_PATH"); !v.empty() && regular(v)) return v;
   std::vector<std::string> candidates;
-  if (auto git = LookPath("git", path_list, host); !git.empty()) {
+  if (auto git = WinLookPath("git", path_list, host); !git.empty()) {
     std::string dir = WinDir(git);
     if (base::ToLowerASCII(WinBase(dir)) == "bin" &&
         base::ToLowerASCII(WinBase(WinDir(dir))) == "mingw64") {

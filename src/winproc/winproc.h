@@ -4,8 +4,8 @@
 // A Job is one started process tree: its leader and every process the
 // leader starts. On Windows it is a kill-on-close job object; here it is
 // the leader's own process group, with the leader held through a pidfd.
-// The path rules (PATHEXT, LookPath, GitBash) are the Windows ones on every
-// system; they read the environment and the file system through Host, so
+// The Windows path rules (PATHEXT, WinLookPath, GitBash) are the same on
+// every system; they read the environment and the file system through Host, so
 // they can be checked anywhere.
 #pragma once
 
@@ -128,11 +128,23 @@ struct Found {
 // Executable finds the path itself (when it has an executable extension) or
 // the path with one of the extensions appended, as a regular file.
 Found Executable(const std::string& path, const Host& host = SystemHost());
-// LookPath searches the PATH text (";"-separated, double quotes allowed; an
-// empty item is the current folder) for the name.
-std::string LookPath(const std::string& name, const std::string& path_list, const Host& host = SystemHost());
+// WinLookPath searches the Windows PATH text (";"-separated, double quotes
+// allowed; an empty item is the current folder) for the name.
+std::string WinLookPath(const std::string& name, const std::string& path_list, const Host& host = SystemHost());
 // HasDir: the name holds "/", "\" or ":".
 bool HasDir(std::string_view name);
+
+// LookPath finds a program on this system, for every caller that starts
+// one by name: an empty name is never found; a name with a folder part
+// (HasDir) is taken as given; any other name is searched in the ":"
+// separated list (SearchPath). The program must be a regular file this
+// process may execute. Gives its absolute path (the path as found when
+// that cannot be made absolute), or "" when there is none.
+std::string LookPath(const std::string& name, const std::string& path_list);
+// SearchPath: the first entry of the ":"-separated list (an empty entry is
+// ".") that holds the name as a regular file this process may execute,
+// joined with the name as it stands; "" when none does.
+std::string SearchPath(const std::string& name, const std::string& path_list);
 // GitBash finds the bash.exe of Git for Windows.
 std::string GitBash(const std::string& path_list, const Host& host = SystemHost());
 

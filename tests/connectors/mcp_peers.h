@@ -16,7 +16,6 @@
 
 #include "base/wait.h"
 #include "fakes/proc/piped.h"
-#include "runner/groups.h"
 #include "winproc/winproc.h"
 
 namespace orim::connectors::testing {
@@ -26,7 +25,7 @@ inline std::string StdioScript() { return PeerDir() + "/stdio_server.mjs"; }
 
 // Empty when the peers can run; else why not.
 inline std::string PeersMissing() {
-  if (runner::LookPath("node", std::getenv("PATH") ? std::getenv("PATH") : "").empty()) return "node is not installed";
+  if (winproc::LookPath("node", std::getenv("PATH") ? std::getenv("PATH") : "").empty()) return "node is not installed";
   struct stat st {};
   if (::stat((PeerDir() + "/node_modules/@modelcontextprotocol/sdk").c_str(), &st) != 0) {
     return "the MCP SDK is not installed in tests/fakes/mcp (scripts/setup installs it)";
@@ -46,7 +45,7 @@ inline std::string PeersMissing() {
 class HTTPPeer {
  public:
   explicit HTTPPeer(const std::string& token = "", bool stateful = false) {
-    std::string node = runner::LookPath("node", std::getenv("PATH"));
+    std::string node = winproc::LookPath("node", std::getenv("PATH"));
     winproc::Cmd cmd = winproc::Command(node, {PeerDir() + "/http_server.mjs"});
     std::vector<std::string> env = {std::string("PATH=") + std::getenv("PATH")};
     if (!token.empty()) env.push_back("FAKE_MCP_TOKEN=" + token);

@@ -398,7 +398,7 @@ TEST_F(ServiceTest, RealPeers) {
   ORIM_NEED_PEERS();
   svc_->Probe = nullptr;
   // Without a runner the server gets no PATH: the command is named in full.
-  const std::string node = runner::LookPath("node", std::getenv("PATH"));
+  const std::string node = winproc::LookPath("node", std::getenv("PATH"));
   AddText(R"({"name":"local","server":{"command":")" + node + R"(","args":[")" + testing::StdioScript() + R"("]}})");
   std::string v = Answer(svc_->Test(ctx_, "local"));
   EXPECT_NE(v.find(R"("state":{"status":"ok","tools":["echo","add"],"error":null)"), std::string::npos) << v;

@@ -23,8 +23,8 @@
 #include "json/json.h"
 #include "mcpsock/mcpsock.h"
 #include "registry/registry.h"
-#include "runner/groups.h"
 #include "store/store.h"
+#include "winproc/groups.h"
 
 namespace orim::daemon {
 namespace {
@@ -224,7 +224,7 @@ TEST_F(RunStopTest, SigtermTwiceMidRunStopsTheRunAndTheRestartTakesTheChatUpOnce
       const int child = std::stoi(ReadAll(child_pid));
       Adopt(child, pgid);
       EXPECT_EQ(::getpgid(child), pgid);
-      ASSERT_FALSE(runner::GroupMembers(pgid).empty());
+      ASSERT_FALSE(winproc::GroupMembers(pgid).empty());
       // A case whose engine named its session is stopped once the server
       // has stored it.
       if (first && c.session) {
@@ -258,7 +258,7 @@ TEST_F(RunStopTest, SigtermTwiceMidRunStopsTheRunAndTheRestartTakesTheChatUpOnce
           << ::testing::PrintToString(server->Lines());
       EXPECT_EQ(server->Wait(), 0) << ::testing::PrintToString(server->Lines());
       EXPECT_TRUE(server->Has("shutting down"));
-      EXPECT_EQ(runner::GroupMembers(pgid), std::vector<int>{}) << ::testing::PrintToString(server->Lines());
+      EXPECT_EQ(winproc::GroupMembers(pgid), std::vector<int>{}) << ::testing::PrintToString(server->Lines());
       EXPECT_FALSE(fs::exists(InstancePath(data_)));
       EXPECT_FALSE(fs::exists(in.OpsSocket));
       EXPECT_FALSE(fs::exists(data_ + "/run/groups/" + std::to_string(pgid)));
@@ -304,7 +304,7 @@ TEST_F(RunStopTest, AfterAKilledServerTheNextEndsTheLeftGroupAndRecovers) {
   ASSERT_TRUE(WaitForFile(engine_pid)) << ::testing::PrintToString(again->Lines());
   EXPECT_TRUE(again->Has("ended process group " + std::to_string(pgid) + " left by an earlier run"))
       << ::testing::PrintToString(again->Lines());
-  EXPECT_EQ(runner::GroupMembers(pgid), std::vector<int>{});
+  EXPECT_EQ(winproc::GroupMembers(pgid), std::vector<int>{});
   Instance now;
   ASSERT_TRUE(ReadInstance(data_, now));
   EXPECT_NE(now.ID, in.ID);

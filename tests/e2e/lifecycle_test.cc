@@ -14,7 +14,7 @@
 
 #include "daemon/options.h"
 #include "e2e_fixture.h"
-#include "runner/groups.h"
+#include "winproc/groups.h"
 
 namespace orim::e2e {
 namespace {
@@ -123,7 +123,7 @@ TEST_F(LifecycleE2E, SigtermMidStreamThenTheRestartResumesTheChatOnce) {
   const auto groups = RecordedGroups(data_);
   ASSERT_EQ(groups.size(), 1u);
   const int pgid = groups[0];
-  ASSERT_FALSE(runner::GroupMembers(pgid).empty());
+  ASSERT_FALSE(winproc::GroupMembers(pgid).empty());
   const std::string first_instance = instance_.ID;
 
   // The stop, while the answer is still streaming.
@@ -133,7 +133,7 @@ TEST_F(LifecycleE2E, SigtermMidStreamThenTheRestartResumesTheChatOnce) {
       << ::testing::PrintToString(server_->Lines());
   EXPECT_EQ(server_->Wait(), 0) << ::testing::PrintToString(server_->Lines());
   server_.reset();
-  EXPECT_EQ(runner::GroupMembers(pgid), std::vector<int>{});
+  EXPECT_EQ(winproc::GroupMembers(pgid), std::vector<int>{});
   EXPECT_FALSE(fs::exists(daemon::InstancePath(data_)));
   EXPECT_FALSE(fs::exists(instance_.OpsSocket));
   EXPECT_EQ(CallsWith(kRestarted), 0u);
@@ -149,7 +149,7 @@ TEST_F(LifecycleE2E, SigtermMidStreamThenTheRestartResumesTheChatOnce) {
   const auto resumed = RecordedGroups(data_);
   ASSERT_EQ(resumed.size(), 1u);
   bool resume_argv = false;
-  for (int pid : runner::GroupMembers(resumed[0])) {
+  for (int pid : winproc::GroupMembers(resumed[0])) {
     const std::string cmd = CommandLine(pid);
     resume_argv = resume_argv || cmd.find(" --resume " + session) != std::string::npos;
   }

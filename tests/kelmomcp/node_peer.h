@@ -19,7 +19,6 @@
 #include "base/thread.h"
 #include "base/wait.h"
 #include "fakes/proc/piped.h"
-#include "runner/groups.h"
 #include "winproc/winproc.h"
 
 namespace orim::kelmomcp::testing {
@@ -28,7 +27,7 @@ inline std::string PeerDir() { return std::string(ORIM_SOURCE_DIR) + "/tests/fak
 
 inline std::string NodePath() {
   const char* path = std::getenv("PATH");
-  return runner::LookPath("node", path ? path : "");
+  return winproc::LookPath("node", path ? path : "");
 }
 
 // Empty when the programs can run; else why not.

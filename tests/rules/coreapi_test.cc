@@ -99,12 +99,12 @@ TEST_F(CoreAPITest, ChecksRunInSh) {
 
 TEST_F(CoreAPITest, ShellPerSystem) {
   std::vector<std::vector<std::string>> argvs;
-  runner::CmdOptions seen;
+  winproc::CmdOptions seen;
   port_.RunCmd = [&](const base::Context&, const config::Config&, const std::vector<std::string>& argv,
-                     const runner::CmdOptions& opt) {
+                     const winproc::CmdOptions& opt) {
     argvs.push_back(argv);
     seen = opt;
-    return runner::CmdOutcome{{0, "x"}, std::nullopt};
+    return winproc::CmdOutcome{{0, "x"}, std::nullopt};
   };
   core_.env = Result<std::map<std::string, std::string>>(
       std::map<std::string, std::string>{{"PATH", "C:\\bin"}, {"HOME", "C:\\Users\\ann"}});

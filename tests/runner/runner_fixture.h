@@ -15,6 +15,7 @@
 #include "registry/registry.h"
 #include "runner/runner.h"
 #include "store/store_fixture.h"
+#include "winproc/proc_fixture.h"
 
 namespace orim::runner {
 
@@ -47,8 +48,7 @@ std::string Python();
 std::string EnginePy();
 
 using runner::GroupMembers;
-// Waits (at most `limit`) until the process is gone; true when it is.
-bool WaitGone(int pid, std::chrono::milliseconds limit);
+using winproc::testing::WaitGone;
 
 // Stand-ins of the account seams: a limit probe answering what it was
 // told, and a token source handing out fixed tokens.
@@ -80,16 +80,9 @@ inline Limit LimitOf(const std::string& kind) {
   return l;
 }
 
-// This test program started again for one test (in its own group), with
-// one more environment variable; the child prints "ids A B" on a line of
-// its standard output, which is read here.
-struct SelfRun {
-  std::shared_ptr<winproc::Job> job;
-  int a = 0;
-  int b = 0;
-  std::string seen;  // everything read before the ids
-};
-SelfRun StartSelf(const std::string& test, const std::string& var);
+// This test program started again for one test (winproc's test fixture).
+using winproc::testing::SelfRun;
+using winproc::testing::StartSelf;
 
 // The configuration of a test folder (its fake engine at bin/claude).
 config::Config TestConfig(const std::string& dir);

@@ -78,15 +78,15 @@ TEST(Executable, Lookups) {
   EXPECT_EQ(Executable("C:\\t.d\\x", h.Get()).path, "C:\\t.d\\x.bat");
 }
 
-TEST(LookPath, OrderAndCurrentFolder) {
+TEST(WinLookPath, OrderAndCurrentFolder) {
   FakeHost h;
   h.files = {"C:\\b\\git.exe", "git.exe", "C:\\a b\\git.cmd"};
-  EXPECT_EQ(LookPath("git", "C:\\none;C:\\b", h.Get()), "C:\\b\\git.exe");
+  EXPECT_EQ(WinLookPath("git", "C:\\none;C:\\b", h.Get()), "C:\\b\\git.exe");
   // An empty item is the current folder, in its place in the list.
-  EXPECT_EQ(LookPath("git", "C:\\none;;C:\\b", h.Get()), "git.exe");
-  EXPECT_EQ(LookPath("git", "\"C:\\a b\";C:\\b", h.Get()), "C:\\a b\\git.cmd");
-  EXPECT_EQ(LookPath("git", "C:\\none", h.Get()), "");
-  EXPECT_EQ(LookPath("git", "", h.Get()), "");
+  EXPECT_EQ(WinLookPath("git", "C:\\none;;C:\\b", h.Get()), "git.exe");
+  EXPECT_EQ(WinLookPath("git", "\"C:\\a b\";C:\\b", h.Get()), "C:\\a b\\git.cmd");
+  EXPECT_EQ(WinLookPath("git", "C:\\none", h.Get()), "");
+  EXPECT_EQ(WinLookPath("git", "", h.Get()), "");
 }
 
 TEST(HasDir, Names) {

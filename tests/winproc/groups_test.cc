@@ -1,7 +1,7 @@
 // Process groups and helper commands: stop requests reach the right
 // processes, RunCmd's time limit, cancellation, output and errors, the
 // default search path, and the clean-up of groups a crashed server left.
-#include "runner/groups.h"
+#include "winproc/groups.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,14 +14,16 @@
 #include <fstream>
 #include <thread>
 
-#include "runner/runner_fixture.h"
+#include <gtest/gtest.h>
 
-namespace orim::runner {
+#include "winproc/proc_fixture.h"
+
+namespace orim::winproc {
 namespace {
 
-using testing::GroupMembers;
-using testing::TempDir;
+using testing::StartSelf;
 using testing::WaitGone;
+using TempDir = testing::Folder;
 
 config::Config Cfg(const std::string& home = "/tmp") {
   config::Config c;
@@ -32,18 +34,18 @@ config::Config Cfg(const std::string& home = "/tmp") {
 // Starts `sh -c script` in a group of its own; the script prints the ids
 // it wants the test to see on its standard output.
 struct Tree {
-  std::shared_ptr<winproc::Job> job;
+  std::shared_ptr<Job> job;
   std::vector<int> ids;
 };
 
 Tree StartTree(const std::string& script, int want_ids) {
   int p[2];
   EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  winproc::Cmd cmd;
+  Cmd cmd;
   cmd.Path = "/bin/sh";
   cmd.Args = {"-c", script};
   cmd.Stdout = p[1];
-  winproc::Prepare(cmd);
+  Prepare(cmd);
   auto job = startGroup(cmd);
   ::close(p[1]);
   EXPECT_TRUE(job) << job.error().What();
@@ -81,8 +83,7 @@ TEST(Groups, StopRequestsReachTheGroupOrTheLeader) {
     // The leader waits on its child. The child is python with SIGINT at its
     // default (a shell's background job would ignore it); it prints its id
     // once that is so.
-    Tree t = StartTree("'" + testing::Python() +
-                           "' -c 'import os,signal,time; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+    Tree t = StartTree("python3 -c 'import os,signal,time; signal.signal(signal.SIGINT, signal.SIG_DFL); "
                            "print(os.getpid(), flush=True); time.sleep(60)' & wait",
                        1);
     ASSERT_EQ(t.ids.size(), 1u) << c.name;
@@ -110,7 +111,7 @@ TEST(Groups, StopRequestsReachTheGroupOrTheLeader) {
 }
 
 TEST(Groups, StartNeedsAPreparedCommand) {
-  winproc::Cmd cmd;
+  Cmd cmd;
   cmd.Path = "/bin/true";
   auto job = startGroup(cmd);
   ASSERT_FALSE(job);
@@ -125,9 +126,9 @@ TEST(Groups, ExecFailureIsReported) {
     f << "#!/no/such/interpreter\n";
   }
   ::chmod(script.c_str(), 0755);
-  winproc::Cmd cmd;
+  Cmd cmd;
   cmd.Path = script;
-  winproc::Prepare(cmd);
+  Prepare(cmd);
   auto job = startGroup(cmd);
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error().What(), "fork/exec " + script + ": No such file or directory");
@@ -139,11 +140,11 @@ TEST(Groups, ChildrenGetTheDefaultSignalDispositions) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   ::close(p[0]);
-  winproc::Cmd cmd;
+  Cmd cmd;
   cmd.Path = "/bin/sh";
   cmd.Args = {"-c", "sleep 0.1; echo x; echo still here >&2"};
   cmd.Stdout = p[1];
-  winproc::Prepare(cmd);
+  Prepare(cmd);
   auto job = startGroup(cmd);
   ::close(p[1]);
   ASSERT_TRUE(job);
@@ -251,7 +252,7 @@ TEST(StaleGroups, AKilledServersTreeGoes) {
   // Orphans of the killed server become our children, so they can be
   // reaped here and a dead one is never mistaken for a live one.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  auto server = testing::StartSelf("StaleGroups.AKilledServersTreeGoes", "ORIM_STALE_GROUP_CHILD=" + records);
+  auto server = StartSelf("StaleGroups.AKilledServersTreeGoes", "ORIM_STALE_GROUP_CHILD=" + records);
   ASSERT_TRUE(server.job) << server.seen;
   const int leader = server.a, grandchild = server.b;
   ASSERT_GT(leader, 0);
@@ -304,4 +305,4 @@ TEST(Groups, LookPathAndUTF8) {
 }
 
 }  // namespace
-}  // namespace orim::runner
+}  // namespace orim::winproc

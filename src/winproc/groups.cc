@@ -1,5 +1,4 @@
-#include "runner/groups.h"
-#include "runner/runfiles.h"
+#include "winproc/groups.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,10 +24,10 @@
 #include "base/utf8.h"
 #include "base/wait.h"
 
-namespace orim::runner {
+namespace orim::winproc {
 
 namespace detail {
-void SignalJobGroup(winproc::Job& job, int sig);
+void SignalJobGroup(Job& job, int sig);
 }
 
 std::string winSignal::String() const {
@@ -123,7 +122,7 @@ void DropRecord(int pid) {
 
 struct Table {
   std::mutex mu;
-  std::map<int, std::shared_ptr<winproc::Job>> jobs;
+  std::map<int, std::shared_ptr<Job>> jobs;
 };
 
 Table& Groups() {
@@ -190,8 +189,8 @@ int EndStaleGroups(const std::string& dir, const base::LogFunc& logf) {
   return ended;
 }
 
-Result<std::shared_ptr<winproc::Job>> startGroup(const winproc::Cmd& cmd, const std::string& argv0) {
-  if (!cmd.SysProcAttr || (cmd.SysProcAttr->CreationFlags & winproc::CREATE_SUSPENDED) == 0) {
+Result<std::shared_ptr<Job>> startGroup(const Cmd& cmd, const std::string& argv0) {
+  if (!cmd.SysProcAttr || (cmd.SysProcAttr->CreationFlags & CREATE_SUSPENDED) == 0) {
     return Errorf("winproc.Start: cmd was not prepared (winproc.Prepare)");
   }
   // Writes to a child's pipe must fail with EPIPE, not end the server.
@@ -207,7 +206,7 @@ Result<std::shared_ptr<winproc::Job>> startGroup(const winproc::Cmd& cmd, const 
 }
 
 void endGroup(int pid) {
-  std::shared_ptr<winproc::Job> job;
+  std::shared_ptr<Job> job;
   {
     auto& t = Groups();
     std::lock_guard lock(t.mu);
@@ -248,13 +247,13 @@ bool groupLive(int pid) {
   return t.jobs.count(pid) > 0;
 }
 
-int exitCode(const Result<winproc::ExitStatus>& wait) {
-  const winproc::ExitStatus* st = wait ? &*wait : As<winproc::ExitStatus>(wait.error());
+int exitCode(const Result<ExitStatus>& wait) {
+  const ExitStatus* st = wait ? &*wait : As<ExitStatus>(wait.error());
   if (st == nullptr || st->signal != 0) return -1;
   return st->code;
 }
 
-// ---- environment and search
+// ---- environment
 
 const char* DefaultPath() {
 #ifdef _WIN32
@@ -265,11 +264,37 @@ const char* DefaultPath() {
 }
 
 void windowsEnv(std::map<std::string, std::string>& env, const base::LookupEnv& lookup,
-                const std::function<std::string(const std::string&)>& git_bash);
+                const std::function<std::string(const std::string&)>& git_bash) {
+  static const char* const names[] = {
+      "SystemRoot",         "windir",       "SystemDrive",         "ComSpec",
+      "PATHEXT",            "TEMP",         "TMP",                 "APPDATA",
+      "LOCALAPPDATA",       "ProgramData",  "ProgramFiles",        "ProgramFiles(x86)",
+      "ProgramW6432",       "CommonProgramFiles", "CommonProgramFiles(x86)", "CommonProgramW6432",
+      "USERNAME",           "USERDOMAIN",   "COMPUTERNAME",        "NUMBER_OF_PROCESSORS",
+      "PROCESSOR_ARCHITECTURE", "OS"};
+  for (const char* n : names) {
+    if (env.count(n) > 0 || !lookup) continue;
+    if (auto v = lookup(n); v && !v->empty()) env[n] = *v;
+  }
+  auto get = [&](const char* name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+  if (std::string home = get("HOME"); !home.empty()) env["USERPROFILE"] = home;
+  if (get("USER").empty()) {
+    if (std::string user = get("USERNAME"); !user.empty()) {
+      env["USER"] = user;
+      env["LOGNAME"] = user;
+    }
+  }
+  if (get("CLAUDE_CODE_GIT_BASH_PATH").empty() && git_bash) {
+    if (std::string bash = git_bash(get("PATH")); !bash.empty()) env["CLAUDE_CODE_GIT_BASH_PATH"] = bash;
+  }
+}
 
 void completeEnv(std::map<std::string, std::string>& env, const base::LookupEnv& lookup) {
 #ifdef _WIN32
-  windowsEnv(env, lookup, [](const std::string& p) { return winproc::GitBash(p); });
+  windowsEnv(env, lookup, [](const std::string& p) { return GitBash(p); });
 #else
   windowsEnv(env, lookup, nullptr);
 #endif
@@ -302,28 +327,6 @@ Error NotFoundError(const std::string& name) {
 #endif
   Error cause(fmt::format("executable file not found in {}", where));
   return Error(kErrGeneric, fmt::format("{}: {}", name, cause.What()), cause);
-}
-
-namespace {
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-std::string Absolute(const std::string& p) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(p, ec);
-  return ec ? p : abs.string();
-}
-}  // namespace
-
-std::string LookPath(const std::string& name, const std::string& path_list) {
-  if (name.empty()) return "";
-  if (name.find_first_of("/\\:") != std::string::npos) return IsExecutableFile(name) ? Absolute(name) : "";
-  for (const auto& dir : base::Split(path_list, ":")) {
-    const std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (IsExecutableFile(cand)) return Absolute(cand);
-  }
-  return "";
 }
 
 std::string ValidUTF8(std::string_view s) {
@@ -378,7 +381,7 @@ CmdOutcome RunCmd(const base::Context& ctx, const config::Config& cfg, const std
     res.Err = Errorf("pipe: {}", std::strerror(errno));
     return res;
   }
-  winproc::Cmd cmd;
+  Cmd cmd;
   cmd.Path = found;
   cmd.Args.assign(args.begin() + 1, args.end());
   cmd.Dir = opt.Dir;
@@ -386,7 +389,7 @@ CmdOutcome RunCmd(const base::Context& ctx, const config::Config& cfg, const std
   cmd.Stdin = in[0];
   cmd.Stdout = out[1];
   cmd.Stderr = opt.StdoutOnly ? -1 : out[1];
-  winproc::Prepare(cmd);
+  Prepare(cmd);
   auto started = startGroup(cmd, args[0]);
   ::close(out[1]);
   if (in[0] >= 0) ::close(in[0]);
@@ -464,4 +467,4 @@ CmdOutcome RunCmd(const base::Context& ctx, const config::Config& cfg, const std
   return res;
 }
 
-}  // namespace orim::runner
+}  // namespace orim::winproc

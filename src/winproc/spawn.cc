@@ -1,11 +1,11 @@
 // Forking children from one long-lived thread. A child's parent-death
 // signal fires when the thread that forked it ends, not the process, so
-// every fork of the runner happens on a spawner thread that lives as long
-// as the process. The job of a forked child is its process group, with the
-// leader held through a pidfd and not reaped before the job lets go of it,
-// so the group's id cannot be reused while the job is open.
+// every fork of ForkGroup happens on a spawner thread that lives as long
+// as the process. The job of a forked child is a process-group PosixJob
+// (posix_job.h): the leader held through a pidfd and not reaped before the
+// job lets go of it, so the group's id cannot be reused while the job is
+// open.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -23,11 +23,11 @@
 #include <fmt/format.h>
 
 #include "base/thread.h"
-#include "base/wait.h"
-#include "runner/groups.h"
+#include "winproc/groups.h"
 #include "winproc/pidfd.h"
+#include "winproc/posix_job.h"
 
-namespace orim::runner {
+namespace orim::winproc {
 
 namespace {
 
@@ -60,6 +60,8 @@ struct ChildFailure {
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
+// This is the whole set-up of a forked child; whatever a child needs
+// before it runs its program goes here.
 [[noreturn]] void ChildMain(const Request& r, pid_t parent, int pipe_fd) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -179,103 +181,9 @@ class Spawner {
   std::deque<Request*> q_;
 };
 
-class ForkJob : public winproc::Job {
- public:
-  ForkJob(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  ~ForkJob() override { (void)Close(); }
-
-  int Pid() const override { return pid_; }
-
-  Result<void> Terminate() override {
-    std::lock_guard lock(mu_);
-    if (!open_) return Ok();
-    return GroupLocked(SIGKILL);
-  }
-  Result<void> TerminateLeader() override {
-    std::lock_guard lock(mu_);
-    if (pidfd_ < 0) return Ok();
-    if (winproc::PidfdSignal(pidfd_, SIGKILL) < 0 && errno != ESRCH) return SysErr("pidfd_send_signal", errno);
-    return Ok();
-  }
-  Result<void> CtrlBreak() override {
-    std::lock_guard lock(mu_);
-    if (!open_) return Ok();
-    return GroupLocked(SIGTERM);
-  }
-  Result<int> Active() override {
-    std::lock_guard lock(mu_);
-    if (!open_) return Errorf("job closed");
-    return static_cast<int>(GroupMembers(pid_).size());
-  }
-  Result<void> Close() override {
-    std::lock_guard lock(mu_);
-    Result<void> r = Ok();
-    if (open_) r = GroupLocked(SIGKILL);
-    ReleaseLocked();
-    return r;
-  }
-  Result<void> Detach() override {
-    std::lock_guard lock(mu_);
-    ReleaseLocked();
-    return Ok();
-  }
-  Result<winproc::ExitStatus> Wait(const base::Context& ctx) override {
-    int fd = -1;
-    {
-      std::lock_guard lock(mu_);
-      if (exited_) return *exited_;
-      if (pidfd_ >= 0) fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
-    }
-    if (fd >= 0) {
-      auto ready = base::WaitFD(ctx, fd, POLLIN);
-      if (!ready) {
-        ::close(fd);
-        return Fail(ready.error());
-      }
-      siginfo_t si;
-      int r = winproc::WaitPidfd(fd, &si, WEXITED | WNOWAIT);
-      ::close(fd);
-      if (r == 0 && si.si_pid != 0) {
-        std::lock_guard lock(mu_);
-        exited_ = winproc::FromSiginfo(si);
-        return *exited_;
-      }
-    }
-    std::unique_lock lock(reaped_->mu);
-    if (!base::Wait(reaped_->cv, lock, ctx, [&] { return reaped_->status.has_value(); })) {
-      auto err = ctx.Err();
-      return Fail(err ? Errorf("wait interrupted") : err.error());
-    }
-    return *reaped_->status;
-  }
-  // Sends the signal to the whole group while the job is open.
-  void SignalGroup(int sig) {
-    std::lock_guard lock(mu_);
-    if (open_) (void)GroupLocked(sig);
-  }
-
- private:
-  Result<void> GroupLocked(int sig) {
-    if (::killpg(pid_, sig) < 0 && errno != ESRCH) return SysErr("kill process group", errno);
-    return Ok();
-  }
-  void ReleaseLocked() {
-    open_ = false;
-    if (pidfd_ >= 0) winproc::Reap(pidfd_, reaped_);
-    pidfd_ = -1;
-  }
-
-  std::mutex mu_;
-  const pid_t pid_;
-  int pidfd_;
-  bool open_ = true;
-  std::optional<winproc::ExitStatus> exited_;
-  std::shared_ptr<winproc::Reaped> reaped_ = std::make_shared<winproc::Reaped>();
-};
-
 }  // namespace
 
-Result<std::shared_ptr<winproc::Job>> ForkGroup(const winproc::Cmd& cmd, const std::string& argv0) {
+Result<std::shared_ptr<Job>> ForkGroup(const Cmd& cmd, const std::string& argv0) {
   // Everything the child touches is built here, before the fork.
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(argv0.empty() ? cmd.Path.c_str() : argv0.c_str()));
@@ -306,7 +214,7 @@ Result<std::shared_ptr<winproc::Job>> ForkGroup(const winproc::Cmd& cmd, const s
     }
     return Errorf("fork/exec {}: {}", cmd.Path, std::strerror(r.err));
   }
-  int fd = winproc::PidfdOpen(r.pid);
+  int fd = PidfdOpen(r.pid);
   if (fd < 0) {
     int err = errno;
     ::kill(r.pid, SIGKILL);
@@ -314,14 +222,14 @@ Result<std::shared_ptr<winproc::Job>> ForkGroup(const winproc::Cmd& cmd, const s
     ::waitpid(r.pid, &st, 0);
     return SysErr("pidfd_open", err);
   }
-  return std::shared_ptr<winproc::Job>(std::make_shared<ForkJob>(r.pid, fd));
+  return std::shared_ptr<Job>(std::make_shared<PosixJob>(r.pid, fd, true));
 }
 
 namespace detail {
 // Used by the group table: a group-wide signal on a job made by ForkGroup.
-void SignalJobGroup(winproc::Job& job, int sig) {
-  if (auto* f = dynamic_cast<ForkJob*>(&job)) {
-    f->SignalGroup(sig);
+void SignalJobGroup(Job& job, int sig) {
+  if (auto* f = dynamic_cast<PosixJob*>(&job)) {
+    f->SignalTree(sig);
   } else if (sig == SIGKILL) {
     (void)job.Terminate();
   } else {
@@ -330,4 +238,4 @@ void SignalJobGroup(winproc::Job& job, int sig) {
 }
 }  // namespace detail
 
-}  // namespace orim::runner
+}  // namespace orim::winproc
