@@ -57,8 +57,9 @@ class Regex {
   friend Result<std::shared_ptr<const Regex>> CompileRegex(std::string_view, const RegexLimits&);
   Regex() = default;
   Error searchError(int rc) const;
-  // One search into data (pcre2_match_data_8) under the time-out: PCRE2's result code when it
-  // ended (a match or PCRE2_ERROR_NOMATCH), else the search error.
+  // One search into data (a pcre2_match_data_8) under the time-out: PCRE2's
+  // result code when it ended (a match or PCRE2_ERROR_NOMATCH), else the
+  // search error.
   Result<int> match(std::string_view text, void* data) const;
 
   std::string source_;
