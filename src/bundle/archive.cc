@@ -10,8 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -84,6 +88,104 @@ orim::Result<void> WriteEntry(Folders& folders, const std::string& path, archive
   return Ok();
 }
 
+Error BadZip() { return Refused("zip: not a valid zip file"); }
+
+uint64_t Le(std::string_view b, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+// The zip's entry names as its central directory stores them, in the order
+// libarchive hands the entries out: by the offset of their local header,
+// and of two entries at one offset only the first. libarchive turns every
+// backslash in a zip name into a slash (and gives no raw form), which would
+// unpack a name that must be refused as a path with folders.
+orim::Result<std::vector<std::string>> ZipNames(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in.seekg(0, std::ios::end)) return BadZip();
+  const uint64_t size = static_cast<uint64_t>(in.tellg());
+  auto readAt = [&](uint64_t at, uint64_t n) -> std::optional<std::string> {
+    if (at > size || n > size - at) return std::nullopt;
+    std::string b(n, '\0');
+    if (!in.seekg(static_cast<std::streamoff>(at)) || !in.read(b.data(), static_cast<std::streamsize>(n))) {
+      return std::nullopt;
+    }
+    return b;
+  };
+  // The end record: the last one whose comment fits in the file.
+  constexpr uint64_t kEnd = 22;
+  const uint64_t tail_len = std::min<uint64_t>(size, kEnd + 0xffff);
+  auto tail = readAt(size - tail_len, tail_len);
+  if (!tail || tail_len < kEnd) return BadZip();
+  std::optional<uint64_t> end_at;
+  for (uint64_t i = tail_len - kEnd + 1; i-- > 0;) {
+    if (tail->compare(i, 4, "PK\5\6") == 0 && i + kEnd + Le(*tail, i + 20, 2) <= tail_len) {
+      end_at = i;
+      break;
+    }
+  }
+  if (!end_at) return BadZip();
+  uint64_t record = size - tail_len + *end_at;
+  uint64_t count = Le(*tail, *end_at + 10, 2);
+  uint64_t cd_size = Le(*tail, *end_at + 12, 4);
+  uint64_t cd_off = Le(*tail, *end_at + 16, 4);
+  // A zip64 end record, found through the locator right before the end record.
+  if (auto loc = record >= 20 ? readAt(record - 20, 20) : std::nullopt; loc && loc->starts_with("PK\6\7")) {
+    const uint64_t at = Le(*loc, 8, 8);
+    auto end64 = readAt(at, 56);
+    if (!end64 || !end64->starts_with("PK\6\6")) return BadZip();
+    record = at;
+    count = Le(*end64, 32, 8);
+    cd_size = Le(*end64, 40, 8);
+    cd_off = Le(*end64, 48, 8);
+  }
+  // Data before the zip (a self-extracting stub) shifts every offset alike.
+  if (cd_off > record || cd_size > record - cd_off) return BadZip();
+  auto cd = readAt(record - cd_size, cd_size);
+  if (!cd) return BadZip();
+  struct Named {
+    uint64_t offset;
+    std::string name;
+  };
+  std::vector<Named> entries;
+  size_t pos = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    if (pos + 46 > cd->size() || cd->compare(pos, 4, "PK\1\2") != 0) return BadZip();
+    const size_t name_len = Le(*cd, pos + 28, 2), extra_len = Le(*cd, pos + 30, 2), comment_len = Le(*cd, pos + 32, 2);
+    if (pos + 46 + name_len + extra_len + comment_len > cd->size()) return BadZip();
+    uint64_t offset = Le(*cd, pos + 42, 4);
+    if (offset == 0xffffffff) {
+      // The zip64 extra field holds the 64-bit values whose short fields
+      // are all ones, in the order: uncompressed size, compressed size, offset.
+      const std::string_view extra = std::string_view(*cd).substr(pos + 46 + name_len, extra_len);
+      for (size_t e = 0; e + 4 <= extra.size();) {
+        const size_t len = Le(extra, e + 2, 2);
+        if (e + 4 + len > extra.size()) break;
+        if (Le(extra, e, 2) == 0x0001) {
+          size_t at = e + 4;
+          if (Le(*cd, pos + 24, 4) == 0xffffffff) at += 8;
+          if (Le(*cd, pos + 20, 4) == 0xffffffff) at += 8;
+          if (at + 8 > e + 4 + len) return BadZip();
+          offset = Le(extra, at, 8);
+          break;
+        }
+        e += 4 + len;
+      }
+    }
+    entries.push_back({offset, cd->substr(pos + 46, name_len)});
+    pos += 46 + name_len + extra_len + comment_len;
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Named& a, const Named& b) { return a.offset < b.offset; });
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [](const Named& a, const Named& b) { return a.offset == b.offset; }),
+                entries.end());
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (auto& e : entries) names.push_back(std::move(e.name));
+  return names;
+}
+
 enum class Kind { kTar, kZip };
 
 orim::Result<void> Unpack(const std::string& file, const std::string& dir, Kind kind) {
@@ -103,20 +205,31 @@ orim::Result<void> Unpack(const std::string& file, const std::string& dir, Kind 
   if (archive_read_open_filename(a.get(), file.c_str(), 256 << 10) != ARCHIVE_OK) {
     return Refused(ReaderError(a.get()));
   }
+  std::vector<std::string> zip_names;
+  if (kind == Kind::kZip) zip_names = TRY(ZipNames(file));
   budget b;
   Folders folders;
-  while (true) {
+  for (size_t index = 0;; ++index) {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) break;
+    if (r == ARCHIVE_EOF) {
+      if (kind == Kind::kZip && index != zip_names.size()) return BadZip();
+      break;
+    }
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Refused(ReaderError(a.get()));
     // A tool's tar archive is gzip-compressed; libarchive would also take
     // a plain one.
     if (kind == Kind::kTar && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
       return Refused("gzip: invalid header");
     }
-    const char* raw = archive_entry_pathname(e);
-    const std::string name = raw ? raw : "";
+    std::string name;
+    if (kind == Kind::kZip) {
+      if (index >= zip_names.size()) return BadZip();
+      name = std::move(zip_names[index]);
+    } else {
+      const char* stored = archive_entry_pathname(e);
+      name = stored ? stored : "";
+    }
     auto path = TRY(entryPath(dir, name));
     if (path.empty()) continue;
     const mode_t type = archive_entry_filetype(e);

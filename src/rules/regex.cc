@@ -3,6 +3,8 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/utf8.h"
@@ -158,23 +160,34 @@ Result<std::shared_ptr<const Regex>> CompileRegex(std::string_view pattern, cons
   }
   // The compiled machine code is faster; without it the interpreter runs.
   (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  // Backtracking depth is bounded by memory (the heap cap) alone; the
+  // match limit is set per slice of a search (Regex::match).
   pcre2_match_context* mctx = pcre2_match_context_create(nullptr);
-  pcre2_set_match_limit(mctx, limits.Match);
-  pcre2_set_depth_limit(mctx, limits.Depth);
-  pcre2_set_heap_limit(mctx, limits.HeapKiB);
+  pcre2_set_depth_limit(mctx, UINT32_MAX);
+  pcre2_set_heap_limit(mctx, limits.MemoryKiB);
   std::shared_ptr<Regex> re(new Regex());
   re->source_ = std::string(pattern);
   re->code_ = code;
   re->mctx_ = mctx;
+  re->timeout_ = limits.Timeout;
+  re->memory_kib_ = limits.MemoryKiB;
   return std::shared_ptr<const Regex>(std::move(re));
 }
 
+// The code of a search stopped by its time-out (PCRE2's codes are small).
+static constexpr int kTimedOut = INT32_MIN;
+
 Error Regex::searchError(int rc) const {
-  PCRE2_UCHAR buf[256];
-  pcre2_get_error_message(rc, buf, sizeof buf);
+  std::string why;
+  if (rc == kTimedOut) {
+    why = fmt::format("no result within {} ms", timeout_.count());
+  } else {
+    PCRE2_UCHAR buf[256];
+    pcre2_get_error_message(rc, buf, sizeof buf);
+    why = reinterpret_cast<const char*>(buf);
+  }
   Error cause = CondError("regex search timed out");
-  std::string text = fmt::format("regex search timed out: {}: {}", pyRepr(source_),
-                                 reinterpret_cast<const char*>(buf));
+  std::string text = fmt::format("regex search timed out: {}: {}", pyRepr(source_), why);
   return Error(kErrRegexTimeout, std::move(text), std::move(cause));
 }
 
@@ -188,25 +201,75 @@ struct MatchData {
   pcre2_match_data* md;
 };
 
+struct MatchContext {
+  explicit MatchContext(pcre2_match_context* base) : ctx(pcre2_match_context_copy(base)) {}
+  ~MatchContext() {
+    pcre2_match_context_free(ctx);
+    pcre2_jit_stack_free(stack);
+  }
+  MatchContext(const MatchContext&) = delete;
+  MatchContext& operator=(const MatchContext&) = delete;
+  pcre2_match_context* ctx;
+  pcre2_jit_stack* stack = nullptr;
+};
+
+// The steps of a search's first slice: a few milliseconds of work.
+constexpr uint32_t kFirstSlice = 1'000'000;
+// Each slice takes at most this many times the steps of the one before, so
+// the work repeated by restarting stays a small part of the whole.
+constexpr uint64_t kSliceGrowth = 8;
+
 }  // namespace
 
-Result<bool> Regex::Search(std::string_view text) const {
+// PCRE2 cannot stop a search on a clock (the JIT runs no callouts), so the
+// search runs in slices: each attempt starts afresh under a step limit, and
+// when it hits the limit with time left, the next attempt gets as many
+// steps as the pace of the last one says fit into the remaining time. A
+// search whose next attempt could not get further before the deadline has
+// timed out. The JIT first runs on its small built-in stack; a text that
+// needs more gets a stack of its own up to the memory cap.
+Result<int> Regex::match(std::string_view text, void* data) const {
+  using Clock = std::chrono::steady_clock;
   auto* code = static_cast<const pcre2_code*>(code_);
-  MatchData m(code);
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, m.md,
-                       static_cast<pcre2_match_context*>(mctx_));
-  if (rc >= 0) return true;
-  if (rc == PCRE2_ERROR_NOMATCH) return false;
-  return searchError(rc);
+  auto* md = static_cast<pcre2_match_data*>(data);
+  MatchContext mc(static_cast<pcre2_match_context*>(mctx_));
+  if (mc.ctx == nullptr) return searchError(PCRE2_ERROR_NOMEMORY);
+  const Clock::time_point deadline = Clock::now() + timeout_;
+  uint32_t steps = kFirstSlice;
+  while (true) {
+    pcre2_set_match_limit(mc.ctx, steps);
+    const Clock::time_point start = Clock::now();
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md, mc.ctx);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT && mc.stack == nullptr) {
+      mc.stack = pcre2_jit_stack_create(32 << 10, static_cast<PCRE2_SIZE>(memory_kib_) << 10, nullptr);
+      if (mc.stack == nullptr) return searchError(PCRE2_ERROR_NOMEMORY);
+      pcre2_jit_stack_assign(mc.ctx, nullptr, mc.stack);
+      continue;
+    }
+    if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) return rc;
+    if (rc != PCRE2_ERROR_MATCHLIMIT) return searchError(rc);
+    const Clock::time_point end = Clock::now();
+    if (end >= deadline || steps == UINT32_MAX) return searchError(kTimedOut);
+    const auto spent = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - end).count();
+    const long double fit = static_cast<long double>(steps) * static_cast<long double>(left) / spent;
+    if (fit <= steps) return searchError(kTimedOut);
+    steps = static_cast<uint32_t>(std::min<long double>({fit, static_cast<long double>(steps) * kSliceGrowth,
+                                                         static_cast<long double>(UINT32_MAX)}));
+  }
+}
+
+Result<bool> Regex::Search(std::string_view text) const {
+  MatchData m(static_cast<const pcre2_code*>(code_));
+  int rc = TRY(match(text, m.md));
+  return rc >= 0;
 }
 
 Result<std::optional<std::map<std::string, std::string>>> Regex::Find(std::string_view text) const {
   auto* code = static_cast<const pcre2_code*>(code_);
   MatchData m(code);
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, m.md,
-                       static_cast<pcre2_match_context*>(mctx_));
+  int rc = TRY(match(text, m.md));
   if (rc == PCRE2_ERROR_NOMATCH) return std::optional<std::map<std::string, std::string>>();
-  if (rc < 0) return searchError(rc);
   uint32_t groups = 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
   std::map<uint32_t, std::string> names;

@@ -3,11 +3,12 @@
 // A rule's pattern is written in Python's syntax; TranslatePattern rewrites
 // the few forms PCRE2 spells differently ((?P<n>, (?P=n), \Z, {,n}, a "]"
 // first in a class, Python's wider \s) and refuses the inline flags it
-// cannot honour. Every search runs under limits on backtracking steps,
-// recursion depth and heap, so a pathological pattern ends with the
-// "regex search timed out" error instead of holding a thread.
+// cannot honour. Every search is bounded by wall time (one second) and by
+// the memory its backtracking may take, so a pathological pattern ends with
+// the "regex search timed out" error instead of holding a thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,9 +22,10 @@ namespace orim::rules {
 
 // The bounds of one search. A search that reaches one fails as timed out.
 struct RegexLimits {
-  uint32_t Match = 10'000'000;  // backtracking steps
-  uint32_t Depth = 100'000;     // nested backtracking frames
-  uint32_t HeapKiB = 4096;      // backtracking memory
+  std::chrono::milliseconds Timeout{1000};  // wall time of one search
+  // Backtracking memory of one search: the interpreter's heap or the JIT's
+  // stack (a long text backtracks some tens of bytes per character).
+  uint32_t MemoryKiB = 64 * 1024;
 };
 // The limits every CompileRegex without its own uses; tests may lower them.
 RegexLimits& DefaultRegexLimits();
@@ -55,10 +57,16 @@ class Regex {
   friend Result<std::shared_ptr<const Regex>> CompileRegex(std::string_view, const RegexLimits&);
   Regex() = default;
   Error searchError(int rc) const;
+  // One search into data (a pcre2_match_data_8) under the time-out: PCRE2's
+  // result code when it ended (a match or PCRE2_ERROR_NOMATCH), else the
+  // search error.
+  Result<int> match(std::string_view text, void* data) const;
 
   std::string source_;
   void* code_ = nullptr;     // pcre2_code_8
-  void* mctx_ = nullptr;     // pcre2_match_context_8
+  void* mctx_ = nullptr;     // pcre2_match_context_8: the memory cap
+  std::chrono::milliseconds timeout_{};
+  uint32_t memory_kib_ = 0;
 };
 
 Result<std::shared_ptr<const Regex>> CompileRegex(std::string_view pattern,

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 namespace orim::buildinfo {
 namespace {
 
@@ -44,6 +53,67 @@ TEST(BuildInfoTest, ThisBuildIsStamped) {
   EXPECT_TRUE(s.toolchain.starts_with("gcc ")) << s.toolchain;
   EXPECT_EQ(String(), StringOf(s));
   EXPECT_NE(Revision(), "");
+}
+
+// The stamp's date comes from the sources, never from the clock, so that
+// building an unchanged tree again rewrites nothing and relinks nothing.
+class StampDate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (std::filesystem::temp_directory_path() / "stamp-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    src_ = dir_ + "/src";
+    std::filesystem::create_directories(src_);
+    std::ofstream(src_ + "/CMakeLists.txt") << "project(x)\n";
+    std::filesystem::last_write_time(
+        src_ + "/CMakeLists.txt",
+        std::filesystem::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1600000000))));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs the stamp script on the source folder as the build does, with
+  // SOURCE_DATE_EPOCH as given ("" unset; git never looks above dir_), and
+  // returns the stamped date.
+  std::string Date(const std::string& epoch) {
+    std::string cmd = "env -u SOURCE_DATE_EPOCH GIT_CEILING_DIRECTORIES='" + dir_ + "' ";
+    if (!epoch.empty()) cmd += "SOURCE_DATE_EPOCH=" + epoch + " ";
+    cmd += "'" ORIM_CMAKE_COMMAND "' -DSOURCE_DIR='" + src_ + "' -DOUT='" + dir_ + "/stamp.h'";
+    cmd += " -DVERSION=1 -DCOMMIT= -DTOOLCHAIN=t -P '" ORIM_SOURCE_DIR "/cmake/BuildStamp.cmake'";
+    cmd += " > '" + dir_ + "/log' 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+      ADD_FAILURE() << cmd;
+      return "(failed)";
+    }
+    std::ifstream in(dir_ + "/stamp.h");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string key = "#define ORIM_STAMP_DATE \"";
+    const std::string s = text.str();
+    const size_t at = s.find(key);
+    if (at == std::string::npos) return "(none)";
+    return s.substr(at + key.size(), s.find('"', at + key.size()) - at - key.size());
+  }
+  // A repository holding the sources, its one commit made at the given time.
+  void Commit(const std::string& epoch) {
+    const std::string git = "git -C '" + src_ + "' -c user.name=t -c user.email=t@t -c commit.gpgsign=false ";
+    const std::string cmd = git + "init -q && " + git + "add CMakeLists.txt && GIT_COMMITTER_DATE='@" + epoch +
+                            " +0000' " + git + "commit -qm x";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+
+  std::string dir_, src_;
+};
+
+TEST_F(StampDate, WithoutGitFromTheEpochElseFromTheSources) {
+  EXPECT_EQ(Date(""), "2020-09-13T12:26:40Z");  // the sources' time
+  EXPECT_EQ(Date("86400"), "1970-01-02T00:00:00Z");
+}
+
+TEST_F(StampDate, WithGitFromTheEpochElseFromTheCommit) {
+  Commit("1700000000");
+  EXPECT_EQ(Date(""), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(Date("86400"), "1970-01-02T00:00:00Z");
 }
 
 }  // namespace

@@ -203,6 +203,53 @@ TEST(Unzip, Entries) {
   }
 }
 
+// The zip reader turns a backslash in a name into a slash; the name the
+// zip stores is what is checked, with and without zip64 records.
+TEST(Unzip, NamesAreCheckedAsStored) {
+  TempDir d;
+  struct {
+    std::vector<Entry> entries;
+    const char* options;
+    std::string want;  // "" unpacks
+  } cases[] = {
+      {{{"a\\b", "x"}}, nullptr, "bundle archive refused: entry \"a\\\\b\" has a backslash"},
+      {{{"a\\b", "x"}}, "zip:zip64", "bundle archive refused: entry \"a\\\\b\" has a backslash"},
+      {{{"ok", "1"}, {"bin\\x", "2"}}, nullptr, "bundle archive refused: entry \"bin\\\\x\" has a backslash"},
+      {{{"bin/", "", 'd', 0755}, {"bin\\x", "", 'd', 0755}}, nullptr,
+       "bundle archive refused: entry \"bin\\\\x/\" has a backslash"},  // the writer adds the "/"
+      {{{"ok", "1"}, {"bin/x", "2"}}, "zip:zip64", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string zip = d / (std::to_string(n) + ".zip"), out = d / std::to_string(n++);
+    SCOPED_TRACE(c.entries.back().name);
+    testarchive::Zip(zip, c.entries, c.options);
+    fs::create_directories(out);
+    auto r = unzip(zip, out);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().What();
+      EXPECT_EQ(Read(out + "/ok"), "1");
+      EXPECT_EQ(Read(out + "/bin/x"), "2");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), kErrArchive));
+    EXPECT_EQ(r.error().What(), c.want);
+    EXPECT_FALSE(fs::exists(out + "/a/b") || fs::exists(out + "/bin/x"));
+  }
+  // The names follow their entries when the directory lists them in
+  // another order than their data.
+  testarchive::ZipStored(d / "r.zip", {{"first", "1"}, {"second", "2"}}, true);
+  fs::create_directories(d / "r");
+  auto r = unzip(d / "r.zip", d / "r");
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(Read(d / "r/first"), "1");
+  EXPECT_EQ(Read(d / "r/second"), "2");
+  testarchive::ZipStored(d / "rb.zip", {{"ok", "1"}, {"a\\b", "2"}}, true);
+  fs::create_directories(d / "rb");
+  EXPECT_EQ(unzip(d / "rb.zip", d / "rb").error().What(), "bundle archive refused: entry \"a\\\\b\" has a backslash");
+}
+
 // Fake hdiutil and ditto that log their calls; an image whose content
 // names "fail-attach" or "fail-copy" makes that step fail.
 struct FakeMac {

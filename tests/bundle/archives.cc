@@ -55,9 +55,13 @@ void TarGz(const std::string& path, const std::vector<Entry>& entries) {
   archive_write_free(a);
 }
 
-void Zip(const std::string& path, const std::vector<Entry>& entries) {
+void Zip(const std::string& path, const std::vector<Entry>& entries, const char* options) {
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
+  if (options != nullptr && archive_write_set_options(a, options) != ARCHIVE_OK) {
+    std::fprintf(stderr, "zip options %s: %s\n", options, archive_error_string(a));
+    std::abort();
+  }
   archive_write_open_filename(a, path.c_str());
   Write(a, entries);
   archive_write_close(a);
@@ -84,23 +88,38 @@ void TarGzDeclaring(const std::string& path, const std::string& name, int64_t si
   gzclose(g);
 }
 
-void ZipLying(const std::string& path, const std::string& name, const std::string& actual, uint32_t declared) {
-  // A stored (uncompressed) entry: local header, data, central directory.
-  const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(actual.data()),
-                                                   static_cast<uInt>(actual.size())));
+void ZipStored(const std::string& path, const std::vector<Stored>& entries, bool reversed_directory) {
   std::string out;
   auto u16 = [&](uint16_t v) { out.append({static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}); };
   auto u32 = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
   };
-  u32(0x04034b50); u16(10); u16(0); u16(0); u16(0); u16(0); u32(crc); u32(declared); u32(declared);
-  u16(static_cast<uint16_t>(name.size())); u16(0); out += name; out += actual;
+  std::vector<uint32_t> offsets, crcs;
+  for (const auto& e : entries) {
+    offsets.push_back(static_cast<uint32_t>(out.size()));
+    crcs.push_back(static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
+    const uint32_t declared = e.declared.value_or(static_cast<uint32_t>(e.data.size()));
+    u32(0x04034b50); u16(10); u16(0); u16(0); u16(0); u16(0); u32(crcs.back()); u32(declared); u32(declared);
+    u16(static_cast<uint16_t>(e.name.size())); u16(0); out += e.name; out += e.data;
+  }
   const uint32_t cd = static_cast<uint32_t>(out.size());
-  u32(0x02014b50); u16(0x031e); u16(10); u16(0); u16(0); u16(0); u16(0); u32(crc); u32(declared); u32(declared);
-  u16(static_cast<uint16_t>(name.size())); u16(0); u16(0); u16(0); u16(0); u32(0100644u << 16); u32(0); out += name;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const size_t i = reversed_directory ? entries.size() - 1 - k : k;
+    const auto& e = entries[i];
+    const uint32_t declared = e.declared.value_or(static_cast<uint32_t>(e.data.size()));
+    u32(0x02014b50); u16(0x031e); u16(10); u16(0); u16(0); u16(0); u16(0); u32(crcs[i]); u32(declared); u32(declared);
+    u16(static_cast<uint16_t>(e.name.size())); u16(0); u16(0); u16(0); u16(0); u32(0100644u << 16); u32(offsets[i]);
+    out += e.name;
+  }
   const uint32_t cd_size = static_cast<uint32_t>(out.size()) - cd;
-  u32(0x06054b50); u16(0); u16(0); u16(1); u16(1); u32(cd_size); u32(cd); u16(0);
+  const auto n = static_cast<uint16_t>(entries.size());
+  u32(0x06054b50); u16(0); u16(0); u16(n); u16(n); u32(cd_size); u32(cd); u16(0);
   std::ofstream(path, std::ios::binary).write(out.data(), static_cast<std::streamsize>(out.size()));
+}
+
+void ZipLying(const std::string& path, const std::string& name, const std::string& actual, uint32_t declared) {
+  ZipStored(path, {{name, actual, declared}});
 }
 
 }  // namespace orim::testarchive

@@ -199,9 +199,48 @@ TEST(Regex, Find) {
   EXPECT_FALSE(*(*re)->Find("nothing"));
 }
 
+// Only the clock bounds a search: long texts that backtrack deeply still
+// match, an exponential search that ends early gives its answer, and only a
+// search that cannot end in time fails as timed out.
+TEST(Regex, SearchIsBoundByTimeNotBySteps) {
+  auto alternating = [](size_t n) {
+    std::string s(n, 'a');
+    for (size_t i = 1; i < n; i += 2) s[i] = 'b';
+    return s;
+  };
+  struct {
+    const char* pattern;
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"^(?:a|b)*$", alternating(2'000), true},
+      {"^(?:a|b)*$", alternating(100'000), true},
+      {"^(?:a|b)*$", alternating(100'000) + "c", false},
+      {"(a+)+$", std::string(23, 'a') + "b", false},
+      {"^(\\w+\\s?)*$", std::string(18, 'a') + "!", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + std::to_string(c.text.size()) + " characters");
+    auto re = CompileRegex(c.pattern);
+    ASSERT_TRUE(re) << re.error().What();
+    auto m = (*re)->Search(c.text);
+    ASSERT_TRUE(m) << m.error().What();
+    EXPECT_EQ(*m, c.want);
+    auto f = (*re)->Find(c.text);
+    ASSERT_TRUE(f) << f.error().What();
+    EXPECT_EQ(f->has_value(), c.want);
+  }
+  auto re = CompileRegex("(a+)+$");
+  ASSERT_TRUE(re);
+  auto m = (*re)->Search(std::string(60, 'a') + "b");
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(Is(m.error(), kErrRegexTimeout));
+  EXPECT_TRUE(m.error().What().starts_with("regex search timed out: '(a+)+$': ")) << m.error().What();
+}
+
 TEST(Regex, RunawaySearchFailsAsTimedOut) {
   RegexLimits tight;
-  tight.Match = 100'000;
+  tight.Timeout = std::chrono::milliseconds(20);
   auto re = CompileRegex("(a+)+$", tight);
   ASSERT_TRUE(re);
   auto m = (*re)->Search(std::string(40, 'a') + "b");
