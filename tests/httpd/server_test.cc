@@ -410,26 +410,32 @@ TEST(HangUpTest, AHalfClosedClientIsAnsweredAGoneOneCancelsItsHandler) {
     std::unique_lock l(mu);
     return cv.wait_for(l, std::chrono::seconds(60), pred);
   };
+  // A new connection whose request the handler has begun.
+  auto waiting = [&](bool unix) {
+    {
+      std::lock_guard l(mu);
+      started = cancelled = 0;
+      gate = false;
+    }
+    auto c = unix ? std::make_unique<RawConn>(path) : std::make_unique<RawConn>(tcp->port);
+    EXPECT_TRUE(c->Send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(wait([&] { return started == 1; }));
+    return c;
+  };
   for (bool unix : {false, true}) {
     const std::string name = unix ? "unix" : "tcp";
     {
       SCOPED_TRACE(name + ": half-closed");
-      std::unique_lock l(mu);
-      started = 0;
-      gate = false;
-      l.unlock();
-      auto c = unix ? std::make_unique<RawConn>(path) : std::make_unique<RawConn>(tcp->port);
-      ASSERT_TRUE(c->Send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-      ASSERT_TRUE(wait([&] { return started == 1; }));
+      auto c = waiting(unix);
       c->ShutdownWrite();
       // The server tells an end of stream from a gone client by an interim
       // answer; once it is here, the server has seen the end.
-      std::string interim = c->ReadUntil("\r\n\r\n");
-      EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
-      l.lock();
-      gate = true;
-      cv.notify_all();
-      l.unlock();
+      EXPECT_EQ(c->ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+      {
+        std::lock_guard l(mu);
+        gate = true;
+        cv.notify_all();
+      }
       auto resp = c->Read();
       EXPECT_EQ(resp.status, 200);
       EXPECT_EQ(resp.body, "answer");
@@ -438,13 +444,7 @@ TEST(HangUpTest, AHalfClosedClientIsAnsweredAGoneOneCancelsItsHandler) {
     }
     {
       SCOPED_TRACE(name + ": gone");
-      std::unique_lock l(mu);
-      started = cancelled = 0;
-      gate = false;
-      l.unlock();
-      auto c = unix ? std::make_unique<RawConn>(path) : std::make_unique<RawConn>(tcp->port);
-      ASSERT_TRUE(c->Send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-      ASSERT_TRUE(wait([&] { return started == 1; }));
+      auto c = waiting(unix);
       c->Close();
       EXPECT_TRUE(wait([&] { return cancelled == 1; }));
     }
