@@ -433,11 +433,14 @@ struct Conn : ConnBase {
           Lowest(self->stream).expires_never();
           std::size_t n = co_await self->stream.async_read_some(self->buf.prepare(4096),
                                                                 asio::redirect_error(asio::use_awaitable, ec));
-          // The end of what the client sends, after a whole request: it may
-          // still wait for the answer (a half-close). The connection closes
-          // after the response; the handler goes on unless the client
-          // turns out to be gone.
-          bool half = ec == asio::error::eof && !std::is_same_v<Stream, TlsStream> && !self->aborted;
+          // The end of what the client sends, after a whole request and
+          // before any of the answer: it may still wait for the answer (a
+          // half-close). The connection closes after the response; the
+          // handler goes on unless the client turns out to be gone. (Once a
+          // stream has begun, nothing can be sent to find out: the end
+          // counts as the client leaving.)
+          bool half = ec == asio::error::eof && !std::is_same_v<Stream, TlsStream> && !self->aborted &&
+                      !self->resp_begun;
           if (half) {
             self->resp_close = true;
           } else if (ec) {
@@ -464,15 +467,15 @@ struct Conn : ConnBase {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
   }
 
-  // After a client's end of stream: tells a client that only half-closed
-  // from one that is gone, which cancels the handler. A TCP peer that is
-  // gone answers any bytes with a reset (a unix socket fails the write);
-  // when nothing of the response was sent yet an HTTP/1.1 client is sent
-  // an interim 100 to find out (clients skip interim answers). Then waits
-  // for the socket to report a hang-up or an error, until it closes.
+  // After a client's end of stream, before the response: tells a client
+  // that only half-closed from one that is gone, which cancels the handler.
+  // A TCP peer that is gone answers any bytes with a reset (a unix socket
+  // fails the write): an HTTP/1.1 client is sent an interim 100 to find out
+  // (clients skip interim answers). Then waits for the socket to report a
+  // hang-up or an error, until it closes.
   asio::awaitable<void> WatchHangUp() {
     error_code ec;
-    if (!resp_begun && version >= 11) {
+    if (version >= 11) {
       probing = true;
       probe_timer.expires_at(asio::steady_timer::time_point::max());
       static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
