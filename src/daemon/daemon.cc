@@ -95,9 +95,9 @@ namespace {
 
 // A router whose every request goes to one handler (the handler does its
 // own routing).
-httpd::Router CatchAll(httpd::Handler h) {
+httpd::Router CatchAll(httpd::Handler h, httpd::RouteOptions opts = {}) {
   httpd::Router r;
-  (void)r.Handle("/", std::move(h));
+  (void)r.Handle("/", std::move(h), opts);
   return r;
 }
 
@@ -433,7 +433,7 @@ Result<void> Daemon::Listen() {
   httpd::Handler mcp = MCPHandler ? MCPHandler : httpd::Handler([](httpd::Request&, httpd::ResponseWriter& w) {
     (void)httpd::ReplyStatus(w, 404);
   });
-  mcp_srv_ = std::make_unique<httpd::Server>(CatchAll(mcp_gate_.Wrap(mcp)), mcp_opts);
+  mcp_srv_ = std::make_unique<httpd::Server>(CatchAll(mcp_gate_.Wrap(mcp), mcpserver::kRoute), mcp_opts);
   auto mcp_bound = mcp_srv_->ListenTCP("127.0.0.1", static_cast<uint16_t>(Cfg->MCPPort));
   if (!mcp_bound) {
     mcp_srv_.reset();
