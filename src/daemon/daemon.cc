@@ -272,7 +272,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
   // the domain services made (it holds the registry's and runner's hooks).
   d->API->UseConnectors(d->Domain->Connectors);
 
-  d->InstanceID = NewInstanceID();
+  d->InstanceID = TRY(NewInstanceID());
   d->API->Instance = d->InstanceID;
 
   // The background installer and its hooks.
