@@ -173,7 +173,7 @@ Error Regex::searchError(int rc) const {
   PCRE2_UCHAR buf[256];
   pcre2_get_error_message(rc, buf, sizeof buf);
   Error cause = CondError("regex search timed out");
-  std::string text = fmt::format("regex search timed out: {}: {}", pyRepr(source_),
+  std::string text = fmt::format("regex search timed out: {}: {}", base::PyReprExact(source_),
                                  reinterpret_cast<const char*>(buf));
   return Error(kErrRegexTimeout, std::move(text), std::move(cause));
 }

@@ -1,6 +1,7 @@
-// Python's int() and repr of a text in each of the forms the modules read and
-// write, one table per family with a column per form, so that where two forms
-// part ways is visible at a glance.
+// Python's int(), float() and repr of a text in each of the forms the modules
+// read and write, one table per family with a column per form, so that where
+// two forms part ways is visible at a glance.
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -10,28 +11,10 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
-#include "auth/secret.h"
-#include "base/strings.h"
-#include "core/errors.h"
-#include "rules/cond.h"
-#include "work/work.h"
+#include "base/py.h"
 
 namespace orim::base {
 namespace {
-
-// The helpers under test.
-std::optional<int> IntASCII32(std::string_view s) { return auth::pyInt(s); }
-std::optional<int64_t> IntHeld(std::string_view s) {
-  auto r = rules::pyInt(s);
-  return r ? std::optional<int64_t>(*r) : std::nullopt;
-}
-std::optional<int64_t> IntDigits(std::string_view s) { return work::pyInt(s); }
-std::optional<int> Digit(char32_t c) {
-  auto [d, ok] = rules::digitValue(c);
-  return ok ? std::optional<int>(d) : std::nullopt;
-}
-std::string ReprExact(std::string_view s) { return rules::pyRepr(s); }
-std::string ReprRawDouble(std::string_view s) { return core::pyRepr(s); }
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr std::nullopt_t no = std::nullopt;
@@ -96,9 +79,9 @@ TEST(PyIntTest, TextForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(IntASCII32(c.in), c.ascii32);
-    EXPECT_EQ(IntHeld(c.in), c.held);
-    EXPECT_EQ(IntDigits(c.in), c.digits);
+    EXPECT_EQ(PyIntASCII32(c.in), c.ascii32);
+    EXPECT_EQ(PyIntHeld(c.in), c.held);
+    EXPECT_EQ(PyIntDigits(c.in), c.digits);
   }
 }
 
@@ -108,7 +91,48 @@ TEST(PyIntTest, DecimalDigitOfEveryCharacter) {
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     const bool nd = u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
     const std::optional<int> want = nd ? std::optional<int>(u_charDigitValue(static_cast<UChar32>(c))) : no;
-    ASSERT_EQ(Digit(c), want) << std::hex << static_cast<uint32_t>(c);
+    ASSERT_EQ(PyDecimalDigit(c), want) << std::hex << static_cast<uint32_t>(c);
+  }
+}
+
+// float() of a text as it is: no trimming and no underscores here (the
+// lenient float of a JSON value does both first).
+TEST(PyFloatTest, OfText) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* in;
+    std::optional<double> want;
+  } cases[] = {
+      {"1.5", 1.5},   {"+3", 3},       {"-2.5e1", -25}, {".5", 0.5},   {"5.", 5},      {"1E-2", 0.01},
+      {"1e999", kInf}, {"-1e999", -kInf}, {"1e-999", 0.0}, {"INF", kInf}, {"-Infinity", -kInf},
+      {"", no},       {" 1", no},      {"1 ", no},      {"1_0", no},   {"+", no},      {".", no},
+      {"e5", no},     {"1e", no},      {"1e+", no},     {"0x10", no},  {"infinit", no}, {"--1", no},
+      {"\u0661", no},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::optional<double> got = PyFloatOfText(c.in);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+      EXPECT_EQ(std::signbit(*got), std::signbit(*c.want));
+    }
+  }
+  std::optional<double> nan = PyFloatOfText("-nan");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(*nan));
+  std::optional<double> neg_zero = PyFloatOfText("-0");
+  ASSERT_TRUE(neg_zero);
+  EXPECT_TRUE(std::signbit(*neg_zero));
+}
+
+TEST(PyFloatTest, PlainDecimal) {
+  for (const char* yes : {"0", "007", "1.5", ".5", "5.", "1e5", "1E+5", "1.5e-07"}) {
+    EXPECT_TRUE(IsPlainDecimal(yes)) << yes;
+  }
+  for (const char* no_ : {"", ".", "+1", "-1", "e5", ".e5", "1e", "1e+", "1 ", " 1", "1_0", "inf", "nan", "0x1",
+                          "1.2.3", "\u0661"}) {
+    EXPECT_FALSE(IsPlainDecimal(no_)) << no_;
   }
 }
 
@@ -150,10 +174,10 @@ TEST(PyReprTest, TextForms) {
     std::string appended = "x";
     AppendPyRepr(appended, c.in);
     EXPECT_EQ(appended, "x" + std::string(c.repr));
-    EXPECT_EQ(ReprExact(c.in), c.exact);
+    EXPECT_EQ(PyReprExact(c.in), c.exact);
     EXPECT_EQ(PyReprMessage(c.in), c.message);
     EXPECT_EQ(PyReprSingle(c.in), c.single);
-    EXPECT_EQ(ReprRawDouble(c.in), c.raw_double);
+    EXPECT_EQ(PyReprRawDouble(c.in), c.raw_double);
   }
 }
 

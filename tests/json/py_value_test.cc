@@ -8,23 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/usage.h"
 #include "json/json.h"
-#include "mcpserver/args.h"
-#include "media/ffmpeg.h"
-#include "rules/cond.h"
 
 namespace orim::json {
 namespace {
-
-// The helpers under test.
-int64_t IntOrZero(const Value& v) { return core::pyInt(v); }
-std::optional<double> FloatLenient(const Value& v) { return media::pyFloat(v); }
-std::optional<double> FloatOfNumber(const Value& v) {
-  auto [ok, d] = rules::number(v);
-  return ok ? std::optional<double>(d) : std::nullopt;
-}
-std::string ReprMessage(const Value& v) { return mcpserver::pyRepr(v); }
 
 Value J(std::string_view text) {
   auto r = ParseJSON(text);
@@ -84,7 +71,7 @@ TEST(PyValueTest, IntOrZero) {
       {R"("+99999999999999999999")", kMax},
       {R"("99999999999999999999x")", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(IntOrZero(J(c.json)), c.want) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(PyIntOrZero(J(c.json)), c.want) << c.json;
 }
 
 TEST(PyValueTest, FloatForms) {
@@ -131,8 +118,8 @@ TEST(PyValueTest, FloatForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     const Value v = J(c.json);
-    EXPECT_TRUE(Same(FloatLenient(v), c.lenient));
-    EXPECT_TRUE(Same(FloatOfNumber(v), c.of_number));
+    EXPECT_TRUE(Same(PyFloatLenient(v), c.lenient));
+    EXPECT_TRUE(Same(PyFloatOfNumber(v), c.of_number));
   }
 }
 
@@ -155,13 +142,13 @@ TEST(PyValueTest, ReprForms) {
     SCOPED_TRACE(c.json);
     const Value v = J(c.json);
     EXPECT_EQ(PyRepr(v), c.repr);
-    EXPECT_EQ(ReprMessage(v), c.message);
+    EXPECT_EQ(PyReprMessage(v), c.message);
   }
   // An invalid value writes nothing, inside a list too.
   const Value bad = Value::Invalid(Error("x"));
   EXPECT_EQ(PyRepr(bad), "");
-  EXPECT_EQ(ReprMessage(bad), "");
-  EXPECT_EQ(ReprMessage(List{1, bad}), "[1, ]");
+  EXPECT_EQ(PyReprMessage(bad), "");
+  EXPECT_EQ(PyReprMessage(List{1, bad}), "[1, ]");
   EXPECT_EQ(PyRepr(List{1, bad}), "[1, ]");
 }
 
