@@ -117,10 +117,7 @@ std::shared_ptr<runner::BrowserHarness> HarnessHooks() {
     return browserharness::AgentProfileDirFor(dir, agent);
   };
   h->Daemons = [](const std::string& dir) { return browserharness::Daemons(dir); };
-  h->RunTask = [](const std::string& name) -> std::pair<int64_t, bool> {
-    auto t = browserharness::RunTask(name);
-    return {t.value_or(0), t.has_value()};
-  };
+  h->RunTask = [](const std::string& name) { return browserharness::RunTask(name); };
   h->LastUse = [](const std::string& dir, const std::string& name) { return browserharness::LastUse(dir, name); };
   h->StopName = [](const base::Context& ctx, const std::string& dir, const std::string& name) {
     return browserharness::StopName(ctx, dir, name);
@@ -330,7 +327,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
     d->Relay = kelmomcp::NewRelay(
         resource,
         std::make_shared<kelmomcp::KeyFunc>([run_ptr](const base::Context& c) { return run_ptr->KelmoKey(c); }),
-        [core_ptr](const std::string& secret) { return core_ptr->TaskForSecret(secret).second; },
+        [core_ptr](const std::string& secret) { return core_ptr->TaskForSecret(secret).has_value(); },
         [reg](const base::Context& c) { return kelmomcp::Enabled(c, reg); }, nullptr,
         netproxy::Live(std::make_shared<registry::ProxyReader>(reg)), logf);
     mo.Kelmo = d->Relay->Handler();
