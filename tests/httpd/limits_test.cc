@@ -2,7 +2,6 @@
 // stops listening, and a flood of held connections of another user under a
 // low descriptor limit.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,23 +189,6 @@ TEST(AcceptTest, WaitReportsAListenerThatStopsListening) {
   EXPECT_TRUE(other.Wait(base::Context()));
 }
 
-// The process's soft descriptor limit lowered for one test.
-class LowLimit {
- public:
-  explicit LowLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &old_);
-    struct rlimit low = old_;
-    low.rlim_cur = soft;
-    ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
-  }
-  ~LowLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
-  bool ok() const { return ok_; }
-
- private:
-  struct rlimit old_ {};
-  bool ok_ = false;
-};
-
 TEST(FloodTest, AnotherUsersHeldConnectionsLeaveTheOwnerServed) {
   Lines log;
   ServerOptions o = Opts(log);
@@ -216,7 +198,7 @@ TEST(FloodTest, AnotherUsersHeldConnectionsLeaveTheOwnerServed) {
     return static_cast<uint32_t>(::geteuid());
   };
   const std::string dir = TempDir();
-  LowLimit low(256);
+  fakes::SoftFileLimit low(256);
   ASSERT_TRUE(low.ok());
   Server srv(Health(), o);
   auto tcp = srv.ListenTCP("127.0.0.1", 0);

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/flood/flood.h"
 #include "runner/runner_fixture.h"
 #include "winproc/pidfd.h"
 
@@ -158,19 +158,14 @@ TEST(Groups, ChildrenGetTheDefaultSignalDispositions) {
 // The runner's forked children get the open files limit the server had
 // before it raised its own.
 TEST(Groups, ChildrenGetTheOpenFilesLimitBack) {
-  struct rlimit was {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-  if (was.rlim_max < 1024) GTEST_SKIP() << "hard limit too low to lower the soft one";
-  struct rlimit low = was;
-  low.rlim_cur = 512;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  fakes::SoftFileLimit low(512);
+  if (!low.ok()) GTEST_SKIP() << "hard limit below 512";
   auto undo = winproc::RaiseOpenFiles();
   Tree t = StartTree("ulimit -Sn", 1);
   ASSERT_TRUE(t.job);
   (void)t.job->Wait(base::Context());
   endGroup(t.job->Pid());
   undo();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
   EXPECT_EQ(t.ids, std::vector<int>{512});
 }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 
+#include "fakes/flood/flood.h"
 #include "winproc/pidfd.h"
 #include "winproc/winproc.h"
 
@@ -223,16 +224,12 @@ TEST(RunOutput, Results) {
 // A server raises its soft open files limit; what it starts gets the limit
 // it had before, by path and by search alike, and the undo puts it back.
 TEST(RunOutput, ChildrenGetTheOpenFilesLimitFoundBeforeTheRaise) {
-  struct rlimit was {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-  if (was.rlim_max < 1024) GTEST_SKIP() << "hard limit too low to lower the soft one";
-  struct rlimit low = was;
-  low.rlim_cur = 512;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  fakes::SoftFileLimit low(512);
+  if (!low.ok()) GTEST_SKIP() << "hard limit below 512";
   auto undo = RaiseOpenFiles();
   struct rlimit raised {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
-  EXPECT_EQ(raised.rlim_cur, was.rlim_max);
+  EXPECT_EQ(raised.rlim_cur, raised.rlim_max);
   for (const char* sh : {"/bin/sh", "sh"}) {
     auto out = Output(Command(sh, {"-c", "ulimit -Sn"}));
     ASSERT_TRUE(out) << sh << ": " << out.error().What();
@@ -241,7 +238,6 @@ TEST(RunOutput, ChildrenGetTheOpenFilesLimitFoundBeforeTheRaise) {
   undo();
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
   EXPECT_EQ(raised.rlim_cur, 512u);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
 }
 
 TEST(RunOutput, ContextKillsTheCommand) {

@@ -109,6 +109,21 @@ Flood::~Flood() {
   if (ready_ >= 0) ::close(ready_);
 }
 
+SoftFileLimit::SoftFileLimit(unsigned long soft) {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max < soft) return;
+  was_ = rl.rlim_cur;
+  rl.rlim_cur = soft;
+  ok_ = ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+SoftFileLimit::~SoftFileLimit() {
+  struct rlimit rl {};
+  if (!ok_ || ::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rl.rlim_cur = was_;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 int ListeningFD(uint16_t port) {
   DIR* d = ::opendir("/proc/self/fd");
   if (d == nullptr) return -1;

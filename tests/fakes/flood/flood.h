@@ -34,6 +34,22 @@ class Flood {
   int ready_ = -1, hold_ = -1;
 };
 
+// SoftFileLimit sets this process's soft open files limit for a while (the
+// one it had comes back at the end); ok is false when the hard limit is
+// below it or the call failed.
+class SoftFileLimit {
+ public:
+  explicit SoftFileLimit(unsigned long soft);
+  ~SoftFileLimit();
+  SoftFileLimit(const SoftFileLimit&) = delete;
+  SoftFileLimit& operator=(const SoftFileLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  unsigned long was_ = 0;
+  bool ok_ = false;
+};
+
 // ListeningFD: the descriptor of this process's listening TCP socket on
 // port; -1 when there is none.
 int ListeningFD(uint16_t port);
