@@ -162,7 +162,7 @@ TEST_F(LifecycleTest, AListenerThatStopsServingEndsTheServerWithOne) {
     ASSERT_GE(fd, 0);
     // Without the death the server would run until this deadline, then
     // stop with 0.
-    auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(120));
+    auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(60));
     std::thread breaker([&] {
       while (!Logged("orim-agent " + std::string(buildinfo::Version()) + " serving http://127.0.0.1:" +
                      std::to_string(cfg_.APIPort) + " (mcp 127.0.0.1:" + std::to_string(cfg_.MCPPort) +
