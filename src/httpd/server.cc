@@ -886,7 +886,8 @@ struct Server::Impl {
       std::lock_guard l(sh->mu);
       bool take = !sh->closing.load();
       if (take && !owner) {
-        take = sh->conns.size() < sh->opts.max_connections && !NearDescriptorLimit(Lowest(stream).socket().native_handle());
+        const int fd = Lowest(stream).socket().native_handle();
+        take = sh->conns.size() < sh->opts.max_connections && !NearDescriptorLimit(fd);
         if (take && uid) {
           std::size_t& held = sh->per_uid[*uid];
           take = held < sh->opts.max_per_uid;
@@ -1005,7 +1006,9 @@ bool Listening(Acceptor& acc) {
   if (!acc.is_open()) return false;
   int on = 0;
   socklen_t len = sizeof on;
-  if (::getsockopt(acc.native_handle(), SOL_SOCKET, SO_ACCEPTCONN, &on, &len) != 0) return errno != EBADF && errno != ENOTSOCK;
+  if (::getsockopt(acc.native_handle(), SOL_SOCKET, SO_ACCEPTCONN, &on, &len) != 0) {
+    return errno != EBADF && errno != ENOTSOCK;
+  }
   return on != 0;
 }
 
@@ -1032,7 +1035,9 @@ void AcceptLoop(std::shared_ptr<Shared> sh, std::shared_ptr<Acceptor> acc, std::
             if (sh->opts.accept_fault) {
               if (int e = sh->opts.accept_fault(); e != 0) ec = error_code(e, boost::system::system_category());
             }
-            if (!ec) sock.emplace(co_await acc->async_accept(sh->Next(), asio::redirect_error(asio::use_awaitable, ec)));
+            if (!ec) {
+              sock.emplace(co_await acc->async_accept(sh->Next(), asio::redirect_error(asio::use_awaitable, ec)));
+            }
           } catch (const std::exception& e) {
             failure = e.what();
           }

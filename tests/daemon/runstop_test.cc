@@ -279,8 +279,8 @@ TEST_F(RunStopTest, SigtermTwiceMidRunStopsTheRunAndTheRestartTakesTheChatUpOnce
 size_t OpenFiles(int pid) {
   size_t n = 0;
   std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     ++n;
   }
   return n;
