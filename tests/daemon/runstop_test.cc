@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "daemon/instance.h"
 #include "daemon/options.h"
+#include "fakes/flood/flood.h"
 #include "fakes/proc/proc.h"
 #include "json/json.h"
 #include "mcpsock/mcpsock.h"
@@ -92,7 +93,9 @@ class RunStopTest : public ::testing::Test {
     ASSERT_TRUE((*st)->Close(base::Context()));
   }
 
-  std::unique_ptr<fakes::LineProc> Serve() {
+  // The server, started through `wrapper` (a program and its arguments
+  // that runs the rest) when one is given.
+  std::unique_ptr<fakes::LineProc> Serve(std::vector<std::string> wrapper = {}) {
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",
         "HOME=" + dir_ + "/home",
@@ -107,20 +110,26 @@ class RunStopTest : public ::testing::Test {
         "ORIM_AGENT_SKIP_BUNDLE=1",
         "ORIM_AGENT_ALLOW_NONROOT=1",
     };
-    return std::make_unique<fakes::LineProc>(
-        std::vector<std::string>{std::string(ORIM_BINARY_DIR) + "/cmd/orim-agent/orim-agent", "serve"}, env);
+    wrapper.push_back(std::string(ORIM_BINARY_DIR) + "/cmd/orim-agent/orim-agent");
+    wrapper.push_back("serve");
+    return std::make_unique<fakes::LineProc>(wrapper, env);
   }
 
   Result<std::pair<int, std::string>> Call(const Instance& in, const std::string& method, const std::string& path,
-                                           const std::string& body = "") {
-    mcpsock::Transport t("");
+                                           const std::string& body = "", int port = 0,
+                                           const std::string& socket = "") {
+    mcpsock::Transport t(socket);
     outbound::Request req;
     req.Method = method;
-    req.URL = "http://127.0.0.1:" + std::to_string(in.APIPort) + path;
+    req.URL = "http://127.0.0.1:" + std::to_string(port != 0 ? port : in.APIPort) + path;
     req.Body = body;
     if (!body.empty()) outbound::HeaderSet(req.Header, "Content-Type", "application/json");
-    auto r = TRY(t.RoundTrip(base::Context(), req, 16 << 20));
-    return std::pair<int, std::string>{r.StatusCode, r.Body};
+    // A server that no longer answers fails the call instead of hanging it.
+    auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(60));
+    auto r = t.RoundTrip(ctx, req, 16 << 20);
+    cancel();
+    if (!r) return r.error();
+    return std::pair<int, std::string>{r->StatusCode, r->Body};
   }
 
   // Waits until the server has stored the session the engine named for the
@@ -264,6 +273,70 @@ TEST_F(RunStopTest, SigtermTwiceMidRunStopsTheRunAndTheRestartTakesTheChatUpOnce
       EXPECT_FALSE(fs::exists(data_ + "/run/groups/" + std::to_string(pgid)));
     }
   }
+}
+
+// The descriptors a process has open.
+size_t OpenFiles(int pid) {
+  size_t n = 0;
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Another local user holds more keep-alive connections to the API and MCP
+// ports than the server has descriptors: the owner's /health and a run
+// still work meanwhile, and once the flood ends every listener (API, MCP,
+// the operator socket) takes connections again.
+TEST_F(RunStopTest, AnotherUsersFloodLeavesTheOwnerServedAndARunWorking) {
+  if (::geteuid() != 0) GTEST_SKIP() << "flooding as another user needs root";
+  FreshData("flood");
+  {
+    std::ofstream f(dir_ + "/scenario.json");
+    f << R"({"turn": [[{"init": "sess-flood"}, {"text": "flood answer"}, {"result": {}}]]})";
+  }
+  auto server = Serve({"/usr/bin/prlimit", "--nofile=1024:1024", "--"});
+  ASSERT_TRUE(server->WaitFor(" serving ")) << ::testing::PrintToString(server->Lines());
+  Instance in;
+  ASSERT_TRUE(ReadInstance(data_, in));
+  {
+    fakes::Flood flood({static_cast<uint16_t>(in.APIPort), static_cast<uint16_t>(in.MCPPort)}, 1100, "127.0.0.1",
+                       65534);
+    ASSERT_GT(flood.Sent(), 0);
+    // The server has taken what it takes of the flood.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (OpenFiles(server->Pid()) < 400 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(OpenFiles(server->Pid()), 400u);
+
+    auto health = Call(in, "GET", "/health");
+    ASSERT_TRUE(health) << health.error().What() << ::testing::PrintToString(server->Lines());
+    EXPECT_EQ(health->first, 200);
+    auto posted = Call(in, "POST", "/api/chat", R"({"text":"hello under the flood"})");
+    ASSERT_TRUE(posted && posted->first == 200) << (posted ? posted->second : posted.error().What());
+    ASSERT_TRUE(WaitForSession(in, "sess-flood")) << ::testing::PrintToString(server->Lines());
+    bool answered = false;
+    const auto done = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!answered && std::chrono::steady_clock::now() < done) {
+      auto chat = Call(in, "GET", "/api/chat");
+      answered = chat && chat->first == 200 && Count(chat->second, "assistant", "flood answer") == 1;
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(answered) << ::testing::PrintToString(server->Lines());
+    flood.End();
+  }
+  auto api = Call(in, "GET", "/health");
+  ASSERT_TRUE(api) << api.error().What();
+  EXPECT_EQ(api->first, 200);
+  auto mcp = Call(in, "GET", "/", "", in.MCPPort);
+  EXPECT_TRUE(mcp) << mcp.error().What();
+  auto ops = Call(in, "GET", "/", "", 0, in.OpsSocket);
+  EXPECT_TRUE(ops) << ops.error().What();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << ::testing::PrintToString(server->Lines());
 }
 
 // A server killed outright leaves its instance file, its socket and the
