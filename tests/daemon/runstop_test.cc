@@ -1,7 +1,9 @@
 // The built orim-agent's serve with a run under way (the fake engine,
 // black-box): SIGTERM stops the run through the runner, leaves none of the
 // run's process group behind, removes the instance file and the operator
-// socket, and frees the data folder for the next server at once.
+// socket, and frees the data folder for the next server at once; and
+// whether the server is stopped or killed, every message it acknowledged
+// reaches an engine.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include "fakes/proc/proc.h"
 #include "json/json.h"
 #include "mcpsock/mcpsock.h"
+#include "paths/paths.h"
 #include "registry/registry.h"
 #include "store/store.h"
 #include "winproc/groups.h"
@@ -392,6 +395,131 @@ TEST_F(RunStopTest, AfterAKilledServerTheNextEndsTheLeftGroupAndRecovers) {
   again->Signal(SIGTERM);
   EXPECT_EQ(again->Wait(), 0) << ::testing::PrintToString(again->Lines());
   EXPECT_FALSE(fs::exists(InstancePath(data_)));
+}
+
+// Owner messages written into live runs behind the turn under way, then the
+// server stopped (SIGTERM) or killed (SIGKILL) and started again: every
+// message answered 200 reaches an engine (the engines log each input line
+// they read). A stop hands back exactly what the engines had not taken up,
+// so each message is read once; after a kill a turn may be read twice (the
+// resumed session may hold it already), but none is lost.
+TEST_F(RunStopTest, EveryAcknowledgedMessageReachesAnEngineAfterAStopOrAKill) {
+  struct Case {
+    const char* what;
+    int sig;
+    bool once;  // each message read exactly once, else at least once
+  } cases[] = {
+      {"the server stopped", SIGTERM, true},
+      {"the server killed", SIGKILL, false},
+  };
+  constexpr int kMessages = 6;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshData("owner" + std::to_string(++n));
+    fs::remove(dir_ + "/engine.log");
+    // A background task beside the main chat.
+    int64_t task = 0;
+    {
+      auto st = store::Store::Open(base::Context(), data_ + "/orim-agent.db");
+      ASSERT_TRUE(st) << st.error().What();
+      store::NewTask t;
+      t.Kind = "task";
+      t.Title = "job";
+      t.Prompt = "task message 1 of 6";
+      auto added = (*st)->AddTask(base::Context(), t);
+      ASSERT_TRUE(added) << added.error().What();
+      task = added->ID;
+      ASSERT_TRUE((*st)->Close(base::Context()));
+    }
+    // Each engine (in its task's folder): the first turn names the session
+    // and waits for the file "go"; the next two are answered at once; the
+    // fourth stays at work. A restarted engine answers its first turn.
+    {
+      std::ofstream f(dir_ + "/scenario.json");
+      f << R"({"log": ")" << dir_ << R"(/engine.log", "turn": [
+            [{"init": "sess-owner"}, {"pidfile": "first.pid"}, {"wait_file": "go"}, {"result": {}}],
+            [{"result": {}}], [{"result": {}}],
+            [{"text": "working"}, {"pidfile": "busy.pid"}, {"sleep": 600}]]})";
+    }
+    auto server = Serve();
+    ASSERT_TRUE(server->WaitFor(" serving ")) << ::testing::PrintToString(server->Lines());
+    Instance in;
+    ASSERT_TRUE(ReadInstance(data_, in));
+    std::vector<std::string> acked = {"task message 1 of 6"};
+    auto post = [&](const std::string& path, const std::string& text) {
+      auto r = Call(in, "POST", path, *json::Marshal(json::Obj{{"text", text}}));
+      ASSERT_TRUE(r && r->first == 200) << (r ? r->second : r.error().What());
+      acked.push_back(text);
+    };
+    post("/api/chat", "chat message 1 of 6");
+    int64_t chat = 0;
+    {
+      auto page = Call(in, "GET", "/api/chat");
+      ASSERT_TRUE(page && page->first == 200);
+      chat = json::ParseJSON(page->second).value_or(json::Value())["id"].Int().value_or(0);
+      ASSERT_NE(chat, 0) << page->second;
+    }
+    const std::string tasks = paths::TasksRoot(data_) + "/";
+    auto folder = [&](int64_t id) { return tasks + std::to_string(id); };
+    // Both runs are at their first turn, with their sessions stored.
+    for (int64_t id : {chat, task}) {
+      ASSERT_TRUE(WaitForFile(folder(id) + "/first.pid")) << ::testing::PrintToString(server->Lines());
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      bool named = false;
+      while (!named && std::chrono::steady_clock::now() < until) {
+        auto page = Call(in, "GET", "/api/tasks/" + std::to_string(id));
+        named = page && page->first == 200 &&
+                json::ParseJSON(page->second).value_or(json::Value())["session_id"].Str() == "sess-owner";
+        if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(named) << ::testing::PrintToString(server->Lines());
+    }
+    // The rest is written to the live runs while they are on that turn.
+    for (int k = 2; k <= kMessages; ++k) {
+      post("/api/chat", fmt::format("chat message {} of 6", k));
+      post("/api/tasks/" + std::to_string(task) + "/messages", fmt::format("task message {} of 6", k));
+    }
+    // The engines take up three more turns; the last two stay in their input.
+    for (int64_t id : {chat, task}) {
+      std::ofstream(folder(id) + "/go").put('\n');
+    }
+    for (int64_t id : {chat, task}) {
+      ASSERT_TRUE(WaitForFile(folder(id) + "/busy.pid")) << ::testing::PrintToString(server->Lines());
+      fs::remove(folder(id) + "/first.pid");
+    }
+    server->Signal(c.sig);
+    EXPECT_EQ(server->Wait(), c.sig == SIGTERM ? 0 : 128 + SIGKILL) << ::testing::PrintToString(server->Lines());
+    server.reset();
+
+    auto again = Serve();
+    ASSERT_TRUE(again->WaitFor(" serving ")) << ::testing::PrintToString(again->Lines());
+    // The resumed runs have read their input.
+    for (int64_t id : {chat, task}) {
+      ASSERT_TRUE(WaitForFile(folder(id) + "/first.pid")) << ::testing::PrintToString(again->Lines());
+    }
+    std::vector<std::string> read;
+    for (const auto& line : EngineLog("stdin")) read.emplace_back(line.Str());
+    for (const auto& text : acked) {
+      size_t times = 0;
+      for (const auto& line : read) times += line.find(text) != std::string::npos;
+      if (c.once) {
+        EXPECT_EQ(times, 1u) << text << " in " << ::testing::PrintToString(read);
+      } else {
+        EXPECT_GE(times, 1u) << text << " in " << ::testing::PrintToString(read);
+      }
+    }
+    // Each message is stored once.
+    Instance now;
+    ASSERT_TRUE(ReadInstance(data_, now));
+    auto page = Call(now, "GET", "/api/chat");
+    ASSERT_TRUE(page && page->first == 200);
+    for (int k = 1; k <= kMessages; ++k) {
+      EXPECT_EQ(Count(page->second, "user", fmt::format("chat message {} of 6", k)), 1u) << page->second;
+    }
+    again->Signal(SIGTERM);
+    EXPECT_EQ(again->Wait(), 0) << ::testing::PrintToString(again->Lines());
+  }
 }
 
 }  // namespace
