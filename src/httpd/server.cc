@@ -443,6 +443,15 @@ struct Conn : ConnBase {
 
   // ---- reading --------------------------------------------------------
 
+  // Before a wait for the client: the request's parsed header (copied into
+  // the Request, its body read; an upgrade still needs it) and a buffer that
+  // a large header grew are given back, so a waiting or idle connection
+  // holds neither.
+  void Unhold() {
+    if (!req_is_ws) parser.reset();
+    if (buf.size() == 0 && buf.capacity() > 8192) buf.shrink_to_fit();
+  }
+
   // Starts the watch of the connection while a handler runs: one read that
   // notices the client closing. Bytes it reads (a pipelined request) stay in
   // buf for the next request.
@@ -451,6 +460,7 @@ struct Conn : ConnBase {
     // Bytes of a pipelined request are already here: the client is still
     // there, and reading further would hold them back.
     if (buf.size() > 0) return;
+    Unhold();
     watching = true;
     watch_timer.expires_at(asio::steady_timer::time_point::max());
     auto self = std::static_pointer_cast<Conn>(shared_from_this());
@@ -759,6 +769,7 @@ struct Conn : ConnBase {
       error_code ec;
       // Wait for the first byte of the next request.
       if (buf.size() == 0) {
+        Unhold();
         Lowest(stream).expires_after(first ? O().header_timeout : O().idle_timeout);
         std::size_t n = co_await stream.async_read_some(buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;

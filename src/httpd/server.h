@@ -50,6 +50,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/pool.h"
 #include "httpd/request.h"
 #include "httpd/router.h"
@@ -65,8 +66,10 @@ inline constexpr std::chrono::seconds kAcceptLogInterval{10};
 struct ServerOptions {
   std::string name = "httpd";  // log lines and thread names
   std::size_t io_threads = 2;
+  // Once a burst's extra handler threads have ended, the memory they used
+  // goes back to the system.
   base::PoolOptions pool{.name = "httpd handler", .core = 4, .max = 512, .queue = 256,
-                         .idle = std::chrono::seconds(30), .log = {}};
+                         .idle = std::chrono::seconds(30), .log = {}, .on_shrunk = base::ReleaseFreeMemory};
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds idle_timeout{kIdleTimeout};
   // Each write of a response (a Reply, one streamed write) must finish in
