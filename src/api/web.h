@@ -1,6 +1,21 @@
 // The API server's browser side: the static web UI (ui.cc), the event
 // websocket and the live-connection loops it shares with the desktop
 // streams (events.cc), and the browser live-view endpoints (live.cc).
+//
+// How the web UI and the event websocket are served: registerStatic chooses the UI once
+// (web::Open(Cfg.UIDir): a folder, the embedded table when ui_dir is empty and it has an index, or none) and
+// mounts / as public. A GET or HEAD no API route claims is cleaned into a tree name; folders redirect to
+// their slashed path and serve their index.html; a file's ETag is the first 16 bytes of its SHA-256, cached
+// per name with its size and time; compressible files of 4,096 bytes or more are compressed once (gzip 9) and
+// served from memory. Without a UI, / answers 404, or 405 with the methods other routes serve for the path.
+//
+// GET /ws (level session): not an upgrade → static path; otherwise the session's Watch, a bus subscription,
+// the upgrade, a reader that closes with 1008 on any client message, and liveLoop until revocation (4401), a
+// dropped event (1013), a failed or slow send or ping (dropped), or server shutdown. /ws/browser runs
+// browserSession → browserView in the same frame; the view's reader is adopted by the connection and joined
+// after the drop. The desktop streams reuse liveLoop and browserSession over their own liveConn.
+// bench/api/static_ws_bench puts a static 304 and a gzip hit beside /health (in process) and /ws fan-out (50
+// live loops at 1,000 events/s: p50/p99, drops) beside 50 bare bus subscribers.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,9 @@
 // Which build is running: the version line, the source revision and the
 // development-mode switch. The texts are stamped by the build.
+//
+// Module buildinfo (src/buildinfo): the build stamp (cmake/BuildStamp.cmake: dated by SOURCE_DATE_EPOCH, else
+// the commit, else the sources, never the clock), Version, Revision, String, DevMode, target OS/arch. Uses:
+// base.
 #pragma once
 
 #include <string>

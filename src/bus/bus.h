@@ -22,6 +22,11 @@
 //   so see an event a few microseconds after Publish returned.
 // - Publish and Subscribe may be called from any thread; OnDrop runs on the
 //   publishing thread, outside the bus's lock.
+//
+// Module bus (src/bus): the in-process event bus: Bus (Subscribe, Publish, OnDrop), Subscription (C, Close),
+// Event (Type, JSON, Decode); 1000-event queues that drop their oldest; one delivery order for all
+// subscribers; a waker thread per bus wakes sleeping readers so that Publish never waits for the scheduler.
+// Uses: json, base.
 #pragma once
 
 #include <atomic>

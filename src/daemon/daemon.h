@@ -6,6 +6,46 @@
 // Threads: Build and Listen run on the caller's thread before any service
 // thread starts; Serve starts every loop on a thread of its own and returns
 // only after each has ended.
+//
+// Module daemon (src/daemon): the server process: Daemon (Build assembles store, secrets check, API server
+// with the owner made when missing, runner with the harness hooks, core with the cached doctor, CoreFace —
+// the API's Core/Engine over core::Core and the account manager as the runner's token and limit source —, the
+// domain services (domain.*: NewDomain builds wiki, rule service with its rules::CoreAPI, work lists,
+// sub-agents, inbox and the connectors service over the daemon's store, registry, runner and core; DomainCore
+// is the core as rules::CoreSeam, agents::CorePort and inbox::CorePort, DomainWork the work service as
+// agents::WorkPort; the runner as the sub-agents' RunnerAdapter and the inbox's RunnerAnswer; the core's
+// AgentPrompt hook renders through the sub-agents; the filled api::Domain bundle goes to the API server with
+// UseDomain, the "connectors" component runs the connectors service's sweep), instance id, the MCP server
+// (core's notices and attachments, mcpserver::CoreMedia over the core, and through mcp_services.* the
+// connector service as Connectors — its value errors as core's — and the connectors' TokenSource as the token
+// source; no Groups, there are no chat bridges), background installer hooks; Listen binds the API on APIHost,
+// MCP on 127.0.0.1 and the operator socket, each behind a Gate that holds requests until Serve, then writes
+// daemon.json; Serve starts core and domain loops, backups, the API and MCP servers' Wait as the
+// component-style tasks "api" and "mcp", components and the installer, waits for the caller's end or a
+// component's death, and shuts down in order; Close; Run); the operator socket's routes (ops.*: chat clear,
+// sign-in, update, background; strict body decoding); the service environment (PrepareEnv with its restore,
+// ServicePath, absPaths, core dumps off through the soft RLIMIT_CORE, the soft RLIMIT_NOFILE raised to the
+// hard limit through winproc::RaiseOpenFiles; env.*); the instance file daemon.json (Instance, WriteInstance
+// by temporary file and rename, owner-only, ReadInstance with its completeness check, RemoveInstance of the
+// own instance only, NewInstanceID), ProcessAlive (signal 0, zombie check, /proc owner), ProbeHealth (2 s, no
+// proxy, no redirects, 64 KiB) and isUnreachable (instance.*); the background installer AutoInstall
+// (autoinstall.*: engine step with the minimum-version check over an EngineInstaller — FetcherEngine on the
+// signed manifests —, tool step over bundle::Ensure, browser step over browserharness::Ensure and the agent
+// Chromium, the retry schedule 1m0s doubling to 30m0s, EngineState, BrowserInstallState, BundleStatus,
+// engineNote). Uses: base, json, config, paths, winacl, outbound, netproxy, registry, engine, bundle,
+// browserharness, winproc, wiki, rules, work, agents, inbox, connectors, skillcatalog, OpenSSL.
+//
+// How a server starts and stops: orim-agent serve (cli/cmd_serve.cc) loads the configuration and calls
+// daemon::Run: PrepareEnv (absolute paths, service PATH, core dumps off, the data folder as working folder),
+// Build (the store's lock is the single-instance rule: a second server stops there with the in-use error and
+// its hint), Listen (ports 0 become the bound ones and are written back into the configuration, daemon.json
+// names them and run/ops.sock), Serve, then Close and the restore. Requests that reach a listener before
+// Serve wait at its gate. SIGINT/SIGTERM end the command's context: components shut down one by one, the
+// operator socket and the API stop while the core stops the live runs, then the run context ends every loop
+// (the MCP listener stays up until the runs have stopped; the domain bundle's rule and inbox loops end and
+// its stop function waits for them and the sub-agents' background jobs) and Serve returns 0; a component that
+// dies makes it 1. Command-line clients (cli/ops_client.*, chat clear) find the operator socket through
+// daemon.json, check its folder and talk HTTP over it.
 #pragma once
 
 #include <atomic>

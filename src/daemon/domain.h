@@ -8,6 +8,13 @@
 // their hooks. The Domain record owns all of it for the life of the daemon;
 // Build keeps it, Serve starts the bundle, and the "connectors" component
 // runs the connectors service.
+//
+// Ownership:
+// - The daemon's Domain owns the domain services and their adapters for the life of the daemon; they point at
+//   one another, so the record is built in place and never moved. The API server holds only the bundle of
+//   hooks over them (api::Domain), which must not outlive it. The core is released before the domain (the
+//   core's AgentPrompt hook points at the sub-agents); the domain's destructor waits for the sub-agents'
+//   background jobs.
 #pragma once
 
 #include <map>

@@ -7,6 +7,14 @@
 // reads, and the executable streamed to a temporary file beside the
 // destination while it is hashed; the destination is replaced only by a
 // rename of a fully verified file.
+//
+// Module engine (src/engine): the agent engine's releases: Version/ParseVersion, Host and Platform (the
+// platform names also used by the tool bundle), DetectHost, BinaryName; Verifier (librnp: one pinned key,
+// detached signatures, armored or binary); Fetcher (Resolve, Manifest, Install: https only, redirects
+// followed by hand, capped reads, the executable streamed to .<name>.download-<random> and hashed, fsync and
+// rename); GetFollowing, SHA-256 helpers and the typed JSON reading (jsonread) shared with bundle; the
+// release key and fingerprint built in from data/ (a placeholder key for now). Uses: base, json, outbound,
+// buildinfo, winacl, paths; librnp, RE2, OpenSSL, Boost.URL.
 #pragma once
 
 #include <chrono>

@@ -36,6 +36,45 @@
 //
 // Shutdown(deadline): stops accepting, cancels every request context, waits
 // for handlers until the deadline, then closes every socket regardless.
+//
+// Module httpd (src/httpd): the one HTTP/1.1 server (Boost.Beast on Asio coroutines): Server with TCP, unix
+// (SO_PEERCRED) and TLS listeners (ALPN http/1.1 only), Router (METHOD /path/{name} patterns, subtrees, most
+// specific wins), Request (headers, peer, path values, body read on demand under a cap), ResponseWriter
+// (whole replies, flushed chunked streams, SSE, websocket upgrade → WebSocket), MemoryWriter and
+// ServeInProcess (in-process serving without a socket); time-outs (keep-alive idle kIdleTimeout, 3 min),
+// caps, request contexts, shutdown with a deadline; the owner first (this user or root, by SO_PEERCRED or the
+// peer_uid hook) while others are held to max_connections, max_per_uid and a descriptor reserve below the
+// soft limit; accept loops that back off from every failure and log it once per 10 s, and Wait for a listener
+// that stopped listening. Uses: base, Boost.Asio/Beast, OpenSSL.
+//
+// How a request flows through httpd:
+// 1. A listener's accept loop (one coroutine per listener on the server's io_context, run by io_threads
+//    threads) hands each socket to a connection coroutine on its own strand; a unix socket's SO_PEERCRED and
+//    the TCP addresses go into Peer; TLS does its handshake under the header time-out.
+// 2. The connection waits for the first byte (header time-out on the first request, idle time-out between
+//    keep-alive requests), then reads the header under the header time-out and the header cap: a cut header
+//    closes, an over-long one answers 431, a malformed one 400 and closes. CheckHead (request.cc) then
+//    refuses (and closes on) a repeated Host, a transfer coding not ending in chunked (400; another coding
+//    501) and a target that is no path, * or http(s) URL; an absolute-form target routes on its path, its
+//    authority standing as Host.
+// 3. The Router picks the route. A route marked non-blocking (and a 404/405) is answered on the I/O thread
+//    into a MemoryWriter and written in one write. Every other handler is submitted to the server's
+//    base::Pool (503 when it is full) with a Request whose context is a child of the server's, and a
+//    ResponseWriter; the connection coroutine waits for it while one watch read notices the client closing
+//    (which cancels the request's context). An end of stream before any of the answer may be a half-close:
+//    the response is still written (then the connection closes); an interim 100 to an HTTP/1.1 client makes a
+//    gone TCP peer reset, and a reset or hang-up the socket reports cancels the request.
+// 4. The handler's body reads and writes are operations it posts to the connection's strand and waits for:
+//    body reads are capped (one byte past the cap gives 413; a bad chunk 400); a reply is one write; a stream
+//    is a chunked (or, for HTTP/1.0, close-delimited) body whose every write is flushed; SSE is a stream of
+//    formatted events; an upgrade runs the websocket handshake and hands the socket to a WebSocket (message
+//    cap, ping/pong, close).
+// 5. When the handler returns the server finishes the response (200 when nothing was written, the body
+//    error's status after a failed read) and keeps the connection when the response was complete, the body
+//    read to its end and neither side asked to close.
+// 6. Shutdown(deadline): listeners close, the server's context is cancelled (so is every request's), idle
+//    connections close, the pool gets until the deadline; then every socket is closed and the I/O threads
+//    end. A handler still running later finds its connection closed.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,11 @@
 // shared by all callers. One fetch runs per set of credentials; callers
 // that arrive meanwhile wait for it. It never fails towards its callers:
 // they get the last good list marked stale, or the empty fallback list.
+//
+// Module modelcat (src/modelcat): the model catalogue: Catalog (List, Has, Reset; one fetch per credentials
+// fingerprint on its own thread, which outlives the caller but not the catalog (its end cancels and joins
+// it), 30 s / 60 s lifetimes, stale last good list), Parse, Label, Provider, SaneID, Fallback. Uses: base,
+// json, outbound; OpenSSL.
 #pragma once
 
 #include <array>

@@ -2,6 +2,18 @@
 // fake model gateway (a python child, passing every other request on to the
 // account service so both share one origin), the pinned real engine, and
 // `orim-agent-e2e serve` on a fresh data folder with ports 0.
+//
+// Test helper tests/e2e: the main road as a black box, in the same loopback-only namespace: orim-agent-e2e
+// serve (the entry with the end-to-end override policy) on a fresh folder against the account-service fake in
+// the test process and the gateway fake passing every other request on to it, the pinned real engine; sign-in
+// over ops.sock, the chat over HTTP followed on /ws by the test's own websocket client (EventFeed in
+// e2e_fixture.h: frames read on a thread of its own, waited on by predicate), each frame checked against the
+// bus's encoding of what GET /api/chat then holds; SIGTERM while an answer streams slowly and the restart on
+// the same folder (lifecycle_test.cc: exit 0 within the shutdown budget, none of the run's group left by its
+// record under run/groups, a new instance, the chat resumed once with --resume and the message the engine had
+// not taken up); orim-e2e-other-user, the API's client as another operating-system user (the test runs it as
+// root and it gives root up first: refused, signs in with the password, then carries the cookie, /ws
+// included).
 #pragma once
 
 #include <sys/types.h>

@@ -1,6 +1,8 @@
 // Runs a test body on a thread with a small stack, as pool and I/O threads
 // often have, so that code which goes one call deeper per level of its
 // input crashes here instead of in production.
+//
+// Test helper tests/fakes/small_stack.h: OnSmallStack, a test body on a 256 KiB thread.
 #pragma once
 
 #include <pthread.h>

@@ -1,6 +1,10 @@
 // A scripted CoreAPI for the MCP server's tests: runs by secret, tasks and
 // agents in memory, an Ask that waits for the test's answer, and recorded
 // calls.
+//
+// Test helper tests/mcpserver/fake_core.h: a scripted mcpserver::CoreAPI (runs by secret, an Ask that waits
+// for the test's answer, recorded calls), also used by bench/mcp; tests/mcpserver/peer/client.cjs: the MCP
+// SDK's client (from tests/fakes/mcp/node_modules) over TCP or the local socket.
 #pragma once
 
 #include <condition_variable>

@@ -1,6 +1,12 @@
 // The real engine started directly by a probe: once with all its input
 // (RunEngine), or kept open and fed line by line (LiveEngine). Each engine
 // is the leader of its own process group.
+//
+// Test helper tests/realengine: the real engine end to end, in the loopback-only network namespace of
+// tests/fakes/gateway/netns.cc: flows through the runner and core with the end-to-end gateway override,
+// account mode on the fake /token and the command line as its own program (realengine_agent: key helper and
+// hooks) (flow_test.cc), and the engine-contract probes of docs/engine-contract.md (contract_test.cc,
+// probe_test.cc; engine.h starts an engine once or keeps it open line by line).
 #pragma once
 
 #include <sys/types.h>

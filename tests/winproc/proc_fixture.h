@@ -1,5 +1,9 @@
 // What the process tests share: a private folder, waiting for a process to
 // end, and this test program started again for one test.
+//
+// Test helper tests/winproc/proc_fixture.h: Folder (a private temporary folder), WaitGone (a process's end
+// through its pidfd), StartSelf (this test program again for one test, in a group of its own); the winproc,
+// runner, core, api and real-engine tests share it.
 #pragma once
 
 #include <sys/types.h>

@@ -3,6 +3,9 @@
 // it only through their TLS setting), serving the files of a folder by path,
 // with scripted answers per path (a status, a redirect, a wrong declared
 // length, a cut or stalled body) and a log of the paths asked for.
+//
+// Test helper tests/fakes/bucket: a release bucket over HTTPS with a test CA, scripted answers and a request
+// log.
 #pragma once
 
 #include <condition_variable>

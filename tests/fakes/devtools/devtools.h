@@ -4,6 +4,11 @@
 // screencast that answers each acknowledgement with the next frame, and a
 // log of every message it receives (connection, id, method, params) in
 // order.
+//
+// Test helper tests/fakes/devtools: a scripted DevTools server on httpd (/json, /json/version, page and
+// browser WebSockets, per-method answers that may be delayed, missing or errors, hooks, events, dropped
+// connections, a screencast that answers each acknowledgement with the next frame, and a log of every message
+// with connection, id, method and params in order).
 #pragma once
 
 #include <chrono>

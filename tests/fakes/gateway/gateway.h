@@ -1,5 +1,18 @@
 // The fake model gateway (gateway.py) run from a test, and the pinned real
 // engine installed from npm.
+//
+// Test helper tests/fakes/gateway: the model gateway's stand-in (gateway.py, python3 standard library on
+// 127.0.0.1: POST …/v1/messages streams scripted server-sent events — text, a tool_use, an error status with
+// headers, a stream held open (hold) or held until a file exists (hold_until), a slow text block of chunks
+// sent apart (chunks, delay), a connection dropped unanswered — picks replies by a marker in the last user
+// text, logs every request, and as an HTTPS_PROXY logs and refuses every CONNECT), mcp_stdio.py (a stdio MCP
+// server with a slow tool sending progress and a tool answering text blocks) and real-engine.sh, which
+// installs the pinned @anthropic-ai/claude-code (version in tests/data/realengine/claude-code-version) from
+// npm into a cache keyed by it and prints the platform binary; gateway.h runs both from a test
+// (SharedRealEngine, FakeGateway, OfflineEngineEnv); netns.cc, linked into a real-engine test program,
+// installs the engine first and then moves the program into a loopback-only network namespace where unshare
+// is permitted (InLoopbackNamespace). Without npm the real-engine tests skip; ORIM_REQUIRE_REAL_ENGINE=1 (set
+// by .ci/run) makes that a failure.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,10 @@
 // per connection, keep-alive, optional TLS with a certificate made at run
 // time by the openssl program. Handlers answer parsed requests; a reply
 // can also be raw bytes, to send malformed or endless bodies.
+//
+// Test helper tests/fakes/httpserver: an in-process HTTP/HTTPS server, DeadPort, WaitListening; kept as a
+// small raw-socket fake for the outbound tests, which need malformed and endless replies; new fakes use
+// httpd.
 #pragma once
 
 #include <atomic>

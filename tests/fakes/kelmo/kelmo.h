@@ -7,6 +7,11 @@
 // (invalid_grant on reuse), revocation, /v1/me, /v1/subscription,
 // /v1/usage and the MCP get_balance call. Every route can be given
 // scripted answers, and every request is logged.
+//
+// Test helper tests/fakes/kelmo: the account service stand-in on it (OAuth, account endpoints, MCP balance,
+// the gateway routes of kelmo_gateway.cc: decide, agent features and task tier, background jobs and models,
+// /v1/models; FakeDecideEndpoint, the local /decide on a Unix socket in a 0700 folder and on TCP; scripted
+// answers per route, a request log).
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,11 @@
 //   "html"        200 text/html
 //   anything else JSON, result {"method": M, "version": Mcp-Protocol-Version}
 // Notifications (no id) answer 202. Every request is logged.
+//
+// Test helper tests/fakes/mcp: besides the stand-in of the agent's MCP server (mcp.*), two real MCP servers
+// on the MCP SDK from npm (pinned in package.json and its lock file, installed by scripts/setup):
+// stdio_server.mjs (modes for paged listings and an early exit) and http_server.mjs (streamable HTTP on a
+// free loopback port that it prints, optionally behind a bearer check); the connector tests run them.
 #pragma once
 
 #include <condition_variable>

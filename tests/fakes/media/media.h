@@ -2,6 +2,9 @@
 // speech generations and their status, and result downloads. Each route
 // answers from a script (status, headers, body, a delay, or raw bytes);
 // the last scripted answer repeats. Every request is logged.
+//
+// Test helper tests/fakes/media: the media API's routes on tests/fakes/httpserver, scripted answers and a
+// request log.
 #pragma once
 
 #include <chrono>
