@@ -13,7 +13,8 @@
 // text, each form under its own name (py.*: PyIntASCII32, PyIntHeld, PyIntDigits, PyDecimalDigit,
 // PyFloatOfText, IsPlainDecimal, PyRepr/AppendPyRepr, PyReprExact, PyReprMessage, PyReprSingle,
 // PyReprRawDouble); WaitGroup; base64; LookupEnv; path errors; civil dates (DaysFromCivil, CivilFromDays) and
-// the services' date-time text (ParseStamp, civil.*). Uses: ICU (character categories).
+// the services' date-time text (ParseStamp, civil.*). Uses: ICU (character categories), libdl (DynLib: a
+// library opened at run time).
 #pragma once
 
 #include <any>

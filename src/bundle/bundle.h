@@ -9,7 +9,8 @@
 // the central directory stores them, read by ZipNames), the macOS disk image through hdiutil/ditto; install
 // folders <data>/bundle/<id>/<version> with the record .kelmo-bundle.json and TreeHash; Installed, Verify;
 // shims in <data>/bundle/bin; Ensure (one per process, and an flock on <data>/bundle/.lock across processes).
-// Uses: base, json, engine, outbound, paths, winacl, winproc; libarchive, RE2.
+// Uses: base, json, engine, outbound, paths, winacl, winproc; libarchive (opened on first use, archivelib.*,
+// skillcatalog's reader too), RE2.
 //
 // Ownership:
 // - bundle owns <data>/bundle: one folder per tool and version, replaced only by renaming a completely

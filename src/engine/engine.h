@@ -14,7 +14,7 @@
 // followed by hand, capped reads, the executable streamed to .<name>.download-<random> and hashed, fsync and
 // rename); GetFollowing, SHA-256 helpers and the typed JSON reading (jsonread) shared with bundle; the
 // release key and fingerprint built in from data/ (a placeholder key for now). Uses: base, json, outbound,
-// buildinfo, winacl, paths; librnp, RE2, OpenSSL, Boost.URL.
+// buildinfo, winacl, paths; librnp (opened on first use, rnplib.*), RE2, OpenSSL, Boost.URL.
 #pragma once
 
 #include <chrono>

@@ -15,8 +15,8 @@
 // every redirect checked, at most 3, 8 MiB body cap, archive hash before unpacking), Unpack (own zlib
 // inflation capped at 16 MiB feeding libarchive's tar reader; regular files only, 300 files, 1 MiB each, 8
 // MiB in all), CheckFiles, Resolve; the install records (Marker, ParseMarker, CatalogItem, PackView/packView,
-// CatalogView, BundleResult). Uses: base, json, engine, outbound, paths; libarchive, zlib, Boost.URL,
-// OpenSSL.
+// CatalogView, BundleResult). Uses: base, json, engine, outbound, paths, bundle (the loaded libarchive);
+// zlib, Boost.URL, OpenSSL.
 #pragma once
 
 #include <chrono>
