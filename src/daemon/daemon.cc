@@ -95,9 +95,9 @@ namespace {
 
 // A router whose every request goes to one handler (the handler does its
 // own routing).
-httpd::Router CatchAll(httpd::Handler h) {
+httpd::Router CatchAll(httpd::Handler h, httpd::RouteOptions opts = {}) {
   httpd::Router r;
-  (void)r.Handle("/", std::move(h));
+  (void)r.Handle("/", std::move(h), opts);
   return r;
 }
 
@@ -117,10 +117,7 @@ std::shared_ptr<runner::BrowserHarness> HarnessHooks() {
     return browserharness::AgentProfileDirFor(dir, agent);
   };
   h->Daemons = [](const std::string& dir) { return browserharness::Daemons(dir); };
-  h->RunTask = [](const std::string& name) -> std::pair<int64_t, bool> {
-    auto t = browserharness::RunTask(name);
-    return {t.value_or(0), t.has_value()};
-  };
+  h->RunTask = [](const std::string& name) { return browserharness::RunTask(name); };
   h->LastUse = [](const std::string& dir, const std::string& name) { return browserharness::LastUse(dir, name); };
   h->StopName = [](const base::Context& ctx, const std::string& dir, const std::string& name) {
     return browserharness::StopName(ctx, dir, name);
@@ -272,7 +269,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
   // the domain services made (it holds the registry's and runner's hooks).
   d->API->UseConnectors(d->Domain->Connectors);
 
-  d->InstanceID = NewInstanceID();
+  d->InstanceID = TRY(NewInstanceID());
   d->API->Instance = d->InstanceID;
 
   // The background installer and its hooks.
@@ -330,7 +327,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
     d->Relay = kelmomcp::NewRelay(
         resource,
         std::make_shared<kelmomcp::KeyFunc>([run_ptr](const base::Context& c) { return run_ptr->KelmoKey(c); }),
-        [core_ptr](const std::string& secret) { return core_ptr->TaskForSecret(secret).second; },
+        [core_ptr](const std::string& secret) { return core_ptr->TaskForSecret(secret).has_value(); },
         [reg](const base::Context& c) { return kelmomcp::Enabled(c, reg); }, nullptr,
         netproxy::Live(std::make_shared<registry::ProxyReader>(reg)), logf);
     mo.Kelmo = d->Relay->Handler();
@@ -433,7 +430,7 @@ Result<void> Daemon::Listen() {
   httpd::Handler mcp = MCPHandler ? MCPHandler : httpd::Handler([](httpd::Request&, httpd::ResponseWriter& w) {
     (void)httpd::ReplyStatus(w, 404);
   });
-  mcp_srv_ = std::make_unique<httpd::Server>(CatchAll(mcp_gate_.Wrap(mcp)), mcp_opts);
+  mcp_srv_ = std::make_unique<httpd::Server>(CatchAll(mcp_gate_.Wrap(mcp), mcpserver::kRoute), mcp_opts);
   auto mcp_bound = mcp_srv_->ListenTCP("127.0.0.1", static_cast<uint16_t>(Cfg->MCPPort));
   if (!mcp_bound) {
     mcp_srv_.reset();

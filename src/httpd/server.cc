@@ -1,5 +1,6 @@
 #include "httpd/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -361,7 +362,8 @@ struct Conn : ConnBase {
         stream(std::move(st)),
         peer(std::move(p)),
         done_timer(stream.get_executor()),
-        watch_timer(stream.get_executor()) {}
+        watch_timer(stream.get_executor()),
+        probe_timer(stream.get_executor()) {}
 
   Stream stream;
   Peer peer;
@@ -370,12 +372,15 @@ struct Conn : ConnBase {
   std::optional<http::request_parser<http::buffer_body>> parser;
   asio::steady_timer done_timer;   // cancelled when the handler returns
   asio::steady_timer watch_timer;  // cancelled when the watch read ends
+  asio::steady_timer probe_timer;  // cancelled when the hang-up probe is written
   bool handler_running = false;
   bool watching = false;
   bool peer_gone = false;
+  bool probing = false;           // the hang-up probe is being written
   bool aborted = false;
   base::Canceller req_cancel;
   // The response of the current request.
+  bool resp_begun = false;        // its first write has started
   bool resp_chunked = false;
   bool resp_until_close = false;  // an HTTP/1.0 stream, delimited by close
   bool resp_finished = false;
@@ -428,16 +433,81 @@ struct Conn : ConnBase {
           Lowest(self->stream).expires_never();
           std::size_t n = co_await self->stream.async_read_some(self->buf.prepare(4096),
                                                                 asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) {
-            self->peer_gone = true;
-            self->req_cancel.Cancel();
+          // The end of what the client sends, after a whole request and
+          // before any of the answer: it may still wait for the answer (a
+          // half-close). The connection closes after the response; the
+          // handler goes on unless the client turns out to be gone. (Once a
+          // stream has begun, nothing can be sent to find out: the end
+          // counts as the client leaving.)
+          bool half = ec == asio::error::eof && !std::is_same_v<Stream, TlsStream> && !self->aborted &&
+                      !self->resp_begun;
+          if (half) {
+            self->resp_close = true;
+          } else if (ec) {
+            self->Gone();
           } else {
             self->buf.commit(n);
           }
           self->watching = false;
           self->watch_timer.cancel();
+          if (half) co_await self->WatchHangUp();
         },
         asio::detached);
+  }
+
+  void Gone() {
+    peer_gone = true;
+    req_cancel.Cancel();
+  }
+
+  // Whether the socket reports a hang-up or an error (a peer that closed a
+  // unix socket, or one that answered with a reset).
+  bool HungUp() {
+    pollfd p{Lowest(stream).socket().native_handle(), 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+  }
+
+  // After a client's end of stream, before the response: tells a client
+  // that only half-closed from one that is gone, which cancels the handler.
+  // A TCP peer that is gone answers any bytes with a reset (a unix socket
+  // fails the write): an HTTP/1.1 client is sent an interim 100 to find out
+  // (clients skip interim answers). Then waits for the socket to report a
+  // hang-up or an error, until it closes.
+  asio::awaitable<void> WatchHangUp() {
+    error_code ec;
+    if (version >= 11) {
+      probing = true;
+      probe_timer.expires_at(asio::steady_timer::time_point::max());
+      static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+      Lowest(stream).expires_after(O().write_timeout);
+      co_await asio::async_write(stream, asio::buffer(k100.data(), k100.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      Lowest(stream).expires_never();
+      probing = false;
+      probe_timer.cancel();
+      if (ec) {
+        if (!aborted) Gone();
+        co_return;
+      }
+    }
+    if (aborted) co_return;
+    // Checked before the wait: a reset that came in already raised no new
+    // event for the wait to see.
+    if (HungUp()) {
+      Gone();
+      co_return;
+    }
+    co_await Lowest(stream).socket().async_wait(asio::socket_base::wait_error,
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !aborted) Gone();
+  }
+
+  // A response's first write waits for a hang-up probe being written.
+  asio::awaitable<void> BeginResponse() {
+    resp_begun = true;
+    if (!probing) co_return;
+    error_code ec;
+    co_await probe_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
   asio::awaitable<Result<std::size_t>> ReadBody(char* out, std::size_t n) {
@@ -514,6 +584,7 @@ struct Conn : ConnBase {
   }
 
   asio::awaitable<Result<void>> WriteReply(int status, const Headers& h, std::string_view body) {
+    co_await BeginResponse();
     if (parser && !parser->is_done()) resp_close = true;  // an unread body
     bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
     std::string head_text;
@@ -539,6 +610,7 @@ struct Conn : ConnBase {
   }
 
   asio::awaitable<Result<void>> WriteStreamHeader(int status, const Headers& h) {
+    co_await BeginResponse();
     if (parser && !parser->is_done()) resp_close = true;  // an unread body
     bool has_length = h.Has("Content-Length");
     bool chunked = false;
@@ -715,17 +787,15 @@ struct Conn : ConnBase {
     head = msg.method() == http::verb::head;
     req_is_ws = req->IsWebSocket();
     expect_continue = version >= 11 && req->headers.HasToken("Expect", "100-continue");
-    resp_chunked = resp_until_close = resp_finished = upgraded = false;
+    resp_begun = resp_chunked = resp_until_close = resp_finished = upgraded = false;
     resp_close = !msg.keep_alive();
     peer_gone = false;
     auto self = std::static_pointer_cast<Conn>(shared_from_this());
     if (req->HasBody()) req->SetBody(std::make_shared<ConnBody<Stream>>(self));
     else req->SetBody(std::shared_ptr<BodySource>());
-    if (req->path.empty() || req->path.front() != '/') {
-      if (req->target != "*") {
-        co_await Refuse(400);
-        co_return;
-      }
+    if (int bad = CheckHead(*req)) {
+      co_await Refuse(bad);
+      co_return;
     }
 
     Router::Match m = sh->router->Find(req->method, req->path);

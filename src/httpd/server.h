@@ -15,7 +15,9 @@
 // cut); an idle time-out between requests; a header size cap (431); a
 // malformed request or chunk answers 400 and closes. While a handler runs
 // the server watches the connection: when the client closes it, the
-// request's context is cancelled.
+// request's context is cancelled. A client that only shuts its sending side
+// after a whole request (before any of the answer) still gets the answer,
+// then the close.
 //
 // Shutdown(deadline): stops accepting, cancels every request context, waits
 // for handlers until the deadline, then closes every socket regardless.

@@ -162,12 +162,12 @@ std::vector<RunInfo> Runner::Runs() const {
   return out;
 }
 
-std::pair<RunInfo, bool> Runner::RunOf(int64_t task) const {
+std::optional<RunInfo> Runner::RunOf(int64_t task) const {
   std::lock_guard lock(mu_);
   auto it = procs_.find(task);
-  if (it == procs_.end()) return {RunInfo{}, false};
+  if (it == procs_.end()) return std::nullopt;
   const Proc& p = *it->second;
-  return {RunInfo{p.TaskID, p.Kind, p.AgentID, p.afterResult, p.settled}, true};
+  return RunInfo{p.TaskID, p.Kind, p.AgentID, p.afterResult, p.settled};
 }
 
 std::pair<std::function<void(bool)>, std::function<void()>> Runner::AddRun(const RunInfo& info) {

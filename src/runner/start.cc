@@ -333,7 +333,7 @@ void Drain(const base::Context& ctx, int fd) {
 
 void Runner::watch(std::shared_ptr<Proc> p, Streams s) {
   struct Done {
-    WaitGroup& wg;
+    base::WaitGroup& wg;
     ~Done() { wg.Done(); }
   } done{runs_};
 

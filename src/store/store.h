@@ -86,7 +86,10 @@ class Store {
   // Opens the database at path: creates its folder (0700) and file (0600),
   // takes <path>.lock without waiting, migrates (or with check_only only
   // checks the schema version), fills missing agent handles and opens the
-  // read pool of `readers` connections (below 1 means 4).
+  // read pool of `readers` connections (below 1 means 4). Folders, file and
+  // side files that were there before and that others can reach are made
+  // owner-only too, but only once the file has passed its checks: a
+  // refused file (another program's, a newer build's) keeps its modes.
   static Result<std::unique_ptr<Store>> Open(const base::Context& ctx, const std::string& path,
                                              int readers = 4, bool check_only = false);
 
@@ -478,8 +481,14 @@ class Store {
   struct TxState;
   Store() = default;
 
+  // open checks the file as it is (preflight) and then opens the pools
+  // over it (openChecked); Open runs the two steps apart, tightening the
+  // modes in between.
   static Result<std::unique_ptr<Store>> open(const base::Context& ctx, const std::string& path,
                                              int readers, bool check_only);
+  static Result<std::unique_ptr<Store>> openChecked(const base::Context& ctx,
+                                                    const std::string& path, int readers,
+                                                    bool check_only);
 
   // The open, unfinished transaction of this handle that ctx carries.
   TxState* state(const base::Context& ctx) const;

@@ -15,6 +15,9 @@
 #include "core/core.h"
 #include "daemon/daemon.h"
 #include "daemon/instance.h"
+#include "httpd/client.h"
+#include "httpd/server.h"
+#include "mcp/mcp.h"
 #include "runner/runner.h"
 #include "store/store.h"
 
@@ -138,6 +141,45 @@ TEST_F(LifecycleTest, AnErrorAfterTheStopCountsForNothing) {
   stopper.join();
   EXPECT_TRUE(Logged("shutting down"));
   EXPECT_FALSE(Logged("component late died: gone after the interrupt"));
+  ASSERT_TRUE((*d)->Close());
+}
+
+// The MCP listener takes a body of 4 MiB and refuses one byte more, as the
+// MCP handler itself reads it.
+TEST_F(LifecycleTest, TheMCPListenerCarriesTheMCPBodyCap) {
+  opts_.Components = std::vector<Component>{
+      {"idle",
+       [](const base::Context& ctx, Daemon&) -> Result<void> {
+         (void)base::Sleep(ctx, std::chrono::hours(1));
+         return Ok();
+       },
+       {}},
+  };
+  auto d = Build(base::Context(), opts_);
+  ASSERT_TRUE(d) << d.error().What();
+  (*d)->MCPHandler = [](httpd::Request& q, httpd::ResponseWriter& w) {
+    auto body = q.ReadBody(mcp::kMaxBody);
+    if (body) (void)w.Reply(200, std::to_string(body->size()));
+  };
+  ASSERT_TRUE((*d)->Listen());
+  auto [ctx, cancel] = base::Context().WithCancel();
+  std::thread serving([&, ctx = ctx] { EXPECT_EQ((*d)->Serve(ctx), 0); });
+  for (std::size_t size : {std::size_t{4194304}, std::size_t{4194305}}) {
+    // Held at the gate until the server serves, then answered. The body
+    // past the cap is refused by its declared length, unsent.
+    httpd::testing::RawConn c(static_cast<uint16_t>(cfg_.MCPPort));
+    ASSERT_TRUE(c.Send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(size) +
+                       "\r\n\r\n" + std::string(size == 4194304 ? size : 0, 'x')));
+    auto resp = c.Read();
+    if (size == 4194304) {
+      EXPECT_EQ(resp.status, 200);
+      EXPECT_EQ(resp.body, "4194304");
+    } else {
+      EXPECT_EQ(resp.status, 413);
+    }
+  }
+  cancel();
+  serving.join();
   ASSERT_TRUE((*d)->Close());
 }
 

@@ -323,7 +323,7 @@ TEST_F(RunnerTest, TheSettleLoopLeavesStoppedRunsAlone) {
       while (!cond() && base::Clock::now() < until) (void)sub_->C.RecvFor(ctx_, std::chrono::milliseconds(20));
       return cond();
     };
-    ASSERT_TRUE(wait_for([&] { return r->RunOf(id).first.AfterResult; }));
+    ASSERT_TRUE(wait_for([&] { return r->RunOf(id).value_or(RunInfo{}).AfterResult; }));
     if (c.closes > 0) {
       ASSERT_TRUE(wait_for([&] { return !EngineLog("eof").empty(); }));
     }
