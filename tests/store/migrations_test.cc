@@ -317,7 +317,7 @@ TEST_F(MigrateTest, VersionOneFileIsBroughtUpAndItsAgentsGetHandles) {
   }
   auto st = Store::Open(ctx_, path_);
   ASSERT_TRUE(st) << st.error().What();
-  Pool& r = *(*st)->Reader();
+  Pool& r = *testing::ReaderPool(**st);
   EXPECT_EQ(QueryInt(r, "PRAGMA user_version"), 3);
   EXPECT_EQ(QueryText(r, "SELECT group_concat(id || '=' || handle || '/' || avatar, ' ') FROM "
                          "(SELECT * FROM agents ORDER BY id)"),
