@@ -83,6 +83,15 @@ LineStep StepRun(const LineEvent& e, const RunState& s) {
     if (std::string g = toolGlitch(e.ev, r.tools); !g.empty()) r.glitched = g;
   }
   const turnInfo cur = s.current.value_or(turnInfo{});
+  // Marks a written turn as taken up by the engine, once.
+  auto take = [&](const std::optional<turnInfo>& front) {
+    if (!front || r.frontTaken) return;
+    r.frontTaken = true;
+    out.taken.insert(out.taken.end(), front->ids.begin(), front->ids.end());
+  };
+  // The engine's own output for a turn (its start, its replies, its tool
+  // results) shows it took the first written turn up.
+  if (e.kind == "system/init" || e.type == "assistant" || e.type == "user") take(s.current);
   const bool oversized = !e.oversizeText.empty();
   if (e.assistant) {
     r.ctxTokens = std::max(r.ctxTokens, e.ctxSize);
@@ -115,7 +124,12 @@ LineStep StepRun(const LineEvent& e, const RunState& s) {
     r.owed = e.originResult && r.turns > 0;
     if (!e.originResult) {
       --r.turns;
+      take(s.current);
       out.popTurn = s.current.has_value();
+      r.frontTaken = false;
+      // With its result for the turn before, the engine reads the next
+      // written turn.
+      take(s.following);
     }
     ++r.results;
   }
@@ -201,6 +215,7 @@ LineActions DecideActions(const LineEvent& e, const LineStep& step, const LimitS
   } else if (gave_up_overload) {
     out.store.push_back(StoreAction{StoreAction::Kind::kMessage, "system", notice, json::Value(), {}, 0});
   }
+  out.taken = step.taken;
   out.refusedAgain = step.refusedAgain;
   if (out.refusedAgain) out.oversizeText = e.oversizeText;
   out.compactSize = step.compactSize;

@@ -84,12 +84,15 @@ struct RunState {
   std::string glitched;
   std::map<std::string, std::string> tools;
   std::optional<turnInfo> current;  // the oldest pending turn when the line came
+  std::optional<turnInfo> following;  // and the one after it
+  bool frontTaken = false;  // the engine's output showed it took the oldest turn up
 };
 
 // The bookkeeping of one line, before the limit step.
 struct LineStep {
   RunState next;
   bool popTurn = false;            // the oldest pending turn is done
+  std::vector<int64_t> taken;      // messages of the turns the engine took up with this line
   std::vector<int64_t> replay;     // messages to hand to the reset as well
   bool clearHold = false;          // a success ends the task's outage hold
   bool endOutage = false;          // and the overload or unreachable limit in force
@@ -128,6 +131,9 @@ struct LineActions {
   bool closeInput = false;
   bool settle = false;
   std::vector<StoreAction> store;
+  // Messages whose turns the engine took up: recorded before the writes
+  // (a failure is logged on its own and ends nothing).
+  std::vector<int64_t> taken;
   bool nudge = false;   // send the retry nudge (its turn is counted in next)
   std::optional<turnInfo> pushTurn;  // the nudge's pending turn
   int nudgeNo = 0;

@@ -256,7 +256,9 @@ RunState SnapshotRun(const Proc& p) {
   s.oversizeWhy = p.oversizeWhy;
   s.glitched = p.glitched;
   s.tools = p.tools;
+  s.frontTaken = p.frontTaken;
   if (!p.pend.empty()) s.current = p.pend.front();
+  if (p.pend.size() > 1) s.following = p.pend[1];
   return s;
 }
 
@@ -281,6 +283,7 @@ void WriteRun(Proc& p, RunState&& s) {
   p.oversizeWhy = std::move(s.oversizeWhy);
   p.glitched = std::move(s.glitched);
   p.tools = std::move(s.tools);
+  p.frontTaken = s.frontTaken;
 }
 
 }  // namespace
@@ -350,6 +353,11 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
   if (a.closeInput && p->stdin_) p->stdin_->Close();
 
   const base::Context bg;
+  if (!a.taken.empty()) {
+    if (auto r = Store->MarkTaken(bg, a.taken); !r) {
+      logf("task {}: could not record the turns the engine took up: {}", p->TaskID, r.error().What());
+    }
+  }
   auto record = [&]() -> Result<void> {
     for (StoreAction& w : a.store) {
       switch (w.kind) {

@@ -36,6 +36,11 @@ std::string Describe(const LineStep& step, const LineActions& a) {
     }
   }
   const RunState& r = a.next;
+  if (!a.taken.empty()) {
+    std::vector<std::string> ids;
+    for (int64_t id : a.taken) ids.push_back(std::to_string(id));
+    out.push_back("taken " + base::Join(ids, ","));
+  }
   if (step.popTurn) out.push_back("pop");
   if (a.pushTurn) out.push_back(a.pushTurn->quiet ? "push quiet" : "push");
   if (!step.replay.empty()) out.push_back(fmt::format("replay {}", step.replay.size()));
@@ -187,14 +192,14 @@ TEST(DecideLine, Table) {
          s.resetAllowed = true;
          s.current = turnInfo{false, false, {7, 8}};
        },
-       none, "step result/success; pop; replay 2; close; oversize: Prompt is too long; turns 0"},
+       none, "step result/success; taken 7,8; pop; replay 2; close; oversize: Prompt is too long; turns 0"},
       {"a quiet turn's messages are not replayed", kResultTooLong,
        [](RunState& s) {
          Chat(s);
          s.resetAllowed = true;
          s.current = turnInfo{true, false, {7}};
        },
-       none, "step result/success; pop; close; oversize: Prompt is too long; turns 0"},
+       none, "step result/success; taken 7; pop; close; oversize: Prompt is too long; turns 0"},
       {"refused again without a reset", kResultTooLong, Chat, none,
        "step result/success; pop; close; settle; refused again; turns 0"},
       {"a fresh chat's refusal is no oversize", kResultTooLong, [](RunState& s) { s.chat = true; }, none,
@@ -215,6 +220,24 @@ TEST(DecideLine, Table) {
       {"background tasks changed", R"({"type":"system","subtype":"background_tasks_changed","tasks":[1,2]})", nullptr,
        none, "step system/background_tasks_changed; turns 1"},
       {"tool progress", R"({"type":"tool_progress"})", nullptr, none, "step tool_progress; turns 1"},
+      {"the engine's reply shows it took the turn up", R"({"type":"assistant","message":{"content":[]}})",
+       [](RunState& s) { s.current = turnInfo{false, false, {5}}; }, none, "step assistant; taken 5; turns 1"},
+      {"a turn is taken up once", kInit,
+       [](RunState& s) {
+         s.current = turnInfo{false, false, {5}};
+         s.frontTaken = true;
+       },
+       none, "session s1; step system/init; turns 1"},
+      {"a result takes up its turn and the next written one", kSuccess,
+       [](RunState& s) {
+         s.turns = 2;
+         s.current = turnInfo{false, false, {5}};
+         s.following = turnInfo{false, false, {6, 7}};
+       },
+       none, "step result/success; taken 5,6,7; pop; clear hold; turns 1"},
+      {"a background task's result takes nothing up", R"({"type":"result","subtype":"success","origin":{"kind":"task"}})",
+       [](RunState& s) { s.current = turnInfo{false, false, {5}}; }, none,
+       "step result/success; clear hold; owed; turns 1"},
       {"an unknown type is only a step", R"({"type":"something_new","x":1})", nullptr, none,
        "step something_new; turns 1"},
       {"no type at all", R"({"x":1})", nullptr, none, "step ; turns 1"},
