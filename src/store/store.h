@@ -61,10 +61,6 @@ class Transaction : public Queryer {
   Result<void> Query(const base::Context& ctx, std::string_view sql, std::span<const Arg> args,
                      const RowFunc& fn) override;
 
-  // The connection itself, for operations that need the library directly.
-  // Only valid while the transaction is open.
-  Conn& conn() { return *lease_; }
-
  private:
   // Only Do ends a transaction. Commit keeps the writer's connection (Do
   // hands the committed events to the bus before it lets the writer go, so
@@ -78,6 +74,11 @@ class Transaction : public Queryer {
   Pool::Lease lease_;
   bool ended_ = false;  // committed or rolled back: no more statements
 };
+
+namespace testing {
+// The tests' view of a store's pools (tests/store/store_fixture.h).
+struct StoreAccess;
+}  // namespace testing
 
 class Store {
  public:
@@ -108,8 +109,6 @@ class Store {
   static constexpr std::chrono::seconds kCloseWait{15};
 
   const std::string& Path() const { return path_; }
-  Pool* Reader() { return reader_.get(); }
-  Pool* Writer() { return writer_.get(); }
 
   // The handle's event bus: committed changes are announced here. Close
   // leaves it alone (subscriptions and their queued events stay).
@@ -117,8 +116,8 @@ class Store {
 
   // The clock: float seconds since the Unix epoch. Replaceable.
   std::function<double()> Now;
-  double now() const { return Now ? Now() : wallClock(); }
-  static double wallClock();
+  // The wall clock in the same form (Now's default).
+  static double WallSeconds();
 
   // Whether the context carries an open transaction of this handle.
   bool InTx(const base::Context& ctx) const { return state(ctx) != nullptr; }
@@ -488,8 +487,12 @@ class Store {
                            double due_at);
 
  private:
+  friend struct testing::StoreAccess;
   struct TxState;
   Store() = default;
+
+  // Now, else the wall clock.
+  double now() const { return Now ? Now() : WallSeconds(); }
 
   // open checks the file as it is (preflight) and then opens the pools
   // over it (openChecked); Open runs the two steps apart, tightening the

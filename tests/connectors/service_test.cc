@@ -182,12 +182,12 @@ TEST_F(ServiceTest, GuardAndRefusalLeavesSettings) {
   EXPECT_EQ(asked, (std::vector<bool>{false, false, true, true}));
 
   const std::string row = Row("mcp.servers");
-  const std::string secret = store::testing::QueryText(*st_->Writer(), "SELECT value FROM secrets WHERE key='mcp.servers'");
+  const std::string secret = store::testing::QueryText(*store::testing::WriterPool(*st_), "SELECT value FROM secrets WHERE key='mcp.servers'");
   Guard refuse = [](bool) -> Result<void> { return Error("sign in again first"); };
   EXPECT_EQ(UpdateText("gh2", R"({"values":{"token":"tok-other-0123456789"}})", refuse), "error sign in again first");
   EXPECT_EQ(Answer(svc_->Remove(ctx_, "gh2", refuse)), "error sign in again first");
   EXPECT_EQ(Row("mcp.servers"), row);
-  EXPECT_EQ(store::testing::QueryText(*st_->Writer(), "SELECT value FROM secrets WHERE key='mcp.servers'"), secret);
+  EXPECT_EQ(store::testing::QueryText(*store::testing::WriterPool(*st_), "SELECT value FROM secrets WHERE key='mcp.servers'"), secret);
 }
 
 TEST_F(ServiceTest, RenameKeepsSecretAndEvents) {
@@ -214,7 +214,7 @@ TEST_F(ServiceTest, OAuthAndReentryViews) {
   AddText(R"({"name":"n","template":"notion","values":{"token":"ntn-0123456789abcdef"}})");
   EXPECT_FALSE(View("n").Val("needs_reentry").Bool());
   // A secrets row that no longer decrypts.
-  ASSERT_TRUE(st_->Writer()->Exec(ctx_, "UPDATE secrets SET value='gAAAAABnot-a-token' WHERE key='mcp.servers'",
+  ASSERT_TRUE(store::testing::WriterPool(*st_)->Exec(ctx_, "UPDATE secrets SET value='gAAAAABnot-a-token' WHERE key='mcp.servers'",
                                   store::args()));
   EXPECT_TRUE(View("n").Val("needs_reentry").Bool());
 }

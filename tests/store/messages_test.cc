@@ -70,7 +70,7 @@ TEST_F(MessagesTest, EmptyJsonValuesAreStoredAsNull) {
   EXPECT_TRUE(r->Files.IsNull());
   EXPECT_TRUE(r->Event.IsNull());
   EXPECT_EQ(r->Notify, 1);
-  EXPECT_EQ(QueryInt(*st_->Reader(), "SELECT count(*) FROM messages WHERE files IS NULL AND event "
+  EXPECT_EQ(QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM messages WHERE files IS NULL AND event "
                                      "IS NULL AND id = 2"),
             1);
   auto events = Drain(*sub);
@@ -90,9 +90,9 @@ TEST_F(MessagesTest, JsonValuesAreStoredCompactAndCleaned) {
   m.Event = json::Obj{{"quiet", true}};
   auto r = st_->AddMessage(ctx_, m);
   ASSERT_TRUE(r) << r.error().What();
-  EXPECT_EQ(QueryText(*st_->Reader(), "SELECT files FROM messages WHERE id = 2"),
+  EXPECT_EQ(QueryText(*testing::ReaderPool(*st_), "SELECT files FROM messages WHERE id = 2"),
             "[{\"id\":\"ab\",\"name\":\"a\xEF\xBF\xBD.txt\",\"size\":3}]");
-  EXPECT_EQ(QueryText(*st_->Reader(), "SELECT event FROM messages WHERE id = 2"),
+  EXPECT_EQ(QueryText(*testing::ReaderPool(*st_), "SELECT event FROM messages WHERE id = 2"),
             "{\"quiet\":true}");
   auto back = st_->Messages(ctx_, task);
   ASSERT_TRUE(back);
@@ -116,7 +116,7 @@ TEST_F(MessagesTest, UnconvertibleValueWritesNothing) {
   r = st_->AddMessage(ctx_, m);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "FOREIGN KEY constraint failed");
-  EXPECT_EQ(QueryInt(*st_->Reader(), "SELECT count(*) FROM messages"), 1);
+  EXPECT_EQ(QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM messages"), 1);
   EXPECT_TRUE(Drain(*sub).empty());
 }
 
@@ -349,7 +349,7 @@ TEST_F(MessagesTest, ChatSummaries) {
 }
 
 TEST_F(MessagesTest, UnreadCountsUseTheAssistantIndex) {
-  auto w = st_->Reader()->Acquire(ctx_);
+  auto w = testing::ReaderPool(*st_)->Acquire(ctx_);
   ASSERT_TRUE(w);
   std::string plan;
   ASSERT_TRUE((*w)->Query(ctx_,

@@ -317,7 +317,7 @@ TEST_F(MigrateTest, VersionOneFileIsBroughtUpAndItsAgentsGetHandles) {
   }
   auto st = Store::Open(ctx_, path_);
   ASSERT_TRUE(st) << st.error().What();
-  Pool& r = *(*st)->Reader();
+  Pool& r = *testing::ReaderPool(**st);
   EXPECT_EQ(QueryInt(r, "PRAGMA user_version"), 4);
   EXPECT_EQ(QueryText(r, "SELECT group_concat(id || '=' || handle || '/' || avatar, ' ') FROM "
                          "(SELECT * FROM agents ORDER BY id)"),
@@ -340,8 +340,8 @@ TEST_F(MigrateTest, VersionThreeFileOpensWithItsMessagesUnmarked) {
   }
   auto st = Store::Open(ctx_, path_);
   ASSERT_TRUE(st) << st.error().What();
-  EXPECT_EQ(QueryInt(*(*st)->Reader(), "PRAGMA user_version"), SchemaVersion());
-  EXPECT_EQ(QueryText(*(*st)->Reader(), "SELECT group_concat(untaken, ',') FROM messages"), "0,0");
+  EXPECT_EQ(QueryInt(*testing::ReaderPool(**st), "PRAGMA user_version"), SchemaVersion());
+  EXPECT_EQ(QueryText(*testing::ReaderPool(**st), "SELECT group_concat(untaken, ',') FROM messages"), "0,0");
   auto untaken = (*st)->Untaken(ctx_, 1);
   ASSERT_TRUE(untaken) << untaken.error().What();
   EXPECT_TRUE(untaken->empty());

@@ -44,8 +44,8 @@ TEST(OpenSharedTest, WithoutAServerItIsOpen) {
   auto h = Store::OpenShared(ctx, path, 1);
   ASSERT_TRUE(h) << h.error().What();
   EXPECT_FALSE(h->shared);
-  EXPECT_EQ(QueryInt(*h->store->Reader(), "PRAGMA user_version"), SchemaVersion());
-  EXPECT_EQ(h->store->Reader()->MaxOpen(), 1);
+  EXPECT_EQ(QueryInt(*testing::ReaderPool(*h->store), "PRAGMA user_version"), SchemaVersion());
+  EXPECT_EQ(testing::ReaderPool(*h->store)->MaxOpen(), 1);
   // It holds the lock as Open does.
   auto lock = LockPath(path);
   ASSERT_FALSE(lock);
@@ -69,7 +69,7 @@ TEST(OpenSharedTest, BesideAServerOnTheSameSchema) {
     return Ok();
   });
   ASSERT_TRUE(r) << r.error().What();
-  EXPECT_EQ(QueryText(*h->store->Reader(), "SELECT title FROM tasks"), "from a tool");
+  EXPECT_EQ(QueryText(*testing::ReaderPool(*h->store), "SELECT title FROM tasks"), "from a tool");
   ASSERT_TRUE(h->store->Close());
   // The server's lock is still in place.
   auto lock = LockPath(path);
@@ -222,11 +222,11 @@ TEST(ExistsTest, OnlyARegularFileUnderTheCleanedPath) {
 
 TEST_F(StoreTest, OpenAnalysesTablesThatHaveRowsButNoStatistics) {
   auto count_stats = [&](const std::string& table) {
-    return QueryInt(*st_->Reader(),
+    return QueryInt(*testing::ReaderPool(*st_),
                     "SELECT count(*) FROM sqlite_stat1 WHERE tbl = '" + table + "'");
   };
   // A new, empty database is left without statistics.
-  EXPECT_EQ(QueryInt(*st_->Reader(),
+  EXPECT_EQ(QueryInt(*testing::ReaderPool(*st_),
                      "SELECT count(*) FROM sqlite_schema WHERE name = 'sqlite_stat1'"),
             0);
   auto r = st_->Tx(ctx_, [&](Transaction& tx) -> Result<void> {
@@ -254,7 +254,7 @@ TEST_F(StoreTest, OpenAnalysesTablesThatHaveRowsButNoStatistics) {
   Reopen();
   EXPECT_GT(count_stats("sessions"), 0);
   // The temporary analysis limit is gone again.
-  EXPECT_EQ(QueryInt(*st_->Writer(), "PRAGMA analysis_limit"), 0);
+  EXPECT_EQ(QueryInt(*testing::WriterPool(*st_), "PRAGMA analysis_limit"), 0);
 }
 
 }  // namespace
