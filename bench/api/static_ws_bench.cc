@@ -35,7 +35,7 @@ struct Fixture {
     std::ofstream(dir + "/assets/app-1.js") << js;
     config::Config cfg;
     cfg.UIDir = dir;
-    s = api::Server::New(cfg, nullptr);
+    s = api::Server::ForStore(cfg, nullptr);
     s->Register("GET /health", api::Access::kPublic,
                 [](httpd::Request&, httpd::ResponseWriter& w) { (void)w.Reply(200, R"({"ok":true})"); });
     etag = std::string(Do("/index.html", {}).headers.Get("ETag"));
