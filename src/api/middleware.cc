@@ -205,8 +205,10 @@ bool Server::localTrusted(const httpd::Request& r) const {
   for (std::string_view h : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "X-Real-Ip"}) {
     if (r.headers.Has(h)) return false;
   }
-  const std::string_view site = r.headers.Get("Sec-Fetch-Site");
-  if (site == "same-site" || site == "cross-site") return false;
+  // A repeated Sec-Fetch-Site is taken for a cross-site one.
+  const auto sites = r.headers.Values("Sec-Fetch-Site");
+  if (sites.size() > 1) return false;
+  if (!sites.empty() && (sites[0] == "same-site" || sites[0] == "cross-site")) return false;
   return peerSameUser(r);
 }
 

@@ -28,6 +28,7 @@
 #include "mcpsock/mcpsock.h"
 #include "netproxy/netproxy.h"
 #include "paths/paths.h"
+#include "peeruid/peeruid.h"
 #include "redact/redact.h"
 #include "registry/registry.h"
 #include "runner/runenv.h"
@@ -96,10 +97,19 @@ namespace {
 
 // A router whose every request goes to one handler (the handler does its
 // own routing).
-httpd::Router CatchAll(httpd::Handler h) {
+httpd::Router CatchAll(httpd::Handler h, httpd::RouteOptions opts = {}) {
   httpd::Router r;
-  (void)r.Handle("/", std::move(h));
+  (void)r.Handle("/", std::move(h), opts);
   return r;
+}
+
+// The user of a loopback TCP client, so that the servers take the owner's
+// connections first (see httpd::ServerOptions).
+std::optional<uint32_t> PeerUser(const httpd::Peer& p) {
+  auto peer = peeruid::Endpoint::Parse(p.address, p.port);
+  auto local = peeruid::Endpoint::Parse(p.local_address, p.local_port);
+  if (!peer || !local) return std::nullopt;
+  return peeruid::UserOf(*peer, *local);
 }
 
 std::string HostPort(const std::string& host, int port) {
@@ -118,10 +128,7 @@ std::shared_ptr<runner::BrowserHarness> HarnessHooks() {
     return browserharness::AgentProfileDirFor(dir, agent);
   };
   h->Daemons = [](const std::string& dir) { return browserharness::Daemons(dir); };
-  h->RunTask = [](const std::string& name) -> std::pair<int64_t, bool> {
-    auto t = browserharness::RunTask(name);
-    return {t.value_or(0), t.has_value()};
-  };
+  h->RunTask = [](const std::string& name) { return browserharness::RunTask(name); };
   h->LastUse = [](const std::string& dir, const std::string& name) { return browserharness::LastUse(dir, name); };
   h->StopName = [](const base::Context& ctx, const std::string& dir, const std::string& name) {
     return browserharness::StopName(ctx, dir, name);
@@ -321,7 +328,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
                         .Owner = s.Face.get(),
                         .Logf = logf});
 
-  d->InstanceID = NewInstanceID();
+  d->InstanceID = TRY(NewInstanceID());
 
   // The background installer and its hooks.
   AutoInstall& ai = d->install_;
@@ -358,7 +365,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
     registry::Registry* reg = s.Reg.get();
     s.Relay = kelmomcp::NewRelay(
         resource, std::make_shared<kelmomcp::KeyFunc>([run](const base::Context& c) { return run->KelmoKey(c); }),
-        [core_ptr](const std::string& secret) { return core_ptr->TaskForSecret(secret).second; },
+        [core_ptr](const std::string& secret) { return core_ptr->TaskForSecret(secret).has_value(); },
         [reg](const base::Context& c) { return kelmomcp::Enabled(c, reg); }, nullptr,
         netproxy::Live(std::make_shared<registry::ProxyReader>(reg)), logf);
     mo.Kelmo = s.Relay->Handler();
@@ -416,7 +423,6 @@ void Daemon::listenOps() {
   httpd::ServerOptions so;
   so.name = "ops";
   so.header_timeout = std::chrono::seconds(10);
-  so.idle_timeout = std::chrono::hours(24);
   so.write_timeout = std::chrono::hours(24);
   so.log = Logf;
   std::shared_ptr<const mcpsock::Listener*> ln = std::make_shared<const mcpsock::Listener*>(nullptr);
@@ -454,9 +460,11 @@ Result<void> Daemon::Listen() {
   // The API: the guard chain and the routes, held until Serve starts.
   httpd::ServerOptions api_opts;
   api_opts.name = "api";
+  // The HTTP layer's idle time-out closes keep-alive connections left
+  // idle between requests, so that held connections cannot pile up.
   api_opts.header_timeout = std::chrono::seconds(30);
-  api_opts.idle_timeout = std::chrono::hours(24);
   api_opts.write_timeout = std::chrono::hours(24);
+  api_opts.peer_uid = PeerUser;
   api_opts.log = [this](std::string_view line) { logFunc(Logf).Write(fmt::format("api: {}", line)); };
   api::Server* api = svc_->API.get();
   api_opts.conn_context = [api](const base::Context& c, const httpd::Peer& p) { return api->ConnContext(c, p); };
@@ -470,13 +478,13 @@ Result<void> Daemon::Listen() {
   httpd::ServerOptions mcp_opts;
   mcp_opts.name = "mcp";
   mcp_opts.header_timeout = std::chrono::seconds(10);
-  mcp_opts.idle_timeout = std::chrono::hours(24);
   mcp_opts.write_timeout = std::chrono::hours(24);
+  mcp_opts.peer_uid = PeerUser;
   mcp_opts.log = Logf;
   httpd::Handler mcp = MCPHandler ? MCPHandler : httpd::Handler([](httpd::Request&, httpd::ResponseWriter& w) {
     (void)httpd::ReplyStatus(w, 404);
   });
-  mcp_srv_ = std::make_unique<httpd::Server>(CatchAll(mcp_gate_.Wrap(mcp)), mcp_opts);
+  mcp_srv_ = std::make_unique<httpd::Server>(CatchAll(mcp_gate_.Wrap(mcp), mcpserver::kRoute), mcp_opts);
   auto mcp_bound = mcp_srv_->ListenTCP("127.0.0.1", static_cast<uint16_t>(Cfg->MCPPort));
   if (!mcp_bound) {
     mcp_srv_.reset();
@@ -530,6 +538,15 @@ int Daemon::Serve(const base::Context& caller) {
   api_gate_.Open();
   mcp_gate_.Open();
   ops_gate_.Open();
+  // The listeners serve like components: one that stops serving ends the
+  // server. "api" ends with the API server's shutdown, "mcp" with the run
+  // context.
+  if (api_srv_) {
+    component_task("api", [this](const base::Context&) { return api_srv_->Wait(base::Context()); });
+  }
+  if (mcp_srv_) {
+    component_task("mcp", [this](const base::Context& ctx) { return mcp_srv_->Wait(ctx); });
+  }
 
   const std::string backups = paths::Join({Cfg->DataDir, "backups"});
   tasks.emplace_back([this, &svc, run_ctx, backups] {

@@ -123,6 +123,63 @@ std::string PercentDecode(std::string_view s, bool form) {
   return out;
 }
 
+namespace {
+
+// 0, or the status for the request's transfer codings. Only chunked is
+// understood, and only as the last coding: whatever follows it would leave
+// the body's end to the next request's parse.
+int CheckCodings(const Request& req) {
+  const auto fields = req.headers.Values("Transfer-Encoding");
+  if (fields.empty()) return 0;
+  if (req.version < 11) return 400;
+  std::vector<std::string_view> codings;
+  for (std::string_view v : fields) {
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      std::string_view c = Trim(v.substr(0, comma));
+      if (!c.empty()) codings.push_back(c);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  if (codings.empty() || !EqualFold(codings.back(), "chunked")) return 400;
+  codings.pop_back();
+  for (std::string_view c : codings) {
+    if (EqualFold(c, "chunked")) return 400;
+  }
+  return codings.empty() ? 0 : 501;
+}
+
+// 0, or 400: an absolute-form target becomes its path and query, and its
+// authority the Host.
+int CheckTarget(Request& req) {
+  std::string_view t = req.target;
+  if (t.starts_with('/') || t == "*") return 0;
+  auto sep = t.find("://");
+  if (sep == std::string_view::npos) return 400;
+  std::string_view scheme = t.substr(0, sep);
+  if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) return 400;
+  std::string_view rest = t.substr(sep + 3);
+  auto end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return 400;
+  std::string_view origin = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  auto q = origin.find('?');
+  req.path = origin.substr(0, q);
+  if (req.path.empty()) req.path = "/";
+  req.query = q == std::string_view::npos ? std::string() : std::string(origin.substr(q + 1));
+  req.headers.Set("Host", authority);
+  return 0;
+}
+
+}  // namespace
+
+int CheckHead(Request& req) {
+  if (req.headers.Values("Host").size() > 1) return 400;
+  if (int st = CheckCodings(req)) return st;
+  return CheckTarget(req);
+}
+
 std::vector<std::pair<std::string, std::string>> Request::QueryParams() const {
   std::vector<std::pair<std::string, std::string>> out;
   std::string_view q = query;

@@ -78,8 +78,11 @@ class Request {
  public:
   std::string method;  // "GET"
   std::string target;  // as sent: "/api/tasks?limit=5"
-  std::string path;    // target before '?', not decoded
-  std::string query;   // target after '?', not decoded ("" when none)
+  // The target's path (before '?') and query (after it), not decoded; of an
+  // absolute-form target ("http://host:port/path?query") the parts after
+  // its authority, which then stands as the Host.
+  std::string path;
+  std::string query;   // "" when none
   Headers headers;
   Peer peer;
   int version = 11;    // 10 or 11
@@ -133,6 +136,15 @@ class Request {
   bool body_done_ = true;
   std::optional<Error> body_error_;
 };
+
+// CheckHead checks the framing and target of a request whose header was
+// just read, and turns an absolute-form target into the path and query
+// routing sees, the target's authority replacing any Host field. 0 when the
+// request may be served, else the status to answer before the connection
+// closes: 400 for more than one Host, a transfer coding whose last is not
+// chunked (or any in HTTP/1.0), a target that is neither a path, "*" nor
+// an http(s) URL with a host; 501 for a transfer coding other than chunked.
+int CheckHead(Request& req);
 
 // Percent-decoding of a query component (plus as space when form is true).
 // Invalid escapes are kept as they stand.

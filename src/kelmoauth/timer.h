@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/wait.h"
+
 namespace orim::kelmoauth {
 
 class Timer {
@@ -21,30 +23,8 @@ class Timer {
 // After arms a timer that calls fn once, on a thread of its own, after d.
 using AfterFunc = std::function<std::unique_ptr<Timer>(std::chrono::nanoseconds d, std::function<void()> fn)>;
 
-// Counts running threads; Wait blocks until none is left.
-class WaitGroup {
- public:
-  void Add() {
-    std::lock_guard l(mu_);
-    ++n_;
-  }
-  void Done() {
-    std::lock_guard l(mu_);
-    if (--n_ == 0) cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return n_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
-
 // The system timer: a detached thread per timer, counted in wg (when given)
 // until it ends, fired or stopped.
-std::unique_ptr<Timer> SystemAfter(std::chrono::nanoseconds d, std::function<void()> fn, WaitGroup* wg);
+std::unique_ptr<Timer> SystemAfter(std::chrono::nanoseconds d, std::function<void()> fn, base::WaitGroup* wg);
 
 }  // namespace orim::kelmoauth

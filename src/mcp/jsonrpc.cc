@@ -62,6 +62,10 @@ Result<Message> Decode(std::string_view text) {
   auto parsed = json::ParseJSON(text);
   if (!parsed) return Error(kErrGeneric, "parse error", parsed.error()).WithDetail(kParseError);
   if (!parsed->IsObj()) return Error("invalid request: not one object").WithDetail(kInvalidRequest);
+  const json::Value* version = parsed->Get("jsonrpc");
+  if (version == nullptr || !version->IsString() || version->Str() != "2.0") {
+    return Error("Invalid Request").WithDetail(kInvalidRequest);
+  }
   return Message(std::move(*parsed));
 }
 

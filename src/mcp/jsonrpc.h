@@ -56,8 +56,8 @@ class Message {
 };
 
 // Decodes one message. Text that is not JSON fails with the code
-// kParseError as the error's detail (an int), JSON that is not one object
-// with kInvalidRequest.
+// kParseError as the error's detail (an int), JSON that is not one object,
+// or one without "jsonrpc":"2.0", with kInvalidRequest.
 Result<Message> Decode(std::string_view text);
 
 }  // namespace orim::mcp::rpc

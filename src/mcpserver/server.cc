@@ -32,11 +32,15 @@ std::optional<std::string_view> OriginHost(std::string_view origin) {
 
 // The browser-signal rule: non-safe methods need Sec-Fetch-Site
 // same-origin/none, or an Origin naming the request's own host and port.
+// Either header sent twice is cross-origin: which copy a proxy or browser
+// meant is anyone's guess.
 bool CrossOrigin(const httpd::Request& req) {
   if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return false;
-  if (auto site = req.headers.Find("Sec-Fetch-Site")) return !(*site == "same-origin" || *site == "none");
-  if (auto origin = req.headers.Find("Origin")) {
-    auto host = OriginHost(*origin);
+  if (auto sites = req.headers.Values("Sec-Fetch-Site"); !sites.empty()) {
+    return sites.size() > 1 || !(sites[0] == "same-origin" || sites[0] == "none");
+  }
+  if (auto origins = req.headers.Values("Origin"); !origins.empty()) {
+    auto host = origins.size() == 1 ? OriginHost(origins[0]) : std::nullopt;
     return !host || *host != req.headers.Get("Host");
   }
   return false;
@@ -113,7 +117,7 @@ httpd::Handler Server::Handler() const { return h_; }
 
 httpd::Router Server::Router() const {
   httpd::Router r;
-  (void)r.Handle("/", h_, httpd::RouteOptions{.max_body = mcp::kMaxBody, .blocking = true});
+  (void)r.Handle("/", h_, kRoute);
   return r;
 }
 
@@ -174,7 +178,7 @@ std::pair<base::Context, std::function<void()>> Server::Linked(const base::Conte
 Result<void> Server::ServeListener(const base::Context& ctx, const Listen& where) {
   httpd::Handler h = where.wrap ? where.wrap(h_) : h_;
   httpd::Router router;
-  TRY(router.Handle("/", std::move(h), httpd::RouteOptions{.max_body = mcp::kMaxBody, .blocking = true}));
+  TRY(router.Handle("/", std::move(h), kRoute));
   httpd::ServerOptions so;
   so.name = "mcp";
   so.header_timeout = std::chrono::seconds(10);

@@ -111,6 +111,10 @@ struct Tool {
   std::function<Result<std::string>(Call&)> run;
 };
 
+// How a listener mounts the guarded handler: on the handler pool, with the
+// MCP body cap (4 MiB).
+inline constexpr httpd::RouteOptions kRoute{.max_body = mcp::kMaxBody, .blocking = true};
+
 class Server {
  public:
   explicit Server(Options opts);

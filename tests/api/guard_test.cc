@@ -167,6 +167,12 @@ TEST_F(GuardTest, LocalTrustConditions) {
       // 6: browsers' cross-site requests
       {"sec-fetch-site cross-site", [](auto& r) { r.headers.Set("Sec-Fetch-Site", "cross-site"); }, false},
       {"sec-fetch-site same-site", [](auto& r) { r.headers.Set("Sec-Fetch-Site", "same-site"); }, false},
+      {"sec-fetch-site twice",
+       [](auto& r) {
+         r.headers.Add("Sec-Fetch-Site", "same-origin");
+         r.headers.Add("Sec-Fetch-Site", "same-origin");
+       },
+       false},
   };
   for (auto& c : cases) {
     auto in = Req("GET", "/api/who");

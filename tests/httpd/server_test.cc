@@ -194,6 +194,75 @@ TEST_F(ServerTest, BadHeadersAreRefused) {
   }
 }
 
+// How a request's length, Host and target are read. A refused request is
+// answered and the connection closed, so that nothing after it (a second
+// request hidden in a body) is ever served.
+TEST_F(ServerTest, FramingHostAndTargetForms) {
+  Router r;
+  Must(r.Handle("/", [](Request& q, ResponseWriter& w) {
+    auto b = q.ReadBody();
+    if (!b) return;
+    (void)w.Reply(200, q.method + " " + q.path + "?" + q.query + " host=" + std::string(q.headers.Get("Host")) +
+                           " body=" + *b);
+  }));
+  Start(std::move(r));
+  const std::string p = std::to_string(port_);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;  // what the handler saw, for a served request
+  };
+  std::vector<Case> cases = {
+      {"identity coding", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, 400, ""},
+      {"chunked then identity",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled, 400, ""},
+      {"identity in a second field",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" +
+           smuggled,
+       400, ""},
+      {"chunked twice", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + smuggled, 400,
+       ""},
+      {"empty coding", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n\r\n" + smuggled, 400, ""},
+      {"coding in HTTP/1.0",
+       "POST /a HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled, 400, ""},
+      {"unknown coding before chunked",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled,
+       501, ""},
+      {"length and coding",
+       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc" + smuggled, 400, ""},
+      {"two Host fields", "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: evil.test\r\n\r\n", 400, ""},
+      {"absolute form", "GET http://127.0.0.1:" + p + "/a/b?x=1 HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n", 200,
+       "GET /a/b?x=1 host=127.0.0.1:" + p + " body="},
+      {"absolute form without a path", "GET HTTPS://Name.Test HTTP/1.1\r\n\r\n", 200, "GET /? host=Name.Test body="},
+      {"absolute form with a query only", "GET http://name.test?q=2 HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       "GET /?q=2 host=name.test body="},
+      {"absolute form with a body",
+       "POST http://name.test/a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
+       "POST /a? host=name.test body=abc"},
+      {"absolute form with user info", "GET http://u@name.test/a HTTP/1.1\r\nHost: name.test\r\n\r\n", 400, ""},
+      {"absolute form without a host", "GET http:///a HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"another scheme", "GET ftp://name.test/a HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"authority form", "GET name.test:80 HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port_);
+    conn.Send(c.request);
+    auto resp = conn.Read();
+    EXPECT_EQ(resp.status, c.status) << c.name;
+    if (c.status != 200) {
+      std::string rest;
+      EXPECT_TRUE(conn.WaitClosed(&rest)) << c.name;
+      EXPECT_EQ(rest, "") << c.name;
+      continue;
+    }
+    EXPECT_EQ(resp.body, c.body) << c.name;
+    // Served requests keep the connection.
+    conn.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(conn.Read().body, "GET /next? host=x body=") << c.name;
+  }
+}
+
 TEST_F(ServerTest, ASlowHeaderIsCut) {
   Router r;
   Must(r.Handle("/", [](Request&, ResponseWriter& w) { (void)w.Reply(200, "ok"); }));
@@ -308,6 +377,80 @@ TEST_F(ServerTest, ADroppedClientCancelsItsHandler) {
     started.wait();
   }  // the client goes away
   cancelled.wait();
+}
+
+// A client that sends its request and then shuts its sending side still
+// gets the answer, then the close; a client that closed its socket is gone
+// and cancels the handler. Over TCP and a unix socket.
+TEST(HangUpTest, AHalfClosedClientIsAnsweredAGoneOneCancelsItsHandler) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int started = 0, cancelled = 0;
+  bool gate = false;
+  Router r;
+  Must(r.Handle("/wait", [&](Request& q, ResponseWriter& w) {
+    std::unique_lock l(mu);
+    ++started;
+    cv.notify_all();
+    base::Wait(cv, l, q.Ctx(), [&] { return gate; });
+    bool gone = !q.Ctx().Err();
+    if (gone) ++cancelled;
+    cv.notify_all();
+    l.unlock();
+    (void)w.Reply(200, gone ? "cancelled" : "answer");
+  }));
+  auto dir = std::filesystem::temp_directory_path() / ("orim-httpd-hup-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "s.sock").string();
+  Server srv(std::move(r), Quick());
+  auto tcp = srv.ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(tcp) << tcp.error().What();
+  ASSERT_TRUE(srv.ListenUnix(path));
+  auto wait = [&](auto pred) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(60), pred);
+  };
+  // A new connection whose request the handler has begun.
+  auto waiting = [&](bool unix) {
+    {
+      std::lock_guard l(mu);
+      started = cancelled = 0;
+      gate = false;
+    }
+    auto c = unix ? std::make_unique<RawConn>(path) : std::make_unique<RawConn>(tcp->port);
+    EXPECT_TRUE(c->Send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(wait([&] { return started == 1; }));
+    return c;
+  };
+  for (bool unix : {false, true}) {
+    const std::string name = unix ? "unix" : "tcp";
+    {
+      SCOPED_TRACE(name + ": half-closed");
+      auto c = waiting(unix);
+      c->ShutdownWrite();
+      // The server tells an end of stream from a gone client by an interim
+      // answer; once it is here, the server has seen the end.
+      EXPECT_EQ(c->ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+      {
+        std::lock_guard l(mu);
+        gate = true;
+        cv.notify_all();
+      }
+      auto resp = c->Read();
+      EXPECT_EQ(resp.status, 200);
+      EXPECT_EQ(resp.body, "answer");
+      EXPECT_EQ(resp.headers["connection"], "close");
+      EXPECT_TRUE(c->WaitClosed());
+    }
+    {
+      SCOPED_TRACE(name + ": gone");
+      auto c = waiting(unix);
+      c->Close();
+      EXPECT_TRUE(wait([&] { return cancelled == 1; }));
+    }
+  }
+  srv.Shutdown(base::Clock::now() + std::chrono::seconds(10));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ServerTest, ShutdownKeepsItsDeadlineThoughAHandlerIgnoresCancellation) {

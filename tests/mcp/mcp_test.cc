@@ -40,6 +40,29 @@ TEST(Server, ToolCallStreamsNotificationsBeforeTheResult) {
   EXPECT_EQ(r.status, 400);
 }
 
+// Only a JSON-RPC 2.0 message is served: without its "jsonrpc":"2.0" it is
+// an invalid request, answered with a null id and no tool run.
+TEST(Server, AMessageWithoutItsVersionIsAnInvalidRequest) {
+  int calls = 0;
+  Options o;
+  o.tools = {{"echo", "Echoes.", json::Obj{{"type", "object"}}}};
+  o.call_tool = [&calls](ToolCall&) {
+    ++calls;
+    return TextResult("ran", false);
+  };
+  Server s(o);
+  const std::string invalid = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})";
+  for (std::string version : {"", R"("jsonrpc":"1.0",)", R"("jsonrpc":2.0,)", R"("jsonrpc":null,)"}) {
+    auto r = Post(s, "{" + version + R"("id":1,"method":"tools/call","params":{"name":"echo"}})");
+    EXPECT_EQ(r.status, 400) << version;
+    EXPECT_EQ(r.body, invalid) << version;
+  }
+  EXPECT_EQ(calls, 0);
+  auto r = Post(s, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(Negotiate, Versions) {
   for (std::string_view v : kVersions) EXPECT_EQ(Negotiate(v), v);
   EXPECT_EQ(Negotiate("2025-11-26"), kLatestVersion);

@@ -39,6 +39,10 @@ TEST_F(Server_, GuardTable) {
       {"POST", "/decide", "127.0.0.1:7777", s, "", "same-origin", "http://127.0.0.1:7777", 200, ""},
       {"POST", "/decide", "127.0.0.1:7777", s, "", "none", "", 200, ""},
       {"POST", "/decide", "127.0.0.1:7777", s, "", "", "http://127.0.0.1:7777", 200, ""},
+      // A browser header sent twice ('|' between the copies) is cross-origin.
+      {"POST", "/decide", "127.0.0.1:7777", s, "", "same-origin|same-origin", "", 403, "cross-origin request refused"},
+      {"POST", "/decide", "127.0.0.1:7777", s, "", "", "http://127.0.0.1:7777|http://127.0.0.1:7777", 403,
+       "cross-origin request refused"},
       // Not special paths: the MCP endpoint after the task check.
       {"GET", "/decide/", "127.0.0.1:7777", s, "", "", "", 405, ""},
       {"POST", "/TOKEN", "127.0.0.1:7777", "", "", "", "", 401, "unknown task"},
@@ -50,8 +54,15 @@ TEST_F(Server_, GuardTable) {
     if (!c.host.empty()) h.Set("Host", c.host);
     if (!c.secret.empty()) h.Set("X-Orim-Agent-Task", c.secret);
     if (!c.legacy.empty()) h.Set("X-Kelmo-Agent-Task", c.legacy);
-    if (!c.site.empty()) h.Set("Sec-Fetch-Site", c.site);
-    if (!c.origin.empty()) h.Set("Origin", c.origin);
+    auto add = [&h](std::string_view name, std::string_view values) {
+      for (std::size_t at = 0; !values.empty() && at != std::string_view::npos;) {
+        auto bar = values.find('|', at);
+        h.Add(name, values.substr(at, bar == std::string_view::npos ? bar : bar - at));
+        at = bar == std::string_view::npos ? bar : bar + 1;
+      }
+    };
+    add("Sec-Fetch-Site", c.site);
+    add("Origin", c.origin);
     h.Set("Content-Type", "application/json");
     auto r = Raw(c.method, c.path, h, "{}");
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.host << " " << r.body;
