@@ -13,15 +13,11 @@
 // logged as "<what>: unexpected exception: <text>".
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -31,8 +27,9 @@ namespace orim::base {
 class TaskGroup {
  public:
   explicit TaskGroup(LogFunc log = {});
-  // Stop, then join every thread. Never run from one of the group's own
-  // threads (its owner is destroyed by whoever started the owner).
+  // Stop, then join every thread. Run from one of the group's own threads
+  // (that thread held its owner's last reference), it joins the others and
+  // lets the calling thread end by itself once its body returns.
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -64,20 +61,11 @@ class TaskGroup {
   std::size_t Running() const;
 
  private:
-  struct Entry {
-    std::thread thread;
-    bool done = false;
-  };
-  void Reap(std::unique_lock<std::mutex>& lock);  // joins finished threads
-
+  struct State;
   LogFunc log_;
   Context ctx_;
   Canceller cancel_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable ended_;
-  std::list<std::shared_ptr<Entry>> threads_;  // shared with each thread
-  std::size_t running_ = 0;
-  bool stopped_ = false;
+  std::shared_ptr<State> st_;  // shared with each thread
 };
 
 }  // namespace orim::base

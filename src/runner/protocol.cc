@@ -453,10 +453,12 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
   if (send_nudge) {
     logf("task {}: empty {} call ended the turn; nudging it to retry ({}/{})", p->TaskID, nudge_tool, nudge_no,
          kMaxNudges);
-    std::thread([this, p, nudge_tool, nudge_no] {
-      base::Guarded(fmt::format("task {} nudge", p->TaskID), Logf, [&] { nudge(p, nudge_tool, nudge_no); });
-      runs_.Done();
-    }).detach();
+    if (!tasks_.Go(fmt::format("task {} nudge", p->TaskID), [this, p, nudge_tool, nudge_no](const base::Context&) {
+          base::Guarded(fmt::format("task {} nudge", p->TaskID), Logf, [&] { nudge(p, nudge_tool, nudge_no); });
+          runs_.Done();
+        })) {
+      runs_.Done();  // the runner is stopping: no nudge
+    }
   }
 }
 

@@ -129,5 +129,33 @@ TEST(TaskGroupTest, JoinFromAGroupThreadSkipsItself) {
   joined.wait();
 }
 
+// The owner's last reference may be held by one of the group's threads:
+// the group then goes on that thread, joins the others, and the thread ends
+// by itself.
+TEST(TaskGroupTest, TheGroupMayGoOnOneOfItsOwnThreads) {
+  struct Owner {
+    std::atomic<bool> other_ended{false};
+    TaskGroup group;
+  };
+  auto owner = std::make_shared<Owner>();
+  std::latch started(1);
+  ASSERT_TRUE(owner->group.Go("other", [o = owner.get(), &started](const Context& ctx) {
+    started.count_down();
+    (void)Sleep(ctx, std::chrono::hours(1));
+    o->other_ended = true;
+  }));
+  started.wait();
+  std::latch gone(1);
+  ASSERT_TRUE(owner->group.Go("last", [&, keep = owner](const Context&) mutable {
+    keep.reset();  // may be the last reference: the owner goes here
+    gone.count_down();
+  }));
+  std::weak_ptr<Owner> watch = owner;
+  owner.reset();
+  gone.wait();
+  // Whoever dropped the last reference joined "other" first.
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
 }  // namespace orim::base
