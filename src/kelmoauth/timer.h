@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/taskgroup.h"
+
 namespace orim::kelmoauth {
 
 class Timer {
@@ -43,8 +45,10 @@ class WaitGroup {
   int n_ = 0;
 };
 
-// The system timer: a detached thread per timer, counted in wg (when given)
-// until it ends, fired or stopped.
-std::unique_ptr<Timer> SystemAfter(std::chrono::nanoseconds d, std::function<void()> fn, WaitGroup* wg);
+// The system timer: a thread of `group` per timer, counted in wg (when
+// given) until it ends, fired or stopped. A timer whose group stops does not
+// fire.
+std::unique_ptr<Timer> SystemAfter(std::chrono::nanoseconds d, std::function<void()> fn, base::TaskGroup& group,
+                                   WaitGroup* wg);
 
 }  // namespace orim::kelmoauth
