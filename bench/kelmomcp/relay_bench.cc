@@ -52,7 +52,7 @@ struct Setup {
     client->TLS = outbound::TLSConfig{.CAFile = cert.cert, .CAPem = ""};
     relay = kelmomcp::NewRelay(
         direct_url,
-        std::make_shared<kelmomcp::KeyFunc>([](const base::Context&) { return std::pair<std::string, bool>{"key", true}; }),
+        std::make_shared<kelmomcp::KeyFunc>([](const base::Context&) { return std::optional<std::string>("key"); }),
         [](const std::string& s) { return s == kSecret; }, nullptr, client, nullptr, [](std::string_view) {});
     relay->checkResource = [](std::string_view) -> Result<void> { return Ok(); };
     httpd::Router rr;

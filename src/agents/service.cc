@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agents/agents.h"
+#include "base/py.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "base/utf8.h"

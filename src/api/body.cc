@@ -350,39 +350,40 @@ Params::Params(const httpd::Request& r) {
   }
 }
 
-std::pair<std::string, bool> Params::raw(std::string_view name) const {
+std::optional<std::string> Params::raw(std::string_view name) const {
   for (auto it = query_.rbegin(); it != query_.rend(); ++it) {
-    if (it->first == name) return {it->second.value_or(""), true};
+    if (it->first == name) return it->second.value_or("");
   }
-  return {"", false};
+  return std::nullopt;
 }
 
 int64_t Params::Int(std::string_view name, int64_t def, std::optional<int64_t> ge,
                     std::optional<int64_t> le) {
-  auto [text, present] = raw(name);
-  if (!present) return def;
-  FieldResult r = laxInt(json::Value(text), ge, le);
+  std::optional<std::string> text = raw(name);
+  if (!text) return def;
+  FieldResult r = laxInt(json::Value(*text), ge, le);
   if (!r) {
-    items_.push_back(Located(std::move(r).error(), json::List{"query", std::string(name)}, text));
+    items_.push_back(Located(std::move(r).error(), json::List{"query", std::string(name)}, *text));
     return def;
   }
   return *r->Int();
 }
 
 std::string Params::required(std::string_view name) {
-  auto [text, present] = raw(name);
-  if (!present) {
+  std::optional<std::string> text = raw(name);
+  if (!text) {
     items_.push_back(Located(Item("missing", "Field required"), json::List{"query", std::string(name)},
                              nullptr));
     return "";
   }
-  return text;
+  return std::move(*text);
 }
 
 std::string Params::literal(std::string_view name, std::string_view def,
                             const std::vector<std::string>& allowed) {
-  auto [text, present] = raw(name);
-  if (!present) return std::string(def);
+  std::optional<std::string> found = raw(name);
+  if (!found) return std::string(def);
+  const std::string& text = *found;
   for (const std::string& a : allowed) {
     if (a == text) return text;
   }

@@ -109,9 +109,9 @@ FieldResult laxBool(const json::Value& v);
 class Params {
  public:
   explicit Params(const httpd::Request& r);
-  // The last value of name (empty for a key without '='), and whether the
-  // key occurs at all.
-  std::pair<std::string, bool> raw(std::string_view name) const;
+  // The last value of name (empty for a key without '='); nullopt when the
+  // key does not occur at all.
+  std::optional<std::string> raw(std::string_view name) const;
   int64_t Int(std::string_view name, int64_t def, std::optional<int64_t> ge = std::nullopt,
               std::optional<int64_t> le = std::nullopt);
   std::string required(std::string_view name);

@@ -21,58 +21,6 @@ struct ValidationDetail {
   ValidationError v;
 };
 
-void AppendHex4(std::string& out, unsigned v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u";
-  out.push_back(kHex[(v >> 12) & 0xF]);
-  out.push_back(kHex[(v >> 8) & 0xF]);
-  out.push_back(kHex[(v >> 4) & 0xF]);
-  out.push_back(kHex[v & 0xF]);
-}
-
-void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
-      size_t j = i + 1;
-      while (j < s.size()) {
-        const auto c = static_cast<unsigned char>(s[j]);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-        ++j;
-      }
-      out.append(s.data() + i, j - i);
-      i = j;
-      continue;
-    }
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default: AppendHex4(out, b); break;
-      }
-      ++i;
-      continue;
-    }
-    const base::Decoded d = base::DecodeRune(s, i);
-    if (!d.valid) {
-      out += "\\ufffd";
-    } else if (d.cp == 0x2028 || d.cp == 0x2029) {
-      AppendHex4(out, d.cp);
-    } else {
-      out.append(s.data() + i, d.size);
-    }
-    i += d.size;
-  }
-  out.push_back('"');
-}
-
 // NaN and the infinities have no JSON text.
 json::Value NotJSON(double d) {
   const char* text = std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf";
@@ -152,65 +100,7 @@ json::Value pyFloat(double d) {
 
 // ---- encodeJSON ------------------------------------------------------------
 
-Result<std::string> encodeJSON(const json::Value& root) {
-  std::string out;
-  // Each frame is a list or an object being written and its next element.
-  struct Frame {
-    const json::List* list;
-    const json::Obj* obj;
-    size_t next;
-  };
-  std::vector<Frame> stack;
-  // Writes a scalar, or opens a frame for a list or an object.
-  auto visit = [&](const json::Value& v) -> Result<void> {
-    switch (v.Which()) {
-      case json::Value::Kind::kNull: out += "null"; break;
-      case json::Value::Kind::kBool: out += v.Bool() ? "true" : "false"; break;
-      case json::Value::Kind::kNumber: {
-        const std::string& t = v.IfNumber()->Text;
-        out += t.empty() ? std::string_view("0") : std::string_view(t);
-        break;
-      }
-      case json::Value::Kind::kString: AppendString(out, *v.IfString()); break;
-      case json::Value::Kind::kList:
-        out.push_back('[');
-        stack.push_back({v.IfList(), nullptr, 0});
-        break;
-      case json::Value::Kind::kObj:
-        out.push_back('{');
-        stack.push_back({nullptr, v.IfObj(), 0});
-        break;
-      case json::Value::Kind::kInvalid: return Fail(*v.IfInvalid());
-    }
-    return Ok();
-  };
-  TRY(visit(root));
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.list != nullptr) {
-      if (f.next == f.list->size()) {
-        out.push_back(']');
-        stack.pop_back();
-        continue;
-      }
-      if (f.next > 0) out.push_back(',');
-      const json::Value& e = (*f.list)[f.next++];
-      TRY(visit(e));
-      continue;
-    }
-    if (f.next == f.obj->size()) {
-      out.push_back('}');
-      stack.pop_back();
-      continue;
-    }
-    if (f.next > 0) out.push_back(',');
-    const json::Member& m = f.obj->Members()[f.next++];
-    AppendString(out, m.Key);
-    out.push_back(':');
-    TRY(visit(m.Val));
-  }
-  return out;
-}
+Result<std::string> encodeJSON(const json::Value& v) { return json::MarshalScriptSafe(v); }
 
 // ---- writers ---------------------------------------------------------------
 

@@ -86,7 +86,7 @@ json::Value Float(double d);
 json::Value pyFloat(double d);
 
 // ---- JSON text ---------------------------------------------------------
-// encodeJSON: compact; strings escape only '"', '\\', control characters,
+// encodeJSON (json::MarshalScriptSafe): compact; strings escape only '"', '\\', control characters,
 // U+2028 and U+2029; every other character is UTF-8 and each invalid byte
 // is written as \ufffd; '<', '>' and '&' stay as they are; number texts are
 // written verbatim (an empty one as 0). An invalid value anywhere fails.

@@ -42,8 +42,8 @@ void Server::registerTasks() {
     Chats* c = TRY(chats());
     Params p(r);
     Chats::TaskQuery q;
-    q.status = p.raw("status").first;
-    q.q = p.raw("q").first;
+    q.status = p.raw("status").value_or("");
+    q.q = p.raw("q").value_or("");
     q.limit = p.Int("limit", 200, 1, 1000);
     q.before = p.Int("before", 0);
     TRY(p.Err());

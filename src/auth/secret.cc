@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/base64.h"
+#include "base/py.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "base/wait.h"
@@ -166,33 +167,6 @@ std::string Base32(std::string_view data, bool pad) {
   return out;
 }
 
-std::optional<int> pyInt(std::string_view text) {
-  std::string_view s = base::TrimSpace(text);
-  if (s.find("__") != std::string_view::npos) return std::nullopt;
-  size_t i = 0;
-  while (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
-  if (i < s.size() && s[i] == '_') return std::nullopt;
-  if (!s.empty() && s.back() == '_') return std::nullopt;
-  std::string clean;
-  for (char c : s) {
-    if (c != '_') clean += c;
-  }
-  // One optional sign, then digits only.
-  size_t j = 0;
-  bool neg = false;
-  if (j < clean.size() && (clean[j] == '+' || clean[j] == '-')) neg = clean[j++] == '-';
-  if (j == clean.size()) return std::nullopt;
-  int64_t v = 0;
-  for (; j < clean.size(); j++) {
-    if (clean[j] < '0' || clean[j] > '9') return std::nullopt;
-    v = v * 10 + (clean[j] - '0');
-    if (v > int64_t{std::numeric_limits<int>::max()} + 1) return std::nullopt;
-  }
-  if (neg) v = -v;
-  if (v > std::numeric_limits<int>::max() || v < std::numeric_limits<int>::min()) return std::nullopt;
-  return static_cast<int>(v);
-}
-
 Result<std::string> HashPassword(std::string_view password) {
   const std::string salt = TRY(RandomBytes(kSaltLen));
   auto key = Scrypt(password, salt, kN, kR, kP);
@@ -214,7 +188,7 @@ std::optional<std::string> StdBase64(std::string_view s) {
 bool CheckPassword(std::string_view password, std::string_view hash) {
   const std::vector<std::string> f = base::Split(hash, "$");
   if (f.size() != 6 || f[0] != "scrypt") return false;
-  auto n = pyInt(f[1]), r = pyInt(f[2]), p = pyInt(f[3]);
+  auto n = base::PyIntASCII32(f[1]), r = base::PyIntASCII32(f[2]), p = base::PyIntASCII32(f[3]);
   auto salt = StdBase64(f[4]), key = StdBase64(f[5]);
   if (!n || !r || !p || !salt || !key) return false;
   if (*n <= 1 || (*n & (*n - 1)) != 0 || *r < 1 || *p < 1 || *p > 16) return false;

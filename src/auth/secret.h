@@ -27,10 +27,6 @@ std::string Digest(std::string_view token);
 // Base32 in the standard alphabet (A-Z, 2-7), with or without padding.
 std::string Base32(std::string_view data, bool pad);
 
-// pyInt reads a decimal integer the way Python's int() does (white space
-// trimmed, single underscores between digits, 32 signed bits here).
-std::optional<int> pyInt(std::string_view text);
-
 // HashPassword makes "scrypt$32768$8$1$<salt>$<key>" with a fresh 16-byte
 // salt and a 32-byte key (standard base64 with padding).
 Result<std::string> HashPassword(std::string_view password);

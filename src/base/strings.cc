@@ -22,8 +22,6 @@ bool IsPrint(char32_t cp) {
   return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 bool IsUnicodeSpace(const Decoded& d) { return d.valid && u_isUWhiteSpace(static_cast<UChar32>(d.cp)) != 0; }
 
 // UnderscoresOK: the rule of base-0 parsing for "_" in a number (sign
@@ -385,91 +383,6 @@ std::optional<double> ParseFloat(std::string_view text) {
   if (!found) return neg ? -0.0 : 0.0;
   if (pos + exp >= 0) return std::nullopt;
   return neg ? -0.0 : 0.0;
-}
-
-void AppendPyRepr(std::string& out, std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char quote = (has_single && !has_double) ? '"' : '\'';
-  out.push_back(quote);
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p < end) {
-    const auto b = static_cast<unsigned char>(*p);
-    if (b >= 0x80) {
-      const auto d = DecodeRune(std::string_view(p, end - p), 0);
-      if (d.valid) {
-        out.append(p, d.size);
-      } else {
-        AppendRune(out, kReplacementChar);
-      }
-      p += d.size;
-      continue;
-    }
-    ++p;
-    if (b == '\\') {
-      out += "\\\\";
-    } else if (b == static_cast<unsigned char>(quote)) {
-      out.push_back('\\');
-      out.push_back(quote);
-    } else if (b == '\n') {
-      out += "\\n";
-    } else if (b == '\r') {
-      out += "\\r";
-    } else if (b == '\t') {
-      out += "\\t";
-    } else if (b < 0x20 || b == 0x7F) {
-      const char esc[4] = {'\\', 'x', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
-      out.append(esc, 4);
-    } else {
-      out.push_back(static_cast<char>(b));
-    }
-  }
-  out.push_back(quote);
-}
-
-std::string PyRepr(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  AppendPyRepr(out, s);
-  return out;
-}
-
-std::string PyReprMessage(std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back(quote);
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\'':
-        if (quote == '\'') {
-          out += "\\'";
-        } else {
-          out.push_back(c);
-        }
-        break;
-      default: out.push_back(c);
-    }
-  }
-  out.push_back(quote);
-  return out;
-}
-
-std::string PyReprSingle(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\\' || c == '\'') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
 }
 
 std::string DurationText(std::chrono::seconds d) {

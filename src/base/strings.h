@@ -110,21 +110,6 @@ std::expected<int64_t, NumError> ParseInt(std::string_view s, int base = 10);
 // underflow gives a zero of the text's sign or a subnormal.
 std::optional<double> ParseFloat(std::string_view text);
 
-// Python's repr of a text, in the three forms messages and texts use:
-// - PyRepr: Python's own repr of a str, as json::PyRepr writes strings and
-//   keys: double quotes when the text holds a single quote and no double
-//   quote, else single quotes; backslash, \n, \r, \t and the chosen quote
-//   escaped, other control characters and DEL as \xNN, an invalid byte as
-//   U+FFFD, everything else as it is.
-// - PyReprMessage: the settings validators' messages: the same choice of
-//   quotes, only backslash, \n, \r, \t and the single quote (when it is the
-//   chosen quote) escaped; other bytes copied unchanged.
-// - PyReprSingle: the configuration's load messages: always single quotes,
-//   only backslash and single quote escaped.
-std::string PyRepr(std::string_view s);
-void AppendPyRepr(std::string& out, std::string_view s);
-std::string PyReprMessage(std::string_view s);
-std::string PyReprSingle(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);

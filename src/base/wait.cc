@@ -13,6 +13,17 @@
 
 namespace orim::base {
 
+void WaitGroup::Add(int n) {
+  std::lock_guard lock(mu_);
+  n_ += n;
+  if (n_ <= 0) cv_.notify_all();
+}
+
+bool WaitGroup::Wait(const Context& ctx) const {
+  std::unique_lock lock(mu_);
+  return base::Wait(cv_, lock, ctx, [&] { return n_ <= 0; });
+}
+
 namespace {
 
 // One eventfd per thread, written by a stop callback to wake that thread's

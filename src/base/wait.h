@@ -33,6 +33,24 @@ bool Wait(std::condition_variable_any& cv, Lock& lock, const Context& ctx, Pred 
   return cv.wait(lock, token, pred);
 }
 
+// WaitGroup counts running work (threads, timers, callbacks); Wait returns
+// once the count is back at zero. The count changes and the waiters are woken
+// under the lock, so a waiter that returns may destroy the group at once,
+// even while the last Done is still returning.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done() { Add(-1); }
+  // True once the count is zero (at once when it is); false when ctx ended
+  // first.
+  bool Wait(const Context& ctx = Context::Background()) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  int n_ = 0;
+};
+
 // WaitFD waits until fd reports one of `events` (poll(2) bits), ctx ends or
 // `until` passes. Returns the reported revents (which may include POLLHUP or
 // POLLERR); the context's error when it ended; kErrDeadlineExceeded when

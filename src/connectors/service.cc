@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/py.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "base/wait.h"

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <re2/re2.h>
 
+#include "base/py.h"
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "base/utf8.h"
@@ -209,7 +210,9 @@ std::optional<std::string> holdingRoot(std::string_view real, const std::vector<
 
 Result<Held> checkHeld(std::string_view path, const std::vector<std::string>& roots, std::string_view verb,
                        std::string_view secret_verb) {
-  if (path.empty() || !paths::IsAbs(path)) return MakeValueError("not an absolute path: " + pyRepr(path));
+  if (path.empty() || !paths::IsAbs(path)) {
+    return MakeValueError("not an absolute path: " + base::PyReprRawDouble(path));
+  }
   const std::string real = realpath(path);
   if (auto root = holdingRoot(real, roots)) {
     if (SecretPath(real)) {

@@ -156,8 +156,8 @@ Result<store::Task> Core::chat(const base::Context& ctx, const std::string& text
   const bool plain = checkAgent && ownerText && role == "user" && event.IsNull();
   bool answered = false;
   if (plain) {
-    if (auto [q, waiting] = Runner->Blocking(t.ID); waiting) {
-      auto a = Runner->Answer(ctx, q, text);
+    if (std::optional<int64_t> q = Runner->Blocking(t.ID)) {
+      auto a = Runner->Answer(ctx, *q, text);
       if (a) {
         answered = true;
       } else if (!Is(a.error(), runner::kErrValue)) {
@@ -182,7 +182,7 @@ Result<store::Task> Core::GroupChat(const base::Context& ctx, const std::string&
 Result<bool> Core::ChatBusy(const base::Context& ctx) {
   store::Task t = TRY(ChatTask(ctx, std::nullopt));
   if (Runner != nullptr) {
-    if (auto [info, live] = Runner->RunOf(t.ID); live && !info.AfterResult) return true;
+    if (std::optional<runner::RunInfo> info = Runner->RunOf(t.ID); info && !info->AfterResult) return true;
   }
   return Store->HasPending(ctx, t.ID);
 }

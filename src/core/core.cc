@@ -229,8 +229,8 @@ std::string Core::wikiPath(const base::Context& ctx) const {
   return wiki;
 }
 
-std::pair<int64_t, bool> Core::TaskForSecret(const std::string& secret) const {
-  if (Runner == nullptr || secret.empty()) return {0, false};
+std::optional<int64_t> Core::TaskForSecret(const std::string& secret) const {
+  if (Runner == nullptr || secret.empty()) return std::nullopt;
   return Runner->TaskForSecret(secret);
 }
 
@@ -296,7 +296,7 @@ void Core::runReconcile(const base::Context& ctx, std::chrono::milliseconds peri
 }
 
 std::function<void()> Core::Start(const base::Context& ctx) {
-  auto wg = std::make_shared<runner::WaitGroup>();
+  auto wg = std::make_shared<base::WaitGroup>();
   auto log = [this](std::string_view line) { logLine(line); };
   auto track = [&](const std::string& name, std::function<void()> body) {
     started.push_back(name);

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/wait.h"
 #include "config/config.h"
 #include "core/attach.h"
 #include "core/errors.h"
@@ -185,7 +186,7 @@ class Core {
   Result<store::RetentionResult> Retention(const base::Context& ctx, double now);
   std::string OwnerName(const base::Context& ctx) const;
   json::Value Setting(const base::Context& ctx, std::string_view key) const;
-  std::pair<int64_t, bool> TaskForSecret(const std::string& secret) const;
+  std::optional<int64_t> TaskForSecret(const std::string& secret) const;
   Result<std::string> Ask(const base::Context& ctx, int64_t task, const std::string& kind, const std::string& text,
                           const std::optional<std::vector<std::string>>& options);
   void SeedWiki(const base::Context& ctx);
@@ -367,7 +368,7 @@ class Core {
 
   std::mutex chatMu;
   // The short-lived threads of taskEnded.
-  runner::WaitGroup bg;
+  base::WaitGroup bg;
   reflectState reflect;
   resetState resets;
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/py.h"
 #include "base/syserr.h"
 
 namespace orim::core {
@@ -50,23 +51,10 @@ std::string PlainText(const json::Value& v) {
   return text ? *text : std::string();
 }
 
-std::string pyRepr(std::string_view s) {
-  const bool single = s.find('\'') != std::string_view::npos;
-  const bool dbl = s.find('"') != std::string_view::npos;
-  if (single && !dbl) return "\"" + std::string(s) + "\"";
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 std::string OSErrorText(const std::string& path, const Error& err) {
   const int code = base::PathErrorCode(err);
-  if (code == ENOENT) return "[Errno 2] No such file or directory: " + pyRepr(path);
-  if (code == EACCES || code == EPERM) return "[Errno 13] Permission denied: " + pyRepr(path);
+  if (code == ENOENT) return "[Errno 2] No such file or directory: " + base::PyReprRawDouble(path);
+  if (code == EACCES || code == EPERM) return "[Errno 13] Permission denied: " + base::PyReprRawDouble(path);
   if (const base::PathError* pe = As<base::PathError>(err)) {
     // The inner error of "<op> <path>: <inner>".
     std::string inner = base::ErrnoText(pe->code);
@@ -76,7 +64,7 @@ std::string OSErrorText(const std::string& path, const Error& err) {
       if (e->What().starts_with(prefix)) inner = e->What().substr(prefix.size());
       break;
     }
-    return inner + ": " + pyRepr(path);
+    return inner + ": " + base::PyReprRawDouble(path);
   }
   return err.What();
 }

@@ -52,11 +52,6 @@ Error MakeAgentNotFoundError(json::Value ref);
 // A value in its plain printed form: a text as it is, a number as written,
 // anything else its compact JSON.
 std::string PlainText(const json::Value& v);
-// The one quoting rule for paths and names inside error texts: between
-// double quotes, unchanged, when the text holds a single quote and no
-// double quote; else between single quotes with backslashes doubled and
-// single quotes escaped.
-std::string pyRepr(std::string_view s);
 // The text of an OSError.
 std::string OSErrorText(const std::string& path, const Error& err);
 

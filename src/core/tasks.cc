@@ -3,6 +3,7 @@
 // conversation's model for demanding work), the task views, and the front
 // door to the deferred background-jobs service.
 
+#include "base/py.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "core/core.h"
@@ -55,7 +56,7 @@ Result<std::string> CleanModel(std::string_view name) {
   if (lower.empty() || lower == "default") return std::string();
   if (patternA(lower)) return lower;
   if (patternB(trimmed)) return trimmed;
-  return MakeValueError(fmt::format("not a model name: {} (use {} or a full model id)", pyRepr(name),
+  return MakeValueError(fmt::format("not a model name: {} (use {} or a full model id)", base::PyReprRawDouble(name),
                                     "opus, sonnet, haiku"));
 }
 

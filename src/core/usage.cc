@@ -18,13 +18,6 @@ namespace {
 // Floats of the usage report in the plain JSON form ("0.15", "0").
 json::Value Float(double d) { return json::Number{json::JSONFloat(d)}; }
 
-int64_t Clip(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);  // truncates toward zero
-}
-
 // A zone of the tz database, or none (UTC).
 const date::time_zone* Zone(const std::string& name) {
   if (name.empty()) return nullptr;
@@ -66,29 +59,6 @@ kelmoauth::Time FromSecs(double secs) {
 
 }  // namespace
 
-int64_t pyInt(const json::Value& v) {
-  if (const bool* b = v.IfBool()) return *b ? 1 : 0;
-  if (const json::Number* n = v.IfNumber()) {
-    if (auto i = v.Int()) return *i;
-    if (auto d = base::ParseFloat(n->Text)) return Clip(std::trunc(*d));
-    return 0;
-  }
-  if (const std::string* s = v.IfString()) {
-    std::string_view t = *s;
-    auto r = base::ParseInt(t, 10);
-    if (r) return *r;
-    if (r.error() == base::NumError::kRange) {
-      // Only an all-digit text is out of range rather than malformed.
-      bool digits = t.size() > (t[0] == '-' || t[0] == '+' ? 1u : 0u) &&
-                    std::all_of(t.begin() + (t[0] == '-' || t[0] == '+'), t.end(),
-                                [](char c) { return c >= '0' && c <= '9'; });
-      if (digits) return t[0] == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    }
-    return 0;
-  }
-  return 0;
-}
-
 double round6(double x) {
   if (!std::isfinite(x)) return x;
   char buf[512];
@@ -119,7 +89,7 @@ Result<std::vector<RunResult>> Results(const base::Context& ctx, store::Store& s
     r.Turns = s.Turns.value_or(0);
     r.DurationMS = s.DurationMS.value_or(0);
     if (s.Usage.IsObj()) {
-      for (size_t k = 0; k < kTokenKeys.size(); ++k) r.Tokens[k] = pyInt(s.Usage.Val(kTokenKeys[k]));
+      for (size_t k = 0; k < kTokenKeys.size(); ++k) r.Tokens[k] = json::PyIntOrZero(s.Usage.Val(kTokenKeys[k]));
     }
     out.push_back(r);
   }

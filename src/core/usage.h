@@ -40,10 +40,6 @@ inline constexpr std::array<const char*, 4> kTokenKeys = {
 inline constexpr std::array<const char*, 4> kReportTokenKeys = {
     "input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens"};
 
-// An integer the way the stored Python-compatible data means it: a number's
-// integer part (toward zero), a decimal text's value (0 when it is none),
-// true 1, anything else 0; clipped at the 64-bit limits.
-int64_t pyInt(const json::Value& v);
 // The value printed with six decimals and read back.
 double round6(double x);
 

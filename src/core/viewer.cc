@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <re2/re2.h>
 
+#include "base/py.h"
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "base/utf8.h"
@@ -61,7 +62,7 @@ std::vector<std::string> Core::ViewRoots(const base::Context& ctx) const {
 Result<Held> Core::ViewPath(const base::Context& ctx, std::string_view path) const {
   std::string p(base::TrimUnicodeSpace(path));
   if (p == "~" || p.starts_with("~/")) p = paths::Clean(Cfg.HomeDir) + p.substr(1);
-  if (p.empty() || !paths::IsAbs(p)) return MakeValueError("not an absolute path: " + pyRepr(p));
+  if (p.empty() || !paths::IsAbs(p)) return MakeValueError("not an absolute path: " + base::PyReprRawDouble(p));
   const std::string real = realpath(p);
   const std::optional<std::string> held = holdingRoot(real, ViewRoots(ctx));
   if (!held) return MakePermissionError(p + std::string(kOutside));

@@ -1,6 +1,5 @@
 #include "daemon/instance.h"
 
-#include <openssl/rand.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "auth/secret.h"
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "json/json.h"
@@ -41,12 +41,16 @@ Result<std::string> ReadWhole(const std::string& path) {
 
 std::string InstancePath(const std::string& data_dir) { return paths::Join({data_dir, kInstanceFile}); }
 
-std::string NewInstanceID() {
-  unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) std::abort();
+Result<std::string> NewInstanceID(const RandomSource& random) {
+  constexpr std::size_t kBytes = 16;
+  auto raw = random ? random(kBytes) : auth::RandomBytes(kBytes);
+  if (!raw) return Wrap(raw.error(), "daemon: no randomness");
+  if (raw->size() != kBytes) {
+    return Errorf("daemon: no randomness: {} of {} bytes", raw->size(), kBytes);
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : raw) {
+  for (unsigned char b : *raw) {
     out += kHex[b >> 4];
     out += kHex[b & 15];
   }

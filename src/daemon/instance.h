@@ -2,7 +2,9 @@
 // and verify a running server: its pid, its health endpoint and its id.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,8 +43,14 @@ struct Health {
 // The path of daemon.json in a data folder.
 std::string InstancePath(const std::string& data_dir);
 
-// A new instance id: 32 lower-case hexadecimal characters.
-std::string NewInstanceID();
+// Where an instance id's bytes come from: n bytes, or the source's error.
+using RandomSource = std::function<Result<std::string>(std::size_t n)>;
+
+// A new instance id: 16 bytes of the random source (none: the system's
+// cryptographic source) as 32 lower-case hexadecimal characters. A source
+// that fails gives "daemon: no randomness: " and its error, which ends the
+// server's start.
+Result<std::string> NewInstanceID(const RandomSource& random = {});
 
 // WriteInstance writes daemon.json compactly (keys pid, api_port, mcp_port,
 // instance, version, started, then socket and ops_socket when not empty; no

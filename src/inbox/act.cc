@@ -3,6 +3,7 @@
 
 #include <date/tz.h>
 
+#include "base/py.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "inbox/inbox.h"

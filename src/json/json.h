@@ -338,10 +338,24 @@ Result<void> AppendJSON(std::string& out, const Obj& o);
 // for files that may end up inside a web page.
 Result<std::string> MarshalHTMLSafe(const Value& v);
 Result<std::string> MarshalHTMLSafe(const Obj& o);
+// The compact text with strings in Chars::kScript's form.
+Result<std::string> MarshalScriptSafe(const Value& v);
 
-// Appends the quoted JSON string of a text. Invalid UTF-8 becomes U+FFFD;
-// with ascii_only every character from U+0080 up is a \u escape.
-void AppendQuoted(std::string& out, std::string_view s, bool ascii_only);
+// How the writers spell a string's characters; all of them escape '"',
+// '\\' and the control characters below U+0020 (as \b \t \n \f \r, else
+// \u00XX) and nothing else below U+0080:
+// - kUTF8: every valid character as it is, an invalid byte as U+FFFD;
+// - kASCII: every character from U+0080 up as a \u escape (a surrogate pair
+//   above U+FFFF), an invalid byte as \ufffd;
+// - kScript: as kUTF8, but U+2028 and U+2029 as \u2028 and \u2029 and an
+//   invalid byte as \ufffd, so that the text reads the same as a JavaScript
+//   literal (the HTTP API's answers).
+enum class Chars { kUTF8, kASCII, kScript };
+// Appends the quoted JSON string of a text.
+void AppendQuoted(std::string& out, std::string_view s, Chars chars);
+inline void AppendQuoted(std::string& out, std::string_view s, bool ascii_only) {
+  AppendQuoted(out, s, ascii_only ? Chars::kASCII : Chars::kUTF8);
+}
 
 // Python's json.dumps text (", " and ": " separators, Python number forms).
 // Fails only when the argument itself does not convert; a member or element
@@ -366,6 +380,24 @@ std::string PyFloat(double d);
 std::string JSONFloat(double d);
 // (A number text is read as a double with base::ParseFloat.)
 
+// Python's int() and float() of a value, in the forms the stored data and
+// the rules read (the forms of a text are in base/py.h):
+// - PyIntOrZero: a number's integer part (toward zero), a text of one
+//   optional sign and ASCII digits only (no white space, no underscores), true
+//   1; clipped at the int64 bounds; 0 for anything else, a number beyond the
+//   double range and a malformed text included. The usage report's counts.
+// - PyFloatLenient: float() of a number or a text (underscores removed
+//   wherever they stand, ASCII white space trimmed, then
+//   base::PyFloatOfText: "inf" and "nan" read, a number beyond the double
+//   range an infinity), true 1, false 0; nullopt for null, lists, objects
+//   and malformed texts. The media tools' and the media budget's values.
+// - PyFloatOfNumber: a boolean (1, 0) or a number only, a text is no number;
+//   a number beyond the double range is NaN rather than an infinity. The
+//   rules' comparisons and fields.
+int64_t PyIntOrZero(const Value& v);
+std::optional<double> PyFloatLenient(const Value& v);
+std::optional<double> PyFloatOfNumber(const Value& v);
+
 // Python's truth value: null, false, zero numbers, empty strings, lists and
 // objects are false; an invalid value is true.
 bool Truthy(const Value& v);
@@ -373,6 +405,10 @@ bool Truthy(const Value& v);
 // above U+007F are never escaped.
 std::string PyRepr(const Value& v);
 std::string PyRepr(const Obj& o);
+// The same walk with strings and keys in base::PyReprMessage's form (only
+// backslash, \n, \r, \t and the chosen quote escaped): the tool arguments'
+// validation messages.
+std::string PyReprMessage(const Value& v);
 // Python's str: a string's own text, any other value's repr.
 std::string PyStr(const Value& v);
 

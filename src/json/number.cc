@@ -1,8 +1,10 @@
 // Number texts: reading a double, Python's float repr and the short form.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "base/py.h"
 #include "base/strings.h"
 #include "json/json.h"
 
@@ -109,6 +111,62 @@ std::string PyNumber(std::string_view text) {
   }
   if (text == "-0") return "0";
   return std::string(text);
+}
+
+namespace {
+
+int64_t Clip(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);  // truncates toward zero
+}
+
+}  // namespace
+
+int64_t PyIntOrZero(const Value& v) {
+  if (const bool* b = v.IfBool()) return *b ? 1 : 0;
+  if (const Number* n = v.IfNumber()) {
+    if (auto i = v.Int()) return *i;
+    if (auto d = base::ParseFloat(n->Text)) return Clip(std::trunc(*d));
+    return 0;
+  }
+  if (const std::string* s = v.IfString()) {
+    std::string_view t = *s;
+    auto r = base::ParseInt(t, 10);
+    if (r) return *r;
+    if (r.error() == base::NumError::kRange) {
+      // Only an all-digit text is out of range rather than malformed.
+      bool digits = t.size() > (t[0] == '-' || t[0] == '+' ? 1u : 0u) &&
+                    std::all_of(t.begin() + (t[0] == '-' || t[0] == '+'), t.end(),
+                                [](char c) { return c >= '0' && c <= '9'; });
+      if (digits) return t[0] == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    }
+    return 0;
+  }
+  return 0;
+}
+
+std::optional<double> PyFloatLenient(const Value& v) {
+  if (const bool* b = v.IfBool()) return *b ? 1.0 : 0.0;
+  if (const Number* n = v.IfNumber()) return base::PyFloatOfText(n->Text);
+  if (const std::string* s = v.IfString()) {
+    std::string t;
+    for (char c : *s) {
+      if (c != '_') t += c;
+    }
+    return base::PyFloatOfText(base::TrimSpace(t));
+  }
+  return std::nullopt;
+}
+
+std::optional<double> PyFloatOfNumber(const Value& v) {
+  if (const bool* b = v.IfBool()) return *b ? 1.0 : 0.0;
+  if (const Number* n = v.IfNumber()) {
+    std::optional<double> d = base::ParseFloat(n->Text);
+    return d ? *d : std::numeric_limits<double>::quiet_NaN();
+  }
+  return std::nullopt;
 }
 
 }  // namespace orim::json

@@ -1,7 +1,9 @@
 // The writers: compact JSON, Python's json.dumps forms, repr and str, and
 // Python's truth value.
 #include <cmath>
+#include <cstring>
 
+#include "base/py.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "json/json.h"
@@ -19,18 +21,30 @@ void AppendU(std::string& out, unsigned v) {
   out.append(esc, 6);
 }
 
+// The end of the stretch [p, end) of valid UTF-8 before its first U+2028 or
+// U+2029 (E2 80 A8, E2 80 A9): in valid UTF-8 an E2 byte starts a character.
+const char* BeforeLineSeparator(const char* p, const char* end) {
+  for (;;) {
+    p = static_cast<const char*>(std::memchr(p, '\xE2', static_cast<size_t>(end - p)));
+    if (p == nullptr) return end;
+    if (end - p >= 3 && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9')) return p;
+    ++p;
+  }
+}
+
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s, bool ascii_only) {
+void AppendQuoted(std::string& out, std::string_view s, Chars chars) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
     // Copy the longest run that needs no change: plain ASCII and, unless
-    // ASCII-only, valid UTF-8 sequences.
+    // ASCII-only, valid UTF-8 sequences (for kScript, up to a line separator).
     const char* run = p;
-    p = detail::SkipPlain(p, end, !ascii_only);
+    p = detail::SkipPlain(p, end, chars != Chars::kASCII);
+    if (chars == Chars::kScript && p != run) p = BeforeLineSeparator(run, p);
     out.append(run, p);
     if (p == end) break;
     const auto b = static_cast<unsigned char>(*p);
@@ -49,8 +63,10 @@ void AppendQuoted(std::string& out, std::string_view s, bool ascii_only) {
       continue;
     }
     const auto d = base::DecodeRune(std::string_view(p, end - p), 0);
-    if (!ascii_only) {
+    if (chars == Chars::kUTF8) {
       base::AppendRune(out, base::kReplacementChar);  // only invalid bytes get here
+    } else if (chars == Chars::kScript) {
+      AppendU(out, d.cp);  // a line separator, or U+FFFD for an invalid byte
     } else if (d.cp < 0x10000) {
       AppendU(out, d.cp);
     } else {
@@ -142,6 +158,8 @@ bool Walk(const Value& root, W& w) {
   return Run(stack, w);
 }
 
+Chars CharsOf(bool ascii_only) { return ascii_only ? Chars::kASCII : Chars::kUTF8; }
+
 void AppendNumber(std::string& out, const std::string& text, bool python) {
   if (python) {
     out += PyNumber(text);
@@ -157,7 +175,7 @@ void AppendNumber(std::string& out, const std::string& text, bool python) {
 struct FlatWriter {
   std::string& out;
   bool python;
-  bool ascii;
+  Chars chars;
   const Error* err = nullptr;
 
   bool Leaf(const Value& v) {
@@ -172,7 +190,7 @@ struct FlatWriter {
         AppendNumber(out, v.IfNumber()->Text, python);
         return true;
       case Value::Kind::kString:
-        AppendQuoted(out, *v.IfString(), ascii);
+        AppendQuoted(out, *v.IfString(), chars);
         return true;
       case Value::Kind::kInvalid:
         if (python) {
@@ -197,7 +215,7 @@ struct FlatWriter {
       }
     }
     if (o) {
-      AppendQuoted(out, o->Members()[i].Key, ascii);
+      AppendQuoted(out, o->Members()[i].Key, chars);
       if (python) {
         out += ": ";
       } else {
@@ -211,14 +229,14 @@ struct FlatWriter {
 struct IndentWriter {
   std::string& out;
   size_t unit;
-  bool ascii;
+  Chars chars;
 
   void NewLine(size_t level) {
     out.push_back('\n');
     out.append(unit * level, ' ');
   }
   bool Leaf(const Value& v) {
-    FlatWriter flat{out, true, ascii};
+    FlatWriter flat{out, true, chars};
     return flat.Leaf(v);
   }
   void Empty(bool is_list) { out += is_list ? "[]" : "{}"; }
@@ -231,7 +249,7 @@ struct IndentWriter {
     if (i > 0) out.push_back(',');
     NewLine(level);
     if (o) {
-      AppendQuoted(out, o->Members()[i].Key, ascii);
+      AppendQuoted(out, o->Members()[i].Key, chars);
       out += ": ";
     }
   }
@@ -243,7 +261,7 @@ struct IndentWriter {
 
 Result<void> AppendJSON(std::string& out, const Value& v) {
   const size_t mark = out.size();
-  FlatWriter w{out, false, false};
+  FlatWriter w{out, false, Chars::kUTF8};
   if (!Walk(v, w)) {
     out.resize(mark);
     return *w.err;
@@ -253,7 +271,7 @@ Result<void> AppendJSON(std::string& out, const Value& v) {
 
 Result<void> AppendJSON(std::string& out, const Obj& o) {
   const size_t mark = out.size();
-  FlatWriter w{out, false, false};
+  FlatWriter w{out, false, Chars::kUTF8};
   if (!Walk(o, w)) {
     out.resize(mark);
     return *w.err;
@@ -296,26 +314,33 @@ std::string HTMLSafe(const std::string& text) {
 Result<std::string> MarshalHTMLSafe(const Value& v) { return HTMLSafe(TRY(Marshal(v))); }
 Result<std::string> MarshalHTMLSafe(const Obj& o) { return HTMLSafe(TRY(Marshal(o))); }
 
+Result<std::string> MarshalScriptSafe(const Value& v) {
+  std::string out;
+  FlatWriter w{out, false, Chars::kScript};
+  if (!Walk(v, w)) return *w.err;
+  return out;
+}
+
 // --- Python json.dumps ------------------------------------------------------
 
 Result<std::string> PyDumps(const Value& v, bool ascii_only) {
   if (const Error* e = detail::FirstInvalid(v)) return *e;
   std::string out;
-  FlatWriter w{out, true, ascii_only};
+  FlatWriter w{out, true, CharsOf(ascii_only)};
   Walk(v, w);
   return out;
 }
 
 Result<std::string> PyDumps(const Obj& o, bool ascii_only) {
   std::string out;
-  FlatWriter w{out, true, ascii_only};
+  FlatWriter w{out, true, CharsOf(ascii_only)};
   Walk(o, w);
   return out;
 }
 
 Result<std::string> PyDumpsIndent(const Obj& o, int indent, bool ascii_only) {
   std::string out;
-  IndentWriter w{out, static_cast<size_t>(indent < 0 ? 0 : indent), ascii_only};
+  IndentWriter w{out, static_cast<size_t>(indent < 0 ? 0 : indent), CharsOf(ascii_only)};
   Walk(o, w);
   return out;
 }
@@ -323,7 +348,7 @@ Result<std::string> PyDumpsIndent(const Obj& o, int indent, bool ascii_only) {
 Result<std::string> PyDumpsIndent(const Value& v, int indent, bool ascii_only) {
   if (const Error* e = detail::FirstInvalid(v)) return *e;
   std::string out;
-  IndentWriter w{out, static_cast<size_t>(indent < 0 ? 0 : indent), ascii_only};
+  IndentWriter w{out, static_cast<size_t>(indent < 0 ? 0 : indent), CharsOf(ascii_only)};
   Walk(v, w);
   return out;
 }
@@ -334,6 +359,8 @@ namespace {
 
 struct ReprWriter {
   std::string& out;
+  // How a string or a key is written.
+  void (*str)(std::string& out, std::string_view s) = base::AppendPyRepr;
 
   bool Leaf(const Value& v) {
     switch (v.Which()) {
@@ -347,7 +374,7 @@ struct ReprWriter {
         out += PyNumber(v.IfNumber()->Text);
         break;
       case Value::Kind::kString:
-        base::AppendPyRepr(out, *v.IfString());
+        str(out, *v.IfString());
         break;
       default:  // an invalid value writes nothing
         break;
@@ -360,7 +387,7 @@ struct ReprWriter {
   void Item(const Obj* o, size_t i, size_t) {
     if (i > 0) out += ", ";
     if (o) {
-      base::AppendPyRepr(out, o->Members()[i].Key);
+      str(out, o->Members()[i].Key);
       out += ": ";
     }
   }
@@ -379,6 +406,13 @@ std::string PyRepr(const Obj& o) {
   std::string out;
   ReprWriter w{out};
   Walk(o, w);
+  return out;
+}
+
+std::string PyReprMessage(const Value& v) {
+  std::string out;
+  ReprWriter w{out, [](std::string& o, std::string_view s) { o += base::PyReprMessage(s); }};
+  Walk(v, w);
   return out;
 }
 

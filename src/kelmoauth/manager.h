@@ -212,8 +212,8 @@ class Manager {
   std::map<std::string, Access> cache_;
   std::string pendingRT_;
 
-  WaitGroup revokes_;
-  WaitGroup threads_;
+  base::WaitGroup revokes_;
+  base::WaitGroup threads_;
 
   // The check loop's wake-ups: a kick (holds one) and the timer.
   std::mutex loopMu_;

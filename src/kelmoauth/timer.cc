@@ -33,7 +33,7 @@ class SystemTimer : public Timer {
 }  // namespace
 
 std::unique_ptr<Timer> SystemAfter(std::chrono::nanoseconds d, std::function<void()> fn, base::TaskGroup& group,
-                                   WaitGroup* wg) {
+                                   base::WaitGroup* wg) {
   auto s = std::make_shared<TimerState>();
   const auto at = std::chrono::steady_clock::now() + d;
   if (wg) wg->Add();

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/taskgroup.h"
+#include "base/wait.h"
 
 namespace orim::kelmoauth {
 
@@ -23,32 +24,10 @@ class Timer {
 // After arms a timer that calls fn once, on a thread of its own, after d.
 using AfterFunc = std::function<std::unique_ptr<Timer>(std::chrono::nanoseconds d, std::function<void()> fn)>;
 
-// Counts running threads; Wait blocks until none is left.
-class WaitGroup {
- public:
-  void Add() {
-    std::lock_guard l(mu_);
-    ++n_;
-  }
-  void Done() {
-    std::lock_guard l(mu_);
-    if (--n_ == 0) cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return n_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
-
 // The system timer: a thread of `group` per timer, counted in wg (when
 // given) until it ends, fired or stopped. A timer whose group stops does not
 // fire.
 std::unique_ptr<Timer> SystemAfter(std::chrono::nanoseconds d, std::function<void()> fn, base::TaskGroup& group,
-                                   WaitGroup* wg);
+                                   base::WaitGroup* wg);
 
 }  // namespace orim::kelmoauth

@@ -66,23 +66,21 @@ bool Enabled(const base::Context& ctx, const registry::Registry* reg);
 // The same judgement over the result of a Values read.
 bool EnabledFrom(const Result<json::Obj>& values);
 
-// KeySource gives the account's current MCP access token and whether there
-// is one. Called on every request, from any number of threads at once.
+// KeySource gives the account's current MCP access token, nullopt when
+// there is none. Called on every request, from any number of threads at once.
 class KeySource {
  public:
   virtual ~KeySource() = default;
-  virtual std::pair<std::string, bool> Key(const base::Context& ctx) = 0;
+  virtual std::optional<std::string> Key(const base::Context& ctx) = 0;
 };
 
 // KeyFunc is a plain function as a key source (the daemon wraps the
 // runner's KelmoKey in one).
 class KeyFunc : public KeySource {
  public:
-  using Fn = std::function<std::pair<std::string, bool>(const base::Context& ctx)>;
+  using Fn = std::function<std::optional<std::string>(const base::Context& ctx)>;
   explicit KeyFunc(Fn fn) : fn_(std::move(fn)) {}
-  std::pair<std::string, bool> Key(const base::Context& ctx) override {
-    return fn_ ? fn_(ctx) : std::pair<std::string, bool>{};
-  }
+  std::optional<std::string> Key(const base::Context& ctx) override { return fn_ ? fn_(ctx) : std::nullopt; }
 
  private:
   Fn fn_;
@@ -167,7 +165,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   ::orim::kelmomcp::Status Status(const base::Context& ctx);
 
  private:
-  std::pair<std::string, bool> key(const base::Context& ctx);
+  std::optional<std::string> key(const base::Context& ctx);
   void record(const std::string& token, std::string_view availability);
   void logf(std::string_view line) const;
 

@@ -185,12 +185,13 @@ void Relay::logf(std::string_view line) const {
   }
 }
 
-std::pair<std::string, bool> Relay::key(const base::Context& ctx) {
-  if (!o.Keys) return {};
-  auto [tok, ok] = o.Keys->Key(ctx);
-  std::string t(base::TrimSpace(tok));
-  if (!ok || t.empty()) return {};
-  return {std::move(t), true};
+std::optional<std::string> Relay::key(const base::Context& ctx) {
+  if (!o.Keys) return std::nullopt;
+  std::optional<std::string> tok = o.Keys->Key(ctx);
+  if (!tok) return std::nullopt;
+  std::string t(base::TrimSpace(*tok));
+  if (t.empty()) return std::nullopt;
+  return t;
 }
 
 void Relay::record(const std::string& token, std::string_view availability) {
@@ -204,10 +205,10 @@ void Relay::record(const std::string& token, std::string_view availability) {
 Status Relay::Status(const base::Context& ctx) {
   ::orim::kelmomcp::Status st;
   st.enabled = o.On ? o.On(ctx) : true;
-  auto [tok, ok] = key(ctx);
-  st.signed_in = ok;
-  if (ok) {
-    auto digest = detail::KeyDigest(tok);
+  std::optional<std::string> tok = key(ctx);
+  st.signed_in = tok.has_value();
+  if (tok) {
+    auto digest = detail::KeyDigest(*tok);
     std::lock_guard lock(mu_);
     if (haveLast_ && CRYPTO_memcmp(lastKey_.data(), digest.data(), digest.size()) == 0) st.available = last_;
   }
@@ -246,8 +247,9 @@ void Relay::ServeHTTP(httpd::Request& req, httpd::ResponseWriter& w) {
     base::Logf(o.Logf, "kelmo mcp: {}", r.error().What());
     return RPCError(w, method, body, kStMisconfigured);
   }
-  auto [token, ok] = key(ctx);
-  if (!ok) return RPCError(w, method, body, kStSignedOut);
+  std::optional<std::string> key_text = key(ctx);
+  if (!key_text) return RPCError(w, method, body, kStSignedOut);
+  const std::string& token = *key_text;
   // A request that cannot be built (no client, a resource that is no URL)
   // is refused without a log line: nothing was sent.
   if (!o.Client || !boost::urls::parse_uri(o.Resource)) return RPCError(w, method, body, kStUnavailable);

@@ -271,49 +271,6 @@ Result<json::Obj> FoldAliases(std::string_view tool, const std::vector<Field>& f
   return kept;
 }
 
-void AppendRepr(std::string& out, const json::Value& v) {
-  switch (v.Which()) {
-    case json::Value::Kind::kNull:
-      out += "None";
-      return;
-    case json::Value::Kind::kBool:
-      out += v.Bool() ? "True" : "False";
-      return;
-    case json::Value::Kind::kNumber:
-      out += json::PyNumber(v.IfNumber()->Text);
-      return;
-    case json::Value::Kind::kString:
-      out += base::PyReprMessage(*v.IfString());
-      return;
-    case json::Value::Kind::kList: {
-      out += '[';
-      bool first = true;
-      for (const json::Value& e : *v.IfList()) {
-        if (!first) out += ", ";
-        first = false;
-        AppendRepr(out, e);
-      }
-      out += ']';
-      return;
-    }
-    case json::Value::Kind::kObj: {
-      out += '{';
-      bool first = true;
-      for (const json::Member& m : *v.IfObj()) {
-        if (!first) out += ", ";
-        first = false;
-        out += base::PyReprMessage(m.Key);
-        out += ": ";
-        AppendRepr(out, m.Val);
-      }
-      out += '}';
-      return;
-    }
-    case json::Value::Kind::kInvalid:
-      return;
-  }
-}
-
 }  // namespace
 
 std::string Args::str(std::string_view name) const { return std::string(v_.Val(name).Str()); }
@@ -345,8 +302,8 @@ json::Obj Args::dict(std::string_view name) const {
 std::string ValidationError::Text() const {
   std::string out = fmt::format("{} validation error{} for {}", Errors.size(), Errors.size() == 1 ? "" : "s", Model);
   for (const VErr& e : Errors) {
-    out += fmt::format("\n{}\n  {} [type={}, input_value={}, input_type={}]", e.loc, e.msg, e.typ, pyRepr(e.input),
-                       pyType(e.input));
+    out += fmt::format("\n{}\n  {} [type={}, input_value={}, input_type={}]", e.loc, e.msg, e.typ,
+                       json::PyReprMessage(e.input), pyType(e.input));
   }
   return out;
 }
@@ -354,12 +311,6 @@ std::string ValidationError::Text() const {
 Error MakeValidationError(ValidationError v) {
   std::string text = v.Text();
   return Error(kErrValidation, std::move(text)).WithDetail(std::move(v));
-}
-
-std::string pyRepr(const json::Value& v) {
-  std::string out;
-  AppendRepr(out, v);
-  return out;
 }
 
 std::string pyType(const json::Value& v) {

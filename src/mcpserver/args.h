@@ -82,10 +82,6 @@ Result<Args> DecodeArgs(std::string_view tool, const std::vector<Field>& fields,
 // The same for arguments already read (null or absent: no arguments).
 Result<Args> DecodeArgsValue(std::string_view tool, const std::vector<Field>& fields, const json::Value& raw);
 
-// The earlier implementation's repr of a value: None, True, 'text', [1, 2],
-// {'k': 'v'}; inside texts only backslash, \n, \r, \t (and the chosen quote)
-// are escaped.
-std::string pyRepr(const json::Value& v);
 // Its type name: NoneType, bool, int, float, str, list, dict.
 std::string pyType(const json::Value& v);
 

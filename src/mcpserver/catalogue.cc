@@ -125,7 +125,7 @@ Result<std::vector<Field>> FieldsOf(const json::Value& schema) {
     } else if (has("string")) {
       f.kind = Kind::kText;
     } else {
-      return Fail(Errorf("property {}: unsupported schema {}", m.Key, pyRepr(p)));
+      return Fail(Errorf("property {}: unsupported schema {}", m.Key, json::PyReprMessage(p)));
     }
     out.push_back(std::move(f));
   }

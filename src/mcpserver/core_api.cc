@@ -13,11 +13,7 @@ class CoreAdapter final : public CoreAPI {
  public:
   CoreAdapter(core::Core* c, CoreHooks h) : c_(c), h_(std::move(h)) {}
 
-  std::optional<int64_t> TaskForSecret(const std::string& secret) override {
-    auto [id, ok] = c_->TaskForSecret(secret);
-    if (!ok) return std::nullopt;
-    return id;
-  }
+  std::optional<int64_t> TaskForSecret(const std::string& secret) override { return c_->TaskForSecret(secret); }
   Result<std::optional<store::Task>> Task(const base::Context& ctx, int64_t id) override {
     return c_->Store->Task(ctx, id);
   }

@@ -148,7 +148,8 @@ Result<store::Agent> Call::targetAgent(const std::string& ref) {
   if (!ref.empty() && ref.find_first_not_of("0123456789") == std::string::npos) {
     if (auto n = base::ParseInt(ref, 10)) look = *n;
   }
-  const std::string refusal = fmt::format("no sub-agent {}; list_agents shows them", pyRepr(json::Value(ref)));
+  const std::string refusal =
+      fmt::format("no sub-agent {}; list_agents shows them", json::PyReprMessage(json::Value(ref)));
   std::string_view trimmed = base::TrimSpace(ref);
   if (trimmed.empty() || trimmed[0] != '@') {
     auto a = core().AgentRow(ctx, look);

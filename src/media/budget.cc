@@ -20,7 +20,7 @@ constexpr int64_t kDefaultBudget = 300;
 
 // The whole part of a lenient number (toward zero); 0 when it doesn't read.
 int64_t WholePart(const json::Value& v) {
-  auto d = pyFloat(v);
+  auto d = json::PyFloatLenient(v);
   if (!d || !std::isfinite(*d)) return 0;
   double t = std::trunc(*d);
   if (t >= 9.2e18) return INT64_MAX;
@@ -98,7 +98,7 @@ void Client::release(int64_t grant) {
 
 void Client::spend(const json::Value& credits) {
   const int64_t add = WholePart(credits);
-  if (!pyFloat(credits) || add <= 0) return;
+  if (!json::PyFloatLenient(credits) || add <= 0) return;
   std::lock_guard lock(mu_);
   // A background context: the record is written even when the caller has
   // given up meanwhile.

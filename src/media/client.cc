@@ -193,7 +193,7 @@ std::string answer::code() const {
   if (c == nullptr || c->IsNull()) return {};
   if (const std::string* s = c->IfString()) return *s;
   if (c->IsNumber()) {
-    if (auto d = pyFloat(*c)) return fmt::format("{}", *d);
+    if (auto d = json::PyFloatLenient(*c)) return fmt::format("{}", *d);
   }
   return json::Marshal(*c).value_or("");
 }

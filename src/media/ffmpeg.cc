@@ -370,11 +370,11 @@ Result FFmpeg::Probe(const base::Context& ctx, const std::string& path, std::chr
   res.Path = path;
   res.Kind = video ? "video" : audio ? "audio" : "other";
   res.HasAudio = audio;
-  if (auto d = pyFloat(format.Val("duration"))) {
+  if (auto d = json::PyFloatLenient(format.Val("duration"))) {
     res.Duration = *d;
   } else {
     for (const auto& s : list) {
-      if (auto sd = pyFloat(s.Val("duration"))) {
+      if (auto sd = json::PyFloatLenient(s.Val("duration"))) {
         res.Duration = *sd;
         break;
       }
@@ -512,72 +512,13 @@ Result FFmpeg::encode(const base::Context& ctx, const std::string& src, const st
 
 // ---- lenient values
 
-namespace {
-
-std::optional<double> ParseDecimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  std::string low = base::ToLowerASCII(s);
-  double v;
-  if (low == "inf" || low == "infinity") {
-    v = std::numeric_limits<double>::infinity();
-  } else if (low == "nan") {
-    v = std::numeric_limits<double>::quiet_NaN();
-  } else {
-    // digits, an optional fraction, an optional exponent; at least one
-    // digit before the exponent.
-    size_t i = 0, digits = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-      ++i;
-      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-      size_t e = 0;
-      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++e;
-      if (e == 0) return std::nullopt;
-    }
-    if (i != s.size()) return std::nullopt;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec == std::errc::result_out_of_range) {
-      // Overflow reads as infinity, underflow as zero, as Python does.
-      v = low.find("e-") != std::string::npos ? 0.0 : std::numeric_limits<double>::infinity();
-    } else if (ec != std::errc() || p != s.data() + s.size()) {
-      return std::nullopt;
-    }
-  }
-  return neg ? -v : v;
-}
-
-}  // namespace
-
-std::optional<double> pyFloat(const json::Value& v) {
-  if (const bool* b = v.IfBool()) return *b ? 1.0 : 0.0;
-  if (const json::Number* n = v.IfNumber()) return ParseDecimal(n->Text);
-  if (const std::string* s = v.IfString()) {
-    std::string t;
-    for (char c : *s) {
-      if (c != '_') t += c;
-    }
-    return ParseDecimal(base::TrimSpace(t));
-  }
-  return std::nullopt;
-}
-
 bool pyTruthy(const json::Value& v) {
   switch (v.Which()) {
     case json::Value::Kind::kNull: return false;
     case json::Value::Kind::kBool: return v.Bool();
     case json::Value::Kind::kString: return !v.IfString()->empty();
     case json::Value::Kind::kNumber: {
-      auto d = ParseDecimal(v.IfNumber()->Text);
+      auto d = json::PyFloatLenient(v);
       return !(d && *d == 0);
     }
     default: return true;

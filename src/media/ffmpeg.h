@@ -141,10 +141,6 @@ class Reservation {
 orim::Result<std::string> destFor(const std::string& src, const std::string& dst, std::string_view suffix,
                                   Reservation* hold);
 
-// pyFloat reads a JSON value as a number in the earlier implementation's
-// lenient manner: numbers, number texts (with "_" removed and white space
-// trimmed, infinity and not-a-number words allowed), true 1, false 0.
-std::optional<double> pyFloat(const json::Value& v);
 // pyTruthy: given unless null, false, the number 0 or the empty text;
 // every list and object counts, even an empty one.
 bool pyTruthy(const json::Value& v);

@@ -140,7 +140,7 @@ orim::Result<std::pair<json::Obj, std::chrono::nanoseconds>> Client::generation(
   }
   double wait = upper;
   if (const json::Value* s = doc->Get("poll_after_seconds"); pyTruthy(s)) {
-    auto secs = pyFloat(*s);
+    auto secs = json::PyFloatLenient(*s);
     if (!secs) return fresh(kProviderFailed);
     wait = *secs * 1e9;
     if (std::isnan(wait)) wait = upper;

@@ -133,7 +133,7 @@ orim::Result<Transcript> Client::Transcribe(const base::Context& ctx, std::strin
   const json::Value* credits = doc->Get("credits");
   t.Credits = pyTruthy(credits) ? *credits : json::Value(json::Number{"0"});
   if (const json::Value* l = doc->Get("language"); l && l->IsString()) t.Language = std::string(l->Str());
-  if (const json::Value* d = doc->Get("duration_seconds")) t.Duration = pyFloat(*d);
+  if (const json::Value* d = doc->Get("duration_seconds")) t.Duration = json::PyFloatLenient(*d);
   if (const json::Value* m = doc->Get("model"); m && m->IsString()) t.Model = std::string(m->Str());
   if (charged) spend(t.Credits);
   return t;

@@ -95,7 +95,7 @@ Result<Registry::Planned> Registry::prepare(const base::Context& ctx, const Entr
       if (old == nullptr) {
         if (!MatchServerName(m->Key)) {
           return SettingError(e.Key,
-                              pyRepr(m->Key) + ": a server name is 1-64 letters, digits, - or _");
+                              base::PyReprMessage(m->Key) + ": a server name is 1-64 letters, digits, - or _");
         }
         if (m->Key == "agent") {
           return SettingError(e.Key, m->Key + ": reserved for the built-in server");

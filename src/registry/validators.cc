@@ -164,7 +164,7 @@ Result<json::Value> checkTZ(const json::Value& v) {
   bool ok = !s.empty() && s != "Local" && !s.starts_with('/') &&
             s.find("..") == std::string::npos;
   if (ok) ok = ZoneNamed(s) != nullptr;
-  if (!ok) return fail("unknown timezone {}", pyRepr(s));
+  if (!ok) return fail("unknown timezone {}", base::PyReprMessage(s));
   return v;
 }
 
@@ -259,7 +259,7 @@ Result<json::Value> CheckGoogleServices(const json::Value& v) {
 Result<void> strMap(const json::Obj& m, std::string_view kind) {
   for (const json::Member* mem : Sorted(m)) {
     if (kind == "env" && !MatchEnvName(mem->Key)) {
-      return fail("bad variable name {}", pyRepr(mem->Key));
+      return fail("bad variable name {}", base::PyReprMessage(mem->Key));
     }
     const json::Value& val = mem->Val;
     if (!val.IsString() && !val.IsNull() && !val.IsObj()) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/py.h"
 #include "base/strings.h"
 #include "json/json.h"
 #include "registry/entry.h"
@@ -27,12 +28,6 @@ template <class... Args>
 orim::Error fail(fmt::format_string<Args...> f, Args&&... args) {
   return ValueError(fmt::format(f, std::forward<Args>(args)...));
 }
-
-// pyRepr quotes a text the way Python's repr does for these messages: in
-// double quotes when it holds a single quote and no double quote, else in
-// single quotes; backslash, line feed, carriage return and tab (and the
-// chosen quote when it is the single one) are escaped, nothing else.
-inline std::string pyRepr(std::string_view s) { return base::PyReprMessage(s); }
 
 // typeOK: whether the value has the shape the base type names.
 bool typeOK(std::string_view base, const json::Value& v);

@@ -30,10 +30,10 @@ const json::Value* FindPath(const json::Value& v, std::string_view path) {
   }
 }
 
-std::pair<json::Value, bool> GetPath(const json::Value& v, std::string_view path) {
+std::optional<json::Value> GetPath(const json::Value& v, std::string_view path) {
   const json::Value* found = FindPath(v, path);
-  if (found == nullptr) return {json::Value(), false};
-  return {*found, true};
+  if (found == nullptr) return std::nullopt;
+  return *found;
 }
 
 namespace {
@@ -53,15 +53,6 @@ std::optional<int64_t> ExactInt(const json::Value& v) {
 
 }  // namespace
 
-std::pair<bool, double> number(const json::Value& v) {
-  if (const bool* b = v.IfBool()) return {true, *b ? 1.0 : 0.0};
-  if (const json::Number* n = v.IfNumber()) {
-    std::optional<double> d = base::ParseFloat(n->Text);
-    return {true, d ? *d : std::numeric_limits<double>::quiet_NaN()};
-  }
-  return {false, 0};
-}
-
 std::string pyTypeName(const json::Value& v) {
   switch (v.Which()) {
     case json::Value::Kind::kNull: return "NoneType";
@@ -76,14 +67,14 @@ std::string pyTypeName(const json::Value& v) {
 }
 
 bool pyEqual(const json::Value& a, const json::Value& b) {
-  auto [an, ad] = number(a);
-  if (an) {
-    auto [bn, bd] = number(b);
-    if (!bn) return false;
+  std::optional<double> ad = json::PyFloatOfNumber(a);
+  if (ad) {
+    std::optional<double> bd = json::PyFloatOfNumber(b);
+    if (!bd) return false;
     // Python compares two integers exactly; a double holds only 53 bits.
     std::optional<int64_t> ai = ExactInt(a), bi = ExactInt(b);
     if (ai && bi) return *ai == *bi;
-    return ad == bd;
+    return *ad == *bd;
   }
   if (a.IsNull()) return b.IsNull();
   if (const json::List* al = a.IfList()) {
@@ -170,92 +161,9 @@ std::string QuoteText(std::string_view text) {
 
 std::string Quote(const json::Value& v) { return QuoteText(json::PyStr(v)); }
 
-std::pair<int, bool> digitValue(char32_t c) {
-  if (c >= '0' && c <= '9') return {static_cast<int>(c - '0'), true};
-  if (c <= 0xFF || u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) return {0, false};
-  char32_t first = c;
-  while (first > 0x100 && u_charType(static_cast<UChar32>(first - 1)) == U_DECIMAL_DIGIT_NUMBER) --first;
-  return {static_cast<int>((c - first) % 10), true};
-}
-
-Result<int64_t> pyInt(std::string_view text) {
-  auto fail = [&] { return CondError("invalid literal for int() with base 10: " + pyRepr(text)); };
-  std::string_view s = base::TrimPySpace(text);
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return fail();
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  uint64_t mag = 0;
-  bool last_digit = false, any = false;
-  for (size_t i = 0; i < s.size();) {
-    base::Decoded d = base::DecodeRune(s, i);
-    i += d.size;
-    if (d.valid && d.cp == '_') {
-      if (!last_digit) return fail();
-      last_digit = false;
-      continue;
-    }
-    auto [dv, ok] = d.valid ? digitValue(d.cp) : std::pair<int, bool>{0, false};
-    if (!ok) return fail();
-    any = true;
-    last_digit = true;
-    if (mag <= kMax) mag = mag * 10 + static_cast<uint64_t>(dv);
-    if (mag > kMax) mag = kMax + 1;  // held, whatever follows
-  }
-  if (!any || !last_digit) return fail();
-  if (mag > kMax) mag = kMax;
-  int64_t v = static_cast<int64_t>(mag);
-  return neg ? -v : v;
-}
-
-std::string pyRepr(std::string_view text) {
-  bool has_single = text.find('\'') != std::string_view::npos;
-  bool has_double = text.find('"') != std::string_view::npos;
-  char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (size_t i = 0; i < text.size();) {
-    base::Decoded d = base::DecodeRune(text, i);
-    if (!d.valid) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-      i += 1;
-      continue;
-    }
-    char32_t c = d.cp;
-    std::string_view raw = text.substr(i, d.size);
-    i += d.size;
-    if (c == static_cast<char32_t>(quote) || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c >= 0x20 && c <= 0x7E) {
-      out += static_cast<char>(c);
-    } else {
-      bool printable = false;
-      if (c > 0x7E && c != 0xA0 && c != 0xAD) {
-        int32_t mask = U_GET_GC_MASK(static_cast<UChar32>(c));
-        printable = (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
-      }
-      if (printable) {
-        out += raw;
-      } else if (c < 0x100) {
-        out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-      } else if (c <= 0xFFFF) {
-        out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-      } else {
-        out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
-      }
-    }
-  }
-  out += quote;
-  return out;
+Result<int64_t> intLiteral(std::string_view text) {
+  if (std::optional<int64_t> v = base::PyIntHeld(text)) return *v;
+  return CondError("invalid literal for int() with base 10: " + base::PyReprExact(text));
 }
 
 }  // namespace orim::rules

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/py.h"
 #include "json/json.h"
 
 namespace orim::rules {
@@ -30,7 +32,7 @@ using CompileFunc = std::function<Result<std::shared_ptr<const Regex>>(const std
 
 // The value at a dotted path: each segment names the first member of an
 // object. A null member is found (with a null value).
-std::pair<json::Value, bool> GetPath(const json::Value& v, std::string_view path);
+std::optional<json::Value> GetPath(const json::Value& v, std::string_view path);
 // The same without copying; nullptr when not found.
 const json::Value* FindPath(const json::Value& v, std::string_view path);
 
@@ -44,19 +46,15 @@ Result<bool> pyIn(const json::Value& item, const json::Value& container);
 bool pyEqual(const json::Value& a, const json::Value& b);
 // Python's type name of a value: NoneType, int, float, str, list, dict, bool.
 std::string pyTypeName(const json::Value& v);
-// Whether the value is numeric (a boolean or a number) and its double.
-std::pair<bool, double> number(const json::Value& v);
 
 // Every line of the value's text (base::PySplitLines) prefixed with "> ",
 // joined by "\n".
 std::string Quote(const json::Value& v);
 std::string QuoteText(std::string_view text);
 
-// A decimal digit's value: ASCII, or a Unicode Nd character above U+00FF.
-std::pair<int, bool> digitValue(char32_t c);
-// Python's int(text) in base 10, held at the int64 bounds.
-Result<int64_t> pyInt(std::string_view text);
-// Python's repr of a string.
-std::string pyRepr(std::string_view text);
+// Python's int(text) in base 10 (base::PyIntHeld), failing with Python's
+// "invalid literal for int() with base 10: <repr>". The rules' texts quote
+// with base::PyReprExact and read numbers with json::PyFloatOfNumber.
+Result<int64_t> intLiteral(std::string_view text);
 
 }  // namespace orim::rules

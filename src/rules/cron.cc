@@ -77,22 +77,22 @@ Result<uint64_t> cronField(std::string_view text, int lowest, int highest) {
     }
     int64_t step = 1;
     if (has_step) {
-      step = TRY(pyInt(step_text));
-      if (step <= 0) return CondError("bad step in " + pyRepr(text));
+      step = TRY(intLiteral(step_text));
+      if (step <= 0) return CondError("bad step in " + base::PyReprExact(text));
     }
     int64_t lo = 0, hi = 0;
     if (base == "*") {
       lo = lowest;
       hi = highest;
     } else if (size_t dash = base.find('-'); dash == std::string_view::npos) {
-      lo = TRY(pyInt(base));
+      lo = TRY(intLiteral(base));
       hi = has_step ? highest : lo;
     } else {
-      lo = TRY(pyInt(base.substr(0, dash)));
-      hi = TRY(pyInt(base.substr(dash + 1)));
+      lo = TRY(intLiteral(base.substr(0, dash)));
+      hi = TRY(intLiteral(base.substr(dash + 1)));
     }
     if (!(lowest <= lo && lo <= hi && hi <= highest)) {
-      return CondError(fmt::format("{} out of range {}-{}", pyRepr(part), lowest, highest));
+      return CondError(fmt::format("{} out of range {}-{}", base::PyReprExact(part), lowest, highest));
     }
     for (int64_t v = lo; v <= hi; v += step) {
       set |= uint64_t{1} << v;
@@ -106,7 +106,7 @@ Result<uint64_t> cronField(std::string_view text, int lowest, int highest) {
 
 Result<Cron> ParseCron(std::string_view expr) {
   std::vector<std::string_view> f = Fields(expr);
-  if (f.size() != 5) return CondError("cron needs 5 fields: " + pyRepr(expr));
+  if (f.size() != 5) return CondError("cron needs 5 fields: " + base::PyReprExact(expr));
   Cron c;
   c.minute = TRY(cronField(f[0], 0, 59));
   c.hour = TRY(cronField(f[1], 0, 23));
@@ -131,7 +131,7 @@ bool Cron::Match(WallTime t) const {
   return DayOK(*this, v);
 }
 
-std::pair<WallTime, bool> Cron::Next(WallTime t) const {
+std::optional<WallTime> Cron::Next(WallTime t) const {
   WallTime cand = floor<minutes>(t) + minutes(1);
   std::chrono::year_month_day start(floor<days>(cand));
   WallTime horizon =
@@ -156,9 +156,9 @@ std::pair<WallTime, bool> Cron::Next(WallTime t) const {
       cand += minutes(1);
       continue;
     }
-    return {cand, true};
+    return cand;
   }
-  return {WallTime{}, false};
+  return std::nullopt;
 }
 
 WallTime WallMinute(const date::time_zone* zone, double seconds) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,7 +30,7 @@ struct Cron {
 
   bool Match(WallTime t) const;
   // The next matching minute after t within ten years.
-  std::pair<WallTime, bool> Next(WallTime t) const;
+  std::optional<WallTime> Next(WallTime t) const;
 };
 
 Result<Cron> ParseCron(std::string_view expr);

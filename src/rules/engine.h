@@ -110,7 +110,8 @@ class Engine {
   bool busy(const base::Context& ctx, const Rule& r, const std::optional<std::string>& key);
   bool lastTaskRunning(const base::Context& ctx, const Rule& r);
   bool checkApproved(const base::Context& ctx, const Rule& r, const std::optional<std::string>& key);
-  std::pair<std::string, bool> check(const base::Context& ctx, const Rule& r);
+  // The check's output (trimmed, capped) when it fires.
+  std::optional<std::string> check(const base::Context& ctx, const Rule& r);
   Result<std::optional<Fired>> run(const base::Context& ctx, const Rule& r, const std::optional<std::string>& key);
   // Records, under the lock, that the rule fires now (and closes the minute
   // `key`), and saves the state.

@@ -187,7 +187,7 @@ Error Regex::searchError(int rc) const {
     why = reinterpret_cast<const char*>(buf);
   }
   Error cause = CondError("regex search timed out");
-  std::string text = fmt::format("regex search timed out: {}: {}", pyRepr(source_), why);
+  std::string text = fmt::format("regex search timed out: {}: {}", base::PyReprExact(source_), why);
   return Error(kErrRegexTimeout, std::move(text), std::move(cause));
 }
 

@@ -27,14 +27,13 @@ bool Rule::flag(std::string_view key) const {
 double Rule::num(std::string_view key, double def) const {
   const json::Value* v = Raw.Get(key);
   if (v == nullptr) return def;
-  auto [ok, d] = number(*v);
-  return ok ? d : 0;
+  return json::PyFloatOfNumber(*v).value_or(0);
 }
 
-std::pair<json::Value, bool> Rule::get(std::string_view key) const {
+std::optional<json::Value> Rule::get(std::string_view key) const {
   const json::Value* v = Raw.Get(key);
-  if (v == nullptr) return {json::Value(), false};
-  return {*v, true};
+  if (v == nullptr) return std::nullopt;
+  return *v;
 }
 
 std::string Rule::str(std::string_view key) const {
@@ -92,7 +91,7 @@ Result<std::shared_ptr<Rule>> Validate(const json::Value& value, const AgentFind
     if (!(a.IsString() && a.Str().empty())) {
       if (!a.IsString()) return MakeRuleError("agent", "must be a sub-agent slug");
       std::string slug(a.Str());
-      if (!finder || !finder(slug)) return MakeRuleError("agent", "unknown agent " + pyRepr(slug));
+      if (!finder || !finder(slug)) return MakeRuleError("agent", "unknown agent " + base::PyReprExact(slug));
     }
   }
   for (const TypeRow& t : kTypes) {
@@ -171,7 +170,7 @@ std::vector<ValidationItem> ValidateRules(const json::Value& value, const AgentF
     if (id.IsString()) {
       std::string sid(id.Str());
       if (!seen.insert(sid).second) {
-        items.push_back(ValidationItem{static_cast<int64_t>(i), id, "id", "duplicate id " + pyRepr(sid)});
+        items.push_back(ValidationItem{static_cast<int64_t>(i), id, "id", "duplicate id " + base::PyReprExact(sid)});
       }
     }
   }

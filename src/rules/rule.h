@@ -58,7 +58,7 @@ class Rule {
   bool flag(std::string_view key) const;
   // The member read as a number; the default when absent, 0 when not numeric.
   double num(std::string_view key, double def) const;
-  std::pair<json::Value, bool> get(std::string_view key) const;
+  std::optional<json::Value> get(std::string_view key) const;
   // The member's text, or "" when it is no string.
   std::string str(std::string_view key) const;
   // The compiled pattern, cached per pattern text.

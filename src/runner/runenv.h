@@ -51,7 +51,7 @@ struct BrowserHarness {
   std::function<std::string(const std::string& data_dir)> BinDir;
   std::function<std::string(const std::string& data_dir, int64_t agent)> AgentProfileDirFor;
   std::function<std::vector<std::string>(const std::string& data_dir)> Daemons;
-  std::function<std::pair<int64_t, bool>(const std::string& name)> RunTask;
+  std::function<std::optional<int64_t>(const std::string& name)> RunTask;
   std::function<Time(const std::string& data_dir, const std::string& name)> LastUse;
   std::function<Result<void>(const base::Context& ctx, const std::string& data_dir, const std::string& name)>
       StopName;
@@ -77,7 +77,7 @@ void browserEnv(std::map<std::string, std::string>& env, const config::Config* c
 // be stopped: "default" and task daemons whose task is not busy.
 std::vector<std::string> idleBrowsers(const std::vector<std::string>& names,
                                       const std::function<bool(int64_t)>& busy,
-                                      const std::function<std::pair<int64_t, bool>(const std::string&)>& run_task,
+                                      const std::function<std::optional<int64_t>(const std::string&)>& run_task,
                                       const std::function<Time(const std::string&)>& last_use, Time now);
 // How long a browser daemon may stay unused, and how often the sweep runs.
 inline constexpr std::chrono::minutes kBrowserIdle{30};

@@ -47,19 +47,6 @@ bool Signal::Wait(const base::Context& ctx, std::optional<base::Clock::time_poin
   return base::Wait(cv_, lock, ctx, [&] { return closed_; }, until);
 }
 
-void WaitGroup::Add(int n) {
-  {
-    std::lock_guard lock(mu_);
-    n_ += n;
-  }
-  cv_.notify_all();
-}
-
-bool WaitGroup::Wait(const base::Context& ctx) const {
-  std::unique_lock lock(mu_);
-  return base::Wait(cv_, lock, ctx, [&] { return n_ <= 0; });
-}
-
 StdinPipe::~StdinPipe() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -156,11 +143,11 @@ std::pair<std::optional<int64_t>, bool> Runner::RunAgent(int64_t task) const {
   return {it->second->AgentID, true};
 }
 
-std::pair<int64_t, bool> Runner::TaskForSecret(const std::string& secret) const {
+std::optional<int64_t> Runner::TaskForSecret(const std::string& secret) const {
   std::lock_guard lock(mu_);
   auto it = secrets_.find(secret);
-  if (it == secrets_.end()) return {0, false};
-  return {it->second, true};
+  if (it == secrets_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::function<void()> Runner::AddSecret(const std::string& secret, int64_t task) {
@@ -182,12 +169,12 @@ std::vector<int64_t> Runner::Waiting() const {
   return ids;
 }
 
-std::pair<int64_t, bool> Runner::Blocking(int64_t task) const {
+std::optional<int64_t> Runner::Blocking(int64_t task) const {
   std::lock_guard lock(mu_);
   for (const auto& [id, w] : waiters_) {  // ids ascend: the first is the smallest
-    if (w.taskID == task && !w.settled) return {id, true};
+    if (w.taskID == task && !w.settled) return id;
   }
-  return {0, false};
+  return std::nullopt;
 }
 
 double Runner::PausedUntil() const {

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/taskgroup.h"
+#include "base/wait.h"
 #include "config/config.h"
 #include "json/json.h"
 #include "registry/registry.h"
@@ -60,19 +61,6 @@ class Signal {
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;
   bool closed_ = false;
-};
-
-// Counts running threads; Wait returns once the count is back at zero.
-class WaitGroup {
- public:
-  void Add(int n);
-  void Done() { Add(-1); }
-  bool Wait(const base::Context& ctx) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable_any cv_;
-  int n_ = 0;
 };
 
 // One written turn: quiet, slash command, the messages it carries.
@@ -145,6 +133,9 @@ struct Proc {
   int returncode = 0;
   int results = 0;
   std::vector<turnInfo> pend;
+  // The engine's output showed that it took pend's first turn up (its
+  // messages' untaken marks are dropped in the store).
+  bool frontTaken = false;
   std::string browser;
   bool resumed = false;
   bool oversize = false;
@@ -266,10 +257,10 @@ class Runner {
   bool StdinOpen(int64_t task) const;
   // (agent id or none, found)
   std::pair<std::optional<int64_t>, bool> RunAgent(int64_t task) const;
-  std::pair<int64_t, bool> TaskForSecret(const std::string& secret) const;
+  std::optional<int64_t> TaskForSecret(const std::string& secret) const;
   std::function<void()> AddSecret(const std::string& secret, int64_t task);
   std::vector<int64_t> Waiting() const;
-  std::pair<int64_t, bool> Blocking(int64_t task) const;
+  std::optional<int64_t> Blocking(int64_t task) const;
   double PausedUntil() const;
   void SetPausedUntil(double secs);
   std::string Blocked() const;
@@ -297,7 +288,7 @@ class Runner {
   Result<void> Recover(const base::Context& ctx);
   Result<std::vector<int64_t>> Reconcile(const base::Context& ctx);
   std::vector<RunInfo> Runs() const;
-  std::pair<RunInfo, bool> RunOf(int64_t task) const;
+  std::optional<RunInfo> RunOf(int64_t task) const;
   // Enters a run record without a process (for benchmarks and tests): the
   // first function sets its afterResult, the second removes it.
   std::pair<std::function<void(bool)>, std::function<void()>> AddRun(const RunInfo& info);
@@ -334,7 +325,7 @@ class Runner {
   bool SignedIn(const base::Context& ctx) const;
   Result<std::string> LLMToken(const base::Context& ctx) const;
   Result<std::string> MediaToken(const base::Context& ctx) const;
-  std::pair<std::string, bool> KelmoKey(const base::Context& ctx) const;
+  std::optional<std::string> KelmoKey(const base::Context& ctx) const;
   void stopBrowser(const std::string& name);
   void sweepBrowsers(Time now);
   void sweepOnce(Time now);
@@ -374,6 +365,8 @@ class Runner {
   std::vector<store::Message> withdrawAuto(const base::Context& ctx, int64_t task, std::vector<store::Message> msgs);
   void settleTask(const std::shared_ptr<Proc>& p);
   void finish(const std::shared_ptr<Proc>& p);
+  // Drops the untaken marks of the run's messages once its end is recorded.
+  void dropUntaken(const std::shared_ptr<Proc>& p);
   Result<bool> recordEnd(const base::Context& ctx, const std::shared_ptr<Proc>& p);
   void ended(const base::Context& ctx, int64_t task);
   void interrupt(const std::function<bool(const Proc&)>& filter, const std::string& note);
@@ -463,7 +456,7 @@ class Runner {
   std::string blocked_;
   std::map<int64_t, bool> finishing_;
   bool closing_ = false;
-  WaitGroup runs_;
+  base::WaitGroup runs_;
   base::Channel<int> wake_{1};
   base::Channel<int> limitWake_{1};
   std::mutex probeMu_;
@@ -474,7 +467,7 @@ class Runner {
   // The idle-browser sweep: the last start (under mu_) and the one-at-a-time flag.
   Time lastSweep_{};
   std::atomic<bool> sweeping_{false};
-  WaitGroup sweeps_;
+  base::WaitGroup sweeps_;
 
  public:
   // Test and tuning hooks: absent in normal operation.
@@ -535,7 +528,7 @@ bool limitNotice(std::string_view text);
 double ParseReset(std::string_view text, const std::string& zone, Time now);
 // A text that is itself a list of text blocks, turned back into its text.
 std::string unwrapBlockText(const std::string& text);
-std::pair<std::string, bool> blockListText(std::string_view text);
+std::optional<std::string> blockListText(std::string_view text);
 std::string braceRune(std::string_view esc);
 // The title of a question: its payload's "title", else its text.
 std::string DecisionTitle(const store::Question& q);

@@ -223,14 +223,14 @@ void Runner::stopBrowser(const std::string& name) {
 }
 
 std::vector<std::string> idleBrowsers(const std::vector<std::string>& names, const std::function<bool(int64_t)>& busy,
-                                      const std::function<std::pair<int64_t, bool>(const std::string&)>& run_task,
+                                      const std::function<std::optional<int64_t>(const std::string&)>& run_task,
                                       const std::function<Time(const std::string&)>& last_use, Time now) {
   std::vector<std::string> out;
   for (const auto& n : names) {
     bool candidate = n == "default";
     if (!candidate && run_task) {
-      auto [id, ok] = run_task(n);
-      candidate = ok && id > 0 && !(busy && busy(id));
+      std::optional<int64_t> id = run_task(n);
+      candidate = id && *id > 0 && !(busy && busy(*id));
     }
     if (!candidate) continue;
     Time last = last_use ? last_use(n) : Time{};
@@ -273,8 +273,8 @@ void Runner::sweepOnce(Time now) {
   auto last = [&](const std::string& n) { return h.LastUse ? h.LastUse(Cfg.DataDir, n) : Time{}; };
   for (const auto& n : idleBrowsers(names, busy, h.RunTask, last, now)) {
     if (n != "default" && h.RunTask) {
-      auto [id, ok] = h.RunTask(n);
-      if (ok && busyTask(id)) continue;
+      std::optional<int64_t> id = h.RunTask(n);
+      if (id && busyTask(*id)) continue;
     }
     logf("browser {}: idle for {} with no run; stopping its daemon", n,
          base::DurationText(std::chrono::duration_cast<std::chrono::seconds>(kBrowserIdle)));
@@ -298,15 +298,16 @@ Result<std::string> Runner::MediaToken(const base::Context& ctx) const {
   return Kelmo->APIToken(ctx);
 }
 
-std::pair<std::string, bool> Runner::KelmoKey(const base::Context& ctx) const {
-  if (!Kelmo || !SignedIn(ctx)) return {"", false};
+std::optional<std::string> Runner::KelmoKey(const base::Context& ctx) const {
+  if (!Kelmo || !SignedIn(ctx)) return std::nullopt;
   auto tok = Kelmo->MCPToken(ctx);
   if (!tok) {
     // The kind only: the message of a token error may carry the token.
     logf("Orim MCP token: {}", tok.error().Kind().name);
-    return {"", false};
+    return std::nullopt;
   }
-  return {*tok, !tok->empty()};
+  if (tok->empty()) return std::nullopt;
+  return std::move(*tok);
 }
 
 }  // namespace orim::runner

@@ -58,10 +58,10 @@ std::optional<std::string> JoinBlocks(std::string_view text) {
 
 }  // namespace
 
-std::pair<std::string, bool> blockListText(std::string_view text) {
+std::optional<std::string> blockListText(std::string_view text) {
   const std::string_view t = base::TrimSpace(text);
   if (t.size() < 2 || t.front() != '[' || t.back() != ']' || t.find("\"text\"") == std::string_view::npos) {
-    return {"", false};
+    return std::nullopt;
   }
   auto joined = JoinBlocks(t);
   if (!joined) {
@@ -70,11 +70,11 @@ std::pair<std::string, bool> blockListText(std::string_view text) {
       std::string hex(esc.substr(3, digits));
       return "\\u" + std::string(4 - digits, '0') + hex;
     });
-    if (fixed == t) return {"", false};
+    if (fixed == t) return std::nullopt;
     joined = JoinBlocks(fixed);
-    if (!joined) return {"", false};
+    if (!joined) return std::nullopt;
   }
-  return {std::move(*joined), true};
+  return std::move(*joined);
 }
 
 std::string braceRune(std::string_view esc) {
@@ -91,9 +91,9 @@ std::string unwrapBlockText(const std::string& text) {
   std::string cur = text;
   bool unwrapped = false;
   for (int i = 0; i < 16; ++i) {
-    auto [joined, ok] = blockListText(cur);
-    if (!ok) break;
-    cur = std::move(joined);
+    std::optional<std::string> joined = blockListText(cur);
+    if (!joined) break;
+    cur = std::move(*joined);
     unwrapped = true;
   }
   if (!unwrapped) return text;

@@ -30,7 +30,7 @@ using std::chrono::system_clock;
 
 constexpr std::string_view kPrefix = "orim-agent-";
 constexpr std::string_view kSuffix = ".db";
-constexpr const char* kPartial = ".partial";
+constexpr std::string_view kPartial = ".partial";
 constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                               'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
@@ -188,7 +188,7 @@ Result<int64_t> CheckFile(const base::Context& ctx, const std::string& path, boo
 
 // ---- backups
 
-std::string partialName(const std::string& backup) { return backup + kPartial; }
+std::string partialName(const std::string& backup) { return backup + std::string(kPartial); }
 
 namespace {
 
@@ -210,6 +210,104 @@ Result<void> RenameNoReplace(const std::string& from, const std::string& to) {
   return Ok();
 }
 
+// What a backup leaves in its folder while it runs: its temporary copy
+// <backup name>.partial and the library's journal of that copy,
+// <backup name>.partial-journal. Any other name is none of these.
+enum class Temporary { kNone, kCopy, kJournal };
+
+constexpr std::string_view kJournal = "-journal";
+
+Temporary TemporaryKind(std::string_view name) {
+  Temporary kind = Temporary::kCopy;
+  if (name.ends_with(kJournal)) {
+    name.remove_suffix(kJournal.size());
+    kind = Temporary::kJournal;
+  }
+  if (!name.ends_with(kPartial)) return Temporary::kNone;
+  name.remove_suffix(kPartial.size());
+  return BackupTime(name) ? kind : Temporary::kNone;
+}
+
+// An exclusive lock on a backup folder (the open folder, locked), held
+// while a backup makes and locks its temporary copy and while the sweep
+// below looks for stale ones. So the sweep never meets a copy that is made
+// but not locked yet, and an unlocked copy is one whose backup has ended
+// (in this process or another). Without the folder (or where folders
+// cannot be locked) there is no lock: the creation of the copy then fails,
+// or the copy's own lock is all there is.
+winacl::File LockFolder(const std::string& folder) {
+  winacl::File f(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), folder);
+  if (f.IsOpen()) {
+    while (::flock(f.Fd(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  return f;
+}
+
+// Whether the name in the folder is a regular file (not a link).
+bool RegularAt(int dir, const std::string& name, struct stat* st) {
+  return ::fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode);
+}
+
+// Removes what backups that ended on the way (killed, crashed) left in the
+// folder that `lock` holds (LockFolder): temporary copies that nobody holds
+// locked, then the journals whose copy is gone. Only regular files with
+// exactly those names are touched; a copy still being written keeps its
+// lock, and with it its journal. Failures change nothing and are not
+// reported: the backup goes on.
+void RemoveStaleTemporaries(const winacl::File& lock) {
+  if (lock.Fd() < 0) return;
+  int dup = ::fcntl(lock.Fd(), F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return;
+  }
+  std::vector<std::string> copies, journals;
+  while (struct dirent* e = ::readdir(d)) {
+    switch (TemporaryKind(e->d_name)) {
+      case Temporary::kCopy: copies.emplace_back(e->d_name); break;
+      case Temporary::kJournal: journals.emplace_back(e->d_name); break;
+      case Temporary::kNone: break;
+    }
+  }
+  ::closedir(d);
+  const int dir = lock.Fd();
+  for (const auto& name : copies) {
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held{}, named{};
+    // Removed while this lock is held, and only while the name is still
+    // the file that was locked.
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && RegularAt(dir, name, &named) &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      (void)::unlinkat(dir, name.c_str(), 0);
+    }
+    ::close(fd);
+  }
+  for (const auto& name : journals) {
+    struct stat st{};
+    const std::string copy = name.substr(0, name.size() - kJournal.size());
+    if (!RegularAt(dir, name, &st)) continue;
+    if (::fstatat(dir, copy.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
+    (void)::unlinkat(dir, name.c_str(), 0);
+  }
+}
+
+// Makes the temporary copy for dst, created exclusively 0600 and locked,
+// after the folder's stale temporaries are gone.
+Result<winacl::File> MakeTemporary(const std::string& dst, const std::string& tmp) {
+  winacl::File folder = LockFolder(paths::Dir(dst));
+  RemoveStaleTemporaries(folder);
+  winacl::File hold = TRY(winacl::OpenFile(tmp, O_RDWR | O_CREAT | O_EXCL, 0600));
+  // Locked while it is being written, so that the sweep can tell a copy in
+  // progress from one that a kill left behind.
+  (void)::flock(hold.Fd(), LOCK_EX | LOCK_NB);
+  return hold;
+}
+
 }  // namespace
 
 Result<void> BackupFile(const base::Context& ctx, const std::string& src, const std::string& dst) {
@@ -219,11 +317,10 @@ Result<void> BackupFile(const base::Context& ctx, const std::string& src, const 
   // only once it is complete, checked and on disk: a crash on the way
   // leaves no half-made file that would pass for a backup.
   if (TRY(Present(dst))) return base::PathErrno("open", dst, EEXIST);
+  // Temporaries of backups killed on the way go first: a server that keeps
+  // dying mid-backup must not fill the disk with them.
   const std::string tmp = partialName(dst);
-  winacl::File hold = TRY(winacl::OpenFile(tmp, O_RDWR | O_CREAT | O_EXCL, 0600));
-  // Locked while it is being written, so that a cleaner can tell a copy in
-  // progress from one that a crash left behind.
-  (void)::flock(hold.Fd(), LOCK_EX | LOCK_NB);
+  winacl::File hold = TRY(MakeTemporary(dst, tmp));
   auto fail = [&](Error e) -> Result<void> {
     RemoveQuietly(tmp);
     return e;
@@ -256,13 +353,21 @@ Result<BackupTaken> BackupTo(const base::Context& ctx, const std::string& db_pat
   // moved on since the last try gives the next microsecond instead, so the
   // search ends even on a coarse clock and the names keep their order.
   system_clock::time_point t = Now(now);
+  auto next = [&] { t = std::max(Now(now), t + std::chrono::microseconds(1)); };
   std::string path;
-  for (;;) {
-    path = paths::Join({folder, BackupName(t)});
-    if (!TRY(Present(path)) && !TRY(Present(partialName(path)))) break;
-    t = std::max(Now(now), t + std::chrono::microseconds(1));
+  for (int attempt = 1;; ++attempt) {
+    for (;;) {
+      path = paths::Join({folder, BackupName(t)});
+      if (!TRY(Present(path)) && !TRY(Present(partialName(path)))) break;
+      next();
+    }
+    auto made = BackupFile(ctx, db_path, path);
+    if (made) break;
+    // Another backup into this folder took the name between the look and
+    // the creation: the next free name, a bounded number of times.
+    if (base::PathErrorCode(made.error()) != EEXIST || attempt >= 100) return made.error();
+    next();
   }
-  TRY(BackupFile(ctx, db_path, path));
   BackupTaken taken{path, std::nullopt};
   if (auto r = PruneBackups(folder, keep); !r) taken.prune_error = r.error();
   return taken;
@@ -297,47 +402,7 @@ Result<std::vector<std::string>> Backups(const std::string& folder) {
   return out;
 }
 
-namespace {
-
-// Removes the temporary files of backups that ended on the way, with the
-// library's journal of each.
-void RemoveStalePartials(const std::string& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return;
-  const std::string partial = std::string(kSuffix) + kPartial;
-  std::vector<std::string> stale;
-  std::vector<std::string> sides;  // the library's journal of a copy
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!name.starts_with(kPrefix)) continue;
-    size_t at = name.find(partial);
-    if (at == std::string_view::npos) continue;
-    std::string path = paths::Join({folder, name});
-    if (at + partial.size() != name.size()) {
-      sides.push_back(path);
-      continue;
-    }
-    int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    // A copy still being written holds its lock; one that nobody holds was
-    // left by a backup that ended on the way.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) stale.push_back(path);
-    ::close(fd);
-  }
-  ::closedir(d);
-  for (const auto& p : stale) RemoveQuietly(p);
-  for (const auto& p : sides) {
-    // Its copy's name is the part up to ".partial".
-    std::string base = p.substr(0, p.rfind(kPartial) + std::string_view(kPartial).size());
-    struct stat st{};
-    if (::lstat(base.c_str(), &st) != 0) RemoveQuietly(p);
-  }
-}
-
-}  // namespace
-
 Result<void> PruneBackups(const std::string& folder, int keep) {
-  RemoveStalePartials(folder);
   std::vector<std::string> list = TRY(Backups(folder));
   const size_t want = static_cast<size_t>(KeepOrDefault(keep));
   std::vector<std::string> failures;

@@ -38,7 +38,11 @@ std::optional<std::chrono::system_clock::time_point> BackupTime(std::string_view
 // copy is written under the temporary name partialName(dst) (created 0600,
 // locked while being written) and renamed to dst only once it is complete,
 // checked and flushed, so a file under a backup's name is always a whole
-// backup. On any failure the temporary file is removed again.
+// backup. On any failure the temporary file is removed again. Before it
+// makes its own, it removes what backups that were killed on the way left
+// in dst's folder: unlocked <backup name>.partial files and the
+// <backup name>.partial-journal files whose copy is gone (a copy another
+// backup is still writing, in this process or another, stays).
 Result<void> BackupFile(const base::Context& ctx, const std::string& src, const std::string& dst);
 
 // CheckFile tells whether path is a sound database of this system: a
@@ -81,9 +85,7 @@ std::string partialName(const std::string& backup);
 
 // PruneBackups removes the oldest backups beyond `keep` (below 1 means 8).
 // A file already gone is fine; other failures are joined, one per line,
-// after trying every removal. It first removes the temporary files that
-// backups which ended on the way (a crash, a kill) left in the folder;
-// one still being written (its lock held) stays.
+// after trying every removal.
 Result<void> PruneBackups(const std::string& folder, int keep);
 
 // BackupDue is the rule of the server's backup loop: a backup is due when

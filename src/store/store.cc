@@ -290,6 +290,10 @@ Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::
   }
   made_db = *created;
   if (auto r = lock->AlsoLock(*real); !r) return fail(unavailable(r.error()));
+  // A file that is refused (another program's, a newer build's, no
+  // database at all) keeps its modes and so do its folders: nothing is
+  // tightened before the checks have passed.
+  if (auto r = preflight(ctx, path, check_only); !r) return fail(OpenFailure(path, r.error()));
   // Owner-only also for what was there before: the folders, the file and
   // its side files (SQLite gives new side files the file's own mode).
   std::vector<std::string> private_paths = {paths::Dir(path), paths::Dir(*real), *real, wal, shm};
@@ -300,7 +304,7 @@ Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::
           fmt::format("cannot make the database {} owner-only: {}", path, r.error().What())));
     }
   }
-  auto st = open(ctx, path, readers, check_only);
+  auto st = openChecked(ctx, path, readers, check_only);
   if (!st) return fail(st.error());
   (*st)->lock_.emplace(std::move(*lock));
   return st;
@@ -309,6 +313,12 @@ Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::
 Result<std::unique_ptr<Store>> Store::open(const base::Context& ctx, const std::string& path,
                                            int readers, bool check_only) {
   if (auto r = preflight(ctx, path, check_only); !r) return OpenFailure(path, r.error());
+  return openChecked(ctx, path, readers, check_only);
+}
+
+Result<std::unique_ptr<Store>> Store::openChecked(const base::Context& ctx,
+                                                  const std::string& path, int readers,
+                                                  bool check_only) {
   std::unique_ptr<Store> st(new Store());
   st->path_ = path;
   st->writer_ = std::make_unique<Pool>([path] { return OpenConn(path, ConnKind::kWriter); }, 1);

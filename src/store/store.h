@@ -86,7 +86,10 @@ class Store {
   // Opens the database at path: creates its folder (0700) and file (0600),
   // takes <path>.lock without waiting, migrates (or with check_only only
   // checks the schema version), fills missing agent handles and opens the
-  // read pool of `readers` connections (below 1 means 4).
+  // read pool of `readers` connections (below 1 means 4). Folders, file and
+  // side files that were there before and that others can reach are made
+  // owner-only too, but only once the file has passed its checks: a
+  // refused file (another program's, a newer build's) keeps its modes.
   static Result<std::unique_ptr<Store>> Open(const base::Context& ctx, const std::string& path,
                                              int readers = 4, bool check_only = false);
 
@@ -168,8 +171,18 @@ class Store {
   // Claims the task's pending messages in one statement: each pending
   // message goes to exactly one caller. Reported with Pending 1.
   Result<std::vector<Message>> TakePending(const base::Context& ctx, int64_t task_id);
-  // Hands turns back: sets pending on each listed message.
+  // TakePending for the input of a run: the claimed messages are marked
+  // untaken (the run's engine has not taken them up yet) and the marks an
+  // earlier run of the task left are dropped, in one transaction.
+  Result<std::vector<Message>> TakeInput(const base::Context& ctx, int64_t task_id);
+  // Hands turns back: sets pending on each listed message (and drops its
+  // untaken mark).
   Result<void> SetPending(const base::Context& ctx, const std::vector<int64_t>& ids);
+  // Drops the untaken mark of each listed message: its engine took it up,
+  // or its run's end settled what becomes of it.
+  Result<void> MarkTaken(const base::Context& ctx, const std::vector<int64_t>& ids);
+  // The task's messages marked untaken, in id order.
+  Result<std::vector<int64_t>> Untaken(const base::Context& ctx, int64_t task_id);
   // The task's last n messages, newest first.
   Result<std::vector<Message>> RecentMessages(const base::Context& ctx, int64_t task_id,
                                               int64_t n);
@@ -478,8 +491,14 @@ class Store {
   struct TxState;
   Store() = default;
 
+  // open checks the file as it is (preflight) and then opens the pools
+  // over it (openChecked); Open runs the two steps apart, tightening the
+  // modes in between.
   static Result<std::unique_ptr<Store>> open(const base::Context& ctx, const std::string& path,
                                              int readers, bool check_only);
+  static Result<std::unique_ptr<Store>> openChecked(const base::Context& ctx,
+                                                    const std::string& path, int readers,
+                                                    bool check_only);
 
   // The open, unfinished transaction of this handle that ctx carries.
   TxState* state(const base::Context& ctx) const;
@@ -494,6 +513,8 @@ class Store {
   // call of write.
   Result<void> write(const base::Context& ctx,
                      const std::function<Result<void>(const base::Context&, Queryer&)>& fn);
+  // TakePending, and for a run's input (TakeInput) with the untaken marks.
+  Result<std::vector<Message>> takePending(const base::Context& ctx, int64_t task_id, bool input);
   // The close of a question, only while it is open or whatever its status.
   Result<std::optional<store::Question>> closeQuestion(const base::Context& ctx, int64_t id,
                                                        const std::optional<std::string>& answer,

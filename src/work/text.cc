@@ -220,22 +220,6 @@ std::string Key(std::string_view title) {
   return out;
 }
 
-std::optional<int64_t> pyInt(std::string_view text) {
-  std::string_view t = base::TrimPySpace(text);
-  if (t.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (size_t i = 0; i < t.size();) {
-    base::Decoded d = base::DecodeRune(t, i);
-    i += d.size;
-    if (!d.valid || u_charType(static_cast<UChar32>(d.cp)) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
-    int digit = u_charDigitValue(static_cast<UChar32>(d.cp));
-    // Far past any hour or minute: such a number is refused by every caller.
-    if (v > (INT64_MAX - 9) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
-
 // ---- items
 
 Parsed ParseOpen(std::string_view text, Zone_t zone) {

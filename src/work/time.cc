@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "base/py.h"
 #include "base/strings.h"
 #include "registry/registry.h"
 #include "work/work.h"
@@ -68,8 +69,8 @@ std::optional<int64_t> DueTS(std::string_view date_text, std::string_view time_t
   std::string_view t = time_text.empty() ? std::string_view("9:00") : time_text;
   size_t colon = t.find(':');
   if (colon == std::string_view::npos || t.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
-  std::optional<int64_t> hour = pyInt(t.substr(0, colon));
-  std::optional<int64_t> minute = pyInt(t.substr(colon + 1));
+  std::optional<int64_t> hour = base::PyIntDigits(t.substr(0, colon));
+  std::optional<int64_t> minute = base::PyIntDigits(t.substr(colon + 1));
   if (date_text.size() != 10 || date_text[4] != '-' || date_text[7] != '-') return std::nullopt;
   std::string_view ys = date_text.substr(0, 4), ms = date_text.substr(5, 2), ds = date_text.substr(8, 2);
   if (!AllASCIIDigits(ys) || !AllASCIIDigits(ms) || !AllASCIIDigits(ds)) return std::nullopt;

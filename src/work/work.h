@@ -96,7 +96,6 @@ std::string joinLines(const std::vector<std::string>& lines);
 
 std::string StateOf(std::string_view heading);
 std::string Key(std::string_view title);
-std::optional<int64_t> pyInt(std::string_view text);
 std::optional<int64_t> DueTS(std::string_view date, std::string_view time, Zone_t zone);
 std::string DueText(Zone_t zone, double secs);
 

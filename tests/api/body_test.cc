@@ -277,10 +277,10 @@ TEST(Params, Query) {
   httpd::Request r;
   r.query = "limit=abc&empty=&flag&mode=c&mode=b&n=5&name=a%20b+c";
   Params p(r);
-  EXPECT_EQ(p.raw("flag"), std::make_pair(std::string(), true));
-  EXPECT_EQ(p.raw("mode"), std::make_pair(std::string("b"), true));
-  EXPECT_EQ(p.raw("name").first, "a b c");
-  EXPECT_FALSE(p.raw("nope").second);
+  EXPECT_EQ(p.raw("flag"), "");
+  EXPECT_EQ(p.raw("mode"), "b");
+  EXPECT_EQ(p.raw("name"), "a b c");
+  EXPECT_FALSE(p.raw("nope"));
   EXPECT_EQ(p.Int("limit", 20, 1, 100), 20);
   EXPECT_EQ(p.Int("empty", 3), 3);
   EXPECT_EQ(p.Int("n", 1, 1, 10), 5);

@@ -215,6 +215,31 @@ TEST(WriteError, Envelope) {
   EXPECT_EQ(ErrUnauthorized().Text(), R"(Unauthorized: {"detail":"unauthorized"})");
 }
 
+// The texts of error answers carry what the client sent: every character
+// that needs it is escaped, and U+2028/U+2029 too, so that the body also
+// reads as a JavaScript literal.
+TEST(WriteError, EscapedTexts) {
+  auto route = [](orim::Error e) {
+    return handler([e](httpd::ResponseWriter&, httpd::Request&) -> Result<json::Value> { return Fail(e); });
+  };
+  const std::string text = "say \"hi\" a\\b \x01\x1f\b\f\t\n\r\x7f caf\xc3\xa9 \xd8\xb3 \xf0\x9f\x98\x80 "
+                           "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa \xff\xc3 <&>";
+  const std::string want_text = R"(say \"hi\" a\\b \u0001\u001f\b\f\t\n\r)"
+                                "\x7f caf\xc3\xa9 \xd8\xb3 \xf0\x9f\x98\x80 "
+                                R"(\u2028\u2029)"
+                                "\xe2\x80\xaa "
+                                R"(\ufffd\ufffd <&>)";
+  auto r1 = Serve(route(errDetail(400, text)));
+  EXPECT_EQ(r1.status, 400);
+  EXPECT_EQ(r1.body, R"({"detail":")" + want_text + "\"}");
+
+  // Keys are written the same way.
+  Error keyed;
+  keyed.Status = 409;
+  keyed.Body = json::Obj{{text, json::List{text, 1}}};
+  EXPECT_EQ(Serve(route(keyed)).body, "{\"" + want_text + "\":[\"" + want_text + "\",1]}");
+}
+
 TEST(Handler, NullAndValue) {
   auto h = handler([](httpd::ResponseWriter&, httpd::Request&) -> Result<json::Value> { return json::Value(); });
   auto r = Serve(h);

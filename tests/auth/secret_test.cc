@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/py.h"
 
 namespace orim::auth {
 namespace {
@@ -34,7 +35,7 @@ TEST(Secret, PyInt) {
       {"+-5", {}},        {"", {}},            {"12a", {}},        {"2147483647", 2147483647},
       {"2147483648", {}}, {"-2147483648", -2147483647 - 1},       {"4294967296", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(pyInt(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(base::PyIntASCII32(c.in), c.want) << c.in;
 }
 
 TEST(Secret, PasswordHashes) {

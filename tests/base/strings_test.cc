@@ -1,3 +1,4 @@
+#include "base/py.h"
 #include "base/strings.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <latch>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace orim::base {
 namespace {
@@ -105,6 +108,45 @@ TEST(WaitTest, FDWaitSeesDataHangupStopAndDeadlines) {
     auto r = WaitFD(ctx, p.r, POLLIN);
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), kErrCanceled));
+  }
+}
+
+TEST(WaitGroupTest, WaitsForTheCountToReachZero) {
+  WaitGroup wg;
+  EXPECT_TRUE(wg.Wait());  // nothing running
+
+  std::latch release(1);
+  wg.Add(2);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      release.wait();
+      wg.Done();
+    });
+  }
+  // While work runs, a context that ends stops the wait.
+  auto [stopped, cancel] = Context::Background().WithCancel();
+  cancel();
+  EXPECT_FALSE(wg.Wait(stopped));
+  release.count_down();
+  EXPECT_TRUE(wg.Wait());
+  EXPECT_TRUE(wg.Wait(stopped));  // zero: at once, whatever the context
+
+  wg.Add();
+  wg.Add(-1);
+  EXPECT_TRUE(wg.Wait());
+}
+
+// The waiter may destroy the group as soon as Wait returns, while the thread
+// that called the last Done is still returning from it (the sanitizers see a
+// wake-up that touches a freed group).
+TEST(WaitGroupTest, GroupMayEndRightAfterTheWait) {
+  for (int i = 0; i < 200; ++i) {
+    auto wg = std::make_unique<WaitGroup>();
+    wg->Add();
+    std::jthread t([g = wg.get()] { g->Done(); });
+    EXPECT_TRUE(wg->Wait());
+    wg.reset();
   }
 }
 

@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "base/py.h"
 #include "base/strings.h"
 
 #include <stdlib.h>

@@ -3,6 +3,7 @@
 // and the task notice that carries files.
 #include <sys/stat.h>
 
+#include "base/py.h"
 #include "base/syserr.h"
 #include "core/files_fixture.h"
 
@@ -91,7 +92,7 @@ TEST(PyRepr, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"it's", "\"it's\""}, {"a\\b", "'a\\\\b'"}, {"", "''"}, {"it's \"x\"", "'it\\'s \"x\"'"}, {"/x", "'/x'"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(pyRepr(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(base::PyReprRawDouble(in), want) << in;
 }
 
 TEST(OSErrorText, Forms) {

@@ -200,14 +200,14 @@ TEST_F(CoreTest, AnOwnerPostWhileTheRunWaitsOnAQuestionIsTheAnswer) {
 
   std::optional<Result<std::string>> got;
   std::thread asker([&] { got = core_->Ask(ctx_, chat->ID, "question", "which colour?", std::nullopt); });
-  ASSERT_TRUE(WaitFor([&] { return runner_->Blocking(chat->ID).second; }));
+  ASSERT_TRUE(WaitFor([&] { return runner_->Blocking(chat->ID).has_value(); }));
   const size_t before = Msgs(chat->ID).size();
 
   // A group line and posts with an event or role "system" are sent.
   ASSERT_TRUE(core_->GroupChat(ctx_, "group line @manager"));
   ASSERT_TRUE(core_->Chat(ctx_, "with event", "user", json::Obj{{"k", 1}}, std::nullopt, true));
   ASSERT_TRUE(core_->Chat(ctx_, "as system", "system", json::Value(), std::nullopt, true));
-  EXPECT_TRUE(runner_->Blocking(chat->ID).second);
+  EXPECT_TRUE(runner_->Blocking(chat->ID));
   EXPECT_EQ(Msgs(chat->ID).size(), before + 3);
 
   ASSERT_TRUE(core_->Chat(ctx_, "blue", "user", json::Value(), std::nullopt, true));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/py.h"
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "core/core_fixture.h"
@@ -32,7 +33,7 @@ TEST_F(CoreTest, NewWithoutRunnerOrRegistryBuildsItsOwn) {
   // Without a runner the catalogue asks for nothing and falls back.
   const modelcat::List l = c->Models->List(ctx_);
   EXPECT_EQ(l.Models.size(), modelcat::Fallback().Models.size());
-  EXPECT_EQ(c->TaskForSecret("secret"), std::make_pair(int64_t{0}, false));
+  EXPECT_EQ(c->TaskForSecret("secret"), std::nullopt);
   c->Shutdown(ctx_);  // nothing to stop
   auto sent = c->SendMessage(ctx_, 99, "x");
   ASSERT_FALSE(sent);
@@ -52,7 +53,7 @@ TEST_F(CoreTest, NewWithARunnerTakesItsRegistryAndFillsItsHooks) {
   store::Task t;
   t.Kind = "chat";
   EXPECT_EQ(r->ChatPrompt(t), MainChatPrompt("the owner"));
-  EXPECT_EQ(c->TaskForSecret(""), std::make_pair(int64_t{0}, false));
+  EXPECT_EQ(c->TaskForSecret(""), std::nullopt);
   c.reset();
 }
 
@@ -152,8 +153,8 @@ TEST(CoreErrors, TextsAndKinds) {
   ASSERT_NE(As<OSError>(os), nullptr);
   EXPECT_EQ(As<OSError>(os)->Path, "/a");
   EXPECT_TRUE(base::IsNotExist(*os.Cause()));  // unwraps to Err
-  EXPECT_EQ(pyRepr(""), "''");
-  EXPECT_EQ(pyRepr("a\\b"), "'a\\\\b'");
+  EXPECT_EQ(base::PyReprRawDouble(""), "''");
+  EXPECT_EQ(base::PyReprRawDouble("a\\b"), "'a\\\\b'");
 }
 
 }  // namespace

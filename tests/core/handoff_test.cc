@@ -215,7 +215,9 @@ TEST_F(HandoffTest, AHandoffClearStopsALiveChatAndQueuesTheSummary) {
   ASSERT_TRUE(runner_->schedule(ctx_));
   ASSERT_TRUE(WaitFor([&] { return Task(chat_.ID).SessionID == "s1" && !Msgs(chat_.ID, "assistant").empty(); }));
   // A second turn keeps the run busy.
-  ASSERT_TRUE(WaitFor([&] { return runner_->StdinOpen(chat_.ID) && runner_->RunOf(chat_.ID).first.AfterResult; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return runner_->StdinOpen(chat_.ID) && runner_->RunOf(chat_.ID).value_or(runner::RunInfo{}).AfterResult;
+  }));
   ASSERT_TRUE(core_->Chat(ctx_, "and the next", "user", json::Value(), std::nullopt, true));
   ASSERT_TRUE(WaitFor([&] { return EngineLog("stdin").size() >= 2; }));
 

@@ -73,7 +73,7 @@ TEST(PyIntTest, Table) {
       {"-1e300", INT64_MIN}, {"\"99999999999999999999\"", INT64_MAX}, {"\"-99999999999999999999\"", INT64_MIN},
       {"\"9x\"", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(pyInt(*json::ParseJSON(c.json)), c.want) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(json::PyIntOrZero(*json::ParseJSON(c.json)), c.want) << c.json;
 }
 
 TEST(Round6Test, Table) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,10 +121,46 @@ TEST_F(InstanceTest, RemoveOnlyTheOwnFile) {
 }
 
 TEST(InstanceIDTest, ThirtyTwoLowerHexAndNewEachTime) {
-  const std::string a = NewInstanceID(), b = NewInstanceID();
-  EXPECT_EQ(a.size(), 32u);
-  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(a, b);
+  auto a = NewInstanceID(), b = NewInstanceID();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(InstanceIDTest, TheRandomSourceGivesTheBytesOrTheError) {
+  struct Case {
+    const char* what;
+    RandomSource source;
+    std::string id;     // when the id is made
+    std::string error;  // when it is not
+  };
+  const std::vector<Case> cases = {
+      {"the bytes as hexadecimal",
+       [](std::size_t n) -> Result<std::string> {
+         std::string b(n, '\0');
+         for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>(i * 17);
+         return b;
+       },
+       "00112233445566778899aabbccddeeff", ""},
+      {"a failing source",
+       [](std::size_t) -> Result<std::string> { return Error("entropy source closed"); }, "",
+       "daemon: no randomness: entropy source closed"},
+      {"a short answer",
+       [](std::size_t) -> Result<std::string> { return std::string(12, 'x'); }, "",
+       "daemon: no randomness: 12 of 16 bytes"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto id = NewInstanceID(tc.source);
+    if (tc.error.empty()) {
+      ASSERT_TRUE(id) << id.error().What();
+      EXPECT_EQ(*id, tc.id);
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().What(), tc.error);
+    }
+  }
 }
 
 TEST(ProcessAliveTest, SelfChildrenAndOthers) {

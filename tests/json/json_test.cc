@@ -386,28 +386,46 @@ TEST(QuoteTest, Modes) {
     std::string in;
     const char* utf8;
     const char* ascii;
+    const char* script;
   };
   const Case cases[] = {
-      {"plain", R"("plain")", R"("plain")"},
-      {"</script> & 'x'", R"("</script> & 'x'")", R"("</script> & 'x'")"},
-      {"\"\\", R"("\"\\")", R"("\"\\")"},
+      {"plain", R"("plain")", R"("plain")", R"("plain")"},
+      {"</script> & 'x'", R"("</script> & 'x'")", R"("</script> & 'x'")", R"("</script> & 'x'")"},
+      {"\"\\", R"("\"\\")", R"("\"\\")", R"("\"\\")"},
       {std::string("\x00\x01\x1f\x08\x09\x0a\x0c\x0d", 8), R"("\u0000\u0001\u001f\b\t\n\f\r")",
-       R"("\u0000\u0001\u001f\b\t\n\f\r")"},
-      {"\x7F", "\"\x7F\"", "\"\x7F\""},
-      {"\xC2\x80", "\"\xC2\x80\"", R"("\u0080")"},
-      {"\xC3\xA9", "\"\xC3\xA9\"", R"("\u00e9")"},
-      {"\xE2\x80\xA8\xE2\x80\xA9", "\"\xE2\x80\xA8\xE2\x80\xA9\"", R"("\u2028\u2029")"},
-      {"\xF0\x9F\x91\x8B", "\"\xF0\x9F\x91\x8B\"", R"("\ud83d\udc4b")"},
-      {"a\xFF", "\"a\xEF\xBF\xBD\"", R"("a\ufffd")"},
-      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\"", R"("\ufffd\ufffd")"},
+       R"("\u0000\u0001\u001f\b\t\n\f\r")", R"("\u0000\u0001\u001f\b\t\n\f\r")"},
+      {"\x7F", "\"\x7F\"", "\"\x7F\"", "\"\x7F\""},
+      {"\xC2\x80", "\"\xC2\x80\"", R"("\u0080")", "\"\xC2\x80\""},
+      {"\xC3\xA9", "\"\xC3\xA9\"", R"("\u00e9")", "\"\xC3\xA9\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\"\xE2\x80\xA8\xE2\x80\xA9\"", R"("\u2028\u2029")", R"("\u2028\u2029")"},
+      // Next to a line separator: the character before and after it, and
+      // U+202A, which is none.
+      {"x\xE2\x80\xA8\xC3\xA9\xE2\x80\xAA", "\"x\xE2\x80\xA8\xC3\xA9\xE2\x80\xAA\"", R"("x\u2028\u00e9\u202a")",
+       "\"x\\u2028\xC3\xA9\xE2\x80\xAA\""},
+      {"\xF0\x9F\x91\x8B", "\"\xF0\x9F\x91\x8B\"", R"("\ud83d\udc4b")", "\"\xF0\x9F\x91\x8B\""},
+      {"a\xFF", "\"a\xEF\xBF\xBD\"", R"("a\ufffd")", R"("a\ufffd")"},
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\"", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
+      {"\xE2\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\"", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
   };
   for (const auto& c : cases) {
-    std::string u, a;
+    std::string u, a, js;
     AppendQuoted(u, c.in, false);
     AppendQuoted(a, c.in, true);
+    AppendQuoted(js, c.in, Chars::kScript);
     EXPECT_EQ(u, c.utf8) << c.in;
     EXPECT_EQ(a, c.ascii) << c.in;
+    EXPECT_EQ(js, c.script) << c.in;
   }
+}
+
+// The script-safe compact text differs from Marshal only inside strings.
+TEST(MarshalTest, ScriptSafe) {
+  const Value v = ParseJSON(R"({"k\u2028": ["a\u2029", 1.50, null, true, {}, []]})").value();
+  EXPECT_EQ(Marshal(v).value(), "{\"k\xE2\x80\xA8\":[\"a\xE2\x80\xA9\",1.50,null,true,{},[]]}");
+  EXPECT_EQ(MarshalScriptSafe(v).value(), R"({"k\u2028":["a\u2029",1.50,null,true,{},[]]})");
+  const Value bad = List{1, Value::Invalid(Error("not JSON"))};
+  ASSERT_FALSE(MarshalScriptSafe(bad));
+  EXPECT_EQ(MarshalScriptSafe(bad).error().What(), "not JSON");
 }
 
 }  // namespace

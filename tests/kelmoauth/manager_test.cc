@@ -20,7 +20,7 @@ using fakes::KelmoAnswer;
 // A system timer belongs to its owner's task group: the group's end wakes it
 // and it does not fire.
 TEST(SystemTimer, AGroupThatEndsEndsItsTimersUnfired) {
-  WaitGroup wg;
+  base::WaitGroup wg;
   std::atomic<bool> fired{false};
   std::unique_ptr<Timer> t;
   {

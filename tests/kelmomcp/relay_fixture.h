@@ -117,9 +117,10 @@ class Upstream {
 // A key source whose token the test changes.
 class Keys : public KeySource {
  public:
-  std::pair<std::string, bool> Key(const base::Context&) override {
+  std::optional<std::string> Key(const base::Context&) override {
     std::lock_guard lock(mu_);
-    return {token_, ok_};
+    if (!ok_) return std::nullopt;
+    return token_;
   }
   void Set(std::string token, bool ok) {
     std::lock_guard lock(mu_);

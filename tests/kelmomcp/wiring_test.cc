@@ -29,7 +29,7 @@ class DaemonWiring : public store::testing::StoreTest {
     registry::Registry* reg = reg_.get();
     return NewRelay(
         url,
-        std::make_shared<KeyFunc>([](const base::Context&) { return std::pair<std::string, bool>{std::string(kToken), true}; }),
+        std::make_shared<KeyFunc>([](const base::Context&) { return std::optional<std::string>(kToken); }),
         [](const std::string& s) { return s == kSecret; },
         [reg](const base::Context& ctx) { return Enabled(ctx, reg); }, nullptr,
         netproxy::Live(std::make_shared<registry::ProxyReader>(reg)), [this](std::string_view l) { Log(std::string(l)); });

@@ -443,13 +443,13 @@ TEST(Values, PyFloatAndTruthy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     auto v = json::ParseJSON(c.json).value();
-    EXPECT_EQ(pyFloat(v), c.num);
+    EXPECT_EQ(json::PyFloatLenient(v), c.num);
     EXPECT_EQ(pyTruthy(v), c.truthy);
   }
-  auto inf = pyFloat(json::Value("-Infinity"));
+  auto inf = json::PyFloatLenient(json::Value("-Infinity"));
   ASSERT_TRUE(inf);
   EXPECT_TRUE(std::isinf(*inf) && *inf < 0);
-  auto nan = pyFloat(json::Value("nan"));
+  auto nan = json::PyFloatLenient(json::Value("nan"));
   ASSERT_TRUE(nan);
   EXPECT_TRUE(std::isnan(*nan));
   EXPECT_FALSE(pyTruthy(nullptr));

@@ -463,7 +463,7 @@ TEST(PyRepr, Quoting) {
       {"a\\b\nc\rd\te", "'a\\\\b\\nc\\rd\\te'"},
       {"\x01 و", "'\x01 و'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pyRepr(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(base::PyReprMessage(c.in), c.out) << c.in;
 }
 
 }  // namespace

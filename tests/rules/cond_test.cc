@@ -70,13 +70,13 @@ TEST(Conditions, Table) {
 
 TEST(Conditions, GetPath) {
   json::Value ev = J(R"({"task": {"id": 7, "n": null}, "": {"": 1}})");
-  EXPECT_EQ(GetPath(ev, "task.id").first, J("7"));
-  auto [nv, found] = GetPath(ev, "task.n");
-  EXPECT_TRUE(found);
-  EXPECT_TRUE(nv.IsNull());
-  EXPECT_FALSE(GetPath(ev, "task.id.x").second);
-  EXPECT_FALSE(GetPath(ev, "missing").second);
-  EXPECT_EQ(GetPath(ev, ".").first, J("1"));
+  EXPECT_EQ(GetPath(ev, "task.id"), J("7"));
+  std::optional<json::Value> nv = GetPath(ev, "task.n");
+  ASSERT_TRUE(nv);
+  EXPECT_TRUE(nv->IsNull());
+  EXPECT_FALSE(GetPath(ev, "task.id.x"));
+  EXPECT_FALSE(GetPath(ev, "missing"));
+  EXPECT_EQ(GetPath(ev, "."), J("1"));
 }
 
 TEST(PyHelpers, Quote) {
@@ -108,28 +108,28 @@ TEST(PyHelpers, Int) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = pyInt(c.text);
+    auto r = intLiteral(c.text);
     ASSERT_EQ(bool(r), c.ok);
     if (c.ok) {
       EXPECT_EQ(*r, c.want);
     } else {
-      EXPECT_EQ(r.error().What(), "invalid literal for int() with base 10: " + pyRepr(c.text));
+      EXPECT_EQ(r.error().What(), "invalid literal for int() with base 10: " + base::PyReprExact(c.text));
     }
   }
-  EXPECT_EQ(pyInt("MON").error().What(), "invalid literal for int() with base 10: 'MON'");
+  EXPECT_EQ(intLiteral("MON").error().What(), "invalid literal for int() with base 10: 'MON'");
 }
 
 TEST(PyHelpers, Repr) {
-  EXPECT_EQ(pyRepr("it's"), "\"it's\"");
-  EXPECT_EQ(pyRepr("it's \"x\""), "'it\\'s \"x\"'");
-  EXPECT_EQ(pyRepr("a\u200cb"), "'a\\u200cb'");
-  EXPECT_EQ(pyRepr("\xff"), "'\\xff'");
-  EXPECT_EQ(pyRepr("tab\there\n"), "'tab\\there\\n'");
-  EXPECT_EQ(pyRepr("\u00a0\u00ad"), "'\\xa0\\xad'");
-  EXPECT_EQ(pyRepr("سلام é"), "'سلام é'");
-  EXPECT_EQ(pyRepr("\U0001F514"), "'\U0001F514'");
-  EXPECT_EQ(pyRepr("\U000E0001"), "'\\U000e0001'");
-  EXPECT_EQ(pyRepr("\\"), "'\\\\'");
+  EXPECT_EQ(base::PyReprExact("it's"), "\"it's\"");
+  EXPECT_EQ(base::PyReprExact("it's \"x\""), "'it\\'s \"x\"'");
+  EXPECT_EQ(base::PyReprExact("a\u200cb"), "'a\\u200cb'");
+  EXPECT_EQ(base::PyReprExact("\xff"), "'\\xff'");
+  EXPECT_EQ(base::PyReprExact("tab\there\n"), "'tab\\there\\n'");
+  EXPECT_EQ(base::PyReprExact("\u00a0\u00ad"), "'\\xa0\\xad'");
+  EXPECT_EQ(base::PyReprExact("سلام é"), "'سلام é'");
+  EXPECT_EQ(base::PyReprExact("\U0001F514"), "'\U0001F514'");
+  EXPECT_EQ(base::PyReprExact("\U000E0001"), "'\\U000e0001'");
+  EXPECT_EQ(base::PyReprExact("\\"), "'\\\\'");
 }
 
 TEST(PyHelpers, TypesAndNumbers) {
@@ -137,7 +137,7 @@ TEST(PyHelpers, TypesAndNumbers) {
   EXPECT_EQ(pyTypeName(J("1e3")), "float");
   EXPECT_EQ(pyTypeName(J("{}")), "dict");
   EXPECT_EQ(pyTypeName(J("true")), "bool");
-  EXPECT_TRUE(std::isnan(number(J("1e999")).second));
+  EXPECT_TRUE(std::isnan(*json::PyFloatOfNumber(J("1e999"))));
   EXPECT_FALSE(pyEqual(J("1e999"), J("1e999")));
 }
 

@@ -87,10 +87,8 @@ TEST(Cron, Errors) {
 
 TEST(Cron, NextAndDue) {
   auto c = ParseCron("30 8 * * *");
-  auto [n, ok] = c->Next(At(2025, 3, 3, 9, 0));
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(n, At(2025, 3, 4, 8, 30));
-  EXPECT_FALSE(ParseCron("0 0 30 2 *")->Next(At(2025, 1, 1, 0, 0)).second);
+  EXPECT_EQ(c->Next(At(2025, 3, 3, 9, 0)), At(2025, 3, 4, 8, 30));
+  EXPECT_FALSE(ParseCron("0 0 30 2 *")->Next(At(2025, 1, 1, 0, 0)));
 
   WallTime now = At(2025, 3, 3, 12, 0);
   EXPECT_EQ(DueMinutes({}, false, now), std::vector<WallTime>{now});

@@ -22,15 +22,15 @@ TEST_F(RunnerTest, Secrets) {
   const std::string s = newSecret();
   EXPECT_EQ(s.size(), 43u);
   EXPECT_NE(s, newSecret());
-  EXPECT_FALSE(r->TaskForSecret(s).second);
+  EXPECT_FALSE(r->TaskForSecret(s));
   auto release = r->AddSecret(s, 7);
-  EXPECT_EQ(r->TaskForSecret(s), std::make_pair(int64_t{7}, true));
+  EXPECT_EQ(r->TaskForSecret(s), 7);
   // Registered again for another task: the older release leaves it alone.
   auto release8 = r->AddSecret(s, 8);
   release();
-  EXPECT_EQ(r->TaskForSecret(s), std::make_pair(int64_t{8}, true));
+  EXPECT_EQ(r->TaskForSecret(s), 8);
   release8();
-  EXPECT_FALSE(r->TaskForSecret(s).second);
+  EXPECT_FALSE(r->TaskForSecret(s));
   release8();  // twice: nothing
 }
 
@@ -115,9 +115,9 @@ TEST_F(RunnerTest, PausesHoldsAndWaiters) {
     RunnerAccess::waiters(*r)[15] = waiter{.taskID = 3};
     RunnerAccess::waiters(*r)[4] = waiter{.taskID = 5};
   }
-  EXPECT_EQ(r->Blocking(3), std::make_pair(int64_t{12}, true));
-  EXPECT_EQ(r->Blocking(5), std::make_pair(int64_t{4}, true));
-  EXPECT_FALSE(r->Blocking(6).second);
+  EXPECT_EQ(r->Blocking(3), 12);
+  EXPECT_EQ(r->Blocking(5), 4);
+  EXPECT_FALSE(r->Blocking(6));
   auto waiting = r->Waiting();
   std::sort(waiting.begin(), waiting.end());
   EXPECT_EQ(waiting, (std::vector<int64_t>{4, 9, 12, 15}));
@@ -371,10 +371,10 @@ TEST_F(RunnerTest, EveryEndOfARunKeepsTheTurnsTheEngineHadNotTakenUp) {
         break;
       case kModelChange: {
         // The model change acts on a run that has its answer read.
-        for (int i = 0; i < 2000 && !r->RunOf(id).first.AfterResult; ++i) {
+        for (int i = 0; i < 2000 && !r->RunOf(id).value_or(RunInfo{}).AfterResult; ++i) {
           (void)sub_->C.RecvFor(ctx_, std::chrono::milliseconds(10));
         }
-        ASSERT_TRUE(r->RunOf(id).first.AfterResult);
+        ASSERT_TRUE(r->RunOf(id).value_or(RunInfo{}).AfterResult);
         r->ModelChanged(id);
         ASSERT_TRUE(WaitStatus(id, "done"));
         std::ofstream end(dir + "/end");

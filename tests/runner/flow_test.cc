@@ -142,7 +142,7 @@ TEST_F(FlowTest, DeliveryToLiveIdleAndEndedRuns) {
   auto r = StartOne(id);
   ASSERT_TRUE(WaitFor([&] {
     auto info = r->RunOf(id);
-    return info.second && info.first.AfterResult;
+    return info && info->AfterResult;
   }));
   ASSERT_TRUE(r->StdinOpen(id));
   (void)RunnerAccess::takeWake(*r);

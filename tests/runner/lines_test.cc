@@ -207,11 +207,11 @@ TEST_F(LinesTest, QuestionsWaitForTheirAnswer) {
   std::thread a2([&] { got2 = r->Ask(ctx_, id_, "question", "second?", nullptr, nullptr).value_or("error"); });
   while (r->Waiting().size() < 2) std::this_thread::yield();
   EXPECT_TRUE(WaitStatus(id_, "waiting"));
-  auto [first, found] = r->Blocking(id_);
-  ASSERT_TRUE(found);
+  std::optional<int64_t> first = r->Blocking(id_);
+  ASSERT_TRUE(first);
   auto qs = *st_->Questions(ctx_, id_, "open");
   ASSERT_EQ(qs.size(), 2u);
-  EXPECT_EQ(first, std::min(qs[0].ID, qs[1].ID));
+  EXPECT_EQ(*first, std::min(qs[0].ID, qs[1].ID));
   ASSERT_TRUE(r->Answer(ctx_, qs[0].ID, "yes"));
   a1.join();
   EXPECT_EQ(got1, "yes");

@@ -78,7 +78,7 @@ TEST_F(StartTest, CommandLineFolderAndFirstTurn) {
   EXPECT_EQ(secret.size(), 43u);
   EXPECT_EQ(secret.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
-  EXPECT_FALSE(r->TaskForSecret(secret).second);  // released with the run
+  EXPECT_FALSE(r->TaskForSecret(secret));  // released with the run
   EXPECT_EQ(env.Val("HOME").Str(), cfg_.HomeDir);
   EXPECT_EQ(env.Val("ORIM_AGENT_MCP_URL").Str(), "http://127.0.0.1:8766/mcp");
   EXPECT_FALSE(env.Get("ANTHROPIC_API_KEY"));

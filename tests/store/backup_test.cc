@@ -1,5 +1,7 @@
 #include "store/backup.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "holder_fixture.h"
 #include "store/connections.h"
@@ -279,6 +283,130 @@ TEST(BackupsTest, ListsOnlyBackupFilesOldestFirstAndPrunes) {
   EXPECT_FALSE(PruneBackups(dir.File("file"), 8));
 }
 
+TEST(BackupToTest, TemporariesOfKilledBackupsGoBeforeTheNextCopies) {
+  // A backup folder as a server that keeps dying mid-backup leaves it.
+  TempDir dir;
+  base::Context ctx;
+  std::string db = dir.File("orim-agent.db");
+  MakeDatabaseAt(db, SchemaVersion());
+  std::string bk = dir.File("bk");
+  ASSERT_EQ(::mkdir(bk.c_str(), 0700), 0);
+  const std::string killed = BackupName(At(2025, 1, 1, 0, 0, 0, 0));
+  const std::string orphan = BackupName(At(2025, 1, 2, 0, 0, 0, 0));
+  const std::string running = BackupName(At(2025, 1, 3, 0, 0, 0, 0));
+  const std::string done = BackupName(At(2025, 1, 4, 0, 0, 0, 0));
+  struct Entry {
+    std::string name;
+    bool stale;  // a temporary of a backup that ended: removed
+  };
+  const std::vector<Entry> entries = {
+      {killed + ".partial", true},
+      {killed + ".partial-journal", true},
+      {orphan + ".partial-journal", true},  // its copy is gone already
+      // Not ours, or not a temporary: they stay.
+      {done, false},
+      {"orim-agent-notes.db.partial", false},
+      {"orim-agent-notes.db.partial-journal", false},
+      {killed + ".partial.bak", false},
+      {killed + ".partial-journal.bak", false},
+      {"x" + killed + ".partial", false},
+      {"notes.db.partial", false},
+      {"orim-agent.db.partial", false},
+  };
+  for (const auto& e : entries) WriteFile(bk + "/" + e.name, std::string(65536, 'p'));
+  // A folder and a link under a temporary's name are not ours either.
+  const std::string folder = BackupName(At(2025, 1, 5, 0, 0, 0, 0)) + ".partial";
+  const std::string link = BackupName(At(2025, 1, 6, 0, 0, 0, 0)) + ".partial";
+  ASSERT_EQ(::mkdir((bk + "/" + folder).c_str(), 0700), 0);
+  WriteFile(dir.File("elsewhere"), "keep");
+  ASSERT_EQ(::symlink(dir.File("elsewhere").c_str(), (bk + "/" + link).c_str()), 0);
+  // A copy this process is still writing holds its lock, as BackupFile's
+  // own does; it and its journal stay.
+  WriteFile(bk + "/" + running + ".partial", std::string(65536, 'r'));
+  WriteFile(bk + "/" + running + ".partial-journal", "j");
+  int held = ::open((bk + "/" + running + ".partial").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  auto kept = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& e : entries) EXPECT_NE(Present(bk + "/" + e.name), e.stale) << e.name;
+    EXPECT_TRUE(fs::is_directory(bk + "/" + folder));
+    EXPECT_TRUE(fs::is_symlink(bk + "/" + link));
+    EXPECT_EQ(ReadFile(dir.File("elsewhere")), "keep");
+  };
+
+  // Removed before the copy starts: also when the copy then fails.
+  WriteFile(dir.File("text.db"), std::string(8192, 't'));
+  auto failed = BackupTo(ctx, dir.File("text.db"), bk, 100);
+  ASSERT_FALSE(failed);
+  kept("failed backup");
+  EXPECT_TRUE(Present(bk + "/" + running + ".partial"));
+  EXPECT_TRUE(Present(bk + "/" + running + ".partial-journal"));
+
+  auto taken = BackupTo(ctx, db, bk, 100);
+  ASSERT_TRUE(taken) << taken.error().What();
+  kept("backup");
+  EXPECT_TRUE(Present(bk + "/" + running + ".partial"));
+  EXPECT_TRUE(Present(bk + "/" + running + ".partial-journal"));
+
+  // Once that backup has ended without finishing, its files go too.
+  ::close(held);
+  taken = BackupTo(ctx, db, bk, 100);
+  ASSERT_TRUE(taken) << taken.error().What();
+  kept("after the running one ended");
+  EXPECT_FALSE(Present(bk + "/" + running + ".partial"));
+  EXPECT_FALSE(Present(bk + "/" + running + ".partial-journal"));
+  auto listed = Backups(bk);
+  ASSERT_TRUE(listed) << listed.error().What();
+  EXPECT_EQ(listed->size(), 3u);  // the one there before and the two new ones
+}
+
+TEST(BackupToTest, ConcurrentBackupsIntoOneFolderAllSucceed) {
+  // Backups of this process running at once, on a clock that never moves:
+  // they compete for the same names, and each one's sweep runs while the
+  // others write their copies. None disturbs another.
+  TempDir dir;
+  std::string db = dir.File("orim-agent.db");
+  MakeDatabaseAt(db, SchemaVersion());
+  WriteFile(dir.File("text.db"), std::string(8192, 't'));
+  std::string bk = dir.File("bk");
+  auto frozen = At(2025, 3, 14, 9, 30, 5, 0);
+  WallClock clock = [frozen] { return frozen; };
+  constexpr int kThreads = 6, kEach = 4;
+  std::mutex mu;
+  std::vector<std::string> made, errors;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        for (int n = 0; n < kEach; ++n) {
+          // Every other thread also runs backups that fail in the copy,
+          // sweeping the folder each time.
+          if (i % 2 == 1) (void)BackupTo(base::Context(), dir.File("text.db"), bk, 100, clock);
+          auto taken = BackupTo(base::Context(), db, bk, 100, clock);
+          std::lock_guard lock(mu);
+          if (taken) {
+            made.push_back(taken->path);
+          } else {
+            errors.push_back(taken.error().What());
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(std::adjacent_find(made.begin(), made.end()), made.end());
+  auto listed = Backups(bk);
+  ASSERT_TRUE(listed) << listed.error().What();
+  EXPECT_EQ(*listed, made);
+  EXPECT_EQ(made.size(), static_cast<size_t>(kThreads * kEach));
+  for (const auto& p : made) EXPECT_TRUE(CheckFile(base::Context(), p, true)) << p;
+  // Only whole backups remain.
+  EXPECT_EQ(Snapshot(bk).size(), made.size());
+}
+
 TEST(BackupLogTest, APruningFailureIsNotAFailedBackup) {
   struct Case {
     const char* what;
@@ -335,6 +463,7 @@ TEST(CheckFileTest, TellsWhatIsWrongWithAFile) {
   MakeDatabaseAt(dir.File("v1.db"), 1);
   MakeDatabaseAt(dir.File("v3.db"), 3);
   MakeDatabaseAt(dir.File("v4.db"), 4);
+  MakeDatabaseAt(dir.File("v5.db"), 5);
   // A damaged file: the header is right, the pages after the first are not.
   {
     std::string good = ReadFile(dir.File("v3.db"));
@@ -355,7 +484,8 @@ TEST(CheckFileTest, TellsWhatIsWrongWithAFile) {
       {"v0.db", 0, dir.File("v0.db") + " has no Orim AI schema (user_version 0)"},
       {"v1.db", 1, ""},
       {"v3.db", 3, ""},
-      {"v4.db", 4, dir.File("v4.db") + " is at schema version 4, newer than this build (3)"},
+      {"v4.db", 4, ""},
+      {"v5.db", 5, dir.File("v5.db") + " is at schema version 5, newer than this build (4)"},
   };
   for (bool full : {false, true}) {
     for (const auto& tc : cases) {

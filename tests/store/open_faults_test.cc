@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "holder_fixture.h"
 #include "paths/paths.h"
 #include "store/connections.h"
+#include "store/migrations.h"
 #include "store/store.h"
 #include "store_fixture.h"
 #include "winacl/winacl.h"
@@ -135,7 +138,7 @@ TEST(OpenFaultsTest, NewerAndForeignFilesAreRefusedUntouched) {
   ASSERT_TRUE(winacl::MkdirAll(dir.File("foreign"), 0700));
   ASSERT_TRUE(winacl::MkdirAll(dir.File("negative"), 0700));
   MakeStoreFile(newer);
-  RunSQL(newer, "PRAGMA user_version = 4");
+  RunSQL(newer, "PRAGMA user_version = 5");
   RunSQL(foreign, "CREATE TABLE notes (body TEXT)");
   MakeStoreFile(negative);
   RunSQL(negative, "PRAGMA user_version = -1");
@@ -145,7 +148,7 @@ TEST(OpenFaultsTest, NewerAndForeignFilesAreRefusedUntouched) {
   };
   std::vector<Case> cases = {
       {newer,
-       "the database schema is at version 4, newer than this build (3): run the matching Orim "
+       "the database schema is at version 5, newer than this build (4): run the matching Orim "
        "AI release"},
       {foreign, foreign + " is not an Orim AI database"},
       {negative, "the database schema is at version -1, which no Orim AI release writes"},
@@ -162,6 +165,117 @@ TEST(OpenFaultsTest, NewerAndForeignFilesAreRefusedUntouched) {
     EXPECT_TRUE(Bytes(tc.path) == before);
     EXPECT_EQ(Names(paths::Dir(tc.path)), names);
   }
+}
+
+// A folder with exactly this mode, whatever the umask.
+void MakeFolder(const std::string& path, mode_t mode) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// The mode of every entry in the folders, and of the folders themselves.
+std::map<std::string, mode_t> Modes(const std::vector<std::string>& folders) {
+  std::map<std::string, mode_t> out;
+  for (const auto& f : folders) {
+    out[f] = ModeOf(f);
+    for (const auto& e : std::filesystem::directory_iterator(f)) {
+      struct stat st{};
+      EXPECT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+      out[e.path().string()] = st.st_mode & 07777;
+    }
+  }
+  return out;
+}
+
+TEST(OpenFaultsTest, ARefusedFileAndItsFoldersKeepTheirModes) {
+  // Each case: a folder "docs" others may read (0755) with notes.db (0644)
+  // in a state the open refuses. The folders around the file and whatever
+  // is in them keep their modes.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& db)> make;
+    bool check_only = false;
+    bool linked = false;  // the path is a link to the file in a folder "real"
+  };
+  const std::vector<Case> cases = {
+      {"another program's SQLite database",
+       [](const std::string& db) { RunSQL(db, "CREATE TABLE notes (body TEXT)"); }},
+      {"a newer build's database",
+       [](const std::string& db) {
+         MakeStoreFile(db);
+         RunSQL(db, fmt::format("PRAGMA user_version = {}", SchemaVersion() + 1));
+       }},
+      {"a negative schema version",
+       [](const std::string& db) {
+         MakeStoreFile(db);
+         RunSQL(db, "PRAGMA user_version = -1");
+       }},
+      {"a text file", [](const std::string& db) { std::ofstream(db) << std::string(4096, 't'); }},
+      {"a directory at the path",
+       [](const std::string& db) { MakeFolder(db, 0755); }},
+      {"another version than this build's, checked only",
+       [](const std::string& db) {
+         MakeStoreFile(db);
+         RunSQL(db, "PRAGMA user_version = 1");
+       },
+       /*check_only=*/true},
+      {"a link to another program's database",
+       [](const std::string& db) { RunSQL(db, "CREATE TABLE notes (body TEXT)"); },
+       false, /*linked=*/true},
+      {"a link to a newer build's database",
+       [](const std::string& db) {
+         MakeStoreFile(db);
+         RunSQL(db, fmt::format("PRAGMA user_version = {}", SchemaVersion() + 1));
+       },
+       false, /*linked=*/true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    TempDir dir;
+    std::string docs = dir.File("docs"), real_dir = dir.File("real");
+    MakeFolder(docs, 0755);
+    MakeFolder(real_dir, 0755);
+    std::string db = docs + "/notes.db";
+    std::string file = tc.linked ? real_dir + "/notes.db" : db;
+    tc.make(file);
+    if (tc.linked) {
+      ASSERT_EQ(::symlink(file.c_str(), db.c_str()), 0);
+    }
+    // Loose modes only now: making a database of this build tightened them.
+    for (const auto& [p, mode] : {std::pair{docs, 0755}, {real_dir, 0755}, {file, 0644}}) {
+      if (p != file || !std::filesystem::is_directory(file)) {
+        ASSERT_EQ(::chmod(p.c_str(), static_cast<mode_t>(mode)), 0);
+      }
+    }
+    auto before = Modes({docs, real_dir});
+    ASSERT_EQ(before[docs], 0755u);
+
+    auto st = Store::Open(base::Context(), db, 4, tc.check_only);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), kErrUnavailable)) << st.error().What();
+    EXPECT_EQ(Modes({docs, real_dir}), before);
+  }
+
+  // The same layout with a database of this build opens, and then the
+  // folders, the file and its side files are made owner-only.
+  TempDir dir;
+  std::string docs = dir.File("docs"), real_dir = dir.File("real");
+  MakeFolder(docs, 0755);
+  MakeFolder(real_dir, 0755);
+  std::string file = real_dir + "/notes.db", db = docs + "/notes.db";
+  MakeStoreFile(file);
+  for (const auto& [p, mode] : {std::pair{docs, 0755}, {real_dir, 0755}, {file, 0644}}) {
+    ASSERT_EQ(::chmod(p.c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  ASSERT_EQ(::symlink(file.c_str(), db.c_str()), 0);
+  auto st = Store::Open(base::Context(), db);
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(ModeOf(docs), 0700u);
+  EXPECT_EQ(ModeOf(real_dir), 0700u);
+  for (const char* side : {"", "-wal", "-shm", ".lock"}) {
+    EXPECT_EQ(ModeOf(file + side), 0600u) << side;
+  }
+  ASSERT_TRUE((*st)->Close());
 }
 
 TEST(OpenFaultsTest, OwnerOnlyModesHoldForWhatWasThereBefore) {

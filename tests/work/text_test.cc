@@ -3,6 +3,7 @@
 
 #include <date/tz.h>
 
+#include "base/py.h"
 #include "work/work.h"
 
 namespace orim::work {
@@ -45,9 +46,9 @@ TEST(WorkText, StateOf) {
 TEST(WorkText, KeyAndPyInt) {
   EXPECT_EQ(Key("t"), "8efd86fb78");
   EXPECT_EQ(Key("t").size(), 10u);
-  EXPECT_EQ(pyInt(" 12 "), 12);
-  EXPECT_EQ(pyInt("۱۲"), 12);
-  for (const char* bad : {"", " ", "+1", "-1", "1_0", "1 0", "x"}) EXPECT_FALSE(pyInt(bad)) << bad;
+  EXPECT_EQ(base::PyIntDigits(" 12 "), 12);
+  EXPECT_EQ(base::PyIntDigits("۱۲"), 12);
+  for (const char* bad : {"", " ", "+1", "-1", "1_0", "1 0", "x"}) EXPECT_FALSE(base::PyIntDigits(bad)) << bad;
 }
 
 TEST(WorkText, LineKinds) {

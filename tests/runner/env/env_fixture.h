@@ -50,11 +50,11 @@ struct FakeHarness {
     };
     h->BinDir = [](const std::string& data) { return data + "/bh/bin"; };
     h->Daemons = [this](const std::string&) { return daemons; };
-    h->RunTask = [](const std::string& name) -> std::pair<int64_t, bool> {
-      if (!name.starts_with("task-")) return {0, false};
+    h->RunTask = [](const std::string& name) -> std::optional<int64_t> {
+      if (!name.starts_with("task-")) return std::nullopt;
       auto v = base::ParseInt(name.substr(5));
-      if (!v || *v <= 0) return {0, false};
-      return {*v, true};
+      if (!v || *v <= 0) return std::nullopt;
+      return *v;
     };
     h->LastUse = [this](const std::string&, const std::string& n) {
       auto it = last.find(n);

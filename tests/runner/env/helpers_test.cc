@@ -253,19 +253,19 @@ class FailingTokens : public KelmoTokens {
 TEST_F(ToolsTest, TokenAccessors) {
   EXPECT_EQ(r_->LLMToken(ctx_).error().What(), "not signed in with Orim");
   EXPECT_EQ(r_->MediaToken(ctx_).error().What(), "not signed in with Orim");
-  EXPECT_EQ(r_->KelmoKey(ctx_), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(r_->KelmoKey(ctx_), std::nullopt);
   r_->Kelmo = std::make_shared<FakeTokens>();
-  EXPECT_EQ(r_->KelmoKey(ctx_), (std::pair<std::string, bool>{"mcp-token", true}));
+  EXPECT_EQ(r_->KelmoKey(ctx_), "mcp-token");
   EXPECT_EQ(r_->MediaToken(ctx_).value(), "api-token");
   r_->Kelmo = std::make_shared<FailingTokens>();
-  EXPECT_EQ(r_->KelmoKey(ctx_), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(r_->KelmoKey(ctx_), std::nullopt);
   auto logs = Logs();
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.back(), "Orim MCP token: context deadline exceeded");
   for (const auto& l : logs) EXPECT_EQ(l.find("eyJ"), std::string::npos);
   ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"kelmo.refresh_token", ""}}));
   EXPECT_FALSE(r_->SignedIn(ctx_));
-  EXPECT_EQ(r_->KelmoKey(ctx_), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(r_->KelmoKey(ctx_), std::nullopt);
 }
 
 TEST_F(ToolsTest, CheckSessionCleansUp) {
@@ -276,13 +276,13 @@ TEST_F(ToolsTest, CheckSessionCleansUp) {
   EXPECT_EQ(s->Args[2], "--settings");
   const std::string path = s->Args[3];
   EXPECT_EQ(path, cfg_.DataDir + "/run/check-" + secret.substr(0, 12) + ".settings.json");
-  EXPECT_EQ(r_->TaskForSecret(secret), (std::pair<int64_t, bool>{0, true}));
+  EXPECT_EQ(r_->TaskForSecret(secret), 0);
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "{\n  \"apiKeyHelper\": \"'/usr/bin/orim-agent' token-helper --llm\"\n}");
   s->Cleanup();
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_FALSE(r_->TaskForSecret(secret).second);
+  EXPECT_FALSE(r_->TaskForSecret(secret));
   // A failing step unregisters the secret again.
   std::filesystem::remove_all(cfg_.DataDir + "/run");
   std::ofstream(cfg_.DataDir + "/run") << "not a folder";
