@@ -388,10 +388,13 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
   if (a.nudge) {
     logf("task {}: empty {} call ended the turn; nudging it to retry ({}/{})", p->TaskID, a.nudgeTool, a.nudgeNo,
          kMaxNudges);
-    std::thread([this, p, tool = a.nudgeTool, no = a.nudgeNo] {
-      base::Guarded(fmt::format("task {} nudge", p->TaskID), Logf, [&] { nudge(p, tool, no); });
-      runs_.Done();
-    }).detach();
+    if (!tasks_.Go(fmt::format("task {} nudge", p->TaskID),
+                   [this, p, tool = a.nudgeTool, no = a.nudgeNo](const base::Context&) {
+                     base::Guarded(fmt::format("task {} nudge", p->TaskID), Logf, [&] { nudge(p, tool, no); });
+                     runs_.Done();
+                   })) {
+      runs_.Done();  // the runner is stopping: no nudge
+    }
   }
 }
 

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/taskgroup.h"
 #include "base/wait.h"
 #include "config/config.h"
 #include "json/json.h"
@@ -256,6 +257,9 @@ class Runner : public AgentRuns, public Answers {
 
   Runner() = default;
   explicit Runner(Deps d);
+  // Ends what still runs (as Shutdown does, without waiting past the stop
+  // grace) and joins every thread of the runner.
+  ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
@@ -368,7 +372,7 @@ class Runner : public AgentRuns, public Answers {
                         const std::vector<std::string>& args, const std::string& dir,
                         const std::map<std::string, std::string>& env);
   void discardSpawn(const std::shared_ptr<Proc>& p, Streams s);
-  void watch(std::shared_ptr<Proc> p, Streams s);
+  void watch(const base::Context& ctx, std::shared_ptr<Proc> p, Streams s);
   void closeStdin(const std::shared_ptr<Proc>& p);
   bool writeRaw(const std::shared_ptr<Proc>& p, const std::string& text);
   bool write(const std::shared_ptr<Proc>& p, const std::string& text, bool quiet, bool slash,
@@ -489,6 +493,14 @@ class Runner : public AgentRuns, public Answers {
   // Test and tuning hooks: absent in normal operation.
   std::function<std::string(int pid)> oomAdjPath;
   std::function<void(const std::string& point, int64_t task)> hook;
+
+ private:
+  // Every thread of the runner (supervision, waiters, stderr readers,
+  // settles, nudges, reaps, sweeps). Last, so it joins before any member
+  // they use goes.
+  base::TaskGroup tasks_{[this](std::string_view line) {
+    if (Logf) Logf(line);
+  }};
 };
 
 // The task's working folder "<TasksRoot>/<id>", created (0700) when missing.

@@ -317,6 +317,39 @@ TEST_F(ServiceTest, AbandonedTestStillStores) {
   EXPECT_NE(StoredState("s").find(R"("status":"ok")"), std::string::npos);
 }
 
+// The service owns its tests and the token fetches they leave behind:
+// destroying it while a test its caller gave up on is blocked, and a fetch
+// still waits, stops and joins both.
+TEST_F(ServiceTest, DestroyingTheServiceJoinsItsTestsAndFetches) {
+  AddText(R"({"name":"s","server":{"command":"x"}})");
+  std::latch in_probe(1);
+  std::latch fetching(1);
+  std::atomic<bool> probe_ended{false}, fetch_ended{false};
+  svc_->Probe = [&](const base::Context& ctx, const std::string&, const json::Obj&, const ProbeOptions& o) {
+    EXPECT_NE(o.Fetches, nullptr);
+    if (o.Fetches) {
+      (void)o.Fetches->Go("fetch", [&](const base::Context& c) {
+        fetching.count_down();
+        (void)base::Sleep(c, std::chrono::hours(1));
+        fetch_ended = true;
+      });
+      fetching.wait();
+    }
+    in_probe.count_down();
+    (void)base::Sleep(ctx, std::chrono::hours(1));
+    probe_ended = true;
+    return ProbeState("error", {}, "ended");
+  };
+  auto [cctx, cancel] = ctx_.WithCancel();
+  std::thread t([&, c = cctx] { EXPECT_EQ(Answer(svc_->Test(c, "s")), "error context canceled"); });
+  in_probe.wait();
+  cancel();
+  t.join();
+  svc_.reset();
+  EXPECT_TRUE(probe_ended.load());
+  EXPECT_TRUE(fetch_ended.load());
+}
+
 TEST_F(ServiceTest, EditDuringTestStoresNothing) {
   AddText(R"({"name":"s","server":{"command":"x"}})");
   during_ = [&] { UpdateText("s", R"({"server":{"command":"y"}})"); };
