@@ -11,7 +11,6 @@
 //   build/bench/e2e/e2e_line_ws_bench [divisor]   (divisor shortens every phase)
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -21,20 +20,15 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "daemon/instance.h"
 #include "e2e_bench.h"
-#include "fakes/kelmo/kelmo.h"
-#include "fakes/proc/proc.h"
 #include "json/json.h"
-#include "mcpsock/mcpsock.h"
+#include "signed_serve.h"
 
 using namespace orim;
 using namespace orim::e2ebench;
@@ -142,51 +136,7 @@ void BareBeast(const std::vector<Phase>& phases, Samples& s) {
 
 // ---- the serve path
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-Reply Call(const std::string& socket, const std::string& base, const std::string& method, const std::string& path,
-           const std::string& body) {
-  mcpsock::Transport t(socket);
-  outbound::Request req;
-  req.Method = method;
-  req.URL = base + path;
-  req.Body = body;
-  if (!body.empty()) outbound::HeaderSet(req.Header, "Content-Type", "application/json");
-  auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(30));
-  auto r = t.RoundTrip(ctx, req, 16 << 20);
-  cancel();
-  if (!r) {
-    std::fprintf(stderr, "%s %s: %s\n", method.c_str(), path.c_str(), r.error().What().c_str());
-    return {};
-  }
-  return {r->StatusCode, r->Body};
-}
-
-std::string Member(const std::string& body, const std::string& key) {
-  auto v = json::ParseJSON(body);
-  return v ? std::string((*v)[key].Str()) : std::string();
-}
-
-// Signs the agent in over the operator socket as `orim-agent login` does.
-bool SignIn(const daemon::Instance& in, fakes::FakeKelmo& kelmo) {
-  const std::string base = "http://127.0.0.1";
-  Reply start = Call(in.OpsSocket, base, "POST", "/kelmo/signin/start", "");
-  const std::string authorize = Member(start.body, "authorize_url");
-  if (start.status != 200 || authorize.empty()) return false;
-  const std::string location = kelmo.Approve(authorize);
-  json::Value paste = json::Obj{{"code", kelmo.PasteText(location)}};
-  if (Call(in.OpsSocket, base, "POST", "/kelmo/signin/paste", *paste.MarshalJSON()).status != 200) return false;
-  Reply confirm = Call(in.OpsSocket, base, "POST", "/kelmo/signin/confirm", R"({"accept":true})");
-  return confirm.status == 200 && Member(confirm.body, "state") == "done";
-}
-
 bool ThroughServe(const std::vector<Phase>& phases, Samples& s, const std::string& dir) {
-  fakes::FakeKelmo kelmo;
-  const std::string data = dir + "/data";
-  std::filesystem::create_directories(dir + "/home");
   // The fake engine: a stamped turn after the first input line, then a
   // closing text the reader stops at.
   json::List turn;
@@ -195,33 +145,11 @@ bool ThroughServe(const std::vector<Phase>& phases, Samples& s, const std::strin
   turn.push_back(json::Obj{{"result", json::Obj{}}});
   json::Value scenario = json::Obj{{"start", json::List{json::Obj{{"init", "bench-session"}}}},
                                    {"turn", json::List{json::Value(std::move(turn))}}};
-  std::ofstream(dir + "/scenario.json") << *scenario.MarshalJSON();
-  const std::string engine = dir + "/engine.sh";
-  std::ofstream(engine) << "#!/bin/sh\nFAKE_ENGINE_SCENARIO='" << dir << "/scenario.json' exec /usr/bin/python3 '"
-                        << ORIM_SOURCE_DIR << "/tests/fakes/engine/engine.py' \"$@\"\n";
-  ::chmod(engine.c_str(), 0755);
-
-  std::vector<std::string> env = ServeEnv(dir, data);
-  env[0] = "PATH=/usr/local/bin:/usr/bin:/bin";
-  for (const auto& e : {"ORIM_AGENT_KEY_FILE=" + data + "/secret.key", "ORIM_AGENT_CLAUDE_BIN=" + engine,
-                        std::string("ORIM_AGENT_E2E=1")}) {
-    env.push_back(e);
-  }
-  for (const auto& [k, v] : kelmo.EnvVars()) env.push_back(k + "=" + v);
-  fakes::LineProc serve({ORIM_AGENT_E2E_BIN, "serve", "--api-port", "0", "--mcp-port", "0"}, env);
-  auto dump = [&] {
-    for (const auto& l : serve.Lines()) std::fprintf(stderr, "serve: %s\n", l.c_str());
-  };
-  daemon::Instance in;
-  if (!serve.WaitFor(" serving ") || !daemon::ReadInstance(data, in)) {
-    dump();
-    return false;
-  }
-  if (!SignIn(in, kelmo)) {
-    std::fprintf(stderr, "sign-in failed\n");
-    dump();
-    return false;
-  }
+  SignedServe srv;
+  if (!StartSignedServe(srv, dir, scenario)) return false;
+  fakes::LineProc& serve = *srv.proc;
+  const daemon::Instance& in = srv.in;
+  auto dump = [&] { srv.Dump(); };
 
   asio::io_context ioc;
   websocket::stream<beast::tcp_stream> ws(ioc);

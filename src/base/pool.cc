@@ -5,19 +5,28 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/thread.h"
 
 namespace orim::base {
 
+// An idle thread waits on a variable of its own; Submit hands a task to the
+// one that became idle last.
+struct Idler {
+  std::condition_variable cv;
+  std::function<void()> task;
+  bool handed = false;
+};
+
 struct Pool::State {
   PoolOptions opts;
   mutable std::mutex mu;
-  std::condition_variable work;   // a task was queued, or closing
   std::condition_variable ended;  // a thread ended
   std::deque<std::function<void()>> queue;
+  std::vector<Idler*> idle;  // waiting threads, the last idle one at the back
   std::size_t threads = 0;
-  std::size_t idle = 0;
+  std::size_t hooks = 0;  // on_shrunk calls running
   bool closed = false;
   bool shut_down = false;  // Shutdown was called
 };
@@ -35,22 +44,37 @@ void Loop(const std::shared_ptr<Pool::State>& st, std::function<void()> first) {
       task = nullptr;  // destroyed outside the lock, before waiting
     }
     std::unique_lock lock(st->mu);
-    ++st->idle;
-    auto have = [&] { return !st->queue.empty() || st->closed; };
-    bool got = true;
-    if (st->threads > st->opts.core && !st->closed) {
-      got = st->work.wait_for(lock, st->opts.idle, have);
-    } else {
-      st->work.wait(lock, have);
-    }
-    --st->idle;
     if (!st->queue.empty()) {
       task = std::move(st->queue.front());
       st->queue.pop_front();
       continue;
     }
-    if (st->closed || (!got && st->threads > st->opts.core)) {
+    bool timed_out = false;
+    if (!st->closed) {
+      Idler me;
+      st->idle.push_back(&me);
+      auto woken = [&] { return me.handed || st->closed; };
+      if (st->threads > st->opts.core) {
+        timed_out = !me.cv.wait_for(lock, st->opts.idle, woken);
+      } else {
+        me.cv.wait(lock, woken);
+      }
+      if (me.handed) {
+        task = std::move(me.task);  // Submit took it off the idle list
+        continue;
+      }
+      std::erase(st->idle, &me);
+    }
+    if (st->closed || (timed_out && st->threads > st->opts.core)) {
       --st->threads;
+      st->ended.notify_all();
+      if (st->closed || st->threads != st->opts.core || !st->opts.on_shrunk) return;
+      // Shutdown waits for the hook too.
+      ++st->hooks;
+      lock.unlock();
+      Guarded(st->opts.name, st->opts.log, st->opts.on_shrunk);
+      lock.lock();
+      --st->hooks;
       st->ended.notify_all();
       return;
     }
@@ -87,9 +111,12 @@ Pool::~Pool() {
 Result<void> Pool::Submit(std::function<void()> task) {
   std::unique_lock lock(st_->mu);
   if (st_->closed) return Error(kErrPoolClosed, st_->opts.name + ": closed");
-  if (st_->idle > st_->queue.size()) {
-    st_->queue.push_back(std::move(task));
-    st_->work.notify_one();
+  if (!st_->idle.empty()) {
+    Idler* w = st_->idle.back();
+    st_->idle.pop_back();
+    w->task = std::move(task);
+    w->handed = true;
+    w->cv.notify_one();
     return Ok();
   }
   if (st_->threads < st_->opts.max) {
@@ -105,9 +132,9 @@ Result<void> Pool::Submit(std::function<void()> task) {
     }
     return Ok();
   }
+  // Every thread is busy: the first to finish takes it.
   if (st_->queue.size() < st_->opts.queue) {
     st_->queue.push_back(std::move(task));
-    st_->work.notify_one();
     return Ok();
   }
   return Error(kErrPoolFull, st_->opts.name + ": every thread is busy and the queue is full");
@@ -117,8 +144,8 @@ bool Pool::Shutdown(Clock::time_point deadline) {
   std::unique_lock lock(st_->mu);
   st_->closed = true;
   st_->shut_down = true;
-  st_->work.notify_all();
-  auto done = [&] { return st_->threads == 0; };
+  for (Idler* w : st_->idle) w->cv.notify_one();
+  auto done = [&] { return st_->threads == 0 && st_->hooks == 0; };
   bool all = deadline == Clock::time_point::max() ? (st_->ended.wait(lock, done), true)
                                                   : st_->ended.wait_until(lock, deadline, done);
   std::deque<std::function<void()>> dropped;
@@ -133,7 +160,7 @@ std::size_t Pool::Threads() const {
 }
 std::size_t Pool::Busy() const {
   std::lock_guard lock(st_->mu);
-  return st_->threads - st_->idle;
+  return st_->threads - st_->idle.size();
 }
 std::size_t Pool::Queued() const {
   std::lock_guard lock(st_->mu);

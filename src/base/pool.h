@@ -5,7 +5,9 @@
 // keeps `core` threads alive while idle and grows on demand up to `max`
 // threads, so tasks that wait for a long time (a long poll, an event stream,
 // a websocket loop) never stop a new task from starting while the pool is
-// under its cap; a thread above `core` that stays idle for `idle` ends. When
+// under its cap; a thread above `core` that stays idle for `idle` ends. A new
+// task goes to the thread that became idle last, so after a burst a trickle
+// of tasks keeps one thread busy and lets the others end. When
 // all `max` threads are busy, up to `queue` tasks wait for a free thread;
 // beyond that Submit refuses (kErrPoolFull) and the caller answers "busy".
 //
@@ -35,6 +37,10 @@ struct PoolOptions {
   std::size_t queue = 1024;      // tasks waiting when every thread is busy
   std::chrono::milliseconds idle{30000};  // an extra thread's idle life
   LogFunc log;                   // for exceptions that escape a task
+  // Called when the pool is back at its core size after threads above it
+  // ended idle (on the last such thread, outside the pool's lock): a place
+  // to give a burst's memory back (base::ReleaseFreeMemory).
+  std::function<void()> on_shrunk;
 };
 
 class Pool {

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/memory.h"
 #include "cli/cli.h"
 #include "daemon/daemon.h"
 
@@ -36,6 +37,8 @@ base::LogFunc ServeLogger(const Env& env) {
 }
 
 int RunServe(const base::Context& ctx, Env& env, const std::vector<std::string>& args) {
+  // Before the server's threads start: a few arenas, not eight a core.
+  base::LimitMallocArenas();
   const Command cmd = ServeCommand();
   auto fs = MakeFlagSet(env, cmd);
   ConfigLoader load = ConfigFlags(*fs, env);

@@ -27,6 +27,7 @@
 #include "mcpsock/mcpsock.h"
 #include "netproxy/netproxy.h"
 #include "paths/paths.h"
+#include "peeruid/peeruid.h"
 #include "redact/redact.h"
 #include "registry/registry.h"
 #include "runner/runenv.h"
@@ -99,6 +100,15 @@ httpd::Router CatchAll(httpd::Handler h, httpd::RouteOptions opts = {}) {
   httpd::Router r;
   (void)r.Handle("/", std::move(h), opts);
   return r;
+}
+
+// The user of a loopback TCP client, so that the servers take the owner's
+// connections first (see httpd::ServerOptions).
+std::optional<uint32_t> PeerUser(const httpd::Peer& p) {
+  auto peer = peeruid::Endpoint::Parse(p.address, p.port);
+  auto local = peeruid::Endpoint::Parse(p.local_address, p.local_port);
+  if (!peer || !local) return std::nullopt;
+  return peeruid::UserOf(*peer, *local);
 }
 
 std::string HostPort(const std::string& host, int port) {
@@ -370,7 +380,6 @@ void Daemon::listenOps() {
   httpd::ServerOptions so;
   so.name = "ops";
   so.header_timeout = std::chrono::seconds(10);
-  so.idle_timeout = std::chrono::hours(24);
   so.write_timeout = std::chrono::hours(24);
   so.log = Logf;
   std::shared_ptr<const mcpsock::Listener*> ln = std::make_shared<const mcpsock::Listener*>(nullptr);
@@ -408,9 +417,11 @@ Result<void> Daemon::Listen() {
   // The API: the guard chain and the routes, held until Serve starts.
   httpd::ServerOptions api_opts;
   api_opts.name = "api";
+  // The HTTP layer's idle time-out closes keep-alive connections left
+  // idle between requests, so that held connections cannot pile up.
   api_opts.header_timeout = std::chrono::seconds(30);
-  api_opts.idle_timeout = std::chrono::hours(24);
   api_opts.write_timeout = std::chrono::hours(24);
+  api_opts.peer_uid = PeerUser;
   api_opts.log = [this](std::string_view line) { logFunc(Logf).Write(fmt::format("api: {}", line)); };
   api::Server* api = API.get();
   api_opts.conn_context = [api](const base::Context& c, const httpd::Peer& p) { return api->ConnContext(c, p); };
@@ -424,8 +435,8 @@ Result<void> Daemon::Listen() {
   httpd::ServerOptions mcp_opts;
   mcp_opts.name = "mcp";
   mcp_opts.header_timeout = std::chrono::seconds(10);
-  mcp_opts.idle_timeout = std::chrono::hours(24);
   mcp_opts.write_timeout = std::chrono::hours(24);
+  mcp_opts.peer_uid = PeerUser;
   mcp_opts.log = Logf;
   httpd::Handler mcp = MCPHandler ? MCPHandler : httpd::Handler([](httpd::Request&, httpd::ResponseWriter& w) {
     (void)httpd::ReplyStatus(w, 404);
@@ -482,6 +493,15 @@ int Daemon::Serve(const base::Context& caller) {
   api_gate_.Open();
   mcp_gate_.Open();
   ops_gate_.Open();
+  // The listeners serve like components: one that stops serving ends the
+  // server. "api" ends with the API server's shutdown, "mcp" with the run
+  // context.
+  if (api_srv_) {
+    component_task("api", [this](const base::Context&) { return api_srv_->Wait(base::Context()); });
+  }
+  if (mcp_srv_) {
+    component_task("mcp", [this](const base::Context& ctx) { return mcp_srv_->Wait(ctx); });
+  }
 
   const std::string backups = paths::Join({Cfg->DataDir, "backups"});
   tasks.emplace_back([this, run_ctx, backups] {

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "paths/paths.h"
+#include "winproc/pidfd.h"
 
 namespace orim::daemon {
 namespace {
@@ -110,7 +111,12 @@ Result<std::function<void()>> PrepareEnv(config::Config& cfg, std::string bin_di
   const char* was = std::getenv("PATH");
   const std::optional<std::string> old_path = was ? std::optional<std::string>(was) : std::nullopt;
   auto core_undo = noCoreDumps();
-  auto undo = [core_undo, old_path] {
+  // As many descriptors as the hard limit allows: connections of other
+  // local users must not use up what the store and the runs need. The
+  // children get the limit found here back.
+  auto files_undo = winproc::RaiseOpenFiles();
+  auto undo = [core_undo, files_undo, old_path] {
+    files_undo();
     core_undo();
     if (old_path) {
       ::setenv("PATH", old_path->c_str(), 1);

@@ -1,7 +1,7 @@
 // The process environment a server runs in: absolute configured paths, a
 // PATH that finds the program's tools and the usual system folders even
-// under a bare service-manager environment, no core dumps, and the data
-// folder as the working folder.
+// under a bare service-manager environment, no core dumps, the soft open
+// files limit at the hard one, and the data folder as the working folder.
 #pragma once
 
 #include <functional>
@@ -14,7 +14,8 @@
 namespace orim::daemon {
 
 // PrepareEnv puts the process into the server's shape and returns the
-// operation that undoes it (working folder, core-dump limit, PATH — unset
+// operation that undoes it (working folder, core-dump and open files
+// limits, PATH — unset
 // again if it was unset). The configuration's paths are made absolute in
 // place. On an error nothing is left changed. Call it before any service
 // thread starts and the restore after every one has stopped: PATH and the

@@ -1,10 +1,12 @@
 #include "httpd/server.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -64,10 +66,31 @@ struct Shared {
 
   std::mutex mu;
   std::unordered_map<void*, std::weak_ptr<struct ConnBase>> conns;
+  std::unordered_map<uint32_t, std::size_t> per_uid;  // open connections of users other than the owner
   std::vector<std::shared_ptr<ssl::context>> tls;  // live as long as any connection
+  // The first listener that stopped serving, for Wait.
+  std::optional<Error> failed;
+  std::condition_variable_any failed_cv;
+
+  void Fail(Error err) {
+    std::lock_guard l(mu);
+    if (!failed) failed.emplace(std::move(err));
+    failed_cv.notify_all();
+  }
 };
 
 Error Closed(std::string_view what) { return Error(kErrClosed, std::string(what)); }
+
+// Whether an accepted descriptor lies within the reserve below the soft
+// descriptor limit. Descriptors are handed out lowest first, so the number
+// of a new one is a floor of how many are open: a flood climbs towards the
+// limit, and what it may not take stays free for everything else.
+bool NearDescriptorLimit(int fd) {
+  struct rlimit rl {};
+  if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
+  const rlim_t reserve = std::clamp<rlim_t>(rl.rlim_cur / 4, 64, 4096);
+  return static_cast<rlim_t>(fd) + reserve >= rl.rlim_cur;
+}
 
 // The part of a connection that handler threads talk to: a mutex and a
 // condition variable on which they wait for operations they asked the
@@ -81,6 +104,7 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
   std::condition_variable_any cv;
   bool dead = false;     // the connection can run no more operations
   uint64_t pongs = 0;    // websocket pongs seen
+  std::optional<uint32_t> counted_uid;  // counted in Shared::per_uid (under Shared::mu)
 
   virtual asio::any_io_executor Executor() = 0;
   // On the strand: close the socket now.
@@ -409,11 +433,24 @@ struct Conn : ConnBase {
   ~Conn() override {
     std::lock_guard l(sh->mu);
     sh->conns.erase(static_cast<ConnBase*>(this));
+    if (counted_uid) {
+      auto it = sh->per_uid.find(*counted_uid);
+      if (it != sh->per_uid.end() && --it->second == 0) sh->per_uid.erase(it);
+    }
   }
 
   const ServerOptions& O() const { return sh->opts; }
 
   // ---- reading --------------------------------------------------------
+
+  // Before a wait for the client: the request's parsed header (copied into
+  // the Request, its body read; an upgrade still needs it) and a buffer that
+  // a large header grew are given back, so a waiting or idle connection
+  // holds neither.
+  void Unhold() {
+    if (!req_is_ws) parser.reset();
+    if (buf.size() == 0 && buf.capacity() > 8192) buf.shrink_to_fit();
+  }
 
   // Starts the watch of the connection while a handler runs: one read that
   // notices the client closing. Bytes it reads (a pipelined request) stay in
@@ -423,6 +460,7 @@ struct Conn : ConnBase {
     // Bytes of a pipelined request are already here: the client is still
     // there, and reading further would hold them back.
     if (buf.size() > 0) return;
+    Unhold();
     watching = true;
     watch_timer.expires_at(asio::steady_timer::time_point::max());
     auto self = std::static_pointer_cast<Conn>(shared_from_this());
@@ -731,6 +769,7 @@ struct Conn : ConnBase {
       error_code ec;
       // Wait for the first byte of the next request.
       if (buf.size() == 0) {
+        Unhold();
         Lowest(stream).expires_after(first ? O().header_timeout : O().idle_timeout);
         std::size_t n = co_await stream.async_read_some(buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
@@ -913,16 +952,41 @@ struct Server::Impl {
   std::vector<std::function<void()>> close_listeners;
   bool shut = false;
 
+  std::optional<uint32_t> TCPUser(const Peer& p) const {
+    if (!sh->opts.peer_uid) return std::nullopt;
+    return sh->opts.peer_uid(p);
+  }
+
+  // Start takes an accepted connection of the user uid (nullopt: unknown)
+  // or closes it at once (see the header: the owner first).
   template <class Stream>
-  void Start(Stream stream, Peer peer) {
+  void Start(Stream stream, Peer peer, std::optional<uint32_t> uid) {
+    const bool owner = uid && (*uid == ::geteuid() || *uid == 0);
+    std::optional<uint32_t> counted;
     {
       std::lock_guard l(sh->mu);
-      if (sh->conns.size() >= sh->opts.max_connections || sh->closing.load()) {
+      bool take = !sh->closing.load();
+      if (take && !owner) {
+        const int fd = Lowest(stream).socket().native_handle();
+        take = sh->conns.size() < sh->opts.max_connections && !NearDescriptorLimit(fd);
+        if (take && uid) {
+          std::size_t& held = sh->per_uid[*uid];
+          take = held < sh->opts.max_per_uid;
+          if (take) {
+            ++held;
+            counted = uid;
+          } else if (held == 0) {
+            sh->per_uid.erase(*uid);
+          }
+        }
+      }
+      if (!take) {
         CloseSocket(stream);
         return;
       }
     }
     auto c = std::make_shared<Conn<Stream>>(sh, std::move(stream), std::move(peer));
+    c->counted_uid = counted;
     c->conn_ctx = sh->opts.conn_context ? sh->opts.conn_context(sh->ctx, c->peer) : sh->ctx;
     c->handler_pool = pool.get();
     {
@@ -936,8 +1000,8 @@ struct Server::Impl {
 
 namespace {
 
-asio::awaitable<void> Backoff(asio::io_context& ioc) {
-  asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+asio::awaitable<void> Backoff(asio::io_context& ioc, std::chrono::milliseconds d) {
+  asio::steady_timer t(ioc, d);
   error_code ec;
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -970,6 +1034,14 @@ Server::Server(Router router, ServerOptions opts) : impl_(std::make_shared<Impl>
   for (std::size_t i = 0; i < sh->opts.io_threads; ++i) {
     sh->iocs.push_back(std::make_unique<asio::io_context>(1));
     impl_->work.push_back(asio::make_work_guard(*sh->iocs.back()));
+    // Made now, while descriptors are at hand: an io_context makes its
+    // reactor (three descriptors) on first use, which would otherwise be
+    // the first connection accepted onto it. When this fails the accept
+    // that needs it fails instead and is tried again.
+    try {
+      asio::steady_timer warm(*sh->iocs.back());
+    } catch (const std::exception&) {
+    }
   }
   for (std::size_t i = 0; i < sh->opts.io_threads; ++i) {
     impl_->io.emplace_back([sh, i] {
@@ -991,6 +1063,14 @@ Server::~Server() { Shutdown(base::Clock::now()); }
 
 const base::Context& Server::Ctx() const { return impl_->sh->ctx; }
 
+Result<void> Server::Wait(const base::Context& ctx) {
+  auto sh = impl_->sh;
+  std::unique_lock l(sh->mu);
+  (void)base::Wait(sh->failed_cv, l, ctx, [&] { return sh->failed.has_value() || sh->closing.load(); });
+  if (sh->failed && !sh->closing.load()) return *sh->failed;
+  return Ok();
+}
+
 std::size_t Server::Connections() const {
   std::lock_guard l(impl_->sh->mu);
   return impl_->sh->conns.size();
@@ -1000,22 +1080,86 @@ std::size_t Server::Requests() const { return impl_->sh->requests.load(); }
 
 namespace {
 
+// Whether a listening socket still listens (a closed, shut down or broken
+// socket does not, and no retry brings it back).
+template <class Acceptor>
+bool Listening(Acceptor& acc) {
+  if (!acc.is_open()) return false;
+  int on = 0;
+  socklen_t len = sizeof on;
+  if (::getsockopt(acc.native_handle(), SOL_SOCKET, SO_ACCEPTCONN, &on, &len) != 0) {
+    return errno != EBADF && errno != ENOTSOCK;
+  }
+  return on != 0;
+}
+
+// The accept loop of one listener. No error ends it: a failed accept
+// (EMFILE and the like, or an exception from the reactor) backs off from
+// 5 ms up to 500 ms and tries again; the failure is logged at once, then
+// at most once per kAcceptLogInterval with the count of those left
+// unlogged. Only a socket that no longer listens ends it, reported to Wait.
 template <class Acceptor, class OnAccept>
-void AcceptLoop(std::shared_ptr<Shared> sh, std::shared_ptr<Acceptor> acc, OnAccept on_accept) {
+void AcceptLoop(std::shared_ptr<Shared> sh, std::shared_ptr<Acceptor> acc, std::string where, OnAccept on_accept) {
+  using Socket = typename Acceptor::protocol_type::socket;
   asio::co_spawn(
       sh->Main(),
-      [sh, acc, on_accept]() -> asio::awaitable<void> {
+      [sh, acc, where, on_accept]() -> asio::awaitable<void> {
+        constexpr std::chrono::milliseconds kFirst{5}, kMost{500};
+        std::chrono::milliseconds backoff = kFirst;
+        std::optional<base::Clock::time_point> logged;  // the last failure logged
+        std::size_t unlogged = 0, failures = 0;
         for (;;) {
           error_code ec;
-          auto sock = co_await acc->async_accept(sh->Next(),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-          if (ec == asio::error::operation_aborted || !acc->is_open() || sh->closing.load()) co_return;
-          if (ec) {
-            base::Logf(sh->opts.log, "{}: accept: {}", sh->opts.name, ec.message());
-            co_await Backoff(sh->Main());
+          std::string failure;
+          std::optional<Socket> sock;
+          try {
+            if (sh->opts.accept_fault) {
+              if (int e = sh->opts.accept_fault(); e != 0) ec = error_code(e, boost::system::system_category());
+            }
+            if (!ec) {
+              sock.emplace(co_await acc->async_accept(sh->Next(), asio::redirect_error(asio::use_awaitable, ec)));
+            }
+          } catch (const std::exception& e) {
+            failure = e.what();
+          }
+          if (sh->closing.load()) co_return;
+          if (!ec && failure.empty()) {
+            try {
+              on_accept(std::move(*sock));
+            } catch (const std::exception& e) {
+              // The connection's own trouble (reset before it was set up).
+              base::Logf(sh->opts.log, "{}: accepted connection: {}", sh->opts.name, e.what());
+            }
+            if (failures > 0) {
+              base::Logf(sh->opts.log, "{}: accepting again after {} failed accepts", sh->opts.name, failures);
+            }
+            backoff = kFirst;
+            logged.reset();
+            unlogged = failures = 0;
             continue;
           }
-          on_accept(std::move(sock));
+          if (failure.empty()) failure = ec.message();
+          if (!Listening(*acc)) {
+            base::Logf(sh->opts.log, "{}: {} stopped listening: {}", sh->opts.name, where, failure);
+            sh->Fail(Errorf("{} stopped listening: {}", where, failure));
+            co_return;
+          }
+          ++failures;
+          const auto now = base::Clock::now();
+          if (!logged || now - *logged >= kAcceptLogInterval) {
+            if (unlogged > 0) {
+              base::Logf(sh->opts.log, "{}: accept: {} ({} more failed accepts since the last report)", sh->opts.name,
+                         failure, unlogged);
+            } else {
+              base::Logf(sh->opts.log, "{}: accept: {}", sh->opts.name, failure);
+            }
+            logged = now;
+            unlogged = 0;
+          } else {
+            ++unlogged;
+          }
+          co_await Backoff(sh->Main(), backoff);
+          backoff = std::min(backoff * 2, kMost);
         }
       },
       asio::detached);
@@ -1066,10 +1210,11 @@ Result<Bound> Server::ListenTCP(std::string_view address, uint16_t port) {
       acc->close(ec);
     }); });
   }
-  AcceptLoop(sh, acc, [impl](tcp::socket sock) {
+  AcceptLoop(sh, acc, fmt::format("tcp {}:{}", address, b.port), [impl](tcp::socket sock) {
     sock.set_option(tcp::no_delay(true));
     Peer p = TCPPeer(sock);
-    impl->Start(TcpStream(std::move(sock)), std::move(p));
+    auto uid = impl->TCPUser(p);
+    impl->Start(TcpStream(std::move(sock)), std::move(p), uid);
   });
   return b;
 }
@@ -1099,11 +1244,12 @@ Result<Bound> Server::ListenTLS(std::string_view address, uint16_t port, const T
       acc->close(e);
     }); });
   }
-  AcceptLoop(sh, acc, [impl, ctx = ctx.get()](tcp::socket sock) {
+  AcceptLoop(sh, acc, fmt::format("tls {}:{}", address, b.port), [impl, ctx = ctx.get()](tcp::socket sock) {
     sock.set_option(tcp::no_delay(true));
     Peer p = TCPPeer(sock);
     p.tls = true;
-    impl->Start(TlsStream(TcpStream(std::move(sock)), *ctx), std::move(p));
+    auto uid = impl->TCPUser(p);
+    impl->Start(TlsStream(TcpStream(std::move(sock)), *ctx), std::move(p), uid);
   });
   return b;
 }
@@ -1134,7 +1280,7 @@ Result<Bound> Server::ListenUnix(const std::string& path, unsigned mode) {
       ::unlink(path.c_str());
     });
   }
-  AcceptLoop(sh, acc, [impl, path](unix_proto::socket sock) {
+  AcceptLoop(sh, acc, "unix " + path, [impl, path](unix_proto::socket sock) {
     Peer p;
     p.kind = Peer::Kind::kUnix;
     p.local_address = path;
@@ -1145,7 +1291,8 @@ Result<Bound> Server::ListenUnix(const std::string& path, unsigned mode) {
       p.gid = cred.gid;
       p.pid = cred.pid;
     }
-    impl->Start(UnixStream(std::move(sock)), std::move(p));
+    auto uid = p.uid;
+    impl->Start(UnixStream(std::move(sock)), std::move(p), uid);
   });
   return Bound{path, 0};
 }
@@ -1160,7 +1307,11 @@ bool Server::Shutdown(base::Clock::time_point deadline) {
     impl->shut = true;
     closers.swap(impl->close_listeners);
   }
-  sh->closing.store(true);
+  {
+    std::lock_guard l(sh->mu);
+    sh->closing.store(true);
+    sh->failed_cv.notify_all();
+  }
   for (auto& c : closers) c();
   sh->cancel.Cancel();
   auto each = [&](auto fn) {

@@ -12,12 +12,27 @@
 //
 // Per connection: keep-alive; a header time-out that runs from the first
 // byte of a request to the end of its header (a slow or trickling header is
-// cut); an idle time-out between requests; a header size cap (431); a
-// malformed request or chunk answers 400 and closes. While a handler runs
-// the server watches the connection: when the client closes it, the
-// request's context is cancelled. A client that only shuts its sending side
-// after a whole request (before any of the answer) still gets the answer,
-// then the close.
+// cut); an idle time-out between requests (kIdleTimeout unless set; an
+// upgraded websocket is never idle-closed, its handler pings); a header
+// size cap (431); a malformed request or chunk answers 400 and closes.
+// While a handler runs the server watches the connection: when the client
+// closes it, the request's context is cancelled. A client that only shuts
+// its sending side after a whole request (before any of the answer) still
+// gets the answer, then the close.
+//
+// Who gets a connection: a client running as this process's user or as
+// root (the owner: a unix peer's SO_PEERCRED, a TCP peer's user through
+// the peer_uid option) is always taken while the process has a descriptor
+// left. Anyone else is taken only within max_connections, max_per_uid (a
+// known user that is not the owner) and the descriptor reserve: a
+// connection whose descriptor number comes within the reserve of the soft
+// RLIMIT_NOFILE is closed at once, so the owner, the store and the runs
+// keep descriptors however many connections others hold.
+//
+// Accepting survives every error (a full descriptor table, a failing
+// reactor): the loop backs off and tries again, logging the failure once
+// per kAcceptLogInterval with a count. A listener whose socket no longer
+// listens has stopped serving: Wait reports it.
 //
 // Shutdown(deadline): stops accepting, cancels every request context, waits
 // for handlers until the deadline, then closes every socket regardless.
@@ -28,12 +43,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/pool.h"
 #include "httpd/request.h"
 #include "httpd/router.h"
@@ -41,18 +58,33 @@
 
 namespace orim::httpd {
 
+// How long a keep-alive connection may sit idle between requests.
+inline constexpr std::chrono::milliseconds kIdleTimeout{std::chrono::minutes(3)};
+// Accept failures are logged at most once per this interval.
+inline constexpr std::chrono::seconds kAcceptLogInterval{10};
+
 struct ServerOptions {
   std::string name = "httpd";  // log lines and thread names
   std::size_t io_threads = 2;
+  // Once a burst's extra handler threads have ended, the memory they used
+  // goes back to the system.
   base::PoolOptions pool{.name = "httpd handler", .core = 4, .max = 512, .queue = 256,
-                         .idle = std::chrono::seconds(30), .log = {}};
+                         .idle = std::chrono::seconds(30), .log = {}, .on_shrunk = base::ReleaseFreeMemory};
   std::chrono::milliseconds header_timeout{10'000};
-  std::chrono::milliseconds idle_timeout{120'000};
+  std::chrono::milliseconds idle_timeout{kIdleTimeout};
   // Each write of a response (a Reply, one streamed write) must finish in
   // this time, or the connection is closed.
   std::chrono::milliseconds write_timeout{60'000};
   std::size_t max_header_bytes = 64 << 10;  // request line and fields: 431 above
-  std::size_t max_connections = 16384;      // beyond: accepted and closed at once
+  std::size_t max_connections = 16384;      // beyond: accepted and closed at once (owner excepted)
+  // Connections one user other than the owner may hold at once.
+  std::size_t max_per_uid = 256;
+  // peer_uid, when set, names the user of a TCP client (nullopt: unknown,
+  // which is not the owner). Called once per accepted connection.
+  std::function<std::optional<uint32_t>(const Peer&)> peer_uid;
+  // For tests: called before each accept; a non-zero errno fails that
+  // accept with it, and what it throws is thrown where the accept runs.
+  std::function<int()> accept_fault;
   base::LogFunc log;
   // conn_context, when set, is called once per accepted connection with the
   // server's context and the peer; every request of the connection gets
@@ -93,6 +125,10 @@ class Server {
   // the I/O threads. True when every handler had returned in time. Safe to
   // call twice.
   bool Shutdown(base::Clock::time_point deadline);
+
+  // Wait blocks until a listener stops serving (its socket no longer
+  // listens: the error), the server shuts down or ctx ends (both Ok).
+  Result<void> Wait(const base::Context& ctx);
 
   // The server's context: cancelled at shutdown; parent of every request's.
   const base::Context& Ctx() const;

@@ -135,7 +135,7 @@ Result<std::shared_ptr<CallbackListener>> ListenLoopback(std::string_view networ
   opts.name = "kelmo sign-in callback";
   opts.io_threads = 1;
   opts.pool = {.name = "kelmo sign-in callback", .core = 1, .max = 8, .queue = 16,
-               .idle = std::chrono::seconds(30), .log = {}};
+               .idle = std::chrono::seconds(30), .log = {}, .on_shrunk = {}};
   opts.header_timeout = kHeaderTimeout;
   opts.max_connections = 64;
   auto srv = std::make_unique<httpd::Server>(std::move(router), std::move(opts));

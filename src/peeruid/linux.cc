@@ -112,13 +112,19 @@ std::optional<uid_t> SocketOwner(const Endpoint& src, const Endpoint& dst) {
 
 }  // namespace
 
-bool SameUser(const Endpoint& peer_in, const Endpoint& local_in) {
+std::optional<uint32_t> UserOf(const Endpoint& peer_in, const Endpoint& local_in) {
   const Endpoint peer{peer_in.addr.Unmap(), peer_in.port};
   const Endpoint local{local_in.addr.Unmap(), local_in.port};
-  if (!peer.addr.IsLoopback() || !local.addr.IsLoopback()) return false;
-  if (peer.addr.Is4() != local.addr.Is4()) return false;
+  if (!peer.addr.IsLoopback() || !local.addr.IsLoopback()) return std::nullopt;
+  if (peer.addr.Is4() != local.addr.Is4()) return std::nullopt;
   // The client's socket: its local end is the peer, its remote end is us.
   auto owner = SocketOwner(peer, local);
+  if (!owner) return std::nullopt;
+  return static_cast<uint32_t>(*owner);
+}
+
+bool SameUser(const Endpoint& peer, const Endpoint& local) {
+  auto owner = UserOf(peer, local);
   return owner && *owner == ::geteuid();
 }
 

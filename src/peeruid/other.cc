@@ -5,6 +5,8 @@ namespace orim::peeruid {
 
 bool SameUser(const Endpoint&, const Endpoint&) { return false; }
 
+std::optional<uint32_t> UserOf(const Endpoint&, const Endpoint&) { return std::nullopt; }
+
 System* WindowsSystem() { return nullptr; }
 
 }  // namespace orim::peeruid

@@ -33,6 +33,11 @@ struct Endpoint {
 // server's side.
 bool SameUser(const Endpoint& peer, const Endpoint& local);
 
+// UserOf: the user id the client's socket of a loopback TCP connection
+// belongs to; nullopt when not loopback or not known (and on systems
+// without user ids).
+std::optional<uint32_t> UserOf(const Endpoint& peer, const Endpoint& local);
+
 // ---- the Windows lookup ---------------------------------------------------------
 
 // The Win32 calls the Windows lookup makes; a stand-in in tests.

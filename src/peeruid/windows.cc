@@ -70,4 +70,7 @@ bool SameUser(const Endpoint& peer, const Endpoint& local) {
   return windowsSame(*WindowsSystem(), peer, local);
 }
 
+// Windows users are SIDs, not numbers.
+std::optional<uint32_t> UserOf(const Endpoint&, const Endpoint&) { return std::nullopt; }
+
 }  // namespace orim::peeruid

@@ -72,7 +72,11 @@ Result<void> Runner::Send(const base::Context& ctx, int64_t task, const std::str
     takes = !seen->stopping && !seen->limited && seen->stdinOpen;
   }
   if (takes) {
-    auto m = TRY(Store->AddMessage(ctx, newMessage(task, role, text, false, event)));
+    // Marked untaken until the engine shows it took the turn up: after a
+    // crash the recovery hands it back.
+    store::NewMessage nm = newMessage(task, role, text, false, event);
+    nm.Untaken = true;
+    auto m = TRY(Store->AddMessage(ctx, nm));
     const bool quiet = autoEvent(event);
     const bool slash = actionEvent(event) && base::HasPrefix(text, "/");
     if (write(seen, text, quiet, slash, {m.ID})) {

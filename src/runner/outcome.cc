@@ -107,6 +107,7 @@ void Runner::finish(const std::shared_ptr<Proc>& p) {
   RemoveRunSettings(Cfg, p->TaskID);
   // An oversized chat that core's reset took over records nothing more.
   if (resetOversized(*p)) {
+    dropUntaken(p);
     {
       std::lock_guard lock(mu_);
       finishing_.erase(p->TaskID);
@@ -120,6 +121,8 @@ void Runner::finish(const std::shared_ptr<Proc>& p) {
     logf("task {}: could not record how its run ended (database error after {} tries); it stays 'running' "
          "until the reconcile sweep requeues it: {}",
          p->TaskID, 5, r.error().What());
+  } else {
+    dropUntaken(p);
   }
   {
     std::lock_guard lock(mu_);
@@ -127,6 +130,22 @@ void Runner::finish(const std::shared_ptr<Proc>& p) {
   }
   p->finished.Close();
   if (!r || *r) Kick();
+}
+
+void Runner::dropUntaken(const std::shared_ptr<Proc>& p) {
+  // The end decided what becomes of every message of the run: what the
+  // engine had not taken up went back to pending or was dropped with the
+  // owner's cancel. (An end that could not be recorded keeps the marks, so
+  // that the reconcile sweep hands those turns back.)
+  std::vector<int64_t> ids;
+  {
+    std::lock_guard lock(mu_);
+    ids = p->delivered;
+  }
+  const base::Context bg;
+  if (auto r = retry("mark_taken", [&] { return Store->MarkTaken(bg, ids); }); !r) {
+    logf("task {}: {}", p->TaskID, r.error().What());
+  }
 }
 
 Result<bool> Runner::requeueParked(const base::Context& ctx, int64_t id) {

@@ -128,6 +128,14 @@ std::vector<store::Message> Runner::withdrawAuto(const base::Context& ctx, int64
 
 namespace {
 
+// Marks the first written turn as taken up by the engine, once; its
+// message ids join `ids`, to be recorded.
+void takeFront(Proc& r, std::vector<int64_t>& ids) {
+  if (r.pend.empty() || r.frontTaken) return;
+  r.frontTaken = true;
+  ids.insert(ids.end(), r.pend.front().ids.begin(), r.pend.front().ids.end());
+}
+
 const RE2& LimitRE() {
   static const RE2 re(
       "(?i)(?:hit your \\w+ limit|\\b(?:usage|session|weekly|\\d+-hour) limit(?: reached)?|limit reached)"
@@ -293,6 +301,7 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
   bool gave_up_overload = false;
 
   bool close_input = false, settle_now = false, send_nudge = false, limited_now = false, quiet = false;
+  std::vector<int64_t> taken;  // messages of the turns the engine took up with this line
   std::string limit_text, nudge_tool;
   int nudge_no = 0;
   double pause = 0;
@@ -313,6 +322,9 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
       if (std::string g = toolGlitch(ev, r.tools); !g.empty()) r.glitched = g;
     }
     const turnInfo cur = r.pend.empty() ? turnInfo{} : r.pend.front();
+    // The engine's own output for a turn (its start, its replies, its tool
+    // results) shows it took the first written turn up.
+    if (kind == "system/init" || type == "assistant" || type == "user") takeFront(r, taken);
     if (assistant) {
       r.ctxTokens = std::max(r.ctxTokens, ctx_size);
       const json::Value& model = ev.Val("message").Val("model");
@@ -350,7 +362,12 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
       r.owed = origin_result && r.turns > 0;
       if (!origin_result) {
         --r.turns;
+        takeFront(r, taken);
         if (!r.pend.empty()) r.pend.erase(r.pend.begin());
+        r.frontTaken = false;
+        // With its result for the turn before, the engine reads the next
+        // written turn.
+        takeFront(r, taken);
       }
       r.lastResult = ev;
       ++r.results;
@@ -410,6 +427,11 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
   if (close_input && p->stdin_) p->stdin_->Close();
 
   const base::Context bg;
+  if (!taken.empty()) {
+    if (auto r = Store->MarkTaken(bg, taken); !r) {
+      logf("task {}: could not record the turns the engine took up: {}", p->TaskID, r.error().What());
+    }
+  }
   auto record = [&]() -> Result<void> {
     if (kind == "system/init") {
       if (const json::Value& sid = ev.Val("session_id"); sid.IsString() && !sid.Str().empty()) {

@@ -2,6 +2,8 @@
 // runs an earlier process left behind, the repair sweep, the settle loop
 // that closes idle runs and reaps those that outlive their result, and the
 // live-run views.
+#include <algorithm>
+
 #include "base/strings.h"
 #include "base/thread.h"
 #include "base/ticker.h"
@@ -43,7 +45,12 @@ Result<void> Runner::requeueOrphan(const base::Context& ctx, const store::Task& 
   return Store->Do(ctx, [&](const base::Context& tx) -> Result<void> {
     auto t = TRY(Store->Task(tx, seen.ID));
     if (!t || t->Status != seen.Status) return Ok();
+    // The messages written to the lost run that its engine never took up
+    // (no end of the run put them back): pending again. The session may
+    // hold one of them already; a turn twice is better than one lost.
+    const std::vector<int64_t> untaken = TRY(Store->Untaken(tx, t->ID));
     if (t->SessionID && !t->SessionID->empty()) {
+      TRY(Store->SetPending(tx, untaken));
       TRY(Store->AddMessage(tx, newMessage(t->ID, "system", note, true)));
     } else {
       std::vector<int64_t> ids;
@@ -53,6 +60,10 @@ Result<void> Runner::requeueOrphan(const base::Context& ctx, const store::Task& 
           const json::Value& reason = m.Event.Val("reason");
           ids.clear();
           if (reason.IsString() && !reason.Str().empty()) ids.push_back(m.ID);
+          continue;
+        }
+        if (std::binary_search(untaken.begin(), untaken.end(), m.ID)) {
+          ids.push_back(m.ID);
           continue;
         }
         if (m.Role != "user") continue;

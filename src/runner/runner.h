@@ -132,6 +132,9 @@ struct Proc {
   int returncode = 0;
   int results = 0;
   std::vector<turnInfo> pend;
+  // The engine's output showed that it took pend's first turn up (its
+  // messages' untaken marks are dropped in the store).
+  bool frontTaken = false;
   std::string browser;
   bool resumed = false;
   bool oversize = false;
@@ -358,6 +361,8 @@ class Runner {
   std::vector<store::Message> withdrawAuto(const base::Context& ctx, int64_t task, std::vector<store::Message> msgs);
   void settleTask(const std::shared_ptr<Proc>& p);
   void finish(const std::shared_ptr<Proc>& p);
+  // Drops the untaken marks of the run's messages once its end is recorded.
+  void dropUntaken(const std::shared_ptr<Proc>& p);
   Result<bool> recordEnd(const base::Context& ctx, const std::shared_ptr<Proc>& p);
   void ended(const base::Context& ctx, int64_t task);
   void interrupt(const std::function<bool(const Proc&)>& filter, const std::string& note);

@@ -41,7 +41,7 @@ void Runner::handBack(const base::Context& ctx, int64_t task, const std::vector<
 }
 
 Result<void> Runner::start(const base::Context& ctx, const store::Task& t) {
-  std::vector<store::Message> msgs = TRY(Store->TakePending(ctx, t.ID));
+  std::vector<store::Message> msgs = TRY(Store->TakeInput(ctx, t.ID));
   msgs = withdrawAuto(ctx, t.ID, std::move(msgs));
   msgs = handoffFirst(std::move(msgs));
   const bool has_session = t.SessionID && !t.SessionID->empty();
@@ -180,6 +180,7 @@ Result<void> Runner::start(const base::Context& ctx, const store::Task& t) {
     std::lock_guard lock(mu_);
     p->turns -= left;
     for (int k = 0; k < left && !p->pend.empty(); ++k) p->pend.pop_back();
+    if (p->pend.empty()) p->frontTaken = false;
     break;
   }
   return Ok();
@@ -444,6 +445,7 @@ bool Runner::write(const std::shared_ptr<Proc>& p, const std::string& text, bool
   std::lock_guard lock(mu_);
   --p->turns;
   if (!p->pend.empty()) p->pend.pop_back();
+  if (p->pend.empty()) p->frontTaken = false;
   return false;
 }
 

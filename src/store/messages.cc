@@ -66,10 +66,10 @@ Result<Message> Store::AddMessage(const base::Context& ctx, const NewMessage& m)
     std::string role = text::CleanString(m.Role);
     std::string msg_text = text::CleanString(m.Text);
     Args a{m.TaskID,    role,      msg_text, ts, m.Pending ? 1 : 0,
-           files_arg,   m.Notify ? 1 : 0, event_arg};
+           files_arg,   m.Notify ? 1 : 0, event_arg, m.Untaken ? 1 : 0};
     int64_t id = TRY(insertID(c, tx,
                               "INSERT INTO messages (task_id, role, text, ts, pending, files, "
-                              "notify, event) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                              "notify, event, untaken) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                               a));
     out = Message{.ID = id,
                   .TaskID = m.TaskID,
@@ -122,13 +122,17 @@ Result<std::vector<Message>> Store::MessagesByID(const base::Context& ctx, int64
                            scanMessage, a);
 }
 
-Result<std::vector<Message>> Store::TakePending(const base::Context& ctx, int64_t task_id) {
+Result<std::vector<Message>> Store::takePending(const base::Context& ctx, int64_t task_id,
+                                               bool input) {
   std::vector<Message> taken;
   auto r = write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
+    if (input) {
+      TRY(exec(c, tx, "UPDATE messages SET untaken=0 WHERE task_id=? AND untaken=1", args(task_id)));
+    }
     taken = TRY(queryAll<Message>(
         c, tx,
-        fmt::format("UPDATE messages SET pending=0 WHERE task_id=? AND pending=1 RETURNING {}",
-                    kMessageColumns),
+        fmt::format("UPDATE messages SET pending=0{} WHERE task_id=? AND pending=1 RETURNING {}",
+                    input ? ", untaken=1" : "", kMessageColumns),
         scanMessage, args(task_id)));
     return Ok();
   });
@@ -140,12 +144,38 @@ Result<std::vector<Message>> Store::TakePending(const base::Context& ctx, int64_
   return taken;
 }
 
+Result<std::vector<Message>> Store::TakePending(const base::Context& ctx, int64_t task_id) {
+  return takePending(ctx, task_id, false);
+}
+
+Result<std::vector<Message>> Store::TakeInput(const base::Context& ctx, int64_t task_id) {
+  return takePending(ctx, task_id, true);
+}
+
 Result<void> Store::SetPending(const base::Context& ctx, const std::vector<int64_t>& ids) {
   if (ids.empty()) return Ok();
   return write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
-    for (int64_t id : ids) TRY(exec(c, tx, "UPDATE messages SET pending=1 WHERE id=?", args(id)));
+    for (int64_t id : ids) {
+      TRY(exec(c, tx, "UPDATE messages SET pending=1, untaken=0 WHERE id=?", args(id)));
+    }
     return Ok();
   });
+}
+
+Result<void> Store::MarkTaken(const base::Context& ctx, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return Ok();
+  return write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
+    for (int64_t id : ids) {
+      TRY(exec(c, tx, "UPDATE messages SET untaken=0 WHERE id=? AND untaken=1", args(id)));
+    }
+    return Ok();
+  });
+}
+
+Result<std::vector<int64_t>> Store::Untaken(const base::Context& ctx, int64_t task_id) {
+  return queryAll<int64_t>(ctx, q(ctx),
+                           "SELECT id FROM messages WHERE task_id=? AND untaken=1 ORDER BY id",
+                           scanInt, args(task_id));
 }
 
 Result<std::vector<Message>> Store::RecentMessages(const base::Context& ctx, int64_t task_id,

@@ -35,6 +35,7 @@ struct NewMessage {
   json::Value Files;  // any JSON-able value; an empty one is stored as null
   bool Notify = false;
   json::Value Event;
+  bool Untaken = false;  // written to a live run whose engine has not taken it up yet
 };
 
 struct MessagePage {

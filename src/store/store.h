@@ -174,8 +174,18 @@ class Store {
   // Claims the task's pending messages in one statement: each pending
   // message goes to exactly one caller. Reported with Pending 1.
   Result<std::vector<Message>> TakePending(const base::Context& ctx, int64_t task_id);
-  // Hands turns back: sets pending on each listed message.
+  // TakePending for the input of a run: the claimed messages are marked
+  // untaken (the run's engine has not taken them up yet) and the marks an
+  // earlier run of the task left are dropped, in one transaction.
+  Result<std::vector<Message>> TakeInput(const base::Context& ctx, int64_t task_id);
+  // Hands turns back: sets pending on each listed message (and drops its
+  // untaken mark).
   Result<void> SetPending(const base::Context& ctx, const std::vector<int64_t>& ids);
+  // Drops the untaken mark of each listed message: its engine took it up,
+  // or its run's end settled what becomes of it.
+  Result<void> MarkTaken(const base::Context& ctx, const std::vector<int64_t>& ids);
+  // The task's messages marked untaken, in id order.
+  Result<std::vector<int64_t>> Untaken(const base::Context& ctx, int64_t task_id);
   // The task's last n messages, newest first.
   Result<std::vector<Message>> RecentMessages(const base::Context& ctx, int64_t task_id,
                                               int64_t n);
@@ -522,6 +532,8 @@ class Store {
   // The refusal of a write on a thread whose own transaction holds the
   // writer (waiting would never end); none when the thread may wait.
   std::optional<Error> heldHere(std::string_view what) const;
+  // TakePending, and for a run's input (TakeInput) with the untaken marks.
+  Result<std::vector<Message>> takePending(const base::Context& ctx, int64_t task_id, bool input);
   // The close of a question, only while it is open or whatever its status.
   Result<std::optional<store::Question>> closeQuestion(const base::Context& ctx, int64_t id,
                                                        const std::optional<std::string>& answer,

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -42,32 +41,31 @@ Result<void> WaitReadable(int fd, const base::Context& ctx) {
   return Ok();
 }
 
-Result<pid_t> Spawn(const Cmd& c, bool own_group) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  const int fds[3] = {c.Stdin, c.Stdout, c.Stderr};
-  for (int i = 0; i < 3; ++i) {
-    if (fds[i] < 0) {
-      posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
-    } else {
-      posix_spawn_file_actions_adddup2(&fa, fds[i], i);
-    }
-  }
-  if (!c.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, c.Dir.c_str());
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (own_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+[[noreturn]] void ChildFail(int pipe_fd, int err) {
+  (void)!::write(pipe_fd, &err, sizeof err);
+  ::_exit(127);
+}
 
+// Runs in the child between fork and exec: async-signal-safe calls only.
+// What fails is reported through the close-on-exec pipe as an errno.
+[[noreturn]] void SpawnChild(const Cmd& c, bool own_group, char* const* argv, char* const* env, bool search,
+                             int pipe_fd) {
+  auto fail = [pipe_fd](int err) { ChildFail(pipe_fd, err); };
+  if (own_group && ::setpgid(0, 0) < 0) fail(errno);
+  ChildSignals();
+  const int fds[3] = {c.Stdin, c.Stdout, c.Stderr};
+  if (int err = ChildStdio(fds); err != 0) fail(err);
+  if (!c.Dir.empty() && ::chdir(c.Dir.c_str()) < 0) fail(errno);
+  RestoreOpenFiles();
+  if (search) {
+    ::execvpe(argv[0], argv, env);
+  } else {
+    ::execve(argv[0], argv, env);
+  }
+  ChildFail(pipe_fd, errno);
+}
+
+Result<pid_t> Spawn(const Cmd& c, bool own_group) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(c.Path.c_str()));
   for (const auto& a : c.Args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -78,14 +76,26 @@ Result<pid_t> Spawn(const Cmd& c, bool own_group) {
     envp.push_back(nullptr);
   }
   char** env = c.Env ? envp.data() : environ;
+  const bool search = c.Path.find('/') == std::string::npos;
+  const std::string what = fmt::format("fork/exec {}", c.Path);
 
-  pid_t pid = 0;
-  int rc = c.Path.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, c.Path.c_str(), &fa, &attr, argv.data(), env)
-               : ::posix_spawn(&pid, c.Path.c_str(), &fa, &attr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return SysErr(fmt::format("fork/exec {}", c.Path), rc);
+  // fork rather than posix_spawn: the child puts the open files limit back
+  // before its exec, which posix_spawn has no step for.
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) < 0) return SysErr(what, errno);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(p[0]);
+    ::close(p[1]);
+    return SysErr(what, err);
+  }
+  if (pid == 0) SpawnChild(c, own_group, argv.data(), env, search, p[1]);
+  ::close(p[1]);
+  // The group exists before anyone signals it, whichever side runs first.
+  if (own_group) ::setpgid(pid, pid);
+  int err = 0;
+  if (ChildReport(p[0], pid, &err, sizeof err)) return SysErr(what, err);
   return pid;
 }
 

@@ -1,12 +1,14 @@
 // The leader of a POSIX job held through a pidfd: opening and signalling
-// the pidfd, waiting on it, and reaping the leader once it ends. Shared by
-// winproc's own job and the runner's forked jobs; not built on Windows.
+// the pidfd, waiting on it, and reaping the leader once it ends; the open
+// files limit the children get. Shared by winproc's own job and the
+// runner's forked jobs; not built on Windows.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,5 +40,25 @@ struct Reaped {
 // and closes its pidfd. A leader that cannot be waited for gets an empty
 // status, so a waiter never waits for ever.
 void Reap(int fd, std::shared_ptr<Reaped> state);
+
+// RaiseOpenFiles raises this process's soft limit of open descriptors to
+// its hard limit (a server holds many connections) and returns the undo.
+// The limit found before is what every child gets back before its exec
+// (RestoreOpenFiles): the programs we start expect the usual limit.
+std::function<void()> RaiseOpenFiles();
+// In a forked child, before exec (async-signal-safe, like the next two):
+// default dispositions for every signal and an empty mask (the server
+// ignores SIGPIPE, its children must not).
+void ChildSignals();
+// In a forked child: fds[i] (-1: /dev/null) becomes descriptor i; 0, or the
+// errno of the step that failed.
+int ChildStdio(const int fds[3]);
+// In the parent after a fork: reads the child's failure report (n bytes)
+// from the read end of its close-on-exec pipe and closes that; a child that
+// reported is reaped. True when it reported (it did not get to its exec).
+bool ChildReport(int pipe_fd, pid_t pid, void* report, size_t n);
+// In a forked child, before exec: puts back the soft limit RaiseOpenFiles
+// found; nothing when it was not raised. Async-signal-safe.
+void RestoreOpenFiles();
 
 }  // namespace orim::winproc

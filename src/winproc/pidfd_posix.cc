@@ -1,9 +1,12 @@
 #include "winproc/pidfd.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -15,6 +18,84 @@
 #endif
 
 namespace orim::winproc {
+
+namespace {
+
+// The soft limit before RaiseOpenFiles; read in forked children, so plain
+// values set before the flag.
+rlim_t child_soft = 0;
+std::atomic<bool> child_soft_set{false};
+
+}  // namespace
+
+std::function<void()> RaiseOpenFiles() {
+  struct rlimit old {};
+  if (::getrlimit(RLIMIT_NOFILE, &old) != 0 || old.rlim_cur == old.rlim_max) return [] {};
+  struct rlimit raised = old;
+  raised.rlim_cur = old.rlim_max;
+  child_soft = old.rlim_cur;
+  child_soft_set.store(true);
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    child_soft_set.store(false);
+    return [] {};
+  }
+  return [old] {
+    child_soft_set.store(false);
+    (void)::setrlimit(RLIMIT_NOFILE, &old);
+  };
+}
+
+void ChildSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+int ChildStdio(const int fds[3]) {
+  // Every one goes above 2 first, so that placing one never clobbers
+  // another still to be placed.
+  int src[3];
+  for (int i = 0; i < 3; ++i) {
+    int fd = fds[i];
+    if (fd < 0) {
+      fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fd < 0) return errno;
+    }
+    src[i] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (src[i] < 0) return errno;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(src[i], i) < 0) return errno;
+  }
+  return 0;
+}
+
+bool ChildReport(int pipe_fd, pid_t pid, void* report, size_t n) {
+  ssize_t got;
+  do {
+    got = ::read(pipe_fd, report, n);
+  } while (got < 0 && errno == EINTR);
+  ::close(pipe_fd);
+  if (got != static_cast<ssize_t>(n)) return false;
+  int st;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+void RestoreOpenFiles() {
+  if (!child_soft_set.load()) return;
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rl.rlim_cur = child_soft;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 

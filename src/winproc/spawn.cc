@@ -66,34 +66,10 @@ struct ChildFailure {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ChildFail(pipe_fd, 3, ESRCH);
-  // Default dispositions and an empty mask: the server ignores SIGPIPE,
-  // its children must not.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Move the given descriptors above 2 first so that dup2 never clobbers
-  // one that is still to be placed.
-  int src[3];
-  for (int i = 0; i < 3; ++i) {
-    int fd = r.fds[i];
-    if (fd < 0) {
-      fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
-      if (fd < 0) ChildFail(pipe_fd, 0, errno);
-    }
-    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (high < 0) ChildFail(pipe_fd, 0, errno);
-    src[i] = high;
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (::dup2(src[i], i) < 0) ChildFail(pipe_fd, 0, errno);
-  }
+  winproc::ChildSignals();
+  if (int err = winproc::ChildStdio(r.fds); err != 0) ChildFail(pipe_fd, 0, err);
   if (r.dir != nullptr && r.dir[0] != '\0' && ::chdir(r.dir) < 0) ChildFail(pipe_fd, 1, errno);
+  winproc::RestoreOpenFiles();
   ::execve(r.path, r.argv, r.envp);
   ChildFail(pipe_fd, 2, errno);
 }
@@ -120,15 +96,7 @@ void DoFork(Request& r) {
   // before anyone signals it, whichever side runs first.
   ::setpgid(pid, pid);
   ChildFailure f{};
-  ssize_t n;
-  do {
-    n = ::read(p[0], &f, sizeof f);
-  } while (n < 0 && errno == EINTR);
-  ::close(p[0]);
-  if (n == static_cast<ssize_t>(sizeof f)) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+  if (winproc::ChildReport(p[0], pid, &f, sizeof f)) {
     r.err = f.err;
     static const char* const steps[] = {"dup", "chdir", "exec", "start"};
     r.step = steps[f.step >= 0 && f.step < 4 ? f.step : 3];

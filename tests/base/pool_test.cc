@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orim::base {
@@ -111,24 +113,57 @@ TEST(PoolTest, AThrowingTaskIsLoggedAndTheThreadCarriesOn) {
   EXPECT_EQ(lines[0], "work: unexpected exception: boom");
 }
 
+// Holds n tasks on the pool's threads while `held` runs, then lets them go.
+void HoldThreads(Pool& pool, int n, const std::function<void()>& held) {
+  std::latch gate(1);  // a gate: opened by count_down
+  std::latch started(n);
+  for (int i = 0; i < n; ++i) {
+    auto r = pool.Submit([&] {
+      started.count_down();
+      gate.wait();
+    });
+    if (!r) {
+      ADD_FAILURE() << "refused: " << r.error().What();
+      started.count_down(n - i);
+      break;
+    }
+  }
+  started.wait();
+  held();
+  gate.count_down();
+}
+
 TEST(PoolTest, IdleExtraThreadsEnd) {
   auto o = Opts(1, 4, 0);
   o.idle = std::chrono::milliseconds(20);
   Pool pool(o);
-  std::latch gate(1);  // a gate: opened by count_down
-  std::latch started(3);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(pool.Submit([&] {
-      started.count_down();
-      gate.wait();
-    }));
-  }
-  started.wait();
-  EXPECT_EQ(pool.Threads(), 3u);
-  gate.count_down();
+  HoldThreads(pool, 3, [&] { EXPECT_EQ(pool.Threads(), 3u); });
   // The two extra threads end after their idle time; the core one stays.
   while (pool.Threads() > 1) std::this_thread::yield();
   EXPECT_EQ(pool.Threads(), 1u);
+}
+
+// After a burst, a trickle of tasks (one at a time, back to back) goes to
+// the thread that was idle last, so the others stay idle long enough to end
+// and the pool shrinks back to its core; then on_shrunk is called.
+TEST(PoolTest, ATrickleAfterABurstLetsTheExtraThreadsEnd) {
+  auto o = Opts(1, 16, 0);
+  o.idle = std::chrono::milliseconds(50);
+  std::atomic<int> shrunk{0};
+  o.on_shrunk = [&] { ++shrunk; };
+  Pool pool(o);
+  HoldThreads(pool, 16, [&] { EXPECT_EQ(pool.Threads(), 16u); });
+  // Give up (and fail) only after a generous while: with the tasks handed
+  // round every idle thread in turn, no thread is ever idle for 50 ms.
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  while (pool.Threads() > 2 && Clock::now() < give_up) {
+    std::latch ran(1);
+    ASSERT_TRUE(pool.Submit([&] { ran.count_down(); }));
+    ran.wait();
+  }
+  EXPECT_LE(pool.Threads(), 2u);
+  while (shrunk.load() == 0 && Clock::now() < give_up) std::this_thread::yield();
+  EXPECT_GE(shrunk.load(), 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Build, Listen, Serve and Close in this process, with components of the
 // test's own: a death ends the server with 1 after the whole shutdown, a
 // shutdown that overruns is logged and the sequence goes on.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "httpd/client.h"
 #include "httpd/server.h"
 #include "mcp/mcp.h"
+#include "fakes/flood/flood.h"
 #include "runner/runner.h"
 #include "store/store.h"
 
@@ -181,6 +183,51 @@ TEST_F(LifecycleTest, TheMCPListenerCarriesTheMCPBodyCap) {
   cancel();
   serving.join();
   ASSERT_TRUE((*d)->Close());
+}
+
+// A listener that stops serving after the start ends the server like a
+// component's death: the API's and the MCP server's.
+TEST_F(LifecycleTest, AListenerThatStopsServingEndsTheServerWithOne) {
+  for (const char* name : {"api", "mcp"}) {
+    SCOPED_TRACE(name);
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    cfg_.APIPort = cfg_.MCPPort = 0;
+    opts_.Components = std::vector<Component>{};
+    auto d = Build(base::Context(), opts_);
+    ASSERT_TRUE(d) << d.error().What();
+    ASSERT_TRUE((*d)->Listen());
+    const int port = std::string(name) == "api" ? cfg_.APIPort : cfg_.MCPPort;
+    const int fd = fakes::ListeningFD(static_cast<uint16_t>(port));
+    ASSERT_GE(fd, 0);
+    // Without the death the server would run until this deadline, then
+    // stop with 0.
+    auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(60));
+    std::thread breaker([&] {
+      while (!Logged("orim-agent " + std::string(buildinfo::Version()) + " serving http://127.0.0.1:" +
+                     std::to_string(cfg_.APIPort) + " (mcp 127.0.0.1:" + std::to_string(cfg_.MCPPort) +
+                     ", data " + cfg_.DataDir + ")")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      // The socket stops listening under the server's feet.
+      (void)::shutdown(fd, SHUT_RDWR);
+    });
+    EXPECT_EQ((*d)->Serve(ctx), 1);
+    cancel();
+    breaker.join();
+    const std::string died = fmt::format("component {} died: tcp 127.0.0.1:{} stopped listening: ", name, port);
+    bool found = false;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& l : lines_) found = found || l.starts_with(died);
+    }
+    EXPECT_TRUE(found) << died;
+    EXPECT_TRUE(Logged(fmt::format("shutting down: {} died", name)));
+    ASSERT_TRUE((*d)->Close());
+    d->reset();
+  }
 }
 
 TEST_F(LifecycleTest, BuildRefusals) {

@@ -1,7 +1,9 @@
 // The built orim-agent's serve with a run under way (the fake engine,
 // black-box): SIGTERM stops the run through the runner, leaves none of the
 // run's process group behind, removes the instance file and the operator
-// socket, and frees the data folder for the next server at once.
+// socket, and frees the data folder for the next server at once; and
+// whether the server is stopped or killed, every message it acknowledged
+// reaches an engine.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +21,11 @@
 #include "config/config.h"
 #include "daemon/instance.h"
 #include "daemon/options.h"
+#include "fakes/flood/flood.h"
 #include "fakes/proc/proc.h"
 #include "json/json.h"
 #include "mcpsock/mcpsock.h"
+#include "paths/paths.h"
 #include "registry/registry.h"
 #include "store/store.h"
 #include "winproc/groups.h"
@@ -92,7 +96,9 @@ class RunStopTest : public ::testing::Test {
     ASSERT_TRUE((*st)->Close(base::Context()));
   }
 
-  std::unique_ptr<fakes::LineProc> Serve() {
+  // The server, started through `wrapper` (a program and its arguments
+  // that runs the rest) when one is given.
+  std::unique_ptr<fakes::LineProc> Serve(std::vector<std::string> wrapper = {}) {
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",
         "HOME=" + dir_ + "/home",
@@ -107,20 +113,26 @@ class RunStopTest : public ::testing::Test {
         "ORIM_AGENT_SKIP_BUNDLE=1",
         "ORIM_AGENT_ALLOW_NONROOT=1",
     };
-    return std::make_unique<fakes::LineProc>(
-        std::vector<std::string>{std::string(ORIM_BINARY_DIR) + "/cmd/orim-agent/orim-agent", "serve"}, env);
+    wrapper.push_back(std::string(ORIM_BINARY_DIR) + "/cmd/orim-agent/orim-agent");
+    wrapper.push_back("serve");
+    return std::make_unique<fakes::LineProc>(wrapper, env);
   }
 
   Result<std::pair<int, std::string>> Call(const Instance& in, const std::string& method, const std::string& path,
-                                           const std::string& body = "") {
-    mcpsock::Transport t("");
+                                           const std::string& body = "", int port = 0,
+                                           const std::string& socket = "") {
+    mcpsock::Transport t(socket);
     outbound::Request req;
     req.Method = method;
-    req.URL = "http://127.0.0.1:" + std::to_string(in.APIPort) + path;
+    req.URL = "http://127.0.0.1:" + std::to_string(port != 0 ? port : in.APIPort) + path;
     req.Body = body;
     if (!body.empty()) outbound::HeaderSet(req.Header, "Content-Type", "application/json");
-    auto r = TRY(t.RoundTrip(base::Context(), req, 16 << 20));
-    return std::pair<int, std::string>{r.StatusCode, r.Body};
+    // A server that no longer answers fails the call instead of hanging it.
+    auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(60));
+    auto r = t.RoundTrip(ctx, req, 16 << 20);
+    cancel();
+    if (!r) return r.error();
+    return std::pair<int, std::string>{r->StatusCode, r->Body};
   }
 
   // Waits until the server has stored the session the engine named for the
@@ -266,6 +278,70 @@ TEST_F(RunStopTest, SigtermTwiceMidRunStopsTheRunAndTheRestartTakesTheChatUpOnce
   }
 }
 
+// The descriptors a process has open.
+size_t OpenFiles(int pid) {
+  size_t n = 0;
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Another local user holds more keep-alive connections to the API and MCP
+// ports than the server has descriptors: the owner's /health and a run
+// still work meanwhile, and once the flood ends every listener (API, MCP,
+// the operator socket) takes connections again.
+TEST_F(RunStopTest, AnotherUsersFloodLeavesTheOwnerServedAndARunWorking) {
+  if (::geteuid() != 0) GTEST_SKIP() << "flooding as another user needs root";
+  FreshData("flood");
+  {
+    std::ofstream f(dir_ + "/scenario.json");
+    f << R"({"turn": [[{"init": "sess-flood"}, {"text": "flood answer"}, {"result": {}}]]})";
+  }
+  auto server = Serve({"/usr/bin/prlimit", "--nofile=1024:1024", "--"});
+  ASSERT_TRUE(server->WaitFor(" serving ")) << ::testing::PrintToString(server->Lines());
+  Instance in;
+  ASSERT_TRUE(ReadInstance(data_, in));
+  {
+    fakes::Flood flood({static_cast<uint16_t>(in.APIPort), static_cast<uint16_t>(in.MCPPort)}, 1100, "127.0.0.1",
+                       65534);
+    ASSERT_GT(flood.Sent(), 0);
+    // The server has taken what it takes of the flood.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (OpenFiles(server->Pid()) < 400 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(OpenFiles(server->Pid()), 400u);
+
+    auto health = Call(in, "GET", "/health");
+    ASSERT_TRUE(health) << health.error().What() << ::testing::PrintToString(server->Lines());
+    EXPECT_EQ(health->first, 200);
+    auto posted = Call(in, "POST", "/api/chat", R"({"text":"hello under the flood"})");
+    ASSERT_TRUE(posted && posted->first == 200) << (posted ? posted->second : posted.error().What());
+    ASSERT_TRUE(WaitForSession(in, "sess-flood")) << ::testing::PrintToString(server->Lines());
+    bool answered = false;
+    const auto done = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!answered && std::chrono::steady_clock::now() < done) {
+      auto chat = Call(in, "GET", "/api/chat");
+      answered = chat && chat->first == 200 && Count(chat->second, "assistant", "flood answer") == 1;
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(answered) << ::testing::PrintToString(server->Lines());
+    flood.End();
+  }
+  auto api = Call(in, "GET", "/health");
+  ASSERT_TRUE(api) << api.error().What();
+  EXPECT_EQ(api->first, 200);
+  auto mcp = Call(in, "GET", "/", "", in.MCPPort);
+  EXPECT_TRUE(mcp) << mcp.error().What();
+  auto ops = Call(in, "GET", "/", "", 0, in.OpsSocket);
+  EXPECT_TRUE(ops) << ops.error().What();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << ::testing::PrintToString(server->Lines());
+}
+
 // A server killed outright leaves its instance file, its socket and the
 // run's child behind; the next one starts anyway, ends that group and
 // takes the chat up again.
@@ -319,6 +395,131 @@ TEST_F(RunStopTest, AfterAKilledServerTheNextEndsTheLeftGroupAndRecovers) {
   again->Signal(SIGTERM);
   EXPECT_EQ(again->Wait(), 0) << ::testing::PrintToString(again->Lines());
   EXPECT_FALSE(fs::exists(InstancePath(data_)));
+}
+
+// Owner messages written into live runs behind the turn under way, then the
+// server stopped (SIGTERM) or killed (SIGKILL) and started again: every
+// message answered 200 reaches an engine (the engines log each input line
+// they read). A stop hands back exactly what the engines had not taken up,
+// so each message is read once; after a kill a turn may be read twice (the
+// resumed session may hold it already), but none is lost.
+TEST_F(RunStopTest, EveryAcknowledgedMessageReachesAnEngineAfterAStopOrAKill) {
+  struct Case {
+    const char* what;
+    int sig;
+    bool once;  // each message read exactly once, else at least once
+  } cases[] = {
+      {"the server stopped", SIGTERM, true},
+      {"the server killed", SIGKILL, false},
+  };
+  constexpr int kMessages = 6;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshData("owner" + std::to_string(++n));
+    fs::remove(dir_ + "/engine.log");
+    // A background task beside the main chat.
+    int64_t task = 0;
+    {
+      auto st = store::Store::Open(base::Context(), data_ + "/orim-agent.db");
+      ASSERT_TRUE(st) << st.error().What();
+      store::NewTask t;
+      t.Kind = "task";
+      t.Title = "job";
+      t.Prompt = "task message 1 of 6";
+      auto added = (*st)->AddTask(base::Context(), t);
+      ASSERT_TRUE(added) << added.error().What();
+      task = added->ID;
+      ASSERT_TRUE((*st)->Close(base::Context()));
+    }
+    // Each engine (in its task's folder): the first turn names the session
+    // and waits for the file "go"; the next two are answered at once; the
+    // fourth stays at work. A restarted engine answers its first turn.
+    {
+      std::ofstream f(dir_ + "/scenario.json");
+      f << R"({"log": ")" << dir_ << R"(/engine.log", "turn": [
+            [{"init": "sess-owner"}, {"pidfile": "first.pid"}, {"wait_file": "go"}, {"result": {}}],
+            [{"result": {}}], [{"result": {}}],
+            [{"text": "working"}, {"pidfile": "busy.pid"}, {"sleep": 600}]]})";
+    }
+    auto server = Serve();
+    ASSERT_TRUE(server->WaitFor(" serving ")) << ::testing::PrintToString(server->Lines());
+    Instance in;
+    ASSERT_TRUE(ReadInstance(data_, in));
+    std::vector<std::string> acked = {"task message 1 of 6"};
+    auto post = [&](const std::string& path, const std::string& text) {
+      auto r = Call(in, "POST", path, *json::Marshal(json::Obj{{"text", text}}));
+      ASSERT_TRUE(r && r->first == 200) << (r ? r->second : r.error().What());
+      acked.push_back(text);
+    };
+    post("/api/chat", "chat message 1 of 6");
+    int64_t chat = 0;
+    {
+      auto page = Call(in, "GET", "/api/chat");
+      ASSERT_TRUE(page && page->first == 200);
+      chat = json::ParseJSON(page->second).value_or(json::Value())["id"].Int().value_or(0);
+      ASSERT_NE(chat, 0) << page->second;
+    }
+    const std::string tasks = paths::TasksRoot(data_) + "/";
+    auto folder = [&](int64_t id) { return tasks + std::to_string(id); };
+    // Both runs are at their first turn, with their sessions stored.
+    for (int64_t id : {chat, task}) {
+      ASSERT_TRUE(WaitForFile(folder(id) + "/first.pid")) << ::testing::PrintToString(server->Lines());
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      bool named = false;
+      while (!named && std::chrono::steady_clock::now() < until) {
+        auto page = Call(in, "GET", "/api/tasks/" + std::to_string(id));
+        named = page && page->first == 200 &&
+                json::ParseJSON(page->second).value_or(json::Value())["session_id"].Str() == "sess-owner";
+        if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(named) << ::testing::PrintToString(server->Lines());
+    }
+    // The rest is written to the live runs while they are on that turn.
+    for (int k = 2; k <= kMessages; ++k) {
+      post("/api/chat", fmt::format("chat message {} of 6", k));
+      post("/api/tasks/" + std::to_string(task) + "/messages", fmt::format("task message {} of 6", k));
+    }
+    // The engines take up three more turns; the last two stay in their input.
+    for (int64_t id : {chat, task}) {
+      std::ofstream(folder(id) + "/go").put('\n');
+    }
+    for (int64_t id : {chat, task}) {
+      ASSERT_TRUE(WaitForFile(folder(id) + "/busy.pid")) << ::testing::PrintToString(server->Lines());
+      fs::remove(folder(id) + "/first.pid");
+    }
+    server->Signal(c.sig);
+    EXPECT_EQ(server->Wait(), c.sig == SIGTERM ? 0 : 128 + SIGKILL) << ::testing::PrintToString(server->Lines());
+    server.reset();
+
+    auto again = Serve();
+    ASSERT_TRUE(again->WaitFor(" serving ")) << ::testing::PrintToString(again->Lines());
+    // The resumed runs have read their input.
+    for (int64_t id : {chat, task}) {
+      ASSERT_TRUE(WaitForFile(folder(id) + "/first.pid")) << ::testing::PrintToString(again->Lines());
+    }
+    std::vector<std::string> read;
+    for (const auto& line : EngineLog("stdin")) read.emplace_back(line.Str());
+    for (const auto& text : acked) {
+      size_t times = 0;
+      for (const auto& line : read) times += line.find(text) != std::string::npos;
+      if (c.once) {
+        EXPECT_EQ(times, 1u) << text << " in " << ::testing::PrintToString(read);
+      } else {
+        EXPECT_GE(times, 1u) << text << " in " << ::testing::PrintToString(read);
+      }
+    }
+    // Each message is stored once.
+    Instance now;
+    ASSERT_TRUE(ReadInstance(data_, now));
+    auto page = Call(now, "GET", "/api/chat");
+    ASSERT_TRUE(page && page->first == 200);
+    for (int k = 1; k <= kMessages; ++k) {
+      EXPECT_EQ(Count(page->second, "user", fmt::format("chat message {} of 6", k)), 1u) << page->second;
+    }
+    again->Signal(SIGTERM);
+    EXPECT_EQ(again->Wait(), 0) << ::testing::PrintToString(again->Lines());
+  }
 }
 
 }  // namespace

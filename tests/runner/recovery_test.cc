@@ -1,8 +1,9 @@
 // Recovery after a server that was killed with live runs: a child server
 // (this test program started again) runs real engine runs and is killed;
 // the next start ends the tree it left and puts every task back into the
-// queue. And a stopped run that lingers is left to its stop by the settle
-// loop.
+// queue, with the messages the engines had not taken up (the store's
+// record of them is kept as each run goes). And a stopped run that lingers
+// is left to its stop by the settle loop.
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -269,6 +270,123 @@ TEST_F(RecoveryTest, RunsWithoutASessionGetTheirUserMessagesAgain) {
     EXPECT_EQ(Task(id).Status, "queued") << id;
     EXPECT_EQ(Pending(id), msgs) << id;
   }
+}
+
+// The recovery's decision over what the store kept of a lost run: the
+// messages written to it that its engine had not shown it took up go back
+// to pending, before the restart note when the session is resumed, with the
+// user messages when the run starts afresh; a turn that may be in the
+// session already goes again rather than being lost.
+TEST_F(RunnerTest, RecoveryHandsBackTheTurnsTheLostRunsEngineHadNotTakenUp) {
+  ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"owner.name", "Sara"}}));
+  const std::pair<std::string, std::string> note{"system", RestartNote("Sara")};
+  using Msgs = std::vector<std::pair<std::string, std::string>>;
+  struct Later {
+    std::string role, text;
+    bool untaken;
+  };
+  struct Case {
+    const char* what;
+    std::string status;
+    bool session;
+    bool first_taken;  // the engine showed it took the starting turn up
+    std::vector<Later> later;
+    Msgs pending;
+  } cases[] = {
+      {"two turns behind the one under way", "running", true, true,
+       {{"user", "second", true}, {"user", "third", true}}, {{"user", "second"}, {"user", "third"}, note}},
+      {"one turn taken up at the answer before it, one behind it", "running", true, true,
+       {{"assistant", "done", false}, {"user", "second", false}, {"user", "third", true}}, {{"user", "third"}, note}},
+      {"a starting turn the engine showed nothing of", "running", true, false, {}, {{"user", "go"}, note}},
+      {"a run that waited on a question", "waiting", true, true, {{"user", "second", true}},
+       {{"user", "second"}, note}},
+      {"nothing left untaken", "running", true, true, {{"user", "second", false}}, {note}},
+      {"no session: the user messages and every untaken one", "running", false, true,
+       {{"user", "second", false}, {"system", "decided", true}, {"assistant", "ok", false}},
+       {{"user", "go"}, {"user", "second"}, {"system", "decided"}}},
+  };
+  std::vector<int64_t> ids;
+  for (const auto& c : cases) {
+    const int64_t id = AddTask("task", "go");
+    ids.push_back(id);
+    // As the lost run left it: its input claimed, then what was written.
+    auto input = st_->TakeInput(ctx_, id);
+    ASSERT_TRUE(input) << input.error().What();
+    if (c.first_taken) {
+      std::vector<int64_t> first;
+      for (const auto& m : *input) first.push_back(m.ID);
+      ASSERT_TRUE(st_->MarkTaken(ctx_, first));
+    }
+    for (const auto& l : c.later) {
+      store::NewMessage m = newMessage(id, l.role, l.text, false);
+      m.Untaken = l.untaken;
+      ASSERT_TRUE(st_->AddMessage(ctx_, m));
+    }
+    store::Changes ch{{"status", store::Arg(c.status)}};
+    if (c.session) ch.emplace("session_id", store::Arg(std::string("sess")));
+    ASSERT_TRUE(st_->UpdateTask(ctx_, id, ch));
+  }
+  auto r = NewRunner();
+  auto rec = r->Recover(ctx_);
+  ASSERT_TRUE(rec) << rec.error().What();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(Task(ids[i]).Status, "queued");
+    Msgs pending;
+    for (const auto& m : st_->Messages(ctx_, ids[i]).value_or(std::vector<store::Message>{})) {
+      if (m.Pending) pending.emplace_back(m.Role, m.Text);
+    }
+    EXPECT_EQ(pending, cases[i].pending);
+    EXPECT_TRUE(st_->Untaken(ctx_, ids[i]).value_or(std::vector<int64_t>{1}).empty());
+  }
+}
+
+// What the store keeps of a live run as its engine takes its turns up: a
+// turn written behind the one under way is untaken until the engine's own
+// output for it (its start) or its result for the turn before shows it
+// taken up; the run's end leaves no mark and hands nothing back twice.
+TEST_F(RunnerTest, TheStoreKeepsWhichTurnsTheEngineTookUp) {
+  Scenario(R"({"turn": [[{"init": "s"}, {"pidfile": "first.pid"}, {"wait_file": "next"}, {"result": {}}],
+                        [{"pidfile": "second.pid"}, {"wait_file": "end"}, {"result": {}}]]})");
+  const int64_t id = AddTask("task", "go");
+  auto untaken = [&] {
+    std::vector<std::string> out;
+    auto marked = st_->Untaken(ctx_, id).value_or(std::vector<int64_t>{});
+    for (const auto& m : st_->MessagesByID(ctx_, id, marked).value_or(std::vector<store::Message>{})) {
+      out.push_back(m.Text);
+    }
+    return out;
+  };
+  // The marks change with no event to wait on: they are looked at again
+  // until they are as expected (or 20 s passed).
+  auto settles = [&](const std::vector<std::string>& want) {
+    const auto until = base::Clock::now() + std::chrono::seconds(20);
+    while (untaken() != want && base::Clock::now() < until) {
+      (void)sub_->C.RecvFor(ctx_, std::chrono::milliseconds(10));
+    }
+    return untaken();
+  };
+  auto r = StartOne(id);
+  const std::string dir = cfg_.TasksRoot + std::to_string(id);
+  ASSERT_NE(ReadPid(id, "first.pid"), 0);
+  // The engine's start of the turn shows it took the starting input up.
+  EXPECT_EQ(settles({}), std::vector<std::string>{});
+  ASSERT_TRUE(r->Send(ctx_, id, "second"));
+  ASSERT_TRUE(r->Send(ctx_, id, "third"));
+  EXPECT_EQ(untaken(), (std::vector<std::string>{"second", "third"}));
+  // The first answer: the engine reads the second turn (which shows
+  // nothing of itself before its own answer).
+  { std::ofstream next(dir + "/next"); }
+  ASSERT_NE(ReadPid(id, "second.pid"), 0);
+  EXPECT_EQ(settles({"third"}), std::vector<std::string>{"third"});
+  { std::ofstream end(dir + "/end"); }
+  ASSERT_TRUE(WaitIdle(*r)) << ::testing::PrintToString(Logs());
+  EXPECT_EQ(Task(id).Status, "done");
+  EXPECT_EQ(untaken(), std::vector<std::string>{});
+  auto pending = st_->HasPending(ctx_, id);
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(*pending);
+  EXPECT_EQ(EngineLog("stdin").size(), 3u);
 }
 
 // A stopped run is left to its stop: the settle loop neither closes nor

@@ -211,6 +211,53 @@ TEST_F(MessagesTest, PendingTurnsAreTakenOnceAndHandedBack) {
   EXPECT_TRUE(Drain(*sub).empty());  // none of these announce anything
 }
 
+// The input of a run is marked untaken until its engine takes it up; a
+// hand-back, a take-up and the next run's claim each drop the mark.
+TEST_F(MessagesTest, RunInputIsUntakenUntilTakenUpOrHandedBack) {
+  int64_t task = NewTaskID();                                // 1, pending
+  int64_t other = NewTaskID();                               // 2, pending
+  auto untaken = [&](int64_t t) {
+    auto ids = st_->Untaken(ctx_, t);
+    EXPECT_TRUE(ids) << ids.error().What();
+    return ids.value_or(std::vector<int64_t>{});
+  };
+  auto taken = st_->TakeInput(ctx_, task);
+  ASSERT_TRUE(taken) << taken.error().What();
+  EXPECT_EQ(Ids(*taken), (std::vector<int64_t>{1}));
+  EXPECT_EQ(untaken(task), (std::vector<int64_t>{1}));
+  // A message written to the live run.
+  NewMessage live;
+  live.TaskID = task;
+  live.Role = "user";
+  live.Text = "behind";
+  live.Untaken = true;
+  ASSERT_TRUE(st_->AddMessage(ctx_, live));                  // 3
+  Add(task, "assistant", "a");                               // 4
+  EXPECT_EQ(untaken(task), (std::vector<int64_t>{1, 3}));
+  EXPECT_TRUE(untaken(other).empty());
+  // The engine takes the first turn up; the second goes back.
+  ASSERT_TRUE(st_->MarkTaken(ctx_, {1}));
+  EXPECT_EQ(untaken(task), (std::vector<int64_t>{3}));
+  ASSERT_TRUE(st_->SetPending(ctx_, {3}));
+  EXPECT_TRUE(untaken(task).empty());
+  // The next run's claim marks what it takes, and drops a mark an earlier
+  // run left (its end was not recorded, and no recovery handed it back).
+  Add(task, "user", "left", json::Value());                  // 5
+  ASSERT_TRUE(st_->SetPending(ctx_, {5}));
+  ASSERT_TRUE(st_->TakeInput(ctx_, task));
+  live.Text = "stale";
+  ASSERT_TRUE(st_->AddMessage(ctx_, live));                  // 6
+  Add(task, "user", "new", json::Value(), true);             // 7
+  taken = st_->TakeInput(ctx_, task);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(Ids(*taken), (std::vector<int64_t>{7}));
+  EXPECT_EQ(untaken(task), (std::vector<int64_t>{7}));
+  // A claim that is not a run's input leaves the marks alone.
+  ASSERT_TRUE(st_->TakePending(ctx_, other));
+  EXPECT_TRUE(untaken(other).empty());
+  EXPECT_EQ(untaken(task), (std::vector<int64_t>{7}));
+}
+
 TEST_F(MessagesTest, ConcurrentTakersReceiveEachPendingTurnExactlyOnce) {
   int64_t task = NewTaskID();
   constexpr int kTurns = 300;

@@ -83,7 +83,7 @@ TEST(OpenSharedTest, BesideAServerOfAnotherSchemaItIsRefused) {
   TempDir dir;
   base::Context ctx;
   std::string path = dir.File("orim-agent.db");
-  for (int version : {2, 4}) {
+  for (int version : {2, 5}) {
     SCOPED_TRACE(version);
     MakeDatabaseAt(path, version);
     {
@@ -94,7 +94,7 @@ TEST(OpenSharedTest, BesideAServerOfAnotherSchemaItIsRefused) {
       EXPECT_TRUE(Is(h.error(), kErrUnavailable));
       EXPECT_EQ(h.error().What(),
                 fmt::format("the running daemon's database is at schema version {} and this build "
-                            "expects 3: run the command with the same orim-agent the service runs",
+                            "expects 4: run the command with the same orim-agent the service runs",
                             version));
     }
     EXPECT_EQ(VersionOf(path), version);  // not migrated
@@ -119,11 +119,11 @@ TEST(OpenSharedTest, OtherFailuresOfOpenPassThrough) {
   TempDir dir;
   base::Context ctx;
   std::string path = dir.File("orim-agent.db");
-  MakeDatabaseAt(path, 4);
+  MakeDatabaseAt(path, 5);
   auto h = Store::OpenShared(ctx, path, 1);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().What(),
-            "the database schema is at version 4, newer than this build (3): run the matching "
+            "the database schema is at version 5, newer than this build (4): run the matching "
             "Orim AI release");
 }
 
@@ -167,7 +167,7 @@ TEST_F(StoreTest, InspectReportsAnOpenDatabaseWithItsLog) {
 TEST(InspectTest, AFileThatFailsTheCheckGivesOnlyItsSchema) {
   TempDir dir;
   base::Context ctx;
-  MakeDatabaseAt(dir.File("v4.db"), 4);
+  MakeDatabaseAt(dir.File("v5.db"), 5);
   {
     std::ofstream(dir.File("notes.txt")) << "not a database at all, just text";
   }
@@ -179,7 +179,7 @@ TEST(InspectTest, AFileThatFailsTheCheckGivesOnlyItsSchema) {
   for (const Case& tc : std::vector<Case>{
            {"missing.db", 0, "stat " + dir.File("missing.db") + ": no such file or directory"},
            {"notes.txt", 0, dir.File("notes.txt") + " is not an SQLite database"},
-           {"v4.db", 4, dir.File("v4.db") + " is at schema version 4, newer than this build (3)"},
+           {"v5.db", 5, dir.File("v5.db") + " is at schema version 5, newer than this build (4)"},
        }) {
     auto in = Inspect(ctx, dir.File(tc.name));
     ASSERT_FALSE(in.err) << tc.name;

@@ -101,7 +101,7 @@ TEST(OpenTest, CreatesTheFolderAndFilesOwnerOnly) {
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(path + ".lock"), 0600u);
   EXPECT_EQ((*st)->Path(), path);
-  EXPECT_EQ(QueryInt(*(*st)->Reader(), "PRAGMA user_version"), 3);
+  EXPECT_EQ(QueryInt(*(*st)->Reader(), "PRAGMA user_version"), 4);
   EXPECT_EQ(QueryInt(*(*st)->Reader(), "SELECT count(*) FROM sqlite_schema WHERE type = 'table' "
                                       "AND name NOT LIKE 'sqlite_%'"),
             17);
@@ -204,7 +204,7 @@ TEST(OpenTest, NewerSchemaIsRefusedAndLeftAsItWas) {
     auto st = Store::Open(ctx, path);
     ASSERT_TRUE(st);
     auto r = (*st)->Tx(ctx, [&](Transaction& tx) -> Result<void> {
-      TRY(tx.Exec(ctx, "PRAGMA user_version = 4", {}));
+      TRY(tx.Exec(ctx, "PRAGMA user_version = 5", {}));
       return Ok();
     });
     ASSERT_TRUE(r) << r.error().What();
@@ -218,7 +218,7 @@ TEST(OpenTest, NewerSchemaIsRefusedAndLeftAsItWas) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kErrUnavailable));
   EXPECT_EQ(st.error().What(),
-            "the database schema is at version 4, newer than this build (3): run the matching "
+            "the database schema is at version 5, newer than this build (4): run the matching "
             "Orim AI release");
   EXPECT_TRUE(read() == before);
 
@@ -226,7 +226,7 @@ TEST(OpenTest, NewerSchemaIsRefusedAndLeftAsItWas) {
   auto checked = Store::Open(ctx, path, 1, true);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().What(),
-            "the running daemon's database is at schema version 4 and this build expects 3: run "
+            "the running daemon's database is at schema version 5 and this build expects 4: run "
             "the command with the same orim-agent the service runs");
 }
 

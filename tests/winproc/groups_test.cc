@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/flood/flood.h"
+#include "winproc/pidfd.h"
+
 #include "winproc/proc_fixture.h"
 
 namespace orim::winproc {
@@ -152,6 +155,20 @@ TEST(Groups, ChildrenGetTheDefaultSignalDispositions) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGPIPE);
   endGroup((*job)->Pid());
+}
+
+// The runner's forked children get the open files limit the server had
+// before it raised its own.
+TEST(Groups, ChildrenGetTheOpenFilesLimitBack) {
+  fakes::SoftFileLimit low(512);
+  if (!low.ok()) GTEST_SKIP() << "hard limit below 512";
+  auto undo = winproc::RaiseOpenFiles();
+  Tree t = StartTree("ulimit -Sn", 1);
+  ASSERT_TRUE(t.job);
+  (void)t.job->Wait(base::Context());
+  endGroup(t.job->Pid());
+  undo();
+  EXPECT_EQ(t.ids, std::vector<int>{512});
 }
 
 TEST(RunCmd, Cases) {

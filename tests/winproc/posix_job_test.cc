@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <future>
 
+#include "fakes/flood/flood.h"
+#include "winproc/pidfd.h"
 #include "winproc/winproc.h"
 
 namespace orim::winproc {
@@ -216,6 +219,25 @@ TEST(RunOutput, Results) {
   EXPECT_EQ(As<ExitStatus>(r.error())->code, 3);
 
   EXPECT_TRUE(winproc::Run(Command("true", {})).has_value());  // found on PATH
+}
+
+// A server raises its soft open files limit; what it starts gets the limit
+// it had before, by path and by search alike, and the undo puts it back.
+TEST(RunOutput, ChildrenGetTheOpenFilesLimitFoundBeforeTheRaise) {
+  fakes::SoftFileLimit low(512);
+  if (!low.ok()) GTEST_SKIP() << "hard limit below 512";
+  auto undo = RaiseOpenFiles();
+  struct rlimit raised {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, raised.rlim_max);
+  for (const char* sh : {"/bin/sh", "sh"}) {
+    auto out = Output(Command(sh, {"-c", "ulimit -Sn"}));
+    ASSERT_TRUE(out) << sh << ": " << out.error().What();
+    EXPECT_EQ(*out, "512\n") << sh;
+  }
+  undo();
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, 512u);
 }
 
 TEST(RunOutput, ContextKillsTheCommand) {
