@@ -218,13 +218,19 @@ TEST(PoolTest, HandsOutAtMostMaxOpenAndWaitsForAReturn) {
   EXPECT_EQ(after.error().What(), "sql: database is closed");
 }
 
+// A pool of one connection on a fresh file, as the writer's.
+struct OnePool {
+  TempDir dir;
+  std::string path = dir.File("p.db");
+  Pool pool{[this] { return Conn::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); }, 1};
+};
+
 TEST(PoolTest, WaitersGetTheConnectionFirstComeFirstServed) {
   // One connection, as the writer has: a caller queued behind others gets
   // it only after them, also the one that just handed it back and asks
   // again at once; a waiter that gives up on the way loses its place.
-  TempDir dir;
-  std::string path = dir.File("p.db");
-  Pool pool([&] { return Conn::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); }, 1);
+  OnePool one;
+  Pool& pool = one.pool;
   base::Context ctx;
   auto held = pool.Acquire(ctx);
   ASSERT_TRUE(held);
@@ -270,9 +276,8 @@ TEST(PoolTest, WaitersGetTheConnectionFirstComeFirstServed) {
 }
 
 TEST(PoolTest, LeaseRollsBackATransactionLeftOpen) {
-  TempDir dir;
-  std::string path = dir.File("p.db");
-  Pool pool([&] { return Conn::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); }, 1);
+  OnePool one;
+  Pool& pool = one.pool;
   base::Context ctx;
   {
     auto l = pool.Acquire(ctx);
