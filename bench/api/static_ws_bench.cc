@@ -35,9 +35,7 @@ struct Fixture {
     std::ofstream(dir + "/assets/app-1.js") << js;
     config::Config cfg;
     cfg.UIDir = dir;
-    s = api::Server::New(cfg, nullptr);
-    s->Register("GET /health", api::Access::kPublic,
-                [](httpd::Request&, httpd::ResponseWriter& w) { (void)w.Reply(200, R"({"ok":true})"); });
+    s = api::Server::ForStore(cfg, nullptr);  // serves its own GET /health
     etag = std::string(Do("/index.html", {}).headers.Get("ETag"));
   }
   ~Fixture() { std::filesystem::remove_all(dir); }

@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "json/json.h"
 #include "registry/registry.h"
+#include "runner/seams.h"
 #include "store/store.h"
 #include "wiki/wiki.h"
 
@@ -130,7 +131,7 @@ struct Service {
   store::Store* Store = nullptr;
   const registry::Registry* Reg = nullptr;  // the core's settings registry
   config::Config Cfg;                        // SafeMode, FilesDir
-  RunnerPort* Runner = nullptr;              // none: no runs are touched
+  runner::AgentRuns* Runner = nullptr;             // none: no runs are touched
   wiki::Wiki* Wiki = nullptr;
   WorkPort* Work = nullptr;
   base::LogFunc Logf;

@@ -4,8 +4,6 @@
 // have the size its header declares, and one archive makes at most 2 GiB in
 // at most 50,000 files (tested on declared sizes before anything is
 // written).
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 
 #include "base/strings.h"
 #include "base/syserr.h"
+#include "bundle/archivelib.h"
 #include "bundle/bundle.h"
 #include "paths/paths.h"
 #include "winacl/winacl.h"
@@ -29,17 +28,20 @@ namespace orim::bundle {
 
 namespace {
 
+// The loaded library: Unpack opens it before any of this runs.
+const ArchiveLib& AL() { return **ArchiveLibrary(); }
+
 Error Refused(const std::string& detail) {
   return Error(kErrArchive, fmt::format("bundle archive refused: {}", detail));
 }
 
 struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { AL().archive_read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
 
 std::string ReaderError(archive* a) {
-  const char* s = archive_error_string(a);
+  const char* s = AL().archive_error_string(a);
   return s ? s : "archive read error";
 }
 
@@ -67,7 +69,7 @@ orim::Result<void> WriteEntry(Folders& folders, const std::string& path, archive
   std::optional<Error> failure;
   while (total <= size) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), size + 1 - total));
-    la_ssize_t n = archive_read_data(a, buf.get(), want);
+    la_ssize_t n = AL().archive_read_data(a, buf.get(), want);
     if (n < 0) {
       failure = Refused(ReaderError(a));
       break;
@@ -195,14 +197,15 @@ orim::Result<void> Unpack(const std::string& file, const std::string& dir, Kind 
     if (fd < 0) return base::PathErrno("open", file, errno);
     ::close(fd);
   }
-  ArchivePtr a(archive_read_new());
+  if (auto lib = ArchiveLibrary(); !lib) return std::unexpected(lib.error());
+  ArchivePtr a(AL().archive_read_new());
   if (kind == Kind::kTar) {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
+    AL().archive_read_support_filter_gzip(a.get());
+    AL().archive_read_support_format_tar(a.get());
   } else {
-    archive_read_support_format_zip_seekable(a.get());
+    AL().archive_read_support_format_zip_seekable(a.get());
   }
-  if (archive_read_open_filename(a.get(), file.c_str(), 256 << 10) != ARCHIVE_OK) {
+  if (AL().archive_read_open_filename(a.get(), file.c_str(), 256 << 10) != ARCHIVE_OK) {
     return Refused(ReaderError(a.get()));
   }
   std::vector<std::string> zip_names;
@@ -211,7 +214,7 @@ orim::Result<void> Unpack(const std::string& file, const std::string& dir, Kind 
   Folders folders;
   for (size_t index = 0;; ++index) {
     archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
+    int r = AL().archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) {
       if (kind == Kind::kZip && index != zip_names.size()) return BadZip();
       break;
@@ -219,7 +222,7 @@ orim::Result<void> Unpack(const std::string& file, const std::string& dir, Kind 
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Refused(ReaderError(a.get()));
     // A tool's tar archive is gzip-compressed; libarchive would also take
     // a plain one.
-    if (kind == Kind::kTar && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+    if (kind == Kind::kTar && AL().archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
       return Refused("gzip: invalid header");
     }
     std::string name;
@@ -227,23 +230,23 @@ orim::Result<void> Unpack(const std::string& file, const std::string& dir, Kind 
       if (index >= zip_names.size()) return BadZip();
       name = std::move(zip_names[index]);
     } else {
-      const char* stored = archive_entry_pathname(e);
+      const char* stored = AL().archive_entry_pathname(e);
       name = stored ? stored : "";
     }
     auto path = TRY(entryPath(dir, name));
     if (path.empty()) continue;
-    const mode_t type = archive_entry_filetype(e);
-    if (archive_entry_hardlink(e) != nullptr || (type != AE_IFREG && type != AE_IFDIR)) {
+    const mode_t type = AL().archive_entry_filetype(e);
+    if (AL().archive_entry_hardlink(e) != nullptr || (type != AE_IFREG && type != AE_IFDIR)) {
       return Refused(fmt::format("entry {} is not a file or folder", base::Quote(name)));
     }
     if (type == AE_IFDIR) {
       TRY(folders.Make(path));
       continue;
     }
-    const int64_t size = archive_entry_size(e);
+    const int64_t size = AL().archive_entry_size(e);
     if (kind == Kind::kZip && size < 0) return Refused(fmt::format("entry {} is too large", base::Quote(name)));
     TRY(b.take(size));
-    TRY(WriteEntry(folders, path, a.get(), size, archive_entry_perm(e)));
+    TRY(WriteEntry(folders, path, a.get(), size, AL().archive_entry_perm(e)));
   }
   return Ok();
 }

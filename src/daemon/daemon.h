@@ -27,8 +27,20 @@
 namespace orim::store {
 class Store;
 }
+namespace orim::secrets {
+class Secrets;
+}
 namespace orim::registry {
 class Registry;
+}
+namespace orim::auth {
+class Auth;
+}
+namespace orim::access {
+class Store;
+}
+namespace orim::kelmoauth {
+class Manager;
 }
 namespace orim::api {
 class Server;
@@ -56,6 +68,41 @@ class Relay;
 namespace orim::daemon {
 
 class Domain;
+class CoreFace;
+
+// The services of one server, made by Build in this order, each over the
+// ones before it; C++ releases them in reverse, so nothing outlives what it
+// uses. Back edges (the account manager's change hook, the core's
+// sub-agent prompt) are hooks set once the later service exists.
+struct Services {
+  Services();
+  ~Services();
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  std::unique_ptr<store::Store> Store;
+  std::shared_ptr<secrets::Secrets> Secrets;
+  std::unique_ptr<registry::Registry> Reg;
+  // The owner authority.
+  std::unique_ptr<auth::Auth> Owner;
+  // The remote-access policy store (none without a data folder).
+  std::unique_ptr<access::Store> Access;
+  // The account manager.
+  std::unique_ptr<kelmoauth::Manager> Kelmo;
+  std::unique_ptr<runner::Runner> Runner;
+  std::unique_ptr<core::Core> Core;
+  // The core as the API server sees it.
+  std::shared_ptr<CoreFace> Face;
+  // The domain services (wiki, rules, work lists, sub-agents, inbox,
+  // connectors) behind the API server's domain bundle.
+  std::unique_ptr<daemon::Domain> Domain;
+  // The run's path to the maker's hosted MCP service (mounted by the MCP
+  // server).
+  std::shared_ptr<kelmomcp::Relay> Relay;
+  // The built-in MCP server, served on the MCP listener.
+  std::unique_ptr<mcpserver::Server> MCP;
+  std::unique_ptr<api::Server> API;
+};
 
 // The store's in-use error, for front ends that must recognise a database
 // held by another process.
@@ -86,21 +133,18 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   config::Config* Cfg = nullptr;
-  std::unique_ptr<store::Store> Store;
-  registry::Registry* Reg = nullptr;
-  std::unique_ptr<runner::Runner> Runner;
-  std::unique_ptr<core::Core> Core;
-  std::unique_ptr<api::Server> API;
-  // The built-in MCP server, served on the MCP listener.
-  std::unique_ptr<mcpserver::Server> MCP;
-  // The run's path to the maker's hosted MCP service (mounted by the MCP server).
-  std::shared_ptr<kelmomcp::Relay> Relay;
-  // The domain services (wiki, rules, work lists, sub-agents, inbox,
-  // connectors) behind the API server's domain bundle.
-  std::unique_ptr<daemon::Domain> Domain;
   base::LogFunc Logf;
   bool Desktop = false;
   std::string InstanceID;
+
+  // The services (none once Close let them go).
+  store::Store* Store() const;
+  registry::Registry* Reg() const;
+  runner::Runner* Runner() const;
+  core::Core* Core() const;
+  api::Server* API() const;
+  mcpserver::Server* MCP() const;
+  daemon::Domain* Domain() const;
 
   // The default components' operations; each does nothing when the daemon
   // has no such service.
@@ -140,15 +184,17 @@ class Daemon {
   void writeInstance();
   void log(std::string_view line) const;
 
+  // Members in the order they are used by the ones after them: the HTTP
+  // servers (released first) serve through the gates over the services.
   Options opts_;
+  CachedDoctor doctor_;
+  std::unique_ptr<Services> svc_;
   AutoInstall install_;
-  std::shared_ptr<api::Core> core_face_;
+  Gate api_gate_, mcp_gate_, ops_gate_;
   std::unique_ptr<httpd::Server> api_srv_, mcp_srv_, ops_srv_;
   std::unique_ptr<mcpsock::Listener> ops_ln_;
   std::string ops_socket_;
   std::string api_addr_;
-  Gate api_gate_, mcp_gate_, ops_gate_;
-  CachedDoctor doctor_;
 };
 
 // Build assembles every service in order, starting nothing. On an error

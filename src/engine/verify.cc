@@ -1,6 +1,5 @@
 #include "engine/verify.h"
 
-#include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 
 #include <fcntl.h>
@@ -11,43 +10,48 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "engine/rnplib.h"
 
 namespace orim::engine {
 
 namespace {
 
-std::string RnpText(rnp_result_t r) { return rnp_result_to_string(r); }
+// The loaded library: NewVerifier opens it before anything here runs, and a
+// Verifier exists only once that succeeded.
+const RnpLib& R() { return **Rnp(); }
+
+std::string RnpText(rnp_result_t r) { return R().rnp_result_to_string(r); }
 
 // Memory input and output handles, released on every path.
 struct Input {
   rnp_input_t h = nullptr;
   ~Input() {
-    if (h) rnp_input_destroy(h);
+    if (h) R().rnp_input_destroy(h);
   }
 };
 struct Output {
   rnp_output_t h = nullptr;
   ~Output() {
-    if (h) rnp_output_destroy(h);
+    if (h) R().rnp_output_destroy(h);
   }
 };
 struct Key {
   rnp_key_handle_t h = nullptr;
   ~Key() {
-    if (h) rnp_key_handle_destroy(h);
+    if (h) R().rnp_key_handle_destroy(h);
   }
 };
 
 struct RnpString {
   char* p = nullptr;
   ~RnpString() {
-    if (p) rnp_buffer_destroy(p);
+    if (p) R().rnp_buffer_destroy(p);
   }
   std::string str() const { return p ? std::string(p) : std::string(); }
 };
 
 rnp_result_t FromMemory(Input& in, std::string_view data) {
-  return rnp_input_from_memory(&in.h, reinterpret_cast<const uint8_t*>(data.data()), data.size(), false);
+  return R().rnp_input_from_memory(&in.h, reinterpret_cast<const uint8_t*>(data.data()), data.size(), false);
 }
 
 // Dearmor decodes one ASCII-armor block (its type line is not examined).
@@ -55,12 +59,12 @@ orim::Result<std::string> Dearmor(std::string_view armored) {
   Input in;
   Output out;
   rnp_result_t r = FromMemory(in, armored);
-  if (r == RNP_SUCCESS) r = rnp_output_to_memory(&out.h, 0);
-  if (r == RNP_SUCCESS) r = rnp_dearmor(in.h, out.h);
+  if (r == RNP_SUCCESS) r = R().rnp_output_to_memory(&out.h, 0);
+  if (r == RNP_SUCCESS) r = R().rnp_dearmor(in.h, out.h);
   if (r != RNP_SUCCESS) return Errorf("{}", RnpText(r));
   uint8_t* buf = nullptr;
   size_t len = 0;
-  r = rnp_output_memory_get_buf(out.h, &buf, &len, false);
+  r = R().rnp_output_memory_get_buf(out.h, &buf, &len, false);
   if (r != RNP_SUCCESS) return Errorf("{}", RnpText(r));
   return std::string(reinterpret_cast<const char*>(buf), len);
 }
@@ -69,9 +73,9 @@ orim::Result<std::string> Dearmor(std::string_view armored) {
 std::string PrimaryFingerprint(rnp_key_handle_t key) {
   bool sub = false;
   RnpString fp;
-  if (rnp_key_is_sub(key, &sub) == RNP_SUCCESS && sub) {
-    if (rnp_key_get_primary_fprint(key, &fp.p) != RNP_SUCCESS) return "";
-  } else if (rnp_key_get_fprint(key, &fp.p) != RNP_SUCCESS) {
+  if (R().rnp_key_is_sub(key, &sub) == RNP_SUCCESS && sub) {
+    if (R().rnp_key_get_primary_fprint(key, &fp.p) != RNP_SUCCESS) return "";
+  } else if (R().rnp_key_get_fprint(key, &fp.p) != RNP_SUCCESS) {
     return "";
   }
   return base::ToUpperASCII(fp.str());
@@ -81,15 +85,15 @@ std::string PrimaryFingerprint(rnp_key_handle_t key) {
 std::vector<std::string> Primaries(rnp_ffi_t ffi) {
   std::vector<std::string> out;
   rnp_identifier_iterator_t it = nullptr;
-  if (rnp_identifier_iterator_create(ffi, &it, "fingerprint") != RNP_SUCCESS) return out;
+  if (R().rnp_identifier_iterator_create(ffi, &it, "fingerprint") != RNP_SUCCESS) return out;
   const char* id = nullptr;
-  while (rnp_identifier_iterator_next(it, &id) == RNP_SUCCESS && id != nullptr) {
+  while (R().rnp_identifier_iterator_next(it, &id) == RNP_SUCCESS && id != nullptr) {
     Key k;
-    if (rnp_locate_key(ffi, "fingerprint", id, &k.h) != RNP_SUCCESS || !k.h) continue;
+    if (R().rnp_locate_key(ffi, "fingerprint", id, &k.h) != RNP_SUCCESS || !k.h) continue;
     bool primary = false;
-    if (rnp_key_is_primary(k.h, &primary) == RNP_SUCCESS && primary) out.push_back(base::ToUpperASCII(id));
+    if (R().rnp_key_is_primary(k.h, &primary) == RNP_SUCCESS && primary) out.push_back(base::ToUpperASCII(id));
   }
-  rnp_identifier_iterator_destroy(it);
+  R().rnp_identifier_iterator_destroy(it);
   return out;
 }
 
@@ -113,7 +117,7 @@ bool IsArmored(std::string_view data) {
 }
 
 Verifier::~Verifier() {
-  if (ffi_) rnp_ffi_destroy(static_cast<rnp_ffi_t>(ffi_));
+  if (ffi_) R().rnp_ffi_destroy(static_cast<rnp_ffi_t>(ffi_));
 }
 
 orim::Result<std::shared_ptr<Verifier>> NewVerifier(std::string_view key, std::string_view fingerprint) {
@@ -121,9 +125,10 @@ orim::Result<std::shared_ptr<Verifier>> NewVerifier(std::string_view key, std::s
   if (want.size() != 40) {
     return Errorf("engine key fingerprint {} is not 40 hex digits", base::Quote(fingerprint));
   }
+  if (auto lib = Rnp(); !lib) return Errorf("engine key: {}", lib.error().What());
   std::shared_ptr<Verifier> v(new Verifier());
   rnp_ffi_t ffi = nullptr;
-  if (rnp_result_t r = rnp_ffi_create(&ffi, "GPG", "GPG"); r != RNP_SUCCESS) {
+  if (rnp_result_t r = R().rnp_ffi_create(&ffi, "GPG", "GPG"); r != RNP_SUCCESS) {
     return Errorf("engine key: {}", RnpText(r));
   }
   v->ffi_ = ffi;
@@ -131,7 +136,7 @@ orim::Result<std::shared_ptr<Verifier>> NewVerifier(std::string_view key, std::s
   // reach the caller as errors instead. The ffi object takes the
   // descriptor over (it closes it when destroyed), so each gets its own.
   if (int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null_fd >= 0) {
-    if (rnp_ffi_set_log_fd(ffi, null_fd) != RNP_SUCCESS) ::close(null_fd);
+    if (R().rnp_ffi_set_log_fd(ffi, null_fd) != RNP_SUCCESS) ::close(null_fd);
   }
   std::string binary;
   if (IsArmored(key)) {
@@ -144,7 +149,7 @@ orim::Result<std::shared_ptr<Verifier>> NewVerifier(std::string_view key, std::s
   {
     Input in;
     rnp_result_t r = FromMemory(in, binary);
-    if (r == RNP_SUCCESS) r = rnp_load_keys(ffi, "GPG", in.h, RNP_LOAD_SAVE_PUBLIC_KEYS);
+    if (r == RNP_SUCCESS) r = R().rnp_load_keys(ffi, "GPG", in.h, RNP_LOAD_SAVE_PUBLIC_KEYS);
     if (r != RNP_SUCCESS) return Errorf("engine key: {}", RnpText(r));
   }
   auto primaries = Primaries(ffi);
@@ -170,16 +175,16 @@ orim::Result<void> Verifier::Verify(std::string_view data, std::string_view sign
   if (r == RNP_SUCCESS) r = FromMemory(in_sig, sig);
   if (r != RNP_SUCCESS) return Sentinel(RnpText(r));
   rnp_op_verify_t op = nullptr;
-  r = rnp_op_verify_detached_create(&op, ffi, in_data.h, in_sig.h);
+  r = R().rnp_op_verify_detached_create(&op, ffi, in_data.h, in_sig.h);
   if (r != RNP_SUCCESS) return Sentinel(RnpText(r));
   struct OpGuard {
     rnp_op_verify_t op;
-    ~OpGuard() { rnp_op_verify_destroy(op); }
+    ~OpGuard() { R().rnp_op_verify_destroy(op); }
   } op_guard{op};
-  r = rnp_op_verify_execute(op);
+  r = R().rnp_op_verify_execute(op);
   if (r != RNP_SUCCESS) return Sentinel(RnpText(r));
   size_t count = 0;
-  if (rnp_op_verify_get_signature_count(op, &count) != RNP_SUCCESS || count == 0) {
+  if (R().rnp_op_verify_get_signature_count(op, &count) != RNP_SUCCESS || count == 0) {
     return Error(kErrSignature, "engine manifest signature does not verify");
   }
   // A detached signature file may carry several signatures; the first good
@@ -187,13 +192,13 @@ orim::Result<void> Verifier::Verify(std::string_view data, std::string_view sign
   std::string signer;
   for (size_t i = 0; i < count; ++i) {
     rnp_op_verify_signature_t s = nullptr;
-    if (rnp_op_verify_get_signature_at(op, i, &s) != RNP_SUCCESS) continue;
-    if (rnp_result_t st = rnp_op_verify_signature_get_status(s); st != RNP_SUCCESS) {
+    if (R().rnp_op_verify_get_signature_at(op, i, &s) != RNP_SUCCESS) continue;
+    if (rnp_result_t st = R().rnp_op_verify_signature_get_status(s); st != RNP_SUCCESS) {
       if (i + 1 == count && signer.empty()) return Sentinel(RnpText(st));
       continue;
     }
     Key k;
-    if (rnp_op_verify_signature_get_key(s, &k.h) != RNP_SUCCESS || !k.h) continue;
+    if (R().rnp_op_verify_signature_get_key(s, &k.h) != RNP_SUCCESS || !k.h) continue;
     signer = PrimaryFingerprint(k.h);
     if (!signer.empty()) break;
   }

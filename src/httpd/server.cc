@@ -1080,6 +1080,46 @@ std::size_t Server::Requests() const { return impl_->sh->requests.load(); }
 
 namespace {
 
+// Listening and accepted sockets are close-on-exec from the moment they
+// exist: a child started meanwhile (a tool, ffmpeg) would otherwise keep the
+// port bound after the server is gone, or a connection open after it closed
+// it. Asio opens and accepts without asking for that, so both are done here.
+template <class Acceptor>
+void OpenListener(Acceptor& acc, const typename Acceptor::protocol_type& proto, error_code& ec) {
+  const int fd = ::socket(proto.family(), proto.type() | SOCK_CLOEXEC | SOCK_NONBLOCK, proto.protocol());
+  if (fd < 0) {
+    ec = error_code(errno, boost::system::system_category());
+    return;
+  }
+  acc.assign(proto, fd, ec);
+  if (ec) ::close(fd);
+}
+
+// One connection from acc, owned by ex. Errors a client causes by leaving
+// early are skipped, as asio's own accept skips them.
+template <class Acceptor>
+asio::awaitable<typename Acceptor::protocol_type::socket> AcceptOne(Acceptor& acc, asio::io_context& ex,
+                                                                     error_code& ec) {
+  using Socket = typename Acceptor::protocol_type::socket;
+  for (;;) {
+    const int fd = ::accept4(acc.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Socket s(ex);
+      s.assign(acc.local_endpoint(ec).protocol(), fd, ec);
+      if (ec) ::close(fd);
+      co_return s;
+    }
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      co_await acc.async_wait(Acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Socket(ex);
+    } else if (e != EINTR && e != ECONNABORTED && e != EPROTO) {
+      ec = error_code(e, boost::system::system_category());
+      co_return Socket(ex);
+    }
+  }
+}
+
 // Whether a listening socket still listens (a closed, shut down or broken
 // socket does not, and no retry brings it back).
 template <class Acceptor>
@@ -1117,7 +1157,7 @@ void AcceptLoop(std::shared_ptr<Shared> sh, std::shared_ptr<Acceptor> acc, std::
               if (int e = sh->opts.accept_fault(); e != 0) ec = error_code(e, boost::system::system_category());
             }
             if (!ec) {
-              sock.emplace(co_await acc->async_accept(sh->Next(), asio::redirect_error(asio::use_awaitable, ec)));
+              sock.emplace(co_await AcceptOne(*acc, sh->Next(), ec));
             }
           } catch (const std::exception& e) {
             failure = e.what();
@@ -1171,7 +1211,7 @@ Result<std::shared_ptr<tcp::acceptor>> BindTCP(asio::io_context& ioc, std::strin
   if (ec) return Errorf("listen: bad address \"{}\"", address);
   auto acc = std::make_shared<tcp::acceptor>(ioc);
   tcp::endpoint ep(addr, port);
-  acc->open(ep.protocol(), ec);
+  OpenListener(*acc, ep.protocol(), ec);
   if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc->bind(ep, ec);
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
@@ -1264,7 +1304,7 @@ Result<Bound> Server::ListenUnix(const std::string& path, unsigned mode) {
   auto acc = std::make_shared<unix_proto::acceptor>(sh->Main());
   error_code ec;
   unix_proto::endpoint ep(path);
-  acc->open(ep.protocol(), ec);
+  OpenListener(*acc, ep.protocol(), ec);
   if (!ec) acc->bind(ep, ec);
   if (!ec && ::chmod(path.c_str(), mode) != 0) ec = error_code(errno, boost::system::system_category());
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/taskgroup.h"
 #include "base/wait.h"
 #include "config/config.h"
 #include "json/json.h"
@@ -212,7 +213,23 @@ struct Auth {
   json::Obj ToJSON() const;
 };
 
-class Runner {
+// What the wiring hands a runner when it makes one.
+struct Deps {
+  config::Config Cfg;
+  store::Store* Store = nullptr;
+  registry::Registry* Reg = nullptr;
+  base::LogFunc Logf;
+  std::string HelperPath;
+  std::shared_ptr<BrowserHarness> Harness;
+  std::function<bool()> Root;
+  // The account manager's tokens, limits and block reason (none: no
+  // account).
+  std::shared_ptr<KelmoTokens> Kelmo;
+  std::shared_ptr<LimitSource> Limits;
+  std::function<std::string(const base::Context&)> AccountNote;
+};
+
+class Runner : public AgentRuns, public Answers {
  public:
   config::Config Cfg;
   store::Store* Store = nullptr;
@@ -239,16 +256,20 @@ class Runner {
   std::function<bool()> Root;
 
   Runner() = default;
+  explicit Runner(Deps d);
+  // Ends what still runs (as Shutdown does, without waiting past the stop
+  // grace) and joins every thread of the runner.
+  ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
   // ---- loop and lifecycle
   void Run(const base::Context& ctx);
   void Shutdown(const base::Context& ctx);
-  void Kick();
+  void Kick() override;
 
   // ---- accessors
-  bool Live(int64_t task) const;
+  bool Live(int64_t task) const override;
   std::vector<int64_t> LiveIDs() const;
   bool StdinOpen(int64_t task) const;
   // (agent id or none, found)
@@ -265,12 +286,12 @@ class Runner {
 
   // ---- delivery, stop, pause and owner questions
   Result<void> Send(const base::Context& ctx, int64_t task, const std::string& text, const std::string& role = "",
-                    const json::Value& event = json::Value());
+                    const json::Value& event = json::Value()) override;
   Result<void> Stop(const base::Context& ctx, int64_t task);
   void PauseAll();
-  void PauseAgent(int64_t agent, const std::string& note);
+  void PauseAgent(int64_t agent, const std::string& note) override;
   Result<void> ResumePaused(const base::Context& ctx);
-  Result<void> ResumeAgent(const base::Context& ctx, int64_t agent);
+  Result<void> ResumeAgent(const base::Context& ctx, int64_t agent) override;
   Result<void> Apply(const base::Context& ctx, bool before, bool after);
   // Blocks until the owner answers, the run ends or ctx ends.
   Result<std::string> Ask(const base::Context& ctx, int64_t task, const std::string& kind, const std::string& text,
@@ -278,7 +299,10 @@ class Runner {
   // When the answer could not be sent on as a message, the error comes
   // back and `closed` (when given) still receives the closed question.
   Result<store::Question> Answer(const base::Context& ctx, int64_t question, const std::string& answer,
-                                 std::optional<store::Question>* closed = nullptr);
+                                 std::optional<store::Question>* closed);
+  Result<store::Question> Answer(const base::Context& ctx, int64_t question, const std::string& answer) override {
+    return Answer(ctx, question, answer, nullptr);
+  }
 
   // ---- recovery, reconcile and the live-run views
   Result<void> Recover(const base::Context& ctx);
@@ -348,7 +372,7 @@ class Runner {
                         const std::vector<std::string>& args, const std::string& dir,
                         const std::map<std::string, std::string>& env);
   void discardSpawn(const std::shared_ptr<Proc>& p, Streams s);
-  void watch(std::shared_ptr<Proc> p, Streams s);
+  void watch(const base::Context& ctx, std::shared_ptr<Proc> p, Streams s);
   void closeStdin(const std::shared_ptr<Proc>& p);
   bool writeRaw(const std::shared_ptr<Proc>& p, const std::string& text);
   bool write(const std::shared_ptr<Proc>& p, const std::string& text, bool quiet, bool slash,
@@ -469,6 +493,14 @@ class Runner {
   // Test and tuning hooks: absent in normal operation.
   std::function<std::string(int pid)> oomAdjPath;
   std::function<void(const std::string& point, int64_t task)> hook;
+
+ private:
+  // Every thread of the runner (supervision, waiters, stderr readers,
+  // settles, nudges, reaps, sweeps). Last, so it joins before any member
+  // they use goes.
+  base::TaskGroup tasks_{[this](std::string_view line) {
+    if (Logf) Logf(line);
+  }};
 };
 
 // The task's working folder "<TasksRoot>/<id>", created (0700) when missing.

@@ -1,8 +1,6 @@
 // Obtaining a skill's files and proving them against the catalogue: the
 // built-in tree, downloads of pinned archives from the allowed host, the
 // bounded archive reader and the exact-set rule.
-#include <archive.h>
-#include <archive_entry.h>
 #include <zlib.h>
 
 #include <memory>
@@ -11,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "bundle/archivelib.h"
 #include "paths/paths.h"
 #include "skillcatalog/skillcatalog.h"
 
@@ -193,6 +192,9 @@ Result<Files> HTTPFetcher::Fetch(const base::Context& ctx0, const Entry& entry) 
 
 namespace {
 
+// The loaded library: Unpack opens it before any of this runs.
+const bundle::ArchiveLib& AL() { return **bundle::ArchiveLibrary(); }
+
 // Inflates a gzip stream (concatenated members too) into libarchive, at
 // most kMaxStream bytes: past the cap the reader sees the end of its data.
 struct Inflater {
@@ -262,16 +264,16 @@ struct Inflater {
 la_ssize_t ReadCallback(archive* a, void* data, const void** out) {
   auto* inf = static_cast<Inflater*>(data);
   la_ssize_t n = inf->Next(out);
-  if (n < 0) archive_set_error(a, EINVAL, "%s", inf->err.c_str());
+  if (n < 0) AL().archive_set_error(a, EINVAL, "%s", inf->err.c_str());
   return n;
 }
 
 struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { AL().archive_read_free(a); }
 };
 
 std::string ReaderError(archive* a) {
-  const char* s = archive_error_string(a);
+  const char* s = AL().archive_error_string(a);
   return s ? s : "archive read error";
 }
 
@@ -289,9 +291,10 @@ Result<Files> Unpack(std::string_view data, UnpackStats* stats) {
     }
   } count{inf, stats};
 
-  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open(a.get(), &inf, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
+  if (auto lib = bundle::ArchiveLibrary(); !lib) return std::unexpected(lib.error());
+  std::unique_ptr<archive, ArchiveFree> a(AL().archive_read_new());
+  AL().archive_read_support_format_tar(a.get());
+  if (AL().archive_read_open(a.get(), &inf, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
     return Wrapf(kErrUnsafeArchive, ReaderError(a.get()));
   }
   Files out;
@@ -299,24 +302,24 @@ Result<Files> Unpack(std::string_view data, UnpackStats* stats) {
   auto content = std::make_unique_for_overwrite<char[]>(kMaxFileSize + 1);
   while (true) {
     archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
+    int r = AL().archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) return out;
     if (r != ARCHIVE_OK) return Wrapf(kErrUnsafeArchive, ReaderError(a.get()));
-    const char* raw = archive_entry_pathname(e);
+    const char* raw = AL().archive_entry_pathname(e);
     const std::string stored = raw ? raw : "";
-    const mode_t type = archive_entry_filetype(e);
+    const mode_t type = AL().archive_entry_filetype(e);
     if (type == AE_IFDIR) continue;
     std::string name = stored;
     if (base::HasPrefix(name, "./")) name.erase(0, 2);
-    const int64_t declared = archive_entry_size(e);
+    const int64_t declared = AL().archive_entry_size(e);
     auto refuse = [&] { return Wrapf(kErrUnsafeArchive, base::Quote(stored)); };
-    if (type != AE_IFREG || archive_entry_hardlink(e) != nullptr || !ValidPath(name) || declared > kMaxFileSize ||
+    if (type != AE_IFREG || AL().archive_entry_hardlink(e) != nullptr || !ValidPath(name) || declared > kMaxFileSize ||
         out.size() >= kMaxFiles) {
       return refuse();
     }
     int64_t got = 0;
     while (got <= kMaxFileSize) {
-      la_ssize_t n = archive_read_data(a.get(), content.get() + got, static_cast<size_t>(kMaxFileSize + 1 - got));
+      la_ssize_t n = AL().archive_read_data(a.get(), content.get() + got, static_cast<size_t>(kMaxFileSize + 1 - got));
       if (n < 0) return refuse();
       if (n == 0) break;
       got += n;

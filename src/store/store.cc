@@ -79,7 +79,7 @@ Queryer& Store::q(const base::Context& ctx) {
   return *reader_;
 }
 
-double Store::wallClock() {
+double Store::WallSeconds() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
@@ -441,7 +441,7 @@ Result<std::unique_ptr<Store>> Store::openChecked(const base::Context& ctx,
     (void)st->writer_->Close();
     return OpenFailure(path, lease.error());
   }
-  st->Now = &Store::wallClock;
+  st->Now = &Store::WallSeconds;
   return st;
 }
 

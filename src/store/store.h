@@ -62,10 +62,6 @@ class Transaction : public Queryer {
   Result<void> Query(const base::Context& ctx, std::string_view sql, std::span<const Arg> args,
                      const RowFunc& fn) override;
 
-  // The connection itself, for operations that need the library directly.
-  // Only valid while the transaction is open.
-  Conn& conn() { return *lease_; }
-
  private:
   // Only the store ends a transaction. Commit keeps the writer's
   // connection (the committed events go to the bus before the writer goes
@@ -81,6 +77,11 @@ class Transaction : public Queryer {
   Pool::Lease lease_;
   bool ended_ = false;  // committed or rolled back: no more statements
 };
+
+namespace testing {
+// The tests' view of a store's pools (tests/store/store_fixture.h).
+struct StoreAccess;
+}  // namespace testing
 
 class Store {
  public:
@@ -111,8 +112,6 @@ class Store {
   static constexpr std::chrono::seconds kCloseWait{15};
 
   const std::string& Path() const { return path_; }
-  Pool* Reader() { return reader_.get(); }
-  Pool* Writer() { return writer_.get(); }
 
   // The handle's event bus: committed changes are announced here. Close
   // leaves it alone (subscriptions and their queued events stay).
@@ -120,8 +119,8 @@ class Store {
 
   // The clock: float seconds since the Unix epoch. Replaceable.
   std::function<double()> Now;
-  double now() const { return Now ? Now() : wallClock(); }
-  static double wallClock();
+  // The wall clock in the same form (Now's default).
+  static double WallSeconds();
 
   // Whether the context carries an open transaction of this handle.
   bool InTx(const base::Context& ctx) const { return state(ctx) != nullptr; }
@@ -491,8 +490,12 @@ class Store {
                            double due_at);
 
  private:
+  friend struct testing::StoreAccess;
   struct TxState;
   Store() = default;
+
+  // Now, else the wall clock.
+  double now() const { return Now ? Now() : WallSeconds(); }
 
   // open checks the file as it is (preflight) and then opens the pools
   // over it (openChecked); Open runs the two steps apart, tightening the

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bundle/archivelib.h"
 #include "bundle/archives.h"
 #include "bundle/bundle.h"
 #include "bundle/testutil.h"
@@ -321,6 +322,12 @@ TEST(DiskImage, FailedCopyStillDetaches) {
   EXPECT_EQ(r.error().What(), "ditto: exit status 3: ditto: copy failed");
   EXPECT_NE(Read(mac.d / "calls").find("hdiutil detach"), std::string::npos);
   EXPECT_TRUE(mac.Mounts().empty());
+}
+
+TEST(ArchiveLibraryTest, OpenedOnce) {
+  auto a = ArchiveLibrary();
+  ASSERT_TRUE(a) << a.error().What();
+  EXPECT_EQ(*a, *ArchiveLibrary());
 }
 
 }  // namespace

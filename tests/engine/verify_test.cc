@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 #include "engine/pgp.h"
 #include "engine/pinned.h"
+#include "engine/rnplib.h"
 #include "engine/verify.h"
 
 namespace orim::engine {
@@ -151,6 +152,12 @@ TEST(BuiltIn, PinnedKeyBuildsAVerifier) {
   ASSERT_TRUE(f->Verifier);
   EXPECT_EQ(f->Verifier->Fingerprint(), NormFingerprint(VendorFingerprint));
   EXPECT_TRUE(f->BaseURL.empty());
+}
+
+TEST(Library, OpenedOnce) {
+  auto a = Rnp();
+  ASSERT_TRUE(a) << a.error().What();
+  EXPECT_EQ(*a, *Rnp());
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "httpd/server.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +30,7 @@
 
 #include "base/wait.h"
 #include "httpd/client.h"
+#include "winproc/winproc.h"
 
 namespace orim::httpd {
 namespace {
@@ -705,6 +711,80 @@ TEST(UnixSocketTest, PeerCredentialsAndMode) {
   EXPECT_EQ(c.Read().body, std::to_string(::getuid()) + " " + std::to_string(::getpid()) + " unix");
   srv.Shutdown(base::Clock::now() + std::chrono::seconds(5));
   EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::remove_all(dir);
+}
+
+// ---- descriptors and children --------------------------------------------
+
+// This process's socket descriptors whose local address is the TCP port or
+// the unix socket path: the listener and the connections it accepted.
+std::vector<int> SocketsAt(uint16_t port, const std::string& path) {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (fd == ::dirfd(d) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+    if (ss.ss_family == AF_INET && port != 0 && ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) == port) {
+      out.push_back(fd);
+    } else if (ss.ss_family == AF_UNIX && !path.empty() &&
+               std::string(reinterpret_cast<sockaddr_un*>(&ss)->sun_path) == path) {
+      out.push_back(fd);
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+void ExpectCloseOnExec(const std::vector<int>& fds) {
+  for (int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+}
+
+TEST(ChildrenTest, ListenersAndConnectionsAreCloseOnExecAndAChildKeepsNoPort) {
+  Router r;
+  Must(r.Handle("/", [](Request&, ResponseWriter& w) { (void)w.Reply(200, "ok"); }));
+  auto dir = std::filesystem::temp_directory_path() / ("orim-httpd-exec-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "s.sock").string();
+  auto srv = std::make_unique<Server>(std::move(r), Quick());
+  auto b = srv->ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(b) << b.error().What();
+  const uint16_t port = b->port;
+  ASSERT_TRUE(srv->ListenUnix(path, 0600));
+
+  // With a connection open on each listener (answered, so accepted), every
+  // descriptor of the server's is close-on-exec.
+  RawConn tc(port), uc(path);
+  ASSERT_TRUE(tc.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(uc.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(tc.Read().body, "ok");
+  ASSERT_EQ(uc.Read().body, "ok");
+  auto tcp_fds = SocketsAt(port, "");
+  auto unix_fds = SocketsAt(0, path);
+  EXPECT_EQ(tcp_fds.size(), 2u);  // the listener and the accepted connection
+  EXPECT_EQ(unix_fds.size(), 2u);
+  ExpectCloseOnExec(tcp_fds);
+  ExpectCloseOnExec(unix_fds);
+
+  // A child started while the server listens keeps nothing of it: once the
+  // server stops, a new one binds the same port at once.
+  winproc::Cmd sleep = winproc::Command("sleep", {"30"});
+  winproc::Prepare(sleep);
+  auto child = winproc::Start(sleep);
+  ASSERT_TRUE(child) << child.error().What();
+  tc.Close();
+  uc.Close();
+  srv->Shutdown(base::Clock::now() + std::chrono::seconds(10));
+  srv.reset();
+  Server again(Router{}, Quick());
+  auto b2 = again.ListenTCP("127.0.0.1", port);
+  EXPECT_TRUE(b2) << b2.error().What();
+  again.Shutdown(base::Clock::now() + std::chrono::seconds(10));
+  EXPECT_TRUE((*child)->Terminate());
+  (void)(*child)->Wait(base::Context());
   std::filesystem::remove_all(dir);
 }
 
