@@ -104,7 +104,7 @@ TEST_F(StoreTest, QueuedWritesWhoseContextEndsLeaveAndTheRestGoOn) {
       }));
       // The first one waits for the writer in its pool's queue.
       if (i == 0) {
-        while (st_->Writer()->Waiting() < 1) std::this_thread::yield();
+        while (testing::WriterPool(*st_)->Waiting() < 1) std::this_thread::yield();
       }
     }
     cancel();
