@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,13 +63,15 @@ class Transaction : public Queryer {
                      const RowFunc& fn) override;
 
  private:
-  // Only Do ends a transaction. Commit keeps the writer's connection (Do
-  // hands the committed events to the bus before it lets the writer go, so
-  // the bus sees the events in commit order); Rollback ends the transaction
-  // if it is still open and hands the connection back.
+  // Only the store ends a transaction. Commit keeps the writer's
+  // connection (the committed events go to the bus before the writer goes
+  // on, so the bus sees the events in commit order); Take ends the
+  // transaction, rolling it back if it is still open, and hands the
+  // writer's lease to the caller (empty when a failed commit gave it back
+  // to the pool already).
   friend class Store;
   Result<void> Commit();
-  void Rollback();
+  Pool::Lease Take();
 
   std::recursive_mutex mu_;
   Pool::Lease lease_;
@@ -512,10 +515,26 @@ class Store {
   // The read rule: the context's transaction when it carries one, else the
   // read pool.
   Queryer& q(const base::Context& ctx);
+  using WriteFunc = std::function<Result<void>(const base::Context&, Queryer&)>;
   // Do, handing fn the transaction as its queryer: every typed write is one
-  // call of write.
-  Result<void> write(const base::Context& ctx,
-                     const std::function<Result<void>(const base::Context&, Queryer&)>& fn);
+  // call of write. Outside a transaction the typed writes queue, first come
+  // first served, and the first of them runs the queued ones, each in its
+  // own transaction as Do would, on the writer it keeps between them (see
+  // runWrites): a busy writer changes hands once per batch, not once per
+  // write.
+  Result<void> write(const base::Context& ctx, const WriteFunc& fn);
+  struct WriteJob;
+  // Runs queued writes, from the front, until the queue is empty or `self`
+  // is done and either kWriteBatch writes ran or the writer is not held;
+  // then hands the running on.
+  void runWrites(WriteJob* self);
+  static constexpr int kWriteBatch = 16;
+  // One outermost transaction on the writer's lease, as Do runs it; the
+  // lease stays with the caller (empty when the connection went back).
+  Result<void> runTx(const base::Context& ctx, Pool::Lease& lease, const TxFunc& fn);
+  // The refusal of a write on a thread whose own transaction holds the
+  // writer (waiting would never end); none when the thread may wait.
+  std::optional<Error> heldHere(std::string_view what) const;
   // TakePending, and for a run's input (TakeInput) with the untaken marks.
   Result<std::vector<Message>> takePending(const base::Context& ctx, int64_t task_id, bool input);
   // The close of a question, only while it is open or whatever its status.
@@ -536,6 +555,9 @@ class Store {
   std::string path_;
   std::unique_ptr<Pool> writer_;
   std::unique_ptr<Pool> reader_;
+  std::mutex jobs_mu_;  // guards jobs_, running_writes_ and the queued jobs
+  std::deque<WriteJob*> jobs_;  // typed writes waiting, in arrival order
+  bool running_writes_ = false;  // a caller runs the queue (runWrites)
   std::mutex close_mu_;  // one Close at a time; guards lock_
   std::optional<LockFile> lock_;
   // The address of this member is the key under which contexts carry this
