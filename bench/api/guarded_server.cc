@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   cfg.DataDir = dir + "/data";
   cfg.AllowedHosts = {"bench.lan"};
   if (!config::EnsureDataDir(cfg.DataDir)) return 1;
-  auto s = api::Server::New(cfg, st->get());
+  auto s = api::Server::ForStore(cfg, st->get());
   httpd::RouteOptions inline_route;
   inline_route.blocking = false;
   s->Register("GET /bare", api::Access::kPublic,

@@ -35,7 +35,7 @@ struct Fixture {
     std::ofstream(dir + "/assets/app-1.js") << js;
     config::Config cfg;
     cfg.UIDir = dir;
-    s = api::Server::New(cfg, nullptr);  // serves its own GET /health
+    s = api::Server::ForStore(cfg, nullptr);  // serves its own GET /health
     etag = std::string(Do("/index.html", {}).headers.Get("ETag"));
   }
   ~Fixture() { std::filesystem::remove_all(dir); }

@@ -43,7 +43,7 @@ struct World {
     reg = registry::New(cfg, st.get());
     core = core::New(cfg, st.get(), reg.get(), nullptr);
     face = std::make_shared<daemon::CoreFace>(core.get());
-    api = api::Server::New(cfg, st.get());
+    api = api::Server::ForStore(cfg, st.get());
     api->PeerSameUser = [](const httpd::Request&) { return true; };
     api->UseCore(face);
     store::NewTask nt;

@@ -169,7 +169,7 @@ void BM_BareInsert(benchmark::State& state) {
       ++n;
       if (l.stored.empty()) continue;
       auto r = sh.st().Tx(ctx, [&](store::Transaction& tx) -> orim::Result<void> {
-        store::Args a{task, sh.st().now(), l.kind, l.stored};
+        store::Args a{task, store::Store::WallSeconds(), l.kind, l.stored};
         TRY(tx.Exec(ctx, "INSERT INTO steps (task_id, ts, type, payload) VALUES (?, ?, ?, ?)", a));
         return orim::Ok();
       });

@@ -13,9 +13,9 @@
 // RequestReview, MarkSeen, background jobs counted for Drain; the prompt, notes and outcome texts filled in
 // one pass (Fill), Tell/TellOutcome; avatars (EffectiveAvatar, SniffAvatar for PNG/JPEG/WebP, uploads under
 // <files>/avatars, avatarMu); knowledge folders (Scaffold, ScaffoldMain, ScaffoldAll, FoldLegacyItems), the
-// views (Public, List, Recap, Get) and Conversations; the seams it needs of core, the runner and the work
-// service as small interfaces (ports.h: CorePort, RunnerPort with RunnerAdapter over runner::Runner,
-// WorkPort). Uses: base, json, text, config, registry, store, wiki, handles, runner; OpenSSL, date/tz.
+// views (Public, List, Recap, Get) and Conversations; the seams it needs of core and the work service as
+// small interfaces (ports.h: CorePort, WorkPort); the runner itself as runner::AgentRuns. Uses: base, json,
+// text, config, registry, store, wiki, handles, runner; OpenSSL, date/tz.
 //
 // Ownership:
 // - agents owns no agent state of its own: records live in the store, whose single writer serialises them (a
@@ -24,8 +24,8 @@
 //   temporary name and renamed, changes of all agents one at a time under avatarMu) and its background jobs
 //   (knowledge-folder scaffolding; none in safe mode), which Drain waits for. Knowledge files are created
 //   through the wiki's Save without a base version and with the check flag, so a file that appeared meanwhile
-//   is left alone. Until core, the runner adapter and the work service are wired, they reach it through
-//   CorePort, RunnerPort and WorkPort.
+//   is left alone. Until core, the runner and the work service are wired, they reach it through CorePort,
+//   runner::AgentRuns and WorkPort.
 #pragma once
 
 #include <condition_variable>
@@ -45,6 +45,7 @@
 #include "config/config.h"
 #include "json/json.h"
 #include "registry/registry.h"
+#include "runner/seams.h"
 #include "store/store.h"
 #include "wiki/wiki.h"
 
@@ -151,7 +152,7 @@ struct Service {
   store::Store* Store = nullptr;
   const registry::Registry* Reg = nullptr;  // the core's settings registry
   config::Config Cfg;                        // SafeMode, FilesDir
-  RunnerPort* Runner = nullptr;              // none: no runs are touched
+  runner::AgentRuns* Runner = nullptr;             // none: no runs are touched
   wiki::Wiki* Wiki = nullptr;
   WorkPort* Work = nullptr;
   base::LogFunc Logf;

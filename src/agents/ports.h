@@ -1,6 +1,6 @@
-// The few operations of the core and the task runner (and of the work
-// service) that the sub-agent service calls. Each is a small interface that
-// its owner implements; tests use local fakes.
+// The few operations of the core and of the work service that the
+// sub-agent service calls. Each is a small interface that its owner
+// implements; tests use local fakes.
 #pragma once
 
 #include <cstdint>
@@ -48,22 +48,7 @@ class CorePort {
   virtual Error AgentStateError(std::string msg) = 0;
 };
 
-// The task runner, as far as sub-agents use it.
-class RunnerPort {
- public:
-  virtual ~RunnerPort() = default;
-  // Whether a run process is held for the task.
-  virtual bool Live(int64_t task_id) = 0;
-  // Delivers a message to the task's chat (role "" is "user").
-  virtual Result<void> Send(const base::Context& ctx, int64_t task_id, const std::string& text,
-                            const std::string& role, const json::Value& event) = 0;
-  // Interrupts the agent's live runs with the note to continue with.
-  virtual void PauseAgent(int64_t agent_id, const std::string& note) = 0;
-  // Requeues the agent's waiting tasks.
-  virtual Result<void> ResumeAgent(const base::Context& ctx, int64_t agent_id) = 0;
-  // One send on the runner's wake channel that never waits.
-  virtual void Wake() = 0;
-};
+// The task runner, as far as sub-agents use it, is runner::AgentRuns.
 
 // A work list item, as far as sub-agents read it.
 struct WorkItem {

@@ -500,7 +500,7 @@ Result<store::Agent> Service::Resume(const base::Context& ctx, const Ref& ref) {
   a = TRY(setStatus(ctx, a, "active"));
   if (Runner) {
     TRY(Runner->ResumeAgent(ctx, a.ID));
-    Runner->Wake();
+    Runner->Kick();
   }
   return a;
 }

@@ -86,30 +86,65 @@ const std::vector<std::string_view>& Server::RouteGroups() {
   return kGroups;
 }
 
-std::unique_ptr<Server> Server::New(const config::Config& cfg, store::Store* st, Guard guard) {
+// The services of a server over a store alone, in the order they are made
+// (released in reverse).
+struct OwnServices {
+  std::shared_ptr<secrets::Secrets> Secrets;
+  std::unique_ptr<registry::Registry> Registry;
+  std::unique_ptr<auth::Auth> Auth;
+  std::unique_ptr<access::Store> AccessStore;
+  std::unique_ptr<kelmoauth::Manager> Kelmo;
+};
+
+std::unique_ptr<Server> Server::ForStore(const config::Config& cfg, store::Store* st, Guard guard) {
+  auto own = std::make_unique<OwnServices>();
+  Services svc;
+  svc.Store = st;
+  if (st != nullptr) {
+    own->Secrets = std::make_shared<secrets::Secrets>(cfg.KeyFile, st);
+    own->Registry = std::make_unique<registry::Registry>();
+    own->Registry->Cfg = cfg;
+    own->Registry->Store = st;
+    own->Registry->Secrets = own->Secrets;
+    own->Auth = auth::Auth::New(cfg, st);
+    svc.Registry = own->Registry.get();
+    svc.Auth = own->Auth.get();
+  }
+  if (!cfg.DataDir.empty()) {
+    own->AccessStore = access::Store::Open(cfg.DataDir);
+    svc.AccessStore = own->AccessStore.get();
+  }
+  auto s = New(cfg, svc, std::move(guard));
+  s->own_ = std::move(own);
+  s->wireKelmo();
+  return s;
+}
+
+std::unique_ptr<Server> Server::New(const config::Config& cfg, const Services& svc, Guard guard) {
   std::unique_ptr<Server> s(new Server());
   s->Cfg = cfg;
-  s->Store = st;
+  s->Store = svc.Store;
+  s->Registry = svc.Registry;
+  s->Auth = svc.Auth;
+  s->AccessStore = svc.AccessStore;
+  s->Kelmo = svc.Kelmo;
+  s->Core = svc.Core;
+  s->Engine = svc.Core ? svc.Core->AsEngine() : nullptr;
+  s->Domain = svc.Domain;
+  if (svc.Connectors) {
+    s->connectors_ = svc.Connectors;
+    s->connectors_core_ = svc.Core.get();
+  }
+  s->Instance = svc.Instance;
+  s->BrowserInstall = svc.BrowserInstall;
+  s->Logf = svc.Logf;
   s->Now = [] {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   };
-  if (st != nullptr) {
-    s->secrets_ = std::make_shared<secrets::Secrets>(cfg.KeyFile, st);
-    s->own_registry_ = std::make_unique<registry::Registry>();
-    s->own_registry_->Cfg = cfg;
-    s->own_registry_->Store = st;
-    s->own_registry_->Secrets = s->secrets_;
-    s->Registry = s->own_registry_.get();
+  if (svc.Store != nullptr && !guard) {
+    Server* self = s.get();
+    guard = [self](Access a, httpd::Handler h) { return self->sessionGuard(a, std::move(h)); };
   }
-  if (st != nullptr) {
-    s->Auth = auth::Auth::New(cfg, st);
-    if (!guard) {
-      Server* self = s.get();
-      guard = [self](Access a, httpd::Handler h) { return self->sessionGuard(a, std::move(h)); };
-    }
-  }
-  if (!cfg.DataDir.empty()) s->AccessStore = access::Store::Open(cfg.DataDir);
-  s->wireKelmo();
   s->guard = guard ? std::move(guard) : Guard(denyNonPublic);
   s->registerHealth();
   s->registerSetup();
@@ -146,8 +181,10 @@ std::unique_ptr<Server> Server::New(const config::Config& cfg, store::Store* st,
 }
 
 Server::~Server() {
-  // The account manager reads the registry this server may own.
-  Kelmo.reset();
+  // The services of its own go first, while the log function their lines
+  // reach is still here.
+  Kelmo = nullptr;
+  own_.reset();
 }
 
 void Server::UseCore(std::shared_ptr<api::Core> core) {
@@ -168,16 +205,18 @@ std::shared_ptr<api::Domain> Server::domain() {
 
 void Server::wireKelmo() {
   if (Registry == nullptr) return;
-  if (!Kelmo) {
-    Kelmo = std::make_unique<kelmoauth::Manager>(Registry);
-    // The server's log function is set after New: read it at each line.
+  if (Kelmo == nullptr) {
+    if (!own_) return;
+    own_->Kelmo = std::make_unique<kelmoauth::Manager>(Registry);
+    Kelmo = own_->Kelmo.get();
+    // The server's log function is set after ForStore: read it at each line.
     Kelmo->Logf = [this](std::string_view line) { logLine(line); };
   }
   Kelmo->Reg = Registry;
   Kelmo->OnChange = [this] {
     if (Core) Core->SigninChanged();
   };
-  if (Core && Core->HasRunner()) Core->UseAccount(Kelmo.get());
+  if (Core && Core->HasRunner()) Core->UseAccount(Kelmo);
 }
 
 void Server::Register(std::string_view pattern, Access access, httpd::Handler h, httpd::RouteOptions opts) {

@@ -3,31 +3,35 @@
 // table, in which every route carries an access level; every route is
 // wrapped once, when it is mounted, by the server's Guard.
 //
-// The services that are not part of this module plug in at the seams below
-// (Core, Engine, Bridges, UpdateAPI, the domain bundle's services): the
-// daemon fills them before serving.
+// The server owns none of the services it serves over: whoever builds it
+// (the daemon's services record; ForStore for a server over a store alone)
+// makes them first and keeps them for the server's life. The services that
+// are not part of this module plug in at the seams below (Core, Engine,
+// Bridges, UpdateAPI, the domain bundle's services).
 //
 // Module api (src/api): the HTTP API frame: the answer envelope (Error, ValidationError, FieldError,
 // encodeJSON (json's MarshalScriptSafe), Float/pyFloat, writeJSON, writeJSONFor with gzip level 1 from 4,096
 // bytes, acceptsGzip, writeError, handler), request bodies (readBody under 1 MiB with its own 10,000-level
 // reader, pyJSONError for the earlier reader's 422 texts, lax Model/Field validation, Params, pathIntItem),
-// the Server record (route table with Access levels, Register, Routes, denyNonPublic, UseCore, wireKelmo, the
-// Core/Engine/Bridges/UpdateAPI seams, the Domain bundle's Start); who is asking (middleware.*: sessionGuard,
-// principal/principalOf, checkRecent, localTrusted and peerSameUser with the per-connection memo set by
-// ConnContext, clientIP, tls, throttle, the cookie readers and writers, pyCookieQuote, startSession, the
-// remote-listener mark); the guard chain (guards.cc: AccessGuard (HSTS), HostGuard/hostGuard/hostCheck,
-// SafeModeGuard, Handler, RemoteHandler); the claim route POST /api/setup/owner (legacy_claim.cc); what
-// routes share (routes.*: pathInt, pathAndBody, coreErr, domainErr (domainerr.cc: the sub-agents', work
-// lists', inbox's and wiki's typed errors, then coreErr), registryErr, textOrLines, numOrStr, the field
-// builders, RouteIndex of all 147 routes); the route groups built so far: chat, tasks and questions over the
-// Chats seam (routes_chat.cc), sign-in and sessions (routes_auth.cc), health, setup and status with
-// fallbackEngine, updateConfig, directLoopback, browserStatusBlock (routes_status.cc), the connector
-// catalogue GET /api/connectors/catalog, connectors() (the service of the current core: the daemon's, handed
-// over with UseConnectors, or one made by NewConnectors) and EnableDesktopBrowser with openInspect
-// (routes_connectors.cc); the other groups are still empty. Uses: base, json, httpd, config, store, registry,
-// secrets, kelmoauth, auth, access, peeruid, core (its error kinds), runner (its value error), agents, work,
-// inbox, wiki (their error kinds), connectors (catalogue, service), winproc, browserharness, buildinfo,
-// paths, zlib.
+// the Server record (handed its Services — store, registry, owner authority, policy store, account manager,
+// core, domain bundle, connectors — by New, owning none; ForStore for a server over a store alone with
+// services of its own (tests, benchmarks); route table with Access levels, Register, Routes, denyNonPublic,
+// UseCore, wireKelmo, the Core/Engine/Bridges/UpdateAPI seams, the Domain bundle's Start); who is asking
+// (middleware.*: sessionGuard, principal/principalOf, checkRecent, localTrusted and peerSameUser with the
+// per-connection memo set by ConnContext, clientIP, tls, throttle, the cookie readers and writers,
+// pyCookieQuote, startSession, the remote-listener mark); the guard chain (guards.cc: AccessGuard (HSTS),
+// HostGuard/hostGuard/hostCheck, SafeModeGuard, Handler, RemoteHandler); the claim route POST
+// /api/setup/owner (legacy_claim.cc); what routes share (routes.*: pathInt, pathAndBody, coreErr, domainErr
+// (domainerr.cc: the sub-agents', work lists', inbox's and wiki's typed errors, then coreErr), registryErr,
+// textOrLines, numOrStr, the field builders, RouteIndex of all 147 routes); the route groups built so far:
+// chat, tasks and questions over the Chats seam (routes_chat.cc), sign-in and sessions (routes_auth.cc),
+// health, setup and status with fallbackEngine, updateConfig, directLoopback, browserStatusBlock
+// (routes_status.cc), the connector catalogue GET /api/connectors/catalog, connectors() (the service of the
+// current core: the daemon's, handed over with UseConnectors, or one made by NewConnectors) and
+// EnableDesktopBrowser with openInspect (routes_connectors.cc); the other groups are still empty. Uses: base,
+// json, httpd, config, store, registry, secrets, kelmoauth, auth, access, peeruid, core (its error kinds),
+// runner (its value error), agents, work, inbox, wiki (their error kinds), connectors (catalogue, service),
+// winproc, browserharness, buildinfo, paths, zlib.
 //
 // How an API request is answered: The API Server's Handler is the guard chain around its router: AccessGuard
 // (HSTS max-age=15552000 when the Host is the policy's domain and the request came over TLS), HostGuard (403
@@ -301,7 +305,34 @@ bool openInspect(const base::Context& ctx, const std::string& chrome, const base
 
 // ---- the server ------------------------------------------------------------
 
+// What a server is handed: the services it reaches, each owned by the
+// builder and kept for the server's life (any may be absent).
+struct Services {
+  store::Store* Store = nullptr;
+  registry::Registry* Registry = nullptr;
+  // The owner authority.
+  auth::Auth* Auth = nullptr;
+  // The remote-access policy store.
+  access::Store* AccessStore = nullptr;
+  // The account manager, already wired to the registry and the core.
+  kelmoauth::Manager* Kelmo = nullptr;
+  // The core's faces, its domain bundle and the connectors service made
+  // with it.
+  std::shared_ptr<api::Core> Core;
+  std::shared_ptr<api::Domain> Domain;
+  std::shared_ptr<connectors::Service> Connectors;
+  std::string Instance;
+  std::function<std::pair<std::string, std::string>()> BrowserInstall;
+  base::LogFunc Logf;
+};
+
+// The services a server over a store alone makes for itself (ForStore).
+struct OwnServices;
+
 class Server {
+  // Declared first, so released last: the services ForStore made.
+  std::unique_ptr<OwnServices> own_;
+
  public:
   // PeerSameUser replaces the same-user loopback test when set.
   std::function<bool(const httpd::Request&)> PeerSameUser;
@@ -310,18 +341,17 @@ class Server {
   std::function<bool(const peeruid::Endpoint& peer, const peeruid::Endpoint& local)> PeerTest;
   config::Config Cfg;
   store::Store* Store = nullptr;
-  // The settings registry: made by New over the store, replaced by the
-  // core's in UseCore.
+  // The settings registry (replaced by the core's in UseCore).
   registry::Registry* Registry = nullptr;
   Guard guard;
-  // The owner authority: made by New when there is a store.
-  std::unique_ptr<auth::Auth> Auth;
+  // The owner authority.
+  auth::Auth* Auth = nullptr;
   // The remote-access policy store (the Access field; that word names the
-  // access levels here): opened by New on a non-empty data folder.
-  std::unique_ptr<access::Store> AccessStore;
+  // access levels here).
+  access::Store* AccessStore = nullptr;
   std::shared_ptr<api::Core> Core;
   std::shared_ptr<api::Domain> Domain;
-  std::unique_ptr<kelmoauth::Manager> Kelmo;
+  kelmoauth::Manager* Kelmo = nullptr;
   api::Engine* Engine = nullptr;
   std::shared_ptr<api::Bridges> Bridges;
   std::string Instance;
@@ -344,19 +374,22 @@ class Server {
   // Cfg.UIDir; and the static part's caches.
   std::shared_ptr<const web::FS> UI;
   std::shared_ptr<StaticCaches> staticCaches;
-  // New builds the server and mounts every route group (in order). With a
-  // store it makes the settings registry and the owner authority over it,
-  // and with no guard given the guard is the session guard; without a
-  // store and guard it is denyNonPublic. A data folder opens the policy
-  // store.
-  static std::unique_ptr<Server> New(const config::Config& cfg, store::Store* st, Guard guard = {});
+  // New builds the server over the services it is handed and mounts every
+  // route group (in order). With a store and no guard given the guard is
+  // the session guard; without a store and guard it is denyNonPublic.
+  static std::unique_ptr<Server> New(const config::Config& cfg, const Services& svc, Guard guard = {});
+  // ForStore: a server over a store alone (tests, benchmarks), with
+  // services of its own: over a store the secrets, the settings registry
+  // and the owner authority, on a non-empty data folder the policy store,
+  // with a registry the account manager. UseCore wires the core in later.
+  static std::unique_ptr<Server> ForStore(const config::Config& cfg, store::Store* st, Guard guard = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // UseCore installs the daemon's core: Core, Engine, its registry, the
-  // account manager hooked into it, and the connectors service made for it
-  // (one of another core is forgotten).
+  // UseCore installs a core after the server was built (ForStore): Core,
+  // Engine, its registry, the account manager hooked into it, and the
+  // connectors service made for it (one of another core is forgotten).
   void UseCore(std::shared_ptr<api::Core> core);
   void UseDomain(std::shared_ptr<api::Domain> d) { Domain = std::move(d); }
   // domain: the bundle for the current core, remade when it belongs to
@@ -430,9 +463,9 @@ class Server {
   Result<json::Value> legacyClaim(httpd::ResponseWriter& w, httpd::Request& r);
   const httpd::Router& mux() const { return mux_; }
 
-  // wireKelmo: with a registry, makes the account manager when there is
-  // none, points it at the registry, sets its change hook and hooks it into
-  // the core's runner.
+  // wireKelmo (UseCore): with a registry, makes the account manager when
+  // there is none and the server has services of its own, points it at the
+  // registry, sets its change hook and hooks it into the core's runner.
   void wireKelmo();
 
   // ---- what the routes share (routes_status.cc) ----
@@ -496,8 +529,6 @@ class Server {
   std::unique_ptr<api::Engine> fallback_;
   // Serialises the read-modify-write of the setup progress.
   std::mutex setup_mu_;
-  std::shared_ptr<secrets::Secrets> secrets_;
-  std::unique_ptr<registry::Registry> own_registry_;
   // The desktop's confirmation hook (EnableDesktopBrowser).
   std::function<bool()> own_chrome_confirm_;
   mutable std::mutex mu_;

@@ -29,6 +29,12 @@ namespace orim::connectors {
 
 namespace {
 
+// The token fetches of probes run without an owner of their own.
+base::TaskGroup& unownedFetches() {
+  static base::TaskGroup group;
+  return group;
+}
+
 inline constexpr int kMaxPages = 100;
 
 // The handshake and the tool names, page after page (at most 100
@@ -268,14 +274,13 @@ json::Obj probeRemote(const base::Context& parent, const std::string& name, cons
       std::optional<Result<std::string>> got;
     };
     auto slot = std::make_shared<Slot>();
-    std::thread([slot, bearer = opts.Bearer, name] {
-      base::Guarded("connector bearer", {}, [&] {
-        auto r = bearer(base::Context(), name);
-        std::lock_guard<std::mutex> g(slot->mu);
-        slot->got = std::move(r);
-        slot->cv.notify_all();
-      });
-    }).detach();
+    base::TaskGroup* fetches = opts.Fetches ? opts.Fetches : &unownedFetches();
+    (void)fetches->Go("connector bearer", [slot, bearer = opts.Bearer, name](const base::Context& c) {
+      auto r = bearer(c, name);
+      std::lock_guard<std::mutex> g(slot->mu);
+      slot->got = std::move(r);
+      slot->cv.notify_all();
+    });
     std::unique_lock<std::mutex> lk(slot->mu);
     (void)base::Wait(slot->cv, lk, ctx, [&] { return slot->got.has_value(); });
     if (!slot->got) return ProbeState("error", {}, timeoutMsg);

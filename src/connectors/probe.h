@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/taskgroup.h"
 #include "json/json.h"
 #include "outbound/outbound.h"
 
@@ -27,6 +28,9 @@ struct ProbeOptions {
   std::string Cwd;
   // The connector's OAuth access token (empty: not signed in).
   std::function<Result<std::string>(const base::Context&, const std::string& name)> Bearer;
+  // The owner of the token fetch, which may outlive the probe; none: one
+  // group for every such probe, which ends with the program.
+  base::TaskGroup* Fetches = nullptr;
   // The client that carries a remote server's requests; none: a default one.
   std::optional<outbound::Client> HTTP;
   // How long a local and a remote server may take (tests shorten them).

@@ -365,12 +365,13 @@ Result<json::Obj> Service::Test(const base::Context& ctx, const std::string& nam
     if (!slot) {
       started = true;
       slot = std::make_shared<ProbeCall>();
-      std::thread([self = shared_from_this(), call = slot, name] {
+      auto test = [self = this, call = slot, name](const base::Context& group) {
         Result<json::Obj> r = Error("connector test: the test failed");
         base::Guarded("connector test", self->Logf, [&] {
           // The test runs on when its caller goes away, under a deadline of
-          // its own so that a hung server frees the slot.
-          auto [tctx, cancel] = base::Context().WithTimeout(self->TestDeadline);
+          // its own so that a hung server frees the slot; it ends with the
+          // service.
+          auto [tctx, cancel] = group.WithTimeout(self->TestDeadline);
           r = self->testOnce(tctx, name);
         });
         {
@@ -382,7 +383,9 @@ Result<json::Obj> Service::Test(const base::Context& ctx, const std::string& nam
         call->result = std::move(r);
         call->done = true;
         call->cv.notify_all();
-      }).detach();
+      };
+      // A service that is going runs the test under its ended context.
+      if (!tasks_.Go("connector test", test)) test(tasks_.Ctx());
     }
     call = slot;
   }
@@ -413,6 +416,7 @@ Result<json::Obj> Service::testOnce(const base::Context& ctx, const std::string&
     return self->ProbeBearer(c, n);
   };
   opts.HTTP = ProbeHTTP(ctx);
+  opts.Fetches = &tasks_;
   json::Obj state = Probe ? Probe(ctx, name, entry, opts) : connectors::Probe(ctx, name, entry, opts);
   auto again = TRY(servers(ctx)).value_or(json::Obj{});
   const json::Value* now = again.Get(name);

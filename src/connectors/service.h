@@ -56,6 +56,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/taskgroup.h"
 #include "config/config.h"
 #include "connectors/entries.h"
 #include "connectors/google.h"
@@ -181,6 +182,9 @@ class Service : public Hooks, public std::enable_shared_from_this<Service> {
   // Serialises the read, change and write of the list, so that concurrent
   // edits never lose one another's changes.
   std::mutex write_mu_;
+  // The connector tests and their token fetches. Last: it joins them
+  // before the members they use go.
+  base::TaskGroup tasks_{[this](std::string_view line) { logf(line); }};
 };
 
 // New builds the service and wires it: the OAuth client, the standard

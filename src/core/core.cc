@@ -114,6 +114,13 @@ std::shared_ptr<ModelsAPI> ModelsOf(std::shared_ptr<modelcat::Catalog> c) {
   return std::make_shared<catalogModels>(std::move(c));
 }
 
+std::unique_ptr<Core> New(Deps d) {
+  auto c = New(d.Cfg, d.Store, d.Reg, d.Runner);
+  c->Logf = std::move(d.Logf);
+  c->DoctorFunc = std::move(d.DoctorFunc);
+  return c;
+}
+
 std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry::Registry* reg, runner::Runner* r) {
   auto c = std::make_unique<Core>();
   Core* self = c.get();

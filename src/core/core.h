@@ -427,6 +427,17 @@ class Core {
 std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry::Registry* reg,
                           runner::Runner* r);
 
+// What the wiring hands the core it makes.
+struct Deps {
+  config::Config Cfg;
+  store::Store* Store = nullptr;
+  registry::Registry* Reg = nullptr;
+  runner::Runner* Runner = nullptr;
+  base::LogFunc Logf;
+  std::function<Result<json::Value>(const base::Context&, bool fresh)> DoctorFunc;
+};
+std::unique_ptr<Core> New(Deps d);
+
 // ---- pure helpers
 
 // The agent-state rule of an action ("chat", "move", "task", "tell").

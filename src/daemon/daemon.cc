@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "access/access.h"
 #include "api/server.h"
 #include "auth/auth.h"
 #include "auth/hosts.h"
@@ -139,22 +140,20 @@ std::shared_ptr<runner::BrowserHarness> HarnessHooks() {
 
 // ---- the daemon record
 
+Services::Services() = default;
+Services::~Services() = default;
+
 Daemon::Daemon() = default;
 
 Daemon::~Daemon() {
-  // Servers first: their handlers reach the core and the store.
+  // Servers first: their handlers reach the core and the store. The
+  // members then go in reverse, the services record last.
   api_gate_.Close();
   mcp_gate_.Close();
   ops_gate_.Close();
   for (auto* s : {&api_srv_, &mcp_srv_, &ops_srv_}) {
     if (*s) (*s)->Shutdown(base::Clock::now());
   }
-  MCP.reset();
-  API.reset();
-  Core.reset();
-  Domain.reset();
-  Runner.reset();
-  if (Store) (void)Store->Close(base::Context());
 }
 
 void Daemon::log(std::string_view line) const {
@@ -163,6 +162,14 @@ void Daemon::log(std::string_view line) const {
 
 int Daemon::APIPort() const { return Cfg != nullptr ? Cfg->APIPort : 0; }
 int Daemon::MCPPort() const { return Cfg != nullptr ? Cfg->MCPPort : 0; }
+
+store::Store* Daemon::Store() const { return svc_ ? svc_->Store.get() : nullptr; }
+registry::Registry* Daemon::Reg() const { return svc_ ? svc_->Reg.get() : nullptr; }
+runner::Runner* Daemon::Runner() const { return svc_ ? svc_->Runner.get() : nullptr; }
+core::Core* Daemon::Core() const { return svc_ ? svc_->Core.get() : nullptr; }
+api::Server* Daemon::API() const { return svc_ ? svc_->API.get() : nullptr; }
+mcpserver::Server* Daemon::MCP() const { return svc_ ? svc_->MCP.get() : nullptr; }
+daemon::Domain* Daemon::Domain() const { return svc_ ? svc_->Domain.get() : nullptr; }
 
 std::vector<Component> DefaultComponents() {
   return {
@@ -179,16 +186,42 @@ Result<void> Daemon::runBridges(const base::Context&) { return Ok(); }
 Result<void> Daemon::shutdownBridges(const base::Context&) { return Ok(); }
 
 Result<void> Daemon::runConnectors(const base::Context& ctx) {
-  if (Domain) return Domain->RunConnectors(ctx);
+  if (svc_ && svc_->Domain) return svc_->Domain->RunConnectors(ctx);
   return Ok();
 }
 
 Result<void> Daemon::runKelmo(const base::Context& ctx) {
-  if (API && API->Kelmo) API->Kelmo->Run(ctx);
+  if (svc_ && svc_->Kelmo) svc_->Kelmo->Run(ctx);
   return Ok();
 }
 
 // ---- Build
+
+namespace {
+
+// The core's hooks for the built-in MCP server's notices, attachments and
+// media paths.
+mcpserver::CoreHooks MCPHooks(core::Core* c) {
+  auto refs = [](const std::vector<core::FileRef>& in) {
+    std::vector<mcpserver::FileRef> out;
+    for (const auto& f : in) out.push_back({f.ID, f.Name, f.Mime, f.Size});
+    return out;
+  };
+  mcpserver::CoreHooks hooks;
+  hooks.Notify = [c, refs](const base::Context& ctx, int64_t task, const std::string& text,
+                           const std::vector<std::string>& files) -> Result<mcpserver::Notified> {
+    auto sent = TRY(c->Notify(ctx, task, text, files));
+    return mcpserver::Notified{sent.first.ID, refs(sent.second)};
+  };
+  hooks.Attach = [c, refs](const base::Context& ctx, int64_t task,
+                           const std::vector<std::string>& paths) -> Result<std::vector<mcpserver::FileRef>> {
+    return refs(TRY(c->Attach(ctx, task, paths)));
+  };
+  hooks.MediaPath = [c](const base::Context& ctx, const std::string& path) { return c->MediaPath(ctx, path); };
+  return hooks;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& given) {
   if (given.Config == nullptr) return Error("daemon: no config");
@@ -216,110 +249,107 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
     return st.error();
   }
   auto d = std::make_unique<Daemon>();
+  Daemon* self = d.get();
   d->opts_ = o;
   d->Cfg = o.Config;
   d->Logf = logf;
   d->Desktop = o.Desktop;
-  d->Store = std::move(*st);
+  d->svc_ = std::make_unique<Services>();
+  Services& s = *d->svc_;
+  s.Store = std::move(*st);
 
-  if (auto r = secrets::CheckStartup(ctx, cfg.KeyFile, *d->Store, logf); !r) return r.error();
+  if (auto r = secrets::CheckStartup(ctx, cfg.KeyFile, *s.Store, logf); !r) return r.error();
 
-  d->API = api::Server::New(cfg, d->Store.get());
-  d->API->Logf = logf;
-  d->Reg = d->API->Registry;
-  if (d->API->Auth) {
-    auto created = d->API->Auth->EnsureOwner(ctx);
-    if (!created) {
-      base::Logf(logf, "cannot create the owner: {}", created.error().What());
-    } else if (*created) {
-      base::Logf(logf, "created the owner (this machine signs in without a password)");
-    }
+  // The settings registry over the secrets, the owner authority, the
+  // remote-access policy and the account manager.
+  s.Secrets = std::make_shared<secrets::Secrets>(cfg.KeyFile, s.Store.get());
+  s.Reg = std::make_unique<registry::Registry>();
+  s.Reg->Cfg = cfg;
+  s.Reg->Store = s.Store.get();
+  s.Reg->Secrets = s.Secrets;
+  s.Owner = auth::Auth::New(cfg, s.Store.get());
+  if (!cfg.DataDir.empty()) s.Access = access::Store::Open(cfg.DataDir);
+  s.Kelmo = std::make_unique<kelmoauth::Manager>(s.Reg.get());
+  s.Kelmo->Logf = logf;
+
+  auto created = s.Owner->EnsureOwner(ctx);
+  if (!created) {
+    base::Logf(logf, "cannot create the owner: {}", created.error().What());
+  } else if (*created) {
+    base::Logf(logf, "created the owner (this machine signs in without a password)");
   }
-  if (d->Reg != nullptr) {
-    if (auto r = d->Reg->MigrateProxy(ctx, logf); !r) {
-      base::Logf(logf, "proxy settings migration failed (retried on the next start): {}", r.error().What());
-    }
-  }
-
-  auto run = std::make_unique<runner::Runner>();
-  run->Cfg = cfg;
-  run->Store = d->Store.get();
-  run->Reg = d->Reg;
-  run->Logf = logf;
-  run->HelperPath = o.HelperPath;
-  run->Harness = HarnessHooks();
-  // A server running as root gives its runs IS_SANDBOX, which the engine
-  // needs before it skips its permission prompts as root.
-  run->Root = [] { return ::geteuid() == 0; };
-  d->Runner = std::move(run);
-
-  d->Core = core::New(cfg, d->Store.get(), d->Reg, d->Runner.get());
-  d->Core->Logf = logf;
-  Daemon* self = d.get();
-  d->Core->DoctorFunc = [self](const base::Context& c, bool fresh) { return self->doctor_(c, fresh); };
-
-  d->core_face_ = std::make_shared<CoreFace>(d->Core.get());
-  d->API->UseCore(d->core_face_);
-  if (d->API->Kelmo) {
-    if (auto r = d->API->Kelmo->Cleanup(ctx); !r) {
-      base::Logf(logf, "removing the old Orim keys failed (retried on the next start): {}", r.error().What());
-    }
+  if (auto r = s.Reg->MigrateProxy(ctx, logf); !r) {
+    base::Logf(logf, "proxy settings migration failed (retried on the next start): {}", r.error().What());
   }
 
-  // The domain services over the daemon's core, given to the API server.
-  d->Domain = NewDomain({.Cfg = cfg,
-                         .Store = d->Store.get(),
-                         .Reg = d->Reg,
-                         .Runner = d->Runner.get(),
-                         .Core = d->Core.get(),
-                         .Owner = d->core_face_.get(),
-                         .Logf = logf});
-  d->API->UseDomain(d->Domain->Bundle());
-  // One connectors service per process: the server answers with the one
-  // the domain services made (it holds the registry's and runner's hooks).
-  d->API->UseConnectors(d->Domain->Connectors);
+  // The runner, with the account manager as its account note, token and
+  // limit source.
+  kelmoauth::Manager* kelmo = s.Kelmo.get();
+  s.Runner = std::make_unique<runner::Runner>(runner::Deps{
+      .Cfg = cfg,
+      .Store = s.Store.get(),
+      .Reg = s.Reg.get(),
+      .Logf = logf,
+      .HelperPath = o.HelperPath,
+      .Harness = HarnessHooks(),
+      // A server running as root gives its runs IS_SANDBOX, which the
+      // engine needs before it skips its permission prompts as root.
+      .Root = [] { return ::geteuid() == 0; },
+      .Kelmo = std::make_shared<KelmoTokenSource>(kelmo),
+      .Limits = std::make_shared<KelmoLimitSource>(kelmo),
+      .AccountNote = [kelmo](const base::Context& c) { return kelmo->BlockReason(c); },
+  });
+
+  s.Core = core::New(core::Deps{
+      .Cfg = cfg,
+      .Store = s.Store.get(),
+      .Reg = s.Reg.get(),
+      .Runner = s.Runner.get(),
+      .Logf = logf,
+      .DoctorFunc = [self](const base::Context& c, bool fresh) { return self->doctor_(c, fresh); },
+  });
+
+  // A sign-in change reaches the core from here on.
+  s.Face = std::make_shared<CoreFace>(s.Core.get());
+  {
+    std::shared_ptr<CoreFace> face = s.Face;
+    s.Kelmo->OnChange = [face] { face->SigninChanged(); };
+  }
+  if (auto r = s.Kelmo->Cleanup(ctx); !r) {
+    base::Logf(logf, "removing the old Orim keys failed (retried on the next start): {}", r.error().What());
+  }
+
+  // The domain services over the daemon's core.
+  s.Domain = NewDomain({.Cfg = cfg,
+                        .Store = s.Store.get(),
+                        .Reg = s.Reg.get(),
+                        .Runner = s.Runner.get(),
+                        .Core = s.Core.get(),
+                        .Owner = s.Face.get(),
+                        .Logf = logf});
 
   d->InstanceID = TRY(NewInstanceID());
-  d->API->Instance = d->InstanceID;
 
   // The background installer and its hooks.
   AutoInstall& ai = d->install_;
   ai.Cfg = d->Cfg;
-  ai.Reg = d->Reg;
+  ai.Reg = s.Reg.get();
   ai.OwnsEngine = o.Desktop || cfg.Layout == "user";
   ai.HelperPath = o.HelperPath;
   ai.Logf = logf;
   if (o.Installers) ai.Inst = *o.Installers;
-  runner::Runner* r = d->Runner.get();
-  ai.FindEngine = [r](const base::Context& c) { return r->ClaudeBin(c); };
-  ai.WakeRunner = [r] { r->Kick(); };
-  ai.RewritePersona = [self](const base::Context& c) {
-    auto written = runner::WritePersona(c, *self->Cfg, self->Reg, self->Logf, self->Runner->toolDeps());
+  runner::Runner* run = s.Runner.get();
+  ai.FindEngine = [run](const base::Context& c) { return run->ClaudeBin(c); };
+  ai.WakeRunner = [run] { run->Kick(); };
+  ai.RewritePersona = [self, run](const base::Context& c) {
+    auto written = runner::WritePersona(c, *self->Cfg, self->Reg(), self->Logf, run->toolDeps());
     if (!written) base::Logf(self->Logf, "persona: {}", written.error().What());
   };
+
   // The built-in MCP server over the core.
   mcpserver::Options mo;
   mo.Cfg = cfg;
-  {
-    core::Core* c = d->Core.get();
-    auto refs = [](const std::vector<core::FileRef>& in) {
-      std::vector<mcpserver::FileRef> out;
-      for (const auto& f : in) out.push_back({f.ID, f.Name, f.Mime, f.Size});
-      return out;
-    };
-    mcpserver::CoreHooks hooks;
-    hooks.Notify = [c, refs](const base::Context& ctx, int64_t task, const std::string& text,
-                             const std::vector<std::string>& files) -> Result<mcpserver::Notified> {
-      auto sent = TRY(c->Notify(ctx, task, text, files));
-      return mcpserver::Notified{sent.first.ID, refs(sent.second)};
-    };
-    hooks.Attach = [c, refs](const base::Context& ctx, int64_t task,
-                             const std::vector<std::string>& paths) -> Result<std::vector<mcpserver::FileRef>> {
-      return refs(TRY(c->Attach(ctx, task, paths)));
-    };
-    hooks.MediaPath = [c](const base::Context& ctx, const std::string& path) { return c->MediaPath(ctx, path); };
-    mo.Core = mcpserver::FromCore(c, std::move(hooks));
-  }
+  mo.Core = mcpserver::FromCore(s.Core.get(), MCPHooks(s.Core.get()));
   // The hosted-MCP relay: the resource the build pins, or, when the
   // configuration names another one, that one (the relay then stays off).
   {
@@ -331,37 +361,50 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
       base::Logf(logf, "{}: Orim MCP stays off", pinned.error().What());
       resource = cfg.KelmoMCPURL;
     }
-    runner::Runner* run_ptr = d->Runner.get();
-    core::Core* core_ptr = d->Core.get();
-    registry::Registry* reg = d->Reg;
-    d->Relay = kelmomcp::NewRelay(
-        resource,
-        std::make_shared<kelmomcp::KeyFunc>([run_ptr](const base::Context& c) { return run_ptr->KelmoKey(c); }),
+    core::Core* core_ptr = s.Core.get();
+    registry::Registry* reg = s.Reg.get();
+    s.Relay = kelmomcp::NewRelay(
+        resource, std::make_shared<kelmomcp::KeyFunc>([run](const base::Context& c) { return run->KelmoKey(c); }),
         [core_ptr](const std::string& secret) { return core_ptr->TaskForSecret(secret).has_value(); },
         [reg](const base::Context& c) { return kelmomcp::Enabled(c, reg); }, nullptr,
         netproxy::Live(std::make_shared<registry::ProxyReader>(reg)), logf);
-    mo.Kelmo = d->Relay->Handler();
+    mo.Kelmo = s.Relay->Handler();
   }
   {
     auto model = std::make_shared<mcpserver::AgentModel>();
-    model->Service = &d->Domain->Agents;
-    model->Work = &d->Domain->Work;
-    model->Box = &d->Domain->Inbox;
+    model->Service = &s.Domain->Agents;
+    model->Work = &s.Domain->Work;
+    model->Box = &s.Domain->Inbox;
     mo.Agents = std::move(model);
   }
   // Media over the daemon's core; add_connector and /token over the
   // connector service. Groups stays absent: this build has no chat bridges.
-  mo.Media = mcpserver::CoreMedia(d->Core.get());
-  if (d->Domain->Connectors) {
-    mo.Connectors = ConnectorsOf(d->Domain->Connectors);
-    if (d->Domain->Connectors->OAuth) mo.OAuth = TokensOf(d->Domain->Connectors->OAuth);
+  mo.Media = mcpserver::CoreMedia(s.Core.get());
+  if (s.Domain->Connectors) {
+    mo.Connectors = ConnectorsOf(s.Domain->Connectors);
+    if (s.Domain->Connectors->OAuth) mo.OAuth = TokensOf(s.Domain->Connectors->OAuth);
   }
   mo.Logf = logf;
-  d->MCP = std::make_unique<mcpserver::Server>(std::move(mo));
-  d->MCPHandler = d->MCP->Handler();
+  s.MCP = std::make_unique<mcpserver::Server>(std::move(mo));
+  d->MCPHandler = s.MCP->Handler();
 
-  d->API->BrowserInstall = [self] { return self->install_.BrowserInstallState(); };
-  if (ai.OwnsEngine) d->Runner->EngineNote = [self] { return self->install_.engineNote(); };
+  // The API server, handed every service it serves over. One connectors
+  // service per process: the one the domain services made (it holds the
+  // registry's and runner's hooks).
+  s.API = api::Server::New(cfg, api::Services{
+                                    .Store = s.Store.get(),
+                                    .Registry = s.Reg.get(),
+                                    .Auth = s.Owner.get(),
+                                    .AccessStore = s.Access.get(),
+                                    .Kelmo = s.Kelmo.get(),
+                                    .Core = s.Face,
+                                    .Domain = s.Domain->Bundle(),
+                                    .Connectors = s.Domain->Connectors,
+                                    .Instance = d->InstanceID,
+                                    .BrowserInstall = [self] { return self->install_.BrowserInstallState(); },
+                                    .Logf = logf,
+                                });
+  if (ai.OwnsEngine) s.Runner->EngineNote = [self] { return self->install_.engineNote(); };
   return d;
 }
 
@@ -369,10 +412,10 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
 
 void Daemon::listenOps() {
   OpsDeps deps;
-  deps.Store = Store.get();
-  deps.Core = Core.get();
-  deps.Kelmo = [this]() -> kelmoauth::Manager* { return API ? API->Kelmo.get() : nullptr; };
-  deps.Update = [this]() -> api::UpdateAPI* { return API ? API->Update.get() : nullptr; };
+  deps.Store = svc_->Store.get();
+  deps.Core = svc_->Core.get();
+  deps.Kelmo = [this]() -> kelmoauth::Manager* { return svc_ ? svc_->Kelmo.get() : nullptr; };
+  deps.Update = [this]() -> api::UpdateAPI* { return svc_ && svc_->API ? svc_->API->Update.get() : nullptr; };
   deps.Logf = Logf;
   auto router = std::make_shared<httpd::Router>(OpsRouter(deps));
   // The listener is made first so its peer check can wrap the routes; the
@@ -423,9 +466,9 @@ Result<void> Daemon::Listen() {
   api_opts.write_timeout = std::chrono::hours(24);
   api_opts.peer_uid = PeerUser;
   api_opts.log = [this](std::string_view line) { logFunc(Logf).Write(fmt::format("api: {}", line)); };
-  api::Server* api = API.get();
+  api::Server* api = svc_->API.get();
   api_opts.conn_context = [api](const base::Context& c, const httpd::Peer& p) { return api->ConnContext(c, p); };
-  api_srv_ = std::make_unique<httpd::Server>(CatchAll(api_gate_.Wrap(API->Handler())), api_opts);
+  api_srv_ = std::make_unique<httpd::Server>(CatchAll(api_gate_.Wrap(api->Handler())), api_opts);
   auto api_bound = api_srv_->ListenTCP(Cfg->APIHost, static_cast<uint16_t>(Cfg->APIPort));
   if (!api_bound) {
     api_srv_.reset();
@@ -452,8 +495,8 @@ Result<void> Daemon::Listen() {
   // The ports actually bound (a configured 0 becomes the chosen one).
   Cfg->APIPort = api_bound->port;
   Cfg->MCPPort = mcp_bound->port;
-  if (Runner) Runner->Cfg.MCPPort = Cfg->MCPPort;
-  if (Core) Core->Cfg.APIPort = Cfg->APIPort, Core->Cfg.MCPPort = Cfg->MCPPort;
+  if (svc_->Runner) svc_->Runner->Cfg.MCPPort = Cfg->MCPPort;
+  if (svc_->Core) svc_->Core->Cfg.APIPort = Cfg->APIPort, svc_->Core->Cfg.MCPPort = Cfg->MCPPort;
   api_addr_ = "http://" + HostPort(api_bound->address, api_bound->port);
 
   listenOps();
@@ -471,9 +514,11 @@ int Daemon::Serve(const base::Context& caller) {
   // The services run on a context of their own: the caller's only asks
   // for the shutdown.
   auto [run_ctx, run_cancel] = base::Context().WithCancel();
-  std::function<void()> core_wait = Core->Start(run_ctx);
+  Services& svc = *svc_;
+  std::function<void()> core_wait = svc.Core->Start(run_ctx);
   std::function<void()> domain_wait;
-  if (API->Domain) domain_wait = API->Domain->Start(run_ctx);
+  std::shared_ptr<api::Domain> bundle = svc.API->Domain;
+  if (bundle) domain_wait = bundle->Start(run_ctx);
 
   const std::vector<Component>& comps = *opts_.Components;
   base::Channel<std::string> deaths(comps.size() + 4);
@@ -504,8 +549,8 @@ int Daemon::Serve(const base::Context& caller) {
   }
 
   const std::string backups = paths::Join({Cfg->DataDir, "backups"});
-  tasks.emplace_back([this, run_ctx, backups] {
-    Store->RunBackups(run_ctx, backups, std::chrono::hours(6), 8, Logf);
+  tasks.emplace_back([this, &svc, run_ctx, backups] {
+    svc.Store->RunBackups(run_ctx, backups, std::chrono::hours(6), 8, Logf);
   });
   for (const Component& c : comps) {
     if (!c.Run) continue;
@@ -556,7 +601,7 @@ int Daemon::Serve(const base::Context& caller) {
   {
     auto [rctx, rcancel] = base::Context().WithTimeout(
         std::chrono::duration_cast<base::Clock::duration>(opts_.ShutdownRuns));
-    Core->Shutdown(rctx);
+    svc.Core->Shutdown(rctx);
     rcancel();
   }
   http_side.join();
@@ -564,7 +609,7 @@ int Daemon::Serve(const base::Context& caller) {
   // The MCP server stayed up for the runs while they stopped.
   mcp_gate_.Close();
   if (mcp_srv_) mcp_srv_->Shutdown(base::Clock::now() + std::chrono::seconds(2));
-  if (API->Domain && API->Domain->WaitBackground) API->Domain->WaitBackground();
+  if (bundle && bundle->WaitBackground) bundle->WaitBackground();
   if (domain_wait) domain_wait();
   if (core_wait) core_wait();
   for (auto& t : tasks) t.join();
@@ -579,15 +624,12 @@ Result<void> Daemon::Close() {
   if (ops_ln_) (void)ops_ln_->Close();
   if (api_srv_) api_srv_->Shutdown(base::Clock::now());
   if (mcp_srv_) mcp_srv_->Shutdown(base::Clock::now());
-  if (!Store) return Ok();
-  MCP.reset();
-  API.reset();
-  Core.reset();
-  Domain.reset();
-  Runner.reset();
-  auto r = Store->Close(base::Context());
-  Store.reset();
-  return r;
+  if (!svc_ || !svc_->Store) return Ok();
+  // Every service goes in reverse order of its making; the store, made
+  // first, is closed last and its error is the result.
+  std::unique_ptr<store::Store> st = std::move(svc_->Store);
+  svc_.reset();
+  return st->Close(base::Context());
 }
 
 // ---- Run

@@ -7,21 +7,24 @@
 // thread starts; Serve starts every loop on a thread of its own and returns
 // only after each has ended.
 //
-// Module daemon (src/daemon): the server process: Daemon (Build assembles store, secrets check, API server
-// with the owner made when missing, runner with the harness hooks, core with the cached doctor, CoreFace —
-// the API's Core/Engine over core::Core and the account manager as the runner's token and limit source —, the
-// domain services (domain.*: NewDomain builds wiki, rule service with its rules::CoreAPI, work lists,
-// sub-agents, inbox and the connectors service over the daemon's store, registry, runner and core; DomainCore
-// is the core as rules::CoreSeam, agents::CorePort and inbox::CorePort, DomainWork the work service as
-// agents::WorkPort; the runner as the sub-agents' RunnerAdapter and the inbox's RunnerAnswer; the core's
-// AgentPrompt hook renders through the sub-agents; the filled api::Domain bundle goes to the API server with
-// UseDomain, the "connectors" component runs the connectors service's sweep), instance id, the MCP server
-// (core's notices and attachments, mcpserver::CoreMedia over the core, and through mcp_services.* the
-// connector service as Connectors — its value errors as core's — and the connectors' TokenSource as the token
-// source; no Groups, there are no chat bridges), background installer hooks; Listen binds the API on APIHost,
-// MCP on 127.0.0.1 and the operator socket, each behind a Gate that holds requests until Serve, then writes
-// daemon.json; Serve starts core and domain loops, backups, the API and MCP servers' Wait as the
-// component-style tasks "api" and "mcp", components and the installer, waits for the caller's end or a
+// Module daemon (src/daemon): the server process: Daemon (Build assembles the Services record, the one
+// composition root, in this order: store, secrets check, secrets, registry, owner authority (the owner made
+// when missing), policy store, account manager, proxy migration, runner (runner::Deps: harness hooks, the
+// account manager's tokens, limits and note), core (core::Deps: the cached doctor), CoreFace — the API's
+// Core/Engine over core::Core and the account manager as the runner's token and limit source —, the domain
+// services (domain.*: NewDomain builds wiki, rule service with its rules::CoreAPI, work lists, sub-agents,
+// inbox and the connectors service over the daemon's store, registry, runner and core; DomainCore is the core
+// as rules::CoreSeam and agents::CorePort, DomainWork the work service as agents::WorkPort; the runner itself
+// as the sub-agents' runner::AgentRuns and the inbox's runner::Answers; the core's AgentPrompt hook renders
+// through the sub-agents; the filled api::Domain bundle goes to the API server; the domain record clears the
+// core's prompt hook when it goes, the "connectors" component runs the connectors service's sweep), instance
+// id, the MCP server (core's notices and attachments, mcpserver::CoreMedia over the core, and through
+// mcp_services.* the connector service as Connectors — its value errors as core's — and the connectors'
+// TokenSource as the token source; no Groups, there are no chat bridges), background installer hooks, and
+// last the API server, handed every service it serves over; the record releases them in reverse; Listen binds
+// the API on APIHost, MCP on 127.0.0.1 and the operator socket, each behind a Gate that holds requests until
+// Serve, then writes daemon.json; Serve starts core and domain loops, backups, the API and MCP servers' Wait
+// as the component-style tasks "api" and "mcp", components and the installer, waits for the caller's end or a
 // component's death, and shuts down in order; Close; Run); the operator socket's routes (ops.*: chat clear,
 // sign-in, update, background; strict body decoding); the service environment (PrepareEnv with its restore,
 // ServicePath, absPaths, core dumps off through the soft RLIMIT_CORE, the soft RLIMIT_NOFILE raised to the
@@ -32,8 +35,8 @@
 // (autoinstall.*: engine step with the minimum-version check over an EngineInstaller — FetcherEngine on the
 // signed manifests —, tool step over bundle::Ensure, browser step over browserharness::Ensure and the agent
 // Chromium, the retry schedule 1m0s doubling to 30m0s, EngineState, BrowserInstallState, BundleStatus,
-// engineNote). Uses: base, json, config, paths, winacl, outbound, netproxy, registry, engine, bundle,
-// browserharness, winproc, wiki, rules, work, agents, inbox, connectors, skillcatalog, OpenSSL.
+// engineNote). Uses: base, json, config, paths, winacl, outbound, netproxy, registry, auth, access, engine,
+// bundle, browserharness, winproc, wiki, rules, work, agents, inbox, connectors, skillcatalog, OpenSSL.
 //
 // How a server starts and stops: orim-agent serve (cli/cmd_serve.cc) loads the configuration and calls
 // daemon::Run: PrepareEnv (absolute paths, service PATH, core dumps off, the data folder as working folder),
@@ -67,8 +70,20 @@
 namespace orim::store {
 class Store;
 }
+namespace orim::secrets {
+class Secrets;
+}
 namespace orim::registry {
 class Registry;
+}
+namespace orim::auth {
+class Auth;
+}
+namespace orim::access {
+class Store;
+}
+namespace orim::kelmoauth {
+class Manager;
 }
 namespace orim::api {
 class Server;
@@ -96,6 +111,41 @@ class Relay;
 namespace orim::daemon {
 
 class Domain;
+class CoreFace;
+
+// The services of one server, made by Build in this order, each over the
+// ones before it; C++ releases them in reverse, so nothing outlives what it
+// uses. Back edges (the account manager's change hook, the core's
+// sub-agent prompt) are hooks set once the later service exists.
+struct Services {
+  Services();
+  ~Services();
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  std::unique_ptr<store::Store> Store;
+  std::shared_ptr<secrets::Secrets> Secrets;
+  std::unique_ptr<registry::Registry> Reg;
+  // The owner authority.
+  std::unique_ptr<auth::Auth> Owner;
+  // The remote-access policy store (none without a data folder).
+  std::unique_ptr<access::Store> Access;
+  // The account manager.
+  std::unique_ptr<kelmoauth::Manager> Kelmo;
+  std::unique_ptr<runner::Runner> Runner;
+  std::unique_ptr<core::Core> Core;
+  // The core as the API server sees it.
+  std::shared_ptr<CoreFace> Face;
+  // The domain services (wiki, rules, work lists, sub-agents, inbox,
+  // connectors) behind the API server's domain bundle.
+  std::unique_ptr<daemon::Domain> Domain;
+  // The run's path to the maker's hosted MCP service (mounted by the MCP
+  // server).
+  std::shared_ptr<kelmomcp::Relay> Relay;
+  // The built-in MCP server, served on the MCP listener.
+  std::unique_ptr<mcpserver::Server> MCP;
+  std::unique_ptr<api::Server> API;
+};
 
 // The store's in-use error, for front ends that must recognise a database
 // held by another process.
@@ -126,21 +176,18 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   config::Config* Cfg = nullptr;
-  std::unique_ptr<store::Store> Store;
-  registry::Registry* Reg = nullptr;
-  std::unique_ptr<runner::Runner> Runner;
-  std::unique_ptr<core::Core> Core;
-  std::unique_ptr<api::Server> API;
-  // The built-in MCP server, served on the MCP listener.
-  std::unique_ptr<mcpserver::Server> MCP;
-  // The run's path to the maker's hosted MCP service (mounted by the MCP server).
-  std::shared_ptr<kelmomcp::Relay> Relay;
-  // The domain services (wiki, rules, work lists, sub-agents, inbox,
-  // connectors) behind the API server's domain bundle.
-  std::unique_ptr<daemon::Domain> Domain;
   base::LogFunc Logf;
   bool Desktop = false;
   std::string InstanceID;
+
+  // The services (none once Close let them go).
+  store::Store* Store() const;
+  registry::Registry* Reg() const;
+  runner::Runner* Runner() const;
+  core::Core* Core() const;
+  api::Server* API() const;
+  mcpserver::Server* MCP() const;
+  daemon::Domain* Domain() const;
 
   // The default components' operations; each does nothing when the daemon
   // has no such service.
@@ -180,15 +227,17 @@ class Daemon {
   void writeInstance();
   void log(std::string_view line) const;
 
+  // Members in the order they are used by the ones after them: the HTTP
+  // servers (released first) serve through the gates over the services.
   Options opts_;
+  CachedDoctor doctor_;
+  std::unique_ptr<Services> svc_;
   AutoInstall install_;
-  std::shared_ptr<api::Core> core_face_;
+  Gate api_gate_, mcp_gate_, ops_gate_;
   std::unique_ptr<httpd::Server> api_srv_, mcp_srv_, ops_srv_;
   std::unique_ptr<mcpsock::Listener> ops_ln_;
   std::string ops_socket_;
   std::string api_addr_;
-  Gate api_gate_, mcp_gate_, ops_gate_;
-  CachedDoctor doctor_;
 };
 
 // Build assembles every service in order, starting nothing. On an error

@@ -69,9 +69,6 @@ Result<std::optional<double>> DomainCore::ChatSeen(const base::Context& ctx) { r
 
 Error DomainCore::AgentStateError(std::string msg) { return core::MakeAgentStateError(std::move(msg)); }
 
-Error DomainCore::AgentNotFound(int64_t id) { return core::MakeAgentNotFoundError(json::Value(id)); }
-
-bool DomainCore::IsValueError(const Error& err) { return Is(err, core::kErrCoreValue); }
 
 // ---- the work service as the sub-agents see it
 
@@ -112,7 +109,7 @@ const date::time_zone* DomainWork::Zone(const base::Context& ctx) { return w_->Z
 
 // ---- the services
 
-Domain::Domain(const DomainDeps& d) : core_port_(d.Core), work_port_(&Work) {
+Domain::Domain(const DomainDeps& d) : core_port_(d.Core), work_port_(&Work), core_(d.Core) {
   const base::LogFunc& logf = d.Logf;
 
   // The workspace, with the skill archives downloaded from the built-in
@@ -135,15 +132,11 @@ Domain::Domain(const DomainDeps& d) : core_port_(d.Core), work_port_(&Work) {
   Work.Wiki = &Wiki;
   Work.Store = d.Store;
 
-  if (d.Runner != nullptr) {
-    runner_port_.emplace(d.Runner);
-    answer_port_.emplace(d.Runner);
-  }
   Agents.Core = &core_port_;
   Agents.Store = d.Store;
   Agents.Reg = d.Reg;
   Agents.Cfg = d.Cfg;
-  Agents.Runner = runner_port_ ? &*runner_port_ : nullptr;
+  Agents.Runner = d.Runner;
   Agents.Wiki = &Wiki;
   Agents.Work = &work_port_;
   Agents.Logf = logf;
@@ -154,8 +147,7 @@ Domain::Domain(const DomainDeps& d) : core_port_(d.Core), work_port_(&Work) {
 
   Inbox.Agents = &Agents;
   Inbox.Work = &Work;
-  Inbox.Runner = answer_port_ ? &*answer_port_ : nullptr;
-  Inbox.Core = &core_port_;
+  Inbox.Runner = d.Runner;
   Inbox.Logf = logf;
 
   Connectors = connectors::New(d.Cfg, d.Store, d.Reg, d.Runner);
@@ -186,7 +178,13 @@ Domain::Domain(const DomainDeps& d) : core_port_(d.Core), work_port_(&Work) {
   bundle_ = std::move(b);
 }
 
-Domain::~Domain() { Agents.Drain(); }
+Domain::~Domain() {
+  Agents.Drain();
+  if (core_ != nullptr) {
+    (void)core_->bg.Wait(base::Context::Background());
+    core_->AgentPrompt = nullptr;
+  }
+}
 
 Result<void> Domain::RunConnectors(const base::Context& ctx) {
   if (Connectors) Connectors->Run(ctx);

@@ -1,10 +1,10 @@
 // The domain services of one server: the workspace wiki, the rule engine,
 // the work lists, the sub-agents, the owner's inbox and the connectors.
 // NewDomain builds them over the daemon's store, registry, runner and core,
-// connects each to the others through small adapters (the core as the rule
-// engine's, the sub-agents' and the inbox's core port; the work service as
-// the sub-agents' work port; the runner as the sub-agents' runner port and
-// the inbox's answer port) and fills the API server's domain bundle with
+// connects each to the others (the core through one adapter as the rule
+// engine's and the sub-agents' core port; the work service as the
+// sub-agents' work port; the runner itself as the sub-agents' runs and the
+// inbox's answer path) and fills the API server's domain bundle with
 // their hooks. The Domain record owns all of it for the life of the daemon;
 // Build keeps it, Serve starts the bundle, and the "connectors" component
 // runs the connectors service.
@@ -23,7 +23,6 @@
 #include <string>
 
 #include "agents/agents.h"
-#include "agents/runner_port.h"
 #include "api/server.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -31,7 +30,6 @@
 #include "config/config.h"
 #include "connectors/service.h"
 #include "inbox/inbox.h"
-#include "inbox/runner_port.h"
 #include "rules/coreapi.h"
 #include "rules/service.h"
 #include "wiki/wiki.h"
@@ -47,8 +45,8 @@ class Runner;
 namespace orim::daemon {
 
 // The core as the domain services see it: one adapter for the rule
-// engine's core seam, the sub-agents' core port and the inbox's.
-class DomainCore : public rules::CoreSeam, public agents::CorePort, public inbox::CorePort {
+// engine's core seam and the sub-agents' core port.
+class DomainCore : public rules::CoreSeam, public agents::CorePort {
  public:
   explicit DomainCore(core::Core* c) : c_(c) {}
 
@@ -73,10 +71,6 @@ class DomainCore : public rules::CoreSeam, public agents::CorePort, public inbox
   Result<store::Task> ChatTask(const base::Context& ctx, const store::Agent* agent) override;
   Result<std::optional<double>> ChatSeen(const base::Context& ctx) override;
   Error AgentStateError(std::string msg) override;
-
-  // ---- inbox::CorePort
-  Error AgentNotFound(int64_t id) override;
-  bool IsValueError(const Error& err) override;
 
  private:
   core::Core* c_;
@@ -117,9 +111,10 @@ struct DomainDeps {
 class Domain {
  public:
   explicit Domain(const DomainDeps& deps);
-  // Waits for the sub-agents' background jobs. The core's sub-agent prompt
-  // hook points at the sub-agents service: the core goes first (as in the
-  // daemon) or its hook is cleared.
+  // Waits for the sub-agents' background jobs, then for the core's
+  // task-end threads, and clears the core's sub-agent prompt hook, which
+  // points at the sub-agents service: the core, made before this record,
+  // outlives it.
   ~Domain();
   Domain(const Domain&) = delete;
   Domain& operator=(const Domain&) = delete;
@@ -143,9 +138,8 @@ class Domain {
  private:
   DomainCore core_port_;
   DomainWork work_port_;
-  std::optional<agents::RunnerAdapter> runner_port_;
-  std::optional<inbox::RunnerAnswer> answer_port_;
   std::shared_ptr<api::Domain> bundle_;
+  core::Core* core_ = nullptr;
 };
 
 // Builds the domain services over the daemon's services.

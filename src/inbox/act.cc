@@ -6,6 +6,7 @@
 #include "base/py.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "core/errors.h"
 #include "inbox/inbox.h"
 #include "runner/runner.h"
 #include "store/store.h"
@@ -75,7 +76,7 @@ Result<json::Obj> Inbox::answer(const base::Context& ctx, int64_t id, const std:
   if (Runner == nullptr) return Error("inbox: no runner to answer questions");
   auto r = Runner->Answer(ctx, id, *clean);
   if (!r) {
-    if (Is(r.error(), runner::kErrValue) || (Core != nullptr && Core->IsValueError(r.error())))
+    if (Is(r.error(), runner::kErrValue) || Is(r.error(), core::kErrCoreValue))
       return conflict(ctx, "question", id);
     return std::unexpected(r.error());
   }
@@ -109,8 +110,7 @@ Result<json::Obj> Inbox::close(const base::Context& ctx, const Entry& e, int64_t
       return Get(ctx, "item", id);
     }
     if (action == "approve") {
-      if (Core != nullptr) return Core->AgentNotFound(agent_id);
-      return Error(fmt::format("agent {} not found", agent_id));
+      return core::MakeAgentNotFoundError(json::Value(agent_id));
     }
   }
   auto closed = TRY(store()->CloseInboxItem(ctx, id, out->Status, std::string(out->Outcome), response));

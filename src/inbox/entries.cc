@@ -112,7 +112,7 @@ Result<Key> ParseKey(std::string_view key) {
 
 double Inbox::epoch() const {
   if (Now) return Now();
-  return store::Store::wallClock();
+  return store::Store::WallSeconds();
 }
 
 store::Store* Inbox::store() const { return Agents->Store; }

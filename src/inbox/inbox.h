@@ -17,9 +17,9 @@
 // table; drafts through Activate/DeleteDraft; a follow-up's done ticks its work item or tells the stale
 // text), SnoozePresets, SnoozeUntil (finite times up to the year 9999), fmtTime; the due sweep Sweep (promote
 // due work items into follow-ups with a nudge, settle finished or re-dated ones, reopen snoozed items), Pass,
-// RunDue, Withdraw; the errors Refusal (422), NotFoundError (404), ConflictError (409, with the entry); the
-// seams CorePort (core's agent-not-found and value errors) and AnswerPort (RunnerAnswer over runner::Runner).
-// Uses: base, json, store, agents, work, runner; date/tz.
+// RunDue, Withdraw; the errors Refusal (422), NotFoundError (404), ConflictError (409, with the entry);
+// core's agent-not-found and value errors used directly; the runner itself as the answer path
+// runner::Answers. Uses: base, json, store, agents, work, runner, core (its error kinds); date/tz.
 //
 // Ownership:
 // - inbox owns no state: every call reads the store, and every change of an entry is one guarded store update
@@ -45,6 +45,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "json/json.h"
+#include "runner/seams.h"
 #include "store/inbox.h"
 #include "store/questions.h"
 #include "work/work.h"
@@ -79,29 +80,6 @@ struct ConflictError {
 };
 Error Conflict(json::Obj entry);
 const ConflictError* AsConflict(const Error& err);
-
-// ---- seams
-
-// The core orchestration, as far as the inbox uses it: its error for a
-// missing agent and the recognition of its value error.
-class CorePort {
- public:
-  virtual ~CorePort() = default;
-  // The core's agent-not-found error for the id (HTTP 404).
-  virtual Error AgentNotFound(int64_t id) = 0;
-  // Whether err is (or wraps) the core's value error.
-  virtual bool IsValueError(const Error& err) = 0;
-};
-
-// The task runner's answer to an open question: closes it as answered and
-// hands the answer to the waiting run or posts it into the asking chat. A
-// question that is not open any more is the runner's value error.
-class AnswerPort {
- public:
-  virtual ~AnswerPort() = default;
-  virtual Result<store::Question> Answer(const base::Context& ctx, int64_t question,
-                                         const std::string& text) = 0;
-};
 
 // ---- tables
 
@@ -160,8 +138,8 @@ struct Inbox {
   agents::Service* Agents = nullptr;
   // The work service: the owner's zone, work lists, ticking, archiving.
   work::Work* Work = nullptr;
-  AnswerPort* Runner = nullptr;
-  CorePort* Core = nullptr;
+  // The answer path (the task runner).
+  runner::Answers* Runner = nullptr;
   base::LogFunc Logf;
   std::function<double()> Now;
   // The due loop's period.

@@ -81,15 +81,17 @@ void Manager::changed() {
 
 void Manager::go(std::function<void()> fn) {
   threads_.Add();
-  std::thread([this, fn = std::move(fn)] {
-    base::Guarded("kelmo sign-in", Logf, fn);
+  if (!tasks_.Go("kelmo sign-in", [this, fn = std::move(fn)](const base::Context&) {
+        base::Guarded("kelmo sign-in", Logf, fn);
+        threads_.Done();
+      })) {
     threads_.Done();
-  }).detach();
+  }
 }
 
 std::unique_ptr<Timer> Manager::after(std::chrono::nanoseconds d, std::function<void()> fn) {
   if (After) return After(d, std::move(fn));
-  return SystemAfter(d, std::move(fn), &threads_);
+  return SystemAfter(d, std::move(fn), tasks_, &threads_);
 }
 
 const kelmoauth::Origins& Manager::Origins() const {
@@ -175,10 +177,12 @@ void Manager::revokeWithNewClient(const std::string& token) {
 void Manager::revokeLater(std::string token) {
   if (token.empty()) return;
   revokes_.Add();
-  std::thread([this, token = std::move(token)] {
-    base::Guarded("kelmo sign-in revocation", Logf, [&] { revokeWithNewClient(token); });
+  if (!tasks_.Go("kelmo sign-in revocation", [this, token = std::move(token)](const base::Context&) {
+        base::Guarded("kelmo sign-in revocation", Logf, [&] { revokeWithNewClient(token); });
+        revokes_.Done();
+      })) {
     revokes_.Done();
-  }).detach();
+  }
 }
 
 void Manager::Drain() { revokes_.Wait(); }

@@ -40,6 +40,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/taskgroup.h"
 #include "json/json.h"
 #include "kelmoauth/answers.h"
 #include "kelmoauth/callback_listener.h"
@@ -248,6 +249,11 @@ class Manager {
   // connections are.
   std::mutex outMu_;
   std::optional<std::pair<std::string, outbound::Client>> out_;
+
+  // The sign-in threads, timers and revocations. Last: the destructor waits
+  // for them (Cancel ends a flow) and the group joins them before any member
+  // they use goes.
+  base::TaskGroup tasks_{[this](std::string_view line) { logLine(line); }};
 };
 
 // The build's operating system and processor, as "linux/amd64".

@@ -10,7 +10,7 @@ namespace {
 
 struct TimerState {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool stopped = false;
 };
 
@@ -32,22 +32,24 @@ class SystemTimer : public Timer {
 
 }  // namespace
 
-std::unique_ptr<Timer> SystemAfter(std::chrono::nanoseconds d, std::function<void()> fn, base::WaitGroup* wg) {
+std::unique_ptr<Timer> SystemAfter(std::chrono::nanoseconds d, std::function<void()> fn, base::TaskGroup& group,
+                                   base::WaitGroup* wg) {
   auto s = std::make_shared<TimerState>();
   const auto at = std::chrono::steady_clock::now() + d;
   if (wg) wg->Add();
-  std::thread([s, at, fn = std::move(fn), wg] {
+  const bool started = group.Go("kelmo sign-in timer", [s, at, fn = std::move(fn), wg](const base::Context& ctx) {
     base::Guarded("kelmo sign-in timer", nullptr, [&] {
       bool fire = false;
       {
         std::unique_lock l(s->mu);
-        s->cv.wait_until(l, at, [&] { return s->stopped; });
-        fire = !s->stopped;
+        s->cv.wait_until(l, ctx.StopToken(), at, [&] { return s->stopped; });
+        fire = !s->stopped && !ctx.Done();
       }
       if (fire) fn();
     });
     if (wg) wg->Done();
-  }).detach();
+  });
+  if (!started && wg) wg->Done();
   return std::make_unique<SystemTimer>(std::move(s));
 }
 

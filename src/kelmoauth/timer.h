@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/taskgroup.h"
 #include "base/wait.h"
 
 namespace orim::kelmoauth {
@@ -23,8 +24,10 @@ class Timer {
 // After arms a timer that calls fn once, on a thread of its own, after d.
 using AfterFunc = std::function<std::unique_ptr<Timer>(std::chrono::nanoseconds d, std::function<void()> fn)>;
 
-// The system timer: a detached thread per timer, counted in wg (when given)
-// until it ends, fired or stopped.
-std::unique_ptr<Timer> SystemAfter(std::chrono::nanoseconds d, std::function<void()> fn, base::WaitGroup* wg);
+// The system timer: a thread of `group` per timer, counted in wg (when
+// given) until it ends, fired or stopped. A timer whose group stops does not
+// fire.
+std::unique_ptr<Timer> SystemAfter(std::chrono::nanoseconds d, std::function<void()> fn, base::TaskGroup& group,
+                                   base::WaitGroup* wg);
 
 }  // namespace orim::kelmoauth

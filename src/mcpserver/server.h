@@ -71,6 +71,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/taskgroup.h"
 #include "config/config.h"
 #include "httpd/router.h"
 #include "httpd/server.h"
@@ -208,6 +209,9 @@ class Server {
   mutable std::mutex links_mu_;
   std::map<std::string, base::Context, std::less<>> links_;
   std::atomic<uint64_t> seq_{0};
+  // The token fetches, which run on when their caller gives up (a refresh
+  // may be in flight). Last: it joins them before the members they use go.
+  base::TaskGroup fetches_{opts_.Logf};
 };
 
 std::unique_ptr<Server> New(Options opts);

@@ -147,14 +147,15 @@ std::pair<int, json::Value> Server::TokenHeaders(const base::Context& ctx, const
     std::optional<Result<std::string>> r;
   };
   auto slot = std::make_shared<Slot>();
-  std::thread([slot, src = opts_.OAuth, name, forced, log = opts_.Logf] {
+  // The fetch ends with the server, not with its caller.
+  (void)fetches_.Go("mcp token fetch", [slot, src = opts_.OAuth, name, forced, log = opts_.Logf](const base::Context& c) {
     std::optional<Result<std::string>> r;
-    bool ok = base::Guarded("mcp token fetch", log, [&] { r.emplace(src->AccessToken(base::Context::Background(), name, forced)); });
+    bool ok = base::Guarded("mcp token fetch", log, [&] { r.emplace(src->AccessToken(c, name, forced)); });
     if (!ok || !r) r.emplace(Fail(Error("panic")));
     std::lock_guard g(slot->mu);
     slot->r = std::move(r);
     slot->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lk(slot->mu);
   const auto until = base::Clock::now() + opts_.TokenTimeout;
   if (!base::Wait(slot->cv, lk, ctx, [&] { return slot->r.has_value(); }, until)) {

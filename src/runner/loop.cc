@@ -115,10 +115,23 @@ void Runner::Shutdown(const base::Context& ctx) {
     }
     for (auto& t : waiters) t.join();
   }
-  // The supervision threads record each run's end; wait for them unless
-  // the context ends first. A browser sweep under way uses the runner too.
-  (void)runs_.Wait(ctx);
-  (void)sweeps_.Wait(ctx);
+  // The supervision threads record each run's end, and a browser sweep
+  // under way uses the runner too: wait for them while the context lasts;
+  // once it ends, stop the runner's threads (a read of the engine's output
+  // ends, the group is killed) and wait for them to finish.
+  if (!runs_.Wait(ctx) || !sweeps_.Wait(ctx)) {
+    tasks_.Stop();
+    (void)runs_.Wait(base::Context());
+    (void)sweeps_.Wait(base::Context());
+  }
+}
+
+Runner::~Runner() {
+  auto [ctx, cancel] = base::Context().WithCancel();
+  cancel();
+  Shutdown(ctx);
+  tasks_.Stop();
+  tasks_.Join();
 }
 
 void Runner::stopRun(const std::shared_ptr<Proc>& p, winSignal sig) {

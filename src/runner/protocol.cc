@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "runner/runner.h"
 #include "runner/limits.h"
+#include "runner/lines.h"
 #include "runner/oversize.h"
 #include "runner/reset.h"
 #include "text/clean.h"
@@ -128,14 +129,6 @@ std::vector<store::Message> Runner::withdrawAuto(const base::Context& ctx, int64
 
 namespace {
 
-// Marks the first written turn as taken up by the engine, once; its
-// message ids join `ids`, to be recorded.
-void takeFront(Proc& r, std::vector<int64_t>& ids) {
-  if (r.pend.empty() || r.frontTaken) return;
-  r.frontTaken = true;
-  ids.insert(ids.end(), r.pend.front().ids.begin(), r.pend.front().ids.end());
-}
-
 const RE2& LimitRE() {
   static const RE2 re(
       "(?i)(?:hit your \\w+ limit|\\b(?:usage|session|weekly|\\d+-hour) limit(?: reached)?|limit reached)"
@@ -152,8 +145,6 @@ const RE2& GlitchToolRE() {
   static const RE2 re("InputValidationError: (\\S+) failed");
   return re;
 }
-
-constexpr int kMaxNudges = 2;
 
 const char* const kNudgeText =
     "[orim-agent] Your last tool call ({tool}) reached the engine with empty or missing arguments \u2014 a "
@@ -238,247 +229,172 @@ bool Runner::checkLimitLocked(Proc& p, const std::string& text, const std::strin
   return true;
 }
 
+namespace {
+
+// The run's part of the decisions' state, and writing it back.
+RunState SnapshotRun(const Proc& p) {
+  RunState s;
+  s.chat = p.Kind == "chat";
+  s.hadHistory = p.resumed || p.results > 0;
+  s.turns = p.turns;
+  s.background = p.background;
+  s.nudges = p.nudges;
+  s.results = p.results;
+  s.stdinOpen = p.stdinOpen;
+  s.limited = p.limited;
+  s.stopping = p.stopping;
+  s.paused = p.paused;
+  s.oversize = p.oversize;
+  s.compacted = p.compacted;
+  s.synthErr = p.synthErr;
+  s.settled = p.settled;
+  s.afterResult = p.afterResult;
+  s.owed = p.owed;
+  s.quietSince = p.quietSince;
+  s.ctxTokens = p.ctxTokens;
+  s.lastTokens = p.lastTokens;
+  s.oversizeWhy = p.oversizeWhy;
+  s.glitched = p.glitched;
+  s.tools = p.tools;
+  s.frontTaken = p.frontTaken;
+  if (!p.pend.empty()) s.current = p.pend.front();
+  if (p.pend.size() > 1) s.following = p.pend[1];
+  return s;
+}
+
+void WriteRun(Proc& p, RunState&& s) {
+  p.turns = s.turns;
+  p.background = s.background;
+  p.nudges = s.nudges;
+  p.results = s.results;
+  p.stdinOpen = s.stdinOpen;
+  p.limited = s.limited;
+  p.stopping = s.stopping;
+  p.paused = s.paused;
+  p.oversize = s.oversize;
+  p.compacted = s.compacted;
+  p.synthErr = s.synthErr;
+  p.settled = s.settled;
+  p.afterResult = s.afterResult;
+  p.owed = s.owed;
+  p.quietSince = s.quietSince;
+  p.ctxTokens = s.ctxTokens;
+  p.lastTokens = s.lastTokens;
+  p.oversizeWhy = std::move(s.oversizeWhy);
+  p.glitched = std::move(s.glitched);
+  p.tools = std::move(s.tools);
+  p.frontTaken = s.frontTaken;
+}
+
+}  // namespace
+
 void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
-  auto decoded = decodeEvent(line);
-  if (!decoded) return;
-  const json::Obj& ev = *decoded;
-  const std::string type = ev.Val("type").IsString() ? std::string(ev.Val("type").Str()) : "";
-  std::string kind = type;
-  if (const json::Value* sub = ev.Get("subtype"); truthy(sub)) kind += "/" + str(sub);
-  const json::Value& origin = ev.Val("origin");
-  const bool origin_result = type == "result" && origin.Val("kind").IsString() && !origin.Val("kind").Str().empty();
+  std::optional<LineEvent> parsed = ParseLine(line);
+  if (!parsed) return;
+  const LineEvent& e = *parsed;
 
-  std::vector<std::string> texts;
-  std::vector<std::pair<std::string, std::string>> calls;
-  const bool assistant = type == "assistant";
-  if (assistant) {
-    if (const json::List* content = ev.Val("message").Val("content").IfList()) {
-      for (const auto& b : *content) {
-        if (!b.IsObj()) continue;
-        const std::string_view bt = b.Val("type").Str();
-        if (bt == "text" && b.Val("text").IsString()) {
-          std::string t = unwrapBlockText(std::string(b.Val("text").Str()));
-          if (!t.empty()) texts.push_back(std::move(t));
-        } else if (bt == "tool_use" && b.Val("id").IsString() && !b.Val("id").Str().empty()) {
-          const json::Value& name = b.Val("name");
-          calls.emplace_back(std::string(b.Val("id").Str()),
-                             name.IsString() && !name.Str().empty() ? std::string(name.Str()) : "a tool");
-        }
-      }
-    }
-  }
-  std::vector<std::string> errors = texts;
-  if (type == "result" && ev.Val("result").IsString()) errors.emplace_back(ev.Val("result").Str());
-
+  // What the line needs from outside the run, before the lock: the owner's
+  // zone for a limit notice, whether core may reset an oversized chat, and
+  // with an account source the failure judged against the account (which
+  // may probe it).
   std::string zone;
-  for (const auto& e : errors) {
-    if (!limitNotice(e)) continue;
+  if (e.limitNotice) {
     if (Reg != nullptr) zone = Reg->Str(base::Context(), "owner.timezone").value_or("");
     if (zone.empty()) zone = Cfg.TZ;
-    break;
-  }
-  const int64_t ctx_size = assistant ? contextTokens(ev) : 0;
-  // With an account source, the refusal is judged against the account
-  // (which may probe it, so before the lock is taken).
-  std::string oversize_text;
-  for (const auto& e : errors) {
-    if (OversizeError(e)) {
-      oversize_text = e;
-      break;
-    }
   }
   const bool reset_allowed =
-      !oversize_text.empty() && p->Kind == "chat" && ResetChat && (!CanReset || CanReset(p->TaskID));
-  bool refused_again = false;
-  int64_t compact_size = 0;
+      !e.oversizeText.empty() && p->Kind == "chat" && ResetChat && (!CanReset || CanReset(p->TaskID));
   const std::optional<failure> fail =
-      Limits ? assessFailure(*p, type, ev, errors, !oversize_text.empty()) : std::nullopt;
-  // The limit applied by this line (to record), and the owner's notice
-  // that replaces the engine's refusal texts in what is stored: the run's
-  // limit while it is limited, else the outage back-off's give-up note.
-  std::optional<Limit> applied;
-  std::string notice, stored = std::string(base::TrimSpace(line));
-  bool gave_up_overload = false;
+      Limits ? assessFailure(*p, e.type, e.ev, e.errors, !e.oversizeText.empty()) : std::nullopt;
 
-  bool close_input = false, settle_now = false, send_nudge = false, limited_now = false, quiet = false;
-  std::vector<int64_t> taken;  // messages of the turns the engine took up with this line
-  std::string limit_text, nudge_tool;
-  int nudge_no = 0;
-  double pause = 0;
+  LineActions a;
   {
     std::lock_guard lock(mu_);
     Proc& r = *p;
-    const bool had_history = r.resumed || r.results > 0;
-    if (kind == "system/background_tasks_changed") {
-      if (const json::List* tasks = ev.Val("tasks").IfList()) r.background = static_cast<int>(tasks->size());
-    }
-    if (type != "tool_progress") {
-      r.afterResult = type == "result";
-      r.owed = false;
-      r.quietSince = now();
-    }
-    for (auto& [id, name] : calls) r.tools[id] = name;
-    if (type == "user") {
-      if (std::string g = toolGlitch(ev, r.tools); !g.empty()) r.glitched = g;
-    }
-    const turnInfo cur = r.pend.empty() ? turnInfo{} : r.pend.front();
-    // The engine's own output for a turn (its start, its replies, its tool
-    // results) shows it took the first written turn up.
-    if (kind == "system/init" || type == "assistant" || type == "user") takeFront(r, taken);
-    if (assistant) {
-      r.ctxTokens = std::max(r.ctxTokens, ctx_size);
-      const json::Value& model = ev.Val("message").Val("model");
-      if (!oversize_text.empty() && model.IsString() && model.Str() == "<synthetic>") r.synthErr = true;
-    }
-    // A synthetic refusal of a resumed chat that is about to be reset is
-    // kept out of the owner's view: the fresh session answers instead.
-    const bool quiet_store = assistant && reset_allowed && had_history &&
-                             ev.Val("message").Val("model").IsString() &&
-                             ev.Val("message").Val("model").Str() == "<synthetic>";
-    quiet = cur.quiet || quiet_store;
-    const bool is_error = truthy(ev.Get("is_error"));
-    const bool success = ev.Val("subtype").Str() == "success" && !is_error;
-    if (type == "result") {
-      const bool refused = !oversize_text.empty() && r.Kind == "chat" && had_history &&
-                           (cur.slash || is_error || r.synthErr);
-      if (refused && reset_allowed) {
-        r.oversize = true;
-        if (r.oversizeWhy.empty()) r.oversizeWhy = clean(oversize_text);
-        if (!cur.quiet && !cur.slash) r.replay.insert(r.replay.end(), cur.ids.begin(), cur.ids.end());
-      } else if (refused) {
-        refused_again = true;
-      } else if (success) {
-        holds_.erase(r.TaskID);
-        if (limit_ && (limit_->Kind == "overload" || limit_->Kind == "unreachable")) limit_.reset();
-        r.lastTokens = r.ctxTokens;
-        if (r.Kind == "chat" && !cur.slash && !r.oversize && !r.compacted && !r.limited && !r.stopping &&
-            r.ctxTokens > kCompactTokens && !r.paused && !closing_) {
-          r.compacted = true;
-          compact_size = r.ctxTokens;
-        }
-      }
-      r.ctxTokens = 0;
-      r.synthErr = false;
-      r.owed = origin_result && r.turns > 0;
-      if (!origin_result) {
-        --r.turns;
-        takeFront(r, taken);
-        if (!r.pend.empty()) r.pend.erase(r.pend.begin());
-        r.frontTaken = false;
-        // With its result for the turn before, the engine reads the next
-        // written turn.
-        takeFront(r, taken);
-      }
-      r.lastResult = ev;
-      ++r.results;
-    }
+    RunState s = SnapshotRun(r);
+    s.resetAllowed = reset_allowed;
+    s.limits = Limits != nullptr;
+    s.closing = closing_;
+    s.outageLimit = limit_ && (limit_->Kind == "overload" || limit_->Kind == "unreachable");
+    s.now = now();
+    LineStep step = StepRun(e, s);
+    WriteRun(r, RunState(step.next));
+    if (step.popTurn) r.pend.erase(r.pend.begin());
+    r.replay.insert(r.replay.end(), step.replay.begin(), step.replay.end());
+    if (step.clearHold) holds_.erase(r.TaskID);
+    if (step.endOutage) limit_.reset();
+
+    // The account-limit step: runner-wide state, applied in place.
+    LimitStep lim;
     if (Limits) {
-      limited_now = applyFailureLocked(r, fail, zone);
-      if (limited_now) applied = r.limit;
-      const bool gave_up = !limited_now && r.gaveUp;
-      gave_up_overload = gave_up && fail && fail->overload;
-      if (r.limited) {
-        notice = kelmoauth::Text(r.limit);
-      } else if (gave_up) {
-        notice = r.gaveUpNote;
-      }
-      if (!notice.empty()) {
-        // The stored step and the result the outcome reads both carry the
-        // notice instead of the engine's raw refusal.
-        stored = scrubEvent(ev, stored, notice);
-        if (type == "result" && stored != base::TrimSpace(line)) {
-          if (auto scrubbed = decodeEvent(stored)) r.lastResult = std::move(*scrubbed);
-        }
-      }
-    }
-    if (!Limits) {
-      for (const auto& e : errors) {
-        if (checkLimitLocked(r, e, zone)) {
-          limited_now = true;
-          limit_text = e;
+      lim.limitedNow = applyFailureLocked(r, fail, zone);
+      lim.limit = r.limit;
+      lim.gaveUp = r.gaveUp;
+      lim.gaveUpNote = r.gaveUpNote;
+      lim.failOverload = fail && fail->overload;
+    } else {
+      for (const auto& t : e.errors) {
+        if (checkLimitLocked(r, t, zone)) {
+          lim.limitedNow = true;
+          lim.limitText = t;
           break;
         }
       }
     }
-    if (type == "result") {
-      if (!r.glitched.empty() && !is_error && success && r.nudges < kMaxNudges && r.stdinOpen && !r.limited &&
-          !r.stopping && !r.paused && !closing_) {
-        send_nudge = true;
-        nudge_no = ++r.nudges;
-        nudge_tool = r.glitched;
-        ++r.turns;
-        r.pend.push_back(turnInfo{cur.quiet, false, {}});
-      }
-      r.glitched.clear();
-      r.tools.clear();
-    }
-    if ((limited_now || r.oversize) && r.stdinOpen) {
-      r.stdinOpen = false;
-      close_input = true;
-    }
-    if (type == "result" && r.stdinOpen && (r.limited || (r.turns <= 0 && r.background == 0))) {
-      r.stdinOpen = false;
-      close_input = true;
-    }
-    settle_now = type == "result" && !send_nudge && !r.oversize && (r.turns <= 0 || (r.settled && !r.stdinOpen));
-    pause = pausedUntil_;
-    if (send_nudge) runs_.Add(1);
+    lim.limited = r.limited;
+    lim.pausedUntil = pausedUntil_;
+
+    a = DecideActions(e, step, lim);
+    WriteRun(r, std::move(a.next));
+    if (a.pushTurn) r.pend.push_back(*a.pushTurn);
+    if (a.lastResult) r.lastResult = std::move(a.lastResult);
+    if (a.nudge) runs_.Add(1);
   }
-  if (close_input && p->stdin_) p->stdin_->Close();
+  if (a.closeInput && p->stdin_) p->stdin_->Close();
 
   const base::Context bg;
-  if (!taken.empty()) {
-    if (auto r = Store->MarkTaken(bg, taken); !r) {
+  if (!a.taken.empty()) {
+    if (auto r = Store->MarkTaken(bg, a.taken); !r) {
       logf("task {}: could not record the turns the engine took up: {}", p->TaskID, r.error().What());
     }
   }
   auto record = [&]() -> Result<void> {
-    if (kind == "system/init") {
-      if (const json::Value& sid = ev.Val("session_id"); sid.IsString() && !sid.Str().empty()) {
-        TRY(Store->UpdateTask(bg, p->TaskID, {{"session_id", store::Arg(std::string(sid.Str()))}}));
+    for (StoreAction& w : a.store) {
+      switch (w.kind) {
+        case StoreAction::Kind::kSessionID:
+          TRY(Store->UpdateTask(bg, p->TaskID, {{"session_id", store::Arg(std::move(w.text))}}));
+          break;
+        case StoreAction::Kind::kMessage:
+          TRY(Store->AddMessage(bg, newMessage(p->TaskID, w.role, w.text, false, w.value)));
+          break;
+        case StoreAction::Kind::kStep:
+          TRY(Store->AddStep(bg, p->TaskID, w.text, std::move(w.value)));
+          break;
+        case StoreAction::Kind::kLimit:
+          TRY(recordLimit(bg, p->TaskID, w.limit, w.until));
+          break;
       }
     }
-    json::Value event;
-    if (quiet) event = json::Obj{{"quiet", true}};
-    const json::Value& model = ev.Val("message").Val("model");
-    const bool synthetic = model.IsString() && model.Str() == "<synthetic>";
-    for (const auto& t : texts) {
-      // Under a notice the engine's refusal texts are not shown as replies.
-      if (!notice.empty() &&
-          (synthetic || limitNotice(t) || overloadText(t) || apiErrorText(t) || connectionText(t))) {
-        continue;
-      }
-      TRY(Store->AddMessage(bg, newMessage(p->TaskID, "assistant", t, false, event)));
-    }
-    TRY(Store->AddStep(bg, p->TaskID, kind, json::RawJSON{stored}));
-    if (applied) {
-      const bool outage = applied->Kind == "overload" || applied->Kind == "unreachable";
-      const double until =
-          outage ? std::chrono::duration<double>(applied->RetryAt.time_since_epoch()).count() : pause;
-      return recordLimit(bg, p->TaskID, *applied, until);
-    }
-    if (limited_now) {
-      TRY(Store->AddStep(bg, p->TaskID, "rate_limit", json::Obj{{"text", limit_text}, {"until", pause}}));
-      return Ok();
-    }
-    if (gave_up_overload) TRY(Store->AddMessage(bg, newMessage(p->TaskID, "system", notice, false)));
     return Ok();
   };
   if (auto r = record(); !r) logf("task {}: bad event: {}", p->TaskID, r.error().What());
-  if (settle_now) settleTask(p);
-  if (refused_again) {
+  if (a.settle) settleTask(p);
+  if (a.refusedAgain) {
     logf("task {}: the engine refused the session as too large again ({}); not resetting it twice in a row, the "
          "turn fails (clear the chat to start over)",
-         p->TaskID, clean(oversize_text));
+         p->TaskID, clean(a.oversizeText));
   }
-  if (compact_size > 0) queueCompact(*p, compact_size);
-  if (send_nudge) {
-    logf("task {}: empty {} call ended the turn; nudging it to retry ({}/{})", p->TaskID, nudge_tool, nudge_no,
+  if (a.compactSize > 0) queueCompact(*p, a.compactSize);
+  if (a.nudge) {
+    logf("task {}: empty {} call ended the turn; nudging it to retry ({}/{})", p->TaskID, a.nudgeTool, a.nudgeNo,
          kMaxNudges);
-    std::thread([this, p, nudge_tool, nudge_no] {
-      base::Guarded(fmt::format("task {} nudge", p->TaskID), Logf, [&] { nudge(p, nudge_tool, nudge_no); });
-      runs_.Done();
-    }).detach();
+    if (!tasks_.Go(fmt::format("task {} nudge", p->TaskID),
+                   [this, p, tool = a.nudgeTool, no = a.nudgeNo](const base::Context&) {
+                     base::Guarded(fmt::format("task {} nudge", p->TaskID), Logf, [&] { nudge(p, tool, no); });
+                     runs_.Done();
+                   })) {
+      runs_.Done();  // the runner is stopping: no nudge
+    }
   }
 }
 

@@ -163,7 +163,7 @@ void Runner::reap(const std::shared_ptr<Proc>& p, int background) {
     logf("task {}: {}", p->TaskID, r.error().What());
   }
   signalGroup(p->pid, kTerminate);
-  std::thread([this, p] { base::Guarded("runner reap", Logf, [&] { waitExit(p, kKill); }); }).detach();
+  if (!tasks_.Go("runner reap", [this, p](const base::Context&) { waitExit(p, kKill); })) signalGroup(p->pid, kKill);
 }
 
 std::vector<RunInfo> Runner::Runs() const {

@@ -222,6 +222,18 @@ bool Runner::isClosing() const {
   return closing_;
 }
 
+Runner::Runner(Deps d)
+    : Cfg(std::move(d.Cfg)),
+      Store(d.Store),
+      Reg(d.Reg),
+      Logf(std::move(d.Logf)),
+      HelperPath(std::move(d.HelperPath)),
+      AccountNote(std::move(d.AccountNote)),
+      Kelmo(std::move(d.Kelmo)),
+      Limits(std::move(d.Limits)),
+      Root(std::move(d.Root)),
+      Harness(std::move(d.Harness)) {}
+
 void Runner::Kick() { (void)wake_.TrySend(1); }
 
 std::set<int64_t> Runner::heldTasksLocked() const {

@@ -10,22 +10,26 @@
 // ModelChanged), Proc (one live run), start/spawn/watch (command line, 16 MiB output lines, standard-error
 // tail, store retry); the process groups and helper commands of winproc/groups.h under its own names
 // (runner/groups.h); the engine environment and block reason (ClaudeBin, Auth, BlockedReason, ClaudeEnv,
-// RunEnv); the stream-json protocol (UserLine, inputTurns, event flags, handleLine, retry nudge, engine limit
-// notices with ParseReset's epoch form; protocol.cc), text-block unwrapping (unwrap.cc), outcomes and end
+// RunEnv); the stream-json protocol (UserLine, inputTurns, event flags, handleLine (takes the run's snapshot,
+// runs the limit step between the two decisions and carries their actions out), retry nudge, engine limit
+// notices with ParseReset's epoch form; protocol.cc), an output line's reading and its pure decisions
+// (lines.*: ParseLine into a LineEvent, StepRun and DecideActions over a RunState snapshot and the LimitStep,
+// giving LineActions with their StoreAction writes), text-block unwrapping (unwrap.cc), outcomes and end
 // records (outcome, settleTask, finish, recordEnd; outcome.cc), delivery, stops, pauses and owner questions
 // (Send, Stop, Apply, PauseAll, PauseAgent, ResumePaused, ResumeAgent, Ask, Answer; deliver.cc), recovery and
 // the settle loop (Recover, Reconcile, settle, reap, Runs, RunOf, AddRun; recover.cc); the seams LimitSource,
-// KelmoTokens and Limit (= kelmoauth::Limit), the gateway from kelmoauth::Pinned (seams.h); InWindow and
-// ParseReset with its clock forms (reset.cc: parseResetClock, daysIn); account limits and outages (limits.cc:
-// the recognising patterns, retryAfter, holdWait, scanOutage, scrubEvent, the give-up notes; limitstate.cc:
-// assessFailure, applyFailureLocked, holdLocked, probe with its 5 s cache, CurrentLimit, LimitJSON, Resume,
-// LimitTick/recheck/limitLoop on a thread beside the run loop, recordLimit); oversized sessions (oversize.cc:
-// OversizeError, contextTokens, clean, eventReason, IsHandoff, actionEvent, handoffOrdered, raiseOOMScore
-// (the engine's oom_score_adj 500), queueCompact for a chat past 200,000 tokens, resetOversized at the run's
-// end through ResetChat); the gateway features file server-features.json (read through
-// decide::DecodeFeatures, the gateway's own form) and RulesMarker (features.cc); the least of the run files
-// (runfiles.h). Uses: base, json, text, config, paths, store, registry, winproc, taskauth, kelmoauth, decide;
-// date/tz, OpenSSL, RE2.
+// KelmoTokens and Limit (= kelmoauth::Limit), the gateway from kelmoauth::Pinned, and the two faces the
+// runner shows the domain services, AgentRuns (the sub-agents' runs) and Answers (the inbox's answer path)
+// (seams.h); InWindow and ParseReset with its clock forms (reset.cc: parseResetClock, daysIn); account limits
+// and outages (limits.cc: the recognising patterns, retryAfter, holdWait, scanOutage, scrubEvent, the give-up
+// notes; limitstate.cc: assessFailure, applyFailureLocked, holdLocked, probe with its 5 s cache,
+// CurrentLimit, LimitJSON, Resume, LimitTick/recheck/limitLoop on a thread beside the run loop, recordLimit);
+// oversized sessions (oversize.cc: OversizeError, contextTokens, clean, eventReason, IsHandoff, actionEvent,
+// handoffOrdered, raiseOOMScore (the engine's oom_score_adj 500), queueCompact for a chat past 200,000
+// tokens, resetOversized at the run's end through ResetChat); the gateway features file server-features.json
+// (read through decide::DecodeFeatures, the gateway's own form) and RulesMarker (features.cc); the least of
+// the run files (runfiles.h). Uses: base, json, text, config, paths, store, registry, winproc, taskauth,
+// kelmoauth, decide; date/tz, OpenSSL, RE2.
 //
 // How a run flows:
 // 1. Core starts Runner::Run on a thread of its own. It ignores SIGPIPE for the process, ends the process
@@ -84,12 +88,13 @@
 //    behind the one under way (the engine never took them up, so its session lacks them) go back to pending
 //    for the next run; a limited run, or a paused one without a session, hands back all it delivered. The
 //    owner's cancel (Proc::cancelled) drops them, also when the server stops before the engine is gone. For a
-//    crash (no end recorded) the store keeps the same knowledge: a message written to a run is marked untaken
-//    (TakeInput at the start, Send) until the engine's output shows it took the turn up (the turn's
-//    system/init, reply or tool result, or the result of the turn before; Proc::frontTaken, MarkTaken), and
-//    the run's recorded end drops the marks; requeueOrphan puts every message still marked back to pending
-//    (before the restart note; with the user messages when there is no session), so a turn may go twice after
-//    a crash but is never lost.
+//    crash (no end recorded) the store keeps the same knowledge: a message written to a run is marked
+//    untaken, messages.pending = 2 (read everywhere as 0, delivered; no schema change), by TakeInput at the
+//    start and Send, until the engine's output shows it took the turn up (the turn's system/init, reply or
+//    tool result, or the result of the turn before; Proc::frontTaken, MarkTaken), and the run's recorded end
+//    drops the marks; requeueOrphan puts every message still marked back to pending (before the restart note;
+//    with the user messages when there is no session), so a turn may go twice after a crash but is never
+//    lost.
 // 7. Stops go through the process-group table: signalPid (kill: leader only) and signalGroup (interrupt
 //    SIGINT, terminate SIGTERM, kill SIGKILL to the whole group). RunCmd runs short helper commands the same
 //    way under a time limit ("timed out: …", code 124).
@@ -112,6 +117,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/taskgroup.h"
 #include "base/wait.h"
 #include "config/config.h"
 #include "json/json.h"
@@ -300,7 +306,23 @@ struct Auth {
   json::Obj ToJSON() const;
 };
 
-class Runner {
+// What the wiring hands a runner when it makes one.
+struct Deps {
+  config::Config Cfg;
+  store::Store* Store = nullptr;
+  registry::Registry* Reg = nullptr;
+  base::LogFunc Logf;
+  std::string HelperPath;
+  std::shared_ptr<BrowserHarness> Harness;
+  std::function<bool()> Root;
+  // The account manager's tokens, limits and block reason (none: no
+  // account).
+  std::shared_ptr<KelmoTokens> Kelmo;
+  std::shared_ptr<LimitSource> Limits;
+  std::function<std::string(const base::Context&)> AccountNote;
+};
+
+class Runner : public AgentRuns, public Answers {
  public:
   config::Config Cfg;
   store::Store* Store = nullptr;
@@ -327,16 +349,20 @@ class Runner {
   std::function<bool()> Root;
 
   Runner() = default;
+  explicit Runner(Deps d);
+  // Ends what still runs (as Shutdown does, without waiting past the stop
+  // grace) and joins every thread of the runner.
+  ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
   // ---- loop and lifecycle
   void Run(const base::Context& ctx);
   void Shutdown(const base::Context& ctx);
-  void Kick();
+  void Kick() override;
 
   // ---- accessors
-  bool Live(int64_t task) const;
+  bool Live(int64_t task) const override;
   std::vector<int64_t> LiveIDs() const;
   bool StdinOpen(int64_t task) const;
   // (agent id or none, found)
@@ -353,12 +379,12 @@ class Runner {
 
   // ---- delivery, stop, pause and owner questions
   Result<void> Send(const base::Context& ctx, int64_t task, const std::string& text, const std::string& role = "",
-                    const json::Value& event = json::Value());
+                    const json::Value& event = json::Value()) override;
   Result<void> Stop(const base::Context& ctx, int64_t task);
   void PauseAll();
-  void PauseAgent(int64_t agent, const std::string& note);
+  void PauseAgent(int64_t agent, const std::string& note) override;
   Result<void> ResumePaused(const base::Context& ctx);
-  Result<void> ResumeAgent(const base::Context& ctx, int64_t agent);
+  Result<void> ResumeAgent(const base::Context& ctx, int64_t agent) override;
   Result<void> Apply(const base::Context& ctx, bool before, bool after);
   // Blocks until the owner answers, the run ends or ctx ends.
   Result<std::string> Ask(const base::Context& ctx, int64_t task, const std::string& kind, const std::string& text,
@@ -366,7 +392,10 @@ class Runner {
   // When the answer could not be sent on as a message, the error comes
   // back and `closed` (when given) still receives the closed question.
   Result<store::Question> Answer(const base::Context& ctx, int64_t question, const std::string& answer,
-                                 std::optional<store::Question>* closed = nullptr);
+                                 std::optional<store::Question>* closed);
+  Result<store::Question> Answer(const base::Context& ctx, int64_t question, const std::string& answer) override {
+    return Answer(ctx, question, answer, nullptr);
+  }
 
   // ---- recovery, reconcile and the live-run views
   Result<void> Recover(const base::Context& ctx);
@@ -436,7 +465,7 @@ class Runner {
                         const std::vector<std::string>& args, const std::string& dir,
                         const std::map<std::string, std::string>& env);
   void discardSpawn(const std::shared_ptr<Proc>& p, Streams s);
-  void watch(std::shared_ptr<Proc> p, Streams s);
+  void watch(const base::Context& ctx, std::shared_ptr<Proc> p, Streams s);
   void closeStdin(const std::shared_ptr<Proc>& p);
   bool writeRaw(const std::shared_ptr<Proc>& p, const std::string& text);
   bool write(const std::shared_ptr<Proc>& p, const std::string& text, bool quiet, bool slash,
@@ -557,6 +586,14 @@ class Runner {
   // Test and tuning hooks: absent in normal operation.
   std::function<std::string(int pid)> oomAdjPath;
   std::function<void(const std::string& point, int64_t task)> hook;
+
+ private:
+  // Every thread of the runner (supervision, waiters, stderr readers,
+  // settles, nudges, reaps, sweeps). Last, so it joins before any member
+  // they use goes.
+  base::TaskGroup tasks_{[this](std::string_view line) {
+    if (Logf) Logf(line);
+  }};
 };
 
 // The task's working folder "<TasksRoot>/<id>", created (0700) when missing.

@@ -171,9 +171,13 @@ Result<void> Runner::start(const base::Context& ctx, const store::Task& t) {
   if (auto r = Store->AddStep(bg, t.ID, "start", json::Obj{{"resume", has_session}}); !r) {
     logf("task {}: {}", t.ID, r.error().What());
   }
-  std::thread([this, p, s = *streams] {
-    base::Guarded(fmt::format("task {} supervision", p->TaskID), Logf, [&] { watch(p, s); });
-  }).detach();
+  if (!tasks_.Go(fmt::format("task {} supervision", p->TaskID),
+                 [this, p, s = *streams](const base::Context& c) { watch(c, p, s); })) {
+    // The runner stopped its threads meanwhile: the run is supervised here.
+    signalGroup(p->pid, kKill);
+    watch(tasks_.Ctx(), p, *streams);
+    return Ok();
+  }
   for (size_t i = 0; i < turns.size(); ++i) {
     if (writeRaw(p, turns[i].text)) continue;
     const int left = static_cast<int>(turns.size() - i);
@@ -232,17 +236,21 @@ Result<Runner::Streams> Runner::spawn(const std::shared_ptr<Proc>& p, const std:
     const std::string path = oomAdjPath(p->pid);
     if (auto r = raiseOOMScore(path); !r) logf("task {}: could not raise its oom_score_adj: {}", p->TaskID, r.error().What());
   }
-  std::thread([this, p] {
-    base::Guarded(fmt::format("task {} waiter", p->TaskID), Logf, [&] {
-      auto st = p->cmd->Wait(base::Context());
-      {
-        std::lock_guard lock(mu_);
-        p->returncode = exitCode(st);
-        p->exitedAt = now();
-      }
-      p->exited.Close();
-    });
-  }).detach();
+  // The waiter reaps the process: it waits without a context of its own,
+  // since everything that stops the runner ends the process group first.
+  auto reaper = [this, p](const base::Context&) {
+    auto st = p->cmd->Wait(base::Context());
+    {
+      std::lock_guard lock(mu_);
+      p->returncode = exitCode(st);
+      p->exitedAt = now();
+    }
+    p->exited.Close();
+  };
+  if (!tasks_.Go(fmt::format("task {} waiter", p->TaskID), reaper)) {
+    signalGroup(p->pid, kKill);
+    base::Guarded(fmt::format("task {} waiter", p->TaskID), Logf, [&] { reaper(base::Context()); });
+  }
   return Streams{out[0], err[0]};
 }
 
@@ -332,15 +340,15 @@ void Drain(const base::Context& ctx, int fd) {
 
 }  // namespace
 
-void Runner::watch(std::shared_ptr<Proc> p, Streams s) {
+void Runner::watch(const base::Context& ctx, std::shared_ptr<Proc> p, Streams s) {
   struct Done {
     base::WaitGroup& wg;
     ~Done() { wg.Done(); }
   } done{runs_};
 
-  auto [err_ctx, stop_err] = base::Context().WithCancel();
+  auto [err_ctx, stop_err] = ctx.WithCancel();
   auto err_done = std::make_shared<Signal>();
-  std::thread([this, p, fd = s.err, err_ctx = err_ctx, err_done] {
+  auto read_err = [this, p, fd = s.err, err_ctx = err_ctx, err_done] {
     base::Guarded(fmt::format("task {} stderr", p->TaskID), Logf, [&] {
       LineReader r(fd, kMaxLine);
       std::string line, err;
@@ -356,20 +364,26 @@ void Runner::watch(std::shared_ptr<Proc> p, Streams s) {
       Drain(err_ctx, fd);
     });
     err_done->Close();
-  }).detach();
+  };
+  if (!tasks_.Go(fmt::format("task {} stderr", p->TaskID), [read_err](const base::Context&) { read_err(); })) {
+    stop_err();
+    read_err();
+  }
 
   auto settle_stop = std::make_shared<Signal>();
   auto settle_done = std::make_shared<Signal>();
-  std::thread([this, p, settle_stop, settle_done] {
-    base::Guarded(fmt::format("task {} settle", p->TaskID), Logf, [&] { settle(p, *settle_stop); });
+  if (!tasks_.Go(fmt::format("task {} settle", p->TaskID), [this, p, settle_stop, settle_done](const base::Context&) {
+        base::Guarded(fmt::format("task {} settle", p->TaskID), Logf, [&] { settle(p, *settle_stop); });
+        settle_done->Close();
+      })) {
     settle_done->Close();
-  }).detach();
+  }
 
   {
     LineReader r(s.out, kMaxLine);
     std::string line, err;
     while (true) {
-      auto st = r.Next(base::Context(), line, err);
+      auto st = r.Next(ctx, line, err);
       if (st == LineReader::Status::kLine) {
         handleLine(p, line);
         continue;
@@ -383,7 +397,9 @@ void Runner::watch(std::shared_ptr<Proc> p, Streams s) {
              kMaxLine);
         signalGroup(p->pid, kKill);
       } else if (st == LineReader::Status::kError) {
-        logf("task {}: reading the agent engine's output: {}", p->TaskID, err);
+        // The runner stopping its threads ends the read too; the group goes
+        // the same way, without a line.
+        if (!ctx.Done()) logf("task {}: reading the agent engine's output: {}", p->TaskID, err);
         signalGroup(p->pid, kKill);
       }
       break;

@@ -251,11 +251,16 @@ void Runner::sweepBrowsers(Time now) {
     if (sweeping_.exchange(true)) return;
     sweeps_.Add(1);
   }
-  std::thread([this, now] {
-    base::Guarded("browser sweep", Logf, [&] { sweepOnce(now); });
+  auto done = [this] {
     sweeping_.store(false);
     sweeps_.Done();
-  }).detach();
+  };
+  if (!tasks_.Go("browser sweep", [this, now, done](const base::Context&) {
+        base::Guarded("browser sweep", Logf, [&] { sweepOnce(now); });
+        done();
+      })) {
+    done();
+  }
 }
 
 void Runner::waitSweeps() const { (void)sweeps_.Wait(base::Context()); }

@@ -14,9 +14,16 @@ std::string SelectMessages(std::string_view where) {
   return fmt::format("SELECT {} FROM messages {}", kMessageColumns, where);
 }
 
+// The stored values of messages.pending (see Message::Pending).
+constexpr int64_t kDelivered = 0;
+constexpr int64_t kPending = 1;
+constexpr int64_t kUntaken = 2;
+
 Result<Message> scanMessage(const Row& r) {
   Message m;
   r.Scan(m.ID, m.TaskID, m.Role, m.Text, m.TS, m.Pending);
+  // A message a live run has not taken up yet reads as a delivered one.
+  m.Pending = m.Pending == kPending ? kPending : kDelivered;
   m.Files = jsonColumn(r, 6);
   m.Notify = r.Int(7);
   m.Event = jsonColumn(r, 8);
@@ -65,11 +72,12 @@ Result<Message> Store::AddMessage(const base::Context& ctx, const NewMessage& m)
     double ts = now();
     std::string role = text::CleanString(m.Role);
     std::string msg_text = text::CleanString(m.Text);
-    Args a{m.TaskID,    role,      msg_text, ts, m.Pending ? 1 : 0,
-           files_arg,   m.Notify ? 1 : 0, event_arg, m.Untaken ? 1 : 0};
+    const int64_t pending = m.Pending ? kPending : m.Untaken ? kUntaken : kDelivered;
+    Args a{m.TaskID,    role,      msg_text, ts, pending,
+           files_arg,   m.Notify ? 1 : 0, event_arg};
     int64_t id = TRY(insertID(c, tx,
                               "INSERT INTO messages (task_id, role, text, ts, pending, files, "
-                              "notify, event, untaken) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                              "notify, event) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                               a));
     out = Message{.ID = id,
                   .TaskID = m.TaskID,
@@ -127,13 +135,14 @@ Result<std::vector<Message>> Store::takePending(const base::Context& ctx, int64_
   std::vector<Message> taken;
   auto r = write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
     if (input) {
-      TRY(exec(c, tx, "UPDATE messages SET untaken=0 WHERE task_id=? AND untaken=1", args(task_id)));
+      TRY(exec(c, tx, "UPDATE messages SET pending=? WHERE task_id=? AND pending=?",
+               args(kDelivered, task_id, kUntaken)));
     }
     taken = TRY(queryAll<Message>(
         c, tx,
-        fmt::format("UPDATE messages SET pending=0{} WHERE task_id=? AND pending=1 RETURNING {}",
-                    input ? ", untaken=1" : "", kMessageColumns),
-        scanMessage, args(task_id)));
+        fmt::format("UPDATE messages SET pending=? WHERE task_id=? AND pending=? RETURNING {}",
+                    kMessageColumns),
+        scanMessage, args(input ? kUntaken : kDelivered, task_id, kPending)));
     return Ok();
   });
   // A failed claim changed no flag, so it hands back no rows either.
@@ -156,7 +165,7 @@ Result<void> Store::SetPending(const base::Context& ctx, const std::vector<int64
   if (ids.empty()) return Ok();
   return write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
     for (int64_t id : ids) {
-      TRY(exec(c, tx, "UPDATE messages SET pending=1, untaken=0 WHERE id=?", args(id)));
+      TRY(exec(c, tx, "UPDATE messages SET pending=? WHERE id=?", args(kPending, id)));
     }
     return Ok();
   });
@@ -166,7 +175,8 @@ Result<void> Store::MarkTaken(const base::Context& ctx, const std::vector<int64_
   if (ids.empty()) return Ok();
   return write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
     for (int64_t id : ids) {
-      TRY(exec(c, tx, "UPDATE messages SET untaken=0 WHERE id=? AND untaken=1", args(id)));
+      TRY(exec(c, tx, "UPDATE messages SET pending=? WHERE id=? AND pending=?",
+               args(kDelivered, id, kUntaken)));
     }
     return Ok();
   });
@@ -174,8 +184,8 @@ Result<void> Store::MarkTaken(const base::Context& ctx, const std::vector<int64_
 
 Result<std::vector<int64_t>> Store::Untaken(const base::Context& ctx, int64_t task_id) {
   return queryAll<int64_t>(ctx, q(ctx),
-                           "SELECT id FROM messages WHERE task_id=? AND untaken=1 ORDER BY id",
-                           scanInt, args(task_id));
+                           "SELECT id FROM messages WHERE task_id=? AND pending=? ORDER BY id",
+                           scanInt, args(task_id, kUntaken));
 }
 
 Result<std::vector<Message>> Store::RecentMessages(const base::Context& ctx, int64_t task_id,

@@ -17,7 +17,14 @@ struct Message {
   std::string Role;  // user, assistant or system
   std::string Text;
   double TS = 0;
-  int64_t Pending = 0;  // 1: an owner turn no engine run has received yet
+  // 1: an owner turn no engine run has received yet; else 0. The stored
+  // column has a third value, 2: the message was written to a live run's
+  // input and its engine has not yet shown that it took the turn up (after
+  // a crash the recovery hands it back to pending; the take-up or the run's
+  // recorded end makes it 0). Every reader treats 2 as 0, delivered: a
+  // record read from the store carries 0 for it, and only a stored 1 counts
+  // as pending (as an earlier build's claims and pending tests also do).
+  int64_t Pending = 0;
   json::Value Files;    // list of {id, name, mime, size}, or null
   int64_t Notify = 0;   // 1: sent to the owner as a notification
   json::Value Event;    // structured input, or null; {"quiet": true} hides the turn
@@ -35,7 +42,9 @@ struct NewMessage {
   json::Value Files;  // any JSON-able value; an empty one is stored as null
   bool Notify = false;
   json::Value Event;
-  bool Untaken = false;  // written to a live run whose engine has not taken it up yet
+  // Written to a live run whose engine has not taken it up yet: stored with
+  // pending 2 (Pending, when also set, wins).
+  bool Untaken = false;
 };
 
 struct MessagePage {

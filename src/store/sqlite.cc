@@ -274,27 +274,63 @@ void Pool::Lease::Discard() {
 
 Result<Pool::Lease> Pool::Acquire(const base::Context& ctx) {
   std::unique_lock lock(mu_);
-  auto ready = [&] {
-    return closed_ || !idle_.empty() || static_cast<int>(all_.size()) + opening_ < max_open_;
+  Waiter me;
+  bool queued = false;
+  auto leave = [&] {
+    if (!queued) return;
+    auto it = std::find(waiters_.begin(), waiters_.end(), &me);
+    if (it != waiters_.end()) waiters_.erase(it);
+    queued = false;
   };
   for (;;) {
-    TRY(ctx.Err());
-    if (closed_) return Error("sql: database is closed");
-    if (!idle_.empty()) {
+    if (me.conn != nullptr) {
+      // Handed over (already leased to this thread) by HandOn, which took
+      // this waiter off the queue.
+      Conn* c = std::exchange(me.conn, nullptr);
+      queued = false;
+      Result<void> usable = ctx.Err();
+      if (usable && closed_) usable = Error("sql: database is closed");
+      if (!usable) {
+        // Ended just as the connection came: it goes on to the next waiter
+        // (or is closed with the pool).
+        lock.unlock();
+        Return(c, false);
+        return usable.error();
+      }
+      return Lease(this, c);
+    }
+    if (auto e = ctx.Err(); !e) {
+      leave();
+      // A slot to open a connection may have been meant for this waiter.
+      if (me.retry) WakeFirst();
+      return e.error();
+    }
+    if (closed_) {
+      leave();
+      return Error("sql: database is closed");
+    }
+    // Only the first in line (or a caller when nobody waits) takes an idle
+    // connection or opens a new one.
+    const bool first = waiters_.empty() || waiters_.front() == &me;
+    if (first && !idle_.empty()) {
+      leave();
       Conn* c = idle_.back();
       idle_.pop_back();
       leased_.emplace_back(c, std::this_thread::get_id());
       return Lease(this, c);
     }
-    if (static_cast<int>(all_.size()) + opening_ < max_open_) {
+    if (first && static_cast<int>(all_.size()) + opening_ < max_open_) {
+      leave();
       ++opening_;
+      // Another slot may be free for the next waiter too.
+      if (static_cast<int>(all_.size()) + opening_ < max_open_) WakeFirst();
       lock.unlock();
       auto opened = opener_();
       lock.lock();
       --opening_;
       if (!opened) {
         // The slot is free again for another waiter to try.
-        cv_.notify_one();
+        WakeFirst();
         closed_cv_.notify_all();
         return opened.error();
       }
@@ -309,13 +345,33 @@ Result<Pool::Lease> Pool::Acquire(const base::Context& ctx) {
       }
       return Lease(this, c);
     }
-    bool got = base::Wait(cv_, lock, ctx, ready);
-    if (!got && (!idle_.empty() || closed_)) {
-      // A return meant for this waiter may have woken it just as its
-      // context ended: pass the wake-up on.
-      cv_.notify_one();
+    if (!queued) {
+      waiters_.push_back(&me);
+      queued = true;
     }
+    me.retry = false;
+    (void)base::Wait(me.cv, lock, ctx, [&] { return me.conn != nullptr || me.retry || closed_; });
   }
+}
+
+void Pool::HandOn(Conn* conn) {
+  if (waiters_.empty()) {
+    idle_.push_back(conn);
+    return;
+  }
+  Waiter* w = waiters_.front();
+  waiters_.pop_front();
+  w->conn = conn;
+  leased_.emplace_back(conn, w->thread);
+  // Under the lock: the waiter cannot leave (and go) before it is told.
+  w->cv.notify_one();
+}
+
+void Pool::WakeFirst() {
+  if (waiters_.empty()) return;
+  Waiter* w = waiters_.front();
+  w->retry = true;
+  w->cv.notify_one();
 }
 
 void Pool::Return(Conn* conn, bool discard) {
@@ -332,15 +388,19 @@ void Pool::Return(Conn* conn, bool discard) {
         closing = std::move(*own);
         all_.erase(own);
       }
+      // A slot to open a connection came free.
+      WakeFirst();
     } else {
-      idle_.push_back(conn);
+      HandOn(conn);
     }
   }
-  // One connection came back: one waiter can take it (a waiter whose
-  // context ends passes the wake-up on). Close waits on its own condition.
-  cv_.notify_one();
   closed_cv_.notify_all();
   // closing's destructor closes the connection outside the lock.
+}
+
+int Pool::Waiting() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(waiters_.size());
 }
 
 bool Pool::HeldByCurrentThread() const {
@@ -372,7 +432,7 @@ Result<void> Pool::Close(const base::Context& ctx) {
   {
     std::unique_lock lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    for (Waiter* w : waiters_) w->cv.notify_one();
     (void)base::Wait(closed_cv_, lock, ctx, [&] { return leased_.empty() && opening_ == 0; });
     // The idle connections close now; a leased one closes when it comes
     // back (Return closes every connection of a closed pool).

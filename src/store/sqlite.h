@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -232,7 +233,10 @@ class Conn : public Queryer {
 };
 
 // A bounded set of connections opened on demand by an opener. Acquire waits
-// for a free connection (or the context's end); Close refuses new leases,
+// for a free connection (or the context's end), first come first served: a
+// connection handed back goes straight to the longest waiting caller, never
+// to whoever takes the lock next (the caller that handed it back, as often
+// as not), so no waiter is overtaken. Close refuses new leases,
 // waits for the leases out (as long as its context lives) and closes every
 // connection.
 class Pool : public Queryer {
@@ -270,6 +274,9 @@ class Pool : public Queryer {
 
   Result<Lease> Acquire(const base::Context& ctx);
 
+  // Callers waiting in Acquire.
+  int Waiting() const;
+
   // Whether the calling thread holds a lease of this pool.
   bool HeldByCurrentThread() const;
 
@@ -294,12 +301,24 @@ class Pool : public Queryer {
   int Outstanding() const;
 
  private:
+  // One caller queued in Acquire. A connection handed back is put into the
+  // first one's conn; `retry` tells it that a slot to open one came free.
+  struct Waiter {
+    std::condition_variable_any cv;
+    std::thread::id thread = std::this_thread::get_id();
+    Conn* conn = nullptr;
+    bool retry = false;
+  };
   void Return(Conn* conn, bool discard);
+  // Leases the connection to the first waiter, or makes it idle. Under mu_.
+  void HandOn(Conn* conn);
+  // Tells the first waiter that it may open a connection. Under mu_.
+  void WakeFirst();
 
   Opener opener_;
   const int max_open_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;         // a connection may be free
+  std::deque<Waiter*> waiters_;            // in arrival order
   std::condition_variable_any closed_cv_;  // a lease came back (for Close)
   bool closed_ = false;
   int opening_ = 0;

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 
 #include "base/strings.h"
 #include "base/syserr.h"
@@ -48,12 +50,11 @@ Result<void> Transaction::Commit() {
   return Ok();
 }
 
-void Transaction::Rollback() {
+Pool::Lease Transaction::Take() {
   std::lock_guard lock(mu_);
   ended_ = true;
-  if (!lease_) return;
-  if (lease_->InTransaction()) (void)lease_->ExecScript(base::Context(), "ROLLBACK");
-  lease_.Reset();
+  if (lease_ && lease_->InTransaction()) (void)lease_->ExecScript(base::Context(), "ROLLBACK");
+  return std::move(lease_);
 }
 
 // ---- transaction state
@@ -78,43 +79,52 @@ Queryer& Store::q(const base::Context& ctx) {
   return *reader_;
 }
 
-double Store::wallClock() {
+double Store::WallSeconds() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return static_cast<double>(ns) / 1e9;
 }
 
+std::optional<Error> Store::heldHere(std::string_view what) const {
+  if (!writer_->HeldByCurrentThread()) return std::nullopt;
+  // The writer's one connection belongs to a transaction that this very
+  // thread runs: waiting for it would never end.
+  return Error(kErrTxContext,
+               fmt::format("store: {} without the open transaction's context: this thread "
+                           "already holds the writer in a transaction (pass the context that "
+                           "Do handed in)",
+                           what));
+}
+
 Result<Pool::Lease> Store::acquireWriter(const base::Context& ctx, std::string_view what) {
   if (!writer_) return Error("store: not implemented");
-  if (writer_->HeldByCurrentThread()) {
-    // The writer's one connection belongs to a transaction that this very
-    // thread runs: waiting for it would never end.
-    return Error(kErrTxContext,
-                 fmt::format("store: {} without the open transaction's context: this thread "
-                             "already holds the writer in a transaction (pass the context that "
-                             "Do handed in)",
-                             what));
-  }
+  if (auto held = heldHere(what)) return *held;
   return writer_->Acquire(ctx);
 }
 
 Result<void> Store::Do(const base::Context& ctx, const TxFunc& fn) {
   if (state(ctx) != nullptr) return fn(ctx);
   Pool::Lease lease = TRY(acquireWriter(ctx, "write"));
+  return runTx(ctx, lease, fn);
+}
+
+Result<void> Store::runTx(const base::Context& ctx, Pool::Lease& lease, const TxFunc& fn) {
   TRY(lease->Exec(ctx, "BEGIN IMMEDIATE"));
   auto st = std::make_shared<TxState>(this, std::move(lease));
   base::Context child = ctx.WithValue(&tx_key_, st);
 
   // Whatever way fn leaves (an exception included), the state ends, an
-  // uncommitted transaction is rolled back and the writer is handed back.
+  // uncommitted transaction is rolled back and the writer's lease comes
+  // back to the caller.
   struct Finish {
     TxState* s;
+    Pool::Lease& back;
     ~Finish() {
       s->done.store(true, std::memory_order_release);
-      s->tx.Rollback();
+      back = s->tx.Take();
     }
-  } finish{st.get()};
+  } finish{st.get(), lease};
 
   if (auto r = fn(child); !r) return r;
   // A context that ended while the transaction was open rolls it back.
@@ -131,6 +141,97 @@ Result<void> Store::Do(const base::Context& ctx, const TxFunc& fn) {
   // order. (Publishing only queues; it never waits for a reader.)
   deliver(events);
   return Ok();
+}
+
+// One typed write queued outside any transaction. Its caller waits for
+// `done`, or for `lead`: then it runs the queue itself.
+struct Store::WriteJob {
+  WriteJob(const base::Context& c, const WriteFunc& f) : ctx(c), fn(f) {}
+  const base::Context& ctx;
+  const WriteFunc& fn;
+  Result<void> result = Ok();
+  std::exception_ptr thrown;
+  bool started = false;  // taken off the queue to run
+  bool done = false;
+  bool lead = false;  // its caller is to run the queue
+  std::condition_variable_any cv;
+};
+
+Result<void> Store::write(const base::Context& ctx, const WriteFunc& fn) {
+  if (TxState* s = state(ctx)) return fn(ctx, s->tx);
+  if (!writer_) return Error("store: not implemented");
+  if (auto held = heldHere("write")) return *held;
+  WriteJob job(ctx, fn);
+  {
+    std::unique_lock lock(jobs_mu_);
+    jobs_.push_back(&job);
+    if (!running_writes_) {
+      running_writes_ = true;
+      job.lead = true;
+    }
+    while (!job.done && !job.lead) {
+      if (base::Wait(job.cv, lock, ctx, [&] { return job.done || job.lead; })) break;
+      if (!job.started && !job.lead) {
+        // Ended while waiting in the queue: it leaves, nothing written.
+        jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+        return ctx.Err();
+      }
+      // Running already (its transaction sees the context end), or its turn
+      // to run the queue: wait for that without the context.
+      job.cv.wait(lock, [&] { return job.done || job.lead; });
+    }
+  }
+  if (!job.done) runWrites(&job);
+  if (job.thrown) std::rethrow_exception(job.thrown);
+  return job.result;
+}
+
+void Store::runWrites(WriteJob* self) {
+  Pool::Lease lease;
+  int ran = 0;
+  for (;;) {
+    WriteJob* job = nullptr;
+    {
+      std::lock_guard lock(jobs_mu_);
+      if (jobs_.empty()) {
+        running_writes_ = false;
+        break;
+      }
+      if (self->done && (ran >= kWriteBatch || !lease)) {
+        // Enough for this caller, or it would have to wait for the writer
+        // again: the first one waiting runs the rest (once this one has let
+        // the writer go).
+        jobs_.front()->lead = true;
+        jobs_.front()->cv.notify_one();
+        break;
+      }
+      job = jobs_.front();
+      jobs_.pop_front();
+      job->started = true;
+    }
+    try {
+      if (!lease) {
+        // In line with the callers of Do (the pool serves in order).
+        auto got = writer_->Acquire(job->ctx);
+        if (got) lease = std::move(*got);
+        else job->result = got.error();
+      }
+      if (lease) {
+        job->result = runTx(job->ctx, lease, [&](const base::Context& c) -> Result<void> {
+          return job->fn(c, state(c)->tx);
+        });
+      }
+    } catch (...) {
+      job->thrown = std::current_exception();
+    }
+    ++ran;
+    std::lock_guard lock(jobs_mu_);
+    job->done = true;
+    // Under the lock: the job's caller cannot leave (and take the job with
+    // it) before it is told.
+    job->cv.notify_one();
+  }
+  // lease goes back to the writer's pool here, after the last delivery.
 }
 
 void Store::publish(const base::Context& ctx, json::Value event) {
@@ -154,10 +255,6 @@ Result<void> Store::Tx(const base::Context& ctx,
   return Do(ctx, [&](const base::Context& c) -> Result<void> { return fn(state(c)->tx); });
 }
 
-Result<void> Store::write(const base::Context& ctx,
-                          const std::function<Result<void>(const base::Context&, Queryer&)>& fn) {
-  return Do(ctx, [&](const base::Context& c) -> Result<void> { return fn(c, state(c)->tx); });
-}
 
 // ---- opening and closing
 
@@ -344,7 +441,7 @@ Result<std::unique_ptr<Store>> Store::openChecked(const base::Context& ctx,
     (void)st->writer_->Close();
     return OpenFailure(path, lease.error());
   }
-  st->Now = &Store::wallClock;
+  st->Now = &Store::WallSeconds;
   return st;
 }
 

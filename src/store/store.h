@@ -7,12 +7,14 @@
 // section's bodies live in that table's own source file.
 //
 // Module store (src/store): the SQLite database: RAII layer (sqlite.*, connections.*), embedded migrations,
-// lock file, Store (Open, Close, Do, Tx, write, publish, the missing-context guard), binding and row helpers
-// (helpers.*), the fold SQL function, handle filling; typed operations per table (tasks, messages, steps,
-// questions and files, inbox items, agents, settings, secrets, meta, OAuth clients/pending/tokens, owner,
-// sessions, bridge and connector state); OpenShared, Inspect, Exists; backups, CheckFile, Restore; retention,
-// Maintain, RunRetention (refuses a non-positive period with an error, runs under base::Guarded), planner
-// statistics. Uses: base, winacl, json, text, handles, bus, paths, stepslim, SQLite.
+// lock file, Store (Open, Close, Do, Tx, write, publish, the missing-context guard, WallSeconds; its pools
+// are private, the tests reach them through the friend testing::StoreAccess of tests/store/store_fixture.h),
+// binding and row helpers (helpers.*), the fold SQL function, handle filling; typed operations per table
+// (tasks, messages, steps, questions and files, inbox items, agents, settings, secrets, meta, OAuth
+// clients/pending/tokens, owner, sessions, bridge and connector state); OpenShared, Inspect, Exists; backups,
+// CheckFile, Restore; retention, Maintain, RunRetention (refuses a non-positive period with an error, runs
+// under base::Guarded), planner statistics. Uses: base, winacl, json, text, handles, bus, paths, stepslim,
+// SQLite.
 //
 // Ownership:
 // - The store owns its one writer connection, its read pool, its lock and its bus. The lock goes by the file,
@@ -51,6 +53,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,23 +106,26 @@ class Transaction : public Queryer {
   Result<void> Query(const base::Context& ctx, std::string_view sql, std::span<const Arg> args,
                      const RowFunc& fn) override;
 
-  // The connection itself, for operations that need the library directly.
-  // Only valid while the transaction is open.
-  Conn& conn() { return *lease_; }
-
  private:
-  // Only Do ends a transaction. Commit keeps the writer's connection (Do
-  // hands the committed events to the bus before it lets the writer go, so
-  // the bus sees the events in commit order); Rollback ends the transaction
-  // if it is still open and hands the connection back.
+  // Only the store ends a transaction. Commit keeps the writer's
+  // connection (the committed events go to the bus before the writer goes
+  // on, so the bus sees the events in commit order); Take ends the
+  // transaction, rolling it back if it is still open, and hands the
+  // writer's lease to the caller (empty when a failed commit gave it back
+  // to the pool already).
   friend class Store;
   Result<void> Commit();
-  void Rollback();
+  Pool::Lease Take();
 
   std::recursive_mutex mu_;
   Pool::Lease lease_;
   bool ended_ = false;  // committed or rolled back: no more statements
 };
+
+namespace testing {
+// The tests' view of a store's pools (tests/store/store_fixture.h).
+struct StoreAccess;
+}  // namespace testing
 
 class Store {
  public:
@@ -150,8 +156,6 @@ class Store {
   static constexpr std::chrono::seconds kCloseWait{15};
 
   const std::string& Path() const { return path_; }
-  Pool* Reader() { return reader_.get(); }
-  Pool* Writer() { return writer_.get(); }
 
   // The handle's event bus: committed changes are announced here. Close
   // leaves it alone (subscriptions and their queued events stay).
@@ -159,8 +163,8 @@ class Store {
 
   // The clock: float seconds since the Unix epoch. Replaceable.
   std::function<double()> Now;
-  double now() const { return Now ? Now() : wallClock(); }
-  static double wallClock();
+  // The wall clock in the same form (Now's default).
+  static double WallSeconds();
 
   // Whether the context carries an open transaction of this handle.
   bool InTx(const base::Context& ctx) const { return state(ctx) != nullptr; }
@@ -530,8 +534,12 @@ class Store {
                            double due_at);
 
  private:
+  friend struct testing::StoreAccess;
   struct TxState;
   Store() = default;
+
+  // Now, else the wall clock.
+  double now() const { return Now ? Now() : WallSeconds(); }
 
   // open checks the file as it is (preflight) and then opens the pools
   // over it (openChecked); Open runs the two steps apart, tightening the
@@ -551,10 +559,26 @@ class Store {
   // The read rule: the context's transaction when it carries one, else the
   // read pool.
   Queryer& q(const base::Context& ctx);
+  using WriteFunc = std::function<Result<void>(const base::Context&, Queryer&)>;
   // Do, handing fn the transaction as its queryer: every typed write is one
-  // call of write.
-  Result<void> write(const base::Context& ctx,
-                     const std::function<Result<void>(const base::Context&, Queryer&)>& fn);
+  // call of write. Outside a transaction the typed writes queue, first come
+  // first served, and the first of them runs the queued ones, each in its
+  // own transaction as Do would, on the writer it keeps between them (see
+  // runWrites): a busy writer changes hands once per batch, not once per
+  // write.
+  Result<void> write(const base::Context& ctx, const WriteFunc& fn);
+  struct WriteJob;
+  // Runs queued writes, from the front, until the queue is empty or `self`
+  // is done and either kWriteBatch writes ran or the writer is not held;
+  // then hands the running on.
+  void runWrites(WriteJob* self);
+  static constexpr int kWriteBatch = 16;
+  // One outermost transaction on the writer's lease, as Do runs it; the
+  // lease stays with the caller (empty when the connection went back).
+  Result<void> runTx(const base::Context& ctx, Pool::Lease& lease, const TxFunc& fn);
+  // The refusal of a write on a thread whose own transaction holds the
+  // writer (waiting would never end); none when the thread may wait.
+  std::optional<Error> heldHere(std::string_view what) const;
   // TakePending, and for a run's input (TakeInput) with the untaken marks.
   Result<std::vector<Message>> takePending(const base::Context& ctx, int64_t task_id, bool input);
   // The close of a question, only while it is open or whatever its status.
@@ -575,6 +599,9 @@ class Store {
   std::string path_;
   std::unique_ptr<Pool> writer_;
   std::unique_ptr<Pool> reader_;
+  std::mutex jobs_mu_;  // guards jobs_, running_writes_ and the queued jobs
+  std::deque<WriteJob*> jobs_;  // typed writes waiting, in arrival order
+  bool running_writes_ = false;  // a caller runs the queue (runWrites)
   std::mutex close_mu_;  // one Close at a time; guards lock_
   std::optional<LockFile> lock_;
   // The address of this member is the key under which contexts carry this

@@ -81,7 +81,7 @@ Result<void> FakeRunner::ResumeAgent(const base::Context&, int64_t id) {
   return {};
 }
 
-void FakeRunner::Wake() {
+void FakeRunner::Kick() {
   std::lock_guard lk(mu);
   calls.push_back("wake");
 }

@@ -34,18 +34,18 @@ class FakeCore : public CorePort {
 };
 
 // A runner that records its calls; Live answers from a set of task ids.
-class FakeRunner : public RunnerPort {
+class FakeRunner : public runner::AgentRuns {
  public:
   struct Sent {
     int64_t task;
     std::string text, role, event;
   };
-  std::mutex mu;
+  mutable std::mutex mu;
   std::set<int64_t> live;
   std::vector<Sent> sent;
   std::vector<std::string> calls;  // "pause 3: note", "resume 3", "wake"
 
-  bool Live(int64_t task) override {
+  bool Live(int64_t task) const override {
     std::lock_guard lk(mu);
     return live.count(task) > 0;
   }
@@ -53,7 +53,7 @@ class FakeRunner : public RunnerPort {
                     const json::Value& event) override;
   void PauseAgent(int64_t id, const std::string& note) override;
   Result<void> ResumeAgent(const base::Context&, int64_t id) override;
-  void Wake() override;
+  void Kick() override;
   std::vector<std::string> Calls() {
     std::lock_guard lk(mu);
     return calls;

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "agents/fixture.h"
-#include "agents/runner_port.h"
+#include "runner/runner.h"
 
 namespace orim::agents::testing {
 namespace {
@@ -133,15 +133,14 @@ TEST_F(PromptTest, TellPaths) {
 namespace orim::agents::testing {
 namespace {
 
-// The seam over the real task runner (its loop not started): a told chat
+// The real task runner as the service's runs (its loop not started): a told chat
 // gets the pending message and is queued again; pause and resume pass.
-TEST_F(PromptTest, RealRunnerThroughTheAdapter) {
+TEST_F(PromptTest, TheRealRunnerAsTheRuns) {
   runner::Runner r;
   r.Cfg = cfg_;
   r.Store = st_.get();
   r.Reg = reg_.get();
-  RunnerAdapter adapter(&r);
-  svc_->Runner = &adapter;
+  svc_->Runner = &r;
   auto a = Make("Real");
   ASSERT_TRUE(a.ChatTaskID);
   EXPECT_FALSE(svc_->Running(a));
@@ -156,7 +155,7 @@ TEST_F(PromptTest, RealRunnerThroughTheAdapter) {
   EXPECT_EQ((*t)->Status, "queued");
   ASSERT_TRUE(svc_->Pause(ctx_, a.ID));
   ASSERT_TRUE(svc_->Resume(ctx_, a.ID));
-  auto sent = adapter.Send(ctx_, 424242, "x", "", json::Value());
+  auto sent = svc_->Runner->Send(ctx_, 424242, "x", "", json::Value());
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().What(), "task 424242 not found");
   auto [sctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(10));

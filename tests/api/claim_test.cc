@@ -37,7 +37,7 @@ struct Served {
     EXPECT_TRUE(st);
     db = std::move(*st);
     cfg.DataDir = dir + "/data";
-    s = Server::New(cfg, db.get());
+    s = Server::ForStore(cfg, db.get());
     s->Auth->Clock = [this] { return now.load(); };
     httpd::Router router;
     EXPECT_TRUE(router.Handle("/", s->Handler()));

@@ -35,7 +35,7 @@ class RoutesTest : public core::testing::CoreTest {
   // asked), served on a fresh port.
   void Serve(const config::Config& cfg, bool wire) {
     Stop();
-    api_ = Server::New(cfg, st_.get());
+    api_ = Server::ForStore(cfg, st_.get());
     api_->PeerSameUser = [this](const httpd::Request&) { return same_user_.load(); };
     api_->Auth->Clock = [this] { return now_.load(); };
     api_->Now = [this] { return now_.load(); };

@@ -180,7 +180,7 @@ TEST_F(RoutesTest, BeforeTheCoreIsWiredTheFallbackAnswers) {
 }
 
 TEST_F(RoutesTest, TheAccountManagerBacksTheRunner) {
-  kelmoauth::Manager* m = api_->Kelmo.get();
+  kelmoauth::Manager* m = api_->Kelmo;
   ASSERT_NE(m, nullptr);
   ASSERT_TRUE(runner_->AccountNote);
   ASSERT_TRUE(runner_->Kelmo);
@@ -188,7 +188,7 @@ TEST_F(RoutesTest, TheAccountManagerBacksTheRunner) {
   EXPECT_EQ(runner_->AccountNote(ctx_), m->BlockReason(ctx_));
   // A second wiring keeps the manager.
   api_->UseCore(face_);
-  EXPECT_EQ(api_->Kelmo.get(), m);
+  EXPECT_EQ(api_->Kelmo, m);
   // Its lines go to the server's log function of the moment.
   std::vector<std::string> lines;
   api_->Logf = [&](std::string_view l) { lines.emplace_back(l); };

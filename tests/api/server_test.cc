@@ -44,7 +44,7 @@ TEST(Access, String) {
 
 TEST(Server, StorelessServerDeniesNonPublic) {
   config::Config cfg;
-  auto s = Server::New(cfg, nullptr);
+  auto s = Server::ForStore(cfg, nullptr);
   // The route groups mount their routes; the catch-all comes last.
   ASSERT_FALSE(s->Routes().empty());
   EXPECT_EQ(s->Routes().front(), (Route{"GET /health", Access::kPublic}));
@@ -71,7 +71,7 @@ TEST(Server, StorelessServerDeniesNonPublic) {
 
 TEST(Server, RegisterRefusals) {
   config::Config cfg;
-  auto s = Server::New(cfg, nullptr, [](Access, httpd::Handler h) { return h; });
+  auto s = Server::ForStore(cfg, nullptr, [](Access, httpd::Handler h) { return h; });
   const size_t built = s->Routes().size();
   s->Register("GET /x", Access::kSession, Says("x"));
   s->Register("POST /x", Access::kSession, Says("x"));  // another method: another route
@@ -97,7 +97,7 @@ TEST(Server, RegisterRefusals) {
 
 TEST(Server, MostSpecificWinsAndSlashCatchesTheRest) {
   config::Config cfg;
-  auto s = Server::New(cfg, nullptr, [](Access, httpd::Handler h) { return h; });
+  auto s = Server::ForStore(cfg, nullptr, [](Access, httpd::Handler h) { return h; });
   // "/" is the static part's (no UI here: 404 Not Found).
   s->Register("GET /api/jobs/{task_id}", Access::kSession, Says("task"));
   s->Register("GET /api/jobs/stats", Access::kSession, Says("stats"));
@@ -138,7 +138,7 @@ class FakeCore : public Core, public Engine {
 
 TEST(Server, UseCoreAndDomain) {
   config::Config cfg;
-  auto s = Server::New(cfg, nullptr);
+  auto s = Server::ForStore(cfg, nullptr);
   registry::Registry reg;
   auto core1 = std::make_shared<FakeCore>();
   core1->reg = &reg;
@@ -147,7 +147,7 @@ TEST(Server, UseCoreAndDomain) {
   EXPECT_EQ(s->Registry, &reg);
   ASSERT_NE(s->Kelmo, nullptr);
   EXPECT_EQ(s->Kelmo->Reg, &reg);
-  EXPECT_EQ(core1->account, s->Kelmo.get());
+  EXPECT_EQ(core1->account, s->Kelmo);
   s->Kelmo->OnChange();
   EXPECT_EQ(core1->changed, 1);
 

@@ -10,6 +10,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "cli/indent.h"
+#include "store/store_fixture.h"
 
 namespace orim::cli {
 namespace {
@@ -555,7 +556,7 @@ TEST_F(OpenSharedTest, MakesThePrivateDataFolderAndOpens) {
   EXPECT_EQ(s.Store->Path(), s.Config.DBPath);
   EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(fs::is_regular_file(s.Config.DBPath));
-  EXPECT_EQ(s.Store->Reader()->MaxOpen(), 1);
+  EXPECT_EQ(store::testing::ReaderPool(*s.Store)->MaxOpen(), 1);
   EXPECT_TRUE(s.Store->Close());
 }
 

@@ -182,12 +182,12 @@ TEST_F(ServiceTest, GuardAndRefusalLeavesSettings) {
   EXPECT_EQ(asked, (std::vector<bool>{false, false, true, true}));
 
   const std::string row = Row("mcp.servers");
-  const std::string secret = store::testing::QueryText(*st_->Writer(), "SELECT value FROM secrets WHERE key='mcp.servers'");
+  const std::string secret = store::testing::QueryText(*store::testing::WriterPool(*st_), "SELECT value FROM secrets WHERE key='mcp.servers'");
   Guard refuse = [](bool) -> Result<void> { return Error("sign in again first"); };
   EXPECT_EQ(UpdateText("gh2", R"({"values":{"token":"tok-other-0123456789"}})", refuse), "error sign in again first");
   EXPECT_EQ(Answer(svc_->Remove(ctx_, "gh2", refuse)), "error sign in again first");
   EXPECT_EQ(Row("mcp.servers"), row);
-  EXPECT_EQ(store::testing::QueryText(*st_->Writer(), "SELECT value FROM secrets WHERE key='mcp.servers'"), secret);
+  EXPECT_EQ(store::testing::QueryText(*store::testing::WriterPool(*st_), "SELECT value FROM secrets WHERE key='mcp.servers'"), secret);
 }
 
 TEST_F(ServiceTest, RenameKeepsSecretAndEvents) {
@@ -214,7 +214,7 @@ TEST_F(ServiceTest, OAuthAndReentryViews) {
   AddText(R"({"name":"n","template":"notion","values":{"token":"ntn-0123456789abcdef"}})");
   EXPECT_FALSE(View("n").Val("needs_reentry").Bool());
   // A secrets row that no longer decrypts.
-  ASSERT_TRUE(st_->Writer()->Exec(ctx_, "UPDATE secrets SET value='gAAAAABnot-a-token' WHERE key='mcp.servers'",
+  ASSERT_TRUE(store::testing::WriterPool(*st_)->Exec(ctx_, "UPDATE secrets SET value='gAAAAABnot-a-token' WHERE key='mcp.servers'",
                                   store::args()));
   EXPECT_TRUE(View("n").Val("needs_reentry").Bool());
 }
@@ -315,6 +315,39 @@ TEST_F(ServiceTest, AbandonedTestStillStores) {
     if (e->Type() == "connector") break;
   }
   EXPECT_NE(StoredState("s").find(R"("status":"ok")"), std::string::npos);
+}
+
+// The service owns its tests and the token fetches they leave behind:
+// destroying it while a test its caller gave up on is blocked, and a fetch
+// still waits, stops and joins both.
+TEST_F(ServiceTest, DestroyingTheServiceJoinsItsTestsAndFetches) {
+  AddText(R"({"name":"s","server":{"command":"x"}})");
+  std::latch in_probe(1);
+  std::latch fetching(1);
+  std::atomic<bool> probe_ended{false}, fetch_ended{false};
+  svc_->Probe = [&](const base::Context& ctx, const std::string&, const json::Obj&, const ProbeOptions& o) {
+    EXPECT_NE(o.Fetches, nullptr);
+    if (o.Fetches) {
+      (void)o.Fetches->Go("fetch", [&](const base::Context& c) {
+        fetching.count_down();
+        (void)base::Sleep(c, std::chrono::hours(1));
+        fetch_ended = true;
+      });
+      fetching.wait();
+    }
+    in_probe.count_down();
+    (void)base::Sleep(ctx, std::chrono::hours(1));
+    probe_ended = true;
+    return ProbeState("error", {}, "ended");
+  };
+  auto [cctx, cancel] = ctx_.WithCancel();
+  std::thread t([&, c = cctx] { EXPECT_EQ(Answer(svc_->Test(c, "s")), "error context canceled"); });
+  in_probe.wait();
+  cancel();
+  t.join();
+  svc_.reset();
+  EXPECT_TRUE(probe_ended.load());
+  EXPECT_TRUE(fetch_ended.load());
 }
 
 TEST_F(ServiceTest, EditDuringTestStoresNothing) {

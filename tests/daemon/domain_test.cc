@@ -106,10 +106,11 @@ class DomainTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The core's prompt hook points into the domain: the core goes first.
+    // In reverse order of the making: the domain clears the core's prompt
+    // hook that points into it.
+    dom_.reset();
     face_.reset();
     core_.reset();
-    dom_.reset();
     run_.reset();
     reg_.reset();
     st_.reset();
@@ -237,10 +238,7 @@ TEST_F(DomainTest, TheCoreAdapterMapsRefsAndErrors) {
   ASSERT_FALSE(row);
   EXPECT_TRUE(Is(row.error(), core::kErrAgentNotFound));
   EXPECT_FALSE(port.AgentRow(ctx_, agents::Ref()));
-  EXPECT_TRUE(Is(port.AgentNotFound(7), core::kErrAgentNotFound));
   EXPECT_TRUE(Is(port.AgentStateError("x is paused"), core::kErrAgentState));
-  EXPECT_TRUE(port.IsValueError(core::MakeValueError("bad")));
-  EXPECT_FALSE(port.IsValueError(Error("other")));
 
   // Notify: a missing task and blank text are refused; a text lands with
   // the notify flag.
@@ -300,7 +298,7 @@ TEST_F(DomainTest, TheInboxListsWhatTheSubAgentsFiled) {
 
 TEST_F(DomainTest, TheAPIServerKeepsTheBundleForItsCore) {
   Open();
-  auto srv = api::Server::New(cfg_, st_.get());
+  auto srv = api::Server::ForStore(cfg_, st_.get());
   srv->UseCore(face_);
   srv->UseDomain(dom_->Bundle());
   EXPECT_EQ(srv->domain(), dom_->Bundle());
@@ -314,15 +312,15 @@ TEST_F(DomainTest, BuildGivesTheDomainToTheAPIServer) {
   opts.Logf = logf();
   auto d = Build(ctx_, opts);
   ASSERT_TRUE(d) << d.error().What();
-  ASSERT_NE((*d)->Domain, nullptr);
-  EXPECT_EQ((*d)->API->domain(), (*d)->Domain->Bundle());
+  ASSERT_NE((*d)->Domain(), nullptr);
+  EXPECT_EQ((*d)->API()->domain(), (*d)->Domain()->Bundle());
   // One connectors service: the server answers with the domain's own.
-  ASSERT_NE((*d)->Domain->Connectors, nullptr);
-  EXPECT_EQ((*d)->API->connectors(), (*d)->Domain->Connectors);
-  EXPECT_TRUE((*d)->Core->AgentPrompt);
+  ASSERT_NE((*d)->Domain()->Connectors, nullptr);
+  EXPECT_EQ((*d)->API()->connectors(), (*d)->Domain()->Connectors);
+  EXPECT_TRUE((*d)->Core()->AgentPrompt);
   // The MCP server gets media over the core and the connector services;
   // no chat bridges, so no groups.
-  const mcpserver::Options& mo = (*d)->MCP->opts();
+  const mcpserver::Options& mo = (*d)->MCP()->opts();
   EXPECT_TRUE(mo.Media && mo.Connectors && mo.OAuth);
   EXPECT_FALSE(mo.Groups);
   // The connectors component runs the service's loop until its context

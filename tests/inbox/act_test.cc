@@ -1,8 +1,9 @@
 // Actions on entries, snooze times and presets.
 #include <thread>
 
+#include "core/errors.h"
 #include "inbox/fixture.h"
-#include "inbox/runner_port.h"
+#include "runner/runner.h"
 #include "store/store.h"
 
 namespace orim::inbox::testing {
@@ -69,7 +70,7 @@ TEST_F(InboxTest, AnsweringQuestions) {
 
 // An answer port that settles the question elsewhere first, as a race with
 // another answer would.
-class RacingAnswer : public AnswerPort {
+class RacingAnswer : public runner::Answers {
  public:
   FakeAnswer* inner;
   Result<store::Question> Answer(const base::Context& ctx, int64_t id, const std::string& text) override {
@@ -200,7 +201,7 @@ TEST_F(InboxTest, DraftApproveAndReject) {
   EXPECT_EQ(rej->Val("outcome").Str(), "rejected");
   auto app = ib_->Act(ctx_, "item", gone2.ID, "approve", std::nullopt, json::Value());
   ASSERT_FALSE(app);
-  EXPECT_TRUE(Is(app.error(), agents::testing::kErrNotFound));
+  EXPECT_TRUE(Is(app.error(), core::kErrAgentNotFound));
   EXPECT_EQ(app.error().What(), "4242");
   EXPECT_EQ(ItemNow(gone2.ID).Status, "open");
   // A draft rejected: deleted, the item dismissed/rejected.
@@ -361,8 +362,7 @@ TEST_F(InboxTest, RealRunnerAnswers) {
   r.Cfg = cfg_;
   r.Store = st_.get();
   r.Reg = reg_.get();
-  RunnerAnswer adapter(&r);
-  ib_->Runner = &adapter;
+  ib_->Runner = &r;
   auto q = AddQuestion("decision", "red or blue?");
   auto e = ib_->Act(ctx_, "question", q.ID, "answer", "blue", json::Value());
   ASSERT_TRUE(e) << e.error().What();
@@ -373,7 +373,7 @@ TEST_F(InboxTest, RealRunnerAnswers) {
   ASSERT_FALSE(msgs->empty());
   EXPECT_EQ(msgs->back().Role, "system");
   EXPECT_EQ(msgs->back().Text.rfind("[inbox] ", 0), 0u) << msgs->back().Text;
-  auto again = adapter.Answer(ctx_, q.ID, "red");
+  auto again = r.Answer(ctx_, q.ID, "red");
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), runner::kErrValue));
   EXPECT_EQ(again.error().What(), fmt::format("question {} is not open", q.ID));

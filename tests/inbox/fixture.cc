@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "core/errors.h"
 #include "runner/runner.h"
 #include "store/store.h"
 
@@ -13,7 +14,7 @@ Result<store::Question> FakeAnswer::Answer(const base::Context& ctx, int64_t id,
   auto q = TRY(st->CloseOpenQuestion(ctx, id, text, "answered"));
   if (!q) {
     std::string msg = fmt::format("question {} is not open", id);
-    if (core_value) return std::unexpected(Error(kErrCoreValue, msg));
+    if (core_value) return std::unexpected(core::MakeValueError(msg));
     return std::unexpected(runner::MakeValueError(msg));
   }
   std::lock_guard lk(mu);
@@ -37,7 +38,6 @@ void InboxTest::SetUp() {
   ib_->Agents = svc_.get();
   ib_->Work = work_svc_.get();
   ib_->Runner = &answer_;
-  ib_->Core = &icore_;
   ib_->Now = [this] { return now_.load(); };
   ib_->Logf = svc_->Logf;
 }

@@ -17,17 +17,9 @@
 
 namespace orim::inbox::testing {
 
-inline constexpr ErrorKind kErrCoreValue{"test core: value"};
-
-class TestCore : public CorePort {
- public:
-  Error AgentNotFound(int64_t id) override { return Error(agents::testing::kErrNotFound, std::to_string(id)); }
-  bool IsValueError(const Error& err) override { return Is(err, kErrCoreValue); }
-};
-
 // Closes the question as the runner does; a question that is not open is
 // the runner's value error, or the core's when core_value is set.
-class FakeAnswer : public AnswerPort {
+class FakeAnswer : public runner::Answers {
  public:
   store::Store* st = nullptr;
   bool core_value = false;
@@ -62,7 +54,6 @@ class InboxTest : public agents::testing::AgentsTest {
   std::atomic<double> now_{0};
   const date::time_zone* zone_ = nullptr;
   std::unique_ptr<work::Work> work_svc_;
-  TestCore icore_;
   FakeAnswer answer_;
   std::unique_ptr<Inbox> ib_;
 };

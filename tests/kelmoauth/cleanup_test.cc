@@ -134,7 +134,7 @@ TEST_F(CleanupTest, FailureInsideTheTransactionDeletesNothing) {
   PutSecrets(kOldKeys);
   // The rows go after the secrets and media.api_key last: failing there
   // must bring back everything deleted before it.
-  ASSERT_TRUE(st_->Writer()->Exec(ctx_,
+  ASSERT_TRUE(store::testing::WriterPool(*st_)->Exec(ctx_,
                                   "CREATE TRIGGER keep_rows BEFORE DELETE ON settings WHEN old.key = 'media.api_key' "
                                   "BEGIN SELECT RAISE(ABORT, 'disk is full'); END",
                                   {}));
@@ -151,7 +151,7 @@ TEST_F(CleanupTest, FailureInsideTheTransactionDeletesNothing) {
   EXPECT_EQ(changes_, 0);
 
   // The next start finishes the job.
-  ASSERT_TRUE(st_->Writer()->Exec(ctx_, "DROP TRIGGER keep_rows", {}));
+  ASSERT_TRUE(store::testing::WriterPool(*st_)->Exec(ctx_, "DROP TRIGGER keep_rows", {}));
   auto next = Run();
   ASSERT_TRUE(next) << next.error().What();
   EXPECT_TRUE(*next);

@@ -142,7 +142,7 @@ class ManagerTest : public store::testing::StoreTest {
     } else {
       sql = {"DROP TRIGGER fail_ins", "DROP TRIGGER fail_upd"};
     }
-    for (const auto& q : sql) ASSERT_TRUE(st_->Writer()->Exec(ctx_, q, {}));
+    for (const auto& q : sql) ASSERT_TRUE(store::testing::WriterPool(*st_)->Exec(ctx_, q, {}));
   }
   bool Revoked(const std::string& t) {
     for (auto& r : fake_.Revoked()) {

@@ -17,6 +17,20 @@ namespace {
 using testing::ManagerTest;
 using fakes::KelmoAnswer;
 
+// A system timer belongs to its owner's task group: the group's end wakes it
+// and it does not fire.
+TEST(SystemTimer, AGroupThatEndsEndsItsTimersUnfired) {
+  base::WaitGroup wg;
+  std::atomic<bool> fired{false};
+  std::unique_ptr<Timer> t;
+  {
+    base::TaskGroup group;
+    t = SystemAfter(std::chrono::hours(1), [&] { fired = true; }, group, &wg);
+  }
+  wg.Wait();
+  EXPECT_FALSE(fired.load());
+}
+
 TEST_F(ManagerTest, PasteSignInEndToEnd) {
   fake_.SetMe(R"({"user":{"display":"+98 912 345 6789"}})");
   auto s = m_->Start(ctx_, false);

@@ -153,6 +153,25 @@ TEST_F(Token, SlowAndFailingSources) {
   for (auto& l : logs) EXPECT_EQ(l.find("leaky"), std::string::npos) << l;
 }
 
+// A fetch outlives the request that gave up on it, not the server: the
+// server's end stops it and waits for it.
+TEST_F(Token, TheServerEndsTheFetchesItLeftRunning) {
+  struct Blocking : TokenSource {
+    std::atomic<bool> saw_end{false};
+    Result<std::string> AccessToken(const base::Context& ctx, const std::string&, bool) override {
+      (void)base::Sleep(ctx, std::chrono::hours(1));
+      saw_end = ctx.Done();
+      return std::string();
+    }
+  };
+  auto blocking = std::make_shared<Blocking>();
+  opts.OAuth = blocking;
+  opts.TokenTimeout = std::chrono::milliseconds(1);
+  EXPECT_EQ(Get("server=gh&url=https%3A%2F%2Flocalhost%3A8080%2FMcp").body, R"({"headers":{}})");
+  srv.reset();
+  EXPECT_TRUE(blocking->saw_end.load());
+}
+
 TEST(Canonical, Forms) {
   EXPECT_TRUE(SameURL("HTTPS://LOCALHOST:8080/Mcp#top", "https://localhost:8080/Mcp"));
   EXPECT_FALSE(SameURL("https://localhost/mcp", "https://localhost:443/mcp"));

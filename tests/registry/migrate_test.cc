@@ -149,7 +149,7 @@ TEST_F(MigrateProxyTest, OldBypassListIsMergedOnlyWithAProxy) {
 TEST_F(MigrateProxyTest, OldKeysStayWhenTheAlertCannotBeFiled) {
   PutRow("bridges.telegram.proxy", R"("http://tg.test:1")");
   PutRow("bridges.bale.proxy", R"("http://bale.test:2")");
-  ASSERT_TRUE(st_->Writer()->Exec(ctx_,
+  ASSERT_TRUE(store::testing::WriterPool(*st_)->Exec(ctx_,
                                   "CREATE TRIGGER no_inbox BEFORE INSERT ON inbox_items "
                                   "BEGIN SELECT RAISE(ABORT, 'inbox refused'); END",
                                   {}));
@@ -159,7 +159,7 @@ TEST_F(MigrateProxyTest, OldKeysStayWhenTheAlertCannotBeFiled) {
   EXPECT_EQ(Row("bridges.telegram.proxy"), R"("http://tg.test:1")");
   EXPECT_EQ(Row("bridges.bale.proxy"), R"("http://bale.test:2")");
 
-  ASSERT_TRUE(st_->Writer()->Exec(ctx_, "DROP TRIGGER no_inbox", {}));
+  ASSERT_TRUE(store::testing::WriterPool(*st_)->Exec(ctx_, "DROP TRIGGER no_inbox", {}));
   EXPECT_EQ(Migrate(), "true");
   EXPECT_EQ(Row("bridges.bale.proxy"), "-");
   auto alerts = Alerts();

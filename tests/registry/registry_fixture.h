@@ -81,16 +81,16 @@ class RegistryTest : public store::testing::StoreTest {
 
   // The settings row and the secrets row as stored ("-" when absent).
   std::string Row(const std::string& key) {
-    if (QueryInt(*st_->Writer(), "SELECT count(*) FROM settings WHERE key='" + key + "'") == 0) {
+    if (QueryInt(*store::testing::WriterPool(*st_), "SELECT count(*) FROM settings WHERE key='" + key + "'") == 0) {
       return "-";
     }
-    return QueryText(*st_->Writer(), "SELECT value FROM settings WHERE key='" + key + "'");
+    return QueryText(*store::testing::WriterPool(*st_), "SELECT value FROM settings WHERE key='" + key + "'");
   }
   bool HasSecret(const std::string& key) {
-    return QueryInt(*st_->Writer(), "SELECT count(*) FROM secrets WHERE key='" + key + "'") > 0;
+    return QueryInt(*store::testing::WriterPool(*st_), "SELECT count(*) FROM secrets WHERE key='" + key + "'") > 0;
   }
   void PutRow(const std::string& key, const std::string& raw) {
-    ASSERT_TRUE(st_->Writer()->Exec(ctx_, "INSERT OR REPLACE INTO settings(key,value) VALUES(?,?)",
+    ASSERT_TRUE(store::testing::WriterPool(*st_)->Exec(ctx_, "INSERT OR REPLACE INTO settings(key,value) VALUES(?,?)",
                                     store::args(key, raw)));
   }
   // Stores a secrets row encrypted under another key: present but unreadable.

@@ -422,7 +422,7 @@ TEST_F(RegistryTest, CommittedUpdateIsReportedEvenWhenReadsFailAfterward) {
   Drain(*sub_);
   ASSERT_TRUE(reg_->Secrets->Key(ctx_));  // the key exists before the clock is replaced
   st_->Now = [this] {
-    (void)st_->Reader()->Close();
+    (void)store::testing::ReaderPool(*st_)->Close();
     return 1000.0;
   };
   auto ev = reg_->Update(ctx_, ParseObj(R"({"bridges.bale.token":"tok","max_tasks":4})"));

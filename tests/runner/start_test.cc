@@ -262,7 +262,7 @@ TEST_F(StartTest, AGrandchildHoldingStandardErrorDoesNotHoldTheEnd) {
 TEST_F(StartTest, StoreRetries) {
   const int64_t id = AddTask();
   auto r = NewRunner();
-  ASSERT_TRUE(st_->Writer()->Exec(
+  ASSERT_TRUE(store::testing::WriterPool(*st_)->Exec(
       ctx_, "CREATE TRIGGER no_updates BEFORE UPDATE ON tasks BEGIN SELECT RAISE(ABORT, 'held by the test'); END",
       {}));
   auto res = r->dbUpdate(ctx_, id, {{"status", store::Arg("done")}});

@@ -149,7 +149,7 @@ TEST_F(AgentsTest, HandleAndSlugConflictsAreToldApart) {
   Error slug_auto = AddFails("writer", "");
   EXPECT_EQ(slug_auto.What(), "slug 'writer' is taken");
   EXPECT_TRUE(Events().empty());
-  EXPECT_EQ(testing::QueryInt(*st_->Reader(), "SELECT count(*) FROM agents"), 1);
+  EXPECT_EQ(testing::QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM agents"), 1);
 }
 
 TEST_F(AgentsTest, ConcurrentAddsOfOneHandleHaveOneWinner) {
@@ -251,7 +251,7 @@ TEST_F(AgentsTest, DeleteAgent) {
   auto gone = st_->DeleteAgent(ctx_, a.ID);
   ASSERT_TRUE(gone && *gone);
   EXPECT_EQ((*gone)->Slug, "writer");
-  EXPECT_EQ(testing::QueryInt(*st_->Reader(), "SELECT count(*) FROM inbox_items WHERE agent_id = " +
+  EXPECT_EQ(testing::QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM inbox_items WHERE agent_id = " +
                                                   std::to_string(a.ID)),
             0);
   auto events = EventsOf("agent");
@@ -266,7 +266,7 @@ TEST_F(AgentsTest, DeleteAgent) {
   EXPECT_NE(refused.error().What().find("FOREIGN KEY"), std::string::npos)
       << refused.error().What();
   EXPECT_TRUE(*st_->Agent(ctx_, busy.ID));
-  EXPECT_EQ(testing::QueryInt(*st_->Reader(), "SELECT count(*) FROM inbox_items WHERE agent_id = " +
+  EXPECT_EQ(testing::QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM inbox_items WHERE agent_id = " +
                                                   std::to_string(busy.ID)),
             1);
   EXPECT_TRUE(Events().empty());

@@ -463,7 +463,6 @@ TEST(CheckFileTest, TellsWhatIsWrongWithAFile) {
   MakeDatabaseAt(dir.File("v1.db"), 1);
   MakeDatabaseAt(dir.File("v3.db"), 3);
   MakeDatabaseAt(dir.File("v4.db"), 4);
-  MakeDatabaseAt(dir.File("v5.db"), 5);
   // A damaged file: the header is right, the pages after the first are not.
   {
     std::string good = ReadFile(dir.File("v3.db"));
@@ -484,8 +483,7 @@ TEST(CheckFileTest, TellsWhatIsWrongWithAFile) {
       {"v0.db", 0, dir.File("v0.db") + " has no Orim AI schema (user_version 0)"},
       {"v1.db", 1, ""},
       {"v3.db", 3, ""},
-      {"v4.db", 4, ""},
-      {"v5.db", 5, dir.File("v5.db") + " is at schema version 5, newer than this build (4)"},
+      {"v4.db", 4, dir.File("v4.db") + " is at schema version 4, newer than this build (3)"},
   };
   for (bool full : {false, true}) {
     for (const auto& tc : cases) {

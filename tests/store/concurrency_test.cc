@@ -78,6 +78,57 @@ TEST_F(StoreTest, EventsOfConcurrentTransactionsArriveInCommitOrder) {
   EXPECT_EQ(out_of_order, 0);
 }
 
+TEST_F(StoreTest, QueuedWritesWhoseContextEndsLeaveAndTheRestGoOn) {
+  // Typed writes queue for the writer while a transaction holds it. One
+  // whose context ends while it waits (the first in line, waiting for the
+  // writer itself, or one behind it) fails with the context's error and
+  // writes nothing; the ones behind it still commit once the writer is free.
+  for (int cancelled : {0, 1}) {
+    SCOPED_TRACE(cancelled);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    auto holder = std::async(std::launch::async, [&] {
+      return st_->Do(ctx_, [&](const base::Context&) -> Result<void> {
+        holding.set_value();
+        released.wait();
+        return Ok();
+      });
+    });
+    holding.get_future().wait();
+    auto [cctx, cancel] = ctx_.WithCancel();
+    std::vector<std::future<Result<void>>> writes;
+    for (int i = 0; i < 3; ++i) {
+      writes.push_back(std::async(std::launch::async, [&, i, c = cctx] {
+        return st_->SetMeta(i == cancelled ? c : ctx_, "w" + std::to_string(i), "v");
+      }));
+      // The first one waits for the writer in its pool's queue.
+      if (i == 0) {
+        while (testing::WriterPool(*st_)->Waiting() < 1) std::this_thread::yield();
+      }
+    }
+    cancel();
+    auto gone = writes[cancelled].get();
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(Is(gone.error(), kErrCanceled)) << gone.error().What();
+    release.set_value();
+    ASSERT_TRUE(holder.get());
+    for (int i = 0; i < 3; ++i) {
+      if (i == cancelled) continue;
+      auto r = writes[i].get();
+      EXPECT_TRUE(r) << r.error().What();
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto v = st_->Meta(ctx_, "w" + std::to_string(i));
+      ASSERT_TRUE(v);
+      EXPECT_EQ(v->has_value(), i != cancelled) << i;
+    }
+    ASSERT_TRUE(st_->SetMeta(ctx_, "w0", ""));
+    ASSERT_TRUE(st_->SetMeta(ctx_, "w1", ""));
+    ASSERT_TRUE(st_->SetMeta(ctx_, "w2", ""));
+  }
+}
+
 // A second connection on the same file that holds the write lock (as
 // another process would) until it is told to let go.
 class OtherWriter {

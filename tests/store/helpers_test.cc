@@ -153,11 +153,11 @@ TEST(CheckTest, IsUnique) {
 }
 
 TEST_F(StoreTest, QueryAllOfNoRowsIsAnEmptyList) {
-  auto rows = queryAll<int64_t>(ctx_, *st_->Reader(), "SELECT id FROM tasks", scanInt);
+  auto rows = queryAll<int64_t>(ctx_, *testing::ReaderPool(*st_), "SELECT id FROM tasks", scanInt);
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
   EXPECT_EQ(*json::Marshal(json::Value(*rows)), "[]");
-  auto one = queryOne<int64_t>(ctx_, *st_->Reader(), "SELECT id FROM tasks", scanInt);
+  auto one = queryOne<int64_t>(ctx_, *testing::ReaderPool(*st_), "SELECT id FROM tasks", scanInt);
   ASSERT_TRUE(one);
   EXPECT_FALSE(one->has_value());
 }
@@ -179,13 +179,13 @@ TEST_F(StoreTest, FoldIsOnEveryConnection) {
       {"SELECT fold(CAST('XY' AS BLOB))", "xy"},
       {"SELECT typeof(fold(CAST('XY' AS BLOB)))", "text"},
   };
-  auto w = st_->Writer()->Acquire(ctx_);
+  auto w = testing::WriterPool(*st_)->Acquire(ctx_);
   ASSERT_TRUE(w);
   auto raw = OpenRawConn(path_, RawOptions{});
   ASSERT_TRUE(raw);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.sql);
-    EXPECT_EQ(QueryText(*st_->Reader(), tc.sql), tc.want);
+    EXPECT_EQ(QueryText(*testing::ReaderPool(*st_), tc.sql), tc.want);
     EXPECT_EQ(QueryText(**w, tc.sql), tc.want);
     EXPECT_EQ(QueryText(**raw, tc.sql), tc.want);
   }

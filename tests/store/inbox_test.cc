@@ -38,7 +38,7 @@ class InboxTest : public testing::TableTest {
     return a ? a->ID : 0;
   }
   std::string Raw(int64_t id, const std::string& col) {
-    return testing::QueryText(*st_->Reader(), "SELECT coalesce(" + col +
+    return testing::QueryText(*testing::ReaderPool(*st_), "SELECT coalesce(" + col +
                                                   ", 'NULL') FROM inbox_items WHERE id = " +
                                                   std::to_string(id));
   }
@@ -81,7 +81,7 @@ TEST_F(InboxTest, AddInboxItem) {
   EXPECT_TRUE(Is(bad.error(), kErrValue));
   EXPECT_EQ(bad.error().What(),
             "kind must be one of review, alert, followup, agent_draft, not 'memo'");
-  EXPECT_EQ(testing::QueryInt(*st_->Reader(), "SELECT count(*) FROM inbox_items"), 2);
+  EXPECT_EQ(testing::QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM inbox_items"), 2);
   EXPECT_TRUE(Events().empty());
 }
 
@@ -345,7 +345,7 @@ TEST_F(InboxTest, ConcurrentUnsnoozesAndReopensWinOncePerItem) {
   EXPECT_EQ(errors.load(), 0);
   EXPECT_EQ(wins.load(), kItems);
   EXPECT_EQ(EventsOf("inbox").size(), static_cast<size_t>(kItems));
-  EXPECT_EQ(testing::QueryInt(*st_->Reader(),
+  EXPECT_EQ(testing::QueryInt(*testing::ReaderPool(*st_),
                               "SELECT count(*) FROM inbox_items WHERE status = 'open' AND "
                               "snooze_until IS NULL"),
             kItems);
@@ -381,7 +381,7 @@ TEST_F(InboxTest, ConcurrentSnoozeAndCloseEndClosed) {
   snoozer.join();
   EXPECT_EQ(errors.load(), 0);
   EXPECT_EQ(EventsOf("inbox").size(), static_cast<size_t>(wins.load()));
-  EXPECT_EQ(testing::QueryInt(*st_->Reader(),
+  EXPECT_EQ(testing::QueryInt(*testing::ReaderPool(*st_),
                               "SELECT count(*) FROM inbox_items WHERE status = 'handled' AND "
                               "snooze_until IS NULL"),
             kItems);

@@ -20,15 +20,15 @@ class KVTablesTest : public StoreTest {
   // Records the keys the writer inserts into settings, in order, through a
   // trigger on the writer's own connection.
   void RecordSettingsInserts() {
-    ASSERT_TRUE(st_->Writer()->Exec(ctx_, "CREATE TEMP TABLE inserted(k TEXT)", {}));
-    ASSERT_TRUE(st_->Writer()->Exec(ctx_,
+    ASSERT_TRUE(testing::WriterPool(*st_)->Exec(ctx_, "CREATE TEMP TABLE inserted(k TEXT)", {}));
+    ASSERT_TRUE(testing::WriterPool(*st_)->Exec(ctx_,
                                     "CREATE TEMP TRIGGER record AFTER INSERT ON main.settings "
                                     "BEGIN INSERT INTO inserted VALUES(new.key); END",
                                     {}));
   }
   std::vector<std::string> Inserted() {
     std::vector<std::string> out;
-    EXPECT_TRUE(st_->Writer()->Query(ctx_, "SELECT k FROM inserted ORDER BY rowid", {},
+    EXPECT_TRUE(testing::WriterPool(*st_)->Query(ctx_, "SELECT k FROM inserted ORDER BY rowid", {},
                                      [&](const Row& r) -> Result<bool> {
                                        out.push_back(r.Text(0));
                                        return true;
@@ -57,7 +57,7 @@ TEST_F(KVTablesTest, SetSettingsWritesSortedKeysAllOrNothing) {
   EXPECT_EQ(st_->Settings(ctx_)->count("z"), 0u);
 
   // A statement failing in the middle rolls back the keys before it.
-  ASSERT_TRUE(st_->Writer()->Exec(ctx_,
+  ASSERT_TRUE(testing::WriterPool(*st_)->Exec(ctx_,
                                   "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.settings "
                                   "WHEN new.key = 'm' BEGIN SELECT RAISE(ABORT, 'no m'); END",
                                   {}));
@@ -152,7 +152,7 @@ TEST_F(KVTablesTest, MetaEmptyValueDeletes) {
   EXPECT_EQ(*st_->Meta(ctx_, "chat.last_seen"), "13.5");
   ASSERT_TRUE(st_->SetMeta(ctx_, "chat.last_seen", ""));
   EXPECT_FALSE(st_->Meta(ctx_, "chat.last_seen")->has_value());
-  EXPECT_EQ(QueryInt(*st_->Reader(), "SELECT count(*) FROM meta"), 0);
+  EXPECT_EQ(QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM meta"), 0);
 }
 
 TEST_F(KVTablesTest, ReadsInsideATransactionSeeItsWrites) {

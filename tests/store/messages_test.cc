@@ -70,7 +70,7 @@ TEST_F(MessagesTest, EmptyJsonValuesAreStoredAsNull) {
   EXPECT_TRUE(r->Files.IsNull());
   EXPECT_TRUE(r->Event.IsNull());
   EXPECT_EQ(r->Notify, 1);
-  EXPECT_EQ(QueryInt(*st_->Reader(), "SELECT count(*) FROM messages WHERE files IS NULL AND event "
+  EXPECT_EQ(QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM messages WHERE files IS NULL AND event "
                                      "IS NULL AND id = 2"),
             1);
   auto events = Drain(*sub);
@@ -90,9 +90,9 @@ TEST_F(MessagesTest, JsonValuesAreStoredCompactAndCleaned) {
   m.Event = json::Obj{{"quiet", true}};
   auto r = st_->AddMessage(ctx_, m);
   ASSERT_TRUE(r) << r.error().What();
-  EXPECT_EQ(QueryText(*st_->Reader(), "SELECT files FROM messages WHERE id = 2"),
+  EXPECT_EQ(QueryText(*testing::ReaderPool(*st_), "SELECT files FROM messages WHERE id = 2"),
             "[{\"id\":\"ab\",\"name\":\"a\xEF\xBF\xBD.txt\",\"size\":3}]");
-  EXPECT_EQ(QueryText(*st_->Reader(), "SELECT event FROM messages WHERE id = 2"),
+  EXPECT_EQ(QueryText(*testing::ReaderPool(*st_), "SELECT event FROM messages WHERE id = 2"),
             "{\"quiet\":true}");
   auto back = st_->Messages(ctx_, task);
   ASSERT_TRUE(back);
@@ -116,7 +116,7 @@ TEST_F(MessagesTest, UnconvertibleValueWritesNothing) {
   r = st_->AddMessage(ctx_, m);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "FOREIGN KEY constraint failed");
-  EXPECT_EQ(QueryInt(*st_->Reader(), "SELECT count(*) FROM messages"), 1);
+  EXPECT_EQ(QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM messages"), 1);
   EXPECT_TRUE(Drain(*sub).empty());
 }
 
@@ -258,6 +258,98 @@ TEST_F(MessagesTest, RunInputIsUntakenUntilTakenUpOrHandedBack) {
   EXPECT_EQ(untaken(task), (std::vector<int64_t>{7}));
 }
 
+// The untaken mark is the stored pending value 2. Every view reads such a
+// message exactly as a delivered one (the same record and JSON, with
+// pending 0), no claim or pending test counts it (an older build's
+// pending=1 tests neither), a take-up makes it 0 and a hand-back 1.
+TEST_F(MessagesTest, AnUntakenMessageReadsExactlyAsADeliveredOne) {
+  int64_t task = NewTaskID("prompt");  // 1
+  ASSERT_TRUE(st_->TakePending(ctx_, task));
+  auto sub = st_->Bus.Subscribe();
+  auto stored = [&] {
+    return QueryText(*testing::ReaderPool(*st_), fmt::format("SELECT group_concat(pending, ',') FROM (SELECT "
+                                                 "pending FROM messages WHERE task_id = {} ORDER BY id)",
+                                                 task));
+  };
+  NewMessage m;
+  m.TaskID = task;
+  m.Role = "user";
+  m.Text = "same";
+  m.Files = json::List{json::Obj{{"id", 7}, {"name", "a.txt"}}};
+  m.Event = json::Obj{{"action", "x"}};
+  auto delivered = st_->AddMessage(ctx_, m);  // 2
+  ASSERT_TRUE(delivered) << delivered.error().What();
+  m.Untaken = true;
+  auto untaken = st_->AddMessage(ctx_, m);  // 3
+  ASSERT_TRUE(untaken) << untaken.error().What();
+  EXPECT_EQ(stored(), "0,0,2");
+  EXPECT_EQ(QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM messages WHERE pending=1"), 0);
+
+  // The same JSON but for the id and the time.
+  auto same = [&](Message got) {
+    EXPECT_EQ(got.ID, untaken->ID);
+    EXPECT_EQ(got.Pending, 0);
+    got.ID = delivered->ID;
+    got.TS = delivered->TS;
+    EXPECT_EQ(json::Marshal(got.ToJSON()).value_or("?"), json::Marshal(delivered->ToJSON()).value_or("!"));
+  };
+  same(*untaken);
+  auto events = Drain(*sub);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(events[1].find("\"pending\":0,"), std::string::npos) << events[1];
+  EXPECT_EQ(events[1].substr(events[1].find("\"pending\"")), events[0].substr(events[0].find("\"pending\"")));
+
+  auto all = st_->Messages(ctx_, task);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  same((*all)[2]);
+  auto by_id = st_->MessagesByID(ctx_, task, {untaken->ID});
+  ASSERT_TRUE(by_id);
+  ASSERT_EQ(by_id->size(), 1u);
+  same((*by_id)[0]);
+  auto page = st_->MessagesPage(ctx_, task, 0, 1);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Messages.size(), 1u);
+  same(page->Messages[0]);
+  auto recent = st_->RecentMessages(ctx_, task, 1);
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 1u);
+  same((*recent)[0]);
+  auto sums = st_->ChatSummaries(ctx_, {{task, std::nullopt}});
+  ASSERT_TRUE(sums) << sums.error().What();
+  ASSERT_TRUE(sums->at(task).Last.has_value());
+  same(*sums->at(task).Last);
+
+  // Not pending: neither a pending test nor a claim counts it.
+  EXPECT_FALSE(st_->HasPending(ctx_, task).value_or(true));
+  auto none = st_->TakePending(ctx_, task);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(stored(), "0,0,2");
+
+  // The take-up makes it delivered; a take-up of a message not marked
+  // leaves it as it is.
+  ASSERT_TRUE(st_->MarkTaken(ctx_, {untaken->ID}));
+  EXPECT_EQ(stored(), "0,0,0");
+  ASSERT_TRUE(st_->SetPending(ctx_, {delivered->ID}));
+  ASSERT_TRUE(st_->MarkTaken(ctx_, {delivered->ID}));
+  EXPECT_EQ(stored(), "0,1,0");
+  // A hand-back makes a marked message pending.
+  auto again = st_->AddMessage(ctx_, m);  // 4
+  ASSERT_TRUE(again);
+  EXPECT_EQ(stored(), "0,1,0,2");
+  ASSERT_TRUE(st_->SetPending(ctx_, {again->ID}));
+  EXPECT_EQ(stored(), "0,1,0,1");
+  auto back = st_->MessagesByID(ctx_, task, {again->ID});
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].Pending, 1);
+  // A message both pending and marked is pending.
+  m.Pending = true;
+  ASSERT_TRUE(st_->AddMessage(ctx_, m));  // 5
+  EXPECT_EQ(stored(), "0,1,0,1,1");
+}
+
 TEST_F(MessagesTest, ConcurrentTakersReceiveEachPendingTurnExactlyOnce) {
   int64_t task = NewTaskID();
   constexpr int kTurns = 300;
@@ -349,7 +441,7 @@ TEST_F(MessagesTest, ChatSummaries) {
 }
 
 TEST_F(MessagesTest, UnreadCountsUseTheAssistantIndex) {
-  auto w = st_->Reader()->Acquire(ctx_);
+  auto w = testing::ReaderPool(*st_)->Acquire(ctx_);
   ASSERT_TRUE(w);
   std::string plan;
   ASSERT_TRUE((*w)->Query(ctx_,

@@ -80,7 +80,7 @@ TEST(MigrationListTest, RefusesBadNamesAndGaps) {
       EXPECT_EQ(std::string(e.what()), tc.error);
     }
   }
-  EXPECT_EQ(SchemaVersion(), 4);
+  EXPECT_EQ(SchemaVersion(), 3);
 }
 
 TEST(FirstLineTest, TrimsAndCutsAtTheFirstLineFeed) {
@@ -99,7 +99,7 @@ class MigrateTest : public ::testing::Test {
 TEST_F(MigrateTest, FreshFileGetsTheWholeSchema) {
   ASSERT_TRUE(CreateSchema(ctx_, path_));
   auto c = Writer(path_);
-  EXPECT_EQ(QueryInt(*c, "PRAGMA user_version"), 4);
+  EXPECT_EQ(QueryInt(*c, "PRAGMA user_version"), 3);
   EXPECT_EQ(QueryInt(*c, "PRAGMA auto_vacuum"), 2);  // incremental
   EXPECT_EQ(QueryText(*c, "PRAGMA journal_mode"), "wal");
 
@@ -110,7 +110,7 @@ TEST_F(MigrateTest, FreshFileGetsTheWholeSchema) {
        "model"},
       {"steps", "id,task_id,ts,type,payload,compact"},
       {"questions", "id,task_id,kind,text,options,payload,answer,status,created,updated"},
-      {"messages", "id,task_id,role,text,ts,pending,files,notify,event,untaken"},
+      {"messages", "id,task_id,role,text,ts,pending,files,notify,event"},
       {"settings", "key,value"},
       {"files", "id,task_id,name,mime,size,ts"},
       {"secrets", "key,value,updated"},
@@ -200,8 +200,8 @@ TEST_F(MigrateTest, RefusesANewerOrForeignVersionWithoutWriting) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {5,
-       "the database schema is at version 5, newer than this build (4): run the matching Orim "
+      {4,
+       "the database schema is at version 4, newer than this build (3): run the matching Orim "
        "AI release"},
       {-1, "the database schema is at version -1, which no Orim AI release writes"},
   };
@@ -317,16 +317,17 @@ TEST_F(MigrateTest, VersionOneFileIsBroughtUpAndItsAgentsGetHandles) {
   }
   auto st = Store::Open(ctx_, path_);
   ASSERT_TRUE(st) << st.error().What();
-  Pool& r = *(*st)->Reader();
-  EXPECT_EQ(QueryInt(r, "PRAGMA user_version"), 4);
+  Pool& r = *testing::ReaderPool(**st);
+  EXPECT_EQ(QueryInt(r, "PRAGMA user_version"), 3);
   EXPECT_EQ(QueryText(r, "SELECT group_concat(id || '=' || handle || '/' || avatar, ' ') FROM "
                          "(SELECT * FROM agents ORDER BY id)"),
             "1=my_writer/ 2=agent_3/ 3=agent_3_2/ 4=agent_4/");
 }
 
-// A file of the schema before the untaken marks opens; its messages are
-// not marked (none of them waits in a live run).
-TEST_F(MigrateTest, VersionThreeFileOpensWithItsMessagesUnmarked) {
+// A file written before runs marked their untaken input (its messages'
+// pending values only 0 and 1) opens as it is, reads as before, and takes
+// the marks from its next run on.
+TEST_F(MigrateTest, AFileWithoutUntakenMarksOpensAndReadsAsBefore) {
   {
     auto c = Writer(path_);
     auto all = BuildMigrations(EmbeddedMigrations());
@@ -340,15 +341,27 @@ TEST_F(MigrateTest, VersionThreeFileOpensWithItsMessagesUnmarked) {
   }
   auto st = Store::Open(ctx_, path_);
   ASSERT_TRUE(st) << st.error().What();
-  EXPECT_EQ(QueryInt(*(*st)->Reader(), "PRAGMA user_version"), SchemaVersion());
-  EXPECT_EQ(QueryText(*(*st)->Reader(), "SELECT group_concat(untaken, ',') FROM messages"), "0,0");
+  Pool& r = *testing::ReaderPool(**st);
+  EXPECT_EQ(QueryInt(r, "PRAGMA user_version"), 3);
+  EXPECT_EQ(SchemaVersion(), 3);
+  auto msgs = (*st)->Messages(ctx_, 1);
+  ASSERT_TRUE(msgs) << msgs.error().What();
+  ASSERT_EQ(msgs->size(), 2u);
+  EXPECT_EQ((*msgs)[0].Pending, 0);
+  EXPECT_EQ((*msgs)[1].Pending, 1);
+  EXPECT_TRUE((*st)->HasPending(ctx_, 1).value_or(false));
   auto untaken = (*st)->Untaken(ctx_, 1);
   ASSERT_TRUE(untaken) << untaken.error().What();
   EXPECT_TRUE(untaken->empty());
   auto taken = (*st)->TakeInput(ctx_, 1);
   ASSERT_TRUE(taken) << taken.error().What();
   ASSERT_EQ(taken->size(), 1u);
+  EXPECT_EQ((*taken)[0].Text, "more");
+  EXPECT_EQ((*taken)[0].Pending, 1);  // as it was before the claim
   EXPECT_EQ((*st)->Untaken(ctx_, 1).value_or(std::vector<int64_t>{}), std::vector<int64_t>{(*taken)[0].ID});
+  EXPECT_EQ(QueryText(r, "SELECT group_concat(pending, ',') FROM (SELECT pending FROM messages ORDER BY id)"),
+            "0,2");
+  EXPECT_FALSE((*st)->HasPending(ctx_, 1).value_or(true));
 }
 
 TEST_F(MigrateTest, OpenWithEveryHandleSetWritesNothing) {

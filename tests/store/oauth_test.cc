@@ -123,7 +123,7 @@ TEST_F(OAuthTest, OpenSignInsOldestFirstAndDeletions) {
   EXPECT_EQ(Status("a3"), "used");
   EXPECT_EQ(Status("a4"), "expired");
   EXPECT_EQ(*st_->DelOAuthPending(ctx_, {"a"}, /*only_pending=*/false), 2);
-  EXPECT_EQ(QueryInt(*st_->Reader(), "SELECT count(*) FROM oauth_pending"), 0);
+  EXPECT_EQ(QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM oauth_pending"), 0);
 }
 
 TEST_F(OAuthTest, DeleteBeforeIsStrict) {

@@ -138,7 +138,7 @@ TEST(OpenFaultsTest, NewerAndForeignFilesAreRefusedUntouched) {
   ASSERT_TRUE(winacl::MkdirAll(dir.File("foreign"), 0700));
   ASSERT_TRUE(winacl::MkdirAll(dir.File("negative"), 0700));
   MakeStoreFile(newer);
-  RunSQL(newer, "PRAGMA user_version = 5");
+  RunSQL(newer, "PRAGMA user_version = 4");
   RunSQL(foreign, "CREATE TABLE notes (body TEXT)");
   MakeStoreFile(negative);
   RunSQL(negative, "PRAGMA user_version = -1");
@@ -148,7 +148,7 @@ TEST(OpenFaultsTest, NewerAndForeignFilesAreRefusedUntouched) {
   };
   std::vector<Case> cases = {
       {newer,
-       "the database schema is at version 5, newer than this build (4): run the matching Orim "
+       "the database schema is at version 4, newer than this build (3): run the matching Orim "
        "AI release"},
       {foreign, foreign + " is not an Orim AI database"},
       {negative, "the database schema is at version -1, which no Orim AI release writes"},

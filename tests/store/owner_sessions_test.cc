@@ -30,7 +30,7 @@ class OwnerSessionsTest : public StoreTest {
     }
     return out;
   }
-  int64_t SessionRows() { return QueryInt(*st_->Reader(), "SELECT count(*) FROM sessions"); }
+  int64_t SessionRows() { return QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM sessions"); }
 };
 
 TEST_F(OwnerSessionsTest, CreateOwnerOnlyOnceAndWipesSessionsOnlyThen) {
@@ -56,8 +56,8 @@ TEST_F(OwnerSessionsTest, CreateOwnerOnlyOnceAndWipesSessionsOnlyThen) {
 
   ASSERT_TRUE(st_->SetOwnerPassword(ctx_, "scrypt$third", 30));
   EXPECT_EQ(**st_->OwnerPassword(ctx_), "scrypt$third");
-  EXPECT_EQ(QueryInt(*st_->Reader(), "SELECT created FROM owner"), 10);
-  EXPECT_EQ(QueryInt(*st_->Reader(), "SELECT updated FROM owner"), 30);
+  EXPECT_EQ(QueryInt(*testing::ReaderPool(*st_), "SELECT created FROM owner"), 10);
+  EXPECT_EQ(QueryInt(*testing::ReaderPool(*st_), "SELECT updated FROM owner"), 30);
 }
 
 TEST_F(OwnerSessionsTest, CreateOwnerInsideAFailedTransactionLeavesSessions) {

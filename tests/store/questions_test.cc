@@ -53,7 +53,7 @@ TEST_F(QuestionsTest, AddQuestionStoresJSONColumnsAndPublishes) {
   Question rich = Ask(task, "question", "Pick", List{"yes", "no"}, Obj{{"k", nul_text}});
 
   auto raw = [&](int64_t id, const std::string& col) {
-    return testing::QueryText(*st_->Reader(), "SELECT coalesce(" + col + ", 'NULL') FROM "
+    return testing::QueryText(*testing::ReaderPool(*st_), "SELECT coalesce(" + col + ", 'NULL') FROM "
                                               "questions WHERE id = " + std::to_string(id));
   };
   EXPECT_EQ(raw(none.ID, "options"), "NULL");
@@ -110,7 +110,7 @@ TEST_F(QuestionsTest, CloseOpenQuestionClosesOnce) {
   ASSERT_TRUE(closed && *closed);
   EXPECT_EQ((*closed)->Status, "closed");
   EXPECT_FALSE((*closed)->Answer);
-  EXPECT_EQ(testing::QueryInt(*st_->Reader(), "SELECT answer IS NULL FROM questions WHERE id = " +
+  EXPECT_EQ(testing::QueryInt(*testing::ReaderPool(*st_), "SELECT answer IS NULL FROM questions WHERE id = " +
                                                   std::to_string(r.ID)),
             1);
 }

@@ -56,20 +56,20 @@ class RetentionTest : public StoreTest {
                   Args{"h" + std::to_string(++n), created, last_seen});
   }
   std::string Payload(int64_t step) {
-    return QueryText(*st_->Reader(), "SELECT payload FROM steps WHERE id = " + std::to_string(step));
+    return QueryText(*testing::ReaderPool(*st_), "SELECT payload FROM steps WHERE id = " + std::to_string(step));
   }
   int64_t Compact(int64_t step) {
-    return QueryInt(*st_->Reader(), "SELECT compact FROM steps WHERE id = " + std::to_string(step));
+    return QueryInt(*testing::ReaderPool(*st_), "SELECT compact FROM steps WHERE id = " + std::to_string(step));
   }
-  int64_t Count(const std::string& sql) { return QueryInt(*st_->Reader(), sql); }
-  int64_t FreePages() { return QueryInt(*st_->Reader(), "PRAGMA freelist_count"); }
+  int64_t Count(const std::string& sql) { return QueryInt(*testing::ReaderPool(*st_), sql); }
+  int64_t FreePages() { return QueryInt(*testing::ReaderPool(*st_), "PRAGMA freelist_count"); }
   // Leaves well over a quarter of the file's pages free.
   void MakeFreePages() {
     Exec("CREATE TABLE pad (b BLOB)");
     Exec("INSERT INTO pad SELECT zeroblob(3000) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
          "SELECT i + 1 FROM n WHERE i < 300) SELECT i FROM n)");
     Exec("DROP TABLE pad");
-    int64_t pages = QueryInt(*st_->Reader(), "PRAGMA page_count");
+    int64_t pages = QueryInt(*testing::ReaderPool(*st_), "PRAGMA page_count");
     ASSERT_TRUE(vacuumWorthIt(pages, FreePages())) << pages << " pages, " << FreePages() << " free";
   }
   // The preview retention must have written for a stored payload.
@@ -185,7 +185,7 @@ TEST_F(RetentionTest, DeletesSessionsTooOldOrIdleTooLong) {
   ASSERT_TRUE(res) << res.error().What();
   EXPECT_EQ(res->Steps, 0);
   EXPECT_EQ(res->Sessions, 2);
-  EXPECT_EQ(QueryText(*st_->Reader(), "SELECT group_concat(id) FROM (SELECT id FROM sessions ORDER BY id)"),
+  EXPECT_EQ(QueryText(*testing::ReaderPool(*st_), "SELECT group_concat(id) FROM (SELECT id FROM sessions ORDER BY id)"),
             std::to_string(keep) + "," + std::to_string(today));
 }
 
@@ -203,7 +203,7 @@ TEST_F(RetentionTest, FullMaintenanceFollowsOnlyAPassThatCompacted) {
   EXPECT_EQ(res->Steps, 1);
   EXPECT_EQ(FreePages(), 0);
   // The log was truncated by the checkpoint.
-  EXPECT_EQ(QueryInt(*st_->Writer(), "PRAGMA wal_checkpoint(PASSIVE)"), 0);
+  EXPECT_EQ(QueryInt(*testing::WriterPool(*st_), "PRAGMA wal_checkpoint(PASSIVE)"), 0);
 }
 
 TEST(VacuumRuleTest, MoreThanAQuarterFree) {

@@ -40,7 +40,7 @@ TEST_F(SavedStateTest, StatesAreStoredCompactAndCleaned) {
     ASSERT_TRUE(s && *s);
     EXPECT_EQ((*s)->State, c.stored);
   }
-  EXPECT_EQ(QueryInt(*st_->Reader(), "SELECT count(*) FROM bridge_state WHERE state IS NULL"),
+  EXPECT_EQ(QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM bridge_state WHERE state IS NULL"),
             0);
 }
 
@@ -59,7 +59,7 @@ TEST_F(SavedStateTest, BridgeStateReplacesFingerprintToo) {
   EXPECT_FALSE((*b)->Fingerprint.has_value());
   EXPECT_EQ((*b)->State, R"({"n":2})");
   EXPECT_EQ((*b)->Updated, 20);
-  EXPECT_EQ(QueryInt(*st_->Reader(), "SELECT count(*) FROM bridge_state"), 1);
+  EXPECT_EQ(QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM bridge_state"), 1);
   EXPECT_FALSE(*st_->BridgeState(ctx_, "telegram"));
 }
 

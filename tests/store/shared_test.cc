@@ -44,8 +44,8 @@ TEST(OpenSharedTest, WithoutAServerItIsOpen) {
   auto h = Store::OpenShared(ctx, path, 1);
   ASSERT_TRUE(h) << h.error().What();
   EXPECT_FALSE(h->shared);
-  EXPECT_EQ(QueryInt(*h->store->Reader(), "PRAGMA user_version"), SchemaVersion());
-  EXPECT_EQ(h->store->Reader()->MaxOpen(), 1);
+  EXPECT_EQ(QueryInt(*testing::ReaderPool(*h->store), "PRAGMA user_version"), SchemaVersion());
+  EXPECT_EQ(testing::ReaderPool(*h->store)->MaxOpen(), 1);
   // It holds the lock as Open does.
   auto lock = LockPath(path);
   ASSERT_FALSE(lock);
@@ -69,7 +69,7 @@ TEST(OpenSharedTest, BesideAServerOnTheSameSchema) {
     return Ok();
   });
   ASSERT_TRUE(r) << r.error().What();
-  EXPECT_EQ(QueryText(*h->store->Reader(), "SELECT title FROM tasks"), "from a tool");
+  EXPECT_EQ(QueryText(*testing::ReaderPool(*h->store), "SELECT title FROM tasks"), "from a tool");
   ASSERT_TRUE(h->store->Close());
   // The server's lock is still in place.
   auto lock = LockPath(path);
@@ -83,7 +83,7 @@ TEST(OpenSharedTest, BesideAServerOfAnotherSchemaItIsRefused) {
   TempDir dir;
   base::Context ctx;
   std::string path = dir.File("orim-agent.db");
-  for (int version : {2, 5}) {
+  for (int version : {2, 4}) {
     SCOPED_TRACE(version);
     MakeDatabaseAt(path, version);
     {
@@ -94,7 +94,7 @@ TEST(OpenSharedTest, BesideAServerOfAnotherSchemaItIsRefused) {
       EXPECT_TRUE(Is(h.error(), kErrUnavailable));
       EXPECT_EQ(h.error().What(),
                 fmt::format("the running daemon's database is at schema version {} and this build "
-                            "expects 4: run the command with the same orim-agent the service runs",
+                            "expects 3: run the command with the same orim-agent the service runs",
                             version));
     }
     EXPECT_EQ(VersionOf(path), version);  // not migrated
@@ -119,11 +119,11 @@ TEST(OpenSharedTest, OtherFailuresOfOpenPassThrough) {
   TempDir dir;
   base::Context ctx;
   std::string path = dir.File("orim-agent.db");
-  MakeDatabaseAt(path, 5);
+  MakeDatabaseAt(path, 4);
   auto h = Store::OpenShared(ctx, path, 1);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().What(),
-            "the database schema is at version 5, newer than this build (4): run the matching "
+            "the database schema is at version 4, newer than this build (3): run the matching "
             "Orim AI release");
 }
 
@@ -167,7 +167,7 @@ TEST_F(StoreTest, InspectReportsAnOpenDatabaseWithItsLog) {
 TEST(InspectTest, AFileThatFailsTheCheckGivesOnlyItsSchema) {
   TempDir dir;
   base::Context ctx;
-  MakeDatabaseAt(dir.File("v5.db"), 5);
+  MakeDatabaseAt(dir.File("v4.db"), 4);
   {
     std::ofstream(dir.File("notes.txt")) << "not a database at all, just text";
   }
@@ -179,7 +179,7 @@ TEST(InspectTest, AFileThatFailsTheCheckGivesOnlyItsSchema) {
   for (const Case& tc : std::vector<Case>{
            {"missing.db", 0, "stat " + dir.File("missing.db") + ": no such file or directory"},
            {"notes.txt", 0, dir.File("notes.txt") + " is not an SQLite database"},
-           {"v5.db", 5, dir.File("v5.db") + " is at schema version 5, newer than this build (4)"},
+           {"v4.db", 4, dir.File("v4.db") + " is at schema version 4, newer than this build (3)"},
        }) {
     auto in = Inspect(ctx, dir.File(tc.name));
     ASSERT_FALSE(in.err) << tc.name;
@@ -222,11 +222,11 @@ TEST(ExistsTest, OnlyARegularFileUnderTheCleanedPath) {
 
 TEST_F(StoreTest, OpenAnalysesTablesThatHaveRowsButNoStatistics) {
   auto count_stats = [&](const std::string& table) {
-    return QueryInt(*st_->Reader(),
+    return QueryInt(*testing::ReaderPool(*st_),
                     "SELECT count(*) FROM sqlite_stat1 WHERE tbl = '" + table + "'");
   };
   // A new, empty database is left without statistics.
-  EXPECT_EQ(QueryInt(*st_->Reader(),
+  EXPECT_EQ(QueryInt(*testing::ReaderPool(*st_),
                      "SELECT count(*) FROM sqlite_schema WHERE name = 'sqlite_stat1'"),
             0);
   auto r = st_->Tx(ctx_, [&](Transaction& tx) -> Result<void> {
@@ -254,7 +254,7 @@ TEST_F(StoreTest, OpenAnalysesTablesThatHaveRowsButNoStatistics) {
   Reopen();
   EXPECT_GT(count_stats("sessions"), 0);
   // The temporary analysis limit is gone again.
-  EXPECT_EQ(QueryInt(*st_->Writer(), "PRAGMA analysis_limit"), 0);
+  EXPECT_EQ(QueryInt(*testing::WriterPool(*st_), "PRAGMA analysis_limit"), 0);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <limits>
 
 #include "store_fixture.h"
@@ -215,10 +218,66 @@ TEST(PoolTest, HandsOutAtMostMaxOpenAndWaitsForAReturn) {
   EXPECT_EQ(after.error().What(), "sql: database is closed");
 }
 
-TEST(PoolTest, LeaseRollsBackATransactionLeftOpen) {
+// A pool of one connection on a fresh file, as the writer's.
+struct OnePool {
   TempDir dir;
   std::string path = dir.File("p.db");
-  Pool pool([&] { return Conn::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); }, 1);
+  Pool pool{[this] { return Conn::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); }, 1};
+};
+
+TEST(PoolTest, WaitersGetTheConnectionFirstComeFirstServed) {
+  // One connection, as the writer has: a caller queued behind others gets
+  // it only after them, also the one that just handed it back and asks
+  // again at once; a waiter that gives up on the way loses its place.
+  OnePool one;
+  Pool& pool = one.pool;
+  base::Context ctx;
+  auto held = pool.Acquire(ctx);
+  ASSERT_TRUE(held);
+  constexpr int kWaiters = 6;
+  constexpr int kGivesUp = 2;
+  auto [gives_up_ctx, cancel] = ctx.WithCancel();
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::future<std::string>> waiters;
+  auto queued = [&](int n) {
+    // Each waiter is in the queue before the next one starts.
+    while (pool.Waiting() < n) std::this_thread::yield();
+  };
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&, i, c = gives_up_ctx] {
+      auto l = pool.Acquire(i == kGivesUp ? c : ctx);
+      if (!l) return l.error().What();
+      std::lock_guard lock(mu);
+      order.push_back(i);
+      return std::string("ok");
+    }));
+    queued(i + 1);
+  }
+  cancel();
+  EXPECT_EQ(waiters[kGivesUp].get(), "context canceled");
+  queued(kWaiters - 1);  // the one that gave up has left
+  held->Reset();
+  auto again = pool.Acquire(ctx);  // behind everybody still waiting
+  ASSERT_TRUE(again);
+  {
+    std::lock_guard lock(mu);
+    order.push_back(-1);
+  }
+  again->Reset();
+  for (int i = 0; i < kWaiters; ++i) {
+    if (i != kGivesUp) {
+      EXPECT_EQ(waiters[i].get(), "ok");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4, 5, -1}));
+  EXPECT_EQ(pool.Waiting(), 0);
+  EXPECT_TRUE(pool.Close());
+}
+
+TEST(PoolTest, LeaseRollsBackATransactionLeftOpen) {
+  OnePool one;
+  Pool& pool = one.pool;
   base::Context ctx;
   {
     auto l = pool.Acquire(ctx);

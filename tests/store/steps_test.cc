@@ -55,7 +55,7 @@ TEST_F(StepsTest, AddStepStoresTheSlimmedLineAndPublishesItAsAnObject) {
   EXPECT_EQ((*got)->Type, "assistant");
   EXPECT_EQ((*got)->TaskID, task);
   EXPECT_EQ((*got)->TS, 1700000000.25);
-  EXPECT_EQ(testing::QueryText(*st_->Reader(), "SELECT payload FROM steps"), want);
+  EXPECT_EQ(testing::QueryText(*testing::ReaderPool(*st_), "SELECT payload FROM steps"), want);
 
   auto events = EventsOf("step");
   ASSERT_EQ(events.size(), 1u);
@@ -91,7 +91,7 @@ TEST_F(StepsTest, GoldenLinesThroughAddStep) {
     ASSERT_TRUE(*got);
     const std::string want = testing::Compact(Line(c.Stored));
     EXPECT_TRUE((*got)->Payload == want) << "payload differs";
-    EXPECT_TRUE(testing::QueryText(*st_->Reader(), "SELECT payload FROM steps WHERE id = " +
+    EXPECT_TRUE(testing::QueryText(*testing::ReaderPool(*st_), "SELECT payload FROM steps WHERE id = " +
                                                        std::to_string((*got)->ID)) == want);
     ASSERT_EQ(events.size(), 1u);
     const Value& payload = events[0].Val("step").Val("payload");
@@ -117,7 +117,7 @@ TEST_F(StepsTest, StepsThatAreNotKeptStoreAndPublishNothing) {
     ASSERT_TRUE(got) << r.type << ": " << got.error().What();
     EXPECT_FALSE(*got) << r.type;
   }
-  EXPECT_EQ(testing::QueryInt(*st_->Reader(), "SELECT count(*) FROM steps"), 0);
+  EXPECT_EQ(testing::QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM steps"), 0);
   EXPECT_TRUE(Events().empty());
 }
 
@@ -132,7 +132,7 @@ TEST_F(StepsTest, AddStepFailuresWriteNothing) {
   EXPECT_FALSE(st_->AddStep(ctx_, task, "start", Value(std::nan(""))));
   // No such task: the foreign key refuses the row.
   EXPECT_FALSE(st_->AddStep(ctx_, task + 100, "start", Line(R"({"resume":false})")));
-  EXPECT_EQ(testing::QueryInt(*st_->Reader(), "SELECT count(*) FROM steps"), 0);
+  EXPECT_EQ(testing::QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM steps"), 0);
   EXPECT_TRUE(Events().empty());
 }
 

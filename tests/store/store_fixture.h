@@ -39,6 +39,15 @@ std::vector<std::string> Drain(bus::Subscription& sub);
 // The same, only the event types.
 std::vector<std::string> DrainTypes(bus::Subscription& sub);
 
+// The store's pools, for the tests that look beneath the typed operations:
+// raw statements on the read pool or the writer, and the pools' state.
+struct StoreAccess {
+  static Pool* Reader(Store& st) { return st.reader_.get(); }
+  static Pool* Writer(Store& st) { return st.writer_.get(); }
+};
+inline Pool* ReaderPool(Store& st) { return StoreAccess::Reader(st); }
+inline Pool* WriterPool(Store& st) { return StoreAccess::Writer(st); }
+
 // Reads the first column of the first row as an integer.
 int64_t QueryInt(Queryer& q, const std::string& sql);
 std::string QueryText(Queryer& q, const std::string& sql);

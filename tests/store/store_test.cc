@@ -101,8 +101,8 @@ TEST(OpenTest, CreatesTheFolderAndFilesOwnerOnly) {
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(path + ".lock"), 0600u);
   EXPECT_EQ((*st)->Path(), path);
-  EXPECT_EQ(QueryInt(*(*st)->Reader(), "PRAGMA user_version"), 4);
-  EXPECT_EQ(QueryInt(*(*st)->Reader(), "SELECT count(*) FROM sqlite_schema WHERE type = 'table' "
+  EXPECT_EQ(QueryInt(*testing::ReaderPool(**st), "PRAGMA user_version"), 3);
+  EXPECT_EQ(QueryInt(*testing::ReaderPool(**st), "SELECT count(*) FROM sqlite_schema WHERE type = 'table' "
                                       "AND name NOT LIKE 'sqlite_%'"),
             17);
   ASSERT_TRUE((*st)->Close());
@@ -204,7 +204,7 @@ TEST(OpenTest, NewerSchemaIsRefusedAndLeftAsItWas) {
     auto st = Store::Open(ctx, path);
     ASSERT_TRUE(st);
     auto r = (*st)->Tx(ctx, [&](Transaction& tx) -> Result<void> {
-      TRY(tx.Exec(ctx, "PRAGMA user_version = 5", {}));
+      TRY(tx.Exec(ctx, "PRAGMA user_version = 4", {}));
       return Ok();
     });
     ASSERT_TRUE(r) << r.error().What();
@@ -218,7 +218,7 @@ TEST(OpenTest, NewerSchemaIsRefusedAndLeftAsItWas) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kErrUnavailable));
   EXPECT_EQ(st.error().What(),
-            "the database schema is at version 5, newer than this build (4): run the matching "
+            "the database schema is at version 4, newer than this build (3): run the matching "
             "Orim AI release");
   EXPECT_TRUE(read() == before);
 
@@ -226,7 +226,7 @@ TEST(OpenTest, NewerSchemaIsRefusedAndLeftAsItWas) {
   auto checked = Store::Open(ctx, path, 1, true);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().What(),
-            "the running daemon's database is at schema version 5 and this build expects 4: run "
+            "the running daemon's database is at schema version 4 and this build expects 3: run "
             "the command with the same orim-agent the service runs");
 }
 
@@ -243,8 +243,8 @@ TEST_F(StoreTest, EveryConnectionRunsItsSettings) {
       {"query_only", 0, 1},            {"synchronous", 1, 1},
       {"temp_store", 2, 2},
   };
-  auto w = st_->Writer()->Acquire(ctx_);
-  auto r = st_->Reader()->Acquire(ctx_);
+  auto w = testing::WriterPool(*st_)->Acquire(ctx_);
+  auto r = testing::ReaderPool(*st_)->Acquire(ctx_);
   ASSERT_TRUE(w && r);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.pragma);
@@ -258,8 +258,8 @@ TEST_F(StoreTest, EveryConnectionRunsItsSettings) {
   EXPECT_EQ((*r)->BusyTimeout(), std::chrono::milliseconds(10000));
   EXPECT_EQ(QueryText(**w, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(QueryText(**r, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(st_->Writer()->MaxOpen(), 1);
-  EXPECT_EQ(st_->Reader()->MaxOpen(), 4);
+  EXPECT_EQ(testing::WriterPool(*st_)->MaxOpen(), 1);
+  EXPECT_EQ(testing::ReaderPool(*st_)->MaxOpen(), 4);
   auto write = (*r)->Exec(ctx_, "INSERT INTO meta VALUES ('k', 'v')", {});
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().What(), "attempt to write a readonly database");
@@ -275,7 +275,7 @@ TEST_F(StoreTest, EveryConnectionRunsItsSettings) {
 // ---- transactions
 
 int64_t Count(Store& st, const char* table) {
-  return QueryInt(*st.Reader(), std::string("SELECT count(*) FROM ") + table);
+  return QueryInt(*testing::ReaderPool(st), std::string("SELECT count(*) FROM ") + table);
 }
 
 Result<void> PutMeta(Store& st, const base::Context& ctx, const std::string& key) {
@@ -379,7 +379,7 @@ TEST_F(StoreTest, EndedContextWritesNothing) {
     EXPECT_TRUE(Is(r.error(), kErrCanceled));
   }
   EXPECT_EQ(Count(*st_, "meta"), 1);
-  EXPECT_EQ(QueryText(*st_->Reader(), "SELECT key FROM meta"), "held");
+  EXPECT_EQ(QueryText(*testing::ReaderPool(*st_), "SELECT key FROM meta"), "held");
 }
 
 TEST_F(StoreTest, ExceptionRollsBackAndLeavesTheWriterFree) {
@@ -390,7 +390,7 @@ TEST_F(StoreTest, ExceptionRollsBackAndLeavesTheWriterFree) {
                              }),
                std::logic_error);
   EXPECT_EQ(Count(*st_, "meta"), 0);
-  EXPECT_FALSE(st_->Writer()->HeldByCurrentThread());
+  EXPECT_FALSE(testing::WriterPool(*st_)->HeldByCurrentThread());
   EXPECT_TRUE(PutMeta(*st_, ctx_, "y"));
   EXPECT_EQ(Count(*st_, "meta"), 1);
 }
@@ -451,7 +451,7 @@ TEST(CrashTest, KilledWriterLeavesOnlyWholeTransactions) {
   base::Context ctx;
   auto st = Store::Open(ctx, path);
   ASSERT_TRUE(st) << st.error().What();
-  Pool& r = *(*st)->Reader();
+  Pool& r = *testing::ReaderPool(**st);
   EXPECT_EQ(QueryText(r, "PRAGMA quick_check"), "ok");
   int64_t tasks = QueryInt(r, "SELECT count(*) FROM tasks");
   EXPECT_GE(tasks, committed);

@@ -46,7 +46,7 @@ class TasksTest : public testing::StoreTest {
       return Ok();
     });
     EXPECT_TRUE(r) << r.error().What();
-    return QueryInt(*st_->Reader(), "SELECT max(id) FROM agents");
+    return QueryInt(*testing::ReaderPool(*st_), "SELECT max(id) FROM agents");
   }
 
   std::vector<int64_t> Ids(const TaskFilter& f) {
@@ -105,8 +105,8 @@ TEST_F(TasksTest, FailedAddStoresNothingAndAnnouncesNothing) {
   auto t = st_->AddTask(ctx_, in);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().What(), "FOREIGN KEY constraint failed");
-  EXPECT_EQ(QueryInt(*st_->Reader(), "SELECT count(*) FROM tasks"), 0);
-  EXPECT_EQ(QueryInt(*st_->Reader(), "SELECT count(*) FROM messages"), 0);
+  EXPECT_EQ(QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM tasks"), 0);
+  EXPECT_EQ(QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM messages"), 0);
   EXPECT_TRUE(Drain(*sub).empty());
 }
 

@@ -41,7 +41,7 @@ class LiveTest : public ::testing::Test {
     cfg_.DataDir = dir_.File("data");
     ASSERT_TRUE(config::EnsureDataDir(cfg_.DataDir));
     cfg_.CDPURL = chrome_.Base();
-    s_ = Server::New(cfg_, db_.get());
+    s_ = Server::ForStore(cfg_, db_.get());
     http_ = testing::ServeOwned(*s_, *db_, port_);
     ASSERT_NE(port_, 0);
     auto sess = s_->Auth->NewSession(ctx_, "127.0.0.1", "test", false);

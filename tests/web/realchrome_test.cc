@@ -78,7 +78,7 @@ TEST(RealChrome, ALiveViewOfTheAgentsBrowser) {
     ASSERT_TRUE(st);
     config::Config cfg;
     cfg.DataDir = dir.path;
-    auto s = Server::New(cfg, st->get());
+    auto s = Server::ForStore(cfg, st->get());
     ASSERT_TRUE(perAgentBrowsers(*s, ctx));
     auto base = cdpForAgent(*s, ctx, "0", true);
     ASSERT_TRUE(base) << base.error().What();

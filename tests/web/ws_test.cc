@@ -76,7 +76,7 @@ class WSTest : public ::testing::Test {
     config::Config cfg;
     cfg.DataDir = dir_.File("data");
     ASSERT_TRUE(config::EnsureDataDir(cfg.DataDir));
-    s_ = Server::New(cfg, db_.get());
+    s_ = Server::ForStore(cfg, db_.get());
     http_ = testing::ServeOwned(*s_, *db_, port_);
     ASSERT_NE(port_, 0);
     base_subs_ = db_->Bus.Subscribers();
