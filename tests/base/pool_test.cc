@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -157,9 +158,14 @@ TEST(PoolTest, ATrickleAfterABurstLetsTheExtraThreadsEnd) {
   // round every idle thread in turn, no thread is ever idle for 50 ms.
   const auto give_up = Clock::now() + std::chrono::seconds(20);
   while (pool.Threads() > 2 && Clock::now() < give_up) {
-    std::latch ran(1);
-    ASSERT_TRUE(pool.Submit([&] { ran.count_down(); }));
-    ran.wait();
+    // The thread that ran the last task may not be idle again yet (the
+    // queue holds nothing): then the trickle's next drop is refused; retry.
+    auto ran = std::make_shared<std::latch>(1);
+    if (!pool.Submit([ran] { ran->count_down(); })) {
+      std::this_thread::yield();
+      continue;
+    }
+    ran->wait();
   }
   EXPECT_LE(pool.Threads(), 2u);
   while (shrunk.load() == 0 && Clock::now() < give_up) std::this_thread::yield();
