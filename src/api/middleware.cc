@@ -17,6 +17,7 @@ namespace {
 
 const char kPrincipalKey = 0;
 const char kRemoteKey = 0;
+const char kDesktopKey = 0;
 const char kPeerMemoKey = 0;
 
 struct PeerMemo {
@@ -71,6 +72,22 @@ void markRemote(httpd::Request& r) {
 }
 
 bool remoteMarked(const httpd::Request& r) { return r.Ctx().RawValue(&kRemoteKey) != nullptr; }
+
+void markDesktop(httpd::Request& r) {
+  if (r.peer.kind != httpd::Peer::Kind::kInProcess) return;
+  r.SetContext(r.Ctx().WithValue(&kDesktopKey, std::make_shared<bool>(true)));
+}
+
+bool inDesktop(const httpd::Request& r) {
+  return r.peer.kind == httpd::Peer::Kind::kInProcess && r.Ctx().RawValue(&kDesktopKey) != nullptr;
+}
+
+httpd::Handler desktopHandler(httpd::Handler next) {
+  return [next = std::move(next)](httpd::Request& r, httpd::ResponseWriter& w) {
+    markDesktop(r);
+    next(r, w);
+  };
+}
 
 // ---- plain helpers -------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "auth/backoff.h"
 #include "base/error.h"
 #include "httpd/request.h"
+#include "httpd/router.h"
 #include "httpd/writer.h"
 
 namespace orim::api {
@@ -30,6 +31,15 @@ void setPrincipal(httpd::Request& r, const auth::Session& s);
 // trust (the remote-access listener and the desktop window set it).
 void markRemote(httpd::Request& r);
 bool remoteMarked(const httpd::Request& r);
+
+// The desktop mark: the desktop window's in-process handler puts it on
+// every request it forwards. Only an in-process request takes it, so a
+// request that came over a socket is never inDesktop.
+void markDesktop(httpd::Request& r);
+bool inDesktop(const httpd::Request& r);
+// desktopHandler: next behind the desktop mark, for the window's
+// in-process serving.
+httpd::Handler desktopHandler(httpd::Handler next);
 
 // throttle: the 429 error with Retry-After while any pair still waits.
 Result<void> throttle(const std::vector<std::pair<auth::Backoff*, auth::BackoffKey>>& pairs);

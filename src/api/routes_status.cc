@@ -142,7 +142,12 @@ Result<registry::SettingsEvent> Server::updateConfig(httpd::Request& r, const js
   if (Registry == nullptr) return Fail(errDetail(503, "the store is not open"));
   json::Obj before = TRY(Registry->Values(r.Ctx(), kEngineKeys));
   registry::SettingsEvent ev = TRY(Registry->Update(r.Ctx(), changes));
-  TRY(engine().ApplySettings(r.Ctx(), before, ev.Settings));
+  // The values are stored and announced by now: a failure to apply them
+  // must not read as if nothing had changed.
+  if (auto applied = engine().ApplySettings(r.Ctx(), before, ev.Settings); !applied) {
+    logLine("api: settings saved but not applied: " + applied.error().What());
+    return Fail(errDetail(500, "the settings were saved but not applied: " + applied.error().What()));
+  }
   return ev;
 }
 

@@ -109,9 +109,24 @@ class FS;
 namespace orim::connectors {
 class Service;
 }
-
+namespace orim::agents {
+class Service;
+}
+namespace orim::inbox {
+class Inbox;
+}
+namespace orim::work {
+class Work;
+}
+namespace orim::wiki {
+class Wiki;
+}
+namespace orim::rules {
+class Service;
+}
 namespace orim::api {
 
+class Files;          // the core's file operations (api/files.h)
 struct StaticCaches;  // the static part's ETag and gzip caches (ui.cc)
 
 // A route's access level.
@@ -201,6 +216,8 @@ class Core {
   virtual ~Core() = default;
   // The chat, task and question operations (nullptr when the core has none).
   virtual Chats* AsChats() { return nullptr; }
+  // The file operations (nullptr when the core has none).
+  virtual Files* AsFiles() { return nullptr; }
   // The core's settings registry (nullptr when it has none).
   virtual registry::Registry* Reg() = 0;
   // The core's Engine face.
@@ -260,6 +277,13 @@ struct Domain {
   config::Config Cfg;
   // The core the sub-agents service belongs to.
   const Core* Owner = nullptr;
+  // The services themselves (owned by whoever made the bundle, which must
+  // not outlive them); any may be absent.
+  agents::Service* Agents = nullptr;
+  inbox::Inbox* Inbox = nullptr;
+  work::Work* Work = nullptr;
+  wiki::Wiki* Wiki = nullptr;
+  rules::Service* Rules = nullptr;
 
   // The wiki's removal of the retired built-in rule, and its log.
   std::function<Result<bool>(const base::Context&)> CleanLegacyRules;
@@ -489,8 +513,8 @@ class Server {
   void registerHealth();
   void registerSetup();
   void registerAuth();
-  void registerSettings() {}
-  void registerConfig() {}
+  void registerSettings();
+  void registerConfig();
   void registerKelmoAuth() {}
   void registerStatus();
   void registerTasks();

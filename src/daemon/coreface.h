@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "api/files.h"
 #include "api/server.h"
 #include "core/core.h"
 #include "kelmoauth/manager.h"
@@ -35,13 +36,14 @@ class KelmoLimitSource : public runner::LimitSource {
   kelmoauth::Manager* m_;
 };
 
-class CoreFace : public api::Core, public api::Engine, public api::Chats {
+class CoreFace : public api::Core, public api::Engine, public api::Chats, public api::Files {
  public:
   explicit CoreFace(core::Core* c) : c_(c) {}
 
   registry::Registry* Reg() override { return c_->Reg; }
   api::Engine* AsEngine() override { return this; }
   api::Chats* AsChats() override { return this; }
+  api::Files* AsFiles() override { return this; }
   bool HasRunner() override { return c_->Runner != nullptr; }
   void UseAccount(kelmoauth::Manager* m) override;
   void SigninChanged() override;
@@ -97,6 +99,45 @@ class CoreFace : public api::Core, public api::Engine, public api::Chats {
   }
   Result<json::Value> Answer(const base::Context& ctx, int64_t question, const std::string& text) override {
     return json::Value(TRY(c_->Answer(ctx, question, text)));
+  }
+
+  // ---- files, the viewer and the storage views
+  Result<core::Saved> SaveFile(const base::Context& ctx, int64_t task, std::string_view name,
+                               std::string_view data) override {
+    return c_->SaveFile(ctx, task, name, data);
+  }
+  Result<core::Ingest> Ingest(const base::Context& ctx, const std::string& path,
+                              const core::IngestOptions& opt) override {
+    core::IngestOutcome out = c_->IngestFile(ctx, path, opt);
+    if (out.err) return std::unexpected(*out.err);
+    return std::move(out.in);
+  }
+  Result<std::optional<std::pair<store::File, std::string>>> File(const base::Context& ctx,
+                                                                  std::string_view id) override {
+    return c_->File(ctx, id);
+  }
+  Result<core::View> ViewFile(const base::Context& ctx, std::string_view path) override {
+    return c_->ViewFile(ctx, path);
+  }
+  Result<core::Held> ViewPath(const base::Context& ctx, std::string_view path) override {
+    return c_->ViewPath(ctx, path);
+  }
+  Result<core::UniqueFD> OpenView(const core::Held& h) override { return c_->OpenView(h); }
+  Result<core::OwnerFiles> FilesOf(const base::Context& ctx, const store::AgentRef& owner,
+                                   std::optional<int64_t> chat_task) override {
+    return c_->FilesOf(ctx, owner, chat_task);
+  }
+  Result<core::StorageSummary> Storage(const base::Context& ctx) override { return c_->Storage(ctx); }
+  core::Deleted DeleteAttachment(const base::Context& ctx, std::string_view id) override {
+    return c_->DeleteAttachment(ctx, id);
+  }
+  Result<void> DeleteTaskFile(const base::Context& ctx, std::string_view path) override {
+    return c_->DeleteTaskFile(ctx, path);
+  }
+  Result<std::pair<int64_t, int64_t>> ClearFiles(const base::Context& ctx, const store::AgentRef& owner,
+                                                 std::optional<int64_t> chat_task,
+                                                 std::string_view kind) override {
+    return c_->ClearFiles(ctx, owner, chat_task, kind);
   }
 
  private:

@@ -157,6 +157,11 @@ Domain::Domain(const DomainDeps& d) : core_port_(d.Core), work_port_(&Work), cor
   auto b = std::make_shared<api::Domain>();
   b->Cfg = d.Cfg;
   b->Owner = d.Owner;
+  b->Agents = &Agents;
+  b->Inbox = &Inbox;
+  b->Work = &Work;
+  b->Wiki = &Wiki;
+  b->Rules = &Rules;
   b->CleanLegacyRules = [this](const base::Context& ctx) { return Wiki.CleanLegacyRules(ctx); };
   b->WikiLog = logf;
   b->RunRules = [this](const base::Context& ctx) { Rules.Run(ctx); };
