@@ -24,7 +24,14 @@ namespace {
 constexpr std::string_view kOutside = ": outside the folders Orim AI can show";
 
 const RE2& credentialsRE() {
-  static const RE2 re(R"((?i)(/\.config/orim-agent\b|\.credentials|/\.netrc$|/\.git-credentials$|/\.pgpass$))");
+  // Cloud and cluster keys, signing keys, registry logins and the browsers'
+  // profiles (cookies, saved passwords) besides the usual credential files.
+  static const RE2 re(
+      R"((?i)(/\.config/orim-agent\b|\.credentials|/\.netrc$|/\.git-credentials$|/\.pgpass$|)"
+      R"(/\.aws/(credentials|config)$|/\.gnupg(/|$)|/\.docker/config\.json$|/\.kube/config$|)"
+      R"(/\.config/(google-chrome[^/]*|chromium|bravesoftware|microsoft-edge[^/]*|vivaldi|opera[^/]*)(/|$)|)"
+      R"(/\.mozilla/firefox(/|$)|/snap/(chromium|firefox)(/|$)|)"
+      R"(/library/application support/(google/chrome|chromium|bravesoftware|firefox|microsoft edge)(/|$)))");
   return re;
 }
 

@@ -495,9 +495,12 @@ Result<std::vector<Entry>> bridge(std::string_view name, bool groups) {
                .Label = title + " owner id",
                .Help = "Set by pairing; only this account can use the bot."});
   if (groups) {
+    // The chat the bridge mirrors into: changing it redirects what the
+    // owner's chats show, so it takes a recent sign-in like the owner id.
     e.push_back({.Key = prefix + "chat_id",
                  .Type = "int?",
                  .Apply = apply,
+                 .Sensitive = true,
                  .Section = "bridges",
                  .Label = title + " chat id"});
     e.push_back({.Key = prefix + "group_reply",

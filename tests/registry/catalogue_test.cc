@@ -156,7 +156,7 @@ TEST(Catalogue, Columns) {
       {"bridges.telegram.enabled", "bool", "", "bridge:telegram", "bridges", "Telegram enabled"},
       {"bridges.telegram.token", "str", "SV", "bridge:telegram", "bridges", "Telegram bot token"},
       {"bridges.telegram.owner_id", "int?", "V", "bridge:telegram", "bridges", "Telegram owner id"},
-      {"bridges.telegram.chat_id", "int?", "", "bridge:telegram", "bridges", "Telegram chat id"},
+      {"bridges.telegram.chat_id", "int?", "V", "bridge:telegram", "bridges", "Telegram chat id"},
       {"bridges.telegram.group_reply", "str", "", "bridge:telegram", "bridges",
        "Telegram group answers"},
       {"bridges.telegram.groups", "dict", "", "bridge:telegram", "bridges", "Telegram groups"},
