@@ -94,25 +94,20 @@ struct Changes {
 };
 
 // The body's keys that would change a stored value, or the field errors.
+// A plain value equal to the stored one is no change and is not checked
+// again: 4.0 for a stored 4 is the value the setting already has.
 Result<Changes> configChanges(Server& s, const base::Context& ctx, std::string_view id, const json::Obj& body) {
   if (SectionOf(id) == nullptr) return Fail(ErrUnknownSection());
   registry::Registry* r = TRY(needRegistry(s));
   std::set<std::string, std::less<>> mine;
   for (const registry::Entry* e : sectionEntries(id)) mine.insert(e->Key);
   Changes out;
-  json::Obj candidates;
+  std::vector<std::string> plain;
   for (const json::Member& m : body) {
     if (!mine.contains(m.Key)) {
       out.errors[m.Key] = "not a setting of the " + std::string(id) + " section";
       continue;
     }
-    candidates.Set(m.Key, m.Val);
-  }
-  for (auto& [k, msg] : TRY(r->Validate(ctx, candidates))) out.errors[k] = std::move(msg);
-  if (!out.errors.empty()) return out;
-
-  std::vector<std::string> plain;
-  for (const json::Member& m : candidates) {
     const registry::Entry* e = registry::ByKey(m.Key);
     if (e != nullptr && !e->Secret) plain.push_back(m.Key);
   }
@@ -120,16 +115,21 @@ Result<Changes> configChanges(Server& s, const base::Context& ctx, std::string_v
   plain.erase(std::unique(plain.begin(), plain.end()), plain.end());
   json::Obj current;
   if (!plain.empty()) current = TRY(r->Get(ctx, plain));
-  for (const json::Member& m : candidates) {
+  json::Obj candidates;
+  for (const json::Member& m : body) {
+    if (!mine.contains(m.Key)) continue;
     const registry::Entry* e = registry::ByKey(m.Key);
     if (e != nullptr && e->Secret) {
       // The status object the page showed is sent back unchanged.
-      if (!m.Val.IsObj()) out.changes.Set(m.Key, m.Val);
+      if (!m.Val.IsObj()) candidates.Set(m.Key, m.Val);
       continue;
     }
     json::Value now = TRY(registry::Normalize(current.Val(m.Key)));
-    if (!pyEqual(m.Val, now)) out.changes.Set(m.Key, m.Val);
+    if (!pyEqual(m.Val, now)) candidates.Set(m.Key, m.Val);
   }
+  for (auto& [k, msg] : TRY(r->Validate(ctx, candidates))) out.errors[k] = std::move(msg);
+  if (!out.errors.empty()) return out;
+  out.changes = std::move(candidates);
   return out;
 }
 
