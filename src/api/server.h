@@ -497,6 +497,8 @@ class Server {
   api::Engine& engine();
   // chats: the core's chat operations; a 503 while no core is wired.
   Result<Chats*> chats() const;
+  // files: the core's file operations; a 503 while no core is wired.
+  Result<Files*> files() const;
   // updateConfig: the one way routes change settings: the registry's
   // Update, then the engine applies the change.
   Result<registry::SettingsEvent> updateConfig(httpd::Request& r, const json::Obj& changes);
@@ -518,7 +520,7 @@ class Server {
   void registerKelmoAuth() {}
   void registerStatus();
   void registerTasks();
-  void registerFiles() {}
+  void registerFiles();
   void registerStorage() {}
   void registerChat();
   void registerQuestions();
