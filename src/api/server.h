@@ -521,7 +521,7 @@ class Server {
   void registerStatus();
   void registerTasks();
   void registerFiles();
-  void registerStorage() {}
+  void registerStorage();
   void registerChat();
   void registerQuestions();
   void registerUsage() {}
