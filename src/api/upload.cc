@@ -140,7 +140,7 @@ std::optional<MediaType> parseMediaType(std::string_view v) {
   out.type = lower(trimSpace(v.substr(0, semi)));
   if (out.type.empty()) return std::nullopt;
   for (char c : out.type) {
-    if (!tokenChar(c)) return std::nullopt;
+    if (!tokenChar(c) && c != '/') return std::nullopt;
   }
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
   std::vector<std::pair<std::string, std::string>> extended;
