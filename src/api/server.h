@@ -28,7 +28,11 @@
 // health, setup and status with fallbackEngine, updateConfig, directLoopback, browserStatusBlock
 // (routes_status.cc), the connector catalogue GET /api/connectors/catalog, connectors() (the service of the
 // current core: the daemon's, handed over with UseConnectors, or one made by NewConnectors) and
-// EnableDesktopBrowser with openInspect (routes_connectors.cc); the other groups are still empty. Uses: base,
+// EnableDesktopBrowser with openInspect (routes_connectors.cc); the settings page and the engine settings with
+// pyEqual and the section table (routes_settings.cc, settings.h); uploads, attachments and the viewer over the
+// Files seam (routes_files.cc) with the shared readUpload (upload.cc), saveUpload, serveFile (conditional
+// answers, byte ranges, the desktop window's 4 MiB media windows by inDesktop) and viewErr (files.cc, files.h);
+// the storage views and deletes (routes_storage.cc); the other groups are still empty. Uses: base,
 // json, httpd, config, store, registry, secrets, kelmoauth, auth, access, peeruid, core (its error kinds),
 // runner (its value error), agents, work, inbox, wiki (their error kinds), connectors (catalogue, service),
 // winproc, browserharness, buildinfo, paths, zlib.
