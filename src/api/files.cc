@@ -33,32 +33,6 @@ const std::set<std::string, std::less<>>& inlineTypes() {
   return kTypes;
 }
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string httpDate(int64_t secs) {
-  std::tm tm{};
-  const time_t t = static_cast<time_t>(secs);
-  gmtime_r(&t, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-// The three date forms of HTTP.
-std::optional<int64_t> parseHTTPDate(std::string_view text) {
-  const std::string s(text);
-  for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = strptime(s.c_str(), fmt, &tm);
-    if (end != nullptr && *end == '\0') return static_cast<int64_t>(timegm(&tm));
-  }
-  return std::nullopt;
-}
-
 // One entity tag of a list: its text (quotes included) and weakness.
 struct Tag {
   std::string_view text;
@@ -199,6 +173,31 @@ void dropBodyHeaders(httpd::Headers& h) {
 }
 
 }  // namespace
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string httpDate(int64_t secs) {
+  std::tm tm{};
+  const time_t t = static_cast<time_t>(secs);
+  gmtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<int64_t> parseHTTPDate(std::string_view text) {
+  const std::string s(text);
+  for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = strptime(s.c_str(), fmt, &tm);
+    if (end != nullptr && *end == '\0') return static_cast<int64_t>(timegm(&tm));
+  }
+  return std::nullopt;
+}
 
 std::string pyQuote(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

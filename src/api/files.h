@@ -117,6 +117,12 @@ std::string fileETag(double mtime, int64_t size);
 // or none when the request stays as it is.
 std::optional<std::string> sliceRange(const httpd::Request& r, int64_t size);
 
+// HTTP dates: the IMF form of a time in Unix seconds, and any of the three
+// forms read back; and optional white space trimmed.
+std::string httpDate(int64_t secs);
+std::optional<int64_t> parseHTTPDate(std::string_view text);
+std::string_view trimOWS(std::string_view s);
+
 // viewErr maps the file viewer's errors: the core's permission error 403,
 // its value error 400 (each with its message), a missing file 404 "not
 // found", an operating-system refusal 403 with its text; anything else

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "api/errors.h"
+#include "api/files.h"
 #include "api/web.h"
 #include "web/web.h"
 
@@ -37,23 +38,6 @@ constexpr size_t kGzipMin = 4096;
 
 void notFound(httpd::ResponseWriter& w) { writeJSON(w, 404, json::Obj{{"detail", "Not Found"}}); }
 
-std::string HTTPDate(int64_t secs) {
-  std::tm tm{};
-  const time_t t = static_cast<time_t>(secs);
-  gmtime_r(&t, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-std::optional<int64_t> ParseHTTPDate(std::string_view text) {
-  std::tm tm{};
-  const std::string s(text);
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  return static_cast<int64_t>(timegm(&tm));
-}
-
 Result<std::string> ETagOf(std::string_view content) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -70,12 +54,6 @@ Result<std::string> ETagOf(std::string_view content) {
   return out;
 }
 
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // One byte range of a file of size n, or none for a header we ignore; a
 // range the file cannot satisfy is {n, 0}.
 struct Range {
@@ -86,7 +64,7 @@ std::optional<Range> ParseRange(std::string_view h, uint64_t n, bool& unsatisfia
   if (!h.starts_with("bytes=")) return std::nullopt;
   h.remove_prefix(6);
   if (h.find(',') != std::string_view::npos) return std::nullopt;  // several ranges: the whole file
-  h = TrimOWS(h);
+  h = trimOWS(h);
   const size_t dash = h.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto num = [](std::string_view t, uint64_t& out) {
@@ -98,7 +76,7 @@ std::optional<Range> ParseRange(std::string_view h, uint64_t n, bool& unsatisfia
     }
     return true;
   };
-  const std::string_view a = TrimOWS(h.substr(0, dash)), b = TrimOWS(h.substr(dash + 1));
+  const std::string_view a = trimOWS(h.substr(0, dash)), b = trimOWS(h.substr(dash + 1));
   uint64_t x = 0, y = 0;
   if (a.empty()) {  // the last y bytes
     if (!num(b, y)) return std::nullopt;
@@ -161,7 +139,7 @@ void serveContent(httpd::ResponseWriter& w, const httpd::Request& r, std::string
       return;
     }
   } else if (auto ims = r.headers.Find("If-Modified-Since"); ims && fi.mod_ns) {
-    const auto since = ParseHTTPDate(*ims);
+    const auto since = parseHTTPDate(*ims);
     if (since && *fi.mod_ns / 1'000'000'000 <= *since) {
       h.Del("Content-Type");
       h.Del("Content-Length");
@@ -175,7 +153,7 @@ void serveContent(httpd::ResponseWriter& w, const httpd::Request& r, std::string
   std::string_view type = web::MediaType(name);
   if (type.empty()) type = "application/octet-stream";
   if (!h.Has("Content-Type")) h.Set("Content-Type", type);
-  if (fi.mod_ns) h.Set("Last-Modified", HTTPDate(*fi.mod_ns / 1'000'000'000));
+  if (fi.mod_ns) h.Set("Last-Modified", httpDate(*fi.mod_ns / 1'000'000'000));
   h.Set("Accept-Ranges", "bytes");
   const uint64_t n = content.size();
   if (auto rh = r.headers.Find("Range")) {
@@ -357,7 +335,7 @@ bool etagMatch(std::string_view if_none_match, std::string_view etag) {
   while (at <= if_none_match.size()) {
     size_t end = if_none_match.find(',', at);
     if (end == std::string_view::npos) end = if_none_match.size();
-    std::string_view part = TrimOWS(if_none_match.substr(at, end - at));
+    std::string_view part = trimOWS(if_none_match.substr(at, end - at));
     if (part.starts_with("W/")) part.remove_prefix(2);
     if (part == "*" || part == etag) return true;
     at = end + 1;

@@ -7,6 +7,7 @@
 
 #include "api/files.h"
 #include "api/routes.h"
+#include "base/strings.h"
 #include "core/attach.h"
 #include "core/errors.h"
 
@@ -95,20 +96,6 @@ class BodyReader {
   std::string tail_;
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool tokenChar(char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
   return std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
@@ -137,7 +124,7 @@ struct MediaType {
 std::optional<MediaType> parseMediaType(std::string_view v) {
   MediaType out;
   const size_t semi = v.find(';');
-  out.type = lower(trimSpace(v.substr(0, semi)));
+  out.type = base::ToLowerASCII(trimOWS(v.substr(0, semi)));
   if (out.type.empty()) return std::nullopt;
   for (char c : out.type) {
     if (!tokenChar(c) && c != '/') return std::nullopt;
@@ -145,16 +132,16 @@ std::optional<MediaType> parseMediaType(std::string_view v) {
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
   std::vector<std::pair<std::string, std::string>> extended;
   while (true) {
-    rest = trimSpace(rest);
-    while (!rest.empty() && rest.front() == ';') rest = trimSpace(rest.substr(1));
+    rest = trimOWS(rest);
+    while (!rest.empty() && rest.front() == ';') rest = trimOWS(rest.substr(1));
     if (rest.empty()) break;
     size_t i = 0;
     while (i < rest.size() && tokenChar(rest[i])) ++i;
     if (i == 0) return std::nullopt;
-    std::string name = lower(rest.substr(0, i));
-    rest = trimSpace(rest.substr(i));
+    std::string name = base::ToLowerASCII(rest.substr(0, i));
+    rest = trimOWS(rest.substr(i));
     if (rest.empty() || rest.front() != '=') return std::nullopt;
-    rest = trimSpace(rest.substr(1));
+    rest = trimOWS(rest.substr(1));
     std::string value;
     if (!rest.empty() && rest.front() == '"') {
       size_t j = 1;
@@ -191,7 +178,7 @@ std::optional<MediaType> parseMediaType(std::string_view v) {
     const size_t q1 = value.find('\'');
     const size_t q2 = q1 == std::string::npos ? q1 : value.find('\'', q1 + 1);
     if (q2 == std::string::npos) continue;
-    const std::string charset = lower(value.substr(0, q1));
+    const std::string charset = base::ToLowerASCII(value.substr(0, q1));
     if (charset != "utf-8" && charset != "us-ascii") continue;
     std::string decoded;
     bool ok = true;
@@ -363,7 +350,7 @@ class Multipart {
       done_ = true;
       return Ok();
     }
-    if (!trimSpace(rest).empty()) return Fail(errParse());
+    if (!trimOWS(rest).empty()) return Fail(errParse());
     return Ok();
   }
 
@@ -376,7 +363,7 @@ class Multipart {
       }
       if (l->starts_with(dash_)) {
         const std::string_view rest = std::string_view(*l).substr(dash_.size());
-        if (rest.starts_with("--") || trimSpace(rest).empty()) {
+        if (rest.starts_with("--") || trimOWS(rest).empty()) {
           nl_ = last_crlf_ || rest.starts_with("--") ? "\r\n" : "\n";
           return afterDelimiter(rest);
         }
@@ -400,7 +387,7 @@ class Multipart {
       return Ok();
     }
     auto l = TRY(line(kPartHeader));
-    if (!l || !trimSpace(*l).empty()) return Fail(errParse());
+    if (!l || !trimOWS(*l).empty()) return Fail(errParse());
     return Ok();
   }
 
@@ -414,7 +401,7 @@ class Multipart {
       if (++count > kPartHeaders || bytes > kPartHeader) return Fail(errParse());
       const size_t colon = l->find(':');
       if (colon == std::string::npos || colon == 0) return Fail(errParse());
-      const std::string name = lower(trimSpace(std::string_view(*l).substr(0, colon)));
+      const std::string name = base::ToLowerASCII(trimOWS(std::string_view(*l).substr(0, colon)));
       if (name != "content-disposition" || p.has_disposition) continue;
       p.has_disposition = true;
       auto mt = parseMediaType(std::string_view(*l).substr(colon + 1));
