@@ -15,7 +15,9 @@
 #include "api/files.h"
 #include "api/middleware.h"
 #include "api/routes_fixture.h"
+#include "base/syserr.h"
 #include "core/core.h"
+#include "core/errors.h"
 #include "fakes/media/media.h"
 #include "media/media.h"
 
@@ -282,6 +284,37 @@ TEST(ServeFile, DispositionETagAndWindows) {
     httpd::Request r;
     if (*w.range) r.headers.Set("Range", w.range);
     EXPECT_EQ(sliceRange(r, w.size), w.want) << w.range;
+  }
+}
+
+TEST(ViewErr, Table) {
+  struct Case {
+    const char* name;
+    orim::Error err;
+    int status;  // 0: unchanged
+    std::string body;
+  } cases[] = {
+      {"a refusal", core::MakePermissionError("/x: outside the folders Orim AI can show"), 403,
+       R"({"detail":"/x: outside the folders Orim AI can show"})"},
+      {"a bad value", core::MakeValueError("not a file"), 400, R"({"detail":"not a file"})"},
+      {"a missing file", base::PathErrno("lstat", "/x", ENOENT), 404, R"({"detail":"not found"})"},
+      {"a missing file the core wrapped", core::MakeOSError("/x", base::PathErrno("stat", "/x", ENOENT)), 404,
+       R"({"detail":"not found"})"},
+      {"the system's refusal", core::MakeOSError("/x", base::PathErrno("open", "/x", EACCES)), 403, ""},
+      {"anything else", orim::Error("disk on fire"), 0, ""},
+  };
+  for (const Case& c : cases) {
+    const orim::Error got = viewErr(c.err);
+    const Error* e = AsError(got);
+    if (c.status == 0) {
+      EXPECT_EQ(e, nullptr) << c.name;
+      EXPECT_EQ(got.What(), c.err.What()) << c.name;
+      continue;
+    }
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->Status, c.status) << c.name;
+    const std::string body = c.body.empty() ? *encodeJSON(json::Obj{{"detail", c.err.What()}}) : c.body;
+    EXPECT_EQ(*encodeJSON(e->Body), body) << c.name;
   }
 }
 
