@@ -251,7 +251,8 @@ Result<run> prepare(const Options& o) {
   if (o.Ops) {
     r.ops = o.Ops;
   } else {
-    r.ops = service::NewOps(r.sandbox ? service::ModeSandbox : (o.DryRun ? service::ModeDryRun : service::ModeReal),
+    // A dry run changes nothing, also inside a sandbox root.
+    r.ops = service::NewOps(o.DryRun ? service::ModeDryRun : (r.sandbox ? service::ModeSandbox : service::ModeReal),
                             r.out);
   }
   return r;
