@@ -115,6 +115,8 @@ void RegisterHelpers(Registry& r);
 void RegisterVerify(Registry& r);
 void RegisterChat(Registry& r);
 void RegisterServe(Registry& r);
+void RegisterInstall(Registry& r);
+void RegisterDoctor(Registry& r);
 
 // Run dispatches one command line (the arguments after the program name)
 // and returns the exit code.
