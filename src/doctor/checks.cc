@@ -16,21 +16,8 @@
 #include "winproc/groups.h"
 #include "winproc/winproc.h"
 
-extern char** environ;
-
 namespace orim::doctor {
 namespace {
-
-EnvTable ProcessTable() {
-  EnvTable env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    size_t eq = kv.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
-  return env;
-}
 
 // PATH of the table, or of the process when there is none.
 std::string PathOf(const std::optional<EnvTable>& env) {
@@ -168,7 +155,7 @@ RunResult run(const base::Context& ctx, const std::vector<std::string>& args, st
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = kVersionTimeout;
   winproc::CmdOptions o;
   o.Timeout = std::chrono::duration<double>(timeout);
-  o.Env = env ? *env : ProcessTable();
+  o.Env = env ? *env : service::ProcessEnvironment();
   o.Dir = dir;
   // The output after the leader ended is not waited for long: a check
   // reports what the program said by then.

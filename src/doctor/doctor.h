@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "bundle/bundle.h"
 #include "json/json.h"
@@ -160,5 +161,28 @@ std::vector<Check> Bundle(const std::string& data_dir, std::shared_ptr<const bun
 // The checks of this system's platform; none on Linux and macOS.
 std::vector<Check> PlatformChecks(const base::Context& ctx, const std::optional<EnvTable>& env,
                                   const std::vector<std::string>& private_paths);
+
+// ---- the Windows checks, over what they read of the system
+
+// Reads a string value: hive ("HKLM" or "HKCU"), key, value name; "" when
+// absent. This build has no registry: its stand-in finds nothing.
+using RegistryReader =
+    std::function<std::string(const std::string& hive, const std::string& key, const std::string& name)>;
+struct Platform {
+  RegistryReader Registry;                                    // none: the stand-in
+  std::function<Result<void>(const std::string& path)> ACL;  // none: winacl::Check
+  std::string Executable;                                     // the running program
+  std::string InstallDir;                                     // DesktopInstallDir
+};
+// "Programs\Orim Agent" under LOCALAPPDATA; "" when that is not set.
+std::string DesktopInstallDir(const base::LookupEnv& lookup = {});
+std::string WebView2Version(const RegistryReader& reg);
+Check GitBash(const std::optional<EnvTable>& env);
+Check WebView2(const std::string& version);
+Check ACL(const std::vector<std::string>& private_paths, const std::function<Result<void>(const std::string&)>& check);
+Check DesktopHelper(const std::string& executable, const std::string& install_dir);
+// git_bash, webview2, acl and token_helper for "windows"; none elsewhere.
+std::vector<Check> PlatformChecksFor(const std::string& os, const std::optional<EnvTable>& env,
+                                     const std::vector<std::string>& private_paths, const Platform& p);
 
 }  // namespace orim::doctor

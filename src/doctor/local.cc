@@ -289,12 +289,4 @@ std::vector<Check> Bundle(const std::string& data_dir, std::shared_ptr<const bun
   return out;
 }
 
-std::vector<Check> PlatformChecks(const base::Context&, const std::optional<EnvTable>&,
-                                  const std::vector<std::string>&) {
-  // Git Bash, WebView2, the access lists of the private files and the
-  // console helper beside the desktop app are Windows matters; on Linux and
-  // macOS the other checks cover what the agent needs.
-  return {};
-}
-
 }  // namespace orim::doctor

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -93,6 +94,9 @@ std::shared_ptr<Ops> NewOps(Mode mode, std::ostream* out);
 // "<program>: <failure>[: <last 3 lines joined by " / ">]" with the exit
 // status as detail. (SysOps's Run and Query.)
 QueryResult RunCommand(const base::Context& ctx, const std::vector<std::string>& args);
+
+// The process's own environment as a table: what commands run with.
+std::map<std::string, std::string> ProcessEnvironment();
 
 // Display is the printed form of a command: words that are empty or hold
 // white space or shell characters in single quotes, joined by spaces.

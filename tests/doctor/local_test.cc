@@ -231,5 +231,99 @@ TEST(Bundle, MissingToolsAndNotes) {
   EXPECT_TRUE(PlatformChecks(ctx, std::nullopt, {t.path}).empty());
 }
 
+// An install of one pinned tool as the bundle installer leaves it.
+std::shared_ptr<const bundle::Manifest> OneTool() {
+  bundle::Manifest m;
+  bundle::Tool t;
+  t.ID = "rtk";
+  t.Version = "1.1.0";
+  t.Command = "rtk";
+  t.Assets["linux-x64"] = bundle::Asset{"https://x.invalid/a", std::string(64, 'a'), 10, "tar.gz", {"{dir}/bin/rtk"}};
+  m.Tools.push_back(t);
+  return std::make_shared<const bundle::Manifest>(m);
+}
+
+TEST(Bundle, VerifiedAndChangedAfterInstall) {
+  TempDir t;
+  const std::string dir = t.path + "/bundle/rtk/1.1.0";
+  fs::create_directories(dir + "/bin");
+  std::ofstream(dir + "/bin/rtk") << "#!/bin/sh\n";
+  std::ofstream(dir + "/lib") << "lib";
+  auto tree = *bundle::TreeHash(dir);
+  std::ofstream(dir + "/.kelmo-bundle.json")
+      << bundle::RecordBytes({"rtk", "1.1.0", "linux-x64", std::string(64, 'a'), tree.Hash, tree.Files});
+  auto ok = Bundle(t.path, OneTool(), "linux-x64", std::nullopt);
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0].Status, "ok") << ok[0].Detail;
+  EXPECT_EQ(ok[0].Detail, dir + ", sha256 aaaaaaaaaaaa matches the pinned release, 2 files, command not linked yet");
+  EXPECT_EQ(ok[0].Version, "1.1.0");
+  EXPECT_EQ(ok[0].Path, dir + "/bin/rtk");
+  std::ofstream(dir + "/lib") << "changed";
+  auto changed = Bundle(t.path, OneTool(), "linux-x64", std::map<std::string, bool>{{"rtk", true}});
+  EXPECT_EQ(changed[0].Status, "fail");
+  EXPECT_TRUE(changed[0].Detail.starts_with("the unpacked files changed since install")) << changed[0].Detail;
+  EXPECT_TRUE(changed[0].Detail.ends_with("; on for new runs"));
+  EXPECT_EQ(changed[0].Version, "1.1.0");
+}
+
+TEST(Windows, PlatformChecksOverStandIns) {
+  TempDir t;
+  // The desktop app's folder with and without the console helper beside it.
+  const std::string app = t.path + "/app";
+  fs::create_directories(app);
+  std::ofstream(app + "/orim-agent-desktop.exe") << "x";
+  Check helper = DesktopHelper(app + "/orim-agent-desktop.exe", "");
+  EXPECT_EQ(helper.Status, "warn");
+  EXPECT_TRUE(helper.Detail.starts_with("orim-agent.exe is missing next to " + app + "/orim-agent-desktop.exe"));
+  std::ofstream(app + "/orim-agent.exe") << "x";
+  helper = DesktopHelper(t.path + "/elsewhere/orim-agent.exe", app);
+  EXPECT_EQ(helper.Status, "ok");
+  EXPECT_EQ(helper.Detail, app + "/orim-agent.exe");
+  EXPECT_EQ(DesktopHelper("", "").Status, "skip");
+
+  // WebView2: the first usable value in the order of the three keys.
+  std::vector<std::string> asked;
+  auto reg = [&](const std::string& hive, const std::string& key, const std::string& name) -> std::string {
+    asked.push_back(hive + "\\" + key.substr(0, key.find("\\", 9)) + ":" + name);
+    if (hive == "HKLM" && key.starts_with("SOFTWARE\\WOW6432Node")) return "0.0.0.0";
+    if (hive == "HKLM") return "";
+    return "120.0.2210.91";
+  };
+  EXPECT_EQ(WebView2Version(reg), "120.0.2210.91");
+  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_EQ(WebView2(WebView2Version(reg)).Detail, "WebView2 runtime 120.0.2210.91");
+  EXPECT_EQ(WebView2("").Status, "warn");
+  EXPECT_FALSE(WebView2("").Version);
+
+  // ACL: three of five paths exist.
+  std::vector<std::string> priv = {t.path + "/a", t.path + "/b", t.path + "/missing", "", t.path + "/app"};
+  std::ofstream(t.path + "/a") << "";
+  std::ofstream(t.path + "/b") << "";
+  auto fine = [](const std::string&) -> Result<void> { return {}; };
+  Check acl = ACL(priv, fine);
+  EXPECT_EQ(acl.Status, "ok");
+  EXPECT_EQ(acl.Detail, "3 private paths: only you and SYSTEM have access");
+  auto open = [](const std::string& p) -> Result<void> { return Errorf("{}: Everyone can read", p); };
+  acl = ACL(priv, open);
+  EXPECT_EQ(acl.Status, "warn");
+  EXPECT_TRUE(acl.Detail.ends_with(
+      " (only you and SYSTEM should have access: icacls <path> /inheritance:r /grant:r \"%USERNAME%\":F SYSTEM:F)"));
+  EXPECT_EQ(ACL({t.path + "/none"}, fine).Status, "skip");
+
+  Platform plat;
+  plat.Registry = reg;
+  plat.ACL = fine;
+  plat.Executable = app + "/orim-agent.exe";
+  auto checks = PlatformChecksFor("windows", EnvTable{{"PATH", t.path}}, priv, plat);
+  std::vector<std::string> names;
+  for (const auto& c : checks) names.push_back(c.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"git_bash", "webview2", "acl", "token_helper"}));
+  EXPECT_EQ(checks[0].Status, "warn");
+  EXPECT_TRUE(PlatformChecksFor("linux", std::nullopt, priv, plat).empty());
+  EXPECT_EQ(DesktopInstallDir(base::MapEnv({{"LOCALAPPDATA", "C:\\Users\\a\\AppData\\Local"}})),
+            "C:\\Users\\a\\AppData\\Local\\Programs\\Orim Agent");
+  EXPECT_EQ(DesktopInstallDir(base::MapEnv({})), "");
+}
+
 }  // namespace
 }  // namespace orim::doctor
