@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "fakes/httpserver/server.h"
 #include "fakes/svc/svc.h"
 #include "install/install.h"
 #include "install/testutil.h"
@@ -279,6 +280,27 @@ TEST(Run, MacSandboxUsesTheRootAsHome) {
   EXPECT_NE(out.find("    would run: tmutil addexclusion '" + support + "/orim-agent.db'\n"), std::string::npos) << out;
   EXPECT_NE(out.find("    would run: launchctl bootstrap gui/501 " + plist + "\n"), std::string::npos);
   EXPECT_TRUE(svc.Calls().empty());
+  base::Context ctx;
+  ASSERT_TRUE(Uninstall(ctx, true, sb.o));
+  EXPECT_FALSE(fs::exists(support));
+  EXPECT_FALSE(fs::exists(sb.o.Root + "/Library/Logs/Orim Agent"));
+  EXPECT_FALSE(fs::exists(plist));
+  EXPECT_TRUE(fs::is_directory(sb.o.Root + "/Library"));
+}
+
+TEST(HealthProbe, OnlyA200IsHealthy) {
+  base::Context ctx;
+  for (int status : {200, 503, 404}) {
+    fakes::HttpServer srv([status](const fakes::HttpRequest& r) {
+      fakes::HttpReply rep;
+      rep.status = r.target == "/health" ? status : 500;
+      rep.body = std::string(10000, 'x');
+      return rep;
+    });
+    EXPECT_EQ(HealthProbe(ctx, srv.Port()), status == 200) << status;
+  }
+  fakes::DeadPort dead;
+  EXPECT_FALSE(HealthProbe(ctx, dead.Port()));
 }
 
 TEST(Uninstall, KeepsOrPurges) {

@@ -10,6 +10,7 @@
 
 #include "cli/cli.h"
 #include "daemon/instance.h"
+#include "store/store.h"
 
 namespace orim::cli {
 namespace {
@@ -196,6 +197,26 @@ TEST(DoctorCommand, NoPortChecksBesideADesktopAgent) {
   ASSERT_TRUE(daemon::WriteInstance(data, 999999999, 0, 0, "abc", "0.1.0", 1.0, data + "/mcp.sock", ""));
   o = RunLine({"doctor", "--data-dir", data}, vars);
   EXPECT_EQ(o.out.find(skip), std::string::npos);
+}
+
+TEST(DoctorCommand, BesideARunningServerTheStoreOpensSharedAndItsSettingsAreUsed) {
+  TempDir t;
+  const std::string data = t.path + "/data";
+  fs::create_directories(data);
+  base::Context ctx;
+  auto held = store::Store::Open(ctx, data + "/orim-agent.db", 1);  // the running server's hold
+  ASSERT_TRUE(held) << held.error().What();
+  std::map<std::string, std::string> vars = {{"HOME", t.path}, {"ORIM_AGENT_KEY_FILE", t.path + "/secret.key"}};
+  Outcome o = RunLine({"doctor", "--data-dir", data}, vars);
+  EXPECT_NE(o.out.find("ok    database     " + data + "/orim-agent.db, schema "), std::string::npos) << o.out << o.err;
+  EXPECT_NE(o.out.find("ok    proxy        direct (no proxy set)\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.err.find("settings unreadable"), std::string::npos) << o.err;
+  (void)(*held)->Close(ctx);
+  // Without a database there is no proxy check and the account is signed out.
+  fs::remove_all(data);
+  o = RunLine({"doctor", "--data-dir", data}, vars);
+  EXPECT_EQ(o.out.find(" proxy "), std::string::npos);
+  EXPECT_NE(o.out.find("WARN  account      not signed in"), std::string::npos);
 }
 
 }  // namespace
