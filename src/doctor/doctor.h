@@ -8,7 +8,7 @@
 // start), Binary (find a program and ask for its --version), size, Cut; the local checks Database, Disk,
 // KeyFile, Port, RootGuard, Service, Bundle and PlatformChecks (the Windows checks GitBash, WebView2, ACL and
 // DesktopHelper over registry and access-list stand-ins; none off Windows). Uses: base, bundle, config, core,
-// engine, json, kelmoauth, media, netproxy, outbound, registry, runner, secrets, service, store, winacl,
+// engine, install, json, kelmoauth, media, netproxy, outbound, registry, runner, secrets, service, store, winacl,
 // winproc.
 //
 // Two callers: the server's cached doctor (daemon: RunAll over CoreOptions of its core, cached for 60 s)

@@ -1,8 +1,5 @@
 // The checks of the machine the doctor command runs on: database, disk,
 // key file, ports, root guard, service, tool bundle and the platform's own.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -15,6 +12,7 @@
 #include "base/syserr.h"
 #include "doctor/doctor.h"
 #include "engine/engine.h"
+#include "install/install.h"
 #include "paths/paths.h"
 #include "secrets/keyfile.h"
 #include "secrets/secrets.h"
@@ -153,52 +151,14 @@ Check KeyFile(const base::Context& ctx, const std::string& path, store::Store* s
 Check Port(const std::string& name, const std::string& host, int64_t port) {
   Check c;
   c.Name = name;
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  int family = AF_INET;
-  bool parsed = false;
-  if (host.find(':') != std::string::npos) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
-    parsed = ::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) == 1;
-    family = AF_INET6;
-    len = sizeof(*a);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    if (host.empty()) {
-      a->sin_addr.s_addr = htonl(INADDR_ANY);
-      parsed = true;
-    } else {
-      parsed = ::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &a->sin_addr) == 1;
-    }
-    len = sizeof(*a);
-  }
-  std::string why;
-  if (!parsed || port < 0 || port > 65535) {
-    why = fmt::format("listen tcp {}:{}: address is not valid", host, port);
-  } else {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      why = base::ErrnoText(errno);
-    } else {
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 1) != 0) {
-        why = base::ErrnoText(errno);
-      }
-      ::close(fd);
-    }
-  }
-  if (why.empty()) {
+  auto l = install::Listen(host, port);
+  if (l) {
     c.Status = "ok";
     c.Detail = fmt::format("{}:{} free", host, port);
     return c;
   }
   c.Status = "warn";
-  c.Detail = fmt::format("{}:{} in use ({}); fine if Orim AI is running", host, port, why);
+  c.Detail = fmt::format("{}:{} in use ({}); fine if Orim AI is running", host, port, l.error().What());
   return c;
 }
 

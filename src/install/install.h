@@ -168,6 +168,9 @@ Result<void> CheckDataPath(const std::string& os, const std::string& folder, con
                            const NetFSFunc& probe);
 Result<FSKind> NetworkFS(const std::string& path);
 
+// Listen opens a TCP listener on host:port and closes it at once; the
+// failure is the system's own message ("address already in use").
+Result<void> Listen(const std::string& host, int64_t port);
 bool PortFree(const std::string& host, int port);
 Result<int> FreePort(int64_t start, const std::function<bool(int)>& free, const std::vector<int>& skip);
 Result<std::pair<int, int>> PickPorts(int64_t api, int64_t mcp, const std::function<bool(int)>& free);

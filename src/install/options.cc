@@ -390,32 +390,45 @@ Result<void> CheckDataPath(const std::string& os, const std::string& folder, con
 
 // ---- ports
 
-bool PortFree(const std::string& host, int port) {
+Result<void> Listen(const std::string& host, int64_t port) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   int family = AF_INET;
+  bool parsed = false;
+  const bool in_range = port >= 0 && port <= 65535;
   if (host.find(':') != std::string::npos) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) return false;
+    parsed = ::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) == 1;
     family = AF_INET6;
     len = sizeof(*a);
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
     a->sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return false;
+    if (host.empty()) {
+      a->sin_addr.s_addr = htonl(INADDR_ANY);
+      parsed = true;
+    } else {
+      parsed = ::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &a->sin_addr) == 1;
+    }
     len = sizeof(*a);
   }
+  if (!parsed || !in_range) return Errorf("listen tcp {}:{}: address is not valid", host, port);
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return Error(base::ErrnoText(errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(fd, 1) == 0;
+  Result<void> out;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 1) != 0) {
+    out = Error(base::ErrnoText(errno));
+  }
   ::close(fd);
-  return ok;
+  return out;
 }
+
+bool PortFree(const std::string& host, int port) { return bool(Listen(host, port)); }
 
 Result<int> FreePort(int64_t start, const std::function<bool(int)>& free, const std::vector<int>& skip) {
   if (start < 1 || start > 65535) return Errorf("port {} is out of range (1-{})", start, 65535);
