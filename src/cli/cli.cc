@@ -93,6 +93,8 @@ const Registry& Commands() {
     RegisterVerify(r);
     RegisterServe(r);
     RegisterChat(r);
+    RegisterInstall(r);
+    RegisterDoctor(r);
     return r;
   }();
   return registry;

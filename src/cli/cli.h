@@ -8,9 +8,11 @@
 //
 // Module cli (src/cli): Env, Command, Registry, Run (dispatch, usage listing, built-in words, ServerOnly
 // refusal), ConfigFlags, ErrorLine, OpenShared (commands that open the database directly, also beside a
-// running server), commands version, config show, decide the hidden browser-harness (the shims' entry) and
-// the hidden engine hooks verify-baseline and verify-run (--state; always exit 0). Uses: base,
-// browserharness, buildinfo, config, decide, flags, json, paths, store, verification.
+// running server), commands version, config show, install, uninstall, doctor, decide the hidden
+// browser-harness (the shims' entry) and the hidden engine hooks verify-baseline and verify-run (--state;
+// always exit 0). Uses: base,
+// browserharness, buildinfo, config, core, daemon, decide, doctor, flags, install, json, paths, registry, runner,
+// secrets, service, store, verification.
 //
 // How a command runs:
 // 1. cmd/orim-agent/main.cc → Main: ignores SIGPIPE (a write to a gone reader fails with EPIPE), copies
@@ -115,6 +117,8 @@ void RegisterHelpers(Registry& r);
 void RegisterVerify(Registry& r);
 void RegisterChat(Registry& r);
 void RegisterServe(Registry& r);
+void RegisterInstall(Registry& r);
+void RegisterDoctor(Registry& r);
 
 // Run dispatches one command line (the arguments after the program name)
 // and returns the exit code.

@@ -27,19 +27,6 @@ std::string Masked(const Error& err) { return outbound::RedactError(err).What();
 
 }  // namespace
 
-Result<std::pair<std::string, std::string>> FetcherEngine::Check(const base::Context& ctx,
-                                                                 const std::string& request) {
-  const engine::Version v = TRY(f_.Resolve(ctx, request));
-  const engine::Host host = f_.Host ? *f_.Host : engine::DetectHost();
-  const std::string platform = TRY(host.Platform());
-  return std::pair{v.String(), platform};
-}
-
-Result<engine::InstallResult> FetcherEngine::Install(const base::Context& ctx, const std::string& version,
-                                                     const std::string& target) {
-  return f_.Install(ctx, version, target);
-}
-
 std::string AutoInstall::env(const std::string& name) const {
   if (Inst.Getenv) return Inst.Getenv(name);
   const char* v = std::getenv(name.c_str());

@@ -20,6 +20,7 @@
 #include "bundle/bundle.h"
 #include "config/config.h"
 #include "engine/engine.h"
+#include "install/install.h"
 
 namespace orim::registry {
 class Registry;
@@ -27,29 +28,10 @@ class Registry;
 
 namespace orim::daemon {
 
-// The engine installer: which version a request (a version or a channel)
-// stands for on this platform, and installing it at a path.
-class EngineInstaller {
- public:
-  virtual ~EngineInstaller() = default;
-  // (version, platform)
-  virtual Result<std::pair<std::string, std::string>> Check(const base::Context& ctx,
-                                                            const std::string& request) = 0;
-  virtual Result<engine::InstallResult> Install(const base::Context& ctx, const std::string& version,
-                                                const std::string& target) = 0;
-};
-
-// FetcherEngine installs from the vendor's signed release manifests.
-class FetcherEngine : public EngineInstaller {
- public:
-  explicit FetcherEngine(engine::Fetcher f) : f_(std::move(f)) {}
-  Result<std::pair<std::string, std::string>> Check(const base::Context& ctx, const std::string& request) override;
-  Result<engine::InstallResult> Install(const base::Context& ctx, const std::string& version,
-                                        const std::string& target) override;
-
- private:
-  engine::Fetcher f_;
-};
+// The engine installer and its form over the vendor's signed release
+// manifests live with the installer, which uses them too.
+using EngineInstaller = install::Engine;
+using FetcherEngine = install::FetcherEngine;
 
 // The installers the background task uses; every field may stay empty.
 struct Installers {

@@ -20,6 +20,7 @@
 #include "daemon/instance.h"
 #include "daemon/mcp_services.h"
 #include "daemon/ops.h"
+#include "doctor/doctor.h"
 #include "httpd/server.h"
 #include "kelmoauth/manager.h"
 #include "kelmomcp/kelmomcp.h"
@@ -308,6 +309,15 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
       .Logf = logf,
       .DoctorFunc = [self](const base::Context& c, bool fresh) { return self->doctor_(c, fresh); },
   });
+
+  // The cached doctor runs the shared checks with this core's settings.
+  d->doctor_.RunAll = [checked = s.Core.get()](const base::Context& c) -> Result<json::Value> {
+    doctor::Gathered g = doctor::CoreOptions(c, *checked);
+    if (g.Err) return *g.Err;
+    json::List list;
+    for (const doctor::Check& check : doctor::RunAll(c, g.Opts)) list.emplace_back(check.JSON());
+    return json::Value(std::move(list));
+  };
 
   // A sign-in change reaches the core from here on.
   s.Face = std::make_shared<CoreFace>(s.Core.get());

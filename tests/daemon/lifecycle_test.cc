@@ -253,5 +253,18 @@ TEST_F(LifecycleTest, BuildRefusals) {
   ASSERT_TRUE((*first)->Close());
 }
 
+TEST_F(LifecycleTest, TheStatusViewsDoctorRunsTheSharedChecks) {
+  auto d = Build(base::Context(), opts_);
+  ASSERT_TRUE(d) << d.error().What();
+  auto got = (*d)->Core()->Doctor(base::Context(), true);
+  ASSERT_TRUE(got) << got.error().What();
+  std::vector<std::string> names;
+  ASSERT_NE(got->IfList(), nullptr);
+  for (const json::Value& c : *got->IfList()) names.emplace_back(c.IfObj()->Val("name").Str());
+  EXPECT_EQ(names, (std::vector<std::string>{"git", "node", "engine", "ffmpeg", "cdp", "wiki_remote", "proxy",
+                                             "account"}));
+  ASSERT_TRUE((*d)->Close());
+}
+
 }  // namespace
 }  // namespace orim::daemon
