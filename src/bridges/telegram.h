@@ -54,8 +54,8 @@ struct Group {
 // A stored file as messages and group sends carry it.
 struct FileRef {
   std::string ID;
-  std::string Name;
-  std::string Mime;
+  std::string Name{};
+  std::string Mime{};
   int64_t Size = 0;
   static FileRef FromJSON(const json::Value& v);
 };
