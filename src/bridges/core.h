@@ -25,7 +25,7 @@ namespace orim::agents {
 struct Service;
 }
 namespace orim::inbox {
-class Inbox;
+struct Inbox;
 }
 
 namespace orim::bridges {
