@@ -82,7 +82,9 @@ pcre2_match_context* MatchContext() {
 
 class Rx {
  public:
-  explicit Rx(std::string_view py) {
+  // need: characters of which every match holds at least one; a text
+  // without any of them is not searched ("" : always search).
+  explicit Rx(std::string_view py, std::string_view need = "") : need_(need) {
     const std::string pat = Translate(py);
     pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
     pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
@@ -104,17 +106,74 @@ class Rx {
   Rx(const Rx&) = delete;
   Rx& operator=(const Rx&) = delete;
   pcre2_code* Code() const { return code_; }
+  // False when the text cannot hold a match.
+  bool MayMatch(std::string_view text) const {
+    if (need_.empty()) return true;
+    if (need_.size() == 1) return text.find(need_[0]) != std::string_view::npos;
+    return text.find_first_of(need_) != std::string_view::npos;
+  }
 
  private:
   pcre2_code* code_ = nullptr;
+  std::string need_;
 };
 
-struct MatchData {
-  explicit MatchData(const Rx& rx) : md(pcre2_match_data_create_from_pattern(rx.Code(), nullptr)) {}
-  ~MatchData() { pcre2_match_data_free(md); }
+// Match data for one search, taken from a small per-thread cache (a search
+// may run inside the replacement function of another, so a slot in use is
+// never handed out twice).
+class MatchData {
+ public:
+  explicit MatchData(const Rx& rx) {
+    for (Slot& s : Cache().slots) {
+      if (s.code == rx.Code() && !s.busy) {
+        slot_ = &s;
+        break;
+      }
+    }
+    if (slot_ == nullptr) {
+      for (Slot& s : Cache().slots) {
+        if (s.code == nullptr) {
+          s.code = rx.Code();
+          s.md = pcre2_match_data_create_from_pattern(rx.Code(), nullptr);
+          slot_ = &s;
+          break;
+        }
+      }
+    }
+    if (slot_ != nullptr) {
+      slot_->busy = true;
+      md = slot_->md;
+    } else {
+      own_ = pcre2_match_data_create_from_pattern(rx.Code(), nullptr);
+      md = own_;
+    }
+  }
+  ~MatchData() {
+    if (slot_ != nullptr) slot_->busy = false;
+    pcre2_match_data_free(own_);
+  }
   MatchData(const MatchData&) = delete;
   MatchData& operator=(const MatchData&) = delete;
-  pcre2_match_data* md;
+  pcre2_match_data* md = nullptr;
+
+ private:
+  struct Slot {
+    const pcre2_code* code = nullptr;
+    pcre2_match_data* md = nullptr;
+    bool busy = false;
+  };
+  struct Slots {
+    Slot slots[48];
+    ~Slots() {
+      for (Slot& s : slots) pcre2_match_data_free(s.md);
+    }
+  };
+  static Slots& Cache() {
+    thread_local Slots slots;
+    return slots;
+  }
+  Slot* slot_ = nullptr;
+  pcre2_match_data* own_ = nullptr;
 };
 
 // One match as the replacement functions see it.
@@ -140,6 +199,7 @@ class M {
 // as Python does). False when the engine failed.
 template <class F>
 bool Each(const Rx& rx, std::string_view text, F&& fn) {
+  if (!rx.MayMatch(text)) return true;
   MatchData data(rx);
   if (data.md == nullptr) return false;
   const auto* subj = reinterpret_cast<PCRE2_SPTR>(text.data());
@@ -163,6 +223,10 @@ bool Each(const Rx& rx, std::string_view text, F&& fn) {
 using Repl = std::function<std::string(const M&)>;
 
 std::string Subn(const Rx& rx, std::string_view text, const Repl& fn, int* count = nullptr) {
+  if (!rx.MayMatch(text)) {
+    if (count != nullptr) *count = 0;
+    return std::string(text);
+  }
   std::string out;
   size_t last = 0;
   int n = 0;
@@ -190,6 +254,7 @@ std::string SubText(const Rx& rx, std::string_view text, std::string_view with) 
 // when there is one.
 template <class F>
 bool MatchAt(const Rx& rx, std::string_view text, F&& fn) {
+  if (!rx.MayMatch(text)) return false;
   MatchData data(rx);
   if (data.md == nullptr) return false;
   const int rc = pcre2_match(rx.Code(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_ANCHORED,
@@ -234,13 +299,15 @@ const std::vector<std::string>& Sources() {
   return s;
 }
 
+// Each pattern with the characters every match of it holds one of.
 struct Patterns {
-  Rx fence{Sources()[0]}, code{Sources()[1]}, link{Sources()[2]}, bold{Sources()[3]}, star{Sources()[4]},
-      strike{Sources()[5]}, table_rule{Sources()[6]}, heading{Sources()[7]}, bullet{Sources()[8]},
-      quote{Sources()[9]}, rule_line{Sources()[10]}, placeholder{Sources()[11]}, tag{Sources()[12]},
-      br{Sources()[13]}, under{Sources()[14]}, bale_special{Sources()[15]}, link_special{Sources()[16]},
-      speech_fence{Sources()[17]}, line_marker{Sources()[18]}, speech_link{Sources()[19]}, bare_url{Sources()[20]},
-      emphasis{Sources()[21]}, blank_run{Sources()[22]};
+  Rx fence{Sources()[0], "`"}, code{Sources()[1], "`"}, link{Sources()[2], "["}, bold{Sources()[3], "*_"},
+      star{Sources()[4], "*"}, strike{Sources()[5], "~"}, table_rule{Sources()[6], "-"}, heading{Sources()[7], "#"},
+      bullet{Sources()[8], "-*+"}, quote{Sources()[9], ">"}, rule_line{Sources()[10], "-*_"},
+      placeholder{Sources()[11], std::string_view("\0", 1)}, tag{Sources()[12], "<"}, br{Sources()[13], "<"},
+      under{Sources()[14], "_"}, bale_special{Sources()[15], "*_`["}, link_special{Sources()[16], "*_`[]"},
+      speech_fence{Sources()[17], "`"}, line_marker{Sources()[18]}, speech_link{Sources()[19], "["},
+      bare_url{Sources()[20], "h"}, emphasis{Sources()[21], "*_~"}, blank_run{Sources()[22], "\n"};
   const Rx* At(size_t i) const {
     const Rx* all[] = {&fence,       &code,         &link,    &bold,         &star,       &strike,
                        &table_rule,  &heading,      &bullet,  &quote,        &rule_line,  &placeholder,
