@@ -2,6 +2,9 @@
 // the manager's cache over a store.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <mutex>
 
 #include "bridges/base.h"
@@ -236,6 +239,38 @@ TEST(StateCacheTest, FirstSaveDecidesTheFingerprintAndFailedWritesKeepTheCache) 
   c.SaveState("bale", json::Value::Invalid(Errorf("nan")));
   EXPECT_EQ(log.lines.back(), "bridge bale: state not encodable: nan");
   EXPECT_EQ(c.State("bale"), R"({"handled":[2]})");
+}
+
+}  // namespace
+}  // namespace orim::bridges
+
+namespace orim::bridges {
+namespace {
+
+TEST(StateCacheStore, RowsGoThroughTheStore) {
+  const std::string dir = ::testing::TempDir() + "/bridge-state-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  auto st = store::Store::Open(base::Context(), dir + "/orim-agent.db");
+  ASSERT_TRUE(st) << st.error().What();
+  StateCache c;
+  c.Store = st->get();
+  c.prepareState(base::Context(), "telegram", "5:abc");
+  EXPECT_EQ(c.State("telegram"), "{}");
+  c.SaveState("telegram", json::Obj{{"topics", json::Obj{{"10", 1}, {"9", 2}}}, {"handled", json::List{3}}});
+  auto row = (*st)->BridgeState(base::Context(), "telegram");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->State, R"({"topics":{"10":1,"9":2},"handled":[3]})");
+  EXPECT_EQ((*row)->Fingerprint, Fingerprint("5:abc"));
+  // A second cache (a restart) reads it back and commits it unchanged.
+  StateCache again;
+  again.Store = st->get();
+  again.prepareState(base::Context(), "telegram", "5:abc");
+  EXPECT_EQ(again.State("telegram"), R"({"topics":{"10":1,"9":2},"handled":[3]})");
+  again.commitState(base::Context(), "telegram");
+  EXPECT_EQ((*st)->BridgeState(base::Context(), "telegram").value()->State,
+            R"({"topics":{"10":1,"9":2},"handled":[3]})");
+  st->reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
