@@ -46,24 +46,6 @@ std::string HealthFingerprint(std::string_view token) {
   return SHA256Hex(data).substr(0, 32);
 }
 
-void Signal::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool Signal::Closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-bool Signal::Wait(std::chrono::steady_clock::duration d) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return closed_; });
-}
-
 Base::Base(Host* h, std::string name) : host(h), Name(std::move(name)), idle_(std::make_shared<Signal>()) {
   idle_->Close();
   if (host != nullptr) Core = host->BridgeCore();
@@ -164,7 +146,7 @@ bool Base::WaitIdle(std::chrono::steady_clock::duration d) const {
     std::lock_guard lock(work_mu_);
     idle = idle_;
   }
-  return idle->Wait(d);
+  return idle->Wait(base::Context::Background(), base::Clock::now() + d);
 }
 
 void Base::Cancel() {

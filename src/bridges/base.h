@@ -26,6 +26,7 @@
 #include "json/json.h"
 #include "netproxy/netproxy.h"
 #include "outbound/outbound.h"
+#include "runner/runner.h"
 #include "store/store.h"
 
 namespace orim::bridges {
@@ -84,18 +85,7 @@ class ChangeHost {
 };
 
 // A one-shot signal: closed once, waited on by anyone.
-class Signal {
- public:
-  void Close();
-  bool Closed() const;
-  // True once closed; false when d passed first.
-  bool Wait(std::chrono::steady_clock::duration d) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
-};
+using Signal = runner::Signal;
 
 class Base;
 

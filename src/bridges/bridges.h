@@ -9,7 +9,7 @@
 // the key helpers, StateCache: the manager's cache over the store's bridge_state rows); the bridge
 // (telegram.*: platform, Telegram with NewTelegram/NewBale, start-up, target, groups, status, test) and
 // sending (send.cc: call with its retries, body, send, typedSend, post, edit, SendTo, WithReplyTo).
-// Uses: base, json, bus, store, netproxy, outbound, botapi, core, work, agents, inbox, registry, PCRE2,
+// Uses: base, json, bus, store, netproxy, outbound, botapi, runner (Signal), core, work, agents, inbox, registry, PCRE2,
 // OpenSSL (SHA-256).
 //
 // Ownership:

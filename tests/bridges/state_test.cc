@@ -9,20 +9,12 @@
 
 #include "bridges/base.h"
 #include "bridges/state.h"
+#include "fixture.h"
 
 namespace orim::bridges {
 namespace {
 
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  base::LogFunc Func() {
-    return [this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    };
-  }
-};
+using testing::LogLines;
 
 std::string Text(const json::Obj& o) { return json::Marshal(o).value(); }
 
