@@ -224,6 +224,9 @@ class Transfer {
   // Request data kept alive for libcurl.
   std::string url;
   std::string body;
+  std::function<Result<size_t>(std::span<char>)> reader;
+  std::function<bool()> rewind;
+  std::optional<Error> body_err;
   curl_slist* headers = nullptr;
   curl_slist* resolve = nullptr;
 
@@ -298,6 +301,7 @@ class Transfer {
 
   // Failure of a finished transfer as an error.
   Error Failure() {
+    if (body_err) return *body_err;
     if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST) {
       if (guard_err) return *guard_err;
       if (dial_err) return *dial_err;
@@ -438,6 +442,22 @@ bool WriteSockaddr(const Endpoint& ep, struct curl_sockaddr* addr) {
     return true;
   }
   return false;
+}
+
+size_t OnRead(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  auto r = t->reader(std::span<char>(data, size * n));
+  if (!r) {
+    if (!t->body_err) t->body_err = r.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *r;
+}
+
+int OnSeek(void* ud, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (offset != 0 || origin != SEEK_SET || !t->rewind || !t->rewind()) return CURL_SEEKFUNC_CANTSEEK;
+  return CURL_SEEKFUNC_OK;
 }
 
 curl_socket_t OnOpenSocket(void* ud, curlsocktype, struct curl_sockaddr* addr) {
@@ -674,7 +694,21 @@ Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base
 
   // Method and body.
   bool has_body = false;
-  if (method == "GET" && req.Body.empty()) {
+  if (req.BodyReader) {
+    has_body = true;
+    t->reader = req.BodyReader;
+    t->rewind = req.BodyRewind;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.BodyLength));
+    if (req.BodyLength < 0 && hdr.find("Transfer-Encoding") == hdr.end()) {
+      t->headers = curl_slist_append(t->headers, "Transfer-Encoding: chunked");
+    }
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET" && req.Body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -828,7 +862,7 @@ Result<Response> HTTPClient::Do(const base::Context& ctx, Request req) const {
     const int code = resp->StatusCode;
     const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     const std::string loc = HeaderGet(resp->Header, "Location");
-    if (!o.FollowRedirects || !redirect || loc.empty()) return resp;
+    if (!o.FollowRedirects || !redirect || loc.empty() || req.BodyReader) return resp;
 
     urls::url next;
     auto base_url = ParseURL(req.URL);

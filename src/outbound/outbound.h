@@ -146,6 +146,15 @@ struct Request {
   std::string URL;
   outbound::Header Header;
   std::string Body;
+  // A body made while it is sent, in place of Body (an upload that is never
+  // held in memory twice): BodyReader fills the buffer and gives the bytes
+  // it wrote, 0 at the end; an error ends the request with that error.
+  // BodyLength is its size (-1: unknown, sent chunked). BodyRewind, when
+  // set, starts the body again so that a request can be resent on a fresh
+  // connection. A request with a BodyReader follows no redirect.
+  std::function<Result<size_t>(std::span<char>)> BodyReader{};
+  int64_t BodyLength = -1;
+  std::function<bool()> BodyRewind{};
 };
 
 class Transfer;

@@ -1,0 +1,29 @@
+// The chat bridges: Telegram and Bale bots that mirror the agent's chats.
+//
+// Module bridges (src/bridges): formatting (format.*: MDToHTML, MDToBale, MDToSpeech, SplitMD counted in
+// UTF-16 units, escapeHTML; the Python-dialect patterns on PCRE2); the Core seam with its records Agent,
+// InboxEntry and InboxConflict and CoreAdapter over core, the sub-agent service and the inbox (core.h,
+// adapter.cc); the shared record (base.*: Config, Bridge, Host, ChangeHost, BridgeError, Candidate, Signal,
+// Base with the owner check, "/pair" and tracked work, Fingerprint, HealthFingerprint, the Python
+// white-space helpers); the saved state (state.*: tgState, loadState, emptyState, IMsg, Groups, AgentMsgs,
+// the key helpers, StateCache: the manager's cache over the store's bridge_state rows); the bridge
+// (telegram.*: platform, Telegram with NewTelegram/NewBale, start-up, target, groups, status, test) and
+// sending (send.cc: call with its retries, body, send, typedSend, post, edit, SendTo, WithReplyTo).
+// Uses: base, json, bus, store, netproxy, outbound, botapi, runner (Signal), core, work, agents, inbox, registry, PCRE2,
+// OpenSSL (SHA-256).
+//
+// Ownership:
+// - A Telegram bridge is built for one start and dropped after its stop; its tracked work runs on threads
+//   its Base owns (a TaskGroup) and is cancelled and waited for before the bridge goes.
+// - No lock is held during a Bot API call; saves of one bridge run one at a time (saveMu) and reach the
+//   host after the bridge's own lock is released. StateCache writes rows in the order of its calls.
+// - The bot token never reaches a log line or an error text (the client masks it in transport errors).
+// - Not built yet: the manager, pairing, polling and lanes, event delivery, topics, inbound updates and
+//   group questions; Run reports that polling is not available and OnEvent drops events.
+#pragma once
+
+#include "bridges/base.h"
+#include "bridges/core.h"
+#include "bridges/format.h"
+#include "bridges/state.h"
+#include "bridges/telegram.h"

@@ -1,0 +1,182 @@
+// The one bridge type for Telegram and Bale: the platform record that holds
+// every difference between the two, start-up against the bot, the target
+// chat, the outside-chat rule, the list of known groups, the saved tables,
+// and sending (call, body, send, typedSend, post, edit, SendTo).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "botapi/botapi.h"
+#include "bridges/base.h"
+#include "bridges/state.h"
+
+namespace orim::bridges {
+
+inline constexpr std::string_view kTelegramAPI = "https://api.telegram.org";
+inline constexpr std::string_view kBaleAPI = "https://tapi.bale.ai";
+
+struct platform {
+  std::string kind;
+  std::string baseURL;
+  std::string parseMode;
+  bool forum = false;
+  std::vector<std::pair<std::string, std::string>> commands;
+  bool reactions = false;
+  int64_t maxPhoto = 10 << 20;
+  int64_t maxMedia = 50 << 20;
+  int64_t maxDocument = 50 << 20;
+  std::vector<std::string> allowedUpdates;
+  bool groupAsks = false;
+  std::string (*render)(std::string_view) = nullptr;
+  // Whether a refused formatted send (its lower-cased description) is
+  // retried as plain text.
+  bool (*parseFailed)(std::string_view) = nullptr;
+};
+platform TelegramPlatform();
+platform BalePlatform();
+
+struct Group {
+  int64_t ID = 0;
+  std::string Title;
+  std::string Type;
+};
+
+// A stored file as messages and group sends carry it.
+struct FileRef {
+  std::string ID;
+  std::string Name{};
+  std::string Mime{};
+  int64_t Size = 0;
+  static FileRef FromJSON(const json::Value& v);
+};
+
+// How the manager reaches a bridge's groups.
+class GroupBridge {
+ public:
+  virtual ~GroupBridge() = default;
+  virtual std::vector<Group> ListGroups() = 0;
+  virtual bool SendTo(const base::Context& ctx, int64_t chat, const std::string& text,
+                      const std::vector<FileRef>& files) = 0;
+};
+
+// The outcome of call, send and post.
+struct sendResult {
+  bool ok = false;
+  bool threadGone = false;
+  std::optional<botapi::Message> msg;
+  std::string raw;
+  int code = 0;
+};
+
+// The file of one call; each attempt sends all of data again.
+struct upload {
+  std::string field;
+  std::string name;
+  std::string_view data;
+};
+
+// A context whose first send replies to the message.
+base::Context WithReplyTo(const base::Context& ctx, int64_t message_id);
+
+class Telegram : public Bridge, public GroupBridge {
+ public:
+  Telegram(Host* host, std::string name, platform p);
+  ~Telegram() override;
+
+  // Settings and hooks.
+  std::string Endpoint;
+  HTTPFactory HTTP;
+  int Retries = 5;
+  std::chrono::milliseconds Backoff{1000};
+  std::chrono::milliseconds TypingEvery{4500};
+  std::chrono::milliseconds RedeliverWait{1000};
+  // Waits d unless ctx ends first (false then); d <= 0 only asks whether ctx
+  // is still live.
+  std::function<bool(const base::Context&, std::chrono::milliseconds)> Sleep;
+  std::chrono::seconds GroupIdleWait{600};
+  std::chrono::milliseconds GroupIdlePoll{1000};
+  int GroupRateMax = 5;
+  std::chrono::seconds GroupRateWindow{60};
+  std::function<double()> Now;
+
+  // Bridge.
+  void ConfigureLive(const Config& cfg) override { b.ConfigureLive(cfg); }
+  void OnEvent(const base::Context& ctx, const bus::Event& ev) override;
+  Result<void> Run(const base::Context& ctx) override;
+  Result<std::string> Start(const base::Context& ctx, const Config& cfg) override;
+  json::Obj Status() override;
+  void Stop(const base::Context& ctx) override;
+  Result<json::Obj> Test(const base::Context& ctx, const std::string& text) override;
+  Base& base() override { return b; }
+
+  // GroupBridge.
+  std::vector<Group> ListGroups() override;
+  bool SendTo(const base::Context& ctx, int64_t chat, const std::string& text,
+              const std::vector<FileRef>& files) override;
+
+  const platform& Platform() const { return p; }
+  void attach(botapi::Client client, botapi::User me);
+  bool isForum() const;
+  std::optional<int64_t> target() const;
+  bool isOutside(const std::optional<botapi::Chat>& chat) const;
+  void noteGroupBy(const botapi::Chat& chat, bool present, int64_t adder);
+  void save();
+  // The saved tables as they stand.
+  Loaded tables() const;
+
+  sendResult call(const base::Context& ctx, const std::string& method, json::Obj params,
+                  std::optional<std::string> fallback, bool strict, const upload* up = nullptr);
+  // The text to send and its parse mode ("" for none).
+  std::pair<std::string, std::string> body(std::string_view md) const;
+  sendResult send(const base::Context& ctx, std::string_view md, std::optional<int64_t> topic,
+                  std::optional<json::Value> keyboard, std::optional<int64_t> chat, bool strict);
+  // The method and form field of a file, none when it goes as a document.
+  std::optional<std::pair<std::string, std::string>> typedSend(std::string_view mime, std::string_view data) const;
+  sendResult post(const base::Context& ctx, std::string_view md, const std::vector<FileRef>& files,
+                  std::optional<int64_t> topic, std::optional<int64_t> chat, bool strict);
+  bool edit(const base::Context& ctx, int64_t chat, int64_t message_id, std::string_view md);
+
+  Base b;
+
+ private:
+  void reset();
+  bool wait(const base::Context& ctx, std::chrono::milliseconds d);
+
+  platform p;
+  std::optional<botapi::Client> client_;
+  botapi::User me_;
+
+  mutable std::mutex mu_;
+  std::optional<int64_t> chatID_;
+  bool forum_ = false;
+  std::map<int64_t, int64_t> topics_;
+  std::map<int64_t, int64_t> agentTopics_;
+  std::map<int64_t, std::vector<int64_t>> qmsgs_;
+  std::map<int64_t, IMsg> imsgs_;
+  AgentMsgs agentMsgs_;
+  Groups groups_;
+  std::map<int64_t, base::Canceller> typing_;
+  int64_t chatTID_ = 0;
+  bool mediaHint_ = false;
+  bool voiceTurn_ = false;
+  std::string chatLast_;
+  std::vector<int64_t> handled_;  // the update ledger's kept list
+  std::mutex topicMu_;
+  std::mutex saveMu_;
+};
+
+// The manager's factories for "telegram" and "bale".
+std::unique_ptr<Telegram> NewTelegram(Host* host, std::string name);
+std::unique_ptr<Telegram> NewBale(Host* host, std::string name);
+
+}  // namespace orim::bridges
