@@ -93,6 +93,7 @@ const Registry& Commands() {
     RegisterVerify(r);
     RegisterServe(r);
     RegisterChat(r);
+    RegisterOwner(r);
     return r;
   }();
   return registry;

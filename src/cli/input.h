@@ -1,0 +1,65 @@
+// What the owner commands share for reading their standard input and for the
+// Linux root rule: a line reader that an interrupt can end, the capped read
+// of a whole input, the terminal's echo switch and the hidden prompt.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cli/cli.h"
+#include "config/config.h"
+
+namespace orim::cli {
+
+// LineReader reads lines from the record's standard input with a buffer of
+// its own (4096 bytes), so that one reader serves every line of a command.
+// Over a file (Env::StdinFD) a read ends early when the context ends, with
+// its error; over a stream it reads as the stream does.
+class LineReader {
+ public:
+  explicit LineReader(const Env& env);
+  // Reads through the first line feed (kept) or to the end of input. At
+  // the end of input with nothing read: an empty line and no error.
+  Result<std::string> ReadLine(const base::Context& ctx);
+
+ private:
+  Result<size_t> fill(const base::Context& ctx);
+
+  std::istream* in_ = nullptr;
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+// ReadCapped reads the whole standard input, at most cap bytes: Ok(false)
+// when there was more than that (the rest is not read).
+struct Capped {
+  std::string Data;
+  bool TooLarge = false;
+};
+Result<Capped> ReadCapped(const Env& env, size_t cap);
+
+// MustRunAsRoot: the Linux system layout asks for root unless the waiver
+// (ORIM_AGENT_ALLOW_NONROOT=1) is set; true when this process is refused.
+bool MustRunAsRoot(const Env& env, const config::Config& cfg);
+
+// isTerminal: the file is an interactive terminal.
+bool isTerminal(int fd);
+// noEcho switches the terminal's echo off; calling the returned operation
+// puts the saved settings back.
+Result<std::function<void()>> noEcho(int fd);
+// promptHidden writes the prompt to out, reads one line from the terminal
+// with echo off, writes the line break the terminal did not echo and gives
+// the line without its trailing carriage returns and line feeds.
+Result<std::string> promptHidden(int fd, std::ostream& out, std::string_view prompt);
+
+// TrimLineEnd removes every trailing carriage return and line feed.
+std::string TrimLineEnd(std::string s);
+
+}  // namespace orim::cli
