@@ -107,6 +107,18 @@ Result<void> Replace(const std::string& dir, const std::string& prefix, const st
   return Ok();
 }
 
+// MakeFolders creates the folder and its missing parents, each 0700.
+Result<void> MakeFolders(const std::string& dir) {
+  if (dir.empty() || dir == "/" || dir == ".") return Ok();
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return Ok();
+  if (errno != ENOENT) return Error(fmt::format("mkdir {}: {}", dir, base::ErrnoText(errno)));
+  TRY(MakeFolders(Dir(dir)));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error(fmt::format("mkdir {}: {}", dir, base::ErrnoText(errno)));
+  }
+  return Ok();
+}
+
 struct Cursor {
   std::string job_id, digest;
   bool done = false;
@@ -184,9 +196,7 @@ bool backgroundFinished(const std::string& cursor, const std::string& job_id) {
 
 Result<CheckReport> backgroundCheck(const std::string& cursor, const std::string& job_id, const json::Value& answer) {
   const std::string dir = Dir(cursor);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error(fmt::format("mkdir {}: {}", dir, base::ErrnoText(errno)));
-  }
+  TRY(MakeFolders(dir));
   auto lock = store::LockLocalFile(cursor);
   if (!lock) {
     if (Is(lock.error(), store::kErrInUse)) return CheckReport{};  // the other check reports
@@ -225,8 +235,8 @@ Result<CheckReport> backgroundCheck(const std::string& cursor, const std::string
     json::Obj summary{{"charged_credits", job.charged_credits},
                       {"job_id", job.id},
                       {"job_status", job.status},
-                      {"model", job.model},
-                      {"name", job.name},
+                      {"model", economy::kModel},
+                      {"name", economy::kModelName},
                       {"preview", preview},
                       {"result_file", file},
                       {"status", res->status}};
