@@ -7,6 +7,7 @@
 #include "auth/auth.h"
 #include "cli/cli.h"
 #include "cli/input.h"
+#include "cli/owner.h"
 
 namespace orim::cli {
 namespace {
@@ -23,11 +24,11 @@ Command ResetPasswordCommand() {
 
 // readPassword: twice with echo off on a terminal, else one line of
 // standard input without its line end. None when nothing usable was given.
-std::optional<std::string> readPassword(const Env& env) {
+std::optional<std::string> readPassword(const base::Context& ctx, const Env& env) {
   if (isTerminal(env.StdinFD)) {
-    auto first = promptHidden(env.StdinFD, env.Err(), "New password: ");
+    auto first = promptHidden(ctx, env.StdinFD, env.Err(), "New password: ");
     if (!first) return std::nullopt;
-    auto second = promptHidden(env.StdinFD, env.Err(), "Repeat password: ");
+    auto second = promptHidden(ctx, env.StdinFD, env.Err(), "Repeat password: ");
     if (!second) return std::nullopt;
     if (*first != *second) {
       env.Err() << "orim-agent: passwords do not match\n";
@@ -37,7 +38,7 @@ std::optional<std::string> readPassword(const Env& env) {
     return *first;
   }
   LineReader reader(env);
-  auto line = reader.ReadLine(base::Context::Background());
+  auto line = reader.ReadLine(ctx);
   if (!line) return std::nullopt;
   std::string text = TrimLineEnd(std::move(*line));
   if (text.empty()) return std::nullopt;
@@ -80,7 +81,7 @@ int RunResetPassword(const base::Context& ctx, Env& env, const std::vector<std::
     ErrorLine(env, "no owner exists yet: start Orim AI once (it creates the owner)");
     return 1;
   }
-  std::optional<std::string> password = readPassword(env);
+  std::optional<std::string> password = readPassword(ctx, env);
   if (!password) {
     ErrorLine(env, "no password given");
     return 1;

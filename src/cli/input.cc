@@ -143,14 +143,14 @@ Result<std::function<void()>> noEcho(int fd) {
   return std::function<void()>([fd, saved] { (void)::tcsetattr(fd, TCSAFLUSH, &saved); });
 }
 
-Result<std::string> promptHidden(int fd, std::ostream& out, std::string_view prompt) {
+Result<std::string> promptHidden(const base::Context& ctx, int fd, std::ostream& out, std::string_view prompt) {
   out << prompt;
   out.flush();
   auto restore = noEcho(fd);
   Env env;
   env.StdinFD = fd;
   LineReader reader(env);
-  auto line = reader.ReadLine(base::Context::Background());
+  auto line = reader.ReadLine(ctx);
   out << "\n";
   out.flush();
   if (restore) (*restore)();

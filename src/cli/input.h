@@ -56,8 +56,9 @@ bool isTerminal(int fd);
 Result<std::function<void()>> noEcho(int fd);
 // promptHidden writes the prompt to out, reads one line from the terminal
 // with echo off, writes the line break the terminal did not echo and gives
-// the line without its trailing carriage returns and line feeds.
-Result<std::string> promptHidden(int fd, std::ostream& out, std::string_view prompt);
+// the line without its trailing carriage returns and line feeds. The end of
+// ctx (an interrupt) ends the read; the echo is restored either way.
+Result<std::string> promptHidden(const base::Context& ctx, int fd, std::ostream& out, std::string_view prompt);
 
 // TrimLineEnd removes every trailing carriage return and line feed.
 std::string TrimLineEnd(std::string s);

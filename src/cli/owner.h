@@ -34,7 +34,7 @@ void RegisterGoogleImport(Registry& r);
 void RegisterSkills(Registry& r);
 
 // ---- reset-password
-std::optional<std::string> readPassword(const Env& env);
+std::optional<std::string> readPassword(const base::Context& ctx, const Env& env);
 
 // ---- background
 // backgroundCheck: the change-only report of one job's answer. Output is

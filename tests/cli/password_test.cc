@@ -1,5 +1,6 @@
 // reset-password as a black box: the password from a pipe (a table of
 // inputs) and from a terminal the test holds, on a store it prepared.
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -189,6 +190,18 @@ TEST_F(ResetPasswordTest, OnATerminal) {
   }
   EXPECT_TRUE(Accepts("terminal-secret"));
   EXPECT_EQ(SessionCount(), 1u);
+}
+
+TEST_F(ResetPasswordTest, InterruptAtThePromptRestoresTheTerminal) {
+  MakeOwner();
+  Child c(Line(), ProgramOptions{Env(), true});
+  ASSERT_TRUE(c.WaitErr("New password: "));
+  ASSERT_TRUE(WaitEcho(c.Terminal(), false));
+  c.Signal(SIGINT);
+  EXPECT_EQ(c.Wait(), 1);
+  EXPECT_TRUE(EchoOn(c.Terminal()));
+  EXPECT_TRUE(c.Err().ends_with("orim-agent: no password given\n")) << c.Err();
+  EXPECT_TRUE(Accepts("first-password"));
 }
 
 TEST_F(ResetPasswordTest, UsageAndTheRootRule) {
