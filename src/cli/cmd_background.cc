@@ -11,7 +11,6 @@
 #include <random>
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include "base/strings.h"
 #include "base/syserr.h"
@@ -19,6 +18,7 @@
 #include "cli/input.h"
 #include "cli/ops_client.h"
 #include "cli/owner.h"
+#include "connectors/oauth.h"
 #include "daemon/ops.h"
 #include "economy/economy.h"
 #include "paths/paths.h"
@@ -46,14 +46,6 @@ Command BackgroundCommand(const std::string& op) {
 }
 
 std::string Compact(const json::Obj& o) { return json::MarshalHTMLSafe(o).value_or("{}"); }
-
-std::string HexSHA256(std::string_view text) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
-  std::string out;
-  for (unsigned char c : sum) out += fmt::format("{:02x}", c);
-  return out;
-}
 
 std::string Dir(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -208,7 +200,7 @@ Result<CheckReport> backgroundCheck(const std::string& cursor, const std::string
   auto res = economy::DecodeResult(answer);
   auto text = res ? json::MarshalHTMLSafe(res->ToJSON()) : Result<std::string>(Error("invalid"));
   if (!text) return Error("invalid background result");
-  const std::string digest = HexSHA256(*text);
+  const std::string digest = connectors::SHA256Hex(*text);
   bool changed = !cur || cur->digest != digest;
   const bool ok = res->status == "ok" && res->job;
   const std::string state = ok ? res->job->status : "";
@@ -307,15 +299,8 @@ int RunBackground(const base::Context& ctx, Env& env, const std::vector<std::str
     ErrorLine(env, "check requires --state, one private cursor per job");
     return 1;
   }
-  auto cfg = load();
-  if (!cfg) {
-    ErrorLine(env, cfg.error().What());
-    return 1;
-  }
-  if (MustRunAsRoot(env, *cfg)) {
-    ErrorLine(env, "background operations must run as the service owner (root)");
-    return 1;
-  }
+  auto cfg = LoadRefusing(env, load, "background operations must run as the service owner (root)");
+  if (!cfg) return 1;
   if (word == "check" && backgroundFinished(*state, *id)) return 0;
 
   economy::Operation op;

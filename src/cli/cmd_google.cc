@@ -79,21 +79,11 @@ int RunGoogleImport(const base::Context& ctx, Env& env, const std::vector<std::s
     ErrorLine(env, "google import: stdin is not the expected JSON object");
     return 1;
   }
-  auto cfg = load();
-  if (!cfg) {
-    ErrorLine(env, cfg.error().What());
-    return 1;
-  }
-  if (MustRunAsRoot(env, *cfg)) {
-    ErrorLine(env, "google import must run as root (it uses the agent's encryption key)");
-    return 1;
-  }
+  auto cfg = LoadRefusing(env, load, "google import must run as root (it uses the agent's encryption key)");
+  if (!cfg) return 1;
   Shared sh = OpenShared(ctx, env, [&]() -> Result<config::Config> { return *cfg; });
   if (sh.Code != 0) return sh.Code;
-  struct Closer {
-    store::Store* st;
-    ~Closer() { (void)st->Close(base::Context::Background()); }
-  } closer{sh.Store.get()};
+  ClosesStore closer{sh.Store.get()};
   auto reg = registry::New(sh.Config, sh.Store.get());
   auto res = connectors::ImportGoogle(ctx, reg.get(), sh.Store.get(), *replace, std::move(*in));
   if (!res) {

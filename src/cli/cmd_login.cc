@@ -154,15 +154,9 @@ Signing kelmoSigner(const base::Context& ctx, Env& env, const Command& cmd, cons
     out.code = 2;
     return out;
   }
-  auto cfg = load();
+  auto cfg = LoadRefusing(
+      env, load, fmt::format("{} must run as root (it reaches the agent's operator socket or its encryption key)", cmd.Name));
   if (!cfg) {
-    ErrorLine(env, cfg.error().What());
-    out.code = 1;
-    return out;
-  }
-  if (MustRunAsRoot(env, *cfg)) {
-    ErrorLine(env, fmt::format("{} must run as root (it reaches the agent's operator socket or its encryption key)",
-                               cmd.Name));
     out.code = 1;
     return out;
   }

@@ -56,21 +56,11 @@ int RunResetPassword(const base::Context& ctx, Env& env, const std::vector<std::
     UsageLine(env, cmd);
     return 2;
   }
-  auto cfg = load();
-  if (!cfg) {
-    ErrorLine(env, cfg.error().What());
-    return 1;
-  }
-  if (MustRunAsRoot(env, *cfg)) {
-    ErrorLine(env, "reset-password must run as root");
-    return 1;
-  }
+  auto cfg = LoadRefusing(env, load, "reset-password must run as root");
+  if (!cfg) return 1;
   Shared sh = OpenShared(ctx, env, [&]() -> Result<config::Config> { return *cfg; });
   if (sh.Code != 0) return sh.Code;
-  struct Closer {
-    store::Store* st;
-    ~Closer() { (void)st->Close(base::Context::Background()); }
-  } closer{sh.Store.get()};
+  ClosesStore closer{sh.Store.get()};
 
   auto has = sh.Store->HasOwner(ctx);
   if (!has) {

@@ -131,6 +131,23 @@ bool MustRunAsRoot(const Env& env, const config::Config& cfg) {
   return cfg.OS == "linux" && cfg.Layout != "user" && ::geteuid() != 0 && !AllowNonRoot(env);
 }
 
+std::optional<config::Config> LoadRefusing(const Env& env, const ConfigLoader& load, std::string_view refusal) {
+  auto cfg = load();
+  if (!cfg) {
+    ErrorLine(env, cfg.error().What());
+    return std::nullopt;
+  }
+  if (MustRunAsRoot(env, *cfg)) {
+    ErrorLine(env, refusal);
+    return std::nullopt;
+  }
+  return std::move(*cfg);
+}
+
+ClosesStore::~ClosesStore() {
+  if (st != nullptr) (void)st->Close(base::Context::Background());
+}
+
 bool isTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
 
 Result<std::function<void()>> noEcho(int fd) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -48,6 +49,17 @@ Result<Capped> ReadCapped(const Env& env, size_t cap);
 // MustRunAsRoot: the Linux system layout asks for root unless the waiver
 // (ORIM_AGENT_ALLOW_NONROOT=1) is set; true when this process is refused.
 bool MustRunAsRoot(const Env& env, const config::Config& cfg);
+
+// LoadRefusing loads the configuration and applies the root rule with the
+// command's refusal text; none, with the error line printed, when either
+// stops the command (exit 1).
+std::optional<config::Config> LoadRefusing(const Env& env, const ConfigLoader& load, std::string_view refusal);
+
+// ClosesStore closes a store that OpenShared opened, on every way out.
+struct ClosesStore {
+  store::Store* st;
+  ~ClosesStore();
+};
 
 // isTerminal: the file is an interactive terminal.
 bool isTerminal(int fd);
