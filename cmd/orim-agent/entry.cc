@@ -144,6 +144,7 @@ SignalContext* SignalContext::Current() { return g_current.load(); }
 cli::Env ConsoleEnv() {
   cli::Env env;
   env.Stdin = &std::cin;
+  env.StdinFD = 0;
   env.Stdout = &std::cout;
   env.Stderr = &std::cerr;
   env.LookupEnv = base::ProcessEnv;

@@ -2,6 +2,7 @@
 // liveLoop (bus events out, pings, revocation) and browserSession (a browser
 // live view under the session's revocation). The desktop streams run the
 // same loops over their own liveConn.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -57,7 +58,7 @@ struct StopAndJoin {
 }  // namespace
 
 int liveLoop(const base::Context& ctx, liveConn& conn, const base::Context& revoked, bus::Subscription& sub,
-             base::Ticker* ticker) {
+             base::Ticker* ticker, const std::function<bool()>& alive) {
   const auto limit = liveTimes().limit;
   auto [loop_ctx, loop_cancel] = ctx.WithCancel();
   // Every wake-up source ends the current wait context: the revocation and
@@ -98,6 +99,7 @@ int liveLoop(const base::Context& ctx, liveConn& conn, const base::Context& revo
       }
     }
     if (tick) {
+      if (alive && !alive()) return kCloseRevoked;
       auto [pctx, pcancel] = ctx.WithTimeout(limit);
       const auto ok = conn.Ping(pctx);
       pcancel.Cancel();
@@ -227,6 +229,16 @@ void Server::registerWS() {
     }
     if (refuseUnauthorized(*this, w, r)) return;
     auto sub = Store->Bus.Subscribe();
+    // A session deleted by another process (reset-password beside this
+    // server) fires no watcher here: the loop looks it up at each ping.
+    std::function<bool()> alive;
+    if (const int64_t id = principalOf(r)->ID; id != 0) {
+      alive = [this, id] {
+        auto all = Store->Sessions(base::Context::Background());
+        if (!all) return true;  // a failed lookup is no proof the session is gone
+        return std::any_of(all->begin(), all->end(), [id](const store::SessionInfo& s) { return s.ID == id; });
+      };
+    }
     wsSession(*this, w, r, sub, true,
               [&](const base::Context& ctx, httpd::WebSocket&, liveConn& conn, const base::Context& revoked) {
                 std::unique_ptr<base::Ticker> ticker;
@@ -235,7 +247,7 @@ void Server::registerWS() {
                 } else {
                   ticker = std::make_unique<base::PeriodTicker>(liveTimes().ping);
                 }
-                return liveLoop(ctx, conn, revoked, *sub, ticker.get());
+                return liveLoop(ctx, conn, revoked, *sub, ticker.get(), alive);
               });
   });
 }

@@ -10,7 +10,8 @@
 // served from memory. Without a UI, / answers 404, or 405 with the methods other routes serve for the path.
 //
 // GET /ws (level session): not an upgrade → static path; otherwise the session's Watch, a bus subscription,
-// the upgrade, a reader that closes with 1008 on any client message, and liveLoop until revocation (4401), a
+// the upgrade, a reader that closes with 1008 on any client message, and liveLoop until revocation (4401; also
+// when a ping finds the session gone from the store, deleted by another process), a
 // dropped event (1013), a failed or slow send or ping (dropped), or server shutdown. /ws/browser runs
 // browserSession → browserView in the same frame; the view's reader is adopted by the connection and joined
 // after the drop. The desktop streams reuse liveLoop and browserSession over their own liveConn.
@@ -110,8 +111,11 @@ inline constexpr int kCloseTryAgain = 1013;
 // liveLoop pushes every event of the subscription to the connection until
 // the revocation signal (4401), the context's end (0), a failed or slow
 // send or ping (0), or a dropped event (1013). ticker may be null: no pings.
+// alive, when given, is asked at each tick before the ping: false closes
+// with 4401 (a session removed by another process, whose revocation this
+// process's watchers never see).
 int liveLoop(const base::Context& ctx, liveConn& conn, const base::Context& revoked,
-             bus::Subscription& sub, base::Ticker* ticker);
+             bus::Subscription& sub, base::Ticker* ticker, const std::function<bool()>& alive = {});
 
 // The parameters of one browser live view.
 struct browserReq {

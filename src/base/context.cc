@@ -49,6 +49,12 @@ std::pair<Context, Canceller> Context::WithDeadline(Clock::time_point deadline) 
   return {ctx, cancel};
 }
 
+Context Context::WithoutCancel() const {
+  auto n = std::make_shared<Node>();
+  n->parent = node_;  // for the values; the token and deadline stay empty
+  return Context(std::move(n));
+}
+
 Context Context::WithValue(const void* key, std::shared_ptr<void> value) const {
   auto n = std::make_shared<Node>();
   n->parent = node_;

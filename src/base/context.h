@@ -51,6 +51,10 @@ class Context {
     return WithDeadline(Clock::now() + d);
   }
 
+  // A context with this one's values that is never cancelled and has no
+  // deadline: for a last request that must go out after an interrupt.
+  Context WithoutCancel() const;
+
   // Values carried under a private key (the address of a static object).
   Context WithValue(const void* key, std::shared_ptr<void> value) const;
   template <class T>

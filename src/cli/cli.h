@@ -8,11 +8,12 @@
 //
 // Module cli (src/cli): Env, Command, Registry, Run (dispatch, usage listing, built-in words, ServerOnly
 // refusal), ConfigFlags, ErrorLine, OpenShared (commands that open the database directly, also beside a
-// running server), commands version, config show, install, uninstall, doctor, decide the hidden
+// running server), commands version, config show, install, uninstall, doctor, decide, the hidden
 // browser-harness (the shims' entry) and the hidden engine hooks verify-baseline and verify-run (--state;
-// always exit 0). Uses: base,
-// browserharness, buildinfo, config, core, daemon, decide, doctor, flags, install, json, paths, registry, runner,
-// secrets, service, store, verification.
+// always exit 0), chat clear, serve, and the owner's commands of owner.h (login, logout, reset-password,
+// background, browser-tidy, google import, skills). Uses: auth, base, browser, browserharness, buildinfo,
+// config, connectors, core, daemon, decide, doctor, economy, flags, install, json, kelmoauth, mcpsock,
+// outbound, paths, registry, runner, secrets, service, skillcatalog, store, verification, web.
 //
 // How a command runs:
 // 1. cmd/orim-agent/main.cc → Main: ignores SIGPIPE (a write to a gone reader fails with EPIPE), copies
@@ -53,6 +54,9 @@ namespace orim::cli {
 // reference to every command.
 struct Env {
   std::istream* Stdin = nullptr;   // may be absent
+  // The operating-system file behind Stdin (-1: none, Stdin is a stream);
+  // readers that an interrupt must end, and the terminal prompts, use it.
+  int StdinFD = -1;
   std::ostream* Stdout = nullptr;  // absent: std::cout
   std::ostream* Stderr = nullptr;  // absent: std::cerr
   // Absent: the process environment. Run replaces it with a lookup that
@@ -119,6 +123,9 @@ void RegisterChat(Registry& r);
 void RegisterServe(Registry& r);
 void RegisterInstall(Registry& r);
 void RegisterDoctor(Registry& r);
+// The owner's commands (login, logout, reset-password, background,
+// browser-tidy, google import, skills).
+void RegisterOwner(Registry& r);
 
 // Run dispatches one command line (the arguments after the program name)
 // and returns the exit code.

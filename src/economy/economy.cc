@@ -227,6 +227,31 @@ std::string_view Advice(std::string_view status) {
   return {};
 }
 
+std::optional<economy::Result> DecodeResult(const json::Value& v) {
+  const json::Obj* o = v.IfObj();
+  if (o == nullptr) return std::nullopt;
+  economy::Result r;
+  if (!Str(*o, "status", r.status) || !Str(*o, "hint", r.hint)) return std::nullopt;
+  if (const json::Value* j = o->Get("job"); j != nullptr && !j->IsNull()) {
+    r.job = DecodeJob(*j);
+    if (!r.job) return std::nullopt;
+  }
+  if (const json::Value* m = o->Get("models"); m != nullptr && !m->IsNull()) {
+    const json::List* list = m->IfList();
+    if (list == nullptr) return std::nullopt;
+    for (const json::Value& e : *list) {
+      const json::Obj* mo = e.IfObj();
+      ModelInfo info;
+      if (mo == nullptr || !Str(*mo, "id", info.id) || !Str(*mo, "name", info.name) ||
+          !Str(*mo, "execution", info.execution) || !Str(*mo, "billing", info.billing)) {
+        return std::nullopt;
+      }
+      r.models.push_back(std::move(info));
+    }
+  }
+  return r;
+}
+
 economy::Result Fail(std::string_view status) { return {std::string(status), std::string(Advice(status)), {}, {}}; }
 
 std::string_view StatusWord(int s) {

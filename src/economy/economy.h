@@ -85,6 +85,10 @@ struct Result {
   json::Obj ToJSON() const;
 };
 
+// DecodeResult reads a result in its JSON form (unknown keys ignored);
+// nullopt when it is not an object or a field has the wrong type.
+std::optional<economy::Result> DecodeResult(const json::Value& v);
+
 // The advice text of a status word; empty for a word not in the table.
 std::string_view Advice(std::string_view status);
 economy::Result Fail(std::string_view status);

@@ -24,6 +24,9 @@ struct Origins {
 
 // The built-in origins: the one place where they are written.
 Origins BuiltinOrigins();
+// The domain of the maker's account website, where the owner manages the
+// devices signed in to the account (a placeholder beside the origins').
+inline constexpr std::string_view kAccountSite = "orim.invalid";
 
 // How this build treats the ORIM_AGENT_* overrides: a release build never
 // reads them, an end-to-end build only when ORIM_AGENT_E2E is exactly "1",

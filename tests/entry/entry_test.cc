@@ -12,11 +12,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cli/cli.h"
 #include "entry.h"
 
 extern char** environ;
@@ -142,24 +144,11 @@ TEST_F(AgentTest, NoArgumentsPrintsTheUsage) {
   Finished f = RunAgent({}, {"HOME=" + dir_});
   EXPECT_EQ(f.code, 2);
   EXPECT_EQ(f.out, "");
-  EXPECT_EQ(f.err,
-            "usage: orim-agent <command> [arguments]\n"
-            "\n"
-            "commands:\n"
-            "  chat clear [--agent SLUG | --task ID] [--handoff] [config flags] start a fresh session in a chat through the running agent (root on Linux)\n"
-            "  config show [--config FILE] [overrides] print the resolved configuration\n"
-            "  decide < request.json        ask the Orim decision layer (JSON on stdin, answers on stdout; inside a run)\n"
-            "  doctor [--json] [config flags] check git, the agent engine, ffmpeg, the browser, the wiki remote, the "
-            "database, the key, ports and the service\n"
-            "  install [--dry-run] [--api-port N] [--mcp-port N] [--engine-version stable|latest|X.Y.Z] [--skip-engine] "
-            "install or upgrade Orim AI: config, key, the agent engine and the service (systemd as root on Linux, a "
-            "LaunchAgent as you on macOS)\n"
-            "  serve [config flags]         run the daemon (API, UI, MCP, background jobs)\n"
-            "  uninstall [--purge] [--dry-run] stop and remove the service; --purge also deletes the data, config and "
-            "key\n"
-            "  version [--json]             print the version\n"
-            "\n"
-            "  --version                    print the version\n");
+  // The registry's own listing (its texts are checked in tests/cli).
+  std::ostringstream listing;
+  orim::cli::Commands().Usage(listing);
+  EXPECT_EQ(f.err, listing.str());
+  EXPECT_TRUE(f.err.starts_with("usage: orim-agent <command> [arguments]\n\ncommands:\n")) << f.err;
   Finished help = RunAgent({"help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out, f.err);

@@ -31,6 +31,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
+size_t ticker_count(std::mutex& mu, const std::vector<std::shared_ptr<base::ManualTicker>>& t) {
+  std::lock_guard lock(mu);
+  return t.size();
+}
+
 // Waits (at most 10 s) for a condition no signal tells about.
 bool Eventually(const std::function<bool()>& pred) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -154,6 +159,52 @@ TEST_F(WSTest, RevokingTheSessionCloses4401) {
     }
     EXPECT_TRUE(Eventually([&] { return Clean(); }));
   }
+}
+
+// A session removed in the database by another process (as reset-password
+// does beside a running server) fires no watcher of this one: the loop
+// finds it gone at its next ping and closes with 4401; a session that is
+// still there keeps its connection.
+TEST_F(WSTest, ASessionDeletedElsewhereClosesAtThePing) {
+  // One ticker of its own per connection, in the order they open.
+  std::mutex mu;
+  std::vector<std::shared_ptr<base::ManualTicker>> tickers;
+  wsTickers() = [&](base::Clock::duration) -> std::unique_ptr<base::Ticker> {
+    auto manual = std::make_shared<base::ManualTicker>();
+    {
+      std::lock_guard lock(mu);
+      tickers.push_back(manual);
+    }
+    return fakes::ForwardTo(manual)(std::chrono::seconds(1));
+  };
+  auto ticker = [&](size_t i) {
+    std::lock_guard lock(mu);
+    return tickers.at(i);
+  };
+  auto gone = Session();
+  auto kept = Session();
+  WSClient c(port_, Cookie(gone));
+  ASSERT_FALSE(c.ec) << c.ec.message();
+  ASSERT_TRUE(Eventually([&] { return ticker_count(mu, tickers) == 1; }));
+  ASSERT_GE(ticker(0)->AwaitWait(ctx_), 1);
+  WSClient o(port_, Cookie(kept));
+  ASSERT_FALSE(o.ec) << o.ec.message();
+  ASSERT_TRUE(Eventually([&] { return ticker_count(mu, tickers) == 2; }));
+  ASSERT_GE(ticker(1)->AwaitWait(ctx_), 1);
+  ASSERT_TRUE(*db_->DelSession(ctx_, gone.Session.ID));  // the store only: no watcher fires
+  // The session still there: pinged, and the connection stays.
+  ticker(1)->Tick();
+  ASSERT_GE(ticker(1)->AwaitWait(ctx_), 2);
+  ASSERT_TRUE(db_->Bus.Publish(json::Obj{{"type", "agent"}}));
+  EXPECT_EQ(o.Read(), R"({"type":"agent"})");
+  EXPECT_EQ(c.Read(), R"({"type":"agent"})");  // nothing looked yet
+  // The deleted one: closed at its ping.
+  ticker(0)->Tick();
+  EXPECT_EQ(c.Read(), "");
+  EXPECT_EQ(c.ec, websocket::error::closed);
+  EXPECT_EQ(c.CloseCode(), 4401);
+  o.ws.close(websocket::close_code::normal);
+  EXPECT_TRUE(Eventually([&] { return Clean(); }));
 }
 
 TEST_F(WSTest, AClientMessageCloses1008) {

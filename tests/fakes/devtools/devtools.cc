@@ -32,7 +32,7 @@ FakeDevTools::FakeDevTools() {
         std::lock_guard lock(mu_);
         requests_.push_back(req.path);
         if (auto it = status_.find(path); it != status_.end()) status = it->second;
-        body = path == "/json" ? targets_ : version_;
+        body = path == "/json" || path == "/json/list" ? targets_ : version_;
       }
       cv_.notify_all();
       if (status != 200) {
@@ -45,6 +45,17 @@ FakeDevTools::FakeDevTools() {
   };
   (void)r.Handle("GET /json", http("/json"));
   (void)r.Handle("GET /json/version", http("/json/version"));
+  (void)r.Handle("GET /json/list", http("/json/list"));
+  (void)r.Handle("GET /json/close/{id}", [this](httpd::Request& req, httpd::ResponseWriter& w) {
+    int status = 200;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req.path);
+      if (auto it = status_.find("/json/close"); it != status_.end()) status = it->second;
+    }
+    cv_.notify_all();
+    (void)w.Reply(status, status == 200 ? "Target is closing" : "");
+  });
   (void)r.Handle("GET /devtools/page/{id}", [this](httpd::Request& req, httpd::ResponseWriter& w) {
     const std::string id(req.PathValue("id"));
     ServeSocket("page/" + id, id, w, req.Ctx());

@@ -1,5 +1,7 @@
 // A scripted DevTools server on 127.0.0.1 for the browser client's tests
-// and benchmarks: /json and /json/version over HTTP, page and browser
+// and benchmarks: /json (also as /json/list), /json/version and
+// /json/close/<id> (logged; SetStatus("/json/close", …) fails them) over
+// HTTP, page and browser
 // WebSockets, scripted answers (delayed, missing, errors) and events, a
 // screencast that answers each acknowledgement with the next frame, and a
 // log of every message it receives (connection, id, method, params) in
