@@ -99,7 +99,7 @@ inline constexpr ErrorKind kErrTxContext{"store: write without its transaction's
 // at a time.
 class Transaction : public Queryer {
  public:
-  explicit Transaction(Pool::Lease lease) : lease_(std::move(lease)) {}
+  explicit Transaction(Pool::Lease lease) : lease_(std::move(lease)), conn_(lease_.get()) {}
 
   Result<int64_t> Exec(const base::Context& ctx, std::string_view sql,
                        std::span<const Arg> args) override;
@@ -114,11 +114,17 @@ class Transaction : public Queryer {
   // writer's lease to the caller (empty when a failed commit gave it back
   // to the pool already).
   friend class Store;
+  // One caller's part of a transaction that several queued writes share
+  // (each inside a savepoint of its own, see runGroup): it runs statements
+  // on the writer's connection that the store holds, and ends with End.
+  explicit Transaction(Conn* shared) : conn_(shared) {}
+  void End();
   Result<void> Commit();
   Pool::Lease Take();
 
   std::recursive_mutex mu_;
-  Pool::Lease lease_;
+  Pool::Lease lease_;  // empty for a part of a shared transaction
+  Conn* conn_;
   bool ended_ = false;  // committed or rolled back: no more statements
 };
 
@@ -562,17 +568,27 @@ class Store {
   using WriteFunc = std::function<Result<void>(const base::Context&, Queryer&)>;
   // Do, handing fn the transaction as its queryer: every typed write is one
   // call of write. Outside a transaction the typed writes queue, first come
-  // first served, and the first of them runs the queued ones, each in its
-  // own transaction as Do would, on the writer it keeps between them (see
-  // runWrites): a busy writer changes hands once per batch, not once per
-  // write.
+  // first served, and the first of them runs the queue on the writer it
+  // keeps (see runWrites): a busy writer changes hands once per batch, not
+  // once per write, and the writes queued together share one commit.
   Result<void> write(const base::Context& ctx, const WriteFunc& fn);
   struct WriteJob;
   // Runs queued writes, from the front, until the queue is empty or `self`
   // is done and either kWriteBatch writes ran or the writer is not held;
-  // then hands the running on.
+  // then hands the running on. A write that finds others queued behind it
+  // runs with them in one transaction (runGroup); a lone write runs in its
+  // own (runTx).
   void runWrites(WriteJob* self);
   static constexpr int kWriteBatch = 16;
+  // At most this many writes share one commit.
+  static constexpr int kGroupMax = 64;
+  // Runs the writes, in order, in one immediate transaction on the lease,
+  // each inside a savepoint of its own: a write that fails (or whose
+  // context ends) is undone alone, the rest commit together, each result is
+  // set only after that commit, and the events of all go to the bus in
+  // order right after it. Returns the writes not run (the transaction could
+  // not begin, or the library ended it), which queue again at the front.
+  std::vector<WriteJob*> runGroup(const std::vector<WriteJob*>& group, Pool::Lease& lease);
   // One outermost transaction on the writer's lease, as Do runs it; the
   // lease stays with the caller (empty when the connection went back).
   Result<void> runTx(const base::Context& ctx, Pool::Lease& lease, const TxFunc& fn);
@@ -599,9 +615,10 @@ class Store {
   std::string path_;
   std::unique_ptr<Pool> writer_;
   std::unique_ptr<Pool> reader_;
-  std::mutex jobs_mu_;  // guards jobs_, running_writes_ and the queued jobs
+  std::mutex jobs_mu_;  // guards jobs_, running_writes_, queued_ and the queued jobs
   std::deque<WriteJob*> jobs_;  // typed writes waiting, in arrival order
   bool running_writes_ = false;  // a caller runs the queue (runWrites)
+  uint64_t queued_ = 0;  // typed writes queued since the open, in all
   std::mutex close_mu_;  // one Close at a time; guards lock_
   std::optional<LockFile> lock_;
   // The address of this member is the key under which contexts carry this

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <stdexcept>
+#include <vector>
 
 #include "store/connections.h"
 #include "store/migrations.h"
@@ -460,6 +461,38 @@ TEST(CrashTest, KilledWriterLeavesOnlyWholeTransactions) {
   EXPECT_EQ(QueryInt(r, "SELECT count(*) FROM (SELECT task_id FROM messages GROUP BY task_id "
                         "HAVING count(*) != 5)"),
             0);
+  EXPECT_EQ(QueryInt(r, "SELECT count(*) FROM tasks WHERE id NOT IN (SELECT task_id FROM messages)"),
+            0);
+}
+
+TEST(CrashTest, KilledConcurrentWritersLoseNothingAcknowledged) {
+  // Eight threads' typed writes share commits: every one acknowledged before
+  // the kill is there after it, each whole (its task with its prompt).
+  TempDir dir;
+  std::string path = dir.File("orim-agent.db");
+  std::vector<int64_t> acked;
+  {
+    Child child("writers", path);
+    while (acked.size() < 500) {
+      std::string line = child.Line();
+      ASSERT_FALSE(line.empty() || line.starts_with("error")) << line;
+      acked.push_back(std::stoll(line));
+    }
+    child.Kill();
+    int status = child.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  base::Context ctx;
+  auto st = Store::Open(ctx, path);
+  ASSERT_TRUE(st) << st.error().What();
+  Pool& r = *testing::ReaderPool(**st);
+  EXPECT_EQ(QueryText(r, "PRAGMA quick_check"), "ok");
+  int missing = 0;
+  for (int64_t id : acked) {
+    if (QueryInt(r, "SELECT count(*) FROM tasks WHERE id = " + std::to_string(id)) != 1) ++missing;
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(QueryInt(r, "SELECT count(*) FROM messages"), QueryInt(r, "SELECT count(*) FROM tasks"));
   EXPECT_EQ(QueryInt(r, "SELECT count(*) FROM tasks WHERE id NOT IN (SELECT task_id FROM messages)"),
             0);
 }
