@@ -75,7 +75,7 @@ struct Store::TxState {
   Transaction tx;
   std::atomic<bool> done{false};
   std::mutex mu;  // guards events (joined calls may come from other threads)
-  std::vector<json::Value> events;
+  std::vector<Event> events;
 };
 
 Store::TxState* Store::state(const base::Context& ctx) const {
@@ -141,7 +141,7 @@ Result<void> Store::runTx(const base::Context& ctx, Pool::Lease& lease, const Tx
   if (auto e = ctx.Err(); !e) return e;
   st->done.store(true, std::memory_order_release);
   TRY(st->tx.Commit());
-  std::vector<json::Value> events;
+  std::vector<Event> events;
   {
     std::lock_guard lock(st->mu);
     events.swap(st->events);
@@ -295,7 +295,7 @@ std::vector<Store::WriteJob*> Store::runGroup(const std::vector<WriteJob*>& grou
   // interrupted statement would take the whole shared transaction with it.
   // A write whose own context ends is rolled back alone once it returns.
   const base::Context bare;
-  std::vector<json::Value> events;
+  std::vector<Event> events;
   std::vector<WriteJob*> written;  // released into the transaction, in order
   std::vector<WriteJob*> again;
   std::optional<Error> lost;  // what ended the whole transaction
@@ -364,19 +364,33 @@ std::vector<Store::WriteJob*> Store::runGroup(const std::vector<WriteJob*>& grou
 }
 
 void Store::publish(const base::Context& ctx, json::Value event) {
+  queue(ctx, Event{std::move(event), {}, {}});
+}
+
+void Store::publishEncoded(const base::Context& ctx, std::string type, std::string json) {
+  queue(ctx, Event{json::Value(), std::move(type), std::move(json)});
+}
+
+void Store::queue(const base::Context& ctx, Event event) {
   if (TxState* s = state(ctx)) {
     std::lock_guard lock(s->mu);
     s->events.push_back(std::move(event));
     return;
   }
-  std::vector<json::Value> one;
+  std::vector<Event> one;
   one.push_back(std::move(event));
   deliver(one);
 }
 
-void Store::deliver(std::vector<json::Value>& events) {
+void Store::deliver(std::vector<Event>& events) {
   // The store's events always carry a type; a refused one changes nothing.
-  for (const auto& e : events) (void)Bus.Publish(e);
+  for (auto& e : events) {
+    if (e.type.empty()) {
+      (void)Bus.Publish(e.value);
+    } else {
+      (void)Bus.PublishEncoded(e.type, std::move(e.json));
+    }
+  }
 }
 
 Result<void> Store::Tx(const base::Context& ctx,

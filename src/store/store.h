@@ -606,11 +606,21 @@ class Store {
   Result<std::optional<store::InboxItem>> claimInbox(const base::Context& ctx, int64_t id,
                                                      std::string_view sets, Args set_args,
                                                      std::string_view from);
+  // An event for the bus: a value, or (type set) the compact text the
+  // value would be written as.
+  struct Event {
+    json::Value value;
+    std::string type;
+    std::string json;
+  };
   // Queues the event on the context's transaction (published after its
   // commit), or publishes it at once when there is none.
   void publish(const base::Context& ctx, json::Value event);
+  // publish of an event already written as its compact text, with its type.
+  void publishEncoded(const base::Context& ctx, std::string type, std::string json);
+  void queue(const base::Context& ctx, Event event);
   // Hands committed events to the bus, in order.
-  void deliver(std::vector<json::Value>& events);
+  void deliver(std::vector<Event>& events);
 
   std::string path_;
   std::unique_ptr<Pool> writer_;
