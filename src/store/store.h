@@ -27,7 +27,9 @@
 //   connection's busy wait (10 s) is its own handler, set before its first statement, and ends with the
 //   statement's context (BEGIN IMMEDIATE, checkpoints). Close is bounded by its context (15 s by default):
 //   connections still leased are reported and the lock stays until a later Close finds them closed. Every
-//   write of the process goes through Store::write → Do, one immediate transaction on the single writer.
+//   write of the process is an immediate transaction on the single writer: Do directly, the typed writes
+//   through a first-come-first-served queue whose first caller runs it, the writes queued together sharing
+//   one commit, each inside a savepoint of its own (undone alone when it fails; acknowledged after the commit).
 // - The transaction state travels in the base::Context (WithValue under a private key): an operation called
 //   with a context that carries an open transaction of the same store joins it; one called from the
 //   transaction's own thread without that context fails at once instead of waiting on the writer its thread

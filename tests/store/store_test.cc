@@ -432,23 +432,33 @@ TEST_F(StoreTest, CloseEndsEveryPoolAndTheLock) {
 
 // ---- crash safety
 
+// Runs the crash writer in the mode on the database, reads `lines` numbers
+// from it and then kills it in the middle of whatever it does. The numbers,
+// in order (fewer after a failure, which is reported).
+std::vector<int64_t> KillAfter(const std::string& mode, const std::string& path, size_t lines) {
+  std::vector<int64_t> got;
+  Child child(mode, path);
+  while (got.size() < lines) {
+    std::string line = child.Line();
+    if (line.empty() || line.starts_with("error")) {
+      ADD_FAILURE() << "crash writer: " << line;
+      break;
+    }
+    got.push_back(std::stoll(line));
+  }
+  child.Kill();
+  EXPECT_TRUE(WIFSIGNALED(child.Wait()));
+  return got;
+}
+
 TEST(CrashTest, KilledWriterLeavesOnlyWholeTransactions) {
   TempDir dir;
   std::string path = dir.File("orim-agent.db");
-  long committed = 0;
-  {
-    Child child("write", path);
-    // Let it commit a good number of transactions, then kill it in the
-    // middle of whatever it does.
-    while (committed < 300) {
-      std::string line = child.Line();
-      ASSERT_FALSE(line.empty() || line.starts_with("error")) << line;
-      committed = std::stol(line);
-    }
-    child.Kill();
-    int status = child.Wait();
-    ASSERT_TRUE(WIFSIGNALED(status));
-  }
+  // Let it commit a good number of transactions, then kill it in the
+  // middle of whatever it does.
+  auto counts = KillAfter("write", path, 300);
+  ASSERT_EQ(counts.size(), 300u);
+  const int64_t committed = counts.back();
   base::Context ctx;
   auto st = Store::Open(ctx, path);
   ASSERT_TRUE(st) << st.error().What();
@@ -470,18 +480,8 @@ TEST(CrashTest, KilledConcurrentWritersLoseNothingAcknowledged) {
   // the kill is there after it, each whole (its task with its prompt).
   TempDir dir;
   std::string path = dir.File("orim-agent.db");
-  std::vector<int64_t> acked;
-  {
-    Child child("writers", path);
-    while (acked.size() < 500) {
-      std::string line = child.Line();
-      ASSERT_FALSE(line.empty() || line.starts_with("error")) << line;
-      acked.push_back(std::stoll(line));
-    }
-    child.Kill();
-    int status = child.Wait();
-    ASSERT_TRUE(WIFSIGNALED(status));
-  }
+  auto acked = KillAfter("writers", path, 500);
+  ASSERT_EQ(acked.size(), 500u);
   base::Context ctx;
   auto st = Store::Open(ctx, path);
   ASSERT_TRUE(st) << st.error().What();
