@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <latch>
@@ -230,6 +231,39 @@ TEST_F(StoreTest, WritesQueuedTogetherCommitTogetherYetEachStaysWhole) {
   EXPECT_EQ(QueryInt(rd, "SELECT count(*) FROM messages WHERE text = 'kept'"), 1);
   EXPECT_EQ(QueryInt(rd, "SELECT count(*) FROM agents"), 1);
   EXPECT_EQ(QueryText(rd, "SELECT value FROM meta WHERE key = 'k'"), "v");
+}
+
+TEST_F(StoreTest, WritesQueuedTogetherShareOneCommit) {
+  // Twenty messages of one chat queued while the writer is busy: one commit
+  // writes each page they change once, where twenty commits would add the
+  // same pages to the log again and again (at least one frame each).
+  auto task = st_->AddTask(ctx_, Task("p", "t"));
+  ASSERT_TRUE(task) << task.error().What();
+  Pool& rd = *testing::ReaderPool(*st_);
+  const int64_t frame = QueryInt(rd, "PRAGMA page_size") + 24;
+  auto log_size = [&] { return static_cast<int64_t>(std::filesystem::file_size(path_ + "-wal")); };
+  constexpr int kWrites = 20;
+  HeldWriter held(*st_, ctx_);
+  const int64_t before = log_size();
+  const uint64_t queued = testing::StoreAccess::Queued(*st_);
+  std::vector<std::future<Result<Message>>> writes;
+  for (int i = 0; i < kWrites; ++i) {
+    writes.push_back(std::async(std::launch::async, [&, i] {
+      NewMessage m;
+      m.TaskID = task->ID;
+      m.Role = "assistant";
+      m.Text = "m" + std::to_string(i);
+      return st_->AddMessage(ctx_, m);
+    }));
+  }
+  testing::AwaitQueued(*st_, queued + kWrites);
+  ASSERT_TRUE(held.Release());
+  for (auto& w : writes) {
+    auto r = w.get();
+    EXPECT_TRUE(r) << r.error().What();
+  }
+  EXPECT_LT((log_size() - before) / frame, kWrites);
+  EXPECT_EQ(QueryInt(rd, "SELECT count(*) FROM messages WHERE text LIKE 'm%'"), kWrites);
 }
 
 TEST_F(StoreTest, LoopingWritersAreServedInTheOrderTheyQueued) {
