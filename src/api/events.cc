@@ -57,6 +57,11 @@ struct StopAndJoin {
 
 }  // namespace
 
+namespace {
+// At most this many queued events go out in one write turn.
+constexpr size_t kLiveBatch = 64;
+}  // namespace
+
 int liveLoop(const base::Context& ctx, liveConn& conn, const base::Context& revoked, bus::Subscription& sub,
              base::Ticker* ticker, const std::function<bool()>& alive) {
   const auto limit = liveTimes().limit;
@@ -110,9 +115,20 @@ int liveLoop(const base::Context& ctx, liveConn& conn, const base::Context& revo
     if (sub.Dropped() > 0) return kCloseTryAgain;
     auto ev = sub.C.Recv(wait_ctx);
     if (!ev) continue;  // woken: the checks above say why
+    // The events queued behind it go out with it, in one write turn.
+    std::vector<bus::Event> batch;
+    batch.push_back(std::move(*ev));
+    while (batch.size() < kLiveBatch) {
+      auto more = sub.C.TryRecv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
     if (sub.Dropped() > 0) return kCloseTryAgain;
+    std::vector<std::string_view> texts;
+    texts.reserve(batch.size());
+    for (const auto& e : batch) texts.push_back(e.JSON());
     auto [sctx, scancel] = ctx.WithTimeout(limit);
-    const auto ok = conn.Send(sctx, ev->JSON());
+    const auto ok = conn.SendAll(sctx, texts);
     scancel.Cancel();
     if (!ok) return 0;
   }
@@ -157,6 +173,9 @@ class wsConn final : public liveConn {
     return Message{m.text, std::move(m.data)};
   }
   Result<void> Send(const base::Context& ctx, std::string_view data) override { return ws_.Send(ctx, data, true); }
+  Result<void> SendAll(const base::Context& ctx, std::span<const std::string_view> data) override {
+    return ws_.SendTexts(ctx, data);
+  }
 
  private:
   httpd::WebSocket& ws_;

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <thread>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,11 @@ class liveConn {
   };
   virtual Result<Message> Read() = 0;
   virtual Result<void> Send(const base::Context& ctx, std::string_view data) = 0;
+  // Sends several messages in order, as a Send of each would.
+  virtual Result<void> SendAll(const base::Context& ctx, std::span<const std::string_view> data) {
+    for (std::string_view d : data) TRY(Send(ctx, d));
+    return Ok();
+  }
 
   // Threads that end only when reading fails (a live view's reader): the
   // connection's owner joins them once it has dropped the connection.

@@ -155,6 +155,10 @@ Result<void> Bus::Publish(const json::Obj& event) {
   return Deliver(std::move(*text), &event);
 }
 
+Result<void> Bus::PublishEncoded(const std::string& type, std::string json) {
+  return DeliverTyped(std::move(json), &type);
+}
+
 Result<void> Bus::Deliver(std::string text, const json::Obj* obj) {
   // The type is what a reader of the text finds: the last "type" member
   // (a repeated key keeps its last value), as written (valid UTF-8).
@@ -164,7 +168,10 @@ Result<void> Bus::Deliver(std::string text, const json::Obj* obj) {
       if (m.Key == "type") type = &m.Val;
     }
   }
-  const std::string* type_text = type ? type->IfString() : nullptr;
+  return DeliverTyped(std::move(text), type ? type->IfString() : nullptr);
+}
+
+Result<void> Bus::DeliverTyped(std::string text, const std::string* type_text) {
   if (!type_text || type_text->empty()) {
     return Drop(Error(kErrNoType, "bus: event has no type: " + text));
   }

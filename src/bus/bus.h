@@ -23,7 +23,7 @@
 // - Publish and Subscribe may be called from any thread; OnDrop runs on the
 //   publishing thread, outside the bus's lock.
 //
-// Module bus (src/bus): the in-process event bus: Bus (Subscribe, Publish, OnDrop), Subscription (C, Close),
+// Module bus (src/bus): the in-process event bus: Bus (Subscribe, Publish, PublishEncoded, OnDrop), Subscription (C, Close),
 // Event (Type, JSON, Decode); 1000-event queues that drop their oldest; one delivery order for all
 // subscribers; a waker thread per bus wakes sleeping readers so that Publish never waits for the scheduler.
 // Uses: json, base.
@@ -123,6 +123,10 @@ class Bus {
   // type: <json>").
   Result<void> Publish(const json::Value& event);
   Result<void> Publish(const json::Obj& event);
+  // Publish of an event its caller has encoded already: `json` is the
+  // compact text (as Publish would write it) of an object whose "type"
+  // member is `type`; it is queued as it is.
+  Result<void> PublishEncoded(const std::string& type, std::string json);
 
   // Called with the error of every event Publish refuses (not for events
   // that a full queue drops). Set it before the bus is shared.
@@ -133,6 +137,7 @@ class Bus {
 
  private:
   Result<void> Deliver(std::string json, const json::Obj* obj);
+  Result<void> DeliverTyped(std::string json, const std::string* type);
   Error Drop(Error err) const;
 
   std::shared_ptr<detail::BusState> st_;

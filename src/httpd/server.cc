@@ -249,6 +249,21 @@ class ConnWebSocket : public WebSocket {
     });
   }
 
+  Result<void> SendTexts(const base::Context& ctx, std::span<const std::string_view> texts) override {
+    std::lock_guard l(send_mu_);
+    auto c = c_;
+    return c->template Call<void>(ctx, [c, texts]() -> asio::awaitable<Result<void>> {
+      error_code ec;
+      c->ws->text(true);
+      for (std::string_view t : texts) {
+        co_await c->ws->async_write(asio::buffer(t.data(), t.size()),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return Error(kErrClosed, "websocket: " + ec.message());
+      }
+      co_return Ok();
+    });
+  }
+
   Result<void> Ping(const base::Context& ctx) override {
     std::lock_guard l(ping_mu_);
     auto c = c_;

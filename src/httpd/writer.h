@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "base/context.h"
@@ -62,6 +63,12 @@ class WebSocket {
   // connection closed.
   virtual Result<WSMessage> Recv(const base::Context& ctx) = 0;
   virtual Result<void> Send(const base::Context& ctx, std::string_view data, bool text = true) = 0;
+  // Sends text messages in order, as a Send of each would; a connection
+  // writes them all in one turn of its I/O thread.
+  virtual Result<void> SendTexts(const base::Context& ctx, std::span<const std::string_view> texts) {
+    for (std::string_view t : texts) TRY(Send(ctx, t, true));
+    return Ok();
+  }
   // Sends a ping and waits for its pong. The pong is seen by a pending Recv,
   // so a caller that pings keeps a Recv running on another thread.
   virtual Result<void> Ping(const base::Context& ctx) = 0;

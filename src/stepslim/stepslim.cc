@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "text/clean.h"
 #include "text/value.h"
@@ -57,7 +59,12 @@ Obj TakeObj(Obj& o, std::string_view key) {
   return Obj();
 }
 
-bool CharsAtMost(std::string_view s, size_t n) { return s.size() <= n || text::runeLen(s) <= n; }
+// A character takes at most four bytes (an invalid byte counts as one).
+bool CharsAtMost(std::string_view s, size_t n) {
+  if (s.size() <= n) return true;
+  if (s.size() / 4 > n) return false;
+  return text::runeLen(s) <= n;
+}
 
 // imageData: the data of the part's source when the source is an object
 // with a data member, else the part's own data.
@@ -248,17 +255,58 @@ Result<StoredStep> Stored(Value v) {
   return StoredStep{std::move(v), std::move(text)};
 }
 
+// Whether one text inside v is over n characters: then so is v's
+// Python-compatible text, which holds every text at least as long as it is.
+bool SomeTextOver(const Value& root, size_t n) {
+  std::vector<const Value*> stack{&root};
+  while (!stack.empty()) {
+    const Value* v = stack.back();
+    stack.pop_back();
+    if (const std::string* t = v->IfString()) {
+      if (!CharsAtMost(*t, n)) return true;
+    } else if (const Obj* o = v->IfObj()) {
+      for (const json::Member& m : *o) stack.push_back(&m.Val);
+    } else if (const List* l = v->IfList()) {
+      for (const Value& x : *l) stack.push_back(&x);
+    }
+  }
+  return false;
+}
+
+// How many characters of the Python-compatible text one byte of the compact
+// text can become at most: both quote texts alike, a separator gains a
+// space, and a number with a point or an exponent (three bytes at least,
+// with its separator four) is written as Python writes the float, at most
+// 24 characters (and its separator two).
+constexpr size_t kPyGrowth = 7;
+
 Result<StoredStep> ToStored(Value v) {
-  std::string full = TRY(json::PyDumps(v, false));
-  if (CharsAtMost(full, kStepTextLimit)) return Stored(std::move(v));
+  // Most steps are small: their compact text alone shows that the Python
+  // text is within the limit, and it is the text stored.
+  auto compact = json::Marshal(v);
+  if (compact && compact->size() * kPyGrowth <= kStepTextLimit) {
+    return StoredStep{std::move(v), std::move(*compact)};
+  }
+  auto whole = [&]() -> Result<StoredStep> {
+    if (compact) return StoredStep{std::move(v), std::move(*compact)};
+    return Stored(std::move(v));
+  };
+  // One text over the limit (an image's data, say) is enough to know that
+  // the whole text is over it too.
+  std::optional<std::string> full;
+  if (!SomeTextOver(v, kStepTextLimit)) {
+    full = TRY(json::PyDumps(v, false));
+    if (CharsAtMost(*full, kStepTextLimit)) return whole();
+  }
   std::string bare = TRY(json::PyDumps(NoImageData(v), false));
-  if (CharsAtMost(bare, kStepTextLimit)) return Stored(std::move(v));
+  if (CharsAtMost(bare, kStepTextLimit)) return whole();
+  if (!full) full = TRY(json::PyDumps(v, false));
   Obj summary;
   if (const Obj* o = v.IfObj()) {
     summary = o->Pick({"type", "subtype", "is_error", "session_id", "total_cost_usd", "usage",
                        "num_turns", "duration_ms"});
   }
-  summary.Add("truncated", std::string(text::runePrefix(full, kStepTextLimit)));
+  summary.Add("truncated", std::string(text::runePrefix(*full, kStepTextLimit)));
   return Stored(std::move(summary));
 }
 

@@ -61,9 +61,16 @@ Result<std::optional<Step>> Store::AddStep(const base::Context& ctx, int64_t tas
     step.TS = now();
     step.ID = TRY(insertID(c, q, "INSERT INTO steps (task_id, ts, type, payload) VALUES (?, ?, ?, ?)",
                            Args{task_id, step.TS, step.Type, step.Payload}));
-    publish(c, json::Obj{{"type", "step"},
-                         {"task_id", task_id},
-                         {"step", StepObj(step, std::move(stored.Value))}});
+    // The payload's text is written already: the event is written around
+    // it (the payload is the last member of the step, the step the last of
+    // the event) rather than the payload a second time.
+    std::string event = TRY(json::Marshal(json::Obj{
+        {"type", "step"}, {"task_id", task_id}, {"step", StepObj(step, json::Value())}}));
+    constexpr std::string_view kTail = "null}}";
+    event.resize(event.size() - kTail.size());
+    event += step.Payload;
+    event += "}}";
+    publishEncoded(c, "step", std::move(event));
     return Ok();
   }));
   return std::optional<Step>(std::move(step));

@@ -26,15 +26,24 @@ namespace orim::store {
 Result<int64_t> Transaction::Exec(const base::Context& ctx, std::string_view sql,
                                   std::span<const Arg> args) {
   std::lock_guard lock(mu_);
-  if (!lease_ || ended_) return Error("sql: transaction has already been committed or rolled back");
-  return lease_->Exec(ctx, sql, args);
+  if (conn_ == nullptr || ended_) {
+    return Error("sql: transaction has already been committed or rolled back");
+  }
+  return conn_->Exec(ctx, sql, args);
 }
 
 Result<void> Transaction::Query(const base::Context& ctx, std::string_view sql,
                                 std::span<const Arg> args, const RowFunc& fn) {
   std::lock_guard lock(mu_);
-  if (!lease_ || ended_) return Error("sql: transaction has already been committed or rolled back");
-  return lease_->Query(ctx, sql, args, fn);
+  if (conn_ == nullptr || ended_) {
+    return Error("sql: transaction has already been committed or rolled back");
+  }
+  return conn_->Query(ctx, sql, args, fn);
+}
+
+void Transaction::End() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
 }
 
 Result<void> Transaction::Commit() {
@@ -61,11 +70,12 @@ Pool::Lease Transaction::Take() {
 
 struct Store::TxState {
   TxState(Store* s, Pool::Lease lease) : st(s), tx(std::move(lease)) {}
+  TxState(Store* s, Conn* shared) : st(s), tx(shared) {}
   Store* st;
   Transaction tx;
   std::atomic<bool> done{false};
   std::mutex mu;  // guards events (joined calls may come from other threads)
-  std::vector<json::Value> events;
+  std::vector<Event> events;
 };
 
 Store::TxState* Store::state(const base::Context& ctx) const {
@@ -131,7 +141,7 @@ Result<void> Store::runTx(const base::Context& ctx, Pool::Lease& lease, const Tx
   if (auto e = ctx.Err(); !e) return e;
   st->done.store(true, std::memory_order_release);
   TRY(st->tx.Commit());
-  std::vector<json::Value> events;
+  std::vector<Event> events;
   {
     std::lock_guard lock(st->mu);
     events.swap(st->events);
@@ -165,6 +175,7 @@ Result<void> Store::write(const base::Context& ctx, const WriteFunc& fn) {
   {
     std::unique_lock lock(jobs_mu_);
     jobs_.push_back(&job);
+    ++queued_;
     if (!running_writes_) {
       running_writes_ = true;
       job.lead = true;
@@ -176,8 +187,8 @@ Result<void> Store::write(const base::Context& ctx, const WriteFunc& fn) {
         jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
         return ctx.Err();
       }
-      // Running already (its transaction sees the context end), or its turn
-      // to run the queue: wait for that without the context.
+      // Running already (it sees the context end before its commit), or its
+      // turn to run the queue: wait for that without the context.
       job.cv.wait(lock, [&] { return job.done || job.lead; });
     }
   }
@@ -190,7 +201,7 @@ void Store::runWrites(WriteJob* self) {
   Pool::Lease lease;
   int ran = 0;
   for (;;) {
-    WriteJob* job = nullptr;
+    std::vector<WriteJob*> group;
     {
       std::lock_guard lock(jobs_mu_);
       if (jobs_.empty()) {
@@ -205,49 +216,181 @@ void Store::runWrites(WriteJob* self) {
         jobs_.front()->cv.notify_one();
         break;
       }
-      job = jobs_.front();
-      jobs_.pop_front();
-      job->started = true;
-    }
-    try {
-      if (!lease) {
-        // In line with the callers of Do (the pool serves in order).
-        auto got = writer_->Acquire(job->ctx);
-        if (got) lease = std::move(*got);
-        else job->result = got.error();
+      // Without the writer only the first write is taken: it waits for the
+      // writer under its own context, and the ones queued meanwhile join it.
+      const size_t n = lease ? std::min(jobs_.size(), static_cast<size_t>(kGroupMax)) : 1;
+      for (size_t i = 0; i < n; ++i) {
+        group.push_back(jobs_.front());
+        jobs_.pop_front();
+        group.back()->started = true;
       }
-      if (lease) {
-        job->result = runTx(job->ctx, lease, [&](const base::Context& c) -> Result<void> {
-          return job->fn(c, state(c)->tx);
-        });
-      }
-    } catch (...) {
-      job->thrown = std::current_exception();
     }
-    ++ran;
+    std::vector<WriteJob*> again;  // not run: back to the front of the queue
+    if (!lease) {
+      // In line with the callers of Do (the pool serves in order).
+      auto got = writer_->Acquire(group.front()->ctx);
+      if (got) {
+        lease = std::move(*got);
+        std::lock_guard lock(jobs_mu_);
+        while (group.size() < static_cast<size_t>(kGroupMax) && !jobs_.empty()) {
+          group.push_back(jobs_.front());
+          jobs_.pop_front();
+          group.back()->started = true;
+        }
+      } else {
+        group.front()->result = got.error();
+        again.assign(group.begin() + 1, group.end());
+      }
+    }
+    if (lease) {
+      if (group.size() == 1) {
+        WriteJob* job = group.front();
+        try {
+          job->result = runTx(job->ctx, lease, [&](const base::Context& c) -> Result<void> {
+            return job->fn(c, state(c)->tx);
+          });
+        } catch (...) {
+          job->thrown = std::current_exception();
+        }
+      } else {
+        again = runGroup(group, lease);
+      }
+    }
+    ran += static_cast<int>(group.size() - again.size());
     std::lock_guard lock(jobs_mu_);
-    job->done = true;
-    // Under the lock: the job's caller cannot leave (and take the job with
-    // it) before it is told.
-    job->cv.notify_one();
+    for (auto it = again.rbegin(); it != again.rend(); ++it) {
+      (*it)->started = false;
+      jobs_.push_front(*it);
+    }
+    for (WriteJob* job : group) {
+      if (std::find(again.begin(), again.end(), job) != again.end()) continue;
+      job->done = true;
+      // Under the lock: the job's caller cannot leave (and take the job
+      // with it) before it is told.
+      job->cv.notify_one();
+    }
   }
   // lease goes back to the writer's pool here, after the last delivery.
 }
 
+namespace {
+
+Result<void> Done(const Result<int64_t>& r) {
+  if (!r) return r.error();
+  return Ok();
+}
+
+}  // namespace
+
+std::vector<Store::WriteJob*> Store::runGroup(const std::vector<WriteJob*>& group,
+                                              Pool::Lease& lease) {
+  Conn& conn = *lease;
+  // The first write's context bounds the wait for another process's write
+  // lock, as it would alone; the others wait their turn in the queue again.
+  if (auto b = conn.Exec(group.front()->ctx, "BEGIN IMMEDIATE"); !b) {
+    group.front()->result = b.error();
+    return {group.begin() + 1, group.end()};
+  }
+  // The statements of each write run under a context that does not end: an
+  // interrupted statement would take the whole shared transaction with it.
+  // A write whose own context ends is rolled back alone once it returns.
+  const base::Context bare;
+  std::vector<Event> events;
+  std::vector<WriteJob*> written;  // released into the transaction, in order
+  std::vector<WriteJob*> again;
+  std::optional<Error> lost;  // what ended the whole transaction
+  for (WriteJob* job : group) {
+    if (lost) {
+      again.push_back(job);
+      continue;
+    }
+    if (auto e = job->ctx.Err(); !e) {
+      job->result = e;
+      continue;
+    }
+    Result<void> r = Done(conn.Exec(bare, "SAVEPOINT w"));
+    if (r) {
+      auto st = std::make_shared<TxState>(this, &conn);
+      try {
+        r = job->fn(bare.WithValue(&tx_key_, st), st->tx);
+      } catch (...) {
+        job->thrown = std::current_exception();
+      }
+      st->done.store(true, std::memory_order_release);
+      st->tx.End();
+      if (r && !job->thrown) r = job->ctx.Err();
+      if (conn.InTransaction()) {
+        if (r && !job->thrown) {
+          r = Done(conn.Exec(bare, "RELEASE w"));
+          if (r) {
+            std::lock_guard lock(st->mu);
+            for (auto& e : st->events) events.push_back(std::move(e));
+            written.push_back(job);
+            continue;
+          }
+        } else {
+          // This write alone is undone; the ones before it stay.
+          if (auto rb = conn.ExecScript(bare, "ROLLBACK TO w; RELEASE w"); !rb && !job->thrown) {
+            r = rb;
+          }
+        }
+      }
+    }
+    if (!job->thrown) job->result = r;
+    if (!conn.InTransaction()) {
+      // The library ended the whole transaction (a full disk, an I/O
+      // error): the writes before this one are lost with it.
+      lost = r ? Error("store: the write transaction was rolled back") : r.error();
+      for (WriteJob* w : written) w->result = *lost;
+      written.clear();
+      events.clear();
+    }
+  }
+  if (lost) return again;
+  if (written.empty()) {
+    (void)conn.ExecScript(bare, "ROLLBACK");
+    return again;
+  }
+  if (auto c = conn.Exec(bare, "COMMIT"); !c) {
+    for (WriteJob* w : written) w->result = c.error();
+    // A failed COMMIT can leave the transaction open; the lease rolls it
+    // back when it hands the connection back.
+    lease.Reset();
+    return again;
+  }
+  // Still holding the writer, as runTx does: bus order is commit order.
+  deliver(events);
+  return again;
+}
+
 void Store::publish(const base::Context& ctx, json::Value event) {
+  queue(ctx, Event{std::move(event), {}, {}});
+}
+
+void Store::publishEncoded(const base::Context& ctx, std::string type, std::string json) {
+  queue(ctx, Event{json::Value(), std::move(type), std::move(json)});
+}
+
+void Store::queue(const base::Context& ctx, Event event) {
   if (TxState* s = state(ctx)) {
     std::lock_guard lock(s->mu);
     s->events.push_back(std::move(event));
     return;
   }
-  std::vector<json::Value> one;
+  std::vector<Event> one;
   one.push_back(std::move(event));
   deliver(one);
 }
 
-void Store::deliver(std::vector<json::Value>& events) {
+void Store::deliver(std::vector<Event>& events) {
   // The store's events always carry a type; a refused one changes nothing.
-  for (const auto& e : events) (void)Bus.Publish(e);
+  for (auto& e : events) {
+    if (e.type.empty()) {
+      (void)Bus.Publish(e.value);
+    } else {
+      (void)Bus.PublishEncoded(e.type, std::move(e.json));
+    }
+  }
 }
 
 Result<void> Store::Tx(const base::Context& ctx,

@@ -27,7 +27,9 @@
 //   connection's busy wait (10 s) is its own handler, set before its first statement, and ends with the
 //   statement's context (BEGIN IMMEDIATE, checkpoints). Close is bounded by its context (15 s by default):
 //   connections still leased are reported and the lock stays until a later Close finds them closed. Every
-//   write of the process goes through Store::write → Do, one immediate transaction on the single writer.
+//   write of the process is an immediate transaction on the single writer: Do directly, the typed writes
+//   through a first-come-first-served queue whose first caller runs it, the writes queued together sharing
+//   one commit, each inside a savepoint of its own (undone alone when it fails; acknowledged after the commit).
 // - The transaction state travels in the base::Context (WithValue under a private key): an operation called
 //   with a context that carries an open transaction of the same store joins it; one called from the
 //   transaction's own thread without that context fails at once instead of waiting on the writer its thread
@@ -99,7 +101,7 @@ inline constexpr ErrorKind kErrTxContext{"store: write without its transaction's
 // at a time.
 class Transaction : public Queryer {
  public:
-  explicit Transaction(Pool::Lease lease) : lease_(std::move(lease)) {}
+  explicit Transaction(Pool::Lease lease) : lease_(std::move(lease)), conn_(lease_.get()) {}
 
   Result<int64_t> Exec(const base::Context& ctx, std::string_view sql,
                        std::span<const Arg> args) override;
@@ -114,11 +116,17 @@ class Transaction : public Queryer {
   // writer's lease to the caller (empty when a failed commit gave it back
   // to the pool already).
   friend class Store;
+  // One caller's part of a transaction that several queued writes share
+  // (each inside a savepoint of its own, see runGroup): it runs statements
+  // on the writer's connection that the store holds, and ends with End.
+  explicit Transaction(Conn* shared) : conn_(shared) {}
+  void End();
   Result<void> Commit();
   Pool::Lease Take();
 
   std::recursive_mutex mu_;
-  Pool::Lease lease_;
+  Pool::Lease lease_;  // empty for a part of a shared transaction
+  Conn* conn_;
   bool ended_ = false;  // committed or rolled back: no more statements
 };
 
@@ -562,17 +570,27 @@ class Store {
   using WriteFunc = std::function<Result<void>(const base::Context&, Queryer&)>;
   // Do, handing fn the transaction as its queryer: every typed write is one
   // call of write. Outside a transaction the typed writes queue, first come
-  // first served, and the first of them runs the queued ones, each in its
-  // own transaction as Do would, on the writer it keeps between them (see
-  // runWrites): a busy writer changes hands once per batch, not once per
-  // write.
+  // first served, and the first of them runs the queue on the writer it
+  // keeps (see runWrites): a busy writer changes hands once per batch, not
+  // once per write, and the writes queued together share one commit.
   Result<void> write(const base::Context& ctx, const WriteFunc& fn);
   struct WriteJob;
   // Runs queued writes, from the front, until the queue is empty or `self`
   // is done and either kWriteBatch writes ran or the writer is not held;
-  // then hands the running on.
+  // then hands the running on. A write that finds others queued behind it
+  // runs with them in one transaction (runGroup); a lone write runs in its
+  // own (runTx).
   void runWrites(WriteJob* self);
   static constexpr int kWriteBatch = 16;
+  // At most this many writes share one commit.
+  static constexpr int kGroupMax = 64;
+  // Runs the writes, in order, in one immediate transaction on the lease,
+  // each inside a savepoint of its own: a write that fails (or whose
+  // context ends) is undone alone, the rest commit together, each result is
+  // set only after that commit, and the events of all go to the bus in
+  // order right after it. Returns the writes not run (the transaction could
+  // not begin, or the library ended it), which queue again at the front.
+  std::vector<WriteJob*> runGroup(const std::vector<WriteJob*>& group, Pool::Lease& lease);
   // One outermost transaction on the writer's lease, as Do runs it; the
   // lease stays with the caller (empty when the connection went back).
   Result<void> runTx(const base::Context& ctx, Pool::Lease& lease, const TxFunc& fn);
@@ -590,18 +608,29 @@ class Store {
   Result<std::optional<store::InboxItem>> claimInbox(const base::Context& ctx, int64_t id,
                                                      std::string_view sets, Args set_args,
                                                      std::string_view from);
+  // An event for the bus: a value, or (type set) the compact text the
+  // value would be written as.
+  struct Event {
+    json::Value value;
+    std::string type;
+    std::string json;
+  };
   // Queues the event on the context's transaction (published after its
   // commit), or publishes it at once when there is none.
   void publish(const base::Context& ctx, json::Value event);
+  // publish of an event already written as its compact text, with its type.
+  void publishEncoded(const base::Context& ctx, std::string type, std::string json);
+  void queue(const base::Context& ctx, Event event);
   // Hands committed events to the bus, in order.
-  void deliver(std::vector<json::Value>& events);
+  void deliver(std::vector<Event>& events);
 
   std::string path_;
   std::unique_ptr<Pool> writer_;
   std::unique_ptr<Pool> reader_;
-  std::mutex jobs_mu_;  // guards jobs_, running_writes_ and the queued jobs
+  std::mutex jobs_mu_;  // guards jobs_, running_writes_, queued_ and the queued jobs
   std::deque<WriteJob*> jobs_;  // typed writes waiting, in arrival order
   bool running_writes_ = false;  // a caller runs the queue (runWrites)
+  uint64_t queued_ = 0;  // typed writes queued since the open, in all
   std::mutex close_mu_;  // one Close at a time; guards lock_
   std::optional<LockFile> lock_;
   // The address of this member is the key under which contexts carry this

@@ -3,8 +3,12 @@
 // while work is still out.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +21,16 @@ namespace orim::store {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::QueryInt;
+using testing::QueryText;
 using testing::StoreTest;
+
+NewTask Task(std::string prompt, std::string title) {
+  NewTask t;
+  t.Prompt = std::move(prompt);
+  t.Title = std::move(title);
+  return t;
+}
 
 // The id of the task a "task" event announces.
 int64_t TaskID(const bus::Event& e) {
@@ -127,6 +140,195 @@ TEST_F(StoreTest, QueuedWritesWhoseContextEndsLeaveAndTheRestGoOn) {
     ASSERT_TRUE(st_->SetMeta(ctx_, "w1", ""));
     ASSERT_TRUE(st_->SetMeta(ctx_, "w2", ""));
   }
+}
+
+// The writer's Do-transaction held on another thread until Release.
+class HeldWriter {
+ public:
+  HeldWriter(Store& st, const base::Context& ctx) {
+    done_ = std::async(std::launch::async, [&st, ctx, this] {
+      return st.Do(ctx, [this](const base::Context&) -> Result<void> {
+        holding_.set_value();
+        released_.wait();
+        return Ok();
+      });
+    });
+    holding_.get_future().wait();
+  }
+  Result<void> Release() {
+    release_.set_value();
+    return done_.get();
+  }
+
+ private:
+  std::promise<void> holding_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::future<Result<void>> done_;
+};
+
+TEST_F(StoreTest, WritesQueuedTogetherCommitTogetherYetEachStaysWhole) {
+  // Writes queued while the writer is busy run together once it is free.
+  // One that fails (a missing task, a taken slug) is undone alone: it
+  // writes nothing and announces nothing; the others are kept, each
+  // acknowledged with its own result, and their events arrive in the order
+  // the writes were queued.
+  auto first = st_->AddTask(ctx_, Task("p0", "t0"));
+  ASSERT_TRUE(first) << first.error().What();
+  NewAgent taken;
+  taken.Slug = "taken";
+  taken.Name = "Taken";
+  ASSERT_TRUE(st_->AddAgent(ctx_, taken));
+  auto sub = st_->Bus.Subscribe();
+  HeldWriter held(*st_, ctx_);
+  struct Case {
+    std::string name;
+    std::function<Result<std::string>()> write;
+    bool ok;
+  };
+  auto message = [&](int64_t task, std::string text) {
+    return [this, task, text]() -> Result<std::string> {
+      NewMessage m;
+      m.TaskID = task;
+      m.Role = "assistant";
+      m.Text = text;
+      auto r = TRY(st_->AddMessage(ctx_, m));
+      return std::to_string(r.ID);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"task", [&]() -> Result<std::string> {
+         auto t = TRY(st_->AddTask(ctx_, Task("p1", "t1")));
+         return std::to_string(t.ID);
+       }, true},
+      {"message of a missing task", message(first->ID + 1000, "lost"), false},
+      {"message", message(first->ID, "kept"), true},
+      {"taken slug", [&]() -> Result<std::string> {
+         auto a = TRY(st_->AddAgent(ctx_, taken));
+         return std::to_string(a.ID);
+       }, false},
+      {"meta", [&]() -> Result<std::string> {
+         TRY(st_->SetMeta(ctx_, "k", "v"));
+         return std::string("meta");
+       }, true},
+  };
+  const uint64_t before = testing::StoreAccess::Queued(*st_);
+  std::vector<std::future<Result<std::string>>> writes;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    writes.push_back(std::async(std::launch::async, cases[i].write));
+    testing::AwaitQueued(*st_, before + i + 1);  // queued in this order
+  }
+  ASSERT_TRUE(held.Release());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto r = writes[i].get();
+    EXPECT_EQ(static_cast<bool>(r), cases[i].ok) << (r ? *r : r.error().What());
+  }
+  EXPECT_EQ(testing::DrainTypes(*sub), (std::vector<std::string>{"task", "message", "message"}));
+  Pool& rd = *testing::ReaderPool(*st_);
+  EXPECT_EQ(QueryInt(rd, "SELECT count(*) FROM tasks"), 2);
+  EXPECT_EQ(QueryInt(rd, "SELECT count(*) FROM messages WHERE text = 'lost'"), 0);
+  EXPECT_EQ(QueryInt(rd, "SELECT count(*) FROM messages WHERE text = 'kept'"), 1);
+  EXPECT_EQ(QueryInt(rd, "SELECT count(*) FROM agents"), 1);
+  EXPECT_EQ(QueryText(rd, "SELECT value FROM meta WHERE key = 'k'"), "v");
+}
+
+TEST_F(StoreTest, WritesQueuedTogetherShareOneCommit) {
+  // Twenty messages of one chat queued while the writer is busy: one commit
+  // writes each page they change once, where twenty commits would add the
+  // same pages to the log again and again (at least one frame each).
+  auto task = st_->AddTask(ctx_, Task("p", "t"));
+  ASSERT_TRUE(task) << task.error().What();
+  Pool& rd = *testing::ReaderPool(*st_);
+  const int64_t frame = QueryInt(rd, "PRAGMA page_size") + 24;
+  auto log_size = [&] { return static_cast<int64_t>(std::filesystem::file_size(path_ + "-wal")); };
+  constexpr int kWrites = 20;
+  HeldWriter held(*st_, ctx_);
+  const int64_t before = log_size();
+  const uint64_t queued = testing::StoreAccess::Queued(*st_);
+  std::vector<std::future<Result<Message>>> writes;
+  for (int i = 0; i < kWrites; ++i) {
+    writes.push_back(std::async(std::launch::async, [&, i] {
+      NewMessage m;
+      m.TaskID = task->ID;
+      m.Role = "assistant";
+      m.Text = "m" + std::to_string(i);
+      return st_->AddMessage(ctx_, m);
+    }));
+  }
+  testing::AwaitQueued(*st_, queued + kWrites);
+  ASSERT_TRUE(held.Release());
+  for (auto& w : writes) {
+    auto r = w.get();
+    EXPECT_TRUE(r) << r.error().What();
+  }
+  EXPECT_LT((log_size() - before) / frame, kWrites);
+  EXPECT_EQ(QueryInt(rd, "SELECT count(*) FROM messages WHERE text LIKE 'm%'"), kWrites);
+}
+
+TEST_F(StoreTest, LoopingWritersAreServedInTheOrderTheyQueued) {
+  // Eight writers loop, each starting its next write as soon as the last
+  // one returns. The test lets one write at a time into the queue and
+  // notes the order; the message ids give the commit order. A write that
+  // commits before one queued ahead of it has overtaken it: with the writer
+  // served first come, first served, none does, also not the thread that
+  // has just had its turn and asks again at once.
+  constexpr int kWriters = 8;
+  constexpr int kEach = 25;
+  auto task = st_->AddTask(ctx_, Task("p", "t"));
+  ASSERT_TRUE(task) << task.error().What();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> go(kWriters, 0);        // writes each writer may start
+  std::vector<int> finished(kWriters, 0);  // writes each writer has back
+  std::vector<std::vector<int64_t>> ids(kWriters);
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int k = 0; k < kEach; ++k) {
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return go[w] > k; });
+        }
+        NewMessage m;
+        m.TaskID = task->ID;
+        m.Role = "assistant";
+        m.Text = std::to_string(w);
+        auto r = st_->AddMessage(ctx_, m);
+        EXPECT_TRUE(r) << r.error().What();
+        std::lock_guard lock(mu);
+        ids[w].push_back(r ? r->ID : 0);
+        ++finished[w];
+        cv.notify_all();
+      }
+    });
+  }
+  // Queued order: (writer, its k-th write).
+  std::vector<std::pair<int, int>> order;
+  uint64_t queued = testing::StoreAccess::Queued(*st_);
+  for (int k = 0; k < kEach; ++k) {
+    for (int i = 0; i < kWriters; ++i) {
+      const int w = (i * 3 + k) % kWriters;  // a new order each round
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return finished[w] == k; });  // its last write is back
+        ++go[w];
+        cv.notify_all();
+      }
+      testing::AwaitQueued(*st_, ++queued);
+      order.emplace_back(w, k);
+    }
+  }
+  writers.clear();
+  int overtakes = 0;
+  for (size_t a = 0; a < order.size(); ++a) {
+    for (size_t b = a + 1; b < order.size(); ++b) {
+      const int64_t first = ids[order[a].first][order[a].second];
+      const int64_t later = ids[order[b].first][order[b].second];
+      if (later < first) ++overtakes;
+    }
+  }
+  EXPECT_EQ(overtakes, 0);
 }
 
 // A second connection on the same file that holds the write lock (as

@@ -5,6 +5,10 @@
 //                             one task with its prompt and four more messages each, printing the
 //                             number of committed transactions after each,
 //                             until it is killed.
+//   crash_writer writers <db> opens the store and adds tasks (each with its
+//                             prompt, one transaction) from eight threads,
+//                             printing "<id>" for each one acknowledged,
+//                             until it is killed.
 //   crash_writer backup <db> <folder>
 //                             backs the database up into the folder again
 //                             and again, printing "start" before each
@@ -12,8 +16,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "store/store.h"
 
@@ -34,7 +42,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: crash_writer hold|write <db> | backup <db> <folder>\n");
+    std::fprintf(stderr, "usage: crash_writer hold|write|writers <db> | backup <db> <folder>\n");
     return 2;
   }
   std::string mode = argv[1];
@@ -54,6 +62,32 @@ int main(int argc, char** argv) {
     return (*st)->Close() ? 0 : 1;
   }
   std::string body(2000, 'x');  // big enough to spill pages of the log
+  if (mode == "writers") {
+    // Typed writes from several threads queue and share commits; each is
+    // printed only once its call has returned.
+    std::mutex out;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 8; ++w) {
+      threads.emplace_back([&] {
+        for (;;) {
+          store::NewTask t;
+          t.Title = "crash";
+          t.Prompt = body;
+          auto r = (*st)->AddTask(ctx, t);
+          std::lock_guard lock(out);
+          if (!r) {
+            std::printf("error: %s\n", r.error().What().c_str());
+            std::fflush(stdout);
+            std::_Exit(1);
+          }
+          std::printf("%lld\n", static_cast<long long>(r->ID));
+          std::fflush(stdout);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return 0;
+  }
   for (long n = 1;; ++n) {
     auto r = (*st)->Do(ctx, [&](const base::Context& tx) -> Result<void> {
       store::NewTask t;

@@ -78,11 +78,21 @@ TEST_F(StepsTest, AddStepStoresTheSlimmedLineAndPublishesItAsAnObject) {
 TEST_F(StepsTest, GoldenLinesThroughAddStep) {
   int64_t task = AddTaskRow();
   Events();
+  auto raw = st_->Bus.Subscribe();
   for (const auto& c : stepslim::testing::LoadGoldenCases(ORIM_TEST_DATA "/steps")) {
     SCOPED_TRACE(c.File + ": " + c.Name);
     auto got = st_->AddStep(ctx_, task, c.Kind, Line(c.In));
     ASSERT_TRUE(got) << got.error().What();
+    auto texts = testing::Drain(*raw);
     auto events = EventsOf("step");
+    if (*got) {
+      // The event's text is exactly what writing the event as a value gives.
+      ASSERT_EQ(texts.size(), 1u);
+      EXPECT_TRUE(texts[0] == testing::Compact(Obj{{"type", "step"},
+                                                   {"task_id", task},
+                                                   {"step", (*got)->ToJSON()}}))
+          << "event text differs";
+    }
     if (c.Stored == "-") {
       EXPECT_FALSE(*got);
       EXPECT_TRUE(events.empty());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 namespace orim::store::testing {
 
@@ -28,6 +29,10 @@ mode_t ModeOf(const std::string& path) {
 bool Present(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+void AwaitQueued(Store& st, uint64_t n) {
+  while (StoreAccess::Queued(st) < n) std::this_thread::yield();
 }
 
 std::vector<std::string> Drain(bus::Subscription& sub) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,9 +46,16 @@ std::vector<std::string> DrainTypes(bus::Subscription& sub);
 struct StoreAccess {
   static Pool* Reader(Store& st) { return st.reader_.get(); }
   static Pool* Writer(Store& st) { return st.writer_.get(); }
+  // Typed writes queued since the open, in all.
+  static uint64_t Queued(Store& st) {
+    std::lock_guard lock(st.jobs_mu_);
+    return st.queued_;
+  }
 };
 inline Pool* ReaderPool(Store& st) { return StoreAccess::Reader(st); }
 inline Pool* WriterPool(Store& st) { return StoreAccess::Writer(st); }
+// Waits until n typed writes in all have been queued on the store.
+void AwaitQueued(Store& st, uint64_t n);
 
 // Reads the first column of the first row as an integer.
 int64_t QueryInt(Queryer& q, const std::string& sql);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <stdexcept>
+#include <vector>
 
 #include "store/connections.h"
 #include "store/migrations.h"
@@ -431,23 +432,33 @@ TEST_F(StoreTest, CloseEndsEveryPoolAndTheLock) {
 
 // ---- crash safety
 
+// Runs the crash writer in the mode on the database, reads `lines` numbers
+// from it and then kills it in the middle of whatever it does. The numbers,
+// in order (fewer after a failure, which is reported).
+std::vector<int64_t> KillAfter(const std::string& mode, const std::string& path, size_t lines) {
+  std::vector<int64_t> got;
+  Child child(mode, path);
+  while (got.size() < lines) {
+    std::string line = child.Line();
+    if (line.empty() || line.starts_with("error")) {
+      ADD_FAILURE() << "crash writer: " << line;
+      break;
+    }
+    got.push_back(std::stoll(line));
+  }
+  child.Kill();
+  EXPECT_TRUE(WIFSIGNALED(child.Wait()));
+  return got;
+}
+
 TEST(CrashTest, KilledWriterLeavesOnlyWholeTransactions) {
   TempDir dir;
   std::string path = dir.File("orim-agent.db");
-  long committed = 0;
-  {
-    Child child("write", path);
-    // Let it commit a good number of transactions, then kill it in the
-    // middle of whatever it does.
-    while (committed < 300) {
-      std::string line = child.Line();
-      ASSERT_FALSE(line.empty() || line.starts_with("error")) << line;
-      committed = std::stol(line);
-    }
-    child.Kill();
-    int status = child.Wait();
-    ASSERT_TRUE(WIFSIGNALED(status));
-  }
+  // Let it commit a good number of transactions, then kill it in the
+  // middle of whatever it does.
+  auto counts = KillAfter("write", path, 300);
+  ASSERT_EQ(counts.size(), 300u);
+  const int64_t committed = counts.back();
   base::Context ctx;
   auto st = Store::Open(ctx, path);
   ASSERT_TRUE(st) << st.error().What();
@@ -460,6 +471,28 @@ TEST(CrashTest, KilledWriterLeavesOnlyWholeTransactions) {
   EXPECT_EQ(QueryInt(r, "SELECT count(*) FROM (SELECT task_id FROM messages GROUP BY task_id "
                         "HAVING count(*) != 5)"),
             0);
+  EXPECT_EQ(QueryInt(r, "SELECT count(*) FROM tasks WHERE id NOT IN (SELECT task_id FROM messages)"),
+            0);
+}
+
+TEST(CrashTest, KilledConcurrentWritersLoseNothingAcknowledged) {
+  // Eight threads' typed writes share commits: every one acknowledged before
+  // the kill is there after it, each whole (its task with its prompt).
+  TempDir dir;
+  std::string path = dir.File("orim-agent.db");
+  auto acked = KillAfter("writers", path, 500);
+  ASSERT_EQ(acked.size(), 500u);
+  base::Context ctx;
+  auto st = Store::Open(ctx, path);
+  ASSERT_TRUE(st) << st.error().What();
+  Pool& r = *testing::ReaderPool(**st);
+  EXPECT_EQ(QueryText(r, "PRAGMA quick_check"), "ok");
+  int missing = 0;
+  for (int64_t id : acked) {
+    if (QueryInt(r, "SELECT count(*) FROM tasks WHERE id = " + std::to_string(id)) != 1) ++missing;
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(QueryInt(r, "SELECT count(*) FROM messages"), QueryInt(r, "SELECT count(*) FROM tasks"));
   EXPECT_EQ(QueryInt(r, "SELECT count(*) FROM tasks WHERE id NOT IN (SELECT task_id FROM messages)"),
             0);
 }

@@ -323,6 +323,52 @@ class ScriptedConn : public liveConn {
   std::atomic<int> pings{0};
 };
 
+// Records each write turn: the messages it carried.
+class BatchConn : public liveConn {
+ public:
+  Result<void> Ping(const base::Context&) override { return Ok(); }
+  Result<Message> Read() override { return orim::Error(ScriptedConn::kErrTest, "no reads"); }
+  Result<void> Send(const base::Context& ctx, std::string_view data) override {
+    std::string_view one[] = {data};
+    return SendAll(ctx, one);
+  }
+  Result<void> SendAll(const base::Context&, std::span<const std::string_view> data) override {
+    std::lock_guard lock(mu);
+    turns.emplace_back(data.begin(), data.end());
+    cv.notify_all();
+    return Ok();
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::vector<std::vector<std::string>> turns;
+};
+
+TEST(LiveLoop, EventsQueuedTogetherGoOutInOneWriteTurn) {
+  // Events that are queued when the loop looks go out together, in order;
+  // one published later goes out on its own.
+  bus::Bus b;
+  base::Context ctx;
+  auto sub = b.Subscribe();
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(b.Publish(json::Obj{{"type", "task"}, {"id", i}}));
+  BatchConn conn;
+  auto [c, cancel] = ctx.WithCancel();
+  auto [never, keep] = base::Context().WithCancel();
+  std::thread t([&, c = c] { (void)liveLoop(c, conn, never, *sub, nullptr); });
+  auto turns = [&](size_t n) {
+    std::unique_lock lock(conn.mu);
+    return base::Wait(conn.cv, lock, ctx, [&] { return conn.turns.size() >= n; });
+  };
+  ASSERT_TRUE(turns(1));
+  ASSERT_TRUE(b.Publish(json::Obj{{"type", "task"}, {"id", 6}}));
+  ASSERT_TRUE(turns(2));
+  cancel.Cancel();
+  t.join();
+  std::vector<std::string> first;
+  for (int i = 1; i <= 5; ++i) first.push_back(R"({"type":"task","id":)" + std::to_string(i) + "}");
+  EXPECT_EQ(conn.turns[0], first);
+  EXPECT_EQ(conn.turns[1], std::vector<std::string>{R"({"type":"task","id":6})"});
+}
+
 TEST(LiveLoop, SourcesAndOutcomes) {
   bus::Bus b;
   base::Context ctx;
