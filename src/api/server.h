@@ -530,10 +530,10 @@ class Server {
   void registerQuestions();
   void registerUsage() {}
   void registerSystem() {}
-  void registerAgents() {}
-  void registerAvatars() {}
-  void registerInbox() {}
-  void registerWork() {}
+  void registerAgents();
+  void registerAvatars();
+  void registerInbox();
+  void registerWork();
   void registerWiki() {}
   void registerRules() {}
   void registerBridges() {}
