@@ -45,6 +45,8 @@ struct World {
     cfg.KeyFile = dir + "/data/key";
     cfg.FilesDir = dir + "/data/files";
     cfg.TZ = "UTC";
+    cfg.Wiki = dir + "/workspace";
+    std::filesystem::create_directories(cfg.Wiki + "/Agent");
     (void)config::EnsureDataDir(cfg.DataDir);
     st = std::move(*store::Store::Open(ctx, cfg.DataDir + "/orim-agent.db"));
     reg = registry::New(cfg, st.get());
