@@ -82,6 +82,12 @@ agents::Ref pathAgent(const httpd::Request& r);
 // The agent a reference names; errors through domainErr.
 Result<store::Agent> agentRow(Server& s, const base::Context& ctx, const agents::Ref& ref);
 
+// The bodies of the chat routes, the main chat's and each agent's: a
+// message {text}, a model choice {model}, a compaction {focus}.
+const Model& messageBody();
+const Model& modelBody();
+const Model& compactBody();
+
 // taskPage: one page of a task (the limit and before query), or 404.
 Result<json::Value> taskPage(Chats& c, httpd::Request& r, int64_t id);
 

@@ -114,18 +114,6 @@ const Model& newAgentBody() {
                         optionalText("avatar", nullptr, true), optionalText("handle", nullptr, true)}};
   return m;
 }
-const Model& messageBody() {
-  static const Model m{{requiredText("text")}};
-  return m;
-}
-const Model& modelBody() {
-  static const Model m{{optionalText("model", "")}};
-  return m;
-}
-const Model& compactBody() {
-  static const Model m{{optionalText("focus", nullptr, true)}};
-  return m;
-}
 const Model& commitBody() {
   static const Model m = [] {
     Field f = requiredText("upload_id");

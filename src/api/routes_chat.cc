@@ -7,8 +7,6 @@
 
 namespace orim::api {
 
-namespace {
-
 const Model& messageBody() {
   static const Model m{{requiredText("text")}};
   return m;
@@ -21,6 +19,8 @@ const Model& compactBody() {
   static const Model m{{optionalText("focus", nullptr, true)}};
   return m;
 }
+
+namespace {
 
 json::Value okTrue() { return json::Obj{{"ok", true}}; }
 
