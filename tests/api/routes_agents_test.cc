@@ -44,6 +44,11 @@ TEST_F(AgentRoutesTest, ListsAndReferences) {
   ASSERT_EQ(by_id.status, 200) << by_id.body;
   EXPECT_EQ(JSON(by_id)["slug"].Str(), "bob");
   EXPECT_EQ(Keys(JSON(by_id)).back(), "recap");
+  // An agent stored with the slug "12" is not what /api/agents/12 names.
+  const store::Agent twelve = AddAgent("12", "Twelve");
+  ASSERT_NE(twelve.ID, 12);
+  EXPECT_EQ(Do("GET", "/api/agents/12").body, R"j({"detail":"agent not found"})j");
+  EXPECT_EQ(JSON(Do("GET", "/api/agents/" + std::to_string(twelve.ID)))["slug"].Str(), "12");
   for (const char* target : {"/api/agents/nobody", "/api/agents/9999", "/api/agents/nobody/pause"}) {
     auto a = Do(std::string(target).ends_with("pause") ? "POST" : "GET", target);
     EXPECT_EQ(a.status, 404) << target;
