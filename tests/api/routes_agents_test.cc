@@ -76,6 +76,11 @@ TEST_F(AgentRoutesTest, CreateAndEdit) {
        R"j({"detail":[{"type":"value_error","loc":["body","responsibilities"],"msg":"Value error, Input should be a valid string","input":["a",1],"ctx":{"error":{}}}]})j"},
       {R"j({"name":"Cy","goal":"g","responsibilities":["read","write"],"ask_first":"money"})j", 200, ""},
       {"[1]", 422, ""},
+      // Slug, avatar and handle reach the service only as texts.
+      {R"j({"name":"Di","goal":"g","slug":null,"avatar":null,"handle":null})j", 200, ""},
+      {R"j({"name":"Di","goal":"g","slug":"Bad Slug"})j", 422,
+       R"j({"detail":"slug: 1-40 lowercase letters, digits or -, starting with a letter or digit, with at least one letter","errors":{"slug":"1-40 lowercase letters, digits or -, starting with a letter or digit, with at least one letter"}})j"},
+      {R"j({"name":"Di","goal":"g","slug":7})j", 422, ""},
   };
   for (const auto& c : cases) {
     auto a = Do("POST", "/api/agents", c.body);
