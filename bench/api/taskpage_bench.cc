@@ -12,6 +12,7 @@
 #include "core/core.h"
 #include "daemon/coreface.h"
 #include "httpd/server.h"
+#include "inprocess.h"
 #include "registry/registry.h"
 #include "store/store.h"
 
@@ -75,17 +76,7 @@ struct World {
   }
 
   size_t Get(const std::string& query) {
-    httpd::InProcessRequest r;
-    r.method = "GET";
-    r.target = "/api/tasks/" + std::to_string(task) + query;
-    r.headers.Set("Host", "127.0.0.1:8790");
-    r.peer.kind = httpd::Peer::Kind::kTCP;
-    r.peer.address = "127.0.0.1";
-    r.peer.port = 40000;
-    r.peer.local_address = "127.0.0.1";
-    r.peer.local_port = 8790;
-    auto a = httpd::ServeInProcess(api->Handler(), std::move(r));
-    return a.status == 200 ? a.body.size() : 0;
+    return bench::GetInProcess(api->Handler(), "/api/tasks/" + std::to_string(task) + query);
   }
 };
 

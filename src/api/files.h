@@ -84,8 +84,9 @@ struct Upload {
 // at most kUploadField bytes kept). Its errors are api::Errors: 413 for
 // the caps, 400 for a body that does not parse, lacks its closing
 // delimiter or has too many files or fields. A body of another type reads
-// as no file. The route must let the body grow to kUploadBody.
-Result<Upload> readUpload(httpd::Request& r);
+// as no file. The route must let the body grow to kUploadBody, or to cap
+// when a smaller one is given.
+Result<Upload> readUpload(httpd::Request& r, uint64_t cap = kUploadBody);
 
 // saveUpload stores the bytes as a file of the task (the name "file" when
 // empty) and answers the core's upload record; audio and video are probed

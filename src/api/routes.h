@@ -12,6 +12,7 @@
 
 #include "api/body.h"
 #include "api/errors.h"
+#include "agents/ports.h"
 #include "api/server.h"
 #include "base/error.h"
 #include "httpd/request.h"
@@ -68,6 +69,31 @@ Result<json::Value> numOrStr(const json::Value& v);
 Field requiredText(std::string name);
 Field optionalText(std::string name, json::Value def, bool nullable = false);
 Field optionalBool(std::string name, bool def);
+
+// The domain bundle's services and the core's agent chats of the server's
+// current core; 503 "the core is not running yet" while there are none.
+Result<agents::Service*> agentsOf(Server& s);
+Result<inbox::Inbox*> inboxOf(Server& s);
+Result<work::Work*> workOf(Server& s);
+class AgentChats;
+Result<AgentChats*> agentChats(Server& s);
+// The path's {slug}: an agent's slug, or its id in digits.
+agents::Ref pathAgent(const httpd::Request& r);
+// The agent a reference names; errors through domainErr.
+Result<store::Agent> agentRow(Server& s, const base::Context& ctx, const agents::Ref& ref);
+
+// The bodies of the chat routes, the main chat's and each agent's: a
+// message {text}, a model choice {model}, a compaction {focus}.
+const Model& messageBody();
+const Model& modelBody();
+const Model& compactBody();
+
+// taskPage: one page of a task (the limit and before query), or 404.
+Result<json::Value> taskPage(Chats& c, httpd::Request& r, int64_t id);
+
+// chatMove: POST /api/chat/move, main-chat messages quoted into a
+// sub-agent's chat, and a divider left in the main chat.
+Result<json::Value> chatMove(Server& s, httpd::Request& r);
 
 // One row of the route index.
 struct IndexedRoute {

@@ -7,8 +7,6 @@
 
 namespace orim::api {
 
-namespace {
-
 const Model& messageBody() {
   static const Model m{{requiredText("text")}};
   return m;
@@ -22,9 +20,12 @@ const Model& compactBody() {
   return m;
 }
 
+namespace {
+
 json::Value okTrue() { return json::Obj{{"ok", true}}; }
 
-// taskPage: one page of a task, or 404.
+}  // namespace
+
 Result<json::Value> taskPage(Chats& c, httpd::Request& r, int64_t id) {
   Params p(r);
   const int64_t limit = p.Int("limit", 0, 1, 1000);
@@ -34,8 +35,6 @@ Result<json::Value> taskPage(Chats& c, httpd::Request& r, int64_t id) {
   if (!page) return Fail(ErrNotFound());
   return std::move(*page);
 }
-
-}  // namespace
 
 void Server::registerTasks() {
   Register("GET /api/tasks", Access::kSession, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {

@@ -19,12 +19,6 @@ struct Owner {
   std::optional<int64_t> chat;
 };
 
-Result<agents::Service*> agentsOf(Server& s) {
-  std::shared_ptr<api::Domain> d = s.domain();
-  if (!d || d->Agents == nullptr) return Fail(errDetail(503, "the core is not running yet"));
-  return d->Agents;
-}
-
 Result<Owner> agentOwner(Server& s, const base::Context& ctx, const std::string& ref) {
   agents::Service* a = TRY(agentsOf(s));
   store::Agent row = TRY(domainErr(a->Row(ctx, agents::Ref(ref)), 400));

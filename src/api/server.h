@@ -32,7 +32,9 @@
 // pyEqual and the section table (routes_settings.cc, settings.h); uploads, attachments and the viewer over the
 // Files seam (routes_files.cc) with the shared readUpload (upload.cc), saveUpload, serveFile (conditional
 // answers, byte ranges, the desktop window's 4 MiB media windows by inDesktop) and viewErr (files.cc, files.h);
-// the storage views and deletes (routes_storage.cc); the other groups are still empty. Uses: base,
+// the storage views and deletes (routes_storage.cc); the sub-agents, their chats and avatars over the
+// AgentChats seam with commitAvatar over the Uploads store (routes_agents.cc, conversations.h), the chat move
+// (routes_chatmove.cc), the inbox and the work lists (routes_inbox.cc); the other groups are still empty. Uses: base,
 // json, httpd, config, store, registry, secrets, kelmoauth, auth, access, peeruid, core (its error kinds),
 // runner (its value error), agents, work, inbox, wiki (their error kinds), connectors (catalogue, service),
 // winproc, browserharness, buildinfo, paths, zlib.
@@ -530,10 +532,10 @@ class Server {
   void registerQuestions();
   void registerUsage() {}
   void registerSystem() {}
-  void registerAgents() {}
-  void registerAvatars() {}
-  void registerInbox() {}
-  void registerWork() {}
+  void registerAgents();
+  void registerAvatars();
+  void registerInbox();
+  void registerWork();
   void registerWiki() {}
   void registerRules() {}
   void registerBridges() {}

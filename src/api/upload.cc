@@ -445,13 +445,13 @@ const Error& ErrFileTooLarge() {
   return e;
 }
 
-Result<Upload> readUpload(httpd::Request& r) {
-  r.max_body = kUploadBody;
+Result<Upload> readUpload(httpd::Request& r, uint64_t cap) {
+  r.max_body = std::min(cap, kUploadBody);
   Upload out;
   const std::optional<MediaType> mt = parseMediaType(r.headers.Get("Content-Type"));
   if (!mt) return out;
   if (mt->type == "application/x-www-form-urlencoded") {
-    auto body = r.ReadBody(std::min<size_t>(kFormBody, kUploadBody));
+    auto body = r.ReadBody(std::min<size_t>(kFormBody, r.max_body));
     if (!body) return Fail(uploadReadErr(body.error()));
     if (!formParses(*body)) return Fail(errParse());
     return out;

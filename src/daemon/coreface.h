@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "api/conversations.h"
 #include "api/files.h"
 #include "api/server.h"
 #include "core/core.h"
@@ -36,7 +37,11 @@ class KelmoLimitSource : public runner::LimitSource {
   kelmoauth::Manager* m_;
 };
 
-class CoreFace : public api::Core, public api::Engine, public api::Chats, public api::Files {
+class CoreFace : public api::Core,
+                 public api::Engine,
+                 public api::Chats,
+                 public api::AgentChats,
+                 public api::Files {
  public:
   explicit CoreFace(core::Core* c) : c_(c) {}
 
@@ -99,6 +104,23 @@ class CoreFace : public api::Core, public api::Engine, public api::Chats, public
   }
   Result<json::Value> Answer(const base::Context& ctx, int64_t question, const std::string& text) override {
     return json::Value(TRY(c_->Answer(ctx, question, text)));
+  }
+
+  // ---- a sub-agent's chat
+  Result<json::Value> AgentChat(const base::Context& ctx, const store::Agent& agent, const std::string& text,
+                                const json::Value& event) override {
+    return json::Value(TRY(c_->Chat(ctx, text, "user", event, agent, true)));
+  }
+  Result<json::Value> ClearAgentChat(const base::Context& ctx, const store::Agent& agent) override {
+    return json::Value(TRY(c_->ClearChat(ctx, agent)));
+  }
+  Result<json::Value> SetAgentChatModel(const base::Context& ctx, const store::Agent& agent,
+                                        const std::string& model) override {
+    return json::Value(TRY(c_->SetChatModel(ctx, model, agent)));
+  }
+  Result<json::Value> CompactAgentChat(const base::Context& ctx, const store::Agent& agent,
+                                       const std::string& focus) override {
+    return json::Value(TRY(c_->CompactChat(ctx, focus, agent)));
   }
 
   // ---- files, the viewer and the storage views

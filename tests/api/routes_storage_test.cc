@@ -4,32 +4,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/routes_fixture.h"
-#include "daemon/domain.h"
+#include "api/agent_routes.h"
 
 namespace orim::api::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-class StorageRoutesTest : public RoutesTest {
+class StorageRoutesTest : public DomainRoutesTest {
  public:
-  void SetUp() override {
-    RoutesTest::SetUp();
-    dom_ = daemon::NewDomain({.Cfg = cfg_,
-                              .Store = st_.get(),
-                              .Reg = reg_.get(),
-                              .Runner = runner_.get(),
-                              .Core = core_.get(),
-                              .Owner = face_.get(),
-                              .Logf = [](std::string_view) {}});
-    api_->UseDomain(dom_->Bundle());
-  }
-  void TearDown() override {
-    Stop();
-    dom_.reset();
-    RoutesTest::TearDown();
-  }
   int64_t Task(std::optional<int64_t> agent = std::nullopt) {
     store::NewTask nt;
     nt.Prompt = "p";
@@ -53,8 +36,6 @@ class StorageRoutesTest : public RoutesTest {
     fs::remove(src);
     return refs ? refs->at(0).ID : "";
   }
-
-  std::unique_ptr<daemon::Domain> dom_;
 };
 
 TEST_F(StorageRoutesTest, SummaryStartsWithTheMainChat) {

@@ -1,0 +1,166 @@
+// The inbox and work routes: what waits for the owner (open questions and
+// inbox items), the snooze choices and the actions on an entry; the work
+// lists of the main agent and of each sub-agent: the overview, one
+// folder's open items, its log, and adding and editing items.
+#include "agents/agents.h"
+#include "api/body.h"
+#include "api/routes.h"
+#include "api/server.h"
+#include "inbox/inbox.h"
+#include "work/work.h"
+
+namespace orim::api {
+
+namespace {
+
+Field numOrStrField(std::string name) {
+  Field f;
+  f.name = std::move(name);
+  f.kind = Kind::kAny;
+  f.nullable = true;
+  f.check = numOrStr;
+  return f;
+}
+
+const Model& actBody() {
+  static const Model m{{requiredText("action"), optionalText("text", nullptr, true), numOrStrField("until")}};
+  return m;
+}
+
+const Model& newItemBody() {
+  static const Model m{{requiredText("path"), requiredText("title"), optionalText("note", ""),
+                        optionalText("state", "planned"), numOrStrField("due_at")}};
+  return m;
+}
+
+const Model& editItemBody() {
+  static const Model m = [] {
+    Field line;
+    line.name = "line";
+    line.kind = Kind::kInt;
+    line.nullable = true;
+    return Model{{requiredText("path"), line, requiredText("key"), optionalText("title", nullptr, true),
+                  optionalText("note", nullptr, true), optionalText("state", nullptr, true),
+                  numOrStrField("due_at")}};
+  }();
+  return m;
+}
+
+const Model& statusBody() {
+  static const Model m{{requiredText("path"), requiredText("status")}};
+  return m;
+}
+
+std::optional<std::string> textOf(const json::Value& v) {
+  if (!v.IsString()) return std::nullopt;
+  return std::string(v.Str());
+}
+
+template <class T>
+json::Value listOf(const std::vector<T>& items) {
+  json::List out;
+  out.reserve(items.size());
+  for (const T& i : items) out.push_back(i.ToJSON());
+  return out;
+}
+
+}  // namespace
+
+void Server::registerInbox() {
+  Register("GET /api/inbox", Access::kSession, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+    Params p(r);
+    const std::string agent = p.raw("agent").value_or("");
+    inbox::Inbox* in = TRY(inboxOf(*this));
+    agents::Ref filter;
+    if (!agent.empty()) filter = agent;
+    return json::Value(TRY(domainErr(in->List(r.Ctx(), filter, Now()), 0)));
+  }));
+
+  Register("GET /api/inbox/snooze-presets", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+             inbox::Inbox* in = TRY(inboxOf(*this));
+             return listOf(in->SnoozePresets(r.Ctx(), Now()));
+           }));
+
+  Register("GET /api/inbox/{key}", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+             inbox::Inbox* in = TRY(inboxOf(*this));
+             return json::Value(TRY(domainErr(in->GetKey(r.Ctx(), r.PathValue("key")), 0)));
+           }));
+
+  Register("POST /api/inbox/{key}/act", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+             json::Obj body = TRY(actBody().decode(r));
+             inbox::Inbox* in = TRY(inboxOf(*this));
+             return json::Value(TRY(domainErr(in->ActKey(r.Ctx(), r.PathValue("key"), body.Val("action").Str(),
+                                                          textOf(body.Val("text")), body.Val("until")),
+                                              0)));
+           }));
+}
+
+void Server::registerWork() {
+  Register("GET /api/work", Access::kSession, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+    Params p(r);
+    const std::string path = p.raw("path").value_or("");
+    work::Work* w = TRY(workOf(*this));
+    if (path.empty()) {
+      std::vector<json::Obj> all = TRY(domainErr(w->Overview(r.Ctx()), 0));
+      return json::Value(json::List(all.begin(), all.end()));
+    }
+    return json::Value(TRY(domainErr(w->ReadOpen(r.Ctx(), path), 0)).ToJSON());
+  }));
+
+  Register("GET /api/work/log", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+             Params p(r);
+             const std::string path = p.required("path");
+             const int64_t limit = p.Int("limit", 50, 1, 200);
+             TRY(p.Err());
+             work::Work* w = TRY(workOf(*this));
+             return listOf(TRY(domainErr(w->ReadLog(r.Ctx(), path, limit, std::nullopt), 0)));
+           }));
+
+  Register("POST /api/work/items", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+             json::Obj body = TRY(newItemBody().decode(r));
+             work::Work* w = TRY(workOf(*this));
+             return json::Value(TRY(domainErr(w->AddItem(r.Ctx(), body.Val("path").Str(), body.Val("title").Str(),
+                                                         body.Val("state").Str(), body.Val("due_at"),
+                                                         body.Val("note").Str(), ""),
+                                              0))
+                                    .ToJSON());
+           }));
+
+  Register("PATCH /api/work/items", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+             Body raw = TRY(readBody(r));
+             json::Obj body = TRY(editItemBody().validate(raw.value, raw.present));
+             const json::Obj* given = raw.value.IfObj();
+             std::optional<int64_t> line;
+             if (body.Val("line").IsNumber()) line = body.Val("line").Int();
+             work::ItemPatch patch;
+             patch.Title = textOf(body.Val("title"));
+             patch.Note = textOf(body.Val("note"));
+             patch.State = textOf(body.Val("state"));
+             if (given != nullptr && given->Has("due_at")) {
+               patch.DueSet = true;
+               patch.Due = body.Val("due_at");
+             }
+             work::Work* w = TRY(workOf(*this));
+             return json::Value(
+                 TRY(domainErr(w->UpdateItem(r.Ctx(), body.Val("path").Str(), line, body.Val("key").Str(), "", patch, ""),
+                               0))
+                     .ToJSON());
+           }));
+
+  Register("PUT /api/work/status", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+             json::Obj body = TRY(statusBody().decode(r));
+             work::Work* w = TRY(workOf(*this));
+             return json::Value(
+                 TRY(domainErr(w->SetStatus(r.Ctx(), body.Val("path").Str(), body.Val("status").Str(), ""), 0))
+                     .ToJSON());
+           }));
+}
+
+}  // namespace orim::api

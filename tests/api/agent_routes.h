@@ -1,0 +1,48 @@
+// The fixture of the sub-agent, move, inbox and work route tests: the
+// route fixture with the daemon's domain services over its store.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api/routes_fixture.h"
+#include "daemon/domain.h"
+
+namespace orim::api::testing {
+
+class DomainRoutesTest : public RoutesTest {
+ public:
+  void SetUp() override {
+    RoutesTest::SetUp();
+    Scenario(R"({"turn": [[{"init": "s1"}, {"text": "ok"}, {"result": {"result": "ok"}}]]})");
+    dom_ = daemon::NewDomain({.Cfg = cfg_,
+                              .Store = st_.get(),
+                              .Reg = reg_.get(),
+                              .Runner = runner_.get(),
+                              .Core = core_.get(),
+                              .Owner = face_.get(),
+                              .Logf = [](std::string_view) {}});
+    api_->UseDomain(dom_->Bundle());
+  }
+  void TearDown() override {
+    Stop();
+    if (runner_) WaitIdle(*runner_);
+    dom_.reset();
+    RoutesTest::TearDown();
+  }
+  // A new agent made through the API (a draft when asked); its view.
+  json::Value Make(const std::string& name, bool draft = false) {
+    const std::string body =
+        R"({"name":")" + name + R"(","goal":"g")" + (draft ? R"(,"draft":true)" : "") + "}";
+    auto a = Do("POST", "/api/agents", body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return JSON(a);
+  }
+  static std::string Path(const json::Value& agent, const std::string& rest = "") {
+    return "/api/agents/" + std::string(agent["slug"].Str()) + rest;
+  }
+
+  std::unique_ptr<daemon::Domain> dom_;
+};
+
+}  // namespace orim::api::testing
