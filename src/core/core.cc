@@ -1,6 +1,5 @@
 #include "core/core.h"
 
-
 #include "base/strings.h"
 #include "base/thread.h"
 #include "base/ticker.h"
