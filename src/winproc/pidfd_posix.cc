@@ -129,8 +129,20 @@ void Reaped::Set(ExitStatus s) {
   cv.notify_all();
 }
 
+namespace {
+
+// Set once the process's reaper is being destroyed (at exit): a job let go
+// of later, from another static's destructor, is collected without it.
+std::atomic<bool> process_reaper_gone{false};
+
+struct ProcessReaper final : Reaper {
+  ~ProcessReaper() { process_reaper_gone.store(true); }
+};
+
+}  // namespace
+
 Reaper& Reaper::Process() {
-  static Reaper reaper;
+  static ProcessReaper reaper;
   return reaper;
 }
 
@@ -167,6 +179,15 @@ void Reaper::Reap(int fd, std::shared_ptr<Reaped> state) {
   }
 }
 
-void Reap(int fd, std::shared_ptr<Reaped> state) { Reaper::Process().Reap(fd, std::move(state)); }
+void Reap(int fd, std::shared_ptr<Reaped> state) {
+  if (process_reaper_gone.load()) {
+    siginfo_t si;
+    const bool ended = WaitPidfd(fd, &si, WEXITED | WNOHANG) == 0 && si.si_pid != 0;
+    state->Set(ended ? FromSiginfo(si) : ExitStatus{});
+    ::close(fd);
+    return;
+  }
+  Reaper::Process().Reap(fd, std::move(state));
+}
 
 }  // namespace orim::winproc

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -108,14 +109,27 @@ void DoFork(Request& r) {
 // The spawner thread and its queue. The spawner lives as long as the
 // process, which is what the children's parent-death signal follows; it
 // stops and joins its thread when the process exits.
+// Set once the spawner is being destroyed (at exit): a fork asked for later
+// is refused without it.
+std::atomic<bool> spawner_gone{false};
+
 class Spawner {
  public:
-  static Spawner& Get() {
+  // The spawner, or none once the process is exiting.
+  static Spawner* Get() {
+    if (spawner_gone.load()) return nullptr;
     static Spawner s;
-    return s;
+    return &s;
+  }
+
+  static void Refuse(Request& r) {
+    r.err = EAGAIN;
+    r.step = "fork";
+    r.done = true;
   }
 
   ~Spawner() {
+    spawner_gone.store(true);
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
@@ -141,12 +155,6 @@ class Spawner {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-  }
-
-  static void Refuse(Request& r) {
-    r.err = EAGAIN;
-    r.step = "fork";
-    r.done = true;
   }
 
   void Loop() {
@@ -203,7 +211,11 @@ Result<std::shared_ptr<Job>> ForkGroup(const Cmd& cmd, const std::string& argv0)
   r.fds[0] = cmd.Stdin;
   r.fds[1] = cmd.Stdout;
   r.fds[2] = cmd.Stderr;
-  Spawner::Get().Fork(r);
+  if (Spawner* s = Spawner::Get()) {
+    s->Fork(r);
+  } else {
+    Spawner::Refuse(r);
+  }
   if (r.pid < 0) {
     if (std::string_view(r.step) == "chdir") {
       return Errorf("chdir {}: {}", cmd.Dir, std::strerror(r.err));
