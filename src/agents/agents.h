@@ -28,7 +28,6 @@
 //   runner::AgentRuns and WorkPort.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,6 +41,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/taskgroup.h"
 #include "config/config.h"
 #include "json/json.h"
 #include "registry/registry.h"
@@ -194,9 +194,10 @@ struct Service {
                                          const std::vector<FileRef>& files, int64_t task_id);
   Result<store::Agent> MarkSeen(const base::Context& ctx, const Ref& ref,
                                 std::optional<double> at = std::nullopt);
-  // Waits until every background job has ended.
+  // Waits until every background job has ended and joins its thread.
   void Drain();
-  // Runs fn on its own thread (not in safe mode), counted for Drain.
+  // Runs fn on a thread of the service's own (not in safe mode) under a
+  // context that ends when the service goes.
   void background(std::function<void(const base::Context&)> fn);
 
   // ---- prompt and notes
@@ -262,9 +263,8 @@ struct Service {
   }
 
   std::mutex avatarMu_;
-  std::mutex bgMu_;
-  std::condition_variable bgCv_;
-  int bgCount_ = 0;
+  // The background jobs; their context ends when the service goes.
+  base::TaskGroup bg_;
 };
 
 }  // namespace orim::agents

@@ -249,7 +249,11 @@ bool StartsWith(const Error& err, std::string_view p) { return base::HasPrefix(e
 
 // ---- the service
 
-Service::~Service() { Drain(); }
+Service::~Service() {
+  // A job still running is stopped (its context ends) and joined.
+  bg_.Stop();
+  bg_.Join();
+}
 
 double Service::epoch() const {
   if (Now) return Now();
@@ -581,28 +585,17 @@ Result<store::Agent> Service::MarkSeen(const base::Context& ctx, const Ref& ref,
 
 void Service::background(std::function<void(const base::Context&)> fn) {
   if (Cfg.SafeMode) return;
-  {
-    std::lock_guard lk(bgMu_);
-    ++bgCount_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    base::Guarded("agents: background job", Logf, [&] {
-      try {
-        fn(base::Context::Background());
-      } catch (const std::exception& e) {
-        logf("agents: background job failed: {}", e.what());
-      } catch (...) {
-        logf("agents: background job failed: unknown exception");
-      }
-    });
-    std::lock_guard lk(bgMu_);
-    if (--bgCount_ == 0) bgCv_.notify_all();
-  }).detach();
+  (void)bg_.Go("agents: background job", [this, fn = std::move(fn)](const base::Context& ctx) {
+    try {
+      fn(ctx);
+    } catch (const std::exception& e) {
+      logf("agents: background job failed: {}", e.what());
+    } catch (...) {
+      logf("agents: background job failed: unknown exception");
+    }
+  });
 }
 
-void Service::Drain() {
-  std::unique_lock lk(bgMu_);
-  bgCv_.wait(lk, [&] { return bgCount_ == 0; });
-}
+void Service::Drain() { bg_.Join(); }
 
 }  // namespace orim::agents

@@ -1,9 +1,6 @@
 // The connector catalogue route, the connectors service of the current
 // core, and the desktop's inspect page of the owner's own Chrome.
-#include <thread>
-
 #include "api/server.h"
-#include "base/thread.h"
 #include "browser/browser.h"
 #include "connectors/catalogue.h"
 #include "connectors/service.h"
@@ -70,14 +67,9 @@ bool openInspect(const base::Context& ctx, const std::string& chrome, const base
     base::Logf(log, "api: cannot open the Chrome inspect page: {}", job.error().What());
     return false;
   }
-  // Reap it when it ends, then let go of it: letting the job go while it
-  // runs would end the browser.
-  std::thread([j = *job] {
-    base::Guarded("chrome inspect page", nullptr, [&] {
-      (void)j->Wait(base::Context());
-      (void)j->Detach();
-    });
-  }).detach();
+  // Let go of it without ending it (dropping an open job would end the
+  // browser); winproc reaps it when it ends.
+  (void)(*job)->Detach();
   return true;
 }
 

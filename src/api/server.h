@@ -329,7 +329,7 @@ using ConnectorsFactory = std::function<std::shared_ptr<connectors::Service>(Cor
 inline constexpr std::string_view kInspectURL = "chrome://inspect/#remote-debugging";
 
 // openInspect starts the Chrome at chrome (hidden, on the inspect page) and
-// waits for it on a thread of its own; false when chrome is empty, ctx has
+// lets it run on (winproc reaps it); false when chrome is empty, ctx has
 // ended or the start fails (logged).
 bool openInspect(const base::Context& ctx, const std::string& chrome, const base::LogFunc& log = {});
 

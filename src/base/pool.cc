@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,7 +92,7 @@ void Worker(std::shared_ptr<Pool::State> st, std::function<void()> first) {
 
 }  // namespace
 
-Pool::Pool(PoolOptions opts) : st_(std::make_shared<State>()) {
+Pool::Pool(PoolOptions opts) : st_(std::make_shared<State>()), threads_(opts.log) {
   if (opts.max == 0) opts.max = 1;
   if (opts.core > opts.max) opts.core = opts.max;
   st_->opts = std::move(opts);
@@ -106,6 +105,8 @@ Pool::~Pool() {
     again = st_->shut_down;
   }
   if (!again) Shutdown(Clock::time_point::max());
+  // threads_ joins what still runs: a task that outlived Shutdown's
+  // deadline, an idle thread on its way out.
 }
 
 Result<void> Pool::Submit(std::function<void()> task) {
@@ -122,13 +123,14 @@ Result<void> Pool::Submit(std::function<void()> task) {
   if (st_->threads < st_->opts.max) {
     ++st_->threads;
     lock.unlock();
-    try {
-      std::thread(Worker, st_, std::move(task)).detach();
-    } catch (const std::system_error& e) {
+    // Pool threads ignore the group's context: Shutdown ends them.
+    if (!threads_.Go(st_->opts.name, [st = st_, first = std::move(task)](const Context&) mutable {
+          Worker(std::move(st), std::move(first));
+        })) {
       lock.lock();
       --st_->threads;
       st_->ended.notify_all();
-      return Error(kErrPoolFull, st_->opts.name + ": cannot start a thread: " + e.what());
+      return Error(kErrPoolFull, st_->opts.name + ": cannot start a thread");
     }
     return Ok();
   }

@@ -12,7 +12,8 @@
 // beyond that Submit refuses (kErrPoolFull) and the caller answers "busy".
 //
 // Every thread's top is base::Guarded: a task that throws is logged and the
-// thread carries on.
+// thread carries on. The pool owns its threads (a base::TaskGroup): its
+// destructor joins every one of them.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/taskgroup.h"
 
 namespace orim::base {
 
@@ -47,7 +49,8 @@ class Pool {
  public:
   explicit Pool(PoolOptions opts = {});
   // Without an earlier Shutdown: shuts down without a deadline (waits for
-  // every task, queued ones too). After one it does not wait again.
+  // every task, queued ones too). After one: waits for the tasks that were
+  // still running at its deadline. Either way every thread is joined.
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -62,8 +65,8 @@ class Pool {
   // task has finished or `deadline` passes. Queued tasks still waiting at the
   // deadline are destroyed without running. Returns true when every thread
   // has ended; false when some task still runs at the deadline: its thread
-  // is left to finish on its own (the pool's shared state lives until it
-  // does), so a task that ignores its context cannot hold shutdown.
+  // finishes on its own and the destructor joins it, so a task that ignores
+  // its context cannot hold Shutdown past its deadline.
   bool Shutdown(Clock::time_point deadline);
 
   std::size_t Threads() const;  // live threads
@@ -74,6 +77,7 @@ class Pool {
 
  private:
   std::shared_ptr<State> st_;
+  TaskGroup threads_;  // last: joined before the state goes
 };
 
 }  // namespace orim::base

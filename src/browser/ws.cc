@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +21,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/taskgroup.h"
 #include "base/thread.h"
 #include "base/wait.h"
 #include "browser/browser.h"
@@ -93,9 +93,12 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
   void Start(std::shared_ptr<asio::io_context> io) {
     io_ = std::move(io);
     work_.emplace(asio::make_work_guard(*io_));
-    thread_ = std::thread([io = io_] {
-      base::Guarded("devtools websocket", {}, [&] { io->run(); });
-    });
+    // The thread holds the context alone: when the connection goes from
+    // one of its own handlers, it runs out what is left and ends.
+    if (!threads_.Go("devtools websocket", [io = io_](const base::Context&) { io->run(); })) {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
   }
 
   Result<std::string> Read(const base::Context& ctx) override {
@@ -149,19 +152,22 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
       closed_ = true;
     }
     if (!io_) return;
-    asio::post(*io_, [this] {
+    auto shut = [this] {
       beast::error_code ec;
       beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
       beast::get_lowest_layer(ws_).socket().close(ec);
-    });
-    work_.reset();
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
+    };
+    // On the I/O thread (the connection going from one of its handlers)
+    // the socket closes now: a posted close would run after it is gone.
+    if (io_->get_executor().running_in_this_thread()) {
+      shut();
+    } else {
+      asio::post(*io_, shut);
     }
+    work_.reset();
+    // From the I/O thread itself (the last reference went in one of its
+    // handlers) this joins nothing: the group lets that thread end.
+    threads_.Join();
   }
 
  private:
@@ -208,10 +214,10 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
   beast::flat_buffer buf_;
   std::deque<std::shared_ptr<OpState>> queue_;  // I/O thread only
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread thread_;
   std::mutex mu_;
   std::shared_ptr<OpState> read_;  // the unfinished read, if any
   bool closed_ = false;
+  base::TaskGroup threads_;  // the I/O thread; last
 };
 
 // What callers hold: closing it (or dropping the last copy) ends the

@@ -14,13 +14,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "base/thread.h"
+#include "base/context.h"
 #include "base/utf8.h"
 #include "browserharness/browserharness.h"
 #include "browserharness/internal.h"
@@ -213,11 +212,6 @@ std::optional<Endpoint> freeProfile(const std::string& profile, const PortCheck&
 }
 
 // The exit code of a started browser, delivered once.
-struct ExitSlot {
-  std::mutex mu;
-  std::optional<int> code;
-};
-
 std::string Base(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 }  // namespace
@@ -306,17 +300,30 @@ Result<Endpoint> StartAgentChrome(const std::string& data_dir, std::string_view 
     WriteStartReport(data_dir, StartReport{.Phase = "start", .Error = err.What(), .Chrome = browser, .Profile = profile});
     return err;
   }
-  auto slot = std::make_shared<ExitSlot>();
-  std::thread([j = *job, slot] {
-    base::Guarded("agent chrome watcher", nullptr, [&] {
-      auto st = j->Wait(base::Context());
-      {
-        std::lock_guard l(slot->mu);
-        slot->code = st ? st->code : -1;
-      }
-      (void)j->Detach();
-    });
-  }).detach();
+  // The browser lives on after the start, whatever its outcome: let go of
+  // it without ending it (winproc reaps it when it ends).
+  struct LetGo {
+    std::shared_ptr<winproc::Job> j;
+    ~LetGo() { (void)j->Detach(); }
+  } let_go{*job};
+  bool exited = false;
+  // Waits out one poll interval, or less when the browser exits; its exit
+  // code, once.
+  auto pause = [&]() -> std::optional<int> {
+    if (exited) {
+      std::this_thread::sleep_for(Times().Poll);
+      return std::nullopt;
+    }
+    auto [wctx, wcancel] = base::Context::Background().WithTimeout(
+        std::chrono::duration_cast<base::Clock::duration>(Times().Poll));
+    auto st = let_go.j->Wait(wctx);
+    const bool timed_out = !st && wctx.Done();
+    wcancel();
+    if (timed_out) return std::nullopt;
+    exited = true;
+    return st ? st->code : -1;
+  };
+  std::optional<int> code;
 
   const auto timeout = startTimeout(goos);
   const auto started = std::chrono::steady_clock::now();
@@ -328,12 +335,6 @@ Result<Endpoint> StartAgentChrome(const std::string& data_dir, std::string_view 
     if (auto ep = agentEndpoint(profile, port_check)) {
       ClearStartReport(data_dir);
       return *ep;
-    }
-    std::optional<int> code;
-    {
-      std::lock_guard l(slot->mu);
-      code = slot->code;
-      slot->code.reset();
     }
     if (code && *code != 0) {
       Error err = Wrapped(errNoChrome, fmt::format(": {} exited with code {} before opening its DevTools endpoint",
@@ -349,7 +350,7 @@ Result<Endpoint> StartAgentChrome(const std::string& data_dir, std::string_view 
       return err;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(Times().Poll);
+    code = pause();
   }
   StartReport r{.Phase = "wait", .Chrome = browser, .Profile = profile, .WaitedMS = waited(), .TimeoutMS = timeout.count()};
   if (int port = portOf(profile); port > 0) {

@@ -15,12 +15,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/wait.h"
 #include "browserharness/browserharness.h"
 #include "browserharness/internal.h"
 #include "winacl/winacl.h"
@@ -253,16 +255,24 @@ bool InUse(const std::string& data_dir, TimePoint now) {
 namespace {
 
 // Copies the preludes (when wanted) and the caller's input into the
-// harness's standard input, then closes it.
-void FeedInput(int fd, bool preludes, std::istream* in) {
+// harness's standard input, then closes it. Standard input is read from its
+// descriptor and the harness's input written without blocking, so the end
+// of ctx stops the copy wherever it waits; another stream (a string, a
+// file) is read as it stands.
+void FeedInput(const base::Context& ctx, int fd, bool preludes, std::istream* in) {
   sigset_t pipe_sig;
   sigemptyset(&pipe_sig);
   sigaddset(&pipe_sig, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);  // a harness that stops reading gives EPIPE here
+  if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   auto put = [&](std::string_view s) {
     while (!s.empty()) {
       const ssize_t n = ::write(fd, s.data(), s.size());
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!base::WaitFD(ctx, fd, POLLOUT)) return false;
+        continue;
+      }
       if (n <= 0) return false;
       s.remove_prefix(static_cast<size_t>(n));
     }
@@ -273,11 +283,21 @@ void FeedInput(int fd, bool preludes, std::istream* in) {
     ok = put(domPrelude) && put("\n") && put(screenshotPrelude) && put("\n");
   }
   char buf[16384];
-  while (ok && in && *in) {
-    in->read(buf, sizeof buf);
-    const std::streamsize n = in->gcount();
-    if (n <= 0) break;
-    ok = put(std::string_view(buf, static_cast<size_t>(n)));
+  if (in == &std::cin) {
+    while (ok && base::WaitFD(ctx, STDIN_FILENO, POLLIN)) {
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) break;
+      ok = put(std::string_view(buf, static_cast<size_t>(n)));
+    }
+  } else {
+    while (ok && in && *in && !ctx.Done()) {
+      in->read(buf, sizeof buf);
+      const std::streamsize n = in->gcount();
+      if (n <= 0) break;
+      ok = put(std::string_view(buf, static_cast<size_t>(n)));
+    }
   }
   ::close(fd);
 }
@@ -336,8 +356,9 @@ int Main(const base::Context& ctx, const std::vector<std::string>& args, const b
     return 1;
   }
   auto fed = std::make_shared<std::atomic<bool>>(false);
-  std::thread feeder([fd = in_pipe[1], preludes, &in, fed] {
-    FeedInput(fd, preludes, &in);
+  auto [feed_ctx, stop_feed] = ctx.WithCancel();
+  std::thread feeder([feed_ctx = feed_ctx, fd = in_pipe[1], preludes, &in, fed] {
+    FeedInput(feed_ctx, fd, preludes, &in);
     *fed = true;
   });
 
@@ -377,15 +398,12 @@ int Main(const base::Context& ctx, const std::vector<std::string>& args, const b
   err_thread.join();
   (void)(*job)->Detach();  // the daemon the harness started lives on
   // The feeder ends once the caller's input ends or the harness's input
-  // closes (its writes then fail); only an input that never ends, such as
-  // a terminal, keeps it, and that is left to the process exit.
+  // closes (its writes then fail); an input that never ends, such as a
+  // terminal, is let go of after a short grace.
   const auto feed_until = std::chrono::steady_clock::now() + winproc::kOutputGrace;
   while (!*fed && std::chrono::steady_clock::now() < feed_until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (*fed) {
-    feeder.join();
-  } else {
-    feeder.detach();
-  }
+  stop_feed();
+  feeder.join();
   if (!st) return -1;
   if (st->Success()) return 0;
   if (st->signal != 0) return -1;

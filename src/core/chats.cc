@@ -1,7 +1,6 @@
 // Chats: one long-lived task of kind "chat" per sub-agent plus the main
 // chat, found or made on first use; posts into them, clearing, compacting,
 // the chat's model and the report of an ended background task.
-#include <thread>
 
 #include "base/strings.h"
 #include "base/thread.h"
@@ -256,11 +255,9 @@ void Core::taskEnded(const store::Task& t) {
   const std::string text = EndText(t);
   const std::optional<int64_t> agent = t.AgentID && *t.AgentID != 0 ? t.AgentID : std::nullopt;
   const int64_t id = t.ID;
-  bg.Add(1);
-  std::thread([this, event = std::move(event), text, agent, id] {
+  (void)bg.Go("task end", [this, event = std::move(event), text, agent, id](const base::Context& ctx) {
     auto log = [this](std::string_view line) { logLine(line); };
     const bool ok = base::Guarded("task end", log, [&] {
-      const base::Context ctx;
       std::optional<store::Agent> owner;
       if (agent) {
         auto a = AgentRow(ctx, json::Value(*agent));
@@ -274,8 +271,7 @@ void Core::taskEnded(const store::Task& t) {
       if (!r) logf("feeding task {}'s end to its chat failed: {}", id, r.error().What());
     });
     if (!ok) logf("feeding task {}'s end to its chat failed: {}", id, "unexpected exception");
-    bg.Done();
-  }).detach();
+  });
 }
 
 }  // namespace orim::core

@@ -1,7 +1,5 @@
 #include "core/core.h"
 
-#include <thread>
-
 #include "base/strings.h"
 #include "base/thread.h"
 #include "base/ticker.h"
@@ -201,7 +199,11 @@ std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry:
   return c;
 }
 
-Core::~Core() { (void)bg.Wait(base::Context::Background()); }
+Core::~Core() {
+  bg.Join();
+  loops.Stop();
+  loops.Join();
+}
 
 void Core::logLine(std::string_view line) const {
   if (Logf) {
@@ -303,42 +305,43 @@ void Core::runReconcile(const base::Context& ctx, std::chrono::milliseconds peri
 }
 
 std::function<void()> Core::Start(const base::Context& ctx) {
-  auto wg = std::make_shared<base::WaitGroup>();
   auto log = [this](std::string_view line) { logLine(line); };
-  auto track = [&](const std::string& name, std::function<void()> body) {
+  // Each loop runs under a context that ends with ctx or with the core.
+  auto run = [&](const std::string& name, std::function<void(const base::Context&)> body) {
+    (void)loops.Go(ctx, name, [name, log, body = std::move(body)](const base::Context& c) {
+      base::Guarded(name, log, [&] { body(c); });
+    });
+  };
+  auto track = [&](const std::string& name, std::function<void(const base::Context&)> body) {
     started.push_back(name);
-    wg->Add(1);
-    std::thread([wg, name, log, body = std::move(body)] {
-      base::Guarded(name, log, body);
-      wg->Done();
-    }).detach();
+    run(name, std::move(body));
   };
 
   writePersona(ctx);
   auto sub = Store->Bus.Subscribe();
-  track("persona watcher", [this, ctx, sub] { watchPersona(ctx, sub); });
+  track("persona watcher", [this, sub](const base::Context& c) { watchPersona(c, sub); });
   if (Runner != nullptr) {
-    track("runner", [this, ctx] { Runner->Run(ctx); });
+    track("runner", [this](const base::Context& c) { Runner->Run(c); });
     if (!Cfg.SafeMode) {
-      track("reconcile", [this, ctx] { runReconcile(ctx, std::chrono::seconds(60)); });
-      track("idle reflect", [this, ctx] { runIdleReflect(ctx); });
+      track("reconcile", [this](const base::Context& c) { runReconcile(c, std::chrono::seconds(60)); });
+      track("idle reflect", [this](const base::Context& c) { runIdleReflect(c); });
     }
   }
   if (!Cfg.SafeMode) {
-    track("retention", [this, ctx, log] {
-      (void)Store->RunRetention(ctx, std::chrono::hours(1), store::kSessionMaxAge, store::kSessionIdle, log);
+    track("retention", [this, log](const base::Context& c) {
+      (void)Store->RunRetention(c, std::chrono::hours(1), store::kSessionMaxAge, store::kSessionIdle, log);
     });
-    track("server features", [this, ctx] { runServerFeatures(ctx); });
+    track("server features", [this](const base::Context& c) { runServerFeatures(c); });
   }
   if (Sysmon) {
     sysmon::Monitor* mon = Sysmon.get();
-    track("system monitor", [mon, ctx] { mon->Run(ctx); });
+    track("system monitor", [mon](const base::Context& c) { mon->Run(c); });
   }
   if (Audio) {
     auto audio = Audio;
-    std::thread([audio, log] { base::Guarded("ffmpeg lookup", log, [&] { (void)audio->Available(); }); }).detach();
+    run("ffmpeg lookup", [audio](const base::Context&) { (void)audio->Available(); });
   }
-  return [wg] { (void)wg->Wait(base::Context::Background()); };
+  return [this] { loops.Join(); };
 }
 
 Result<json::Obj> Core::Status(const base::Context& ctx) {

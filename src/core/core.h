@@ -63,6 +63,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/taskgroup.h"
 #include "base/wait.h"
 #include "config/config.h"
 #include "core/attach.h"
@@ -186,7 +187,8 @@ class Core {
   Core() = default;
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
-  // Waits for the short-lived threads that post task ends.
+  // Waits for the short-lived threads that post task ends, then stops and
+  // joins the loops.
   ~Core();
 
   config::Config Cfg;
@@ -217,7 +219,8 @@ class Core {
 
   // ---- wiring and lifecycle (core.cc)
 
-  // Launches the background loops; the function returned waits for them.
+  // Launches the background loops under ctx on the core's own threads; the
+  // function returned waits for them.
   std::function<void()> Start(const base::Context& ctx);
   // Stops the runner's live runs (30 s when ctx has no deadline).
   void Shutdown(const base::Context& ctx);
@@ -405,8 +408,11 @@ class Core {
   Result<void> saveReflect();  // reflect.mu held
 
   std::mutex chatMu;
-  // The short-lived threads of taskEnded.
-  base::WaitGroup bg;
+  // The short-lived threads of taskEnded; the destructor waits for them.
+  base::TaskGroup bg;
+  // The loops Start launches (and the ffmpeg lookup); the destructor stops
+  // and joins them.
+  base::TaskGroup loops;
   reflectState reflect;
   resetState resets;
 

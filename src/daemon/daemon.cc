@@ -634,6 +634,11 @@ Result<void> Daemon::Close() {
   if (ops_ln_) (void)ops_ln_->Close();
   if (api_srv_) api_srv_->Shutdown(base::Clock::now());
   if (mcp_srv_) mcp_srv_->Shutdown(base::Clock::now());
+  // The servers go before the services their handlers use: each waits for
+  // a handler still running past its deadline.
+  ops_srv_.reset();
+  api_srv_.reset();
+  mcp_srv_.reset();
   if (!svc_ || !svc_->Store) return Ok();
   // Every service goes in reverse order of its making; the store, made
   // first, is closed last and its error is the result.

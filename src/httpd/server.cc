@@ -1074,7 +1074,12 @@ Server::Server(Router router, ServerOptions opts) : impl_(std::make_shared<Impl>
   }
 }
 
-Server::~Server() { Shutdown(base::Clock::now()); }
+Server::~Server() {
+  Shutdown(base::Clock::now());
+  // A handler still running past the deadline uses what the server's owner
+  // gave its routes: the pool's destructor waits for it and joins its thread.
+  impl_->pool.reset();
+}
 
 const base::Context& Server::Ctx() const { return impl_->sh->ctx; }
 

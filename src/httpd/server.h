@@ -35,7 +35,8 @@
 // listens has stopped serving: Wait reports it.
 //
 // Shutdown(deadline): stops accepting, cancels every request context, waits
-// for handlers until the deadline, then closes every socket regardless.
+// for handlers until the deadline, then closes every socket regardless. The
+// destructor waits for the handlers left, so none outlives the server.
 //
 // Module httpd (src/httpd): the one HTTP/1.1 server (Boost.Beast on Asio coroutines): Server with TCP, unix
 // (SO_PEERCRED) and TLS listeners (ALPN http/1.1 only), Router (METHOD /path/{name} patterns, subtrees, most
@@ -146,7 +147,9 @@ struct Bound {
 class Server {
  public:
   explicit Server(Router router, ServerOptions opts = {});
-  // Shuts down with a deadline of now when still running.
+  // Shuts down with a deadline of now when still running, then waits for
+  // every handler still running (one that ignored Shutdown's deadline too)
+  // and joins its thread: no handler outlives the server.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

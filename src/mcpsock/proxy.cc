@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/taskgroup.h"
 #include "base/thread.h"
 #include "base/wait.h"
 #include "json/json.h"
@@ -396,30 +397,29 @@ class Bridge {
       if (auto it = inflight_.find(key); it != inflight_.end()) it->second->cancel.Cancel();
       inflight_[key] = call;
     }
-    {
-      std::lock_guard l(tasksMu_);
-      ++tasks_;
-    }
-    std::thread([this, ctx = ctx, cancel = cancel, line = std::move(line), key, call, method, is_request] {
-      base::Guarded("mcp-proxy call", nullptr, [&] {
-        if (is_request) {
-          Request(ctx, line, key, key, method == "initialize");
-          std::lock_guard l(mu_);
-          if (auto it = inflight_.find(key); it != inflight_.end() && it->second == call) inflight_.erase(it);
-        } else {
-          Notify(ctx, line);
-        }
-      });
+    auto body = [this, cancel = cancel, line = std::move(line), key, call, method,
+                 is_request](const base::Context& call_ctx) {
+      struct Done {
+        base::Canceller c;
+        ~Done() { c.Cancel(); }
+      } done{cancel};
+      if (is_request) {
+        Request(call_ctx, line, key, key, method == "initialize");
+        std::lock_guard l(mu_);
+        if (auto it = inflight_.find(key); it != inflight_.end() && it->second == call) inflight_.erase(it);
+      } else {
+        Notify(call_ctx, line);
+      }
+    };
+    if (!calls_.Go(ctx, "mcp-proxy call", std::move(body)) && call) {
       cancel.Cancel();
-      std::lock_guard l(tasksMu_);
-      if (--tasks_ == 0) tasksCv_.notify_all();
-    }).detach();
+      std::lock_guard l(mu_);
+      if (auto it = inflight_.find(key); it != inflight_.end() && it->second == call) inflight_.erase(it);
+    }
   }
 
-  void WaitTasks() {
-    std::unique_lock l(tasksMu_);
-    tasksCv_.wait(l, [&] { return tasks_ == 0; });
-  }
+  // Waits for every call's thread and joins it.
+  void WaitTasks() { calls_.Join(); }
 
   ProxyOptions o_;
   const Transport* client_;
@@ -429,9 +429,7 @@ class Bridge {
   std::map<std::string, std::shared_ptr<Call>> inflight_;
   std::mutex verMu_;
   std::string version_;
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;
+  base::TaskGroup calls_;  // one thread per call; last
 };
 
 // The hand-off between the reader and the main loop: one line at a time.

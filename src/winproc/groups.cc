@@ -441,14 +441,15 @@ CmdOutcome RunCmd(const base::Context& ctx, const config::Config& cfg, const std
     st = job->Wait(base::Context());
   }
   // The leader is gone; give the pipes the wait delay, then stop reading.
-  std::thread([stop_read = stop_read, delay, done_ctx = read_ctx] {
+  std::thread delayer([stop_read = stop_read, delay, done_ctx = read_ctx] {
     base::Guarded("run_cmd wait delay", nullptr, [&] {
       (void)base::Sleep(done_ctx, std::chrono::duration_cast<base::Clock::duration>(delay));
       stop_read();
     });
-  }).detach();
+  });
   reader.join();
   stop_read();
+  delayer.join();  // its sleep ends with the reading
   ::close(out[0]);
   signalGroup(pid, kKill);
   endGroup(pid);

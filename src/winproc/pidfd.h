@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/taskgroup.h"
 #include "winproc/winproc.h"
 
 namespace orim::winproc {
@@ -36,9 +37,25 @@ struct Reaped {
   void Set(ExitStatus s);
 };
 
-// Reap collects the leader (now, or from a thread of its own once it ends)
-// and closes its pidfd. A leader that cannot be waited for gets an empty
-// status, so a waiter never waits for ever.
+// Reaper owns the threads that wait for released leaders. Its destructor
+// stops and joins them; a leader still running then is left unreaped with
+// an empty status.
+class Reaper {
+ public:
+  // The process's own, joined when the process exits.
+  static Reaper& Process();
+
+  // Reap collects the leader (now, or from a thread of its own once it
+  // ends) and closes its pidfd. A leader that cannot be waited for gets an
+  // empty status, so a waiter never waits for ever.
+  void Reap(int fd, std::shared_ptr<Reaped> state);
+  std::size_t Waiting() const { return threads_.Running(); }
+
+ private:
+  base::TaskGroup threads_;
+};
+
+// Reap is Reaper::Process().Reap.
 void Reap(int fd, std::shared_ptr<Reaped> state);
 
 // RaiseOpenFiles raises this process's soft limit of open descriptors to

@@ -1,6 +1,7 @@
 #include "winproc/pidfd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,9 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "base/thread.h"
+#include "base/wait.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -128,7 +129,24 @@ void Reaped::Set(ExitStatus s) {
   cv.notify_all();
 }
 
-void Reap(int fd, std::shared_ptr<Reaped> state) {
+namespace {
+
+// Set once the process's reaper is being destroyed (at exit): a job let go
+// of later, from another static's destructor, is collected without it.
+std::atomic<bool> process_reaper_gone{false};
+
+struct ProcessReaper final : Reaper {
+  ~ProcessReaper() { process_reaper_gone.store(true); }
+};
+
+}  // namespace
+
+Reaper& Reaper::Process() {
+  static ProcessReaper reaper;
+  return reaper;
+}
+
+void Reaper::Reap(int fd, std::shared_ptr<Reaped> state) {
   siginfo_t si;
   const int r = WaitPidfd(fd, &si, WEXITED | WNOHANG);
   if (r == 0 && si.si_pid != 0) {
@@ -141,10 +159,12 @@ void Reap(int fd, std::shared_ptr<Reaped> state) {
     ::close(fd);
     return;
   }
-  std::thread([fd, state] {
+  auto body = [fd, state](const base::Context& ctx) {
     const bool ok = base::Guarded("winproc reaper", nullptr, [&] {
+      // The pidfd reads once the leader has ended; the wait then returns
+      // at once. The owner's end stops the wait.
       siginfo_t info;
-      if (WaitPidfd(fd, &info, WEXITED) == 0) {
+      if (base::WaitFD(ctx, fd, POLLIN) && WaitPidfd(fd, &info, WEXITED) == 0) {
         state->Set(FromSiginfo(info));
       } else {
         state->Set(ExitStatus{});
@@ -152,7 +172,22 @@ void Reap(int fd, std::shared_ptr<Reaped> state) {
     });
     if (!ok) state->Set(ExitStatus{});  // a waiter must not wait for ever
     ::close(fd);
-  }).detach();
+  };
+  if (!threads_.Go("winproc reaper", body)) {
+    state->Set(ExitStatus{});
+    ::close(fd);
+  }
+}
+
+void Reap(int fd, std::shared_ptr<Reaped> state) {
+  if (process_reaper_gone.load()) {
+    siginfo_t si;
+    const bool ended = WaitPidfd(fd, &si, WEXITED | WNOHANG) == 0 && si.si_pid != 0;
+    state->Set(ended ? FromSiginfo(si) : ExitStatus{});
+    ::close(fd);
+    return;
+  }
+  Reaper::Process().Reap(fd, std::move(state));
 }
 
 }  // namespace orim::winproc

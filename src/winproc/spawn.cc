@@ -1,7 +1,7 @@
 // Forking children from one long-lived thread. A child's parent-death
 // signal fires when the thread that forked it ends, not the process, so
 // every fork of ForkGroup happens on a spawner thread that lives as long
-// as the process. The job of a forked child is a process-group PosixJob
+// as the process (and is joined when it exits). The job of a forked child is a process-group PosixJob
 // (posix_job.h): the leader held through a pidfd and not reaped before the
 // job lets go of it, so the group's id cannot be reused while the job is
 // open.
@@ -13,15 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/taskgroup.h"
 #include "base/thread.h"
 #include "winproc/groups.h"
 #include "winproc/pidfd.h"
@@ -105,18 +106,44 @@ void DoFork(Request& r) {
   r.pid = pid;
 }
 
-// The spawner thread and its queue. The thread is never joined: it lives
-// until the process ends, which is what the children's parent-death
-// signal follows.
+// The spawner thread and its queue. The spawner lives as long as the
+// process, which is what the children's parent-death signal follows; it
+// stops and joins its thread when the process exits.
+// Set once the spawner is being destroyed (at exit): a fork asked for later
+// is refused without it.
+std::atomic<bool> spawner_gone{false};
+
 class Spawner {
  public:
-  static Spawner& Get() {
-    static Spawner* s = new Spawner();
-    return *s;
+  // The spawner, or none once the process is exiting.
+  static Spawner* Get() {
+    if (spawner_gone.load()) return nullptr;
+    static Spawner s;
+    return &s;
+  }
+
+  static void Refuse(Request& r) {
+    r.err = EAGAIN;
+    r.step = "fork";
+    r.done = true;
+  }
+
+  ~Spawner() {
+    spawner_gone.store(true);
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    threads_.Join();
   }
 
   void Fork(Request& r) {
     std::unique_lock lock(mu_);
+    if (stopping_) {
+      Refuse(r);
+      return;
+    }
     q_.push_back(&r);
     cv_.notify_all();
     done_cv_.wait(lock, [&] { return r.done; });
@@ -124,17 +151,24 @@ class Spawner {
 
  private:
   Spawner() {
-    std::thread([this] {
-      (void)base::Guarded("runner spawner", nullptr, [this] { Loop(); });
-    }).detach();
+    if (!threads_.Go("runner spawner", [this](const base::Context&) { Loop(); })) {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
   }
 
   void Loop() {
     std::unique_lock lock(mu_);
     while (true) {
-      cv_.wait(lock, [&] { return !q_.empty(); });
+      cv_.wait(lock, [&] { return !q_.empty() || stopping_; });
+      if (q_.empty()) return;
       Request* r = q_.front();
       q_.pop_front();
+      if (stopping_) {
+        Refuse(*r);
+        done_cv_.notify_all();
+        continue;
+      }
       lock.unlock();
       DoFork(*r);
       lock.lock();
@@ -147,6 +181,8 @@ class Spawner {
   std::condition_variable cv_;
   std::condition_variable done_cv_;
   std::deque<Request*> q_;
+  bool stopping_ = false;
+  base::TaskGroup threads_;  // last: joined before the queue goes
 };
 
 }  // namespace
@@ -175,7 +211,11 @@ Result<std::shared_ptr<Job>> ForkGroup(const Cmd& cmd, const std::string& argv0)
   r.fds[0] = cmd.Stdin;
   r.fds[1] = cmd.Stdout;
   r.fds[2] = cmd.Stderr;
-  Spawner::Get().Fork(r);
+  if (Spawner* s = Spawner::Get()) {
+    s->Fork(r);
+  } else {
+    Spawner::Refuse(r);
+  }
   if (r.pid < 0) {
     if (std::string_view(r.step) == "chdir") {
       return Errorf("chdir {}: {}", cmd.Dir, std::strerror(r.err));

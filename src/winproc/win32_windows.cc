@@ -4,6 +4,8 @@
 #include <io.h>
 #include <tlhelp32.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -270,14 +272,32 @@ Result<void> Run(const Cmd& cmd) {
 namespace {
 
 // What the reader of a command's output has read so far. The reader owns
-// the pipe's read end and may outlive Output when a process the command
-// left behind keeps the pipe open; it ends when that process does.
+// the pipe's read end; when a process the command left behind keeps the
+// pipe open, Output stops it (its blocked read is cancelled) and joins it.
 struct PipeReader {
   std::mutex mu;
   std::condition_variable_any cv;
   std::string out;
   bool done = false;
+  std::atomic<bool> stop{false};
 };
+
+// Stops the reader and joins it: its pending read is cancelled until it
+// has seen the stop.
+void StopReader(PipeReader& reader, std::thread& t) {
+  reader.stop.store(true);
+  for (;;) {
+    {
+      std::unique_lock lock(reader.mu);
+      if (base::Wait(reader.cv, lock, base::Context(), [&] { return reader.done; },
+                     base::Clock::now() + std::chrono::milliseconds(10))) {
+        break;
+      }
+    }
+    ::CancelSynchronousIo(static_cast<HANDLE>(t.native_handle()));
+  }
+  t.join();
+}
 
 }  // namespace
 
@@ -293,11 +313,11 @@ Result<std::string> Output(const Cmd& cmd) {
     return Fail(child.error());
   }
   auto reader = std::make_shared<PipeReader>();
-  std::thread([reader, r] {
+  std::thread reading([reader, r] {
     base::Guarded("winproc output reader", nullptr, [&] {
       char buf[16384];
       DWORD n = 0;
-      while (::ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0) {
+      while (!reader->stop.load() && ::ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0) {
         std::lock_guard lock(reader->mu);
         reader->out.append(buf, n);
       }
@@ -308,10 +328,11 @@ Result<std::string> Output(const Cmd& cmd) {
       reader->done = true;
     }
     reader->cv.notify_all();
-  }).detach();
+  });
   auto st = (*child)->Wait(cmd.Ctx.value_or(base::Context()));
   if (!st) {
     (void)(*child)->Kill();
+    StopReader(*reader, reading);
     return Fail(st.error());
   }
   std::string out;
@@ -321,6 +342,7 @@ Result<std::string> Output(const Cmd& cmd) {
                      base::Clock::now() + kOutputGrace);
     out = reader->out;
   }
+  StopReader(*reader, reading);
   if (!st->Success()) return Error(st->String()).WithDetail(*st);
   return out;
 }

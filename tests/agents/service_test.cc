@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 
 #include "agents/fixture.h"
+#include "base/context.h"
 #include "base/strings.h"
 
 namespace orim::agents::testing {
@@ -363,6 +365,19 @@ TEST_F(ServiceTest, BackgroundJobsAreCountedAndGuarded) {
   svc_->Drain();
   EXPECT_TRUE(ran);
   EXPECT_THAT(Lines(), ::testing::Contains("agents: background job failed: boom"));
+}
+
+TEST_F(ServiceTest, TheServiceGoingStopsAndJoinsAJobMidWork) {
+  std::latch started(1);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  svc_->background([&started, stopped](const base::Context& ctx) {
+    started.count_down();
+    (void)base::Sleep(ctx, std::chrono::hours(1));  // ends with the service
+    stopped->store(ctx.Done());
+  });
+  started.wait();
+  svc_.reset();
+  EXPECT_TRUE(stopped->load());
 }
 
 TEST_F(ServiceTest, SafeModeStartsNoJob) {

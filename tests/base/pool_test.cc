@@ -71,14 +71,24 @@ TEST(PoolTest, CapAndQueueBoundTheWork) {
   EXPECT_TRUE(Is(closed.error(), kErrPoolClosed));
 }
 
+// Opens a gate when it goes: declared after a pool, it lets the pool's
+// blocked task go on just before the pool is destroyed.
+struct OpenOnExit {
+  std::latch& gate;
+  ~OpenOnExit() { gate.count_down(); }
+};
+
 TEST(PoolTest, ShutdownKeepsItsDeadlineWhenATaskIgnoresIt) {
   auto gate = std::make_shared<std::latch>(1);
   std::latch started(1);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
   {
     Pool pool(Opts(1, 1, 4));
-    ASSERT_TRUE(pool.Submit([gate, &started] {
+    OpenOnExit open{*gate};
+    ASSERT_TRUE(pool.Submit([gate, &started, finished] {
       started.count_down();
       gate->wait();
+      finished->store(true);
     }));
     started.wait();
     bool queued_ran = false;
@@ -88,10 +98,11 @@ TEST(PoolTest, ShutdownKeepsItsDeadlineWhenATaskIgnoresIt) {
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
     EXPECT_FALSE(queued_ran);  // dropped at the deadline
     EXPECT_EQ(pool.Queued(), 0u);
-    // The pool is destroyed while its thread still runs; the thread keeps
-    // the shared state alive.
+    EXPECT_FALSE(finished->load());
+    // The pool is destroyed while its thread may still run: the destructor
+    // joins it.
   }
-  gate->count_down();
+  EXPECT_TRUE(finished->load());
 }
 
 TEST(PoolTest, AThrowingTaskIsLoggedAndTheThreadCarriesOn) {

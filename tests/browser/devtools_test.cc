@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "browser/browser.h"
 #include "fakes/devtools/devtools.h"
 
@@ -244,6 +247,21 @@ TEST(DevTools, ConnectionWritesFromManyThreadsArriveWhole) {
   (*conn)->Close();
   emitter.join();
   EXPECT_FALSE((*conn)->Write(base::Context(), "{}"));
+}
+
+TEST(DevTools, ClosingAConnectionEndsTheReadWaitingOnIt) {
+  FakeDevTools f;
+  auto conn = dial(base::Context(), "ws://127.0.0.1:" + std::to_string(f.Port()) + "/devtools/page/P");
+  ASSERT_TRUE(conn) << conn.error().What();
+  std::optional<Result<std::string>> got;
+  std::thread reader([&] { got = (*conn)->Read(base::Context()); });
+  // Dropped while the read waits on its I/O thread: the close joins that
+  // thread and the read fails.
+  (*conn)->Close();
+  reader.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(*got);
+  conn->reset();
 }
 
 TEST(DevTools, DialFailuresAreDownErrors) {

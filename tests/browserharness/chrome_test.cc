@@ -1,4 +1,6 @@
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +182,30 @@ TEST_F(FakeBrowserTest, ExitZeroKeepsWaitingUntilTheDeadline) {
   EXPECT_FALSE(*rep->PortLive);
   EXPECT_GE(rep->WaitedMS, 800);
   EXPECT_FALSE(rep->ExitCode);
+}
+
+TEST_F(FakeBrowserTest, TheStartedBrowserRunsOnAfterTheStart) {
+  FakeDevTools devtools;
+  const std::string pid_file = dir / "browser.pid";
+  std::string script = "#!/bin/sh\n";
+  script += "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) d=\"${a#--user-data-dir=}\";; esac; done\n";
+  script += "echo $$ > '" + pid_file + "'\n";
+  script += "printf '" + std::to_string(devtools.server.Port()) + "\\n" + devtools.path + "\\n' > \"$d/DevToolsActivePort\"\n";
+  script += "exec /bin/sleep 300\n";
+  WriteFile(bin / "google-chrome", script, 0755);
+  auto r = StartAgentChrome(dir.path, "linux", home.path, PortLive);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->WS, "ws://127.0.0.1:" + std::to_string(devtools.server.Port()) + devtools.path);
+  auto pid = base::ParseInt(base::TrimSpace(ReadFile(pid_file)));
+  ASSERT_TRUE(pid);
+  // Let go of, not ended: a while later it still runs. Ended here
+  // (winproc reaps it).
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*pid), 0));
+  ASSERT_GE(fd, 0);
+  pollfd ended{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 300), 0);
+  ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  ::close(fd);
 }
 
 TEST_F(FakeBrowserTest, NoBrowserAnywhere) {

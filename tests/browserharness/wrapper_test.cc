@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -281,6 +284,31 @@ TEST_F(WrapperTest, ExitCodesAndStartFailure) {
   ::chmod(Exe(dir.path).c_str(), 0644);
   EXPECT_EQ(Run(Args({"exit", "0"})), 1);
   EXPECT_TRUE(base::HasPrefix(err.str(), "browser-harness: ")) << err.str();
+}
+
+TEST_F(WrapperTest, AStandardInputThatNeverEndsIsLetGoOf) {
+  vars["ORIM_AGENT_BROWSER_MODE"] = "cdp_url";
+  vars["ORIM_AGENT_BROWSER_CDP_URL"] = "http://127.0.0.1:9";
+  // Standard input is a pipe whose writer stays open, like a terminal.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(p[0], STDIN_FILENO), STDIN_FILENO);
+  out.str("");
+  err.str("");
+  const int code = Main(base::Context(), Args({"exit", "0"}), base::MapEnv(vars), Environ(), std::cin, out, err);
+  // Nothing reads standard input any more: what is written now stays.
+  ASSERT_EQ(::write(p[1], "left", 4), 4);
+  ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+  char buf[8] = {0};
+  const ssize_t n = ::read(p[0], buf, sizeof buf);
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::close(p[0]);
+  ::close(p[1]);
+  EXPECT_EQ(code, 0) << err.str();
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "left");
 }
 
 TEST_F(WrapperTest, AuditAndMarks) {

@@ -75,6 +75,15 @@ TEST_F(CoreTest, SafeModeStartsOnlyThePersonaWatcherTheRunnerLoopAndTheMonitor) 
   EXPECT_FALSE(std::filesystem::exists(personaPath(cfg_)));
 }
 
+TEST_F(CoreTest, TheCoreGoingStopsAndJoinsTheLoopsItStarted) {
+  auto c = MakeCore(runner_.get());
+  // Started under a context that never ends: only the core's end stops
+  // the loops, and its destructor joins them.
+  (void)c->Start(ctx_);
+  EXPECT_GE(c->loops.Running(), c->started.size());
+  c.reset();
+}
+
 TEST_F(CoreTest, StartWritesThePersonaSeedsTheWikiAndStartsEveryLoop) {
   const std::string wiki = dir_.File("wiki");
   ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"wiki.path", wiki}, {"owner.name", "Ann"}}));

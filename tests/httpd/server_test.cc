@@ -482,9 +482,15 @@ TEST_F(ServerTest, ShutdownKeepsItsDeadlineThoughAHandlerIgnoresCancellation) {
   EXPECT_TRUE(srv_->Ctx().Done());
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_FALSE(RawConn(port_).Connected());  // no longer accepting
-  srv_.reset();  // the server object goes while its handler still runs
-  gate->count_down();
-  finished->wait();
+  // The handler goes on while the server object goes: the destructor waits
+  // for it and joins its thread.
+  std::thread opener([gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate->count_down();
+  });
+  srv_.reset();
+  EXPECT_TRUE(finished->try_wait());
+  opener.join();
   ASSERT_TRUE(late_write->has_value());
   EXPECT_TRUE(Is(**late_write, kErrClosed));
 }

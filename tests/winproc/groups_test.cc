@@ -253,6 +253,41 @@ TEST(RunCmd, DefaultEnvironmentAndSearchPath) {
 
 // ---- a crashed server's groups
 
+// The stand-in: forks a long sleep, lets go of its job (so a reaper waits
+// for it), prints its id and ends. The process's exit joins the spawner
+// and the reaper; the sleep follows the spawner through its parent-death
+// signal.
+TEST(Groups, AProcessEndsWhileItsForkedChildStillRuns) {
+  if (std::getenv("ORIM_EXIT_WITH_CHILD") != nullptr) {
+    Cmd cmd;
+    cmd.Path = "/bin/sleep";
+    cmd.Args = {"300"};
+    Prepare(cmd);
+    auto job = ForkGroup(cmd);
+    ASSERT_TRUE(job) << job.error().What();
+    ASSERT_TRUE((*job)->Detach());
+    std::printf("ids %d %d\n", ::getpid(), (*job)->Pid());
+    std::fflush(stdout);
+    // The reader stops at the ids: what the test program prints after
+    // them goes nowhere.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+    return;
+  }
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto run = StartSelf("Groups.AProcessEndsWhileItsForkedChildStillRuns", "ORIM_EXIT_WITH_CHILD=1");
+  ASSERT_TRUE(run.job) << run.seen;
+  ASSERT_GT(run.b, 0);
+  auto st = run.job->Wait(base::Context());
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_TRUE(st->Success()) << st->String();
+  EXPECT_TRUE(WaitGone(run.b, std::chrono::seconds(10)));
+  ::waitpid(run.b, nullptr, WNOHANG);
+  (void)run.job->Close();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 // The server stand-in: starts a tree whose leader forks a grandchild, prints
 // both ids and waits to be killed.
 TEST(StaleGroups, AKilledServersTreeGoes) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -288,6 +289,49 @@ TEST(RunOutput, LeftoverProcessHoldingStdoutDoesNotHangOutput) {
   auto big = OutputLeavingSleeper("head -c 1000000 /dev/zero");
   ASSERT_TRUE(big.has_value()) << big.error().What();
   EXPECT_EQ(big->size(), 1000000u);
+}
+
+// A leader that is our child, started without a job.
+pid_t Child(const char* script) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+ExitStatus Awaited(Reaped& r) {
+  std::unique_lock lock(r.mu);
+  r.cv.wait(lock, [&] { return r.status.has_value(); });
+  return *r.status;
+}
+
+TEST(Reaper, ReapsWhatEndsAndItsEndStopsTheWaitsLeft) {
+  const pid_t runs = Child("exec sleep 300");
+  const pid_t ends = Child("exit 3");
+  ASSERT_GT(runs, 0);
+  ASSERT_GT(ends, 0);
+  auto left = std::make_shared<Reaped>();
+  auto done = std::make_shared<Reaped>();
+  {
+    Reaper reaper;
+    reaper.Reap(PidfdOpen(runs), left);
+    reaper.Reap(PidfdOpen(ends), done);
+    EXPECT_EQ(Awaited(*done).code, 3);
+    EXPECT_EQ(reaper.Waiting(), 1u);
+    std::lock_guard lock(left->mu);
+    EXPECT_FALSE(left->status.has_value());
+  }
+  // The owner went while its leader still ran: the waiter got an empty
+  // status and the leader is still ours to collect.
+  ExitStatus empty = Awaited(*left);
+  EXPECT_EQ(empty.code, -1);
+  EXPECT_EQ(empty.signal, 0);
+  ASSERT_EQ(::kill(runs, SIGKILL), 0);
+  int st = 0;
+  EXPECT_EQ(::waitpid(runs, &st, 0), runs);
+  EXPECT_TRUE(WIFSIGNALED(st));
 }
 
 }  // namespace
