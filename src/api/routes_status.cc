@@ -193,6 +193,8 @@ json::Obj Server::browserStatusBlock(const base::Context& ctx) {
 // ---- health ------------------------------------------------------------------------------
 
 void Server::registerHealth() {
+  // Only memory is read (the runner's live count and pause): answered on
+  // the I/O thread.
   Register("GET /health", Access::kPublic, [this](httpd::Request& r, httpd::ResponseWriter& w) {
     const api::Engine::HealthInfo h = engine().Health();
     json::Obj out{{"ok", true}, {"running", h.running}, {"paused_until", pyFloat(h.paused_until)}};
@@ -203,7 +205,7 @@ void Server::registerHealth() {
       if (direct) out.Add("version", buildinfo::Version());
     }
     writeJSON(w, 200, out, [this](std::string_view line) { logLine(line); });
-  });
+  }, httpd::RouteOptions{.max_body = 1 << 20, .blocking = false});
 }
 
 // ---- setup -------------------------------------------------------------------------------

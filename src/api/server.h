@@ -65,6 +65,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -417,6 +418,10 @@ class Server {
   // router refuses throws its error. All are wiring errors at start-up.
   void Register(std::string_view pattern, Access access, httpd::Handler h,
                  httpd::RouteOptions opts = {});
+  // The same for a blocking route that may answer some requests without
+  // blocking (its hook, asked by Blocks).
+  void Register(std::string_view pattern, Access access, httpd::Handler h, httpd::RouteOptions opts,
+                httpd::BlocksHook blocks);
   std::vector<Route> Routes() const;
   // The request handler of the API listener and the built-in HTTPS server:
   // AccessGuard, HostGuard, SafeModeGuard, then the router.
@@ -425,6 +430,15 @@ class Server {
   // bind_host. Its requests are marked (never same-user local trust) and
   // the bind host's name is accepted as Host besides the allowed ones.
   httpd::Handler RemoteHandler(std::string_view bind_host) const;
+  // Blocks: whether answering r through Handler (remote: RemoteHandler)
+  // may block, asked on the listener's I/O thread. A request blocks when
+  // its route says so (RouteOptions blocking, or its blocks hook for this
+  // request) or its route's guard may: past the public and setup levels
+  // the session guard reads the store for a cookie unless the request is
+  // locally trusted, and the recent sign-in check always may. A guard other
+  // than the session guard or denyNonPublic is taken to block. Routes are
+  // all registered before the listener serves.
+  bool Blocks(const httpd::Request& r, bool remote = false) const;
 
   // ---- the guard chain (guards.cc) ----
   // HSTS on the public domain over TLS.
@@ -537,6 +551,11 @@ class Server {
   const api::Core* connectors_core_ = nullptr;
   std::vector<Route> routes_;
   std::set<std::string, std::less<>> seen_;
+  // Each mounted pattern's level, for Blocks.
+  std::map<std::string, Access, std::less<>> levels_;
+  // Which guard wraps the routes, for Blocks.
+  enum class GuardKind { kCustom, kSession, kDenyNonPublic };
+  GuardKind guard_kind_ = GuardKind::kCustom;
 };
 
 }  // namespace orim::api

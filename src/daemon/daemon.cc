@@ -73,6 +73,11 @@ void Gate::Close() {
   cv_.notify_all();
 }
 
+bool Gate::Settled() {
+  std::lock_guard lock(mu_);
+  return open_ || closed_;
+}
+
 bool Gate::Wait(const base::Context& ctx) {
   std::unique_lock lock(mu_);
   (void)base::Wait(cv_, lock, ctx, [this] { return open_ || closed_; });
@@ -97,9 +102,9 @@ namespace {
 
 // A router whose every request goes to one handler (the handler does its
 // own routing).
-httpd::Router CatchAll(httpd::Handler h, httpd::RouteOptions opts = {}) {
+httpd::Router CatchAll(httpd::Handler h, httpd::RouteOptions opts = {}, httpd::BlocksHook blocks = nullptr) {
   httpd::Router r;
-  (void)r.Handle("/", std::move(h), opts);
+  (void)r.Handle("/", std::move(h), opts, std::move(blocks));
   return r;
 }
 
@@ -468,7 +473,12 @@ Result<void> Daemon::Listen() {
   api_opts.log = [this](std::string_view line) { logFunc(Logf).Write(fmt::format("api: {}", line)); };
   api::Server* api = svc_->API.get();
   api_opts.conn_context = [api](const base::Context& c, const httpd::Peer& p) { return api->ConnContext(c, p); };
-  api_srv_ = std::make_unique<httpd::Server>(CatchAll(api_gate_.Wrap(api->Handler())), api_opts);
+  // A request that only reads memory is answered on the I/O thread once
+  // the gate is open; until then every request waits on the handler pool.
+  api_srv_ = std::make_unique<httpd::Server>(
+      CatchAll(api_gate_.Wrap(api->Handler()), {},
+               [this, api](const httpd::Request& r) { return !api_gate_.Settled() || api->Blocks(r); }),
+      api_opts);
   auto api_bound = api_srv_->ListenTCP(Cfg->APIHost, static_cast<uint16_t>(Cfg->APIPort));
   if (!api_bound) {
     api_srv_.reset();
