@@ -494,6 +494,10 @@ class Server {
   static bool directLoopback(const httpd::Request& r);
   // The agent-browser block of the status answer: {in_use, mode, state, view}.
   json::Obj browserStatusBlock(const base::Context& ctx);
+  // What the status route keeps between calls (routes_status.cc); null
+  // without a store.
+  struct StatusKeep;
+  StatusKeep* statusKeep();
   // The route handler adaptor bound to this server's log function.
   httpd::Handler route(RouteHandler h);
   void logLine(std::string_view line) const;
@@ -543,6 +547,8 @@ class Server {
   std::unique_ptr<api::Engine> fallback_;
   // Serialises the read-modify-write of the setup progress.
   std::mutex setup_mu_;
+  std::once_flag status_once_;
+  std::shared_ptr<StatusKeep> status_keep_;
   // The desktop's confirmation hook (EnableDesktopBrowser).
   std::function<bool()> own_chrome_confirm_;
   mutable std::mutex mu_;

@@ -348,6 +348,11 @@ Result<json::Obj> Core::Status(const base::Context& ctx) {
   src.Runner = Runner;
   src.Login = &login;
   src.Now = [this] { return now(); };
+  if (Store != nullptr) {
+    std::lock_guard lock(statusMu);
+    if (!statusMemo) statusMemo = std::make_unique<StatusMemo>(Store->Bus);
+    src.Memo = statusMemo.get();
+  }
   return core::Status(ctx, src);
 }
 
