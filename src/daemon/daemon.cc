@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "access/access.h"
 #include "api/server.h"
@@ -465,6 +467,9 @@ Result<void> Daemon::Listen() {
   // The API: the guard chain and the routes, held until Serve starts.
   httpd::ServerOptions api_opts;
   api_opts.name = "api";
+  // Requests that only read memory are answered on the I/O threads: up to
+  // four of them, as the machine has cores.
+  api_opts.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
   // The HTTP layer's idle time-out closes keep-alive connections left
   // idle between requests, so that held connections cannot pile up.
   api_opts.header_timeout = std::chrono::seconds(30);
