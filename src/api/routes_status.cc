@@ -17,7 +17,7 @@
 #include "kelmoauth/manager.h"
 #include "paths/paths.h"
 #include "registry/registry.h"
-#include "registry/watch.h"
+#include "registry/memo.h"
 #include "store/store.h"
 
 namespace orim::api {
@@ -165,17 +165,13 @@ bool Server::directLoopback(const httpd::Request& r) {
 inline constexpr std::chrono::seconds kDiskMaxAge{2};
 using BrowserFound = std::pair<std::string, std::optional<browserharness::StartReport>>;
 struct Server::StatusKeep {
-  explicit StatusKeep(bus::Bus& b) : watch(b) {}
-  registry::Watch watch;
   registry::Memo<std::vector<std::string>> reentry;
   registry::Memo<json::Obj> browser_settings;
   registry::Memo<BrowserFound> browser{kDiskMaxAge};
 };
 
 Server::StatusKeep* Server::statusKeep() {
-  std::call_once(status_once_, [this] {
-    if (Store != nullptr) status_keep_ = std::make_shared<StatusKeep>(Store->Bus);
-  });
+  std::call_once(status_once_, [this] { status_keep_ = std::make_shared<StatusKeep>(); });
   return status_keep_.get();
 }
 
@@ -188,7 +184,7 @@ json::Obj Server::browserStatusBlock(const base::Context& ctx) {
     std::function<Result<json::Obj>()> read = [&] {
       return Registry->Values(ctx, {"tools.browser_harness.enabled", "browser.mode", "browser.cdp_url"});
     };
-    if (auto v = keep != nullptr ? keep->browser_settings.Get(keep->watch, read) : read()) {
+    if (auto v = keep->browser_settings.Get(read)) {
       in.Enabled = v->Val("tools.browser_harness.enabled").Bool();
       in.Mode = std::string(v->Val("browser.mode").Str());
       in.CDPURL = std::string(v->Val("browser.cdp_url").Str());
@@ -205,7 +201,7 @@ json::Obj Server::browserStatusBlock(const base::Context& ctx) {
     if (agent) return BrowserFound{bh::FindAgentChrome(in.DataDir, os, home), bh::ReadStartReport(in.DataDir)};
     return BrowserFound{bh::FindChrome(os, home), std::nullopt};
   };
-  BrowserFound found = *(keep != nullptr ? keep->browser.Get(keep->watch, find) : find());
+  BrowserFound found = *keep->browser.Get(find);
   in.Browser = std::move(found.first);
   in.Report = std::move(found.second);
   in.ChromeInstalled = !in.Browser.empty();
@@ -298,7 +294,7 @@ void Server::registerStatus() {
       // Each secret is decrypted to know: kept until the settings change.
       std::function<Result<std::vector<std::string>>()> read = [&] { return Registry->NeedsReentry(ctx); };
       StatusKeep* keep = statusKeep();
-      reentry = TRY(keep != nullptr ? keep->reentry.Get(keep->watch, read) : read());
+      reentry = TRY(keep->reentry.Get(read));
     }
     if (!reentry.empty()) {
       warnings.emplace_back("Some secrets can't be decrypted (the key changed?) and need re-entering: " +

@@ -494,8 +494,7 @@ class Server {
   static bool directLoopback(const httpd::Request& r);
   // The agent-browser block of the status answer: {in_use, mode, state, view}.
   json::Obj browserStatusBlock(const base::Context& ctx);
-  // What the status route keeps between calls (routes_status.cc); null
-  // without a store.
+  // What the status route keeps between calls (routes_status.cc).
   struct StatusKeep;
   StatusKeep* statusKeep();
   // The route handler adaptor bound to this server's log function.

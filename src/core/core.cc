@@ -348,11 +348,7 @@ Result<json::Obj> Core::Status(const base::Context& ctx) {
   src.Runner = Runner;
   src.Login = &login;
   src.Now = [this] { return now(); };
-  if (Store != nullptr) {
-    std::lock_guard lock(statusMu);
-    if (!statusMemo) statusMemo = std::make_unique<StatusMemo>(Store->Bus);
-    src.Memo = statusMemo.get();
-  }
+  src.Memo = &statusMemo;
   return core::Status(ctx, src);
 }
 

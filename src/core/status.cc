@@ -51,7 +51,7 @@ Result<json::Obj> Status(const base::Context& ctx, const StatusSources& src) {
   json::Value limit;
   // Through the memo when there is one.
   auto kept = [&src]<class T>(registry::Memo<T> StatusMemo::*memo, const std::function<Result<T>()>& read) {
-    return src.Memo != nullptr ? (src.Memo->*memo).Get(src.Memo->Watch, read) : read();
+    return src.Memo != nullptr ? (src.Memo->*memo).Get(read) : read();
   };
   if (src.Runner != nullptr) {
     paused_until = src.Runner->PausedUntil();

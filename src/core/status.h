@@ -22,7 +22,7 @@
 #include "json/json.h"
 #include "kelmoauth/client.h"
 #include "registry/registry.h"
-#include "registry/watch.h"
+#include "registry/memo.h"
 #include "runner/runner.h"
 #include "store/store.h"
 
@@ -34,8 +34,6 @@ namespace orim::core {
 // on the disk and asks the account, for at most kBlockedMaxAge besides.
 inline constexpr std::chrono::seconds kBlockedMaxAge{2};
 struct StatusMemo {
-  explicit StatusMemo(bus::Bus& b) : Watch(b) {}
-  registry::Watch Watch;
   registry::Memo<json::Obj> Settings, Other;
   registry::Memo<json::Value> Sandbox;
   registry::Memo<std::string> Blocked{kBlockedMaxAge};

@@ -8,7 +8,7 @@
 #include "kelmoauth/manager.h"
 #include "netproxy/netproxy.h"
 #include "redact/redact.h"
-#include "registry/watch.h"
+#include "registry/memo.h"
 
 namespace orim::kelmoauth {
 
@@ -126,22 +126,21 @@ Result<kelmoauth::Client> Manager::Client(const base::Context& ctx) {
 }
 
 struct Manager::StoredKeep {
-  explicit StoredKeep(registry::Registry* r) : reg(r), watch(r->Store->Bus) {}
+  explicit StoredKeep(registry::Registry* r) : reg(r) {}
   registry::Registry* reg;
-  registry::Watch watch;
   registry::Memo<StoredSignin> memo;
 };
 
 Result<Manager::StoredSignin> Manager::stored(const base::Context& ctx) {
   if (!Reg) return Errorf("kelmoauth: no settings registry");
   std::shared_ptr<StoredKeep> keep;
-  if (Reg->Store != nullptr) {
+  {
     std::lock_guard l(keep_mu_);
     if (!keep_ || keep_->reg != Reg) keep_ = std::make_shared<StoredKeep>(Reg);
     keep = keep_;
   }
   std::function<Result<StoredSignin>()> read = [&] { return readStored(ctx); };
-  return keep ? keep->memo.Get(keep->watch, read) : read();
+  return keep->memo.Get(read);
 }
 
 Result<Manager::StoredSignin> Manager::readStored(const base::Context& ctx) {
