@@ -155,7 +155,7 @@ class Manager {
     std::optional<Account> account;
     std::string refresh;
   };
-  // Kept until a settings event (the refresh token is a secret: read, it
+  // Kept until the next settings change (the refresh token is a secret: read, it
   // is decrypted).
   Result<StoredSignin> stored(const base::Context& ctx);
   Result<std::string> accessToken(const base::Context& ctx, std::string_view resource, std::string_view scope);
