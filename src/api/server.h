@@ -155,6 +155,7 @@ class Engine {
     int64_t running = 0;
     double paused_until = 0;  // float Unix seconds, 0 when not paused
   };
+  // Asked on the listener's I/O thread: from memory, under short locks only.
   virtual HealthInfo Health() = 0;
   virtual Result<json::Obj> Status(const base::Context& ctx) = 0;
 };
@@ -356,6 +357,7 @@ class Server {
   api::Engine* Engine = nullptr;
   std::shared_ptr<api::Bridges> Bridges;
   std::string Instance;
+  // Asked by /health on the listener's I/O thread: it must answer from memory.
   std::function<json::Value()> HealthBridges;
   std::function<std::pair<std::string, std::string>()> BrowserInstall;
   std::shared_ptr<UpdateAPI> Update;
