@@ -196,6 +196,11 @@ base::Context Server::ConnContext(const base::Context& ctx, const httpd::Peer&) 
 
 bool Server::peerSameUser(const httpd::Request& r) const {
   if (PeerSameUser) return PeerSameUser(r);
+  // The listener asked the kernel for the client's user when it accepted
+  // the connection: that answer stands.
+  if (!PeerTest && r.peer.kind == httpd::Peer::Kind::kTCP && r.peer.tcp_uid) {
+    return peeruid::IsSelf(*r.peer.tcp_uid);
+  }
   auto test = [this, &r] {
     auto peer = peeruid::Endpoint::Parse(r.peer.address, r.peer.port);
     auto local = peeruid::Endpoint::Parse(r.peer.local_address, r.peer.local_port);

@@ -17,6 +17,7 @@
 #include "kelmoauth/manager.h"
 #include "paths/paths.h"
 #include "registry/registry.h"
+#include "registry/memo.h"
 #include "store/store.h"
 
 namespace orim::api {
@@ -162,12 +163,33 @@ bool Server::directLoopback(const httpd::Request& r) {
   return true;
 }
 
+// What the status route keeps between calls: the secrets that need
+// re-entering and the browser settings until the settings change, and the
+// browser found on the disk (with the harness's last start report) for at
+// most kDiskMaxAge besides.
+inline constexpr std::chrono::seconds kDiskMaxAge{2};
+using BrowserFound = std::pair<std::string, std::optional<browserharness::StartReport>>;
+struct Server::StatusKeep {
+  registry::Memo<std::vector<std::string>> reentry;
+  registry::Memo<json::Obj> browser_settings;
+  registry::Memo<BrowserFound> browser{kDiskMaxAge};
+};
+
+Server::StatusKeep* Server::statusKeep() {
+  std::call_once(status_once_, [this] { status_keep_ = std::make_shared<StatusKeep>(); });
+  return status_keep_.get();
+}
+
 json::Obj Server::browserStatusBlock(const base::Context& ctx) {
   namespace bh = browserharness;
+  StatusKeep* keep = statusKeep();
   bh::StateInput in;
   in.DataDir = Cfg.DataDir;
   if (Registry != nullptr) {
-    if (auto v = Registry->Values(ctx, {"tools.browser_harness.enabled", "browser.mode", "browser.cdp_url"})) {
+    std::function<Result<json::Obj>()> read = [&] {
+      return Registry->Values(ctx, {"tools.browser_harness.enabled", "browser.mode", "browser.cdp_url"});
+    };
+    if (auto v = keep->browser_settings.Get(read)) {
       in.Enabled = v->Val("tools.browser_harness.enabled").Bool();
       in.Mode = std::string(v->Val("browser.mode").Str());
       in.CDPURL = std::string(v->Val("browser.cdp_url").Str());
@@ -179,12 +201,14 @@ json::Obj Server::browserStatusBlock(const base::Context& ctx) {
   in.ProfileDirs = bh::ProfileDirs(os, home, local ? local : "");
   const bool agent = in.Mode.empty() || in.Mode == "agent_chrome" ||
                      (in.Mode == "cdp_url" && base::TrimSpace(in.CDPURL).empty());
-  if (agent) {
-    in.Browser = bh::FindAgentChrome(in.DataDir, os, home);
-    in.Report = bh::ReadStartReport(in.DataDir);
-  } else {
-    in.Browser = bh::FindChrome(os, home);
-  }
+  // The mode is a setting: a change of it moves the watch on.
+  std::function<Result<BrowserFound>()> find = [&]() -> Result<BrowserFound> {
+    if (agent) return BrowserFound{bh::FindAgentChrome(in.DataDir, os, home), bh::ReadStartReport(in.DataDir)};
+    return BrowserFound{bh::FindChrome(os, home), std::nullopt};
+  };
+  BrowserFound found = *keep->browser.Get(find);
+  in.Browser = std::move(found.first);
+  in.Report = std::move(found.second);
   in.ChromeInstalled = !in.Browser.empty();
   if (BrowserInstall) std::tie(in.InstallState, in.InstallDetail) = BrowserInstall();
   in.PortLive = bh::PortLive;
@@ -198,6 +222,8 @@ json::Obj Server::browserStatusBlock(const base::Context& ctx) {
 // ---- health ------------------------------------------------------------------------------
 
 void Server::registerHealth() {
+  // Only memory is read (the runner's live count and pause): answered on
+  // the I/O thread.
   Register("GET /health", Access::kPublic, [this](httpd::Request& r, httpd::ResponseWriter& w) {
     const api::Engine::HealthInfo h = engine().Health();
     json::Obj out{{"ok", true}, {"running", h.running}, {"paused_until", pyFloat(h.paused_until)}};
@@ -208,7 +234,7 @@ void Server::registerHealth() {
       if (direct) out.Add("version", buildinfo::Version());
     }
     writeJSON(w, 200, out, [this](std::string_view line) { logLine(line); });
-  });
+  }, httpd::RouteOptions{.max_body = 1 << 20, .blocking = false});
 }
 
 // ---- setup -------------------------------------------------------------------------------
@@ -269,7 +295,12 @@ void Server::registerStatus() {
           Cfg.APIHost));
     }
     std::vector<std::string> reentry;
-    if (Registry != nullptr) reentry = TRY(Registry->NeedsReentry(ctx));
+    if (Registry != nullptr) {
+      // Each secret is decrypted to know: kept until the settings change.
+      std::function<Result<std::vector<std::string>>()> read = [&] { return Registry->NeedsReentry(ctx); };
+      StatusKeep* keep = statusKeep();
+      reentry = TRY(keep->reentry.Get(read));
+    }
     if (!reentry.empty()) {
       warnings.emplace_back("Some secrets can't be decrypted (the key changed?) and need re-entering: " +
                             base::Join(reentry, ", "));

@@ -144,6 +144,9 @@ std::unique_ptr<Server> Server::New(const config::Config& cfg, const Services& s
   if (svc.Store != nullptr && !guard) {
     Server* self = s.get();
     guard = [self](Access a, httpd::Handler h) { return self->sessionGuard(a, std::move(h)); };
+    s->guard_kind_ = GuardKind::kSession;
+  } else if (!guard) {
+    s->guard_kind_ = GuardKind::kDenyNonPublic;
   }
   s->guard = guard ? std::move(guard) : Guard(denyNonPublic);
   s->registerHealth();
@@ -220,6 +223,11 @@ void Server::wireKelmo() {
 }
 
 void Server::Register(std::string_view pattern, Access access, httpd::Handler h, httpd::RouteOptions opts) {
+  Register(pattern, access, std::move(h), opts, nullptr);
+}
+
+void Server::Register(std::string_view pattern, Access access, httpd::Handler h, httpd::RouteOptions opts,
+                      httpd::BlocksHook blocks) {
   const int level = static_cast<int>(access);
   if (level < 1 || level > 5) {
     throw std::logic_error(fmt::format("api: route {} has no access level", base::Quote(pattern)));
@@ -228,11 +236,29 @@ void Server::Register(std::string_view pattern, Access access, httpd::Handler h,
   if (seen_.contains(pattern)) {
     throw std::logic_error(fmt::format("api: route {} registered twice", base::Quote(pattern)));
   }
-  if (auto r = mux_.Handle(pattern, guard(access, std::move(h)), opts); !r) {
+  if (auto r = mux_.Handle(pattern, guard(access, std::move(h)), opts, std::move(blocks)); !r) {
     throw std::logic_error(fmt::format("api: route {}: {}", base::Quote(pattern), r.error().What()));
   }
   seen_.emplace(pattern);
+  levels_.emplace(std::string(pattern), access);
   routes_.push_back(Route{std::string(pattern), access});
+}
+
+bool Server::Blocks(const httpd::Request& r, bool remote) const {
+  const httpd::Router::Match m = mux_.Find(r.method, r.path);
+  if (m.handler == nullptr) return false;  // the router's own 404 or 405
+  if (m.opts.blocking && (m.blocks == nullptr || (*m.blocks)(r))) return true;
+  switch (guard_kind_) {
+    case GuardKind::kDenyNonPublic: return false;
+    case GuardKind::kCustom: return true;
+    case GuardKind::kSession: break;
+  }
+  const auto level = levels_.find(m.pattern);
+  if (level == levels_.end()) return true;
+  if (level->second == Access::kPublic || level->second == Access::kSetup) return false;
+  if (!Auth) return false;  // nobody can be signed in: the 401 is at hand
+  if (level->second != Access::kSession) return true;
+  return remote || !localTrusted(r);
 }
 
 std::vector<Route> Server::Routes() const {

@@ -71,6 +71,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,6 +176,7 @@ class Engine {
     int64_t running = 0;
     double paused_until = 0;  // float Unix seconds, 0 when not paused
   };
+  // Asked on the listener's I/O thread: from memory, under short locks only.
   virtual HealthInfo Health() = 0;
   virtual Result<json::Obj> Status(const base::Context& ctx) = 0;
 };
@@ -385,6 +387,7 @@ class Server {
   api::Engine* Engine = nullptr;
   std::shared_ptr<api::Bridges> Bridges;
   std::string Instance;
+  // Asked by /health on the listener's I/O thread: it must answer from memory.
   std::function<json::Value()> HealthBridges;
   std::function<std::pair<std::string, std::string>()> BrowserInstall;
   std::shared_ptr<UpdateAPI> Update;
@@ -447,6 +450,10 @@ class Server {
   // router refuses throws its error. All are wiring errors at start-up.
   void Register(std::string_view pattern, Access access, httpd::Handler h,
                  httpd::RouteOptions opts = {});
+  // The same for a blocking route that may answer some requests without
+  // blocking (its hook, asked by Blocks).
+  void Register(std::string_view pattern, Access access, httpd::Handler h, httpd::RouteOptions opts,
+                httpd::BlocksHook blocks);
   std::vector<Route> Routes() const;
   // The request handler of the API listener and the built-in HTTPS server:
   // AccessGuard, HostGuard, SafeModeGuard, then the router.
@@ -455,6 +462,15 @@ class Server {
   // bind_host. Its requests are marked (never same-user local trust) and
   // the bind host's name is accepted as Host besides the allowed ones.
   httpd::Handler RemoteHandler(std::string_view bind_host) const;
+  // Blocks: whether answering r through Handler (remote: RemoteHandler)
+  // may block, asked on the listener's I/O thread. A request blocks when
+  // its route says so (RouteOptions blocking, or its blocks hook for this
+  // request) or its route's guard may: past the public and setup levels
+  // the session guard reads the store for a cookie unless the request is
+  // locally trusted, and the recent sign-in check always may. A guard other
+  // than the session guard or denyNonPublic is taken to block. Routes are
+  // all registered before the listener serves.
+  bool Blocks(const httpd::Request& r, bool remote = false) const;
 
   // ---- the guard chain (guards.cc) ----
   // HSTS on the public domain over TLS.
@@ -512,6 +528,9 @@ class Server {
   static bool directLoopback(const httpd::Request& r);
   // The agent-browser block of the status answer: {in_use, mode, state, view}.
   json::Obj browserStatusBlock(const base::Context& ctx);
+  // What the status route keeps between calls (routes_status.cc).
+  struct StatusKeep;
+  StatusKeep* statusKeep();
   // The route handler adaptor bound to this server's log function.
   httpd::Handler route(RouteHandler h);
   void logLine(std::string_view line) const;
@@ -561,6 +580,8 @@ class Server {
   std::unique_ptr<api::Engine> fallback_;
   // Serialises the read-modify-write of the setup progress.
   std::mutex setup_mu_;
+  std::once_flag status_once_;
+  std::shared_ptr<StatusKeep> status_keep_;
   // The desktop's confirmation hook (EnableDesktopBrowser).
   std::function<bool()> own_chrome_confirm_;
   mutable std::mutex mu_;
@@ -569,6 +590,11 @@ class Server {
   const api::Core* connectors_core_ = nullptr;
   std::vector<Route> routes_;
   std::set<std::string, std::less<>> seen_;
+  // Each mounted pattern's level, for Blocks.
+  std::map<std::string, Access, std::less<>> levels_;
+  // Which guard wraps the routes, for Blocks.
+  enum class GuardKind { kCustom, kSession, kDenyNonPublic };
+  GuardKind guard_kind_ = GuardKind::kCustom;
 };
 
 }  // namespace orim::api

@@ -438,7 +438,10 @@ void notUpgrade(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
 void Server::registerStatic() {
   if (!UI) UI = web::Open(Cfg.UIDir);
-  Register("/", Access::kPublic, [this](httpd::Request& r, httpd::ResponseWriter& w) { fallback(*this, w, r); });
+  // The embedded tree (and the answers without a UI) are in memory; a UI
+  // folder is read from the disk.
+  Register("/", Access::kPublic, [this](httpd::Request& r, httpd::ResponseWriter& w) { fallback(*this, w, r); }, {},
+           [this](const httpd::Request&) { return UI && !UI->InMemory(); });
 }
 
 }  // namespace orim::api

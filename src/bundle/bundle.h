@@ -72,8 +72,8 @@ struct Manifest {
 
 // Parse reads and validates a manifest; nothing partly valid comes back.
 orim::Result<std::shared_ptr<const Manifest>> Parse(std::string_view json);
-// The built-in document, and its parsed form (a document that does not
-// parse stops the program).
+// The built-in document, and its parsed form, made once per process (a
+// document that does not parse stops the program).
 extern const std::string_view ManifestJSON;
 std::shared_ptr<const Manifest> BuiltIn();
 

@@ -142,12 +142,16 @@ orim::Result<std::shared_ptr<const Manifest>> Parse(std::string_view text) {
 }
 
 std::shared_ptr<const Manifest> BuiltIn() {
-  auto m = Parse(ManifestJSON);
-  if (!m) {
-    std::fprintf(stderr, "%s\n", m.error().What().c_str());
-    std::abort();
-  }
-  return *m;
+  // Parsed once per process: the document is part of the program.
+  static const std::shared_ptr<const Manifest> built_in = [] {
+    auto m = Parse(ManifestJSON);
+    if (!m) {
+      std::fprintf(stderr, "%s\n", m.error().What().c_str());
+      std::abort();
+    }
+    return *m;
+  }();
+  return built_in;
 }
 
 }  // namespace orim::bundle

@@ -351,6 +351,7 @@ Result<json::Obj> Core::Status(const base::Context& ctx) {
   src.Runner = Runner;
   src.Login = &login;
   src.Now = [this] { return now(); };
+  src.Memo = &statusMemo;
   return core::Status(ctx, src);
 }
 

@@ -420,6 +420,8 @@ class Core {
   // and the proxy-settings reader over the registry.
   std::unique_ptr<registry::Registry> ownReg;
   std::shared_ptr<registry::ProxyReader> proxy;
+  // What Status keeps between calls.
+  StatusMemo statusMemo;
 
   // How long clearChat waits for a stopped run (200 waits of 50 ms).
   std::chrono::milliseconds ClearWait{50};

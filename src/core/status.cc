@@ -49,21 +49,32 @@ Result<json::Obj> Status(const base::Context& ctx, const StatusSources& src) {
   double paused_until = 0;
   json::Value blocked;
   json::Value limit;
+  // Through the memo when there is one.
+  auto kept = [&src]<class T>(registry::Memo<T> StatusMemo::*memo, const std::function<Result<T>()>& read) {
+    return src.Memo != nullptr ? (src.Memo->*memo).Get(read) : read();
+  };
   if (src.Runner != nullptr) {
     paused_until = src.Runner->PausedUntil();
-    std::string reason = TRY(src.Runner->BlockedReason(ctx));
+    std::string reason = TRY(kept(&StatusMemo::Blocked, std::function<Result<std::string>()>(
+                                                             [&] { return src.Runner->BlockedReason(ctx); })));
     if (!reason.empty()) blocked = reason;
     limit = src.Runner->LimitJSON();
   }
 
-  json::Obj settings = TRY(src.Reg->Values(ctx, registry::EngineKeys()));
-  json::Obj other = TRY(src.Reg->Values(ctx, {"owner.timezone", "wiki.path", "rules.path"}));
+  json::Obj settings = TRY(kept(&StatusMemo::Settings, std::function<Result<json::Obj>()>(
+                                                          [&] { return src.Reg->Values(ctx, registry::EngineKeys()); })));
+  json::Obj other = TRY(kept(&StatusMemo::Other, std::function<Result<json::Obj>()>([&] {
+    return src.Reg->Values(ctx, {"owner.timezone", "wiki.path", "rules.path"});
+  })));
 
   json::Obj claude = TRY(src.Login->Get(ctx, src.Runner, now));
   json::Value sandbox;
   if (src.Runner != nullptr) {
-    auto env = TRY(src.Runner->ClaudeEnv(ctx));
-    if (auto it = env.find("IS_SANDBOX"); it != env.end()) sandbox = it->second;
+    sandbox = TRY(kept(&StatusMemo::Sandbox, std::function<Result<json::Value>()>([&]() -> Result<json::Value> {
+      auto env = TRY(src.Runner->ClaudeEnv(ctx));
+      if (auto it = env.find("IS_SANDBOX"); it != env.end()) return json::Value(it->second);
+      return json::Value();
+    })));
   }
   const bool root = src.Root ? src.Root() : ::geteuid() == 0;
 

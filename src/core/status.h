@@ -22,10 +22,22 @@
 #include "json/json.h"
 #include "kelmoauth/client.h"
 #include "registry/registry.h"
+#include "registry/memo.h"
 #include "runner/runner.h"
 #include "store/store.h"
 
 namespace orim::core {
+
+// What a Core keeps between status calls: the parts read from the settings
+// (the scheduler keys, the zone and the paths, the runs' IS_SANDBOX) until
+// the settings change; the blocked reason, which also looks for the engine
+// on the disk and asks the account, for at most kBlockedMaxAge besides.
+inline constexpr std::chrono::seconds kBlockedMaxAge{2};
+struct StatusMemo {
+  registry::Memo<json::Obj> Settings, Other;
+  registry::Memo<json::Value> Sandbox;
+  registry::Memo<std::string> Blocked{kBlockedMaxAge};
+};
 
 // What the status object is built from. Runner may be absent.
 struct StatusSources {
@@ -37,6 +49,8 @@ struct StatusSources {
   std::function<kelmoauth::Time()> Now;
   // Whether the server runs as root; empty: the effective uid is 0.
   std::function<bool()> Root;
+  // What is kept between calls; none: everything is read anew.
+  StatusMemo* Memo = nullptr;
 };
 
 // The number of live runs and the pause-until time; (0, 0) without runner.

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "access/access.h"
 #include "api/server.h"
@@ -74,6 +76,11 @@ void Gate::Close() {
   cv_.notify_all();
 }
 
+bool Gate::Settled() {
+  std::lock_guard lock(mu_);
+  return open_ || closed_;
+}
+
 bool Gate::Wait(const base::Context& ctx) {
   std::unique_lock lock(mu_);
   (void)base::Wait(cv_, lock, ctx, [this] { return open_ || closed_; });
@@ -98,9 +105,9 @@ namespace {
 
 // A router whose every request goes to one handler (the handler does its
 // own routing).
-httpd::Router CatchAll(httpd::Handler h, httpd::RouteOptions opts = {}) {
+httpd::Router CatchAll(httpd::Handler h, httpd::RouteOptions opts = {}, httpd::BlocksHook blocks = nullptr) {
   httpd::Router r;
-  (void)r.Handle("/", std::move(h), opts);
+  (void)r.Handle("/", std::move(h), opts, std::move(blocks));
   return r;
 }
 
@@ -470,6 +477,9 @@ Result<void> Daemon::Listen() {
   // The API: the guard chain and the routes, held until Serve starts.
   httpd::ServerOptions api_opts;
   api_opts.name = "api";
+  // Requests that only read memory are answered on the I/O threads: up to
+  // four of them, as the machine has cores.
+  api_opts.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
   // The HTTP layer's idle time-out closes keep-alive connections left
   // idle between requests, so that held connections cannot pile up.
   api_opts.header_timeout = std::chrono::seconds(30);
@@ -478,7 +488,12 @@ Result<void> Daemon::Listen() {
   api_opts.log = [this](std::string_view line) { logFunc(Logf).Write(fmt::format("api: {}", line)); };
   api::Server* api = svc_->API.get();
   api_opts.conn_context = [api](const base::Context& c, const httpd::Peer& p) { return api->ConnContext(c, p); };
-  api_srv_ = std::make_unique<httpd::Server>(CatchAll(api_gate_.Wrap(api->Handler())), api_opts);
+  // A request that only reads memory is answered on the I/O thread once
+  // the gate is open; until then every request waits on the handler pool.
+  api_srv_ = std::make_unique<httpd::Server>(
+      CatchAll(api_gate_.Wrap(api->Handler()), {},
+               [this, api](const httpd::Request& r) { return !api_gate_.Settled() || api->Blocks(r); }),
+      api_opts);
   auto api_bound = api_srv_->ListenTCP(Cfg->APIHost, static_cast<uint16_t>(Cfg->APIPort));
   if (!api_bound) {
     api_srv_.reset();

@@ -159,6 +159,8 @@ class Gate {
   void Close();
   // Waits for the gate; false when it closed or ctx ended first.
   bool Wait(const base::Context& ctx);
+  // Whether Wait would return at once.
+  bool Settled();
   httpd::Handler Wrap(httpd::Handler h);
 
  private:

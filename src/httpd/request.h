@@ -62,6 +62,10 @@ struct Peer {
   // SO_PEERCRED of a unix-socket client, read once at accept.
   std::optional<uint32_t> uid, gid;
   std::optional<int32_t> pid;
+  // A TCP client's user as the server's peer_uid hook found it at accept
+  // (none: no hook, or not known); never set for a unix peer, whose
+  // credential is uid above.
+  std::optional<uint32_t> tcp_uid;
   bool Loopback() const;      // TCP from 127.0.0.0/8 or ::1
 };
 

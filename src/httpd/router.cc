@@ -16,6 +16,7 @@ struct Router::Route {
   bool subtree = false;
   Handler handler;
   RouteOptions opts;
+  BlocksHook blocks;
 };
 
 namespace {
@@ -55,6 +56,10 @@ struct Score {
 }  // namespace
 
 Result<void> Router::Handle(std::string_view pattern, Handler handler, RouteOptions opts) {
+  return Handle(pattern, std::move(handler), opts, nullptr);
+}
+
+Result<void> Router::Handle(std::string_view pattern, Handler handler, RouteOptions opts, BlocksHook blocks) {
   auto bad = [&](std::string_view why) {
     return Error(kErrBadPattern, "route \"" + std::string(pattern) + "\": " + std::string(why));
   };
@@ -101,6 +106,7 @@ Result<void> Router::Handle(std::string_view pattern, Handler handler, RouteOpti
   }
   r->handler = std::move(handler);
   r->opts = opts;
+  r->blocks = std::move(blocks);
   routes_.push_back(std::move(r));
   return Ok();
 }
@@ -179,6 +185,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   if (best != nullptr) {
     m.handler = &best->handler;
     m.opts = best->opts;
+    if (best->blocks) m.blocks = &best->blocks;
     m.pattern = best->method.empty() ? best->path : best->method + " " + best->path;
     m.values = std::move(best_values);
     return m;

@@ -39,6 +39,13 @@ struct RouteOptions {
   bool blocking = true;
 };
 
+// A blocking route that blocks for some requests only may say so per
+// request: its hook is asked on the I/O thread (with the request's header,
+// peer and connection context, before any body is read), and a request it
+// answers false for runs as a non-blocking route's would. It must answer
+// without blocking.
+using BlocksHook = std::function<bool(const Request&)>;
+
 inline constexpr ErrorKind kErrBadPattern{"bad route pattern"};
 inline constexpr ErrorKind kErrDuplicateRoute{"route registered twice"};
 
@@ -47,10 +54,13 @@ class Router {
   // Handle mounts a route. Errors: kErrBadPattern, kErrDuplicateRoute (the
   // same method and path text twice).
   Result<void> Handle(std::string_view pattern, Handler handler, RouteOptions opts = {});
+  // The same for a blocking route that asks blocks about each request.
+  Result<void> Handle(std::string_view pattern, Handler handler, RouteOptions opts, BlocksHook blocks);
 
   struct Match {
     const Handler* handler = nullptr;  // null: not_found or not_allowed
     RouteOptions opts;
+    const BlocksHook* blocks = nullptr;  // the route's hook, when it has one
     std::vector<std::pair<std::string, std::string>> values;
     int status = 200;    // 404 or 405 when handler is null
     std::string allow;   // for 405: "GET, POST"

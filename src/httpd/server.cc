@@ -853,7 +853,11 @@ struct Conn : ConnBase {
     }
 
     Router::Match m = sh->router->Find(req->method, req->path);
-    bool inline_route = m.handler == nullptr || (!m.opts.blocking && !req->HasBody());
+    // The route's own say (it may ask about this request: blocks sees the
+    // connection's context).
+    req->SetContext(conn_ctx);
+    const bool may_block = m.opts.blocking && (m.blocks == nullptr || (*m.blocks)(*req));
+    bool inline_route = m.handler == nullptr || (!may_block && !req->HasBody());
     // A route answered on this thread cannot outlive the server's context;
     // only a pooled handler gets a context of its own to cancel.
     base::Context rctx = conn_ctx;
@@ -1274,6 +1278,7 @@ Result<Bound> Server::ListenTCP(std::string_view address, uint16_t port) {
     sock.set_option(tcp::no_delay(true));
     Peer p = TCPPeer(sock);
     auto uid = impl->TCPUser(p);
+    p.tcp_uid = uid;
     impl->Start(TcpStream(std::move(sock)), std::move(p), uid);
   });
   return b;
@@ -1309,6 +1314,7 @@ Result<Bound> Server::ListenTLS(std::string_view address, uint16_t port, const T
     Peer p = TCPPeer(sock);
     p.tls = true;
     auto uid = impl->TCPUser(p);
+    p.tcp_uid = uid;
     impl->Start(TlsStream(TcpStream(std::move(sock)), *ctx), std::move(p), uid);
   });
   return b;

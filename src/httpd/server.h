@@ -58,8 +58,9 @@
 //    refuses (and closes on) a repeated Host, a transfer coding not ending in chunked (400; another coding
 //    501) and a target that is no path, * or http(s) URL; an absolute-form target routes on its path, its
 //    authority standing as Host.
-// 3. The Router picks the route. A route marked non-blocking (and a 404/405) is answered on the I/O thread
-//    into a MemoryWriter and written in one write. Every other handler is submitted to the server's
+// 3. The Router picks the route. A route marked non-blocking, a request its route's BlocksHook says does not
+//    block (both without a body), and a 404/405 are answered on the I/O thread into a MemoryWriter and written
+//    in one write. Every other handler is submitted to the server's
 //    base::Pool (503 when it is full) with a Request whose context is a child of the server's, and a
 //    ResponseWriter; the connection coroutine waits for it while one watch read notices the client closing
 //    (which cancels the request's context). An end of stream before any of the answer may be a half-close:
@@ -120,7 +121,8 @@ struct ServerOptions {
   // Connections one user other than the owner may hold at once.
   std::size_t max_per_uid = 256;
   // peer_uid, when set, names the user of a TCP client (nullopt: unknown,
-  // which is not the owner). Called once per accepted connection.
+  // which is not the owner). Called once per accepted connection; its
+  // answer is the connection's Peer::tcp_uid.
   std::function<std::optional<uint32_t>(const Peer&)> peer_uid;
   // For tests: called before each accept; a non-zero errno fails that
   // accept with it, and what it throws is thrown where the accept runs.

@@ -8,6 +8,7 @@
 #include "kelmoauth/manager.h"
 #include "netproxy/netproxy.h"
 #include "redact/redact.h"
+#include "registry/memo.h"
 
 namespace orim::kelmoauth {
 
@@ -124,8 +125,25 @@ Result<kelmoauth::Client> Manager::Client(const base::Context& ctx) {
   return c;
 }
 
+struct Manager::StoredKeep {
+  explicit StoredKeep(registry::Registry* r) : reg(r) {}
+  registry::Registry* reg;
+  registry::Memo<StoredSignin> memo;
+};
+
 Result<Manager::StoredSignin> Manager::stored(const base::Context& ctx) {
   if (!Reg) return Errorf("kelmoauth: no settings registry");
+  std::shared_ptr<StoredKeep> keep;
+  {
+    std::lock_guard l(keep_mu_);
+    if (!keep_ || keep_->reg != Reg) keep_ = std::make_shared<StoredKeep>(Reg);
+    keep = keep_;
+  }
+  std::function<Result<StoredSignin>()> read = [&] { return readStored(ctx); };
+  return keep->memo.Get(read);
+}
+
+Result<Manager::StoredSignin> Manager::readStored(const base::Context& ctx) {
   json::Obj vals = TRY(Reg->Values(ctx, {std::string(kAccountKey), std::string(kRefreshTokenKey)}));
   StoredSignin s;
   s.refresh = std::string(base::TrimSpace(vals.Val(kRefreshTokenKey).Str()));

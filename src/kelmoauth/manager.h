@@ -155,12 +155,19 @@ class Manager {
     std::optional<Account> account;
     std::string refresh;
   };
+  // Kept until the next settings change (the refresh token is a secret: read, it
+  // is decrypted).
   Result<StoredSignin> stored(const base::Context& ctx);
   Result<std::string> accessToken(const base::Context& ctx, std::string_view resource, std::string_view scope);
 
  private:
   Result<std::string> cachedOrRefresh(const base::Context& ctx, std::string key, std::string_view resource,
                                       std::string_view scope);
+  Result<StoredSignin> readStored(const base::Context& ctx);
+  // What stored keeps, for the registry it was read from.
+  struct StoredKeep;
+  std::mutex keep_mu_;
+  std::shared_ptr<StoredKeep> keep_;
 
  public:
 

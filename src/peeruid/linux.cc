@@ -123,9 +123,11 @@ std::optional<uint32_t> UserOf(const Endpoint& peer_in, const Endpoint& local_in
   return static_cast<uint32_t>(*owner);
 }
 
+bool IsSelf(uint32_t uid) { return uid == ::geteuid(); }
+
 bool SameUser(const Endpoint& peer, const Endpoint& local) {
   auto owner = UserOf(peer, local);
-  return owner && *owner == ::geteuid();
+  return owner && IsSelf(*owner);
 }
 
 System* WindowsSystem() { return nullptr; }

@@ -9,7 +9,7 @@
 // server's; that lookup is written over the System interface below so that
 // the row parsing and the token comparison are tested on every platform.
 //
-// Module peeruid (src/peeruid): UserOf (the user of a loopback TCP client, Linux only) and SameUser: whether
+// Module peeruid (src/peeruid): UserOf (the user of a loopback TCP client, Linux only), IsSelf (whether a user id is the server's) and SameUser: whether
 // the client of a loopback TCP connection runs as this server's user (Linux: the client socket's owner
 // through NETLINK_SOCK_DIAG by the exact four-tuple against geteuid(); Windows: OwnerPID over the TCP table
 // and the token user comparison, written over the System layer with its Win32 binding in windows.cc); any
@@ -43,6 +43,10 @@ bool SameUser(const Endpoint& peer, const Endpoint& local);
 // belongs to; nullopt when not loopback or not known (and on systems
 // without user ids).
 std::optional<uint32_t> UserOf(const Endpoint& peer, const Endpoint& local);
+// IsSelf: whether a user id UserOf answered is this server's user (what
+// SameUser compares), so that a caller holding UserOf's answer need not
+// ask the kernel again.
+bool IsSelf(uint32_t uid);
 
 // ---- the Windows lookup ---------------------------------------------------------
 

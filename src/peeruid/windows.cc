@@ -73,4 +73,7 @@ bool SameUser(const Endpoint& peer, const Endpoint& local) {
 // Windows users are SIDs, not numbers.
 std::optional<uint32_t> UserOf(const Endpoint&, const Endpoint&) { return std::nullopt; }
 
+// UserOf never answers here, so no user id is this server's.
+bool IsSelf(uint32_t) { return false; }
+
 }  // namespace orim::peeruid

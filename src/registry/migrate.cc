@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "registry/memo.h"
 #include "registry/registry.h"
 #include "registry/validators.h"
 
@@ -139,6 +140,7 @@ Result<bool> Registry::MigrateProxy(const base::Context& ctx, const base::LogFun
     TRY(Store->AddInboxItem(tx, item));
     return Ok();
   }));
+  SettingsChanged();
   return true;
 }
 

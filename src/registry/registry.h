@@ -24,7 +24,7 @@
 // Normalize and DeepEqual (heap-stack walks, Normalize through json::Rebuild, so a value at the reader's
 // depth cap is handled on a small stack), the registry Error; Registry (Values, Value, Int/Str/Bool, masked
 // Get/Public, Describe, Validate, Update: one transaction, secrets encrypted, connector hooks, one settings
-// event); MigrateProxy; the netproxy::Reader adapter; the system's own settings texts (default persona,
+// event); Generation and Memo (memo.h: what was read from the settings, kept until the next committed change); MigrateProxy; the netproxy::Reader adapter; the system's own settings texts (default persona,
 // exchange domains, voices) in texts.cc. Uses: base, json, netproxy, config, paths, store, secrets; RE2, ICU,
 // date/tz.
 //

@@ -1,14 +1,24 @@
 // Changing settings: preparing each change, the dry run, the one-transaction
 // update with its hooks and event, and the re-authentication rule.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <utility>
 
+
 #include "registry/leaves.h"
+#include "registry/memo.h"
 #include "registry/registry.h"
 #include "registry/validators.h"
 
 namespace orim::registry {
+
+namespace {
+std::atomic<uint64_t> generation{0};
+}  // namespace
+
+uint64_t Generation() { return generation.load(std::memory_order_acquire); }
+void SettingsChanged() { generation.fetch_add(1, std::memory_order_acq_rel); }
 
 namespace {
 
@@ -254,6 +264,7 @@ Result<SettingsEvent> Registry::Update(const base::Context& ctx, const json::Obj
     }
   }
   // A refused publication is ignored: the change is committed either way.
+  SettingsChanged();
   (void)Store->Bus.Publish(ev.ToJSON());
   return ev;
 }

@@ -61,6 +61,8 @@ class Embedded final : public FS {
     }
     return NotExist(name);
   }
+  bool InMemory() const override { return true; }
+
   Result<std::string> ReadFile(std::string_view name) const override {
     auto it = files_.find(name);
     if (!ValidName(name) || it == files_.end()) return NotExist(name);

@@ -59,6 +59,8 @@ class FS {
   virtual Result<FileInfo> Stat(std::string_view name) const = 0;
   // The whole content of a regular file.
   virtual Result<std::string> ReadFile(std::string_view name) const = 0;
+  // Whether Stat and ReadFile answer from memory (never wait for a disk).
+  virtual bool InMemory() const { return false; }
 };
 
 // ValidName: whether name is a clean relative path as FS takes it.

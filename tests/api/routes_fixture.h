@@ -44,9 +44,11 @@ class RoutesTest : public core::testing::CoreTest {
       api_->UseCore(face_);
     }
     httpd::Router router;
-    ASSERT_TRUE(router.Handle("/", api_->Handler()));
-    httpd::ServerOptions opts;
     Server* s = api_.get();
+    // As the daemon mounts it: what only reads memory is answered on the
+    // I/O thread.
+    ASSERT_TRUE(router.Handle("/", api_->Handler(), {}, [s](const httpd::Request& r) { return s->Blocks(r); }));
+    httpd::ServerOptions opts;
     opts.conn_context = [s](const base::Context& c, const httpd::Peer& p) { return s->ConnContext(c, p); };
     http_ = std::make_unique<httpd::Server>(std::move(router), opts);
     auto b = http_->ListenTCP("127.0.0.1", 0);

@@ -155,6 +155,18 @@ TEST_F(RoutesTest, StatusMembersAndWarnings) {
   EXPECT_EQ(proxied["owner"], json::Value(true));
 }
 
+TEST_F(RoutesTest, StatusShowsASettingsChangeAtOnce) {
+  // The first answers fill what the status keeps between calls.
+  json::Value before = JSON(Do("GET", "/api/status"));
+  ASSERT_EQ(JSON(Do("GET", "/api/status")), before);
+  EXPECT_EQ(*before["settings"].MarshalJSON(), R"({"max_tasks":3,"night":"00:00-08:00","killed":false})");
+  EXPECT_EQ(before["tz"].Str(), "UTC");
+  ASSERT_TRUE(api_->Registry->Update(ctx_, json::Obj{{"max_tasks", 5}, {"owner.timezone", "Asia/Tehran"}}));
+  json::Value after = JSON(Do("GET", "/api/status"));
+  EXPECT_EQ(*after["settings"].MarshalJSON(), R"({"max_tasks":5,"night":"00:00-08:00","killed":false})");
+  EXPECT_EQ(after["tz"].Str(), "Asia/Tehran");
+}
+
 TEST_F(RoutesTest, BeforeTheCoreIsWiredTheFallbackAnswers) {
   Serve(cfg_, false);
   auto check = Do("POST", "/api/setup/claude-check");

@@ -1,4 +1,7 @@
-// Baseline for bench/httpd/run: Go's net/http answering GET /health.
+// Baseline for bench/httpd/run and bench/serve/run: Go's net/http
+// answering GET /health, with the bytes of the file named second when one
+// is.
+//   health-go PORT [BODY_FILE]
 package main
 
 import (
@@ -19,8 +22,19 @@ func main() {
 	raw := make([]byte, 16)
 	rand.Read(raw)
 	h := health{OK: true, Version: "0.0.1", Instance: hex.EncodeToString(raw)}
+	var fixed []byte
+	if len(os.Args) > 2 {
+		b, err := os.ReadFile(os.Args[2])
+		if err != nil {
+			panic(err)
+		}
+		fixed = b
+	}
 	http.HandleFunc("/health", func(w http.ResponseWriter, r *http.Request) {
-		b, _ := json.Marshal(h)
+		b := fixed
+		if b == nil {
+			b, _ = json.Marshal(h)
+		}
 		w.Header().Set("Content-Type", "application/json")
 		w.Write(b)
 	})
