@@ -102,10 +102,7 @@ std::unique_ptr<Server> Server::ForStore(const config::Config& cfg, store::Store
   svc.Store = st;
   if (st != nullptr) {
     own->Secrets = std::make_shared<secrets::Secrets>(cfg.KeyFile, st);
-    own->Registry = std::make_unique<registry::Registry>();
-    own->Registry->Cfg = cfg;
-    own->Registry->Store = st;
-    own->Registry->Secrets = own->Secrets;
+    own->Registry = std::make_unique<registry::Registry>(cfg, st, own->Secrets);
     own->Auth = auth::Auth::New(cfg, st);
     svc.Registry = own->Registry.get();
     svc.Auth = own->Auth.get();
@@ -194,10 +191,10 @@ void Server::UseCore(std::shared_ptr<api::Core> core) {
   wireKelmo();
   // The connectors service follows the core: one of another core is
   // forgotten and, with a factory, made again for this one.
-  (void)connectors();
+  (void)CurrentConnectors();
 }
 
-std::shared_ptr<api::Domain> Server::domain() {
+std::shared_ptr<api::Domain> Server::CurrentDomain() {
   std::lock_guard lock(mu_);
   if (NewDomain && (!Domain || Domain->Owner != Core.get())) Domain = NewDomain(Core.get(), Logf);
   return Domain;
@@ -207,15 +204,16 @@ void Server::wireKelmo() {
   if (Registry == nullptr) return;
   if (Kelmo == nullptr) {
     if (!own_) return;
-    own_->Kelmo = std::make_unique<kelmoauth::Manager>(Registry);
+    // The server's log function is set after ForStore, and the core comes
+    // with UseCore: both are read at each call.
+    own_->Kelmo = std::make_unique<kelmoauth::Manager>(
+        Registry, [this](std::string_view line) { logLine(line); },
+        [this] {
+          if (Core) Core->SigninChanged();
+        });
     Kelmo = own_->Kelmo.get();
-    // The server's log function is set after ForStore: read it at each line.
-    Kelmo->Logf = [this](std::string_view line) { logLine(line); };
   }
   Kelmo->Reg = Registry;
-  Kelmo->OnChange = [this] {
-    if (Core) Core->SigninChanged();
-  };
   if (Core && Core->HasRunner()) Core->UseAccount(Kelmo);
 }
 

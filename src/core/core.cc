@@ -201,7 +201,9 @@ std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry:
   return c;
 }
 
-Core::~Core() { (void)bg.Wait(base::Context::Background()); }
+Core::~Core() { WaitTaskEnds(); }
+
+void Core::WaitTaskEnds() { (void)bg.Wait(base::Context::Background()); }
 
 void Core::logLine(std::string_view line) const {
   if (Logf) {

@@ -181,7 +181,7 @@ Domain::Domain(const DomainDeps& d) : core_port_(d.Core), work_port_(&Work), cor
 Domain::~Domain() {
   Agents.Drain();
   if (core_ != nullptr) {
-    (void)core_->bg.Wait(base::Context::Background());
+    core_->WaitTaskEnds();
     core_->AgentPrompt = nullptr;
   }
 }
