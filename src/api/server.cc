@@ -142,7 +142,7 @@ std::unique_ptr<Server> Server::New(const config::Config& cfg, const Services& s
     Server* self = s.get();
     guard = [self](Access a, httpd::Handler h) { return self->sessionGuard(a, std::move(h)); };
   }
-  s->guard = guard ? std::move(guard) : Guard(denyNonPublic);
+  s->guard_ = guard ? std::move(guard) : Guard(denyNonPublic);
   s->registerHealth();
   s->registerSetup();
   s->registerAuth();
@@ -226,7 +226,7 @@ void Server::Register(std::string_view pattern, Access access, httpd::Handler h,
   if (seen_.contains(pattern)) {
     throw std::logic_error(fmt::format("api: route {} registered twice", base::Quote(pattern)));
   }
-  if (auto r = mux_.Handle(pattern, guard(access, std::move(h)), opts); !r) {
+  if (auto r = mux_.Handle(pattern, guard_(access, std::move(h)), opts); !r) {
     throw std::logic_error(fmt::format("api: route {}: {}", base::Quote(pattern), r.error().What()));
   }
   seen_.emplace(pattern);

@@ -348,7 +348,6 @@ class Server {
   store::Store* Store = nullptr;
   // The settings registry (replaced by the core's in UseCore).
   registry::Registry* Registry = nullptr;
-  Guard guard;
   // The owner authority.
   auth::Auth* Auth = nullptr;
   // The remote-access policy store (the Access field; that word names the
@@ -539,6 +538,8 @@ class Server {
   // The static part's caches, made on first use (ui.cc).
   std::shared_ptr<StaticCaches> staticCaches;
 
+  // Wraps every route as it is mounted (New picks it).
+  Guard guard_;
   httpd::Router mux_;
   // The engine answering until a core is wired in.
   std::unique_ptr<api::Engine> fallback_;
