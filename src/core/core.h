@@ -235,7 +235,6 @@ class Core {
                           const std::optional<std::vector<std::string>>& options);
   void SeedWiki(const base::Context& ctx);
 
-
   // ---- status, health, engine check and usage (status.h, enginecheck.h,
   // usage.h hold the work; these forward)
 
