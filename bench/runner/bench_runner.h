@@ -11,6 +11,7 @@
 
 #include "registry/registry.h"
 #include "runner/runner.h"
+#include "runner/runner_access.h"
 #include "store/store.h"
 
 namespace orim::benchrunner {

@@ -108,7 +108,7 @@ void Lines(benchmark::State& state, bool bare) {
           if (ev->Val("subtype").IsString()) kind += "/" + std::string(ev->Val("subtype").Str());
           (void)f.st->AddStep(f.ctx, p->TaskID, kind, json::RawJSON{line});
         } else {
-          f.r.handleLine(p, line);
+          runner::RunnerAccess::handleLine(f.r, p, line);
         }
         per_line.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         ++lines;

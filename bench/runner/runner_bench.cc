@@ -49,7 +49,7 @@ Fixture& F() {
 void BM_ScheduleHeldQueue(benchmark::State& state) {
   auto& f = F();
   for (auto _ : state) {
-    auto r = f.r.schedule(f.ctx);
+    auto r = runner::RunnerAccess::schedule(f.r, f.ctx);
     if (!r) state.SkipWithError(r.error().What().c_str());
   }
   state.SetItemsProcessed(state.iterations() * 10000);

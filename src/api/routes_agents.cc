@@ -21,19 +21,19 @@
 namespace orim::api {
 
 Result<agents::Service*> agentsOf(Server& s) {
-  std::shared_ptr<api::Domain> d = s.domain();
+  std::shared_ptr<api::Domain> d = s.CurrentDomain();
   if (!d || d->Agents == nullptr) return Fail(errDetail(503, "the core is not running yet"));
   return d->Agents;
 }
 
 Result<inbox::Inbox*> inboxOf(Server& s) {
-  std::shared_ptr<api::Domain> d = s.domain();
+  std::shared_ptr<api::Domain> d = s.CurrentDomain();
   if (!d || d->Inbox == nullptr) return Fail(errDetail(503, "the core is not running yet"));
   return d->Inbox;
 }
 
 Result<work::Work*> workOf(Server& s) {
-  std::shared_ptr<api::Domain> d = s.domain();
+  std::shared_ptr<api::Domain> d = s.CurrentDomain();
   if (!d || d->Work == nullptr) return Fail(errDetail(503, "the core is not running yet"));
   return d->Work;
 }

@@ -17,7 +17,7 @@ void Server::UseConnectors(std::shared_ptr<connectors::Service> svc) {
   connectors_core_ = connectors_ ? Core.get() : nullptr;
 }
 
-std::shared_ptr<connectors::Service> Server::connectors() {
+std::shared_ptr<connectors::Service> Server::CurrentConnectors() {
   std::lock_guard lock(mu_);
   if (!Core) return nullptr;
   if (!connectors_ || connectors_core_ != Core.get()) {

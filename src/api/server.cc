@@ -102,10 +102,7 @@ std::unique_ptr<Server> Server::ForStore(const config::Config& cfg, store::Store
   svc.Store = st;
   if (st != nullptr) {
     own->Secrets = std::make_shared<secrets::Secrets>(cfg.KeyFile, st);
-    own->Registry = std::make_unique<registry::Registry>();
-    own->Registry->Cfg = cfg;
-    own->Registry->Store = st;
-    own->Registry->Secrets = own->Secrets;
+    own->Registry = std::make_unique<registry::Registry>(cfg, st, own->Secrets);
     own->Auth = auth::Auth::New(cfg, st);
     svc.Registry = own->Registry.get();
     svc.Auth = own->Auth.get();
@@ -148,7 +145,7 @@ std::unique_ptr<Server> Server::New(const config::Config& cfg, const Services& s
   } else if (!guard) {
     s->guard_kind_ = GuardKind::kDenyNonPublic;
   }
-  s->guard = guard ? std::move(guard) : Guard(denyNonPublic);
+  s->guard_ = guard ? std::move(guard) : Guard(denyNonPublic);
   s->registerHealth();
   s->registerSetup();
   s->registerAuth();
@@ -197,10 +194,10 @@ void Server::UseCore(std::shared_ptr<api::Core> core) {
   wireKelmo();
   // The connectors service follows the core: one of another core is
   // forgotten and, with a factory, made again for this one.
-  (void)connectors();
+  (void)CurrentConnectors();
 }
 
-std::shared_ptr<api::Domain> Server::domain() {
+std::shared_ptr<api::Domain> Server::CurrentDomain() {
   std::lock_guard lock(mu_);
   if (NewDomain && (!Domain || Domain->Owner != Core.get())) Domain = NewDomain(Core.get(), Logf);
   return Domain;
@@ -210,15 +207,16 @@ void Server::wireKelmo() {
   if (Registry == nullptr) return;
   if (Kelmo == nullptr) {
     if (!own_) return;
-    own_->Kelmo = std::make_unique<kelmoauth::Manager>(Registry);
+    // The server's log function is set after ForStore, and the core comes
+    // with UseCore: both are read at each call.
+    own_->Kelmo = std::make_unique<kelmoauth::Manager>(
+        Registry, [this](std::string_view line) { logLine(line); },
+        [this] {
+          if (Core) Core->SigninChanged();
+        });
     Kelmo = own_->Kelmo.get();
-    // The server's log function is set after ForStore: read it at each line.
-    Kelmo->Logf = [this](std::string_view line) { logLine(line); };
   }
   Kelmo->Reg = Registry;
-  Kelmo->OnChange = [this] {
-    if (Core) Core->SigninChanged();
-  };
   if (Core && Core->HasRunner()) Core->UseAccount(Kelmo);
 }
 
@@ -236,7 +234,7 @@ void Server::Register(std::string_view pattern, Access access, httpd::Handler h,
   if (seen_.contains(pattern)) {
     throw std::logic_error(fmt::format("api: route {} registered twice", base::Quote(pattern)));
   }
-  if (auto r = mux_.Handle(pattern, guard(access, std::move(h)), opts, std::move(blocks)); !r) {
+  if (auto r = mux_.Handle(pattern, guard_(access, std::move(h)), opts, std::move(blocks)); !r) {
     throw std::logic_error(fmt::format("api: route {}: {}", base::Quote(pattern), r.error().What()));
   }
   seen_.emplace(pattern);

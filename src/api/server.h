@@ -26,7 +26,7 @@
 // textOrLines, numOrStr, the field builders, RouteIndex of all 147 routes); the route groups built so far:
 // chat, tasks and questions over the Chats seam (routes_chat.cc), sign-in and sessions (routes_auth.cc),
 // health, setup and status with fallbackEngine, updateConfig, directLoopback, browserStatusBlock
-// (routes_status.cc), the connector catalogue GET /api/connectors/catalog, connectors() (the service of the
+// (routes_status.cc), the connector catalogue GET /api/connectors/catalog, CurrentConnectors() (the service of the
 // current core: the daemon's, handed over with UseConnectors, or one made by NewConnectors) and
 // EnableDesktopBrowser with openInspect (routes_connectors.cc); the settings page and the engine settings with
 // pyEqual and the section table (routes_settings.cc, settings.h); uploads, attachments and the viewer over the
@@ -64,8 +64,8 @@
 // answered, else the text handed to the runner) and answers the chat task; core errors become answers through
 // coreErr, the domain services' through domainErr (which hands the rest to coreErr). The process keeps one
 // connectors service: the daemon's domain services make it (it installs the registry's and the runner's
-// connector hooks) and Build hands it to the API server with UseConnectors; connectors() answers it while the
-// core it was made for is the server's core, and UseCore with another core forgets it (or remakes it through
+// connector hooks) and Build hands it to the API server with UseConnectors; CurrentConnectors() answers it while
+// the core it was made for is the server's core, and UseCore with another core forgets it (or remakes it through
 // NewConnectors when a factory is set). Settings change only through updateConfig (registry Update, then the
 // engine's ApplySettings); the setup-progress route serialises its read-modify-write on the server.
 #pragma once
@@ -361,6 +361,11 @@ struct Services {
 // The services a server over a store alone makes for itself (ForStore).
 struct OwnServices;
 
+namespace testing {
+// The tests' view of a server's internals (tests/api/server_access.h).
+struct ServerAccess;
+}  // namespace testing
+
 class Server {
   // Declared first, so released last: the services ForStore made.
   std::unique_ptr<OwnServices> own_;
@@ -375,7 +380,6 @@ class Server {
   store::Store* Store = nullptr;
   // The settings registry (replaced by the core's in UseCore).
   registry::Registry* Registry = nullptr;
-  Guard guard;
   // The owner authority.
   auth::Auth* Auth = nullptr;
   // The remote-access policy store (the Access field; that word names the
@@ -395,18 +399,17 @@ class Server {
   std::pair<std::string, std::string> ACMEAddrs;
   std::function<double()> Now;
   base::LogFunc Logf;
-  // NewDomain, for domain() to remake the bundle for the current core.
+  // NewDomain, for CurrentDomain() to remake the bundle for the current core.
   DomainFactory NewDomain;
-  // NewConnectors, for connectors() to make the service for the current
+  // NewConnectors, for CurrentConnectors() to make the service for the current
   // core when none was handed over for it.
   ConnectorsFactory NewConnectors;
   // Finds the owner's Chrome for the desktop inspect page; empty: the
   // browser module's search on this system (PATH, then the install places).
   std::function<std::string()> FindChrome;
   // The web UI's files (none: no UI), chosen by registerStatic from
-  // Cfg.UIDir; and the static part's caches.
+  // Cfg.UIDir.
   std::shared_ptr<const web::FS> UI;
-  std::shared_ptr<StaticCaches> staticCaches;
   // New builds the server over the services it is handed and mounts every
   // route group (in order). With a store and no guard given the guard is
   // the session guard; without a store and guard it is denyNonPublic.
@@ -425,22 +428,20 @@ class Server {
   // connectors service made for it (one of another core is forgotten).
   void UseCore(std::shared_ptr<api::Core> core);
   void UseDomain(std::shared_ptr<api::Domain> d) { Domain = std::move(d); }
-  // domain: the bundle for the current core, remade when it belongs to
+  // CurrentDomain: the bundle for the current core, remade when it belongs to
   // another core (and a factory is set).
-  std::shared_ptr<api::Domain> domain();
+  std::shared_ptr<api::Domain> CurrentDomain();
   // UseConnectors hands over the connectors service of the current core
   // (the daemon's, made with its domain services).
   void UseConnectors(std::shared_ptr<connectors::Service> svc);
-  // connectors: the service for the current core; none without a core.
+  // CurrentConnectors: the service for the current core; none without a core.
   // One that belongs to another core is replaced through NewConnectors
   // (none without a factory).
-  std::shared_ptr<connectors::Service> connectors();
+  std::shared_ptr<connectors::Service> CurrentConnectors();
 
   // EnableDesktopBrowser stores the desktop's confirmation before the agent
   // uses the owner's own Chrome and mounts the desktop browser routes.
   void EnableDesktopBrowser(std::function<bool()> confirm);
-  // openInspect for this server: its Chrome search and its log.
-  bool openInspect(const base::Context& ctx);
 
   // Register (the route registry's register; the word is taken in C++)
   // mounts one route. A level outside 1..5 throws
@@ -476,10 +477,29 @@ class Server {
   // HSTS on the public domain over TLS.
   httpd::Handler AccessGuard(httpd::Handler next) const;
   httpd::Handler HostGuard(httpd::Handler next) const { return hostGuard({}, std::move(next)); }
+  httpd::Handler SafeModeGuard(httpd::Handler next) const;
+  // ConnContext: the per-connection context hook (httpd's conn_context) of
+  // the local listener; the same-user test then runs once per connection.
+  base::Context ConnContext(const base::Context& ctx, const httpd::Peer& peer) const;
+
+  // EnableLegacyClaim mounts POST /api/setup/owner (level setup) for an
+  // install without owner.
+  void EnableLegacyClaim();
+
+  // The names of the route groups in mounting order.
+  static const std::vector<std::string_view>& RouteGroups();
+
+ private:
+  friend struct testing::ServerAccess;
+  // The static part's helpers (ui.cc) reach its caches and the router.
+  friend StaticCaches& cachesOf(Server& s);
+  friend std::string allowedMethods(const Server& s, const httpd::Request& r);
+
+  Server() = default;
+
   httpd::Handler hostGuard(std::set<std::string> extra, httpd::Handler next) const;
   // The refusal message of the host check; empty when the request passes.
   std::string hostCheck(const httpd::Request& r, const std::set<std::string>& extra) const;
-  httpd::Handler SafeModeGuard(httpd::Handler next) const;
 
   // ---- who is asking (middleware.cc) ----
   // sessionGuard: public and setup routes as they are; the others need a
@@ -488,12 +508,8 @@ class Server {
   // principal: local trust, then the last session cookie, then (while
   // nobody owns the install) the legacy UI token.
   Result<std::optional<auth::Session>> principal(httpd::Request& r, bool websocket) const;
-  Result<void> checkRecent(const base::Context& ctx, const auth::Session& s) const;
   bool localTrusted(const httpd::Request& r) const;
   bool peerSameUser(const httpd::Request& r) const;
-  // ConnContext: the per-connection context hook (httpd's conn_context) of
-  // the local listener; the same-user test then runs once per connection.
-  base::Context ConnContext(const base::Context& ctx, const httpd::Peer& peer) const;
   std::string clientIP(const httpd::Request& r) const;
   bool tls(const httpd::Request& r) const;
   // startSession sets the session cookie and expires the legacy one.
@@ -503,18 +519,22 @@ class Server {
   std::shared_ptr<const access::Policy> policy() const;
   bool trustedProxy(std::string_view addr) const;
 
-  // EnableLegacyClaim mounts POST /api/setup/owner (level setup) for an
-  // install without owner.
-  void EnableLegacyClaim();
   Result<json::Value> legacyClaim(httpd::ResponseWriter& w, httpd::Request& r);
   const httpd::Router& mux() const { return mux_; }
 
-  // wireKelmo (UseCore): with a registry, makes the account manager when
-  // there is none and the server has services of its own, points it at the
-  // registry, sets its change hook and hooks it into the core's runner.
+  // wireKelmo (UseCore): with a registry, makes the account manager with
+  // its change hook (to the current core) when there is none and the server
+  // has services of its own, points it at the registry and hooks it into
+  // the core's runner.
   void wireKelmo();
+  // openInspect for this server: its Chrome search and its log.
+  bool openInspect(const base::Context& ctx);
 
-  // ---- what the routes share (routes_status.cc) ----
+ public:
+  // ---- what the routes share (routes_status.cc); the route groups written as
+  // free functions in their own files call these too ----
+  // checkRecent: a session signed in recently enough for a sensitive change.
+  Result<void> checkRecent(const base::Context& ctx, const auth::Session& s) const;
   // engine: the core's Engine, or the fallback engine until UseCore.
   api::Engine& engine();
   // chats: the core's chat operations; a 503 while no core is wired.
@@ -534,6 +554,8 @@ class Server {
   // The route handler adaptor bound to this server's log function.
   httpd::Handler route(RouteHandler h);
   void logLine(std::string_view line) const;
+
+ private:
 
   // The route groups, mounted by New in this order. Each mounts its routes
   // through Register; a group whose routes are not built yet mounts none.
@@ -569,12 +591,11 @@ class Server {
   void registerWS();
   void registerStatic();
 
-  // The names of the route groups in mounting order.
-  static const std::vector<std::string_view>& RouteGroups();
+  // The static part's caches, made on first use (ui.cc).
+  std::shared_ptr<StaticCaches> staticCaches;
 
- private:
-  Server() = default;
-
+  // Wraps every route as it is mounted (New picks it).
+  Guard guard_;
   httpd::Router mux_;
   // The engine answering until a core is wired in.
   std::unique_ptr<api::Engine> fallback_;

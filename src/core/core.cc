@@ -200,10 +200,12 @@ std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry:
 }
 
 Core::~Core() {
-  bg.Join();
+  WaitTaskEnds();
   loops.Stop();
   loops.Join();
 }
+
+void Core::WaitTaskEnds() { bg.Join(); }
 
 void Core::logLine(std::string_view line) const {
   if (Logf) {

@@ -182,6 +182,13 @@ inline constexpr std::string_view kReflectFile = "idle-reflect.json";
 // A mutable wait-group of the loops Start launches.
 class LoopGroup;
 
+namespace testing {
+// The tests' view of a core's internals (tests/core/core_fixture.h).
+struct CoreAccess;
+}  // namespace testing
+
+struct Deps;
+
 class Core {
  public:
   Core() = default;
@@ -204,7 +211,6 @@ class Core {
   // The system monitor (sampling from Start) and the engine-login cache of
   // the status views.
   std::unique_ptr<sysmon::Monitor> Sysmon;
-  EngineLogin login;
   std::function<std::string(const std::string& markdown)> MDToSpeech;
   std::function<std::string(const base::Context&, const store::Agent&)> AgentPrompt;
   std::function<Result<json::Value>(const base::Context&, bool fresh)> DoctorFunc;
@@ -232,14 +238,6 @@ class Core {
                           const std::optional<std::vector<std::string>>& options);
   void SeedWiki(const base::Context& ctx);
 
-  template <class... Args>
-  void logf(fmt::format_string<Args...> f, Args&&... args) const {
-    logLine(fmt::format(f, std::forward<Args>(args)...));
-  }
-  void logLine(std::string_view line) const;
-  Time now() const;
-  double epoch() const;
-
   // ---- status, health, engine check and usage (status.h, enginecheck.h,
   // usage.h hold the work; these forward)
 
@@ -253,7 +251,6 @@ class Core {
   void ForgetLogin() { login.Forget(); }
   Result<json::Obj> ClaudeCheck(const base::Context& ctx) { return core::ClaudeCheck(ctx, Runner, login, now()); }
   bool RefreshServerFeatures(const base::Context& ctx) { return core::RefreshServerFeatures(ctx, featureSources()); }
-  void runServerFeatures(const base::Context& ctx) { core::RunServerFeatures(ctx, featureSources()); }
   Result<std::vector<RunResult>> Results(const base::Context& ctx, const std::optional<std::vector<int64_t>>& ids) {
     return core::Results(ctx, *Store, ids);
   }
@@ -261,7 +258,6 @@ class Core {
     return core::UsageAt(ctx, *Store, days, tz, at);
   }
   Result<UsageReport> Usage(const base::Context& ctx, int64_t days) { return core::Usage(ctx, *Store, *Reg, days, now()); }
-  FeatureSources featureSources();
 
   // ---- chats (chats.cc)
 
@@ -280,11 +276,9 @@ class Core {
                                   const std::optional<store::Agent>& agent);
   Result<store::Task> SetChatModel(const base::Context& ctx, const std::string& model,
                                    const std::optional<store::Agent>& agent);
-  void taskEnded(const store::Task& t);
 
   // ---- mentions, questions and decisions (mentions.cc)
 
-  void deliverMentions(const base::Context& ctx, const std::string& text, const std::optional<store::Agent>& source);
   Result<void> MarkChatSeen(const base::Context& ctx, std::optional<double> secs);
   Result<std::optional<double>> ChatSeen(const base::Context& ctx);
   Result<std::vector<store::Question>> OpenQuestions(const base::Context& ctx);
@@ -294,13 +288,8 @@ class Core {
 
   // ---- tasks, models and tiers (tasks.cc)
 
-  Result<std::string> cleanModel(std::string_view name);
   Result<store::Task> CreateTask(const base::Context& ctx, const std::string& prompt, const std::string& title,
                                  bool batch, const std::optional<store::Agent>& agent, const std::string& model);
-  Result<std::string> taskModel(const base::Context& ctx, std::string_view requested, const std::string& title,
-                                const std::string& prompt);
-  std::string taskTier(const base::Context& ctx, const std::string& title, const std::string& prompt);
-  std::string ratedTier(const std::string& tier, const std::string& status) const;
   Result<std::vector<store::Task>> ListTasks(const base::Context& ctx, const std::string& status, int64_t limit);
   Result<std::vector<TaskView>> Tasks(const base::Context& ctx, const store::TaskFilter& f);
   Result<std::optional<TaskDetail>> GetTask(const base::Context& ctx, int64_t id);
@@ -311,13 +300,10 @@ class Core {
 
   // ---- idle reflection (reflect.cc)
 
-  void runIdleReflect(const base::Context& ctx);
   Result<std::vector<int64_t>> IdleReflect(const base::Context& ctx, Time now);
   int64_t IdleReflectMinutes(const base::Context& ctx) const;
   Result<double> LastActivity(const base::Context& ctx, int64_t task);
   double LastReflect(int64_t task);
-  Result<std::vector<int64_t>> idleConversations(const base::Context& ctx);
-  Result<bool> reflectOne(const base::Context& ctx, int64_t task, double now, double quiet);
   std::string ReflectPrompt(const base::Context& ctx) const;
 
   // ---- oversize reset and hand-off (handoff.cc)
@@ -325,16 +311,8 @@ class Core {
   bool CanAutoReset(int64_t chat);
   Result<void> ResetOversized(const base::Context& ctx, int64_t chat, const std::vector<int64_t>& replay,
                               const std::string& reason);
-  Result<void> resetSession(const base::Context& ctx, int64_t chat, const std::string& kind,
-                            const std::vector<int64_t>& replay, const std::string& reason);
   Result<std::string> Handoff(const base::Context& ctx, const store::Task& task, const std::string& kind,
                               const std::vector<int64_t>& replay, const std::string& reason);
-  bool claimReset(int64_t chat);
-  void unclaimReset(int64_t chat);
-  Result<std::vector<std::string>> handoffMessages(const base::Context& ctx, const store::Task& task,
-                                                   const std::string& owner, const std::vector<int64_t>& replay);
-  Result<std::vector<std::string>> handoffInbox(const base::Context& ctx, const store::Task& task);
-  std::pair<std::string, std::string> handoffWiki(const base::Context& ctx, const store::Task& task);
 
   // ---- attachments and path checks (attach.cc)
 
@@ -350,13 +328,6 @@ class Core {
   Result<std::pair<store::Message, std::vector<FileRef>>> Notify(const base::Context& ctx, int64_t task,
                                                                  const std::string& text,
                                                                  const std::vector<std::string>& paths);
-  // Whether a resolved path is this program's own data: the key file, the
-  // attachment store, the configuration, the agents' environment, the
-  // database and its side files, the backups, run/ and verification/.
-  bool ownData(std::string_view real) const;
-  // The attachment store's folder (FilesDir, else the data folder's default).
-  std::string filesDir() const;
-  Result<Held> sendHeld(const base::Context& ctx, int64_t task, std::string_view path) const;
 
   // ---- file viewer (viewer.cc)
 
@@ -369,7 +340,6 @@ class Core {
   // ---- upload ingest, transcription and voice (ingest.cc)
 
   IngestOutcome IngestFile(const base::Context& ctx, const std::string& path, const IngestOptions& opt);
-  media::Result probeRetry(const base::Context& ctx, const std::string& path);
   // (speech, reason): the reason is empty when the text may be spoken.
   std::pair<std::string, std::string> VoiceText(std::string_view text) const;
   std::string VoiceReplyBlocked(const base::Context& ctx, const std::optional<std::string>& text);
@@ -388,11 +358,61 @@ class Core {
   // (files deleted, bytes deleted)
   Result<std::pair<int64_t, int64_t>> ClearFiles(const base::Context& ctx, const store::AgentRef& owner,
                                                  std::optional<int64_t> task, std::string_view group);
-  // The vetted file and the resolved tasks root.
-  Result<Held> taskFilePath(std::string_view path) const;
+
+  // How long clearChat waits for a stopped run (200 waits of 50 ms).
+  std::chrono::milliseconds ClearWait{50};
+
+  // Waits for the short-lived threads that post background tasks' ends
+  // (the domain services do before the prompt hook they render goes).
+  void WaitTaskEnds();
+
+ private:
+  friend struct testing::CoreAccess;
+  // The constructors fill the internals and hook the core into its runner.
+  friend std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry::Registry* reg,
+                                   runner::Runner* r);
+  friend std::unique_ptr<Core> New(Deps d);
 
   // ---- internals shared by the files
 
+  EngineLogin login;
+  template <class... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) const {
+    logLine(fmt::format(f, std::forward<Args>(args)...));
+  }
+  void logLine(std::string_view line) const;
+  Time now() const;
+  double epoch() const;
+  void runServerFeatures(const base::Context& ctx) { core::RunServerFeatures(ctx, featureSources()); }
+  FeatureSources featureSources();
+  void taskEnded(const store::Task& t);
+  void deliverMentions(const base::Context& ctx, const std::string& text, const std::optional<store::Agent>& source);
+  Result<std::string> cleanModel(std::string_view name);
+  Result<std::string> taskModel(const base::Context& ctx, std::string_view requested, const std::string& title,
+                                const std::string& prompt);
+  std::string taskTier(const base::Context& ctx, const std::string& title, const std::string& prompt);
+  std::string ratedTier(const std::string& tier, const std::string& status) const;
+  void runIdleReflect(const base::Context& ctx);
+  Result<std::vector<int64_t>> idleConversations(const base::Context& ctx);
+  Result<bool> reflectOne(const base::Context& ctx, int64_t task, double now, double quiet);
+  Result<void> resetSession(const base::Context& ctx, int64_t chat, const std::string& kind,
+                            const std::vector<int64_t>& replay, const std::string& reason);
+  bool claimReset(int64_t chat);
+  void unclaimReset(int64_t chat);
+  Result<std::vector<std::string>> handoffMessages(const base::Context& ctx, const store::Task& task,
+                                                   const std::string& owner, const std::vector<int64_t>& replay);
+  Result<std::vector<std::string>> handoffInbox(const base::Context& ctx, const store::Task& task);
+  std::pair<std::string, std::string> handoffWiki(const base::Context& ctx, const store::Task& task);
+  // Whether a resolved path is this program's own data: the key file, the
+  // attachment store, the configuration, the agents' environment, the
+  // database and its side files, the backups, run/ and verification/.
+  bool ownData(std::string_view real) const;
+  // The attachment store's folder (FilesDir, else the data folder's default).
+  std::string filesDir() const;
+  Result<Held> sendHeld(const base::Context& ctx, int64_t task, std::string_view path) const;
+  media::Result probeRetry(const base::Context& ctx, const std::string& path);
+  // The vetted file and the resolved tasks root.
+  Result<Held> taskFilePath(std::string_view path) const;
   Result<store::Task> agentChatTask(const base::Context& ctx, int64_t agent);
   Result<store::Task> ownerChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent);
   Result<store::Task> chat(const base::Context& ctx, const std::string& text, const std::string& role,
@@ -415,7 +435,6 @@ class Core {
   base::TaskGroup loops;
   reflectState reflect;
   resetState resets;
-
   // The registry this Core made for itself (none when it was given one),
   // and the proxy-settings reader over the registry.
   std::unique_ptr<registry::Registry> ownReg;
@@ -423,9 +442,7 @@ class Core {
   // What Status keeps between calls.
   StatusMemo statusMemo;
 
-  // How long clearChat waits for a stopped run (200 waits of 50 ms).
-  std::chrono::milliseconds ClearWait{50};
-  // Which loops Start launched (names, in order); read by tests.
+  // Which loops Start launched (names, in order).
   std::vector<std::string> started;
 };
 

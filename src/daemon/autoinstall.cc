@@ -54,6 +54,17 @@ std::pair<std::string, std::string> AutoInstall::EngineState() const {
   return {engine_state_, engine_err_};
 }
 
+AutoInstall::AutoInstall(InstallDeps d)
+    : Cfg(d.Cfg),
+      Reg(d.Reg),
+      OwnsEngine(d.OwnsEngine),
+      HelperPath(std::move(d.HelperPath)),
+      Logf(std::move(d.Logf)),
+      Inst(std::move(d.Inst)),
+      FindEngine(std::move(d.FindEngine)),
+      WakeRunner(std::move(d.WakeRunner)),
+      RewritePersona(std::move(d.RewritePersona)) {}
+
 std::pair<std::string, std::string> AutoInstall::BrowserInstallState() const {
   std::lock_guard lock(mu_);
   return {browser_state_, browser_err_};
@@ -64,7 +75,7 @@ std::vector<bundle::Status> AutoInstall::BundleStatus() const {
   return tools_;
 }
 
-std::string AutoInstall::engineNote() const {
+std::string AutoInstall::EngineNote() const {
   auto [state, err] = EngineState();
   if (state == "failed") {
     return fmt::format(

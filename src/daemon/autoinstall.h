@@ -45,10 +45,29 @@ struct Installers {
   std::chrono::nanoseconds Retry{0};
 };
 
-// The background installer of one server. Fill the fields, then Run it on
-// a thread of its own; the state readers may be called from any thread.
+// What the wiring hands the background installer it makes.
+struct InstallDeps {
+  const config::Config* Cfg = nullptr;
+  registry::Registry* Reg = nullptr;
+  bool OwnsEngine = false;
+  std::string HelperPath;
+  base::LogFunc Logf;
+  Installers Inst;
+  std::function<std::string(const base::Context&)> FindEngine;
+  std::function<void()> WakeRunner;
+  std::function<void(const base::Context&)> RewritePersona;
+};
+
+// The background installer of one server. Made with its InstallDeps (or
+// filled field by field by the tests), then Run on a thread of its own;
+// the state readers may be called from any thread.
 class AutoInstall {
  public:
+  AutoInstall() = default;
+  explicit AutoInstall(InstallDeps d);
+  AutoInstall(const AutoInstall&) = delete;
+  AutoInstall& operator=(const AutoInstall&) = delete;
+
   const config::Config* Cfg = nullptr;
   registry::Registry* Reg = nullptr;
   // The server owns its engine install (desktop mode or the "user" layout).
@@ -81,7 +100,7 @@ class AutoInstall {
   std::pair<std::string, std::string> BrowserInstallState() const;
   std::vector<bundle::Status> BundleStatus() const;
   // The runner's note while no engine is found.
-  std::string engineNote() const;
+  std::string EngineNote() const;
 
   // One step each (exposed for the tests).
   bool ensureEngine(const base::Context& ctx);

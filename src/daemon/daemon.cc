@@ -19,6 +19,7 @@
 #include "daemon/coreface.h"
 #include "daemon/domain.h"
 #include "daemon/env.h"
+#include "daemon/hook.h"
 #include "daemon/instance.h"
 #include "daemon/mcp_services.h"
 #include "daemon/ops.h"
@@ -271,14 +272,14 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
   // The settings registry over the secrets, the owner authority, the
   // remote-access policy and the account manager.
   s.Secrets = std::make_shared<secrets::Secrets>(cfg.KeyFile, s.Store.get());
-  s.Reg = std::make_unique<registry::Registry>();
-  s.Reg->Cfg = cfg;
-  s.Reg->Store = s.Store.get();
-  s.Reg->Secrets = s.Secrets;
+  s.Reg = std::make_unique<registry::Registry>(cfg, s.Store.get(), s.Secrets);
   s.Owner = auth::Auth::New(cfg, s.Store.get());
   if (!cfg.DataDir.empty()) s.Access = access::Store::Open(cfg.DataDir);
-  s.Kelmo = std::make_unique<kelmoauth::Manager>(s.Reg.get());
-  s.Kelmo->Logf = logf;
+  // A sign-in change reaches the core, made after the runner that uses the
+  // account manager: the manager is handed the hook the core's face is set
+  // into once it stands.
+  auto signin_changed = std::make_shared<Hook<void()>>();
+  s.Kelmo = std::make_unique<kelmoauth::Manager>(s.Reg.get(), logf, Hook<void()>::Call(signin_changed));
 
   auto created = s.Owner->EnsureOwner(ctx);
   if (!created) {
@@ -291,8 +292,12 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
   }
 
   // The runner, with the account manager as its account note, token and
-  // limit source.
+  // limit source. When the server owns its engine install, the note while
+  // no engine is found is the background installer's, made after the
+  // runner it wakes: the runner is handed the hook set once it stands.
   kelmoauth::Manager* kelmo = s.Kelmo.get();
+  const bool owns_engine = o.Desktop || cfg.Layout == "user";
+  auto engine_note = std::make_shared<Hook<std::string()>>();
   s.Runner = std::make_unique<runner::Runner>(runner::Deps{
       .Cfg = cfg,
       .Store = s.Store.get(),
@@ -306,6 +311,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
       .Kelmo = std::make_shared<KelmoTokenSource>(kelmo),
       .Limits = std::make_shared<KelmoLimitSource>(kelmo),
       .AccountNote = [kelmo](const base::Context& c) { return kelmo->BlockReason(c); },
+      .EngineNote = owns_engine ? Hook<std::string()>::Call(engine_note) : nullptr,
   });
 
   s.Core = core::New(core::Deps{
@@ -328,10 +334,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
 
   // A sign-in change reaches the core from here on.
   s.Face = std::make_shared<CoreFace>(s.Core.get());
-  {
-    std::shared_ptr<CoreFace> face = s.Face;
-    s.Kelmo->OnChange = [face] { face->SigninChanged(); };
-  }
+  signin_changed->Set([face = s.Face] { face->SigninChanged(); });
   if (auto r = s.Kelmo->Cleanup(ctx); !r) {
     base::Logf(logf, "removing the old Orim keys failed (retried on the next start): {}", r.error().What());
   }
@@ -347,21 +350,25 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
 
   d->InstanceID = TRY(NewInstanceID());
 
-  // The background installer and its hooks.
-  AutoInstall& ai = d->install_;
-  ai.Cfg = d->Cfg;
-  ai.Reg = s.Reg.get();
-  ai.OwnsEngine = o.Desktop || cfg.Layout == "user";
-  ai.HelperPath = o.HelperPath;
-  ai.Logf = logf;
-  if (o.Installers) ai.Inst = *o.Installers;
+  // The background installer over the runner; the runner's engine note
+  // reads it from here on.
   runner::Runner* run = s.Runner.get();
-  ai.FindEngine = [run](const base::Context& c) { return run->ClaudeBin(c); };
-  ai.WakeRunner = [run] { run->Kick(); };
-  ai.RewritePersona = [self, run](const base::Context& c) {
-    auto written = runner::WritePersona(c, *self->Cfg, self->Reg(), self->Logf, run->toolDeps());
-    if (!written) base::Logf(self->Logf, "persona: {}", written.error().What());
-  };
+  d->install_ = std::make_unique<AutoInstall>(InstallDeps{
+      .Cfg = d->Cfg,
+      .Reg = s.Reg.get(),
+      .OwnsEngine = owns_engine,
+      .HelperPath = o.HelperPath,
+      .Logf = logf,
+      .Inst = o.Installers ? *o.Installers : Installers{},
+      .FindEngine = [run](const base::Context& c) { return run->ClaudeBin(c); },
+      .WakeRunner = [run] { run->Kick(); },
+      .RewritePersona =
+          [self, run](const base::Context& c) {
+            auto written = runner::WritePersona(c, *self->Cfg, self->Reg(), self->Logf, run->ToolNeeds());
+            if (!written) base::Logf(self->Logf, "persona: {}", written.error().What());
+          },
+  });
+  if (owns_engine) engine_note->Set([ai = d->install_.get()] { return ai->EngineNote(); });
 
   // The built-in MCP server over the core.
   mcpserver::Options mo;
@@ -418,10 +425,9 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
                                     .Domain = s.Domain->Bundle(),
                                     .Connectors = s.Domain->Connectors,
                                     .Instance = d->InstanceID,
-                                    .BrowserInstall = [self] { return self->install_.BrowserInstallState(); },
+                                    .BrowserInstall = [self] { return self->install_->BrowserInstallState(); },
                                     .Logf = logf,
                                 });
-  if (ai.OwnsEngine) s.Runner->EngineNote = [self] { return self->install_.engineNote(); };
   return d;
 }
 
@@ -582,7 +588,7 @@ int Daemon::Serve(const base::Context& caller) {
     auto run = c.Run;
     component_task(c.Name, [this, run](const base::Context& ctx) { return run(ctx, *this); });
   }
-  tasks.emplace_back([this, run_ctx] { base::Guarded("background install", Logf, [&] { install_.Run(run_ctx); }); });
+  tasks.emplace_back([this, run_ctx] { base::Guarded("background install", Logf, [&] { install_->Run(run_ctx); }); });
 
   base::Logf(Logf, "orim-agent {} serving {} (mcp {}, data {})", buildinfo::Version(), api_addr_,
              "127.0.0.1:" + std::to_string(Cfg->MCPPort), Cfg->DataDir);

@@ -35,7 +35,7 @@
 // (autoinstall.*: engine step with the minimum-version check over an EngineInstaller — FetcherEngine on the
 // signed manifests —, tool step over bundle::Ensure, browser step over browserharness::Ensure and the agent
 // Chromium, the retry schedule 1m0s doubling to 30m0s, EngineState, BrowserInstallState, BundleStatus,
-// engineNote). Uses: base, json, config, paths, winacl, outbound, netproxy, registry, auth, access, engine,
+// EngineNote). Uses: base, json, config, paths, winacl, outbound, netproxy, registry, auth, access, engine,
 // bundle, browserharness, winproc, wiki, rules, work, agents, inbox, connectors, skillcatalog, OpenSSL.
 //
 // How a server starts and stops: orim-agent serve (cli/cmd_serve.cc) loads the configuration and calls
@@ -115,8 +115,11 @@ class CoreFace;
 
 // The services of one server, made by Build in this order, each over the
 // ones before it; C++ releases them in reverse, so nothing outlives what it
-// uses. Back edges (the account manager's change hook, the core's
-// sub-agent prompt) are hooks set once the later service exists.
+// uses. Back edges (the account manager's change notice to the core, the
+// runner's engine note from the background installer) go through a Hook
+// (hook.h) made before both and set once the later service exists; the
+// core's sub-agent prompt is set by the domain services and cleared when
+// they go.
 struct Services {
   Services();
   ~Services();
@@ -217,7 +220,7 @@ class Daemon {
 
   // The background installer's state (the API's browser status, the
   // runner's engine note).
-  AutoInstall& Installer() { return install_; }
+  AutoInstall& Installer() { return *install_; }
 
   // The MCP server's handler; set by the wiring once it is built (none: the
   // MCP listener answers every request 404).
@@ -233,8 +236,10 @@ class Daemon {
   // servers (released first) serve through the gates over the services.
   Options opts_;
   CachedDoctor doctor_;
+  // The background installer, made after the runner it wakes; it outlives
+  // the services, whose runner and API read its state.
+  std::unique_ptr<AutoInstall> install_;
   std::unique_ptr<Services> svc_;
-  AutoInstall install_;
   Gate api_gate_, mcp_gate_, ops_gate_;
   std::unique_ptr<httpd::Server> api_srv_, mcp_srv_, ops_srv_;
   std::unique_ptr<mcpsock::Listener> ops_ln_;

@@ -186,7 +186,7 @@ Domain::Domain(const DomainDeps& d) : core_port_(d.Core), work_port_(&Work), cor
 Domain::~Domain() {
   Agents.Drain();
   if (core_ != nullptr) {
-    core_->bg.Join();
+    core_->WaitTaskEnds();
     core_->AgentPrompt = nullptr;
   }
 }

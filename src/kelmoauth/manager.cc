@@ -59,6 +59,9 @@ std::string PlatformName() {
 
 Manager::Manager(registry::Registry* reg) : Reg(reg) {}
 
+Manager::Manager(registry::Registry* reg, base::LogFunc logf, std::function<void()> on_change)
+    : Reg(reg), OnChange(std::move(on_change)), Logf(std::move(logf)) {}
+
 Manager::~Manager() {
   Cancel();
   revokes_.Wait();

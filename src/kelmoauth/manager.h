@@ -89,6 +89,9 @@ struct StartResult {
 class Manager {
  public:
   explicit Manager(registry::Registry* reg);
+  // With the log function and the change hook (called after every change
+  // of the sign-in) it reports to from its first call on.
+  Manager(registry::Registry* reg, base::LogFunc logf, std::function<void()> on_change);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

@@ -101,6 +101,9 @@ class Registry : public DefaultSource {
   bool Desktop = false;
 
   Registry() = default;
+  // Over the configuration, the store and the secret-value service.
+  Registry(config::Config cfg, store::Store* st, std::shared_ptr<secrets::Secrets> sec)
+      : Cfg(std::move(cfg)), Store(st), Secrets(std::move(sec)) {}
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 

@@ -206,7 +206,7 @@ Result<std::map<std::string, std::string>> Runner::ClaudeEnv(const base::Context
     env["CODEGRAPH_NO_UPDATE_CHECK"] = "1";
   }
   if (Reg != nullptr) {
-    Tools t = BundledTools(ctx, &Cfg, Reg, toolDeps());
+    Tools t = BundledTools(ctx, &Cfg, Reg, ToolNeeds());
     if (t.Browser) browserEnv(env, &Cfg, t.Browser, getenv("HOME"), Harness.get());
   }
   if (Root && Root()) env["IS_SANDBOX"] = "1";

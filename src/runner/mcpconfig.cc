@@ -267,7 +267,7 @@ Result<json::Obj> Runner::MCPConfig(const base::Context& ctx, const std::string&
   }
 
   // 4. The bundled CodeGraph.
-  Tools tools = BundledTools(ctx, &Cfg, Reg, toolDeps());
+  Tools tools = BundledTools(ctx, &Cfg, Reg, ToolNeeds());
   if (tools.CodeGraph) {
     if (servers.Has("codegraph")) {
       logf("MCP server {}: an entry of yours has the name, the bundled CodeGraph is left out",

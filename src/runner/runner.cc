@@ -228,6 +228,7 @@ Runner::Runner(Deps d)
       Reg(d.Reg),
       Logf(std::move(d.Logf)),
       HelperPath(std::move(d.HelperPath)),
+      EngineNote(std::move(d.EngineNote)),
       AccountNote(std::move(d.AccountNote)),
       Kelmo(std::move(d.Kelmo)),
       Limits(std::move(d.Limits)),

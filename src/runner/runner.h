@@ -320,6 +320,9 @@ struct Deps {
   std::shared_ptr<KelmoTokens> Kelmo;
   std::shared_ptr<LimitSource> Limits;
   std::function<std::string(const base::Context&)> AccountNote;
+  // The note while no engine is found, from whoever installs it (none: the
+  // runner's own).
+  std::function<std::string()> EngineNote;
 };
 
 class Runner : public AgentRuns, public Answers {
@@ -414,7 +417,6 @@ class Runner : public AgentRuns, public Answers {
   // ---- engine executable, auth and environment
   std::string ClaudeBin(const base::Context& ctx) const;
   Result<std::string> BlockedReason(const base::Context& ctx) const;
-  std::string childPath() const;
   Result<std::map<std::string, std::string>> ClaudeEnv(const base::Context& ctx) const;
   Result<std::map<std::string, std::string>> RunEnv(const base::Context& ctx, const std::string& secret) const;
   Result<runner::Auth> Auth(const base::Context& ctx) const;
@@ -425,25 +427,17 @@ class Runner : public AgentRuns, public Answers {
   // The browser harness (none when empty), filled by the wiring.
   std::shared_ptr<BrowserHarness> Harness;
   // Replaces the real stop of a browser daemon (tests).
-  std::function<void(const std::string& name)> browserStop;
-  ToolDeps toolDeps() const;
+  std::function<void(const std::string& name)> BrowserStop;
+  // What the run's tools need: their folders and the browser harness.
+  ToolDeps ToolNeeds() const;
   std::string CredentialsPath() const;
-  // The helper program: HelperPath, else the running program.
-  std::string helperProgram() const;
   std::string TokenHelperCmd() const;
   std::string LLMHelperCmd() const;
   json::Obj LocalMCPEntry(const std::string& secret, const std::string& path) const;
-  std::optional<json::Obj> kelmoEntry(const base::Context& ctx, const std::string& secret) const;
-  Result<json::Obj> extraServers(const base::Context& ctx, const std::string& dir) const;
   bool SignedIn(const base::Context& ctx) const;
   Result<std::string> LLMToken(const base::Context& ctx) const;
   Result<std::string> MediaToken(const base::Context& ctx) const;
   std::optional<std::string> KelmoKey(const base::Context& ctx) const;
-  void stopBrowser(const std::string& name);
-  void sweepBrowsers(Time now);
-  void sweepOnce(Time now);
-  // Waits for a sweep thread still running.
-  void waitSweeps() const;
   // Everything to run the engine once outside a task (the engine check).
   struct CheckSessionResult {
     std::map<std::string, std::string> Env;
@@ -452,7 +446,37 @@ class Runner : public AgentRuns, public Answers {
   };
   Result<CheckSessionResult> CheckSession(const base::Context& ctx, const std::vector<std::string>& args);
 
-  // ---- internals shared by the runner's files (and its tests)
+  // ---- account limits (limitstate.cc)
+  // A copy of the limit in force (the record's Limit; a member of that name
+  // would hide the type here), and its JSON form or null.
+  std::optional<Limit> CurrentLimit() const;
+  json::Value LimitJSON() const;
+  // The owner's "try again": the limit still in force, and whether the
+  // account probe answered.
+  std::pair<std::optional<Limit>, bool> Resume(const base::Context& ctx);
+  // One pass of the limit loop: re-checks a limit due; the wait until the
+  // next pass.
+  std::chrono::duration<double> LimitTick(const base::Context& ctx);
+  // A uniform draw from [0, 1) for the re-check jitter; absent: the
+  // system's random source.
+  std::function<double()> Rand;
+
+ private:
+  friend struct RunnerAccess;
+
+  // ---- run environment (env_claude.cc, mcpconfig.cc, tools.cc)
+  std::string childPath() const;
+  // The helper program: HelperPath, else the running program.
+  std::string helperProgram() const;
+  std::optional<json::Obj> kelmoEntry(const base::Context& ctx, const std::string& secret) const;
+  Result<json::Obj> extraServers(const base::Context& ctx, const std::string& dir) const;
+  void stopBrowser(const std::string& name);
+  void sweepBrowsers(Time now);
+  void sweepOnce(Time now);
+  // Waits for a sweep thread still running.
+  void waitSweeps() const;
+
+  // ---- internals shared by the runner's files
   Result<void> schedule(const base::Context& ctx);
   bool busyTask(int64_t task) const;
   bool isClosing() const;
@@ -532,31 +556,17 @@ class Runner : public AgentRuns, public Answers {
   // Puts a limit in force; mu must be held.
   Limit holdLocked(const Limit& l);
   std::pair<std::optional<Limit>, std::optional<Error>> probe(const base::Context& ctx, bool force);
-  // A copy of the limit in force (the record's Limit; a member of that name
-  // would hide the type here), and its JSON form or null.
-  std::optional<Limit> CurrentLimit() const;
-  json::Value LimitJSON() const;
-  // The owner's "try again": the limit still in force, and whether the
-  // account probe answered.
-  std::pair<std::optional<Limit>, bool> Resume(const base::Context& ctx);
   void limitLoop(const base::Context& ctx);
-  std::chrono::duration<double> LimitTick(const base::Context& ctx);
   std::chrono::duration<double> untilNextProbe(Time now) const;
   void recheck(const base::Context& ctx, const Limit& seen, Time now);
   Result<void> recordLimit(const base::Context& ctx, int64_t task, const Limit& l, double until);
   std::chrono::duration<double> probeEvery() const;
-  // A uniform draw from [0, 1) for the re-check jitter; absent: the
-  // system's random source.
-  std::function<double()> Rand;
 
   // ---- oversized sessions (oversize.cc)
   // Queues one quiet /compact turn for a chat past the threshold.
   void queueCompact(Proc& p, int64_t tokens);
   // Hands an oversized run's chat to core's reset; true when it took over.
   bool resetOversized(Proc& p);
-
- private:
-  friend struct RunnerAccess;
 
   mutable std::mutex mu_;
   std::map<int64_t, std::shared_ptr<Proc>> procs_;

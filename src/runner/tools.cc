@@ -55,7 +55,7 @@ std::string StrOf(const json::Obj& vals, std::string_view key) {
 
 }  // namespace
 
-ToolDeps Runner::toolDeps() const { return ToolDeps{nullptr, Harness.get()}; }
+ToolDeps Runner::ToolNeeds() const { return ToolDeps{nullptr, Harness.get()}; }
 
 Tools BundledTools(const base::Context& ctx, const config::Config* cfg, const registry::Registry* reg,
                    const ToolDeps& deps) {
@@ -213,8 +213,8 @@ std::string runBrowserEnv(std::map<std::string, std::string>& env, int64_t task)
 }
 
 void Runner::stopBrowser(const std::string& name) {
-  if (browserStop) {
-    browserStop(name);
+  if (BrowserStop) {
+    BrowserStop(name);
     return;
   }
   if (!Harness || !Harness->StopName) return;

@@ -11,6 +11,7 @@
 #include "api/errors.h"
 #include "api/middleware.h"
 #include "api/server.h"
+#include "api/server_access.h"
 #include "auth/auth.h"
 #include "httpd/server.h"
 #include "store/store.h"
@@ -181,30 +182,30 @@ TEST_F(GuardTest, LocalTrustConditions) {
     r.headers = in.headers;
     r.peer = in.peer;
     if (in.headers.Has("X-Test-Mark")) markRemote(r);
-    EXPECT_EQ(s_->localTrusted(r), c.local) << c.name;
+    EXPECT_EQ(testing::ServerAccess::localTrusted(*s_, r), c.local) << c.name;
   }
   // 7: the same-user test.
   httpd::Request r;
   r.headers.Set("Host", "127.0.0.1");
   r.peer = Req("GET", "/").peer;
-  EXPECT_TRUE(s_->localTrusted(r));
+  EXPECT_TRUE(testing::ServerAccess::localTrusted(*s_, r));
   same_user_ = false;
-  EXPECT_FALSE(s_->localTrusted(r));
+  EXPECT_FALSE(testing::ServerAccess::localTrusted(*s_, r));
   same_user_ = true;
 
   // 2: any trusted proxy turns local trust off: the configured one...
   config::Config proxied;
   proxied.TrustedProxy = " 10.0.0.1 ";
   Make(proxied);
-  EXPECT_FALSE(s_->localTrusted(r));
+  EXPECT_FALSE(testing::ServerAccess::localTrusted(*s_, r));
   // ...and a policy's (a proxy-mode domain trusts loopback by default).
   Make(config::Config{});
-  EXPECT_TRUE(s_->localTrusted(r));
+  EXPECT_TRUE(testing::ServerAccess::localTrusted(*s_, r));
   access::Policy p;
   p.Domain = "agent.example.com";
   p.TLS = "proxy";
   ASSERT_TRUE(s_->AccessStore->Save(p));
-  EXPECT_FALSE(s_->localTrusted(r));
+  EXPECT_FALSE(testing::ServerAccess::localTrusted(*s_, r));
   EXPECT_EQ(Do(Req("GET", "/api/who")).status, 401);
 }
 
@@ -277,7 +278,7 @@ TEST_F(GuardTest, StartSessionAndTLS) {
     r.peer = in.peer;
     r.peer.tls = peer_tls;
     httpd::MemoryWriter w;
-    s_->startSession(w, r, "tok");
+    testing::ServerAccess::startSession(*s_, w, r, "tok");
     auto v = w.Header().Values("Set-Cookie");
     return std::vector<std::string>(v.begin(), v.end());
   };

@@ -8,6 +8,7 @@
 
 #include "api/routes.h"
 #include "api/routes_fixture.h"
+#include "api/server_access.h"
 #include "core/errors.h"
 #include "runner/runner.h"
 
@@ -19,17 +20,17 @@ namespace {
 TEST_F(RoutesTest, TheAdaptorAnswersValuesErrorsAndGzip) {
   // A route whose answer has exactly n bytes: a JSON text of n - 2 letters.
   api_->Register("GET /api/test/size/{n}", Access::kSession,
-                 api_->route([](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                 testing::ServerAccess::route(*api_, [](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
                    const int64_t n = *pathInt(r, "n");
                    return json::Value(std::string(static_cast<size_t>(n - 2), 'a'));
                  }));
   api_->Register("GET /api/test/both", Access::kSession,
-                 api_->route([](httpd::ResponseWriter&, httpd::Request&) -> Result<json::Value> {
+                 testing::ServerAccess::route(*api_, [](httpd::ResponseWriter&, httpd::Request&) -> Result<json::Value> {
                    // A value that also carries an error answers the error.
                    return Fail(errDetail(418, "the error wins"));
                  }));
   api_->Register("GET /api/test/nan", Access::kSession,
-                 api_->route([](httpd::ResponseWriter&, httpd::Request&) -> Result<json::Value> {
+                 testing::ServerAccess::route(*api_, [](httpd::ResponseWriter&, httpd::Request&) -> Result<json::Value> {
                    return json::Value(json::Obj{{"x", Float(std::nan(""))}});
                  }));
   std::vector<std::string> lines;
@@ -230,7 +231,7 @@ TEST_F(RoutesTest, AFreshChatThenAMessageThroughTheEngine) {
   auto posted = Do("POST", "/api/chat", R"({"text":"hi"})");
   ASSERT_EQ(posted.status, 200) << posted.body;
   EXPECT_EQ(*JSON(posted)["id"].Int(), id);
-  ASSERT_TRUE(runner_->schedule(ctx_));
+  ASSERT_TRUE(runner::RunnerAccess::schedule(*runner_, ctx_));
   ASSERT_TRUE(WaitStatus(id, "done"));
   bool saw = false;
   for (const auto& line : EngineLog("stdin")) saw = saw || line.Str().find("hi") != std::string::npos;
@@ -317,7 +318,7 @@ TEST_F(RoutesTest, TaskListAndPages) {
 TEST_F(RoutesTest, StopEndsTheRunAndTheEngine) {
   Scenario(R"({"start": [{"pidfile": "engine.pid"}, {"init": "s1"}], "turn": [[{"sleep": 60}]]})");
   const int64_t id = AddTask("task", "long work");
-  ASSERT_TRUE(runner_->schedule(ctx_));
+  ASSERT_TRUE(runner::RunnerAccess::schedule(*runner_, ctx_));
   ASSERT_TRUE(WaitStatus(id, "running"));
   ASSERT_TRUE(WaitFor([&] { return ReadPid(id, "engine.pid") > 0; }));
   const int pid = ReadPid(id, "engine.pid");

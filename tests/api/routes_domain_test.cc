@@ -104,21 +104,21 @@ TEST_F(RoutesTest, TheConnectorsServiceFollowsTheCore) {
   // Without a core there is none, factory or not.
   Serve(cfg_, false);
   api_->NewConnectors = factory;
-  EXPECT_EQ(api_->connectors(), nullptr);
+  EXPECT_EQ(api_->CurrentConnectors(), nullptr);
   EXPECT_EQ(made.load(), 0);
 
   // UseCore makes it for the core at once; later calls keep it.
   auto first = std::make_shared<daemon::CoreFace>(core_.get());
   api_->UseCore(first);
-  auto a = api_->connectors();
+  auto a = api_->CurrentConnectors();
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(api_->connectors(), a);
+  EXPECT_EQ(api_->CurrentConnectors(), a);
   EXPECT_EQ(made.load(), 1);
 
   // Another core: a new service, made for that core.
   auto second = std::make_shared<daemon::CoreFace>(core_.get());
   api_->UseCore(second);
-  auto b = api_->connectors();
+  auto b = api_->CurrentConnectors();
   ASSERT_NE(b, nullptr);
   EXPECT_NE(b, a);
   EXPECT_EQ(made.load(), 2);
@@ -131,7 +131,7 @@ TEST_F(RoutesTest, TheConnectorsServiceFollowsTheCore) {
   // not asked.
   auto given = std::make_shared<connectors::Service>();
   api_->UseConnectors(given);
-  EXPECT_EQ(api_->connectors(), given);
+  EXPECT_EQ(api_->CurrentConnectors(), given);
   EXPECT_EQ(made.load(), 2);
 
   // Callers racing for a missing service share one.
@@ -139,7 +139,7 @@ TEST_F(RoutesTest, TheConnectorsServiceFollowsTheCore) {
   std::vector<std::shared_ptr<connectors::Service>> got(8);
   {
     std::vector<std::jthread> threads;
-    for (auto& g : got) threads.emplace_back([&] { g = api_->connectors(); });
+    for (auto& g : got) threads.emplace_back([&] { g = api_->CurrentConnectors(); });
   }
   EXPECT_EQ(made.load(), 3);
   for (const auto& g : got) EXPECT_EQ(g, got[0]);
@@ -148,7 +148,7 @@ TEST_F(RoutesTest, TheConnectorsServiceFollowsTheCore) {
   api_->UseConnectors(given);
   api_->NewConnectors = nullptr;
   api_->UseCore(first);
-  EXPECT_EQ(api_->connectors(), nullptr);
+  EXPECT_EQ(api_->CurrentConnectors(), nullptr);
 }
 
 // ---- the catalogue ---------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/routes_fixture.h"
+#include "api/server_access.h"
 #include "buildinfo/buildinfo.h"
 #include "kelmoauth/manager.h"
 
@@ -67,7 +68,7 @@ TEST_F(RoutesTest, DirectLoopbackNeedsBothEndsOnLoopback) {
     httpd::Request r;
     r.peer.address = c.peer;
     if (*c.host) r.headers.Set("Host", c.host);
-    EXPECT_EQ(Server::directLoopback(r), c.want) << c.peer << " " << c.host;
+    EXPECT_EQ(testing::ServerAccess::directLoopback(r), c.want) << c.peer << " " << c.host;
   }
 }
 

@@ -158,15 +158,15 @@ TEST(Server, UseCoreAndDomain) {
     d->Owner = c;
     return d;
   };
-  auto d1 = s->domain();
+  auto d1 = s->CurrentDomain();
   EXPECT_EQ(d1->Owner, core1.get());
-  EXPECT_EQ(s->domain(), d1);
+  EXPECT_EQ(s->CurrentDomain(), d1);
   auto core2 = std::make_shared<FakeCore>();
   core2->runner = false;
   s->UseCore(core2);
   EXPECT_EQ(core2->account, nullptr);  // no runner to hook into
   EXPECT_EQ(s->Kelmo->Reg, &reg);      // the second core has no registry of its own
-  auto d2 = s->domain();
+  auto d2 = s->CurrentDomain();
   EXPECT_NE(d2, d1);
   EXPECT_EQ(d2->Owner, core2.get());
   EXPECT_EQ(made, 2);

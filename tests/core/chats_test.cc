@@ -116,7 +116,7 @@ TEST_F(CoreTest, ConcurrentFirstPostsMakeOneMainChat) {
 
   // The engine's first run takes the posts, never the prompt.
   Scenario(R"({"turn": [[{"init": "s1"}, {"result": {"result": "hi"}}]]})");
-  ASSERT_TRUE(runner_->schedule(ctx_));
+  ASSERT_TRUE(runner::RunnerAccess::schedule(*runner_, ctx_));
   ASSERT_TRUE(WaitStatus(chat.ID, "done"));
   for (const auto& line : EngineLog("stdin")) {
     EXPECT_EQ(line.Str().find("You are Orim AI"), std::string::npos);
@@ -195,7 +195,7 @@ TEST_F(CoreTest, AnOwnerPostWhileTheRunWaitsOnAQuestionIsTheAnswer) {
   auto chat = core_->ChatTask(ctx_, std::nullopt);
   ASSERT_TRUE(chat);
   ASSERT_TRUE(core_->Chat(ctx_, "start", "user", json::Value(), std::nullopt, true));
-  ASSERT_TRUE(runner_->schedule(ctx_));
+  ASSERT_TRUE(runner::RunnerAccess::schedule(*runner_, ctx_));
   ASSERT_TRUE(WaitFor([&] { return runner_->Live(chat->ID); }));
 
   std::optional<Result<std::string>> got;
@@ -226,7 +226,7 @@ TEST_F(CoreTest, ClearStopsALiveChatAndStartsANewSession) {
   Scenario(R"({"turn": [[{"init": "s1"}, {"sleep": 30}]]})");
   auto chat = core_->Chat(ctx_, "start", "user", json::Value(), std::nullopt, true);
   ASSERT_TRUE(chat);
-  ASSERT_TRUE(runner_->schedule(ctx_));
+  ASSERT_TRUE(runner::RunnerAccess::schedule(*runner_, ctx_));
   ASSERT_TRUE(WaitFor([&] { return runner_->Live(chat->ID) && Task(chat->ID).SessionID == "s1"; }));
   Post(chat->ID, "user", "never taken", true);
 
@@ -305,7 +305,7 @@ TEST_F(CoreTest, ABackgroundTaskEndIsReportedIntoItsChat) {
   Scenario(R"({"turn": [[{"init": "s2"}, {"result": {"result": ")" + result + R"("}}]]})");
   auto t = core_->CreateTask(ctx_, "do it", "t", false, std::nullopt, "");
   ASSERT_TRUE(t);
-  ASSERT_TRUE(runner_->schedule(ctx_));
+  ASSERT_TRUE(runner::RunnerAccess::schedule(*runner_, ctx_));
   ASSERT_TRUE(WaitStatus(t->ID, "done"));
   ASSERT_TRUE(WaitFor([&] { return Msgs(chat->ID, "system").size() == 1; }));
   auto m = Msgs(chat->ID, "system")[0];
@@ -319,7 +319,7 @@ TEST_F(CoreTest, ABackgroundTaskEndIsReportedIntoItsChat) {
   // A chat's own end posts nothing.
   ASSERT_TRUE(WaitIdle(*runner_));
   Scenario(R"({"turn": [[{"result": {"result": "chat done"}}]]})");
-  ASSERT_TRUE(runner_->schedule(ctx_));
+  ASSERT_TRUE(runner::RunnerAccess::schedule(*runner_, ctx_));
   ASSERT_TRUE(WaitStatus(chat->ID, "done"));
   ASSERT_TRUE(WaitIdle(*runner_));
   EXPECT_EQ(Msgs(chat->ID, "system").size(), 1u);

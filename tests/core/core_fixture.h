@@ -18,6 +18,29 @@
 
 namespace orim::core::testing {
 
+// Reaches the core's internals from the tests.
+struct CoreAccess {
+  // The registry the core made for itself (none when it was given one).
+  static registry::Registry* OwnRegistry(const Core& c) { return c.ownReg.get(); }
+  // The loops Start launched, by name, in order.
+  static const std::vector<std::string>& Started(const Core& c) { return c.started; }
+  // The group the loops of Start run on.
+  static const base::TaskGroup& Loops(const Core& c) { return c.loops; }
+  static Result<std::string> CleanModel(Core& c, std::string_view name) { return c.cleanModel(name); }
+  static bool ClaimReset(Core& c, int64_t chat) { return c.claimReset(chat); }
+  static Result<std::vector<std::string>> HandoffMessages(Core& c, const base::Context& ctx, const store::Task& task,
+                                                          const std::string& owner,
+                                                          const std::vector<int64_t>& replay) {
+    return c.handoffMessages(ctx, task, owner, replay);
+  }
+  static Result<std::vector<std::string>> HandoffInbox(Core& c, const base::Context& ctx, const store::Task& task) {
+    return c.handoffInbox(ctx, task);
+  }
+  static std::pair<std::string, std::string> HandoffWiki(Core& c, const base::Context& ctx, const store::Task& task) {
+    return c.handoffWiki(ctx, task);
+  }
+};
+
 // The text n times over.
 inline std::string repeat(std::string_view s, int n) {
   std::string out;

@@ -14,6 +14,7 @@
 namespace orim::core {
 namespace {
 
+using testing::CoreAccess;
 using testing::CoreTest;
 
 std::string personaPath(const config::Config& cfg) { return cfg.HomeDir + "/.claude/CLAUDE.md"; }
@@ -27,7 +28,7 @@ int count(const std::vector<std::string>& lines, std::string_view prefix) {
 TEST_F(CoreTest, NewWithoutRunnerOrRegistryBuildsItsOwn) {
   auto c = New(cfg_, st_.get(), nullptr, nullptr);
   ASSERT_NE(c->Reg, nullptr);
-  EXPECT_NE(c->ownReg, nullptr);
+  EXPECT_NE(CoreAccess::OwnRegistry(*c), nullptr);
   EXPECT_EQ(c->Runner, nullptr);
   ASSERT_TRUE(c->Media && c->Decide && c->Economy && c->Models && c->Audio);
   // Without a runner the catalogue asks for nothing and falls back.
@@ -46,7 +47,7 @@ TEST_F(CoreTest, NewWithARunnerTakesItsRegistryAndFillsItsHooks) {
   r->OnEnd = nullptr;
   auto c = New(cfg_, st_.get(), nullptr, r.get());
   EXPECT_EQ(c->Reg, reg_.get());
-  EXPECT_EQ(c->ownReg, nullptr);
+  EXPECT_EQ(CoreAccess::OwnRegistry(*c), nullptr);
   EXPECT_TRUE(r->OnEnd && r->ChatPrompt && r->ResetChat && r->CanReset);
   EXPECT_TRUE(r->CanReset(7));
   // The runner's chat prompt hook gives the main chat prompt.
@@ -65,7 +66,7 @@ TEST_F(CoreTest, SafeModeStartsOnlyThePersonaWatcherTheRunnerLoopAndTheMonitor) 
   auto c = MakeCore(runner_.get());
   auto [ctx, cancel] = ctx_.WithCancel();
   auto wait = c->Start(ctx);
-  EXPECT_EQ(c->started, (std::vector<std::string>{"persona watcher", "runner", "system monitor"}));
+  EXPECT_EQ(CoreAccess::Started(*c), (std::vector<std::string>{"persona watcher", "runner", "system monitor"}));
   EXPECT_FALSE(std::filesystem::exists(personaPath(cfg_)));
   EXPECT_FALSE(std::filesystem::exists(wiki));
   // The watcher writes nothing in safe mode either.
@@ -80,7 +81,7 @@ TEST_F(CoreTest, TheCoreGoingStopsAndJoinsTheLoopsItStarted) {
   // Started under a context that never ends: only the core's end stops
   // the loops, and its destructor joins them.
   (void)c->Start(ctx_);
-  EXPECT_GE(c->loops.Running(), c->started.size());
+  EXPECT_GE(CoreAccess::Loops(*c).Running(), CoreAccess::Started(*c).size());
   c.reset();
 }
 
@@ -89,7 +90,7 @@ TEST_F(CoreTest, StartWritesThePersonaSeedsTheWikiAndStartsEveryLoop) {
   ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"wiki.path", wiki}, {"owner.name", "Ann"}}));
   auto [ctx, cancel] = ctx_.WithCancel();
   auto wait = core_->Start(ctx);
-  EXPECT_EQ(core_->started,
+  EXPECT_EQ(CoreAccess::Started(*core_),
             (std::vector<std::string>{"persona watcher", "runner", "reconcile", "idle reflect", "retention",
                                       "server features", "system monitor"}));
   EXPECT_TRUE(std::filesystem::exists(personaPath(cfg_)));

@@ -6,6 +6,7 @@
 namespace orim::core {
 namespace {
 
+using testing::CoreAccess;
 using testing::CoreTest;
 using testing::repeat;
 
@@ -29,15 +30,15 @@ class HandoffTest : public CoreTest {
 
 TEST_F(HandoffTest, ResetClaimsStayTenMinutesApart) {
   EXPECT_TRUE(core_->CanAutoReset(chat_.ID));
-  EXPECT_TRUE(core_->claimReset(chat_.ID));
+  EXPECT_TRUE(CoreAccess::ClaimReset(*core_, chat_.ID));
   EXPECT_FALSE(core_->CanAutoReset(chat_.ID));
   EXPECT_TRUE(core_->CanAutoReset(chat_.ID + 1));
   Advance(std::chrono::duration<double>(599.9));
   EXPECT_FALSE(core_->CanAutoReset(chat_.ID));
-  EXPECT_FALSE(core_->claimReset(chat_.ID));
+  EXPECT_FALSE(CoreAccess::ClaimReset(*core_, chat_.ID));
   Advance(std::chrono::duration<double>(0.1));
   EXPECT_TRUE(core_->CanAutoReset(chat_.ID));
-  EXPECT_TRUE(core_->claimReset(chat_.ID));
+  EXPECT_TRUE(CoreAccess::ClaimReset(*core_, chat_.ID));
 
   // A reset that fails releases its claim: the next one is tried again.
   const int64_t task = AddTask("task", "not a chat");
@@ -82,14 +83,14 @@ TEST_F(HandoffTest, TheRecentConversationSection) {
   Post(chat_.ID, "user", "compaction", false, json::Obj{{"action", "compact"}});
   Post(chat_.ID, "system", "a system line");
   Post(chat_.ID, "user", "   ");
-  auto lines = core_->handoffMessages(ctx_, Task(chat_.ID), "Ann", {replayed.ID});
+  auto lines = CoreAccess::HandoffMessages(*core_, ctx_, Task(chat_.ID), "Ann", {replayed.ID});
   ASSERT_TRUE(lines);
   EXPECT_EQ(*lines, (std::vector<std::string>{"Ann: line one two", "you: " + repeat("ä", 600) + "…"}));
 }
 
 TEST_F(HandoffTest, TheSummaryKeepsTwentyLinesWithinItsBudget) {
   for (int i = 0; i < 21; ++i) Post(chat_.ID, "user", "m" + std::to_string(i));
-  auto lines = core_->handoffMessages(ctx_, Task(chat_.ID), "Ann", {});
+  auto lines = CoreAccess::HandoffMessages(*core_, ctx_, Task(chat_.ID), "Ann", {});
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->size(), 20u);
   EXPECT_EQ(lines->front(), "Ann: m1");
@@ -99,7 +100,7 @@ TEST_F(HandoffTest, TheSummaryKeepsTwentyLinesWithinItsBudget) {
   // the short one before them is never reached.
   Post(chat_.ID, "user", "short");
   for (int i = 0; i < 25; ++i) Post(chat_.ID, "user", repeat("x", 599) + std::to_string(i % 10));
-  lines = core_->handoffMessages(ctx_, Task(chat_.ID), "Ann", {});
+  lines = CoreAccess::HandoffMessages(*core_, ctx_, Task(chat_.ID), "Ann", {});
   ASSERT_TRUE(lines);
   EXPECT_EQ(lines->size(), 19u);
   for (const auto& l : *lines) EXPECT_EQ(l.size(), 605u);
@@ -114,7 +115,7 @@ TEST_F(HandoffTest, TheInboxSectionStopsAtTwentyLines) {
   for (int i = 0; i < 12; ++i) {
     ASSERT_TRUE(st_->AddInboxItem(ctx_, store::NewInboxItem{.Kind = "review", .Title = "item " + std::to_string(i)}));
   }
-  auto lines = core_->handoffInbox(ctx_, Task(chat_.ID));
+  auto lines = CoreAccess::HandoffInbox(*core_, ctx_, Task(chat_.ID));
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->size(), 21u);
   EXPECT_TRUE((*lines)[0].starts_with("- decision #"));
@@ -128,10 +129,10 @@ TEST_F(HandoffTest, TheInboxSectionStopsAtTwentyLines) {
   const store::Agent sara = AddAgent("sara", "Sara");
   auto sara_chat = core_->ChatTask(ctx_, sara);
   ASSERT_TRUE(sara_chat);
-  EXPECT_TRUE(core_->handoffInbox(ctx_, *sara_chat)->empty());
-  EXPECT_EQ(core_->handoffWiki(ctx_, *sara_chat),
+  EXPECT_TRUE(CoreAccess::HandoffInbox(*core_, ctx_, *sara_chat)->empty());
+  EXPECT_EQ(CoreAccess::HandoffWiki(*core_, ctx_, *sara_chat),
             std::make_pair(std::string("/wiki/Agent/Agents/sara/open.md"), std::string("/wiki/Agent/Agents/sara/log.md")));
-  EXPECT_EQ(core_->handoffWiki(ctx_, Task(chat_.ID)),
+  EXPECT_EQ(CoreAccess::HandoffWiki(*core_, ctx_, Task(chat_.ID)),
             std::make_pair(std::string("/wiki/Agent/open.md"), std::string("/wiki/Agent/log.md")));
 }
 
@@ -170,7 +171,7 @@ TEST_F(HandoffTest, AnOversizedChatsNextRunOpensWithTheHandoff) {
   ASSERT_TRUE(st_->UpdateTask(ctx_, chat_.ID, {{"session_id", store::Arg("old-session")}}));
   Scenario(R"({"turn": [[{"result": {"is_error": true, "subtype": "error", "result": "Prompt is too long"}}]]})");
   ASSERT_TRUE(core_->Chat(ctx_, "please continue", "user", json::Value(), std::nullopt, true));
-  ASSERT_TRUE(runner_->schedule(ctx_));
+  ASSERT_TRUE(runner::RunnerAccess::schedule(*runner_, ctx_));
   ASSERT_TRUE(WaitFor([&] {
     auto msgs = Msgs(chat_.ID, "system");
     return !msgs.empty() && msgs.back().Text.starts_with("[orim-agent] Your previous session grew too large");
@@ -181,7 +182,7 @@ TEST_F(HandoffTest, AnOversizedChatsNextRunOpensWithTheHandoff) {
 
   const size_t seen = EngineLog("stdin").size();
   Scenario(R"({"turn": [[{"init": "new-session"}, {"result": {"result": "ready"}}]]})");
-  ASSERT_TRUE(runner_->schedule(ctx_));
+  ASSERT_TRUE(runner::RunnerAccess::schedule(*runner_, ctx_));
   ASSERT_TRUE(WaitStatus(chat_.ID, "done"));
   auto stdin_lines = EngineLog("stdin");
   ASSERT_GT(stdin_lines.size(), seen);
@@ -212,7 +213,7 @@ TEST_F(HandoffTest, AHandoffClearStopsALiveChatAndQueuesTheSummary) {
   Scenario(R"({"turn": [[{"init": "s1"}, {"text": "working on it"}, {"background": 1}, {"result": {"result": "ok"}}],
                         [{"sleep": 30}]]})");
   ASSERT_TRUE(core_->Chat(ctx_, "plan the week", "user", json::Value(), std::nullopt, true));
-  ASSERT_TRUE(runner_->schedule(ctx_));
+  ASSERT_TRUE(runner::RunnerAccess::schedule(*runner_, ctx_));
   ASSERT_TRUE(WaitFor([&] { return Task(chat_.ID).SessionID == "s1" && !Msgs(chat_.ID, "assistant").empty(); }));
   // A second turn keeps the run busy.
   ASSERT_TRUE(WaitFor([&] {

@@ -6,6 +6,7 @@
 namespace orim::core {
 namespace {
 
+using testing::CoreAccess;
 using testing::CoreTest;
 using testing::repeat;
 
@@ -64,8 +65,8 @@ TEST(Models, TierRequestExactly) {
 
 TEST_F(CoreTest, CatalogueIdsAndTheDeferredModel) {
   models_->ids = {"weird id!", "KELMO-1.2-ECONOMY"};
-  EXPECT_EQ(*core_->cleanModel(" weird id! "), "weird id!");
-  auto eco = core_->cleanModel("KELMO-1.2-ECONOMY");
+  EXPECT_EQ(*CoreAccess::CleanModel(*core_, " weird id! "), "weird id!");
+  auto eco = CoreAccess::CleanModel(*core_, "KELMO-1.2-ECONOMY");
   ASSERT_FALSE(eco);
   EXPECT_TRUE(eco.error().What().starts_with("Kelmo 1.2 Economy is a deferred workflow step"));
 }

@@ -168,7 +168,7 @@ TEST_F(AutoInstallTest, TargetRequestAndStates) {
   EXPECT_EQ(engine_->installs, std::vector<std::string>{"2.1.358 " + cfg_.ClaudeBin});
   EXPECT_EQ(ai_.EngineState(), (std::pair<std::string, std::string>{"installed", ""}));
   EXPECT_EQ(wakes_, 2);
-  EXPECT_EQ(ai_.engineNote(), "The agent engine is being downloaded; tasks start as soon as it is installed.");
+  EXPECT_EQ(ai_.EngineNote(), "The agent engine is being downloaded; tasks start as soon as it is installed.");
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "installing the agent engine 2.1.358 (linux-x64) at " + cfg_.ClaudeBin);
@@ -192,7 +192,7 @@ TEST_F(AutoInstallTest, TargetRequestAndStates) {
   auto [state, err] = ai_.EngineState();
   EXPECT_EQ(state, "failed");
   EXPECT_EQ(err.find("sk-ant-api03-abcdefghijklmnopqrstuvwxyz"), std::string::npos) << err;
-  EXPECT_EQ(ai_.engineNote(),
+  EXPECT_EQ(ai_.EngineNote(),
             "The agent engine could not be downloaded (" + err +
                 "). Check the network and the proxy setting; the app retries by itself, and orim-agent doctor shows "
                 "details.");
@@ -261,7 +261,7 @@ TEST_F(AutoInstallTest, SwitchesSystemLayoutAndSafeMode) {
   EXPECT_EQ(harness_offline_, std::vector<bool>{true});
   EXPECT_TRUE(chromium_calls_.empty());
   EXPECT_TRUE(waits_.empty());
-  EXPECT_EQ(ai_.engineNote(),
+  EXPECT_EQ(ai_.EngineNote(),
             "The agent engine is not installed yet: the app downloads it when it starts (not in safe mode).");
 }
 

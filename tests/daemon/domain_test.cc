@@ -301,8 +301,8 @@ TEST_F(DomainTest, TheAPIServerKeepsTheBundleForItsCore) {
   auto srv = api::Server::ForStore(cfg_, st_.get());
   srv->UseCore(face_);
   srv->UseDomain(dom_->Bundle());
-  EXPECT_EQ(srv->domain(), dom_->Bundle());
-  EXPECT_EQ(srv->domain()->Owner, face_.get());
+  EXPECT_EQ(srv->CurrentDomain(), dom_->Bundle());
+  EXPECT_EQ(srv->CurrentDomain()->Owner, face_.get());
 }
 
 TEST_F(DomainTest, BuildGivesTheDomainToTheAPIServer) {
@@ -313,10 +313,10 @@ TEST_F(DomainTest, BuildGivesTheDomainToTheAPIServer) {
   auto d = Build(ctx_, opts);
   ASSERT_TRUE(d) << d.error().What();
   ASSERT_NE((*d)->Domain(), nullptr);
-  EXPECT_EQ((*d)->API()->domain(), (*d)->Domain()->Bundle());
+  EXPECT_EQ((*d)->API()->CurrentDomain(), (*d)->Domain()->Bundle());
   // One connectors service: the server answers with the domain's own.
   ASSERT_NE((*d)->Domain()->Connectors, nullptr);
-  EXPECT_EQ((*d)->API()->connectors(), (*d)->Domain()->Connectors);
+  EXPECT_EQ((*d)->API()->CurrentConnectors(), (*d)->Domain()->Connectors);
   EXPECT_TRUE((*d)->Core()->AgentPrompt);
   // The MCP server gets media over the core and the connector services;
   // no chat bridges, so no groups.

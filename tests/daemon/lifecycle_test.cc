@@ -266,5 +266,33 @@ TEST_F(LifecycleTest, TheStatusViewsDoctorRunsTheSharedChecks) {
   ASSERT_TRUE((*d)->Close());
 }
 
+// While no engine is found, a server that owns its engine install tells
+// the installer's state; one that does not, the runner's own note.
+TEST_F(LifecycleTest, TheRunnersEngineNoteComesFromTheInstallerOnlyWhenTheServerOwnsTheEngine) {
+  struct Case {
+    std::string layout;
+    bool owns;
+    std::string note;
+  } cases[] = {
+      {"system", false, "The agent engine is not installed: run the Orim AI installer again."},
+      {"user", true,
+       "The agent engine is not installed yet: the app downloads it when it starts (not in safe mode)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    cfg_.Layout = c.layout;
+    auto d = Build(base::Context(), opts_);
+    ASSERT_TRUE(d) << d.error().What();
+    runner::Runner* r = (*d)->Runner();
+    ASSERT_TRUE(r->ClaudeBin(base::Context()).empty());
+    EXPECT_EQ(static_cast<bool>(r->EngineNote), c.owns);
+    EXPECT_EQ(*r->BlockedReason(base::Context()), c.note);
+    if (c.owns) {
+      EXPECT_EQ(r->EngineNote(), (*d)->Installer().EngineNote());
+    }
+    ASSERT_TRUE((*d)->Close());
+  }
+}
+
 }  // namespace
 }  // namespace orim::daemon

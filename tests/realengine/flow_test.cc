@@ -74,7 +74,7 @@ class RealFlow : public RunnerTest {
 
   RunnerPtr Start() {
     auto r = Real();
-    auto pass = r->schedule(ctx_);
+    auto pass = RunnerAccess::schedule(*r, ctx_);
     EXPECT_TRUE(pass) << pass.error().What();
     return r;
   }
@@ -169,7 +169,7 @@ TEST_F(RealFlow, ChatTurnThenResumeCarriesTheConversation) {
   // The next message starts a new run that resumes the session; the gateway
   // gets the earlier turns.
   ASSERT_TRUE(r->Send(ctx_, id, "hello two"));
-  ASSERT_TRUE(r->schedule(ctx_));
+  ASSERT_TRUE(RunnerAccess::schedule(*r, ctx_));
   ASSERT_TRUE(WaitFor([&] { return StepsOf(id, "result/success").size() == 2; })) << Logged();
   ASSERT_TRUE(WaitIdle(*r));
   start = StepsOf(id, "start");
@@ -304,7 +304,7 @@ TEST_F(RealFlow, AChatThroughCoreResumesItsSession) {
   auto chat = c->Chat(ctx_, "hello core", "user", json::Value(), std::nullopt, true);
   ASSERT_TRUE(chat) << chat.error().What();
   const int64_t id = chat->ID;
-  ASSERT_TRUE(r->schedule(ctx_));
+  ASSERT_TRUE(RunnerAccess::schedule(*r, ctx_));
   ASSERT_TRUE(WaitFor([&] { return Texts(id, "assistant").size() == 1; })) << Logged();
   ASSERT_TRUE(WaitIdle(*r)) << Logged();
   EXPECT_EQ(Texts(id, "assistant"), std::vector<std::string>{"core answer one"});
@@ -323,7 +323,7 @@ TEST_F(RealFlow, AChatThroughCoreResumesItsSession) {
   auto again = c->Chat(ctx_, "hello again", "user", json::Value(), std::nullopt, true);
   ASSERT_TRUE(again) << again.error().What();
   EXPECT_EQ(again->ID, id);  // the one main chat
-  ASSERT_TRUE(r->schedule(ctx_));
+  ASSERT_TRUE(RunnerAccess::schedule(*r, ctx_));
   ASSERT_TRUE(WaitFor([&] { return Texts(id, "assistant").size() == 2; })) << Logged();
   ASSERT_TRUE(WaitIdle(*r)) << Logged();
   EXPECT_EQ(Task(id).SessionID.value_or(""), session);

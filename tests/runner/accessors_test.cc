@@ -137,9 +137,9 @@ TEST_F(RunnerTest, PausesHoldsAndWaiters) {
   EXPECT_EQ(r->Owner(ctx_), "Ann");
   EXPECT_EQ(OwnerName(ctx_, nullptr), "the owner");
   // The engine's search path: the server's, or this system's default.
-  EXPECT_EQ(r->childPath(), "/usr/bin:/bin");
+  EXPECT_EQ(RunnerAccess::childPath(*r), "/usr/bin:/bin");
   r->Getenv = [](const std::string&) { return std::string(); };
-  EXPECT_EQ(r->childPath(), "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  EXPECT_EQ(RunnerAccess::childPath(*r), "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
 }
 
 TEST_F(RunnerTest, NightWindow) {
@@ -172,13 +172,13 @@ TEST_F(RunnerTest, LiveRunAccessorsAndAModelChange) {
   ASSERT_TRUE(agent);
   const int64_t id = AddTask("chat", "hi", false, agent->ID);
   auto r = NewRunner();
-  ASSERT_TRUE(r->schedule(ctx_));
+  ASSERT_TRUE(RunnerAccess::schedule(*r, ctx_));
   EXPECT_TRUE(r->Live(id));
   EXPECT_EQ(r->LiveIDs(), std::vector<int64_t>{id});
   EXPECT_EQ(r->RunAgent(id), std::make_pair(std::optional<int64_t>(agent->ID), true));
   EXPECT_FALSE(r->RunAgent(id + 1).second);
   EXPECT_FALSE(r->StdinOpen(id + 1));
-  auto p = r->proc(id);
+  auto p = RunnerAccess::proc(*r, id);
   ASSERT_TRUE(p);
   // Wait for the result line.
   for (int i = 0; i < 2000; ++i) {
@@ -221,7 +221,7 @@ TEST_F(RunnerTest, ShutdownStopsEveryRun) {
   r->Shutdown(sctx);
   scancel();
   EXPECT_TRUE(r->LiveIDs().empty());
-  EXPECT_TRUE(r->isClosing());
+  EXPECT_TRUE(RunnerAccess::isClosing(*r));
   loop.join();  // Run returns at its next pass
   // Stopped runs leave the status to the stop.
   EXPECT_EQ(Task(a).Status, "running");
@@ -229,7 +229,7 @@ TEST_F(RunnerTest, ShutdownStopsEveryRun) {
   cancel();
   // Closing: nothing starts any more.
   const int64_t c = AddTask();
-  ASSERT_TRUE(r->schedule(ctx_));
+  ASSERT_TRUE(RunnerAccess::schedule(*r, ctx_));
   EXPECT_FALSE(r->Live(c));
 }
 

@@ -268,7 +268,7 @@ TEST_F(FlowTest, KillSwitchPausesAndResumes) {
   EXPECT_EQ(Task(id).Status, "queued");
   // The next run opens with the note.
   Scenario(R"({"turn": [[{"result": {"result": "back"}}]]})");
-  ASSERT_TRUE(r->schedule(ctx_));
+  ASSERT_TRUE(RunnerAccess::schedule(*r, ctx_));
   ASSERT_TRUE(WaitStatus(id, "done"));
   ASSERT_TRUE(WaitIdle(*r));
   auto in = EngineLog("stdin");

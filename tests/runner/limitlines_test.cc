@@ -52,7 +52,7 @@ TEST_F(LimitLines, NoticeWhileTheAccountShowsNoLimit) {
   r->Now = [at] { return at; };
   auto p = Live(*r);
   const std::string notice = "You've hit your usage limit · resets 5pm (Europe/Berlin)";
-  r->handleLine(p, *json::Marshal(json::Obj{
+  RunnerAccess::handleLine(*r, p, *json::Marshal(json::Obj{
                        {"type", "assistant"},
                        {"message", json::Obj{{"content", json::List{json::Obj{{"type", "text"}, {"text", notice}}}}}}}));
   Limit five_hour;
@@ -90,7 +90,7 @@ TEST_F(LimitLines, NoticeWhileTheAccountShowsNoLimit) {
 
   // A later line of the limited run is stored with the notice too, and the
   // result the outcome reads carries it.
-  r->handleLine(p, *json::Marshal(json::Obj{{"type", "result"}, {"subtype", "error_during_execution"},
+  RunnerAccess::handleLine(*r, p, *json::Marshal(json::Obj{{"type", "result"}, {"subtype", "error_during_execution"},
                                             {"is_error", true}, {"result", notice}}));
   steps = Steps();
   ASSERT_EQ(steps.size(), 3u);
@@ -104,7 +104,7 @@ TEST_F(LimitLines, OverloadHoldsOnlyTheTask) {
   auto r = NewRunner();
   r->Limits = std::make_shared<FakeLimits>();
   auto p = Live(*r);
-  r->handleLine(p, R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"API Error: 529 overloaded"}]}})");
+  RunnerAccess::handleLine(*r, p, R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"API Error: 529 overloaded"}]}})");
   EXPECT_EQ(r->PausedUntil(), 0);
   auto steps = Steps();
   ASSERT_EQ(steps.size(), 2u);
@@ -112,7 +112,7 @@ TEST_F(LimitLines, OverloadHoldsOnlyTheTask) {
   EXPECT_EQ(payload->Val("kind").Str(), "overload");
   EXPECT_TRUE(payload->Val("retry_at").Int().has_value());
   std::lock_guard lock(RunnerAccess::mu(*r));
-  EXPECT_EQ(r->heldTasksLocked(), std::set<int64_t>{id_});
+  EXPECT_EQ(RunnerAccess::heldTasksLocked(*r), std::set<int64_t>{id_});
 }
 
 TEST_F(LimitLines, EleventhOutageGivesUpWithTheNoteAsResult) {
@@ -123,8 +123,8 @@ TEST_F(LimitLines, EleventhOutageGivesUpWithTheNoteAsResult) {
     std::lock_guard lock(RunnerAccess::mu(*r));
     RunnerAccess::holds(*r)[id_].count = kMaxOutageTries;
   }
-  r->handleLine(p, R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"API Error: 529 overloaded"}]}})");
-  r->handleLine(p, R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"API Error: 529 overloaded"})");
+  RunnerAccess::handleLine(*r, p, R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"API Error: 529 overloaded"}]}})");
+  RunnerAccess::handleLine(*r, p, R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"API Error: 529 overloaded"})");
   {
     std::lock_guard lock(RunnerAccess::mu(*r));
     EXPECT_TRUE(p->gaveUp);
@@ -173,7 +173,7 @@ TEST_F(LimitLines, QuietStoreOfARefusalAReplyWillReplace) {
     auto p = Live(*r);
     p->Kind = "chat";
     p->resumed = c.resumed;
-    r->handleLine(p, *json::Marshal(json::Obj{
+    RunnerAccess::handleLine(*r, p, *json::Marshal(json::Obj{
                          {"type", "assistant"},
                          {"message", json::Obj{{"model", c.model},
                                                {"content", json::List{json::Obj{{"type", "text"},

@@ -44,9 +44,9 @@ class LimitState : public RunnerTest {
             const std::string& zone = "", bool oversize = false) {
     auto v = json::ParseJSON(event);
     EXPECT_TRUE(v && v->IsObj());
-    auto f = r->assessFailure(p, type, *v->IfObj(), texts, oversize);
+    auto f = RunnerAccess::assessFailure(*r, p, type, *v->IfObj(), texts, oversize);
     std::lock_guard lock(RunnerAccess::mu(*r));
-    return r->applyFailureLocked(p, f, zone);
+    return RunnerAccess::applyFailureLocked(*r, p, f, zone);
   }
   bool Overload(int64_t task, const std::string& text = "API Error: 529 overloaded") {
     auto p = Run(task);
@@ -58,7 +58,7 @@ class LimitState : public RunnerTest {
   }
   std::set<int64_t> Held() {
     std::lock_guard lock(RunnerAccess::mu(*r));
-    return r->heldTasksLocked();
+    return RunnerAccess::heldTasksLocked(*r);
   }
 
   Time clock = Time(seconds(1'780'000'000));
@@ -215,9 +215,9 @@ TEST_F(LimitState, ReprobeSchedule) {
   credits.Kind = "credits_empty";
   {
     std::lock_guard lock(RunnerAccess::mu(*r));
-    r->holdLocked(credits);
+    RunnerAccess::holdLocked(*r, credits);
   }
-  EXPECT_EQ(r->untilNextProbe(clock), Secs(45));
+  EXPECT_EQ(RunnerAccess::untilNextProbe(*r, clock), Secs(45));
   limits->limit = credits;
   clock += seconds(45);
   draw = 0.0;
@@ -232,7 +232,7 @@ TEST_F(LimitState, ReprobeSchedule) {
   clock += seconds(54);
   (void)r->LimitTick(base::Context());
   EXPECT_FALSE(r->CurrentLimit());
-  EXPECT_EQ(r->untilNextProbe(clock), Secs(3600));
+  EXPECT_EQ(RunnerAccess::untilNextProbe(*r, clock), Secs(3600));
 }
 
 TEST_F(LimitState, OutageEndsWhenNoHoldIsPending) {
@@ -249,14 +249,14 @@ TEST_F(LimitState, RecordLimitStepAndMessage) {
   Limit l;
   l.Kind = "five_hour";
   l.ResetsAt = Time(seconds(1'780'003'600));
-  ASSERT_TRUE(r->recordLimit(base::Context(), id, l, 1780003600.0));
+  ASSERT_TRUE(RunnerAccess::recordLimit(*r, base::Context(), id, l, 1780003600.0));
   auto steps = st_->Steps(base::Context(), id, 0);
   ASSERT_TRUE(steps);
   ASSERT_FALSE(steps->empty());
   EXPECT_EQ(steps->back().Type, "rate_limit");
   Limit none;
   none.Kind = "mystery";
-  ASSERT_TRUE(r->recordLimit(base::Context(), id, none, 0));
+  ASSERT_TRUE(RunnerAccess::recordLimit(*r, base::Context(), id, none, 0));
   EXPECT_EQ(st_->Steps(base::Context(), id, 0)->size(), steps->size());
 }
 

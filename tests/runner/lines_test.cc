@@ -74,13 +74,13 @@ TEST_F(LinesTest, ActivityMessagesAndQuietTurns) {
   auto r = NewRunner();
   auto p = Live(*r, "chat", 1, /*quiet=*/true);
   const Time before = p->quietSince;
-  r->handleLine(p, R"({"type": "tool_progress"})");
+  RunnerAccess::handleLine(*r, p, R"({"type": "tool_progress"})");
   {
     std::lock_guard lock(RunnerAccess::mu(*r));
     EXPECT_EQ(p->quietSince, before);
     EXPECT_FALSE(p->afterResult);
   }
-  r->handleLine(p, kTwoTexts);
+  RunnerAccess::handleLine(*r, p, kTwoTexts);
   auto said = Msgs("assistant");
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[0].Text, "one");
@@ -91,10 +91,10 @@ TEST_F(LinesTest, ActivityMessagesAndQuietTurns) {
     EXPECT_EQ(p->tools.at("tu_1"), "Bash");
     EXPECT_NE(p->quietSince, before);
   }
-  r->handleLine(p, R"({"type": "system", "subtype": "init", "session_id": "s1"})");
-  r->handleLine(p, R"({"type": "system", "subtype": "init", "session_id": "s2"})");
+  RunnerAccess::handleLine(*r, p, R"({"type": "system", "subtype": "init", "session_id": "s1"})");
+  RunnerAccess::handleLine(*r, p, R"({"type": "system", "subtype": "init", "session_id": "s2"})");
   EXPECT_EQ(Task(id_).SessionID.value_or(""), "s2");
-  r->handleLine(p, R"({"type": "result", "subtype": "success", "result": "said"})");
+  RunnerAccess::handleLine(*r, p, R"({"type": "result", "subtype": "success", "result": "said"})");
   EXPECT_EQ(Msgs("assistant").size(), 2u);  // a result makes no message
   EXPECT_EQ(Task(id_).Status, "done");
   EXPECT_EQ(StepsOf("assistant").size(), 1u);
@@ -108,7 +108,7 @@ TEST_F(LinesTest, ActivityMessagesAndQuietTurns) {
 TEST_F(LinesTest, AnOriginResultOwesTheTurnAndSettlesNothing) {
   auto r = NewRunner();
   auto p = Live(*r, "task");
-  r->handleLine(p, R"({"type": "result", "subtype": "success", "result": "bg", "origin": {"kind": "task"}})");
+  RunnerAccess::handleLine(*r, p, R"({"type": "result", "subtype": "success", "result": "bg", "origin": {"kind": "task"}})");
   {
     std::lock_guard lock(RunnerAccess::mu(*r));
     EXPECT_TRUE(p->owed);
@@ -126,7 +126,7 @@ TEST_F(LinesTest, AnEngineLimitNoticeWithoutALimitSource) {
     auto p = Live(*r, "task");
     std::string text = "usage limit reached|1767225600";
     if (padded) text += std::string(301 - text.size(), ' ');
-    r->handleLine(p, *json::Marshal(json::Obj{
+    RunnerAccess::handleLine(*r, p, *json::Marshal(json::Obj{
                          {"type", "assistant"},
                          {"message", json::Obj{{"content", json::List{json::Obj{{"type", "text"}, {"text", text}}}}}}}));
     auto limits = StepsOf("rate_limit");
@@ -155,15 +155,15 @@ TEST_F(LinesTest, AnnouncesOnceAndAgainOnlyAfterAnEmptyResult) {
     p->turns = 1;
     p->stdinOpen = true;
   };
-  r->handleLine(p, R"({"type": "result", "subtype": "success", "result": ""})");
+  RunnerAccess::handleLine(*r, p, R"({"type": "result", "subtype": "success", "result": ""})");
   EXPECT_EQ(Task(id_).Status, "done");
   EXPECT_EQ(Ends(id_), 1);
   again();
-  r->handleLine(p, R"({"type": "result", "subtype": "success", "result": "now with text"})");
+  RunnerAccess::handleLine(*r, p, R"({"type": "result", "subtype": "success", "result": "now with text"})");
   EXPECT_EQ(Task(id_).Result.value_or(""), "now with text");
   EXPECT_EQ(Ends(id_), 2);
   again();
-  r->handleLine(p, R"({"type": "result", "subtype": "success", "result": "third"})");
+  RunnerAccess::handleLine(*r, p, R"({"type": "result", "subtype": "success", "result": "third"})");
   EXPECT_EQ(Task(id_).Result.value_or(""), "third");
   EXPECT_EQ(Ends(id_), 2);
 }
@@ -172,7 +172,7 @@ TEST_F(LinesTest, InputThatArrivedDuringTheEndQueuesInsteadOfAnnouncing) {
   auto r = NewRunner();
   auto p = Live(*r, "chat");
   ASSERT_TRUE(st_->AddMessage(ctx_, Pending(id_, "more")));
-  r->handleLine(p, R"({"type": "result", "subtype": "success", "result": "done"})");
+  RunnerAccess::handleLine(*r, p, R"({"type": "result", "subtype": "success", "result": "done"})");
   EXPECT_EQ(Task(id_).Status, "queued");
   EXPECT_EQ(Ends(id_), 0);
 }
@@ -228,7 +228,7 @@ TEST_F(LinesTest, QuestionsWaitForTheirAnswer) {
   std::optional<Result<std::string>> ended;
   std::thread a3([&] { ended = r->Ask(ctx_, id_, "question", "third?", nullptr, nullptr); });
   while (r->Waiting().size() < 1) std::this_thread::yield();
-  r->finish(p);
+  RunnerAccess::finish(*r, p);
   a3.join();
   ASSERT_TRUE(ended && !*ended);
   EXPECT_EQ(ended->error().What(), "the run ended before the question was answered");
@@ -272,7 +272,7 @@ TEST_F(LinesTest, AQueuedIdleReflectGivesWayToOwnerInput) {
   };
   auto reflect = add("reflect", json::Obj{{"auto", true}});
   auto owner = add("owner says", json::Value());
-  auto kept = r->withdrawAuto(ctx_, id_, {reflect, owner});
+  auto kept = RunnerAccess::withdrawAuto(*r, ctx_, id_, {reflect, owner});
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].Text, "owner says");
   EXPECT_TRUE(st_->MessagesByID(ctx_, id_, {reflect.ID})->empty());
@@ -281,11 +281,11 @@ TEST_F(LinesTest, AQueuedIdleReflectGivesWayToOwnerInput) {
   // reason (a hand-off) is never withdrawn.
   auto alone = add("reflect again", json::Obj{{"auto", true}});
   auto handoff = add("hand-off", json::Obj{{"auto", true}, {"reason", "handoff"}});
-  EXPECT_EQ(r->withdrawAuto(ctx_, id_, {alone}).size(), 1u);
+  EXPECT_EQ(RunnerAccess::withdrawAuto(*r, ctx_, id_, {alone}).size(), 1u);
   auto turns = inputTurns({alone});
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_TRUE(turns[0].info.quiet);
-  auto with_reason = r->withdrawAuto(ctx_, id_, {alone, handoff});
+  auto with_reason = RunnerAccess::withdrawAuto(*r, ctx_, id_, {alone, handoff});
   ASSERT_EQ(with_reason.size(), 1u);
   EXPECT_EQ(with_reason[0].Text, "hand-off");
 }

@@ -145,7 +145,7 @@ TEST_F(OversizeRuns, CompactIsQueuedAsAQuietSystemTurn) {
   const int64_t id = AddTask("chat", "hi");
   auto p = std::make_shared<Proc>();
   p->TaskID = id;
-  r->queueCompact(*p, 200001);
+  RunnerAccess::queueCompact(*r, *p, 200001);
   auto msgs = st_->Messages(ctx_, id);
   ASSERT_TRUE(msgs);
   const store::Message& m = msgs->back();
@@ -194,7 +194,7 @@ TEST_F(OversizeRuns, ResetOnlyPlainOversizedRuns) {
     p.oversizeWhy = "Prompt is too long";
     p.replay = {3, 4};
     c.mark(p);
-    EXPECT_EQ(r->resetOversized(p), c.want) << c.name;
+    EXPECT_EQ(RunnerAccess::resetOversized(*r, p), c.want) << c.name;
     EXPECT_EQ(calls.size(), c.want ? 1u : 0u) << c.name;
     if (c.want) {
       EXPECT_EQ(calls[0].task, 9);
@@ -206,7 +206,7 @@ TEST_F(OversizeRuns, ResetOnlyPlainOversizedRuns) {
   Proc p;
   p.TaskID = 9;
   p.oversize = true;
-  EXPECT_FALSE(r->resetOversized(p));
+  EXPECT_FALSE(RunnerAccess::resetOversized(*r, p));
   const auto logs = Logs();
   EXPECT_NE(std::find(logs.begin(), logs.end(),
                       "task 9: the session was refused as too large but the automatic reset failed: busy"),
@@ -250,11 +250,11 @@ class OversizeLines : public testing::RunnerTest {
 TEST_F(OversizeLines, OneCompactionPastTheThreshold) {
   auto r = NewRunner();
   auto p = Live(*r, true);
-  r->handleLine(p, R"({"type":"assistant","message":{"usage":{"input_tokens":200001},"content":[]}})");
-  r->handleLine(p, R"({"type":"result","subtype":"success","result":"ok"})");
+  RunnerAccess::handleLine(*r, p, R"({"type":"assistant","message":{"usage":{"input_tokens":200001},"content":[]}})");
+  RunnerAccess::handleLine(*r, p, R"({"type":"result","subtype":"success","result":"ok"})");
   EXPECT_EQ(Compactions(), 1);
-  r->handleLine(p, R"({"type":"assistant","message":{"usage":{"input_tokens":250000},"content":[]}})");
-  r->handleLine(p, R"({"type":"result","subtype":"success","result":"ok"})");
+  RunnerAccess::handleLine(*r, p, R"({"type":"assistant","message":{"usage":{"input_tokens":250000},"content":[]}})");
+  RunnerAccess::handleLine(*r, p, R"({"type":"result","subtype":"success","result":"ok"})");
   EXPECT_EQ(Compactions(), 1);  // once per run
 }
 
@@ -265,7 +265,7 @@ TEST_F(OversizeLines, RefusalMarksTheRunForReset) {
     r->ResetChat = [](const base::Context&, int64_t, const std::vector<int64_t>&, const std::string&) { return Ok(); };
     r->CanReset = [can_reset](int64_t) { return can_reset; };
     auto p = Live(*r, true);
-    r->handleLine(p, R"({"type":"result","subtype":"error","is_error":true,"result":"Prompt is too long"})");
+    RunnerAccess::handleLine(*r, p, R"({"type":"result","subtype":"error","is_error":true,"result":"Prompt is too long"})");
     std::lock_guard lock(RunnerAccess::mu(*r));
     EXPECT_EQ(p->oversize, can_reset);
     if (can_reset) {
@@ -288,7 +288,7 @@ TEST_F(OversizeLines, NoHistoryNoReset) {
   auto r = NewRunner();
   r->ResetChat = [](const base::Context&, int64_t, const std::vector<int64_t>&, const std::string&) { return Ok(); };
   auto p = Live(*r, false);
-  r->handleLine(p, R"({"type":"result","subtype":"error","is_error":true,"result":"Prompt is too long"})");
+  RunnerAccess::handleLine(*r, p, R"({"type":"result","subtype":"error","is_error":true,"result":"Prompt is too long"})");
   std::lock_guard lock(RunnerAccess::mu(*r));
   EXPECT_FALSE(p->oversize);
 }
@@ -306,7 +306,7 @@ TEST_F(OversizeLines, AStartedEngineGetsTheRaisedScore) {
   const std::string path = cfg_.DataDir + "/oom_score_adj";
   { std::ofstream(path) << "0"; }
   r->oomAdjPath = [&](int) { return path; };
-  ASSERT_TRUE(r->start(ctx_, Task(id)));
+  ASSERT_TRUE(RunnerAccess::start(*r, ctx_, Task(id)));
   ASSERT_TRUE(WaitStatus(id, "done"));
   ASSERT_TRUE(WaitIdle(*r));
   std::ifstream in(path);

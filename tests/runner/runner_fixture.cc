@@ -106,7 +106,7 @@ std::optional<ChildServer> ServeChild(const std::string& dir) {
   s.r->Reg = s.reg.get();
   FillRunner(*s.r);
   SetGroupRecordDir(GroupRecordDir(cfg));
-  if (auto pass = s.r->schedule(base::Context()); !pass) {
+  if (auto pass = RunnerAccess::schedule(*s.r, base::Context()); !pass) {
     std::printf("schedule failed: %s\n", pass.error().What().c_str());
     std::fflush(stdout);
     return std::nullopt;
@@ -175,9 +175,9 @@ store::Task RunnerTest::Task(int64_t id) {
 
 RunnerPtr RunnerTest::StartOne(int64_t id) {
   auto r = NewRunner();
-  auto pass = r->schedule(ctx_);
+  auto pass = RunnerAccess::schedule(*r, ctx_);
   EXPECT_TRUE(pass) << pass.error().What();
-  EXPECT_TRUE(r->busyTask(id) || Task(id).Status != "queued");
+  EXPECT_TRUE(RunnerAccess::busyTask(*r, id) || Task(id).Status != "queued");
   return r;
 }
 
@@ -204,7 +204,7 @@ bool RunnerTest::WaitIdle(Runner& r) {
   const auto until = base::Clock::now() + std::chrono::seconds(20);
   while (base::Clock::now() < until) {
     bool busy = false;
-    for (int64_t id : r.LiveIDs()) busy = busy || r.busyTask(id);
+    for (int64_t id : r.LiveIDs()) busy = busy || RunnerAccess::busyTask(r, id);
     if (!busy && r.LiveIDs().empty()) {
       // The end record of the last run may still be under way.
       std::lock_guard lock(RunnerAccess::mu(r));

@@ -14,30 +14,11 @@
 #include "json/json.h"
 #include "registry/registry.h"
 #include "runner/runner.h"
+#include "runner/runner_access.h"
 #include "store/store_fixture.h"
 #include "winproc/proc_fixture.h"
 
 namespace orim::runner {
-
-// Reaches the runner's private state from the tests.
-struct RunnerAccess {
-  static std::mutex& mu(Runner& r) { return r.mu_; }
-  static std::map<int64_t, taskHold>& holds(Runner& r) { return r.holds_; }
-  static std::optional<Limit>& limit(Runner& r) { return r.limit_; }
-  static std::map<int64_t, bool>& finishing(Runner& r) { return r.finishing_; }
-  static void setClosing(Runner& r) {
-    std::lock_guard lock(r.mu_);
-    r.closing_ = true;
-  }
-  static std::map<int64_t, waiter>& waiters(Runner& r) { return r.waiters_; }
-  // Publishes a run record made by the test (no process behind it).
-  static void addProc(Runner& r, std::shared_ptr<Proc> p) {
-    std::lock_guard lock(r.mu_);
-    r.procs_[p->TaskID] = std::move(p);
-  }
-  // Takes a waiting wake of the run loop; true when there was one.
-  static bool takeWake(Runner& r) { return r.wake_.TryRecv().has_value(); }
-};
 
 namespace testing {
 

@@ -165,7 +165,7 @@ TEST_F(ScheduleTest, OnePassStartsWhatMayStart) {
     r->Now = [t = c.now] { return t; };
     World w{this, r.get(), {}};
     c.arrange(w);
-    auto pass = r->schedule(ctx_);
+    auto pass = RunnerAccess::schedule(*r, ctx_);
     ASSERT_TRUE(pass) << pass.error().What();
     std::set<std::string> started;
     for (const auto& [label, id] : w.ids) {
@@ -193,15 +193,15 @@ TEST_F(ScheduleTest, TheBlockReasonIsLoggedOncePerChange) {
     for (const auto& l : Logs()) n += l == line;
     return n;
   };
-  ASSERT_TRUE(r->schedule(ctx_));
-  ASSERT_TRUE(r->schedule(ctx_));
+  ASSERT_TRUE(RunnerAccess::schedule(*r, ctx_));
+  ASSERT_TRUE(RunnerAccess::schedule(*r, ctx_));
   EXPECT_EQ(count("not starting tasks: first"), 1);
   EXPECT_EQ(r->Blocked(), "first");
   note = "second";
-  ASSERT_TRUE(r->schedule(ctx_));
+  ASSERT_TRUE(RunnerAccess::schedule(*r, ctx_));
   EXPECT_EQ(count("not starting tasks: second"), 1);
   note = "";
-  ASSERT_TRUE(r->schedule(ctx_));
+  ASSERT_TRUE(RunnerAccess::schedule(*r, ctx_));
   EXPECT_EQ(r->Blocked(), "");
   EXPECT_EQ(Logs().size(), 2u);
   // No engine found: the installer text, or the engine note when one is set.

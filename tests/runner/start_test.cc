@@ -119,7 +119,7 @@ TEST_F(StartTest, OptionalFlagsAndTheChatPrompt) {
     }
     auto r = NewRunner();
     r->ChatPrompt = [&c](const store::Task&) { return c.chat_prompt; };
-    ASSERT_TRUE(r->schedule(ctx_));
+    ASSERT_TRUE(RunnerAccess::schedule(*r, ctx_));
     ASSERT_TRUE(WaitIdle(*r));
     auto argv = Argv();
     ASSERT_GE(argv.size(), 13u);
@@ -141,7 +141,7 @@ TEST_F(StartTest, NoInputEndsTheTaskWithoutAProcess) {
       ASSERT_TRUE(st_->UpdateTask(ctx_, id, {{"session_id", store::Arg("s")}}));
     }
     auto r = NewRunner();
-    ASSERT_TRUE(r->start(ctx_, Task(id)));
+    ASSERT_TRUE(RunnerAccess::start(*r, ctx_, Task(id)));
     EXPECT_FALSE(r->Live(id));
     EXPECT_EQ(Task(id).Status, session ? "done" : "failed");
   }
@@ -155,7 +155,7 @@ TEST_F(StartTest, ASpawnFailureFailsTheTaskAndKeepsItsInput) {
   ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"claude.bin", bad}}));
   const int64_t id = AddTask();
   auto r = NewRunner();
-  ASSERT_TRUE(r->schedule(ctx_));
+  ASSERT_TRUE(RunnerAccess::schedule(*r, ctx_));
   EXPECT_FALSE(r->Live(id));
   const store::Task t = Task(id);
   EXPECT_EQ(t.Status, "failed");
@@ -178,7 +178,7 @@ TEST_F(StartTest, ClosingBetweenSpawnAndPublicationDiscardsTheRun) {
     RunnerAccess::setClosing(*r);
     return std::string("/dev/null");
   };
-  ASSERT_TRUE(r->start(ctx_, Task(id)));
+  ASSERT_TRUE(RunnerAccess::start(*r, ctx_, Task(id)));
   ASSERT_GT(pid, 0);
   EXPECT_FALSE(r->Live(id));
   EXPECT_EQ(Task(id).Status, "queued");
@@ -220,7 +220,7 @@ TEST_F(StartTest, TheStandardErrorTailAndTheExitCode) {
   Scenario(R"({"turn": [[{"stderr_lines": 60}, {"stderr": "last  \t"}, {"exit": 1}]]})");
   const int64_t id = AddTask();
   auto r = StartOne(id);
-  auto p = r->proc(id);
+  auto p = RunnerAccess::proc(*r, id);
   ASSERT_TRUE(p);
   ASSERT_TRUE(WaitStatus(id, "failed"));
   ASSERT_TRUE(WaitIdle(*r));
@@ -265,7 +265,7 @@ TEST_F(StartTest, StoreRetries) {
   ASSERT_TRUE(store::testing::WriterPool(*st_)->Exec(
       ctx_, "CREATE TRIGGER no_updates BEFORE UPDATE ON tasks BEGIN SELECT RAISE(ABORT, 'held by the test'); END",
       {}));
-  auto res = r->dbUpdate(ctx_, id, {{"status", store::Arg("done")}});
+  auto res = RunnerAccess::dbUpdate(*r, ctx_, id, {{"status", store::Arg("done")}});
   ASSERT_FALSE(res);
   std::vector<std::string> retries;
   for (const auto& l : Logs()) {
@@ -277,11 +277,11 @@ TEST_F(StartTest, StoreRetries) {
   }
   // A value error returns at once.
   const size_t before = Logs().size();
-  auto bad = r->dbUpdate(ctx_, id, {{"no_such_column", store::Arg("x")}});
+  auto bad = RunnerAccess::dbUpdate(*r, ctx_, id, {{"no_such_column", store::Arg("x")}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Is(bad.error(), store::kErrValue));
   EXPECT_EQ(Logs().size(), before);
-  auto gone = r->dbTask(ctx_, 9999);
+  auto gone = RunnerAccess::dbTask(*r, ctx_, 9999);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().What(), "task 9999 is gone");
 }

@@ -241,7 +241,7 @@ namespace {
 TEST_F(EnvTest, AFakeEngineRunSeesItsEnvironmentAndItsFilesGo) {
   Scenario(R"({"turn": [[{"init": "sess-1"}, {"result": {"result": "ok"}}]]})");
   const int64_t id = AddTask("task", "go");
-  auto pass = r_->schedule(ctx_);
+  auto pass = RunnerAccess::schedule(*r_, ctx_);
   ASSERT_TRUE(pass) << pass.error().What();
   ASSERT_TRUE(WaitStatus(id, "done"));
   ASSERT_TRUE(WaitIdle(*r_));

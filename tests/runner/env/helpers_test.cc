@@ -179,7 +179,7 @@ TEST_F(ToolsTest, BrowserModes) {
     Set(json::Obj{{"browser.mode", c.mode}, {"browser.cdp_url", c.url}, {"tools.browser_harness.enabled", c.enabled}});
     fh_.consent = c.consent;
     fh_.installed = c.installed;
-    Tools t = BundledTools(ctx_, &cfg_, reg_.get(), r_->toolDeps());
+    Tools t = BundledTools(ctx_, &cfg_, reg_.get(), r_->ToolNeeds());
     ASSERT_EQ(t.Browser.has_value(), c.want.has_value());
     if (c.want) {
       EXPECT_EQ(t.Browser->Mode, *c.want);
@@ -215,10 +215,10 @@ TEST_F(ToolsTest, SweepStopsIdleDaemonsOnly) {
 
   // Through the runner: one sweep per five minutes; a busy task's daemon
   // is left alone (task 1 has no run here, so it goes).
-  r_->sweepBrowsers(now);
-  r_->waitSweeps();
-  r_->sweepBrowsers(now + std::chrono::minutes(1));
-  r_->waitSweeps();
+  RunnerAccess::sweepBrowsers(*r_, now);
+  RunnerAccess::waitSweeps(*r_);
+  RunnerAccess::sweepBrowsers(*r_, now + std::chrono::minutes(1));
+  RunnerAccess::waitSweeps(*r_);
   {
     std::lock_guard l(fh_.mu);
     EXPECT_EQ(fh_.stopped, (std::vector<std::string>{"default", "task-1"}));
@@ -227,17 +227,17 @@ TEST_F(ToolsTest, SweepStopsIdleDaemonsOnly) {
   EXPECT_NE(std::find(logs.begin(), logs.end(), "browser default: idle for 30m0s with no run; stopping its daemon"),
             logs.end());
   std::vector<std::string> replaced;
-  r_->browserStop = [&](const std::string& n) { replaced.push_back(n); };
-  r_->sweepBrowsers(now + std::chrono::minutes(6));
-  r_->waitSweeps();
+  r_->BrowserStop = [&](const std::string& n) { replaced.push_back(n); };
+  RunnerAccess::sweepBrowsers(*r_, now + std::chrono::minutes(6));
+  RunnerAccess::waitSweeps(*r_);
   EXPECT_EQ(replaced, (std::vector<std::string>{"default", "task-1"}));
 
   // Once the runner shuts down no sweep starts (a detached sweep would
   // outlive the runner it reads).
   replaced.clear();
   r_->Shutdown(ctx_);
-  r_->sweepBrowsers(now + std::chrono::hours(1));
-  r_->waitSweeps();
+  RunnerAccess::sweepBrowsers(*r_, now + std::chrono::hours(1));
+  RunnerAccess::waitSweeps(*r_);
   EXPECT_TRUE(replaced.empty());
 }
 
