@@ -534,7 +534,7 @@ class Server {
   void registerAvatars() {}
   void registerInbox() {}
   void registerWork() {}
-  void registerWiki() {}
+  void registerWiki();
   void registerRules() {}
   void registerBridges() {}
   void registerConnectors();
