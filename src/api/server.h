@@ -535,7 +535,9 @@ class Server {
   void registerInbox() {}
   void registerWork() {}
   void registerWiki();
-  void registerRules() {}
+  void registerRules();
+  // The rules save route's function.
+  Result<json::Value> rulesPut(httpd::Request& r);
   void registerBridges() {}
   void registerConnectors();
   void registerTools() {}

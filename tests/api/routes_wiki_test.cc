@@ -8,6 +8,7 @@
 
 #include "api/routes_fixture.h"
 #include "api/wikierr.h"
+#include "auth/secret.h"
 #include "daemon/domain.h"
 #include "skillcatalog/support.h"
 
@@ -231,6 +232,136 @@ TEST_F(WikiRoutesTest, SkillsAndTheirCatalogue) {
   ASSERT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(JSON(removed)["status"], json::Value("available"));
   EXPECT_EQ(Sh("git -C " + ws_ + " log -1 --format=%s"), "Ann via UI: remove skill alpha\n");
+}
+
+const char kPassword[] = "correct horse battery";
+
+// The rules file in the workspace, with the owner signed in by password.
+class RulesRoutesTest : public WikiRoutesTest {
+ public:
+  void SetUp() override {
+    WikiRoutesTest::SetUp();
+    file_ = ws_ + "/Agent/rules.json";
+    ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"rules.path", file_}}));
+    same_user_ = false;
+    auto h = auth::HashPassword(kPassword);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(*st_->CreateOwner(ctx_, *h, now_));
+    auto a = Do("POST", "/api/login", std::string(R"({"password": ")") + kPassword + R"("})");
+    ASSERT_EQ(a.status, 200) << a.body;
+    for (const std::string& c : a.All("Set-Cookie")) {
+      if (c.starts_with("orim_agent_session=")) cookie_ = "Cookie: " + c.substr(0, c.find(';'));
+    }
+    ASSERT_FALSE(cookie_.empty());
+  }
+  CurlAnswer As(const std::string& method, const std::string& target, const std::string& body = "") {
+    return Do(method, target, body, {cookie_, "Content-Type: application/json"});
+  }
+  std::string File() {
+    std::ifstream f(file_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  void Stale() { now_ = now_.load() + 700; }
+  void Reauth() {
+    auto a = As("POST", "/api/reauth", std::string(R"({"password": ")") + kPassword + R"("})");
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+
+  std::string file_, cookie_;
+};
+
+TEST_F(RulesRoutesTest, MissingFileAndRefusals) {
+  auto view = As("GET", "/api/rules");
+  ASSERT_EQ(view.status, 200) << view.body;
+  EXPECT_EQ(Keys(JSON(view)), (std::vector<std::string>{"path", "exists", "sha", "rules", "errors", "state", "owners"}));
+  EXPECT_EQ(JSON(view)["exists"], json::Value(false));
+  EXPECT_TRUE(JSON(view)["sha"].IsNull());
+  EXPECT_EQ(*JSON(view)["rules"].MarshalJSON(), "[]");
+
+  struct Case {
+    std::string name, method, target, body;
+    int status;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"an object", "PUT", "/api/rules", R"({"rules":{}})", 422,
+       R"({"detail":[{"type":"list_type","loc":["body","rules"],"msg":"Input should be a valid list","input":{}}]})"},
+      {"null", "PUT", "/api/rules", R"({"rules":null})", 422,
+       R"({"detail":[{"type":"list_type","loc":["body","rules"],"msg":"Input should be a valid list","input":null}]})"},
+      {"no rules", "PUT", "/api/rules", R"({})", 422,
+       R"({"detail":[{"type":"missing","loc":["body","rules"],"msg":"Field required","input":{}}]})"},
+      {"a stale sha for a missing file", "PUT", "/api/rules",
+       R"({"rules":[],"sha":"0123456789012345678901234567890123456789"})", 409,
+       R"({"error":"conflict","path":"Agent/rules.json","content":null,"sha":null})"},
+      {"run of an unknown rule", "POST", "/api/rules/nope/run", "", 404,
+       R"j({"detail":"no such rule (or it is invalid)"})j"},
+  };
+  for (const Case& c : cases) {
+    auto a = As(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_EQ(a.body, c.want) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(file_));
+
+  auto bad = As("PUT", "/api/rules",
+                R"({"rules":[{"id":"x","kind":"bogus","prompt":"p"},{"id":"y","kind":"schedule","cron":"bad","prompt":"p"}]})");
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(bad.body,
+            R"j({"detail":[{"loc":["body","rules",0,"kind"],"msg":"unknown kind 'bogus' (schedule|event)",)j"
+            R"j("type":"value_error","rule_id":"x"},{"loc":["body","rules",1,"cron"],)j"
+            R"j("msg":"cron needs 5 fields: 'bad'","type":"value_error","rule_id":"y"}]})j");
+  EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(RulesRoutesTest, KeyOrderShaAndReplace) {
+  auto a = As("PUT", "/api/rules",
+              R"({"rules":[{"id":"w","kind":"schedule","prompt":"p","cron":"0 9 * * *","_note":"mine"}]})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(File(),
+            "{\n  \"rules\": [\n    {\n      \"id\": \"w\",\n      \"kind\": \"schedule\",\n      \"prompt\": \"p\",\n"
+            "      \"cron\": \"0 9 * * *\"\n    }\n  ]\n}\n");
+  EXPECT_EQ(Sh("git -C " + ws_ + " log -1 --format=%s"), "Ann via UI: update rules\n");
+  const std::string sha(JSON(a)["sha"].Str());
+  EXPECT_EQ(JSON(As("GET", "/api/rules"))["sha"], json::Value(sha));
+
+  // Changed behind the page's back: a stale sha is refused with what is there.
+  std::ofstream(file_, std::ios::binary) << "{\"rules\": []}\n";
+  auto stale = As("PUT", "/api/rules", R"({"rules":[],"sha":")" + sha + R"("})");
+  EXPECT_EQ(stale.status, 409);
+  json::Value body = JSON(stale);
+  EXPECT_EQ(body["content"], json::Value("{\"rules\": []}\n"));
+  EXPECT_EQ(body["sha"], json::Value(Sh("printf \"{\\\"rules\\\": []}\\n\" | git hash-object --stdin").substr(0, 40)));
+  // Without a sha the file is replaced.
+  auto replace = As("PUT", "/api/rules", R"({"rules":[{"id":"v","kind":"schedule","cron":"0 8 * * *","prompt":"q"}]})");
+  ASSERT_EQ(replace.status, 200) << replace.body;
+  EXPECT_NE(File().find("\"id\": \"v\""), std::string::npos);
+}
+
+TEST_F(RulesRoutesTest, NewShellChecksNeedARecentSignIn) {
+  const std::string plain = R"({"rules":[{"id":"a","kind":"schedule","cron":"0 9 * * *","prompt":"p"}]})";
+  const std::string checked =
+      R"({"rules":[{"id":"a","kind":"schedule","cron":"0 9 * * *","prompt":"p","check":"true"}]})";
+  Stale();
+  EXPECT_EQ(As("PUT", "/api/rules", plain).status, 200);
+  auto refused = As("PUT", "/api/rules", checked);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"detail":"reauth_required"})");
+  EXPECT_EQ(File().find("check"), std::string::npos);
+  // A check written into the file by hand is not approved: running it asks too.
+  std::ofstream(file_, std::ios::binary) << checked << "\n";
+  EXPECT_EQ(As("POST", "/api/rules/a/run").body, R"({"detail":"reauth_required"})");
+
+  Reauth();
+  auto ok = As("PUT", "/api/rules", checked);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  Stale();
+  // Approved now: the same check saves again on a plain session.
+  EXPECT_EQ(As("PUT", "/api/rules", checked).status, 200);
+  // Another text for the check is a new approval.
+  EXPECT_EQ(As("PUT", "/api/rules",
+               R"({"rules":[{"id":"a","kind":"schedule","cron":"0 9 * * *","prompt":"p","check":"false"}]})")
+                .status,
+            403);
 }
 
 TEST(CatalogErr, EveryNamedErrorAlsoWrapped) {
