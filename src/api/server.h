@@ -540,6 +540,10 @@ class Server {
   Result<json::Value> rulesPut(httpd::Request& r);
   void registerBridges() {}
   void registerConnectors();
+  // The connector routes' shared steps: the signed-in answer and the
+  // OAuth entry of a connector (404 unknown, 409 not OAuth).
+  Result<json::Value> signedIn(const base::Context& ctx, const std::string& name);
+  Result<json::Obj> oauthEntry(const base::Context& ctx, const std::string& name);
   void registerTools() {}
   void registerUpdate() {}
   void registerBrowserTools() {}

@@ -1,0 +1,274 @@
+// The connector routes over a real listener, with a remote connector
+// behind a loopback authorization server: list changes and their
+// re-authentication, the redirect a sign-in asks for, the callback page,
+// and the completion's refusals.
+#include <regex>
+
+#include "api/routes_fixture.h"
+#include "api/connectorweb.h"
+#include "auth/secret.h"
+#include "daemon/domain.h"
+#include "fakes/authserver/as_fake.h"
+
+namespace orim::api::testing {
+namespace {
+
+const char kPassword[] = "correct horse battery";
+
+class ConnectorRoutesTest : public RoutesTest {
+ public:
+  void SetUp() override {
+    RoutesTest::SetUp();
+    cfg_.AllowedHosts = {"lan.example", "orim.example", "orim_x.example"};
+    cfg_.TrustedProxy = "127.0.0.1";
+    Serve(cfg_, true);
+    dom_ = daemon::NewDomain({.Cfg = cfg_,
+                              .Store = st_.get(),
+                              .Reg = reg_.get(),
+                              .Runner = runner_.get(),
+                              .Core = core_.get(),
+                              .Owner = face_.get(),
+                              .Logf = [](std::string_view) {}});
+    api_->UseDomain(dom_->Bundle());
+    ASSERT_TRUE(dom_->Connectors);
+    dom_->Connectors->OAuth->AllowInsecureLoopback = true;
+    api_->UseConnectors(dom_->Connectors);
+    auto up = reg_->Update(
+        ctx_, json::Obj{{"mcp.servers",
+                         *json::ParseJSON(R"({"r":{"type":"http","url":")" + as_.MCP() +
+                                          R"(","auth":"oauth","enabled":false},)"
+                                          R"("plain":{"type":"http","url":"https://a.example/mcp","enabled":false}})")}});
+    ASSERT_TRUE(up) << up.error().What();
+    same_user_ = false;
+    auto h = auth::HashPassword(kPassword);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(*st_->CreateOwner(ctx_, *h, now_));
+    auto a = Do("POST", "/api/login", std::string(R"({"password": ")") + kPassword + R"("})");
+    ASSERT_EQ(a.status, 200) << a.body;
+    for (const std::string& c : a.All("Set-Cookie")) {
+      if (c.starts_with("orim_agent_session=")) cookie_ = "Cookie: " + c.substr(0, c.find(';'));
+    }
+    ASSERT_FALSE(cookie_.empty());
+  }
+  void TearDown() override {
+    Stop();
+    dom_.reset();
+    RoutesTest::TearDown();
+  }
+  CurlAnswer As(const std::string& method, const std::string& target, const std::string& body = "",
+                std::vector<std::string> extra = {}) {
+    extra.push_back(cookie_);
+    if (!body.empty()) extra.push_back("Content-Type: application/json");
+    return Do(method, target, body, extra);
+  }
+  void Stale() { now_ = now_.load() + 700; }
+  std::string Servers() {
+    auto v = reg_->Get(ctx_, {"mcp.servers"});
+    return v ? *v->Val("mcp.servers").MarshalJSON() : "<error>";
+  }
+
+  connectors::testing::AuthServer as_;
+  std::unique_ptr<daemon::Domain> dom_;
+  std::string cookie_;
+};
+
+TEST_F(ConnectorRoutesTest, ListChangesAndTheirReauth) {
+  struct Case {
+    std::string name, method, target, body;
+    int status;
+    std::string want;  // empty: only the status
+  };
+  const std::vector<Case> fresh = {
+      {"unknown template", "POST", "/api/connectors", R"({"template":"nope"})", 404,
+       R"({"detail":"unknown template"})"},
+      {"unknown connector", "PUT", "/api/connectors/none", R"({"enabled":true})", 404,
+       R"({"detail":"unknown connector"})"},
+      {"remove unknown", "DELETE", "/api/connectors/none", "", 404, R"({"detail":"unknown connector"})"},
+      {"test unknown", "POST", "/api/connectors/none/test", "", 404, R"({"detail":"unknown connector"})"},
+      {"a number as name", "POST", "/api/connectors", R"({"name":5})", 422, ""},
+      {"sign-in of a plain entry", "POST", "/api/connectors/plain/signin", "", 409,
+       R"({"detail":"not an OAuth connector"})"},
+      {"sign-in of an unknown entry", "POST", "/api/connectors/none/signin", "", 404,
+       R"({"detail":"unknown connector"})"},
+  };
+  for (const Case& c : fresh) {
+    auto a = As(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (!c.want.empty()) {
+      EXPECT_EQ(a.body, c.want) << c.name;
+    }
+  }
+  Stale();
+  const std::string before = Servers();
+  auto on = As("PUT", "/api/connectors/plain", R"({"enabled":true})");
+  EXPECT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(Keys(JSON(on)), (std::vector<std::string>{"name", "server"}));
+  const std::string switched = Servers();
+  EXPECT_NE(switched, before);
+  for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"PUT", "/api/connectors/plain", R"({"new_name":"other"})"},
+           {"PUT", "/api/connectors/plain", R"({"server":{"type":"http","url":"https://b.example/mcp"}})"},
+           {"DELETE", "/api/connectors/plain", ""},
+           {"POST", "/api/connectors", R"({"name":"n","server":{"type":"http","url":"https://c.example/mcp"}})"},
+       }) {
+    auto a = As(method, target, body);
+    EXPECT_EQ(a.status, 403) << method << " " << body << ": " << a.body;
+    EXPECT_EQ(a.body, R"({"detail":"reauth_required"})");
+  }
+  EXPECT_EQ(Servers(), switched);
+  auto list = As("GET", "/api/connectors");
+  EXPECT_EQ(list.status, 200) << list.body;
+}
+
+TEST(ConnectorErr, Table) {
+  connectors::FieldErrors f;
+  f.Set("url", "bad url");
+  f.Set("name", "taken");
+  struct Case {
+    std::string name;
+    orim::Error err;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"template", connectors::UnknownTemplateError("x"), 404, R"({"detail":"unknown template"})"},
+      {"connector", orim::Wrap(connectors::NotFoundError("x"), "outer"), 404, R"({"detail":"unknown connector"})"},
+      {"oauth", connectors::OAuthError("that isn't a URL", 400), 400, R"({"detail":"that isn't a URL"})"},
+      {"token", connectors::TokenError("invalid_grant", "gone"), 0, ""},
+      {"fields in report order", f.Err(), 422, R"({"errors":{"url":"bad url","name":"taken"}})"},
+  };
+  for (const Case& c : cases) {
+    const orim::Error mapped = connectorErr(c.err);
+    const Error* got = AsError(mapped);
+    ASSERT_NE(got, nullptr) << c.name;
+    if (c.status != 0) {
+      EXPECT_EQ(got->Status, c.status) << c.name;
+      EXPECT_EQ(*got->Body.MarshalJSON(), c.body) << c.name;
+    }
+  }
+  const orim::Error other = connectorErr(orim::Error("boom"));
+  EXPECT_EQ(AsError(other), nullptr);
+}
+
+TEST_F(ConnectorRoutesTest, RedirectChoice) {
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string redirect;  // or the refusal's detail
+    bool paste;
+  };
+  const std::vector<Case> cases = {
+      {"https through the proxy", {"Host: orim.example:8443", "X-Forwarded-Proto: https"}, "", 200,
+       "https://orim.example:8443/api/connectors/oauth/callback", false},
+      {"loopback http", {"Host: 127.0.0.1:8770"}, "", 200, "http://127.0.0.1:8770/api/connectors/oauth/callback",
+       false},
+      {"a LAN host over http", {"Host: lan.example:8770"}, "", 200, kFallbackRedirect, true},
+      {"an underscore", {"Host: orim_x.example"}, "", 400, "bad host", false},
+      {"same origin", {"Host: 127.0.0.1:8770"}, R"({"origin":"http://127.0.0.1:8770/"})", 200,
+       "http://127.0.0.1:8770/api/connectors/oauth/callback", false},
+  };
+  for (const Case& c : cases) {
+    auto a = As("POST", "/api/connectors/r/signin", c.body, c.headers);
+    ASSERT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    json::Value v = JSON(a);
+    if (c.status != 200) {
+      EXPECT_EQ(v["detail"], json::Value(c.redirect)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(Keys(v), (std::vector<std::string>{"authorize_url", "expires_at", "expires_in", "paste", "redirect_uri"}));
+    EXPECT_EQ(v["redirect_uri"], json::Value(c.redirect)) << c.name;
+    EXPECT_EQ(v["paste"], json::Value(c.paste)) << c.name;
+    EXPECT_EQ(*v["expires_in"].Int(), 600);
+  }
+  for (const std::string origin :
+       {"http://127.0.0.1:8770/x", "http://127.0.0.1:8770/?q", "http://127.0.0.1:8770/#f",
+        "http://u@127.0.0.1:8770", "http://127.0.0.1:8771", "https://127.0.0.1:8770"}) {
+    auto a = As("POST", "/api/connectors/r/signin", R"({"origin":")" + origin + R"("})", {"Host: 127.0.0.1:8770"});
+    EXPECT_EQ(a.status, 400) << origin << ": " << a.body;
+    EXPECT_EQ(a.body, R"({"detail":"origin doesn't match this request"})") << origin;
+  }
+}
+
+TEST_F(ConnectorRoutesTest, CallbackPage) {
+  std::string seen;
+  for (int i = 0; i < 2; ++i) {
+    auto a = Do("GET", "/api/connectors/oauth/callback?code=c&state=s");
+    ASSERT_EQ(a.status, 200);
+    const std::string csp = a.Header("Content-Security-Policy");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(csp, m, std::regex("script-src 'nonce-([A-Za-z0-9_-]{24})'"))) << csp;
+    const std::string nonce = m[1];
+    EXPECT_EQ(csp, "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'nonce-" + nonce +
+                       "'; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    EXPECT_NE(a.body.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
+    EXPECT_NE(a.body.find("<script nonce=\"" + nonce + "\">"), std::string::npos);
+    EXPECT_EQ(a.body.find("{nonce}"), std::string::npos);
+    EXPECT_NE(a.body.find("<html lang=\"fa\" dir=\"rtl\">"), std::string::npos);
+    EXPECT_NE(a.body.find("<title>ورود اوریم AI</title>"), std::string::npos);
+    EXPECT_EQ(a.Header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(a.Header("Cache-Control"), "no-store");
+    EXPECT_EQ(a.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(a.Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(a.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(nonce, seen);
+    seen = nonce;
+  }
+}
+
+TEST_F(ConnectorRoutesTest, CompletionRefusals) {
+  auto number = As("POST", "/api/connectors/oauth/complete", R"({"state":5})");
+  EXPECT_EQ(number.status, 422) << number.body;
+  auto absent = As("POST", "/api/connectors/oauth/complete", R"({})");
+  EXPECT_EQ(absent.status, 400);
+  EXPECT_EQ(absent.body, R"({"detail":"unknown sign-in: start it again from Orim AI"})");
+
+  auto events = st_->Bus.Subscribe();
+  auto cancel = As("DELETE", "/api/connectors/r/signin/pending");
+  EXPECT_EQ(cancel.status, 200);
+  EXPECT_EQ(cancel.body, R"({"ok":true})");
+  EXPECT_FALSE(events->C.TryRecv());
+
+  // Started in this session, completed from another one.
+  auto started = As("POST", "/api/connectors/r/signin", "", {"Host: 127.0.0.1:8770"});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string landed = as_.Authorize(std::string(JSON(started)["authorize_url"].Str()));
+  // A second sign-in of the owner is another session.
+  auto login = Do("POST", "/api/login", std::string(R"({"password": ")") + kPassword + R"("})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::string second;
+  for (const std::string& c : login.All("Set-Cookie")) {
+    if (c.starts_with("orim_agent_session=")) second = "Cookie: " + c.substr(0, c.find(';'));
+  }
+  auto other = Do("POST", "/api/connectors/r/signin/paste", R"({"url":")" + landed + R"("})",
+                  {second, "Content-Type: application/json"});
+  EXPECT_EQ(other.status, 403) << other.body;
+  EXPECT_EQ(other.body, R"({"detail":"this sign-in was started in another Orim AI session"})");
+
+  // Another connector's landing address pasted for this one.
+  auto up = reg_->Update(ctx_, json::Obj{{"mcp.servers", *json::ParseJSON(R"({"r":{"type":"http","url":")" + as_.MCP() +
+                                                                             R"(","auth":"oauth","enabled":false},)"
+                                                                             R"("r2":{"type":"http","url":")" +
+                                                                             as_.MCP() + R"(","auth":"oauth","enabled":false}})")}});
+  ASSERT_TRUE(up) << up.error().What();
+  auto again = As("POST", "/api/connectors/r/signin", "", {"Host: 127.0.0.1:8770"});
+  ASSERT_EQ(again.status, 200) << again.body;
+  const std::string back = as_.Authorize(std::string(JSON(again)["authorize_url"].Str()));
+  auto wrong = As("POST", "/api/connectors/r2/signin/paste", R"({"url":")" + back + R"("})");
+  EXPECT_EQ(wrong.status, 400) << wrong.body;
+  EXPECT_EQ(wrong.body, R"({"detail":"this sign-in belongs to another connector"})");
+
+  // The right one signs in; sign-out drops it again.
+  auto ok = As("POST", "/api/connectors/r/signin/paste", R"({"url":")" + back + R"("})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Keys(JSON(ok)), (std::vector<std::string>{"ok", "name", "connector"}));
+  EXPECT_EQ(JSON(ok)["name"], json::Value("r"));
+  auto out = As("DELETE", "/api/connectors/r/signin");
+  ASSERT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(Keys(JSON(out)), (std::vector<std::string>{"ok", "connector"}));
+}
+
+}  // namespace
+}  // namespace orim::api::testing
