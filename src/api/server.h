@@ -549,7 +549,7 @@ class Server {
   void registerBrowserTools() {}
   void registerNetwork() {}
   void registerAccess() {}
-  void registerGoogle() {}
+  void registerGoogle();
   void registerBrowser();
   void registerWS();
   void registerStatic();

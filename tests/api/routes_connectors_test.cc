@@ -9,6 +9,9 @@
 #include "auth/secret.h"
 #include "daemon/domain.h"
 #include "fakes/authserver/as_fake.h"
+#include "fakes/google/google.h"
+#include "registry/registry.h"
+#include "secrets/secrets.h"
 
 namespace orim::api::testing {
 namespace {
@@ -268,6 +271,125 @@ TEST_F(ConnectorRoutesTest, CompletionRefusals) {
   auto out = As("DELETE", "/api/connectors/r/signin");
   ASSERT_EQ(out.status, 200) << out.body;
   EXPECT_EQ(Keys(JSON(out)), (std::vector<std::string>{"ok", "connector"}));
+}
+
+// The Google connector against the loopback stand-in of Google's endpoints.
+class GoogleRoutesTest : public ConnectorRoutesTest {
+ public:
+  void SetUp() override {
+    ConnectorRoutesTest::SetUp();
+    connectors::Google& g = *dom_->Connectors->Google;
+    g.TokenURL = fake_.TokenURL();
+    g.RevokeURL = fake_.RevokeURL();
+    g.UserinfoURL = fake_.UserinfoURL();
+    dom_->Connectors->OAuth->Logf = [this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      logs_.emplace_back(line);
+    };
+    events_ = st_->Bus.Subscribe();
+  }
+  void SignIn(const std::string& client) {
+    store::NewOAuthToken t;
+    t.Name = std::string(connectors::kGoogleName);
+    t.Tokens = *reg_->Secrets->Encrypt(ctx_, json::Value(json::Obj{{"refresh_token", "rt"}, {"access_token", "at"}}));
+    t.URL = fake_.TokenURL();
+    t.TokenEndpoint = fake_.TokenURL();
+    t.Issuer = std::string(connectors::kGoogleIssuer);
+    t.ClientID = client;
+    t.ExpiresAt = now_.load() + 3600;
+    ASSERT_TRUE(st_->SetOAuthToken(ctx_, t));
+  }
+  // The sign-in states of the google events published since the last call.
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    while (auto ev = events_->C.TryRecv()) {
+      if (ev->Type() != "google") continue;
+      auto v = json::ParseJSON(ev->JSON());
+      out.emplace_back(v ? std::string((*v)["signin"].Str()) : "?");
+    }
+    return out;
+  }
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(log_mu_);
+    return logs_;
+  }
+
+  fakes::FakeGoogle fake_;
+  std::shared_ptr<bus::Subscription> events_;
+  std::mutex log_mu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(GoogleRoutesTest, SettingsSecretAndClient) {
+  auto put = As("PUT", "/api/google", R"({"client_id":"one.apps.googleusercontent.com","client_secret":"s3cret","services":["gmail"]})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(Keys(JSON(put)), (std::vector<std::string>{"enabled", "client_id", "client_secret_set", "project_id",
+                                                       "services", "catalog", "signed_in", "email", "client_matches",
+                                                       "needs_consent", "pending", "servers", "installed"}));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"saved"}));
+  for (const std::string body : {R"({"client_secret":""})", R"({"client_secret":null})"}) {
+    auto keep = As("PUT", "/api/google", body);
+    ASSERT_EQ(keep.status, 200) << keep.body;
+    EXPECT_EQ(JSON(keep)["client_secret_set"], json::Value(true)) << body;
+  }
+  auto stored = reg_->Values(ctx_, {"google.client_secret"});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Val("google.client_secret"), json::Value("s3cret"));
+
+  SignIn("one.apps.googleusercontent.com");
+  auto services = As("PUT", "/api/google", R"({"services":["gmail","calendar"]})");
+  EXPECT_EQ(JSON(services)["signed_in"], json::Value(true)) << services.body;
+  auto started = As("POST", "/api/google/signin", "", {"Host: 127.0.0.1:8770"});
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(Keys(JSON(started)), (std::vector<std::string>{"authorize_url", "expires_at", "expires_in", "paste",
+                                                           "redirect_uri"}));
+  auto moved = As("PUT", "/api/google", R"({"client_id":"two.apps.googleusercontent.com"})");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(JSON(moved)["signed_in"], json::Value(false));
+  EXPECT_TRUE(JSON(moved)["pending"].IsNull()) << moved.body;
+
+  std::string many = "[";
+  for (int i = 0; i < 33; ++i) many += std::string(i ? "," : "") + "\"gmail\"";
+  many += "]";
+  auto over = As("PUT", "/api/google", R"({"services":)" + many + "}");
+  EXPECT_EQ(over.status, 422);
+  EXPECT_NE(over.body.find("List should have at most 32 items after validation, not 33"), std::string::npos)
+      << over.body;
+}
+
+TEST_F(GoogleRoutesTest, SigninTestCancelAndSignOut) {
+  ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"google.client_id", "one.apps.googleusercontent.com"}, {"google.services", json::List{"gmail"}}}));
+  auto nosecret = As("POST", "/api/google/signin", "", {"Host: 127.0.0.1:8770"});
+  EXPECT_EQ(nosecret.status, 400);
+  EXPECT_EQ(nosecret.body, R"({"detail":"add the OAuth client ID and secret first"})");
+
+  auto test = As("POST", "/api/google/test");
+  ASSERT_EQ(test.status, 200) << test.body;
+  EXPECT_TRUE(test.body.starts_with(R"({"ok":false,"error":"not signed in","status":{"enabled":)")) << test.body;
+
+  (void)Events();
+  auto cancel = As("DELETE", "/api/google/signin/pending");
+  ASSERT_EQ(cancel.status, 200) << cancel.body;
+  EXPECT_TRUE(Events().empty());
+
+  ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"google.client_secret", "s3cret"}}));
+  auto started = As("POST", "/api/google/signin", "", {"Host: 127.0.0.1:8770"});
+  ASSERT_EQ(started.status, 200) << started.body;
+  auto cancelled = As("DELETE", "/api/google/signin/pending");
+  ASSERT_EQ(cancelled.status, 200);
+  EXPECT_TRUE(JSON(cancelled)["pending"].IsNull());
+  EXPECT_EQ(Events(), (std::vector<std::string>{"started", "cancelled"}));
+
+  // The revocation at Google fails: the sign-out still goes through.
+  SignIn("one.apps.googleusercontent.com");
+  dom_->Connectors->Google->RevokeURL = "http://127.0.0.1:1/revoke";
+  auto out = As("DELETE", "/api/google/signin");
+  ASSERT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(JSON(out)["signed_in"], json::Value(false));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"signed_out"}));
+  bool logged = false;
+  for (const std::string& l : Logs()) logged |= l.starts_with("Google revoke failed: ");
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace
