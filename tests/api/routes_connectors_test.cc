@@ -2,6 +2,7 @@
 // behind a loopback authorization server: list changes and their
 // re-authentication, the redirect a sign-in asks for, the callback page,
 // and the completion's refusals.
+#include <filesystem>
 #include <regex>
 
 #include "api/routes_fixture.h"
@@ -23,7 +24,7 @@ class ConnectorRoutesTest : public RoutesTest {
   void SetUp() override {
     RoutesTest::SetUp();
     cfg_.AllowedHosts = {"lan.example", "orim.example", "orim_x.example"};
-    cfg_.TrustedProxy = "127.0.0.1";
+    if (behind_proxy_) cfg_.TrustedProxy = "127.0.0.1";
     Serve(cfg_, true);
     dom_ = daemon::NewDomain({.Cfg = cfg_,
                               .Store = st_.get(),
@@ -73,6 +74,9 @@ class ConnectorRoutesTest : public RoutesTest {
   connectors::testing::AuthServer as_;
   std::unique_ptr<daemon::Domain> dom_;
   std::string cookie_;
+  // Whether a trusted proxy (127.0.0.1) stands in front; it turns off
+  // same-user local trust.
+  bool behind_proxy_ = true;
 };
 
 TEST_F(ConnectorRoutesTest, ListChangesAndTheirReauth) {
@@ -390,6 +394,65 @@ TEST_F(GoogleRoutesTest, SigninTestCancelAndSignOut) {
   bool logged = false;
   for (const std::string& l : Logs()) logged |= l.starts_with("Google revoke failed: ");
   EXPECT_TRUE(logged);
+}
+
+// The callback page's script in Debian's chromium (headless): the DOM
+// after the completion call settled.
+std::string Chromium(const std::string& url, const std::string& profile) {
+  const std::string cmd = "HOME='" + profile + "' /usr/bin/chromium --headless --no-sandbox --disable-gpu "
+                          "--no-first-run --user-data-dir='" + profile + "' --virtual-time-budget=10000 --dump-dom '" +
+                          url + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string StateOf(const std::string& url) {
+  std::smatch m;
+  if (!std::regex_search(url, m, std::regex("[?&]state=([^&]+)"))) return "";
+  return m[1];
+}
+
+class GoogleBrowserTest : public GoogleRoutesTest {
+ public:
+  GoogleBrowserTest() { behind_proxy_ = false; }
+};
+
+TEST_F(GoogleBrowserTest, CallbackPageInChromium) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "Debian's chromium is not installed";
+  ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"google.client_id", "one.apps.googleusercontent.com"},
+                                           {"google.client_secret", "s3cret"},
+                                           {"google.services", json::List{"gmail"}}}));
+  fake_.Answer("/token", 200,
+               R"({"access_token":"at","refresh_token":"rt","expires_in":3600,"token_type":"Bearer",)"
+               R"("id_token":"h.eyJpc3MiOiJodHRwczovL2FjY291bnRzLmdvb2dsZS5jb20iLCJlbWFpbCI6Im93bmVyQGV4YW1wbGUuY29tIn0.s"})");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+
+  // Not signed in to this browser: the page asks to sign in and paste.
+  same_user_ = false;
+  const std::string out = Chromium(base + "/api/connectors/oauth/callback?code=c&state=x", dir_.File("chrome-a"));
+  EXPECT_NE(out.find("اول وارد اوریم AI شو"), std::string::npos) << out;
+  EXPECT_NE(out.find("در این مرورگر وارد اوریم AI نشدهای. وارد شو، بعد آدرس کامل همین صفحه را از نوار آدرس کپی کن و در صفحهٔ آن اتصال بچسبان."),
+            std::string::npos)
+      << out;
+
+  // The same user's browser on this computer finishes the sign-in.
+  same_user_ = true;
+  auto started = Do("POST", "/api/google/signin", "", {"Content-Type: application/json"});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string state = StateOf(std::string(JSON(started)["authorize_url"].Str()));
+  ASSERT_FALSE(state.empty());
+  const std::string in =
+      Chromium(base + "/api/connectors/oauth/callback?code=c&state=" + state, dir_.File("chrome-b"));
+  EXPECT_NE(in.find("وارد شدی؛ میتوانی این زبانه را ببندی"), std::string::npos) << in;
+  EXPECT_NE(in.find("اتصال: @google"), std::string::npos) << in;
+  auto card = Do("GET", "/api/google");
+  EXPECT_EQ(JSON(card)["signed_in"], json::Value(true)) << card.body;
 }
 
 }  // namespace
