@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "api/body.h"
 #include "base/error.h"
 #include "connectors/service.h"
 #include "httpd/request.h"
@@ -36,6 +37,14 @@ struct RedirectChoice {
 };
 inline constexpr const char* kFallbackRedirect = "http://localhost/api/connectors/oauth/callback";
 Result<RedirectChoice> redirect(const Server& s, const httpd::Request& r, const std::optional<std::string>& origin);
+
+// The "sign-in started" answer: authorize_url, expires_at, expires_in,
+// paste, redirect_uri.
+json::Value startedAnswer(const connectors::Started& st, const RedirectChoice& rc);
+
+// A text field of a body model, at most max characters (0: no limit);
+// optional ones take null as absent.
+Field limitedText(std::string name, std::size_t max = 0, bool required = false);
 
 // The signed-in session's id; none for no session or the legacy token.
 std::optional<int64_t> sessionID(const httpd::Request& r);

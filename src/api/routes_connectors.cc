@@ -101,11 +101,15 @@ connectors::Guard reauthGuard(const Server& s, httpd::Request& r) {
   };
 }
 
-// ---- routes ------------------------------------------------------------------------
+json::Value startedAnswer(const connectors::Started& st, const RedirectChoice& rc) {
+  return json::Obj{{"authorize_url", st.AuthorizeURL},
+                   {"expires_at", Float(st.ExpiresAt)},
+                   {"expires_in", st.ExpiresIn},
+                   {"paste", rc.paste},
+                   {"redirect_uri", rc.uri}};
+}
 
-namespace {
-
-Field text(std::string name, std::size_t max = 0, bool required = false) {
+Field limitedText(std::string name, std::size_t max, bool required) {
   Field f;
   f.name = std::move(name);
   f.kind = Kind::kText;
@@ -113,6 +117,14 @@ Field text(std::string name, std::size_t max = 0, bool required = false) {
   f.nullable = !required;
   f.max = max;
   return f;
+}
+
+// ---- routes ------------------------------------------------------------------------
+
+namespace {
+
+Field text(std::string name, std::size_t max = 0, bool required = false) {
+  return limitedText(std::move(name), max, required);
 }
 Field object(std::string name) {
   Field f;
@@ -338,11 +350,7 @@ void Server::registerConnectors() {
              connectors::Started st =
                  TRY(connectorErr(c->OAuth->Start(r.Ctx(), name, entry, rc.uri, rc.app_type, sessionID(r))));
              c->SigninEvent(r.Ctx(), name, "started", "");
-             return json::Value(json::Obj{{"authorize_url", st.AuthorizeURL},
-                                          {"expires_at", Float(st.ExpiresAt)},
-                                          {"expires_in", st.ExpiresIn},
-                                          {"paste", rc.paste},
-                                          {"redirect_uri", rc.uri}});
+             return startedAnswer(st, rc);
            }));
 
   Register("POST /api/connectors/{name}/signin/paste", Access::kSession,

@@ -13,16 +13,6 @@ namespace orim::api {
 
 namespace {
 
-Field googleText(std::string name, std::size_t max, bool required = false) {
-  Field f;
-  f.name = std::move(name);
-  f.kind = Kind::kText;
-  f.required = required;
-  f.nullable = !required;
-  f.max = max;
-  return f;
-}
-
 const Model& settingsModel() {
   static const Model m = [] {
     Field enabled;
@@ -34,8 +24,8 @@ const Model& settingsModel() {
     services.kind = Kind::kTextList;
     services.nullable = true;
     services.max = 32;
-    return Model{{enabled, googleText("client_id", 256), googleText("client_secret", 256),
-                  googleText("project_id", 64), services}};
+    return Model{{enabled, limitedText("client_id", 256), limitedText("client_secret", 256),
+                  limitedText("project_id", 64), services}};
   }();
   return m;
 }
@@ -94,7 +84,7 @@ void Server::registerGoogle() {
 
   Register("POST /api/google/signin", Access::kSessionReauth,
            route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             static const Model m{{googleText("origin", 512)}};
+             static const Model m{{limitedText("origin", 512)}};
              std::optional<json::Obj> b = TRY(m.decodeOpt(r));
              std::optional<std::string> origin;
              if (b && b->Val("origin").IsString()) origin = std::string(b->Val("origin").Str());
@@ -102,16 +92,12 @@ void Server::registerGoogle() {
              Google g = TRY(googleOf(*this));
              connectors::Started st = TRY(connectorErr(g.g->Start(r.Ctx(), rc.uri, sessionID(r))));
              g.svc->GoogleEvent(r.Ctx(), "started", "");
-             return json::Value(json::Obj{{"authorize_url", st.AuthorizeURL},
-                                          {"expires_at", Float(st.ExpiresAt)},
-                                          {"expires_in", st.ExpiresIn},
-                                          {"paste", rc.paste},
-                                          {"redirect_uri", rc.uri}});
+             return startedAnswer(st, rc);
            }));
 
   Register("POST /api/google/signin/paste", Access::kSession,
            route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             static const Model m{{googleText("url", 8192, true)}};
+             static const Model m{{limitedText("url", 8192, true)}};
              json::Obj b = TRY(m.decode(r));
              connectors::Redirect landed = TRY(connectorErr(connectors::OAuth::ParseRedirect(b.Val("url"))));
              Google g = TRY(googleOf(*this));

@@ -20,12 +20,6 @@ namespace orim::api {
 
 namespace {
 
-Result<wiki::Wiki*> wikiOf(Server& s) {
-  std::shared_ptr<api::Domain> d = s.domain();
-  if (!d || d->Wiki == nullptr) return Fail(errDetail(503, "the core is not running yet"));
-  return d->Wiki;
-}
-
 const Model& rulesModel() {
   static const Model m = [] {
     Field rules;

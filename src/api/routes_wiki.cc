@@ -11,6 +11,12 @@
 
 namespace orim::api {
 
+Result<wiki::Wiki*> wikiOf(Server& s) {
+  std::shared_ptr<api::Domain> d = s.domain();
+  if (!d || d->Wiki == nullptr) return Fail(errDetail(503, "the core is not running yet"));
+  return d->Wiki;
+}
+
 orim::Error wikiErr(const orim::Error& err) {
   if (const wiki::ConflictError* c = wiki::AsConflict(err)) {
     Error out;
@@ -62,12 +68,6 @@ Result<void> mergeValidation(const std::optional<orim::Error>& a, const std::opt
 }
 
 namespace {
-
-Result<wiki::Wiki*> wikiOf(Server& s) {
-  std::shared_ptr<api::Domain> d = s.domain();
-  if (!d || d->Wiki == nullptr) return Fail(errDetail(503, "the core is not running yet"));
-  return d->Wiki;
-}
 
 const Model& pageModel() {
   static const Model m{{requiredText("content"), optionalText("sha", nullptr, true)}};

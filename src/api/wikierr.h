@@ -6,7 +6,16 @@
 
 #include "base/error.h"
 
+namespace orim::wiki {
+struct Wiki;
+}
 namespace orim::api {
+
+class Server;
+
+// The workspace service of the server's domain bundle; 503 while there is
+// none.
+Result<wiki::Wiki*> wikiOf(Server& s);
 
 // wikiErr: a version conflict 409 with the conflict body; a missing file
 // (or folder) 404 "not found"; anything else through domainErr.

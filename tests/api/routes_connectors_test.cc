@@ -5,10 +5,8 @@
 #include <filesystem>
 #include <regex>
 
-#include "api/routes_fixture.h"
+#include "api/domain_routes.h"
 #include "api/connectorweb.h"
-#include "auth/secret.h"
-#include "daemon/domain.h"
 #include "fakes/authserver/as_fake.h"
 #include "fakes/google/google.h"
 #include "registry/registry.h"
@@ -17,23 +15,14 @@
 namespace orim::api::testing {
 namespace {
 
-const char kPassword[] = "correct horse battery";
-
-class ConnectorRoutesTest : public RoutesTest {
+class ConnectorRoutesTest : public DomainRoutesTest {
  public:
   void SetUp() override {
-    RoutesTest::SetUp();
+    DomainRoutesTest::SetUp();
     cfg_.AllowedHosts = {"lan.example", "orim.example", "orim_x.example"};
     if (behind_proxy_) cfg_.TrustedProxy = "127.0.0.1";
     Serve(cfg_, true);
-    dom_ = daemon::NewDomain({.Cfg = cfg_,
-                              .Store = st_.get(),
-                              .Reg = reg_.get(),
-                              .Runner = runner_.get(),
-                              .Core = core_.get(),
-                              .Owner = face_.get(),
-                              .Logf = [](std::string_view) {}});
-    api_->UseDomain(dom_->Bundle());
+    MakeDomain();
     ASSERT_TRUE(dom_->Connectors);
     dom_->Connectors->OAuth->AllowInsecureLoopback = true;
     api_->UseConnectors(dom_->Connectors);
@@ -43,37 +32,14 @@ class ConnectorRoutesTest : public RoutesTest {
                                           R"(","auth":"oauth","enabled":false},)"
                                           R"("plain":{"type":"http","url":"https://a.example/mcp","enabled":false}})")}});
     ASSERT_TRUE(up) << up.error().What();
-    same_user_ = false;
-    auto h = auth::HashPassword(kPassword);
-    ASSERT_TRUE(h);
-    ASSERT_TRUE(*st_->CreateOwner(ctx_, *h, now_));
-    auto a = Do("POST", "/api/login", std::string(R"({"password": ")") + kPassword + R"("})");
-    ASSERT_EQ(a.status, 200) << a.body;
-    for (const std::string& c : a.All("Set-Cookie")) {
-      if (c.starts_with("orim_agent_session=")) cookie_ = "Cookie: " + c.substr(0, c.find(';'));
-    }
-    ASSERT_FALSE(cookie_.empty());
+    SignInOwner();
   }
-  void TearDown() override {
-    Stop();
-    dom_.reset();
-    RoutesTest::TearDown();
-  }
-  CurlAnswer As(const std::string& method, const std::string& target, const std::string& body = "",
-                std::vector<std::string> extra = {}) {
-    extra.push_back(cookie_);
-    if (!body.empty()) extra.push_back("Content-Type: application/json");
-    return Do(method, target, body, extra);
-  }
-  void Stale() { now_ = now_.load() + 700; }
   std::string Servers() {
     auto v = reg_->Get(ctx_, {"mcp.servers"});
     return v ? *v->Val("mcp.servers").MarshalJSON() : "<error>";
   }
 
   connectors::testing::AuthServer as_;
-  std::unique_ptr<daemon::Domain> dom_;
-  std::string cookie_;
   // Whether a trusted proxy (127.0.0.1) stands in front; it turns off
   // same-user local trust.
   bool behind_proxy_ = true;
@@ -243,12 +209,7 @@ TEST_F(ConnectorRoutesTest, CompletionRefusals) {
   ASSERT_EQ(started.status, 200) << started.body;
   const std::string landed = as_.Authorize(std::string(JSON(started)["authorize_url"].Str()));
   // A second sign-in of the owner is another session.
-  auto login = Do("POST", "/api/login", std::string(R"({"password": ")") + kPassword + R"("})");
-  ASSERT_EQ(login.status, 200) << login.body;
-  std::string second;
-  for (const std::string& c : login.All("Set-Cookie")) {
-    if (c.starts_with("orim_agent_session=")) second = "Cookie: " + c.substr(0, c.find(';'));
-  }
+  const std::string second = Login();
   auto other = Do("POST", "/api/connectors/r/signin/paste", R"({"url":")" + landed + R"("})",
                   {second, "Content-Type: application/json"});
   EXPECT_EQ(other.status, 403) << other.body;

@@ -6,10 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include "api/routes_fixture.h"
+#include "api/domain_routes.h"
 #include "api/wikierr.h"
-#include "auth/secret.h"
-#include "daemon/domain.h"
 #include "skillcatalog/support.h"
 
 namespace orim::api::testing {
@@ -18,10 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace sc = skillcatalog;
 
-class WikiRoutesTest : public RoutesTest {
+class WikiRoutesTest : public DomainRoutesTest {
  public:
   void SetUp() override {
-    RoutesTest::SetUp();
+    DomainRoutesTest::SetUp();
     ws_ = dir_.File("ws");
     remote_ = dir_.File("remote.git");
     {
@@ -35,19 +33,7 @@ class WikiRoutesTest : public RoutesTest {
     Sh("git clone -q " + remote_ + " " + ws_);
     auto up = reg_->Update(ctx_, json::Obj{{"wiki.path", ws_}, {"owner.name", "Ann"}});
     ASSERT_TRUE(up) << up.error().What();
-    dom_ = daemon::NewDomain({.Cfg = cfg_,
-                              .Store = st_.get(),
-                              .Reg = reg_.get(),
-                              .Runner = runner_.get(),
-                              .Core = core_.get(),
-                              .Owner = face_.get(),
-                              .Logf = [](std::string_view) {}});
-    api_->UseDomain(dom_->Bundle());
-  }
-  void TearDown() override {
-    Stop();
-    dom_.reset();
-    RoutesTest::TearDown();
+    MakeDomain();
   }
   std::string Sh(const std::string& cmd) {
     std::string full = "HOME='" + cfg_.HomeDir + "' sh -c '" + cmd + "' 2>&1";
@@ -77,7 +63,6 @@ class WikiRoutesTest : public RoutesTest {
   }
 
   std::string ws_, remote_;
-  std::unique_ptr<daemon::Domain> dom_;
   sc::Doc doc_;
   sc::MapFS tree_;
 };
@@ -234,8 +219,6 @@ TEST_F(WikiRoutesTest, SkillsAndTheirCatalogue) {
   EXPECT_EQ(Sh("git -C " + ws_ + " log -1 --format=%s"), "Ann via UI: remove skill alpha\n");
 }
 
-const char kPassword[] = "correct horse battery";
-
 // The rules file in the workspace, with the owner signed in by password.
 class RulesRoutesTest : public WikiRoutesTest {
  public:
@@ -243,31 +226,13 @@ class RulesRoutesTest : public WikiRoutesTest {
     WikiRoutesTest::SetUp();
     file_ = ws_ + "/Agent/rules.json";
     ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"rules.path", file_}}));
-    same_user_ = false;
-    auto h = auth::HashPassword(kPassword);
-    ASSERT_TRUE(h);
-    ASSERT_TRUE(*st_->CreateOwner(ctx_, *h, now_));
-    auto a = Do("POST", "/api/login", std::string(R"({"password": ")") + kPassword + R"("})");
-    ASSERT_EQ(a.status, 200) << a.body;
-    for (const std::string& c : a.All("Set-Cookie")) {
-      if (c.starts_with("orim_agent_session=")) cookie_ = "Cookie: " + c.substr(0, c.find(';'));
-    }
-    ASSERT_FALSE(cookie_.empty());
-  }
-  CurlAnswer As(const std::string& method, const std::string& target, const std::string& body = "") {
-    return Do(method, target, body, {cookie_, "Content-Type: application/json"});
+    SignInOwner();
   }
   std::string File() {
     std::ifstream f(file_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
-  void Stale() { now_ = now_.load() + 700; }
-  void Reauth() {
-    auto a = As("POST", "/api/reauth", std::string(R"({"password": ")") + kPassword + R"("})");
-    ASSERT_EQ(a.status, 200) << a.body;
-  }
-
-  std::string file_, cookie_;
+  std::string file_;
 };
 
 TEST_F(RulesRoutesTest, MissingFileAndRefusals) {
