@@ -34,10 +34,13 @@
 // answers, byte ranges, the desktop window's 4 MiB media windows by inDesktop) and viewErr (files.cc, files.h);
 // the storage views and deletes (routes_storage.cc); the sub-agents, their chats and avatars over the
 // AgentChats seam with commitAvatar over the Uploads store (routes_agents.cc, conversations.h), the chat move
-// (routes_chatmove.cc), the inbox and the work lists (routes_inbox.cc); the other groups are still empty. Uses: base,
-// json, httpd, config, store, registry, secrets, kelmoauth, auth, access, peeruid, core (its error kinds),
-// runner (its value error), agents, work, inbox, wiki (their error kinds), connectors (catalogue, service),
-// winproc, browserharness, buildinfo, paths, zlib.
+// (routes_chatmove.cc), the inbox and the work lists (routes_inbox.cc); workspace pages and skills with
+// wikiErr/catalogErr/mergeValidation (routes_wiki.cc, wikierr.h), rules (routes_rules.cc), connectors with the
+// OAuth callback page, connectorErr/redirect/sessionID (routes_connectors.cc, connectorweb.h), Google
+// (routes_google.cc); the other groups are still empty. Uses: base, json, httpd, config, store, registry,
+// secrets, kelmoauth, auth, access, peeruid, core (its error kinds), runner (its value error), agents, work,
+// inbox, wiki (their error kinds), connectors (catalogue, service), skillcatalog, rules, winproc,
+// browserharness, buildinfo, paths, zlib.
 //
 // How an API request is answered: The API Server's Handler is the guard chain around its router: AccessGuard
 // (HSTS max-age=15552000 when the Host is the policy's domain and the request came over TLS), HostGuard (403
@@ -511,7 +514,6 @@ class Server {
   bool localTrusted(const httpd::Request& r) const;
   bool peerSameUser(const httpd::Request& r) const;
   std::string clientIP(const httpd::Request& r) const;
-  bool tls(const httpd::Request& r) const;
   // startSession sets the session cookie and expires the legacy one.
   void startSession(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view token) const;
 
@@ -535,6 +537,8 @@ class Server {
   // free functions in their own files call these too ----
   // checkRecent: a session signed in recently enough for a sensitive change.
   Result<void> checkRecent(const base::Context& ctx, const auth::Session& s) const;
+  // tls: the request came over TLS (directly or through a trusted proxy).
+  bool tls(const httpd::Request& r) const;
   // engine: the core's Engine, or the fallback engine until UseCore.
   api::Engine& engine();
   // chats: the core's chat operations; a 503 while no core is wired.
@@ -577,16 +581,22 @@ class Server {
   void registerAvatars();
   void registerInbox();
   void registerWork();
-  void registerWiki() {}
-  void registerRules() {}
+  void registerWiki();
+  void registerRules();
+  // The rules save route's function.
+  Result<json::Value> rulesPut(httpd::Request& r);
   void registerBridges() {}
   void registerConnectors();
+  // The connector routes' shared steps: the signed-in answer and the
+  // OAuth entry of a connector (404 unknown, 409 not OAuth).
+  Result<json::Value> signedIn(const base::Context& ctx, const std::string& name);
+  Result<json::Obj> oauthEntry(const base::Context& ctx, const std::string& name);
   void registerTools() {}
   void registerUpdate() {}
   void registerBrowserTools() {}
   void registerNetwork() {}
   void registerAccess() {}
-  void registerGoogle() {}
+  void registerGoogle();
   void registerBrowser();
   void registerWS();
   void registerStatic();

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "connectors/as_fake.h"
+#include "fakes/authserver/as_fake.h"
 #include "connectors/google_fixture.h"
 
 namespace orim::connectors {

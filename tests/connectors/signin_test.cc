@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "connectors/as_fake.h"
+#include "fakes/authserver/as_fake.h"
 #include "connectors/hooks_recorder.h"
 #include "connectors/oauth.h"
 #include "registry/registry_fixture.h"

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "connectors/as_fake.h"
+#include "fakes/authserver/as_fake.h"
 #include "core/core.h"
 #include "mcpserver/harness.h"
 #include "registry/registry_fixture.h"
