@@ -95,6 +95,7 @@ const Registry& Commands() {
     RegisterChat(r);
     RegisterInstall(r);
     RegisterDoctor(r);
+    RegisterDB(r);
     RegisterOwner(r);
     return r;
   }();

@@ -1,0 +1,157 @@
+#include "pgcopy/pg.h"
+
+namespace orim::pgcopy {
+namespace {
+
+struct ResultFree {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
+
+std::string trimmed(const char* msg) {
+  std::string s = msg ? msg : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+Error resultError(const PGresult* r) { return Error(trimmed(PQresultErrorMessage(r))); }
+
+struct Bound {
+  std::vector<const char*> values;
+};
+
+Bound bind(const Params& params) {
+  Bound b;
+  b.values.reserve(params.size());
+  for (const auto& p : params) b.values.push_back(p ? p->c_str() : nullptr);
+  return b;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PgConn>> PgConn::Connect(const std::string& conninfo) {
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  if (c == nullptr) return Error("out of memory");
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string msg = trimmed(PQerrorMessage(c));
+    PQfinish(c);
+    return Error(std::move(msg));
+  }
+  auto conn = std::unique_ptr<PgConn>(new PgConn(c));
+  // Floats travel as text: ask for the shortest exact digits.
+  TRY(conn->Exec("SET extra_float_digits = 3"));
+  return conn;
+}
+
+PgConn::~PgConn() { PQfinish(c_); }
+
+Error PgConn::LastError() const { return Error(trimmed(PQerrorMessage(c_))); }
+
+Result<void> PgConn::Exec(std::string_view sql, const Params& params) {
+  std::string q(sql);
+  Bound b = bind(params);
+  ResultPtr r(PQexecParams(c_, q.c_str(), static_cast<int>(b.values.size()), nullptr, b.values.data(),
+                           nullptr, nullptr, 0));
+  if (!r) return LastError();
+  auto st = PQresultStatus(r.get());
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return resultError(r.get());
+  return Ok();
+}
+
+Result<void> PgConn::ExecScript(std::string_view sql) {
+  std::string q(sql);
+  // PQexec runs every statement of the text and returns the last result;
+  // the first failure ends the script.
+  ResultPtr r(PQexec(c_, q.c_str()));
+  if (!r) return LastError();
+  auto st = PQresultStatus(r.get());
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) return resultError(r.get());
+  return Ok();
+}
+
+Result<void> PgConn::Query(std::string_view sql, const Params& params, const PgRowFunc& fn) {
+  std::string q(sql);
+  Bound b = bind(params);
+  if (PQsendQueryParams(c_, q.c_str(), static_cast<int>(b.values.size()), nullptr, b.values.data(), nullptr,
+                        nullptr, 0) == 0) {
+    return LastError();
+  }
+  PQsetSingleRowMode(c_);
+  std::optional<Error> failed;
+  for (;;) {
+    ResultPtr r(PQgetResult(c_));
+    if (!r) break;
+    if (failed) continue;  // drain the rest
+    auto st = PQresultStatus(r.get());
+    if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
+      for (int i = 0; i < PQntuples(r.get()); ++i) {
+        auto res = fn(PgRow(r.get(), i));
+        if (!res) {
+          failed = res.error();
+          // Stop the server's sending; the remaining results are drained.
+          if (PGcancel* cancel = PQgetCancel(c_)) {
+            char buf[256];
+            PQcancel(cancel, buf, sizeof buf);
+            PQfreeCancel(cancel);
+          }
+          break;
+        }
+      }
+    } else if (st != PGRES_COMMAND_OK) {
+      failed = resultError(r.get());
+    }
+  }
+  if (failed) return *failed;
+  return Ok();
+}
+
+Result<std::optional<std::string>> PgConn::QueryValue(std::string_view sql, const Params& params) {
+  std::optional<std::string> out;
+  bool seen = false;
+  TRY(Query(sql, params, [&](const PgRow& row) -> Result<void> {
+    if (!seen && row.Columns() > 0 && !row.IsNull(0)) out = std::string(row.Text(0));
+    seen = true;
+    return Ok();
+  }));
+  return out;
+}
+
+Result<void> PgConn::CopyBegin(std::string_view sql) {
+  std::string q(sql);
+  ResultPtr r(PQexec(c_, q.c_str()));
+  if (!r) return LastError();
+  if (PQresultStatus(r.get()) != PGRES_COPY_IN) return resultError(r.get());
+  return Ok();
+}
+
+Result<void> PgConn::CopyPut(std::string_view data) {
+  if (data.empty()) return Ok();
+  if (PQputCopyData(c_, data.data(), static_cast<int>(data.size())) != 1) return LastError();
+  return Ok();
+}
+
+Result<void> PgConn::CopyEnd() {
+  if (PQputCopyEnd(c_, nullptr) != 1) return LastError();
+  std::optional<Error> failed;
+  for (;;) {
+    ResultPtr r(PQgetResult(c_));
+    if (!r) break;
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && !failed) failed = resultError(r.get());
+  }
+  if (failed) return *failed;
+  return Ok();
+}
+
+void AppendCopyText(std::string& line, std::string_view value) {
+  for (char ch : value) {
+    switch (ch) {
+      case '\\': line += "\\\\"; break;
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      case '\t': line += "\\t"; break;
+      default: line += ch;
+    }
+  }
+}
+
+}  // namespace orim::pgcopy

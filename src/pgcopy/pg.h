@@ -1,0 +1,70 @@
+// A small layer over libpq: a connection, statements with positional text
+// parameters, row-by-row reading and the COPY FROM STDIN protocol. Every
+// error text is passed through Redact by the caller's wrapping.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orim::pgcopy {
+
+using Param = std::optional<std::string>;  // nullopt: NULL
+using Params = std::vector<Param>;
+
+// One row of a text-format result.
+class PgRow {
+ public:
+  PgRow(const PGresult* r, int row) : r_(r), row_(row) {}
+  int Columns() const { return PQnfields(r_); }
+  bool IsNull(int c) const { return PQgetisnull(r_, row_, c) != 0; }
+  std::string_view Text(int c) const {
+    return std::string_view(PQgetvalue(r_, row_, c), static_cast<size_t>(PQgetlength(r_, row_, c)));
+  }
+
+ private:
+  const PGresult* r_;
+  int row_;
+};
+
+using PgRowFunc = std::function<Result<void>(const PgRow&)>;
+
+class PgConn {
+ public:
+  // Connects; the error is libpq's message without its trailing line feed.
+  static Result<std::unique_ptr<PgConn>> Connect(const std::string& conninfo);
+  ~PgConn();
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
+
+  // Runs one statement with parameters (or, without, a whole script).
+  Result<void> Exec(std::string_view sql, const Params& params = {});
+  Result<void> ExecScript(std::string_view sql);
+  // Runs a query and hands each row to fn, one row at a time.
+  Result<void> Query(std::string_view sql, const Params& params, const PgRowFunc& fn);
+  // The first column of the first row of a query, as text (nullopt: NULL or no row).
+  Result<std::optional<std::string>> QueryValue(std::string_view sql, const Params& params = {});
+
+  // COPY ... FROM STDIN in text format: Begin, Put any number of times,
+  // End (which also reports the server's verdict).
+  Result<void> CopyBegin(std::string_view sql);
+  Result<void> CopyPut(std::string_view data);
+  Result<void> CopyEnd();
+
+ private:
+  explicit PgConn(PGconn* c) : c_(c) {}
+  Error LastError() const;
+  PGconn* c_;
+};
+
+// Appends a value to a COPY text-format line with its escapes.
+void AppendCopyText(std::string& line, std::string_view value);
+
+}  // namespace orim::pgcopy
