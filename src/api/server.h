@@ -234,6 +234,17 @@ class Core {
   // The account manager's change hook: forget the engine sign-in state and
   // wake the runner.
   virtual void SigninChanged() = 0;
+  // The system monitor's snapshot for a range ("1h" or "24h"), and the
+  // usage report of the last days; a 503 when the core has neither.
+  virtual Result<json::Value> SystemSnapshot(const std::string& range) {
+    (void)range;
+    return Fail(errDetail(503, "the core is not running yet"));
+  }
+  virtual Result<json::Value> Usage(const base::Context& ctx, int64_t days) {
+    (void)ctx;
+    (void)days;
+    return Fail(errDetail(503, "the core is not running yet"));
+  }
 };
 
 class Bridges {
@@ -528,8 +539,8 @@ class Server {
   void registerStorage();
   void registerChat();
   void registerQuestions();
-  void registerUsage() {}
-  void registerSystem() {}
+  void registerUsage();
+  void registerSystem();
   void registerAgents() {}
   void registerAvatars() {}
   void registerInbox() {}
@@ -539,7 +550,7 @@ class Server {
   void registerBridges() {}
   void registerConnectors();
   void registerTools() {}
-  void registerUpdate() {}
+  void registerUpdate();
   void registerBrowserTools() {}
   void registerNetwork() {}
   void registerAccess() {}

@@ -57,6 +57,13 @@ class CoreFace : public api::Core, public api::Engine, public api::Chats, public
   Result<json::Value> Doctor(const base::Context& ctx, bool fresh) override { return c_->Doctor(ctx, fresh); }
   HealthInfo Health() override;
   Result<json::Obj> Status(const base::Context& ctx) override { return c_->Status(ctx); }
+  Result<json::Value> SystemSnapshot(const std::string& range) override {
+    if (!c_->Sysmon) return api::Core::SystemSnapshot(range);
+    return json::Value(c_->Sysmon->Snapshot(range).ToJSON());
+  }
+  Result<json::Value> Usage(const base::Context& ctx, int64_t days) override {
+    return json::Value(TRY(c_->Usage(ctx, days)).ToJSON());
+  }
 
   // ---- chats, tasks and questions
   Result<int64_t> MainChat(const base::Context& ctx) override { return TRY(c_->ChatTask(ctx, std::nullopt)).ID; }
