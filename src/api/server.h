@@ -122,6 +122,9 @@ class Inbox;
 namespace orim::work {
 class Work;
 }
+namespace orim::kelmomcp {
+class Relay;
+}
 namespace orim::wiki {
 class Wiki;
 }
@@ -244,6 +247,13 @@ class Core {
     (void)ctx;
     (void)days;
     return Fail(errDetail(503, "the core is not running yet"));
+  }
+  // The task runner's "try again" after an account limit: the limit still
+  // in force (JSON, or null) and whether the account probe answered;
+  // nullopt when the core has no runner.
+  virtual std::optional<std::pair<json::Value, bool>> ResumeRunner(const base::Context& ctx) {
+    (void)ctx;
+    return std::nullopt;
   }
 };
 
@@ -398,6 +408,9 @@ class Server {
   std::function<std::pair<std::string, std::string>()> BrowserInstall;
   std::shared_ptr<UpdateAPI> Update;
   std::string ProxyTestURL;
+  // The relay to the hosted MCP service (none: its status is read from the
+  // settings).
+  std::shared_ptr<kelmomcp::Relay> KelmoMCP;
   std::pair<std::string, std::string> ACMEAddrs;
   std::function<double()> Now;
   base::LogFunc Logf;
@@ -532,7 +545,7 @@ class Server {
   void registerAuth();
   void registerSettings();
   void registerConfig();
-  void registerKelmoAuth() {}
+  void registerKelmoAuth();
   void registerStatus();
   void registerTasks();
   void registerFiles();
@@ -549,10 +562,10 @@ class Server {
   void registerRules() {}
   void registerBridges() {}
   void registerConnectors();
-  void registerTools() {}
+  void registerTools();
   void registerUpdate();
   void registerBrowserTools() {}
-  void registerNetwork() {}
+  void registerNetwork();
   void registerAccess() {}
   void registerGoogle() {}
   void registerBrowser();

@@ -9,6 +9,7 @@
 #include "api/server.h"
 #include "core/core.h"
 #include "kelmoauth/manager.h"
+#include "runner/runner.h"
 #include "runner/seams.h"
 
 namespace orim::daemon {
@@ -60,6 +61,12 @@ class CoreFace : public api::Core, public api::Engine, public api::Chats, public
   Result<json::Value> SystemSnapshot(const std::string& range) override {
     if (!c_->Sysmon) return api::Core::SystemSnapshot(range);
     return json::Value(c_->Sysmon->Snapshot(range).ToJSON());
+  }
+  std::optional<std::pair<json::Value, bool>> ResumeRunner(const base::Context& ctx) override {
+    if (c_->Runner == nullptr) return std::nullopt;
+    auto [limit, checked] = c_->Runner->Resume(ctx);
+    auto j = kelmoauth::JSON(limit);
+    return std::pair<json::Value, bool>(j ? json::Value(*j) : json::Value(), checked);
   }
   Result<json::Value> Usage(const base::Context& ctx, int64_t days) override {
     return json::Value(TRY(c_->Usage(ctx, days)).ToJSON());

@@ -414,6 +414,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
                                     .BrowserInstall = [self] { return self->install_.BrowserInstallState(); },
                                     .Logf = logf,
                                 });
+  s.API->KelmoMCP = s.Relay;
   if (ai.OwnsEngine) s.Runner->EngineNote = [self] { return self->install_.engineNote(); };
   return d;
 }
