@@ -162,39 +162,6 @@ bool Server::directLoopback(const httpd::Request& r) {
   return true;
 }
 
-json::Obj Server::browserStatusBlock(const base::Context& ctx) {
-  namespace bh = browserharness;
-  bh::StateInput in;
-  in.DataDir = Cfg.DataDir;
-  if (Registry != nullptr) {
-    if (auto v = Registry->Values(ctx, {"tools.browser_harness.enabled", "browser.mode", "browser.cdp_url"})) {
-      in.Enabled = v->Val("tools.browser_harness.enabled").Bool();
-      in.Mode = std::string(v->Val("browser.mode").Str());
-      in.CDPURL = std::string(v->Val("browser.cdp_url").Str());
-    }
-  }
-  const std::string os = bh::RunningOS();
-  const std::string home = paths::UserHome();
-  const char* local = std::getenv("LOCALAPPDATA");
-  in.ProfileDirs = bh::ProfileDirs(os, home, local ? local : "");
-  const bool agent = in.Mode.empty() || in.Mode == "agent_chrome" ||
-                     (in.Mode == "cdp_url" && base::TrimSpace(in.CDPURL).empty());
-  if (agent) {
-    in.Browser = bh::FindAgentChrome(in.DataDir, os, home);
-    in.Report = bh::ReadStartReport(in.DataDir);
-  } else {
-    in.Browser = bh::FindChrome(os, home);
-  }
-  in.ChromeInstalled = !in.Browser.empty();
-  if (BrowserInstall) std::tie(in.InstallState, in.InstallDetail) = BrowserInstall();
-  in.PortLive = bh::PortLive;
-  in.Now = std::chrono::system_clock::now();
-  bh::Status st = bh::State(in);
-  // The console program has neither the desktop hand-off nor the desktop's
-  // remote-access control, so the live view is always offered.
-  return json::Obj{{"in_use", st.Enabled && st.InUse}, {"mode", st.Mode}, {"state", st.State}, {"view", "live"}};
-}
-
 // ---- health ------------------------------------------------------------------------------
 
 void Server::registerHealth() {

@@ -101,7 +101,11 @@ class Manager;
 }
 namespace orim::auth {
 class Auth;
+class Handoff;
 struct Session;
+}
+namespace orim::browserharness {
+struct Status;
 }
 namespace orim::access {
 class Store;
@@ -458,6 +462,16 @@ class Server {
   // EnableDesktopBrowser stores the desktop's confirmation before the agent
   // uses the owner's own Chrome and mounts the desktop browser routes.
   void EnableDesktopBrowser(std::function<bool()> confirm);
+  // EnableDesktopHandoff stores the desktop's nonce store and mounts the
+  // sign-in hand-off route.
+  void EnableDesktopHandoff(std::shared_ptr<auth::Handoff> nonces);
+  // handoff: the hand-off answer for a request carrying a nonce in n
+  // (the route, and the desktop window's own sign-in).
+  void handoff(httpd::ResponseWriter& w, httpd::Request& r, auth::Handoff* nonces);
+  // The agent browser's status (tabs probed when asked), and the owner's
+  // own Chrome switched on (after the desktop's confirmation) or off.
+  browserharness::Status BrowserStatus(const base::Context& ctx, bool probe_tabs);
+  Result<void> SetOwnChrome(const base::Context& ctx, bool on);
   // openInspect for this server: its Chrome search and its log.
   bool openInspect(const base::Context& ctx);
 
@@ -564,7 +578,7 @@ class Server {
   void registerConnectors();
   void registerTools();
   void registerUpdate();
-  void registerBrowserTools() {}
+  void registerBrowserTools();
   void registerNetwork();
   void registerAccess() {}
   void registerGoogle() {}
@@ -585,6 +599,8 @@ class Server {
   std::mutex setup_mu_;
   // The desktop's confirmation hook (EnableDesktopBrowser).
   std::function<bool()> own_chrome_confirm_;
+  // The desktop's hand-off nonces (EnableDesktopHandoff).
+  std::shared_ptr<auth::Handoff> handoff_;
   mutable std::mutex mu_;
   // The connectors service and the core it was made for (under mu_).
   std::shared_ptr<connectors::Service> connectors_;

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "api/middleware.h"
+#include "api/desktop_request.h"
 #include "api/routes_fixture.h"
 #include "fakes/kelmo/kelmo.h"
 #include "kelmoauth/manager.h"
@@ -35,14 +35,7 @@ class KelmoRoutesTest : public RoutesTest {
       EXPECT_TRUE(s);
       token_ = s ? s->Token : "";
     }
-    httpd::InProcessRequest req;
-    req.method = method;
-    req.target = target;
-    req.headers.Set("Host", "127.0.0.1");
-    req.headers.Set("Cookie", std::string(kSessionCookie) + "=" + token_);
-    req.ctx = ctx_;
-    const httpd::Handler h = desktop ? desktopHandler(api_->Handler()) : api_->Handler();
-    return httpd::ServeInProcess(h, std::move(req));
+    return ServeAs(*api_, ctx_, token_, method, target, desktop);
   }
   std::string Post(const std::string& target, const std::string& body, int want) {
     auto a = Do("POST", target, body, {"Content-Type: application/json"});
