@@ -214,16 +214,16 @@ json::Value proxyTest(const base::Context& ctx, const std::string& proxy, const 
   const std::string password = netproxy::Split(proxy).password;
   std::string via;
   if (auto p = c.ProxyFor(url); p && !p->empty()) via = netproxy::Redact(*p);
-  json::Obj out{{"ok", false}, {"url", url}, {"via", via}};
+  auto failed = [&](std::string text) {
+    return json::Value(
+        json::Obj{{"error", maskAll(std::move(text), password)}, {"ok", false}, {"url", url}, {"via", via}});
+  };
   auto [rctx, cancel] = ctx.WithTimeout(std::chrono::seconds(15));
   outbound::Request req;
   req.URL = url;
   const auto start = std::chrono::steady_clock::now();
   auto resp = c.Do(rctx, std::move(req));
-  if (!resp) {
-    out.Set("error", maskAll(resp.error().What(), password));
-    return json::Value(std::move(out));
-  }
+  if (!resp) return failed(resp.error().What());
   (void)c.ReadAll(*resp);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   return json::Value(json::Obj{{"ms", static_cast<int64_t>(ms.count())},

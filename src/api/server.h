@@ -356,6 +356,13 @@ inline constexpr std::string_view kInspectURL = "chrome://inspect/#remote-debugg
 // ended or the start fails (logged).
 bool openInspect(const base::Context& ctx, const std::string& chrome, const base::LogFunc& log = {});
 
+// The built-in HTTPS server's state as the remote-access page shows it.
+struct TLSStatus {
+  bool Running = false;
+  std::string Error;
+  int64_t CertExpires = 0;  // Unix seconds; 0 when unknown
+};
+
 // ---- the server ------------------------------------------------------------
 
 // What a server is handed: the services it reaches, each owned by the
@@ -416,6 +423,12 @@ class Server {
   // settings).
   std::shared_ptr<kelmomcp::Relay> KelmoMCP;
   std::pair<std::string, std::string> ACMEAddrs;
+  // The built-in HTTPS server's state (set by whoever runs that server).
+  std::function<TLSStatus()> AccessStatus;
+  // The domain check's name lookup and this machine's interface addresses
+  // (empty: the system resolver and the interfaces' own list).
+  std::function<Result<std::vector<std::string>>(const base::Context& ctx, const std::string& host)> LookupDomain;
+  std::function<Result<std::vector<std::string>>()> LocalAddrs;
   std::function<double()> Now;
   base::LogFunc Logf;
   // NewDomain, for domain() to remake the bundle for the current core.
@@ -580,7 +593,7 @@ class Server {
   void registerUpdate();
   void registerBrowserTools();
   void registerNetwork();
-  void registerAccess() {}
+  void registerAccess();
   void registerGoogle() {}
   void registerBrowser();
   void registerWS();
