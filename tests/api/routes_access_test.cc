@@ -1,10 +1,13 @@
 // The remote-access routes: the view, saving an edited policy, and the
 // domain readiness check with an injected resolver and interface list.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "access/access.h"
+#include "api/loopback_port.h"
 #include "api/routes_fixture.h"
 
 namespace orim::api::testing {
@@ -28,23 +31,7 @@ class AccessRoutesTest : public RoutesTest {
     if (held_ >= 0) ::close(held_);
     RoutesTest::TearDown();
   }
-  // A loopback port: free (closed again), or held by a listener.
-  uint16_t Port(bool hold) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    if (hold) {
-      ::listen(fd, 1);
-      held_ = fd;
-    } else {
-      ::close(fd);
-    }
-    return ntohs(a.sin_port);
-  }
+  uint16_t Port(bool hold) { return LoopbackPort(hold ? &held_ : nullptr); }
   // With a domain set, same-user trust no longer passes: sign in.
   std::string Cookie() {
     if (token_.empty()) {
@@ -106,6 +93,25 @@ TEST_F(AccessRoutesTest, AFirstDomainPicksBuiltin) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(JSON(a).Val("tls").Str(), "proxy");
   EXPECT_EQ(JSON(a).Val("domain").Str(), "other.example");
+}
+
+TEST_F(AccessRoutesTest, AFailedWriteChangesNothing) {
+  ASSERT_EQ(Put(R"({"domain":"agent.example"})").status, 200);
+  const std::string path = api_->AccessStore->Path();
+  auto read = [&] {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const std::string before = read();
+  // A folder where the new file is written first: the write fails.
+  std::filesystem::create_directories(path + ".tmp/keep");
+  auto a = Put(R"({"domain":"other.example"})");
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_EQ(read(), before);
+  EXPECT_EQ(api_->AccessStore->Get()->Domain, "agent.example");
+  std::filesystem::remove_all(path + ".tmp");
 }
 
 TEST_F(AccessRoutesTest, PutWithoutAStore) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api/desktop_request.h"
+#include "api/loopback_port.h"
 #include "api/routes_fixture.h"
 #include "fakes/kelmo/kelmo.h"
 #include "kelmoauth/manager.h"
@@ -157,17 +158,7 @@ std::string Unbypassed(const std::string& url) {
   return out + "/";
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t FreePort() { return LoopbackPort(); }
 
 bool Listening(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
