@@ -15,10 +15,25 @@
 #include "agents/ports.h"
 #include "api/server.h"
 #include "base/error.h"
+#include "browserharness/browserharness.h"
+#include "registry/memo.h"
 #include "httpd/request.h"
 #include "json/json.h"
 
 namespace orim::api {
+
+// What the status route keeps between calls: the secrets that need
+// re-entering and the browser settings until the settings change, and the
+// browser found on the disk (with the harness's last start report) for at
+// most kDiskMaxAge besides.
+inline constexpr std::chrono::seconds kDiskMaxAge{2};
+using BrowserFound = std::pair<std::string, std::optional<browserharness::StartReport>>;
+struct Server::StatusKeep {
+  registry::Memo<std::vector<std::string>> reentry;
+  registry::Memo<json::Obj> browser_settings;
+  registry::Memo<BrowserFound> browser{kDiskMaxAge};
+};
+
 
 // pathInt: the named path segment as an integer, or a 422 with the one
 // item located at ("path", name).

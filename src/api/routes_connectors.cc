@@ -391,15 +391,6 @@ void Server::registerConnectors() {
            }));
 }
 
-void Server::EnableDesktopBrowser(std::function<bool()> confirm) {
-  own_chrome_confirm_ = std::move(confirm);
-  Register("POST /api/desktop/own-chrome/open-inspect", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             const bool opened = openInspect(r.Ctx());
-             return json::Value(json::Obj{{"opened", opened}, {"url", kInspectURL}});
-           }));
-}
-
 // ---- the inspect page ----------------------------------------------------------------
 
 bool Server::openInspect(const base::Context& ctx) {

@@ -163,60 +163,9 @@ bool Server::directLoopback(const httpd::Request& r) {
   return true;
 }
 
-// What the status route keeps between calls: the secrets that need
-// re-entering and the browser settings until the settings change, and the
-// browser found on the disk (with the harness's last start report) for at
-// most kDiskMaxAge besides.
-inline constexpr std::chrono::seconds kDiskMaxAge{2};
-using BrowserFound = std::pair<std::string, std::optional<browserharness::StartReport>>;
-struct Server::StatusKeep {
-  registry::Memo<std::vector<std::string>> reentry;
-  registry::Memo<json::Obj> browser_settings;
-  registry::Memo<BrowserFound> browser{kDiskMaxAge};
-};
-
 Server::StatusKeep* Server::statusKeep() {
   std::call_once(status_once_, [this] { status_keep_ = std::make_shared<StatusKeep>(); });
   return status_keep_.get();
-}
-
-json::Obj Server::browserStatusBlock(const base::Context& ctx) {
-  namespace bh = browserharness;
-  StatusKeep* keep = statusKeep();
-  bh::StateInput in;
-  in.DataDir = Cfg.DataDir;
-  if (Registry != nullptr) {
-    std::function<Result<json::Obj>()> read = [&] {
-      return Registry->Values(ctx, {"tools.browser_harness.enabled", "browser.mode", "browser.cdp_url"});
-    };
-    if (auto v = keep->browser_settings.Get(read)) {
-      in.Enabled = v->Val("tools.browser_harness.enabled").Bool();
-      in.Mode = std::string(v->Val("browser.mode").Str());
-      in.CDPURL = std::string(v->Val("browser.cdp_url").Str());
-    }
-  }
-  const std::string os = bh::RunningOS();
-  const std::string home = paths::UserHome();
-  const char* local = std::getenv("LOCALAPPDATA");
-  in.ProfileDirs = bh::ProfileDirs(os, home, local ? local : "");
-  const bool agent = in.Mode.empty() || in.Mode == "agent_chrome" ||
-                     (in.Mode == "cdp_url" && base::TrimSpace(in.CDPURL).empty());
-  // The mode is a setting: a change of it moves the watch on.
-  std::function<Result<BrowserFound>()> find = [&]() -> Result<BrowserFound> {
-    if (agent) return BrowserFound{bh::FindAgentChrome(in.DataDir, os, home), bh::ReadStartReport(in.DataDir)};
-    return BrowserFound{bh::FindChrome(os, home), std::nullopt};
-  };
-  BrowserFound found = *keep->browser.Get(find);
-  in.Browser = std::move(found.first);
-  in.Report = std::move(found.second);
-  in.ChromeInstalled = !in.Browser.empty();
-  if (BrowserInstall) std::tie(in.InstallState, in.InstallDetail) = BrowserInstall();
-  in.PortLive = bh::PortLive;
-  in.Now = std::chrono::system_clock::now();
-  bh::Status st = bh::State(in);
-  // The console program has neither the desktop hand-off nor the desktop's
-  // remote-access control, so the live view is always offered.
-  return json::Obj{{"in_use", st.Enabled && st.InUse}, {"mode", st.Mode}, {"state", st.State}, {"view", "live"}};
 }
 
 // ---- health ------------------------------------------------------------------------------

@@ -107,7 +107,11 @@ class Manager;
 }
 namespace orim::auth {
 class Auth;
+class Handoff;
 struct Session;
+}
+namespace orim::browserharness {
+struct Status;
 }
 namespace orim::access {
 class Store;
@@ -127,6 +131,9 @@ class Inbox;
 }
 namespace orim::work {
 class Work;
+}
+namespace orim::kelmomcp {
+class Relay;
 }
 namespace orim::wiki {
 class Wiki;
@@ -241,6 +248,24 @@ class Core {
   // The account manager's change hook: forget the engine sign-in state and
   // wake the runner.
   virtual void SigninChanged() = 0;
+  // The system monitor's snapshot for a range ("1h" or "24h"), and the
+  // usage report of the last days; a 503 when the core has neither.
+  virtual Result<json::Value> SystemSnapshot(const std::string& range) {
+    (void)range;
+    return Fail(errDetail(503, "the core is not running yet"));
+  }
+  virtual Result<json::Value> Usage(const base::Context& ctx, int64_t days) {
+    (void)ctx;
+    (void)days;
+    return Fail(errDetail(503, "the core is not running yet"));
+  }
+  // The task runner's "try again" after an account limit: the limit still
+  // in force (JSON, or null) and whether the account probe answered;
+  // nullopt when the core has no runner.
+  virtual std::optional<std::pair<json::Value, bool>> ResumeRunner(const base::Context& ctx) {
+    (void)ctx;
+    return std::nullopt;
+  }
 };
 
 class Bridges {
@@ -338,6 +363,13 @@ inline constexpr std::string_view kInspectURL = "chrome://inspect/#remote-debugg
 // ended or the start fails (logged).
 bool openInspect(const base::Context& ctx, const std::string& chrome, const base::LogFunc& log = {});
 
+// The built-in HTTPS server's state as the remote-access page shows it.
+struct TLSStatus {
+  bool Running = false;
+  std::string Error;
+  int64_t CertExpires = 0;  // Unix seconds; 0 when unknown
+};
+
 // ---- the server ------------------------------------------------------------
 
 // What a server is handed: the services it reaches, each owned by the
@@ -358,6 +390,9 @@ struct Services {
   std::shared_ptr<connectors::Service> Connectors;
   std::string Instance;
   std::function<std::pair<std::string, std::string>()> BrowserInstall;
+  // The relay to the hosted MCP service (none: its status is read from the
+  // settings).
+  std::shared_ptr<kelmomcp::Relay> KelmoMCP;
   base::LogFunc Logf;
 };
 
@@ -399,7 +434,16 @@ class Server {
   std::function<std::pair<std::string, std::string>()> BrowserInstall;
   std::shared_ptr<UpdateAPI> Update;
   std::string ProxyTestURL;
+  // The relay to the hosted MCP service (none: its status is read from the
+  // settings).
+  std::shared_ptr<kelmomcp::Relay> KelmoMCP;
   std::pair<std::string, std::string> ACMEAddrs;
+  // The built-in HTTPS server's state (set by whoever runs that server).
+  std::function<TLSStatus()> AccessStatus;
+  // The domain check's name lookup and this machine's interface addresses
+  // (empty: the system resolver and the interfaces' own list).
+  std::function<Result<std::vector<std::string>>(const base::Context& ctx, const std::string& host)> LookupDomain;
+  std::function<Result<std::vector<std::string>>()> LocalAddrs;
   std::function<double()> Now;
   base::LogFunc Logf;
   // NewDomain, for CurrentDomain() to remake the bundle for the current core.
@@ -445,6 +489,18 @@ class Server {
   // EnableDesktopBrowser stores the desktop's confirmation before the agent
   // uses the owner's own Chrome and mounts the desktop browser routes.
   void EnableDesktopBrowser(std::function<bool()> confirm);
+  // EnableDesktopHandoff stores the desktop's nonce store and mounts the
+  // sign-in hand-off route.
+  void EnableDesktopHandoff(std::shared_ptr<auth::Handoff> nonces);
+  // handoff: the hand-off answer for a request carrying a nonce in n
+  // (the route, and the desktop window's own sign-in).
+  void handoff(httpd::ResponseWriter& w, httpd::Request& r, auth::Handoff* nonces);
+  // The agent browser's status (tabs probed when asked; `kept`: the settings
+  // and the browser found on the disk as the status route keeps them), and
+  // the owner's own Chrome switched on (after the desktop's confirmation) or
+  // off.
+  browserharness::Status BrowserStatus(const base::Context& ctx, bool probe_tabs, bool kept = false);
+  Result<void> SetOwnChrome(const base::Context& ctx, bool on);
 
   // Register (the route registry's register; the word is taken in C++)
   // mounts one route. A level outside 1..5 throws
@@ -518,7 +574,6 @@ class Server {
   void startSession(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view token) const;
 
   // ---- the remote-access policy ----
-  std::shared_ptr<const access::Policy> policy() const;
   bool trustedProxy(std::string_view addr) const;
 
   Result<json::Value> legacyClaim(httpd::ResponseWriter& w, httpd::Request& r);
@@ -539,6 +594,8 @@ class Server {
   Result<void> checkRecent(const base::Context& ctx, const auth::Session& s) const;
   // tls: the request came over TLS (directly or through a trusted proxy).
   bool tls(const httpd::Request& r) const;
+  // policy: the remote-access policy in force.
+  std::shared_ptr<const access::Policy> policy() const;
   // engine: the core's Engine, or the fallback engine until UseCore.
   api::Engine& engine();
   // chats: the core's chat operations; a 503 while no core is wired.
@@ -568,15 +625,15 @@ class Server {
   void registerAuth();
   void registerSettings();
   void registerConfig();
-  void registerKelmoAuth() {}
+  void registerKelmoAuth();
   void registerStatus();
   void registerTasks();
   void registerFiles();
   void registerStorage();
   void registerChat();
   void registerQuestions();
-  void registerUsage() {}
-  void registerSystem() {}
+  void registerUsage();
+  void registerSystem();
   void registerAgents();
   void registerAvatars();
   void registerInbox();
@@ -591,11 +648,11 @@ class Server {
   // OAuth entry of a connector (404 unknown, 409 not OAuth).
   Result<json::Value> signedIn(const base::Context& ctx, const std::string& name);
   Result<json::Obj> oauthEntry(const base::Context& ctx, const std::string& name);
-  void registerTools() {}
-  void registerUpdate() {}
-  void registerBrowserTools() {}
-  void registerNetwork() {}
-  void registerAccess() {}
+  void registerTools();
+  void registerUpdate();
+  void registerBrowserTools();
+  void registerNetwork();
+  void registerAccess();
   void registerGoogle();
   void registerBrowser();
   void registerWS();
@@ -615,6 +672,8 @@ class Server {
   std::shared_ptr<StatusKeep> status_keep_;
   // The desktop's confirmation hook (EnableDesktopBrowser).
   std::function<bool()> own_chrome_confirm_;
+  // The desktop's hand-off nonces (EnableDesktopHandoff).
+  std::shared_ptr<auth::Handoff> handoff_;
   mutable std::mutex mu_;
   // The connectors service and the core it was made for (under mu_).
   std::shared_ptr<connectors::Service> connectors_;

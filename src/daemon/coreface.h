@@ -10,6 +10,7 @@
 #include "api/server.h"
 #include "core/core.h"
 #include "kelmoauth/manager.h"
+#include "runner/runner.h"
 #include "runner/seams.h"
 
 namespace orim::daemon {
@@ -62,6 +63,19 @@ class CoreFace : public api::Core,
   Result<json::Value> Doctor(const base::Context& ctx, bool fresh) override { return c_->Doctor(ctx, fresh); }
   HealthInfo Health() override;
   Result<json::Obj> Status(const base::Context& ctx) override { return c_->Status(ctx); }
+  Result<json::Value> SystemSnapshot(const std::string& range) override {
+    if (!c_->Sysmon) return api::Core::SystemSnapshot(range);
+    return json::Value(c_->Sysmon->Snapshot(range).ToJSON());
+  }
+  std::optional<std::pair<json::Value, bool>> ResumeRunner(const base::Context& ctx) override {
+    if (c_->Runner == nullptr) return std::nullopt;
+    auto [limit, checked] = c_->Runner->Resume(ctx);
+    auto j = kelmoauth::JSON(limit);
+    return std::pair<json::Value, bool>(j ? json::Value(*j) : json::Value(), checked);
+  }
+  Result<json::Value> Usage(const base::Context& ctx, int64_t days) override {
+    return json::Value(TRY(c_->Usage(ctx, days)).ToJSON());
+  }
 
   // ---- chats, tasks and questions
   Result<int64_t> MainChat(const base::Context& ctx) override { return TRY(c_->ChatTask(ctx, std::nullopt)).ID; }

@@ -426,6 +426,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
                                     .Connectors = s.Domain->Connectors,
                                     .Instance = d->InstanceID,
                                     .BrowserInstall = [self] { return self->install_->BrowserInstallState(); },
+                                    .KelmoMCP = s.Relay,
                                     .Logf = logf,
                                 });
   return d;

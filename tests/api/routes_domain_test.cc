@@ -13,6 +13,7 @@
 
 #include "agents/agents.h"
 #include "api/routes.h"
+#include "api/desktop_request.h"
 #include "api/routes_fixture.h"
 #include "base/syserr.h"
 #include "base/wait.h"
@@ -249,9 +250,13 @@ TEST_F(RoutesTest, TheInspectPageStartsTheFoundChrome) {
       {"cannot start", chrome.dir() + "/missing", false},
       {"found", on_path, true},
   };
+  ASSERT_TRUE(*st_->CreateOwner(ctx_, "x", now_));
+  auto session = api_->Auth->NewOwnerSession(ctx_, "127.0.0.1", "desktop");
+  ASSERT_TRUE(session);
   for (const auto& c : cases) {
     found = c.chrome;
-    auto a = Do("POST", "/api/desktop/own-chrome/open-inspect", "");
+    // Through the desktop window: the route is the window's alone.
+    auto a = ServeAs(*api_, ctx_, session->Token, "POST", "/api/desktop/own-chrome/open-inspect", true);
     ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
     EXPECT_EQ(a.body, fmt::format(R"({{"opened":{},"url":"chrome://inspect/#remote-debugging"}})", c.opened))
         << c.name;
@@ -271,7 +276,7 @@ TEST_F(RoutesTest, TheInspectPageStartsTheFoundChrome) {
 
   // A session route.
   same_user_ = false;
-  EXPECT_EQ(Do("POST", "/api/desktop/own-chrome/open-inspect", "").status, 401);
+  EXPECT_EQ(ServeAs(*api_, ctx_, "", "POST", "/api/desktop/own-chrome/open-inspect", true).status, 401);
 }
 
 }  // namespace

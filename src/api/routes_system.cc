@@ -1,0 +1,76 @@
+// The machine's load, the engine usage report (development builds) and
+// the self-update state with its manual check and apply.
+#include "api/server.h"
+#include "api/body.h"
+#include "buildinfo/buildinfo.h"
+
+namespace orim::api {
+
+namespace {
+
+Result<api::Core*> coreOf(const Server& s) {
+  if (!s.Core) return Fail(errDetail(503, s.Store == nullptr ? "the store is not open" : "the core is not running yet"));
+  return s.Core.get();
+}
+
+}  // namespace
+
+void Server::registerSystem() {
+  Register("GET /api/system", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+             Params p(r);
+             const std::string range = p.literal("range", "1h", {"1h", "24h"});
+             TRY(p.Err());
+             api::Core* c = TRY(coreOf(*this));
+             return c->SystemSnapshot(range);
+           }));
+}
+
+void Server::registerUsage() {
+  // Only a development build shows the cost report.
+  if (!buildinfo::DevMode()) return;
+  Register("GET /api/usage", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+             Params p(r);
+             const int64_t days = p.Int("days", 30, 1, 366);
+             TRY(p.Err());
+             api::Core* c = TRY(coreOf(*this));
+             return c->Usage(r.Ctx(), days);
+           }));
+}
+
+namespace {
+
+using UpdateOp = Result<json::Value> (UpdateAPI::*)(const base::Context&);
+
+// One update operation: an API error passes on as it is, any other
+// failure of the updater is a bad gateway.
+Result<json::Value> updateRoute(Server& s, UpdateOp op, httpd::Request& r) {
+  std::shared_ptr<UpdateAPI> u = s.Update;
+  if (!u) return Fail(errDetail(404, "automatic updates are not part of this agent"));
+  auto v = ((*u).*op)(r.Ctx());
+  if (v) return v;
+  if (AsError(v.error()) != nullptr) return Fail(v.error());
+  return Fail(errDetail(502, v.error().What()));
+}
+
+}  // namespace
+
+void Server::registerUpdate() {
+  // A server without an updater has no update routes.
+  if (!Update) return;
+  Register("GET /api/update", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) {
+             return updateRoute(*this, &UpdateAPI::UpdateStatus, r);
+           }));
+  Register("POST /api/update/check", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) {
+             return updateRoute(*this, &UpdateAPI::UpdateCheck, r);
+           }));
+  Register("POST /api/update/apply", Access::kSession,
+           route([this](httpd::ResponseWriter&, httpd::Request& r) {
+             return updateRoute(*this, &UpdateAPI::UpdateApply, r);
+           }));
+}
+
+}  // namespace orim::api

@@ -1,0 +1,215 @@
+// The agent browser's status and block, the desktop window's browser
+// controls behind the desktop mark, and the desktop sign-in hand-off.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "api/desktop_request.h"
+#include "api/routes_fixture.h"
+#include "auth/backoff.h"
+#include "browserharness/browserharness.h"
+#include "store/store_fixture.h"
+
+namespace orim::api::testing {
+namespace {
+
+namespace bh = browserharness;
+
+class BrowserRoutesTest : public RoutesTest {
+ public:
+  void SetUp() override {
+    RoutesTest::SetUp();
+    Desktop(true);
+  }
+  // A fresh server with the desktop routes; with or without the hook.
+  void Desktop(bool hook) {
+    Serve(cfg_, true);
+    api_->FindChrome = [] { return std::string(); };
+    if (hook) {
+      api_->EnableDesktopBrowser([this] {
+        ++asked_;
+        return allow_.load();
+      });
+    } else {
+      api_->EnableDesktopBrowser({});
+    }
+    if (token_.empty()) {
+      ASSERT_TRUE(*st_->CreateOwner(ctx_, "x", now_));
+      auto s = api_->Auth->NewOwnerSession(ctx_, "127.0.0.1", "desktop");
+      ASSERT_TRUE(s);
+      token_ = s->Token;
+    }
+  }
+  httpd::InProcessResponse Window(const std::string& method, const std::string& target, const std::string& body = "") {
+    return ServeAs(*api_, ctx_, token_, method, target, true, body);
+  }
+  void HarnessOff() {
+    ASSERT_TRUE(api_->Registry->Update(ctx_, json::Obj{{"tools.browser_harness.enabled", false}}));
+  }
+  std::string Mode() {
+    auto v = api_->Registry->Values(ctx_, {"browser.mode"});
+    return v ? std::string(v->Val("browser.mode").Str()) : "error";
+  }
+  std::string AuditLog() {
+    std::ifstream in(bh::AuditPath(cfg_.DataDir));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string token_;
+  std::atomic<bool> allow_{true};
+  std::atomic<int> asked_{0};
+};
+
+TEST_F(BrowserRoutesTest, HarnessOffIsOffEverywhere) {
+  HarnessOff();
+  auto a = Do("GET", "/api/tools/browser-harness");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto v = JSON(a);
+  EXPECT_EQ(v.Val("state").Str(), "off");
+  EXPECT_FALSE(v.Val("in_use").Bool());
+  EXPECT_TRUE(v.Val("desktop").Bool());
+  EXPECT_EQ(Keys(v).front(), "enabled");
+  auto block = api_->browserStatusBlock(ctx_);
+  EXPECT_EQ(block.Val("state").Str(), "off");
+  EXPECT_FALSE(block.Val("in_use").Bool());
+}
+
+TEST_F(BrowserRoutesTest, BlockViewFollowsTheHandoffAndMode) {
+  ASSERT_TRUE(api_->Registry->Update(ctx_, json::Obj{{"browser.mode", "own_chrome"}}));
+  EXPECT_EQ(api_->browserStatusBlock(ctx_).Val("view").Str(), "live");  // the console program
+  api_->EnableDesktopHandoff(nullptr);
+  EXPECT_EQ(api_->browserStatusBlock(ctx_).Val("view").Str(), "none");
+  ASSERT_TRUE(api_->Registry->Update(ctx_, json::Obj{{"browser.mode", "agent_chrome"}}));
+  EXPECT_EQ(api_->browserStatusBlock(ctx_).Val("view").Str(), "live");
+}
+
+TEST_F(BrowserRoutesTest, DesktopRoutesAreNotFoundOutsideTheWindow) {
+  struct Case {
+    const char* method;
+    const char* path;
+  };
+  for (const Case& c : {Case{"POST", "/api/desktop/browser/start"}, Case{"PUT", "/api/desktop/own-chrome"},
+                        Case{"POST", "/api/desktop/own-chrome/open-inspect"}}) {
+    auto a = Do(c.method, c.path, R"({"on":true})", {"Content-Type: application/json"});
+    EXPECT_EQ(a.status, 404) << c.path;
+    EXPECT_EQ(a.body, R"({"detail":"not found"})") << c.path;
+    // Signed in, in process, but without the window's mark.
+    auto b = ServeAs(*api_, ctx_, token_, c.method, c.path, false, R"({"on":true})");
+    EXPECT_EQ(b.status, 404) << c.path;
+  }
+  EXPECT_EQ(asked_.load(), 0);
+}
+
+TEST_F(BrowserRoutesTest, StartNeedsTheHarness) {
+  HarnessOff();
+  auto a = Window("POST", "/api/desktop/browser/start");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body, R"({"detail":"the agent browser is disabled"})");
+}
+
+TEST_F(BrowserRoutesTest, OpenInspectWithoutChrome) {
+  auto a = Window("POST", "/api/desktop/own-chrome/open-inspect");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"opened":false,"url":"chrome://inspect/#remote-debugging"})");
+}
+
+TEST_F(BrowserRoutesTest, OwnChromeOnAndOff) {
+  allow_ = false;
+  auto a = Window("PUT", "/api/desktop/own-chrome", R"({"on":true})");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body, R"({"detail":"not confirmed"})");
+  EXPECT_FALSE(bh::HasConsent(cfg_.DataDir));
+  EXPECT_EQ(Window("PUT", "/api/desktop/own-chrome", R"({"on":"maybe"})").status, 422);
+
+  allow_ = true;
+  a = Window("PUT", "/api/desktop/own-chrome", R"({"on":true})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(bh::HasConsent(cfg_.DataDir));
+  EXPECT_EQ(Mode(), "own_chrome");
+  EXPECT_EQ(json::ParseJSON(a.body)->Val("mode").Str(), "own_chrome");
+  EXPECT_NE(AuditLog().find(R"("connect")"), std::string::npos) << AuditLog();
+
+  a = Window("PUT", "/api/desktop/own-chrome", R"({"on":false})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_FALSE(bh::HasConsent(cfg_.DataDir));
+  EXPECT_EQ(Mode(), "cdp_url");
+  // No DevTools address: the status counts it as the agent's own Chrome.
+  EXPECT_EQ(json::ParseJSON(a.body)->Val("mode").Str(), "agent_chrome");
+  EXPECT_NE(AuditLog().find(R"("disconnect")"), std::string::npos) << AuditLog();
+}
+
+TEST_F(BrowserRoutesTest, OwnChromeWithoutAHook) {
+  Desktop(false);
+  auto a = Window("PUT", "/api/desktop/own-chrome", R"({"on":true})");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body, R"({"detail":"not confirmed"})");
+}
+
+TEST_F(BrowserRoutesTest, AFailedModeWriteTakesTheConsentBack) {
+  ASSERT_TRUE(store::testing::WriterPool(*st_)->Exec(
+      ctx_,
+      "CREATE TRIGGER no_mode BEFORE INSERT ON settings WHEN NEW.key = 'browser.mode' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+      {}));
+  ASSERT_TRUE(store::testing::WriterPool(*st_)->Exec(
+      ctx_,
+      "CREATE TRIGGER no_mode_update BEFORE UPDATE ON settings WHEN NEW.key = 'browser.mode' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+      {}));
+  auto a = Window("PUT", "/api/desktop/own-chrome", R"({"on":true})");
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_FALSE(bh::HasConsent(cfg_.DataDir));
+  EXPECT_NE(Mode(), "own_chrome");
+}
+
+TEST_F(BrowserRoutesTest, HandoffIsSingleUse) {
+  auto nonces = std::make_shared<auth::Handoff>();
+  std::atomic<int64_t> now{1'700'000'000};
+  nonces->Clock = [&now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now.load())); };
+  api_->EnableDesktopHandoff(nonces);
+  auto n = nonces->Mint();
+  ASSERT_TRUE(n);
+  auto get = [&](const std::string& nonce) { return Do("GET", "/api/desktop/handoff?n=" + nonce); };
+  auto check_headers = [](const CurlAnswer& a) {
+    EXPECT_EQ(a.Header("Cache-Control"), "no-store");
+    EXPECT_EQ(a.Header("Referrer-Policy"), "no-referrer");
+  };
+  auto a = get(*n);
+  EXPECT_EQ(a.status, 303) << a.body;
+  EXPECT_EQ(a.Header("Location"), "/");
+  EXPECT_NE(a.Header("Set-Cookie").find(std::string(kSessionCookie) + "="), std::string::npos);
+  check_headers(a);
+  a = get(*n);
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.body, R"({"detail":"invalid or expired handoff"})");
+  check_headers(a);
+
+  auto late = nonces->Mint();
+  ASSERT_TRUE(late);
+  now += 3600;
+  a = get(*late);
+  EXPECT_EQ(a.status, 401);
+  check_headers(a);
+  a = get("");
+  EXPECT_EQ(a.status, 401);
+}
+
+TEST_F(BrowserRoutesTest, HandoffWithoutAStore) {
+  auto nonces = std::make_shared<auth::Handoff>();
+  api_->EnableDesktopHandoff(nonces);
+  auth::Auth* keep = api_->Auth;
+  api_->Auth = nullptr;
+  auto n = nonces->Mint();
+  ASSERT_TRUE(n);
+  auto a = Do("GET", "/api/desktop/handoff?n=" + *n);
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, R"({"detail":"the store is not open"})");
+  EXPECT_EQ(a.Header("Cache-Control"), "no-store");
+  api_->Auth = keep;
+}
+
+}  // namespace
+}  // namespace orim::api::testing
