@@ -61,6 +61,11 @@ class HashPool {
   };
 
   HashPool() {
+    // OpenSSL first: its clean-up at exit is then registered before this
+    // pool's end, so it runs after the threads were joined (their
+    // per-thread random state is freed as each thread ends) rather than
+    // while they still hold that state.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     for (int i = 0; i < kHashSlots; i++) {
       threads_.emplace_back([this](std::stop_token stop) { Loop(stop); });
     }
@@ -88,7 +93,12 @@ class HashPool {
   void Loop(std::stop_token stop) {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (!work_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+      if (!work_.wait(lock, stop, [&] { return !queue_.empty(); })) {
+        lock.unlock();
+        // The thread's own OpenSSL state (its random generators) goes with it.
+        OPENSSL_thread_stop();
+        return;
+      }
       auto job = queue_.front();
       queue_.pop_front();
       job->started = true;

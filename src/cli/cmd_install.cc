@@ -28,10 +28,13 @@ Command UninstallCommand() {
 }
 
 // installOptions builds the installer's options from the environment and
-// the flags; the code is 0 when the command may go on.
+// the flags; the code is 0 when the command may go on. `extra` adds a
+// command's own flags and `parsed` reads them once parsed (the flag set is
+// gone when this returns).
 std::pair<install::Options, int> installOptions(const Env& env, const Command& cmd,
                                                 const std::vector<std::string>& args,
-                                                const std::function<void(flags::FlagSet&)>& extra) {
+                                                const std::function<void(flags::FlagSet&)>& extra,
+                                                const std::function<void()>& parsed = nullptr) {
   auto from_env = install::FromEnv(env.LookupEnv);
   if (!from_env) {
     ErrorLine(env, from_env.error().What());
@@ -57,6 +60,7 @@ std::pair<install::Options, int> installOptions(const Env& env, const Command& c
     UsageLine(env, cmd);
     return {{}, 2};
   }
+  if (parsed) parsed();
   o.DryRun = o.DryRun || *dry;
   if (api != nullptr && *api != 0) o.WantAPI = *api;
   if (mcp != nullptr && *mcp != 0) o.WantMCP = *mcp;
@@ -79,11 +83,15 @@ int runInstall(const base::Context& ctx, Env& env, const std::vector<std::string
 
 int runUninstall(const base::Context& ctx, Env& env, const std::vector<std::string>& args) {
   bool* purge = nullptr;
-  auto [o, code] = installOptions(env, UninstallCommand(), args, [&](flags::FlagSet& fs) {
-    purge = fs.Bool("purge", false, "also delete the data dir, the config and the secret key (cannot be undone)");
-  });
+  bool purge_given = false;
+  auto [o, code] = installOptions(
+      env, UninstallCommand(), args,
+      [&](flags::FlagSet& fs) {
+        purge = fs.Bool("purge", false, "also delete the data dir, the config and the secret key (cannot be undone)");
+      },
+      [&] { purge_given = *purge; });
   if (code != 0) return code;
-  if (auto r = install::Uninstall(ctx, *purge, o); !r) {
+  if (auto r = install::Uninstall(ctx, purge_given, o); !r) {
     env.Err() << "orim-agent uninstall: " << r.error().What() << "\n";
     return 1;
   }

@@ -126,23 +126,25 @@ TEST(PoolTest, AThrowingTaskIsLoggedAndTheThreadCarriesOn) {
 }
 
 // Holds n tasks on the pool's threads while `held` runs, then lets them go.
+// The latches are shared with the tasks: a task may still be on its way out
+// of the gate's wait after this returns.
 void HoldThreads(Pool& pool, int n, const std::function<void()>& held) {
-  std::latch gate(1);  // a gate: opened by count_down
-  std::latch started(n);
+  auto gate = std::make_shared<std::latch>(1);  // a gate: opened by count_down
+  auto started = std::make_shared<std::latch>(n);
   for (int i = 0; i < n; ++i) {
-    auto r = pool.Submit([&] {
-      started.count_down();
-      gate.wait();
+    auto r = pool.Submit([gate, started] {
+      started->count_down();
+      gate->wait();
     });
     if (!r) {
       ADD_FAILURE() << "refused: " << r.error().What();
-      started.count_down(n - i);
+      started->count_down(n - i);
       break;
     }
   }
-  started.wait();
+  started->wait();
   held();
-  gate.count_down();
+  gate->count_down();
 }
 
 TEST(PoolTest, IdleExtraThreadsEnd) {

@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "fakes/flood/flood.h"
 #include "winproc/pidfd.h"
@@ -319,6 +321,9 @@ TEST(Reaper, ReapsWhatEndsAndItsEndStopsTheWaitsLeft) {
     reaper.Reap(PidfdOpen(runs), left);
     reaper.Reap(PidfdOpen(ends), done);
     EXPECT_EQ(Awaited(*done).code, 3);
+    // The waiter hears of the end before the reaper lets its slot go.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (reaper.Waiting() != 1u && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     EXPECT_EQ(reaper.Waiting(), 1u);
     std::lock_guard lock(left->mu);
     EXPECT_FALSE(left->status.has_value());
