@@ -1,10 +1,8 @@
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/sha.h>
 
 #include <gtest/gtest.h>
 
+#include "fakes/release/signer.h"
 #include "release/release.h"
 
 namespace orim::release {
@@ -12,38 +10,7 @@ namespace {
 
 const std::string kSHA(64, 'a');
 
-// A key pair made for the test, and signatures made with its private half.
-class Signer {
- public:
-  explicit Signer(const char* curve = "P-256") : key_(EVP_EC_gen(curve)) {}
-  ~Signer() { EVP_PKEY_free(key_); }
-
-  std::string PublicPEM() const {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key_);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    return pem;
-  }
-
-  std::string Sign(std::string_view msg) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    size_t n = 0;
-    EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key_);
-    EVP_DigestSign(md, nullptr, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-    std::string sig(n, '\0');
-    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &n,
-                   reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-    sig.resize(n);
-    EVP_MD_CTX_free(md);
-    return sig;
-  }
-
- private:
-  EVP_PKEY* key_;
-};
+using fakes::Signer;
 
 const std::string kGood =
     R"({"version":"0.0.45","extra":[1,2],"artifacts":[{"name":"orim-agent_linux_amd64","sha256":")" + kSHA +
