@@ -46,17 +46,11 @@ void SweepLeftovers(const std::string& dir) {
 }
 
 std::string RandomPart() {
-  unsigned char b[8];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    for (auto& c : b) c = static_cast<unsigned char>(::random());
+  uint64_t r = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) {
+    r = static_cast<uint64_t>(::random()) << 32 ^ static_cast<uint64_t>(::random());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += kHex[c >> 4];
-    s += kHex[c & 15];
-  }
-  return s;
+  return fmt::format("{:016x}", r);
 }
 
 // A file that is closed and deleted unless kept.
