@@ -1,0 +1,303 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <boost/url.hpp>
+
+#include "base/base64.h"
+#include "base/strings.h"
+#include "json/json.h"
+#include "selfupdate/internal.h"
+#include "selfupdate/selfupdate.h"
+
+namespace orim::selfupdate {
+namespace urls = boost::urls;
+namespace {
+
+// The maker's release service sits on its account service API; downloads
+// may also come from its release bucket.
+constexpr std::string_view kDefaultBackend = "https://api.orim.invalid";
+constexpr std::string_view kDefaultBucketHost = "releases.orim.invalid";
+
+constexpr int64_t kMaxAnswer = 2 * 1024 * 1024;
+constexpr size_t kMaxManifest = 1024 * 1024;
+constexpr size_t kMaxSignature = 64 * 1024;
+constexpr int kMaxRequests = 5;
+
+#if defined(__APPLE__)
+constexpr std::string_view kBuildOS = "darwin";
+#elif defined(_WIN32)
+constexpr std::string_view kBuildOS = "windows";
+#else
+constexpr std::string_view kBuildOS = "linux";
+#endif
+#if defined(__aarch64__) || defined(_M_ARM64)
+constexpr std::string_view kBuildArch = "arm64";
+#else
+constexpr std::string_view kBuildArch = "amd64";
+#endif
+
+std::string RunningExecutable() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Standard base64 with padding only.
+std::optional<std::string> StdBase64(std::string_view text) {
+  if (text.find_first_of("-_") != std::string_view::npos) return std::nullopt;
+  return base::Base64Decode(text);
+}
+
+}  // namespace
+
+Error KindError(const ErrorKind& kind, std::string_view detail) {
+  return Error(kErrGeneric, fmt::format("{}: {}", kind.name, detail), Error(kind, kind.name));
+}
+
+std::string LastSegment(std::string_view url) {
+  size_t slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+std::unique_ptr<Updater> New(Options opts) {
+  auto u = std::unique_ptr<Updater>(new Updater());
+  if (opts.OS.empty()) opts.OS = kBuildOS;
+  if (opts.Arch.empty()) opts.Arch = kBuildArch;
+  if (!opts.BinaryPath) opts.BinaryPath = RunningExecutable();
+  if (opts.BackendURL.empty()) opts.BackendURL = kDefaultBackend;
+  while (!opts.BackendURL.empty() && opts.BackendURL.back() == '/') opts.BackendURL.pop_back();
+  if (opts.MetaTimeout <= std::chrono::nanoseconds::zero()) opts.MetaTimeout = std::chrono::seconds(30);
+  if (opts.DownloadTimeout <= std::chrono::nanoseconds::zero()) opts.DownloadTimeout = std::chrono::minutes(20);
+  if (opts.MaxDownload <= 0) opts.MaxDownload = 300LL * 1024 * 1024;
+  if (!opts.Now) opts.Now = [] { return Clock::now(); };
+  if (!opts.Logf) opts.Logf = [](std::string_view) {};
+  std::vector<std::string> hosts = opts.AllowHosts;
+  if (hosts.empty()) {
+    auto api = urls::parse_uri(std::string(kDefaultBackend));
+    if (api) hosts.emplace_back(api->encoded_host_and_port());
+    hosts.emplace_back(kDefaultBucketHost);
+  }
+  for (std::string& h : hosts) u->allowed_.push_back(base::ToLowerASCII(h));
+  auto key = release::ParsePublicKey(opts.PublicKey ? *opts.PublicKey : std::string(kBuiltInKey));
+  if (key) u->key_ = *key;
+  u->opts_ = std::move(opts);
+  return u;
+}
+
+Result<void> Updater::checkURL(const std::string& url) const {
+  auto u = urls::parse_uri(url);
+  if (!u || u->encoded_host().empty()) return Errorf("update: bad url {}", base::Quote(url));
+  if (base::ToLowerASCII(u->scheme()) != "https") return KindError(kErrNotHTTPS, url);
+  std::string written(u->encoded_host_and_port());
+  std::string host = base::ToLowerASCII(u->has_port() && u->port() == "443" ? std::string(u->encoded_host())
+                                                                             : written);
+  if (std::find(allowed_.begin(), allowed_.end(), host) == allowed_.end()) {
+    return KindError(kErrHostNotAllowed, written);
+  }
+  return Ok();
+}
+
+Result<outbound::Client> Updater::client(const base::Context& ctx) const {
+  outbound::Options o;
+  if (opts_.Proxy) {
+    auto s = opts_.Proxy(ctx);
+    if (!s) return Wrap(s.error(), "update: proxy settings");
+    o = o.Via(*s);
+  }
+  o.TLS = opts_.TLS;
+  // Each request's context carries its own limit.
+  o.Timeout = std::chrono::hours(24 * 365);
+  o.FollowRedirects = false;
+  // The callers cap what they read themselves (a download checks the
+  // declared length first, so that it can say so); a small request's
+  // context carries its own limit.
+  o.MaxResponse = std::numeric_limits<int64_t>::max() / 2;
+  return outbound::New(std::move(o));
+}
+
+Result<outbound::Response> Updater::get(const base::Context& ctx, const std::string& first) const {
+  TRY(checkURL(first));
+  outbound::Client c = TRY(client(ctx));
+  std::string url = first;
+  for (int requests = 1;; ++requests) {
+    outbound::Request req;
+    req.URL = url;
+    outbound::HeaderSet(req.Header, "User-Agent", "orim-agent/" + Current());
+    auto resp = c.Do(ctx, req);
+    if (!resp) return Wrap(outbound::RedactError(resp.error()), "update");
+    const int code = resp->StatusCode;
+    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    const std::string loc = outbound::HeaderGet(resp->Header, "Location");
+    if (redirect && !loc.empty()) {
+      resp->Body.Close();
+      urls::url next;
+      auto base_url = urls::parse_uri(url);
+      auto ref = urls::parse_uri_reference(loc);
+      if (!base_url || !ref || !urls::resolve(*base_url, *ref, next)) {
+        return Errorf("update: Get {}: failed to parse Location header {}", base::Quote(outbound::RedactURL(url)),
+                      base::Quote(loc));
+      }
+      next.remove_fragment();
+      std::string next_url(next.buffer());
+      if (requests >= kMaxRequests) {
+        return Errorf("update: Get {}: update: stopped after {} redirects", base::Quote(outbound::RedactURL(next_url)),
+                      kMaxRequests);
+      }
+      auto ok = checkURL(next_url);
+      if (!ok) {
+        return Error(kErrGeneric,
+                     fmt::format("update: Get {}: redirect refused: {}", base::Quote(outbound::RedactURL(next_url)),
+                                 ok.error().What()),
+                     ok.error());
+      }
+      url = next_url;
+      continue;
+    }
+    if (code != 200) {
+      resp->Body.Close();
+      return Errorf("update: {}: HTTP {}", LastSegment(url), code);
+    }
+    return resp;
+  }
+}
+
+Result<std::string> Updater::getSmall(const base::Context& ctx, const std::string& url, int64_t cap) const {
+  auto [tctx, cancel] = ctx.WithTimeout(std::chrono::duration_cast<base::Clock::duration>(opts_.MetaTimeout));
+  base::Context lctx = outbound::WithLimit(tctx, cap + 1);
+  outbound::Response resp = TRY(get(lctx, url));
+  auto body = outbound::ReadCapped(resp, cap);
+  cancel.Cancel();
+  if (!body) return Wrap(outbound::RedactError(body.error()), fmt::format("update: {}", LastSegment(url)));
+  return body;
+}
+
+Result<release::Manifest> Updater::fetchManifest(const base::Context& ctx) const {
+  auto fetch = [&]() -> Result<release::Manifest> {
+    std::string url = opts_.BackendURL + "/agent/releases/latest?";
+    urls::url q("https://x/");
+    q.params().append({"arch", opts_.Arch});
+    q.params().append({"channel", "stable"});
+    q.params().append({"os", opts_.OS});
+    url += std::string(q.encoded_query());
+    std::string body = TRY(getSmall(ctx, url, kMaxAnswer));
+    auto parsed = json::ParseJSON(body);
+    if (!parsed) return Wrap(parsed.error(), "update: backend answer");
+    if (!parsed->IsObj() && !parsed->IsNull()) {
+      return Errorf("update: backend answer: json: cannot unmarshal {} into Go value of type selfupdate.answer",
+                    parsed->IsList() ? "array" : (parsed->IsString() ? "string" : (parsed->IsNumber() ? "number" : "bool")));
+    }
+    auto text = [&](std::string_view key) -> Result<std::string> {
+      const json::Value* v = parsed->Get(key);
+      if (!v || v->IsNull()) return std::string();
+      if (!v->IsString()) return Errorf("update: backend answer: json: cannot unmarshal into field {} of type string", key);
+      return std::string(v->Str());
+    };
+    std::string manifest_b64 = TRY(text(release::kAnswerManifest));
+    std::string sig_b64 = TRY(text(release::kAnswerSignature));
+    auto manifest = StdBase64(manifest_b64);
+    if (!manifest || manifest->empty() || manifest->size() > kMaxManifest) {
+      return Error("update: backend answer: bad manifest");
+    }
+    auto sig = StdBase64(sig_b64);
+    if (!sig || sig->empty() || sig->size() > kMaxSignature) return Error("update: backend answer: bad signature");
+    auto m = release::VerifyWithKey(*manifest, *sig, key_);
+    if (!m) return Wrap(m.error(), "update: release manifest");
+    return m;
+  };
+  auto m = fetch();
+  if (!m) opts_.Logf(fmt::format("update: backend: {}", m.error().What()));
+  return m;
+}
+
+Result<std::optional<Offer>> Updater::check(const base::Context& ctx, std::string& latest) const {
+  if (!key_) return Error(kErrNotConfigured, kErrNotConfigured.name);
+  if (!Supported()) return Error(kErrNotSupported, kErrNotSupported.name);
+  release::Version current = TRY(release::ParseRunning(opts_.Current));
+  release::Manifest m = TRY(fetchManifest(ctx));
+  if (m.Version.find("dirty") != std::string::npos) {
+    return Errorf("update: release manifest names a development build {}", base::Quote(m.Version));
+  }
+  auto v = release::ParseVersion(m.Version);
+  if (!v) return Wrap(v.error(), "update: release manifest");
+  latest = m.Version;
+  if (!v->Pre.empty()) return std::optional<Offer>();
+  if (v->Compare(current) <= 0) return std::optional<Offer>();
+  static const std::regex name_re(R"(^(?:orim-agent|kelmo-agent)_(linux|darwin|windows)_(amd64|arm64)(\.exe)?$)");
+  auto art = m.Find("server", opts_.OS, opts_.Arch);
+  if (!art || !std::regex_match(art->Name, name_re)) {
+    return Error(kErrGeneric,
+                 fmt::format("{} ({}/{}, version {})", kErrNoServerBinary.name, opts_.OS, opts_.Arch, v->String()),
+                 Error(kErrNoServerBinary, kErrNoServerBinary.name));
+  }
+  std::string name = art->Name;
+  if (size_t at = name.find("orim-agent_"); at != std::string::npos) name.replace(at, 11, "kelmo-agent_");
+  Offer o{*v, current, *art, {}};
+  o.URLs.push_back(opts_.BackendURL + "/agent/releases/download/" + urls::encode(m.Version, urls::pchars) + "/" +
+                   urls::encode(name, urls::pchars));
+  return std::optional<Offer>(std::move(o));
+}
+
+Result<std::optional<Offer>> Updater::CheckWith(const base::Context& ctx, bool manual) {
+  std::string latest;
+  auto r = check(ctx, latest);
+  if (r && *r && !manual && ReadSkip(opts_.StateDir) == latest) {
+    opts_.Logf(fmt::format(
+        "update: {} was rolled back earlier; not trying it again until a newer release (or `orim-agent update`)",
+        latest));
+    r = std::optional<Offer>();
+  }
+  {
+    std::lock_guard lock(mu_);
+    status_.Latest = latest;
+    status_.Newer = r && r->has_value();
+    status_.Checked = opts_.Now();
+    status_.Error = r ? std::string() : r.error().What();
+  }
+  return r;
+}
+
+Status Updater::LastStatus() const {
+  std::lock_guard lock(mu_);
+  Status s = status_;
+  s.Current = Current();
+  s.Configured = Configured();
+  s.Staged = staged_ ? staged_->Offer.Version.String() : std::string();
+  return s;
+}
+
+void Updater::SetStaged(std::optional<Staged> staged) {
+  std::lock_guard lock(mu_);
+  staged_ = std::move(staged);
+}
+
+std::string ReadSkip(const std::string& state_dir) {
+  if (state_dir.empty()) return "";
+  std::ifstream in(state_dir + "/skip-version", std::ios::binary);
+  if (!in) return "";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return std::string(base::TrimUnicodeSpace(ss.str()));
+}
+
+Result<void> WriteSkip(const std::string& state_dir, std::string_view version) {
+  const std::string path = state_dir + "/skip-version";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Errorf("update: {}: {}", path, std::strerror(errno));
+  std::string line = std::string(version) + "\n";
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ok = ::fchmod(fd, 0600) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) return Errorf("update: {}: write failed", path);
+  return Ok();
+}
+
+}  // namespace orim::selfupdate
