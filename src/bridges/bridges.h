@@ -8,7 +8,9 @@
 // white-space helpers); the saved state (state.*: tgState, loadState, emptyState, IMsg, Groups, AgentMsgs,
 // the key helpers, StateCache: the manager's cache over the store's bridge_state rows); the bridge
 // (telegram.*: platform, Telegram with NewTelegram/NewBale, start-up, target, groups, status, test) and
-// sending (send.cc: call with its retries, body, send, typedSend, post, edit, SendTo, WithReplyTo).
+// sending (send.cc: call with its retries, body, send, typedSend, post, edit, SendTo, WithReplyTo); the
+// update ledger (ledger.*: Offsets) and polling (poll.cc: Run, the poll loop, dispatch into per-chat lanes,
+// handle, done, onUpdate).
 // Uses: base, json, bus, store, netproxy, outbound, botapi, runner (Signal), core, work, agents, inbox, registry, PCRE2,
 // OpenSSL (SHA-256).
 //
@@ -18,12 +20,17 @@
 // - No lock is held during a Bot API call; saves of one bridge run one at a time (saveMu) and reach the
 //   host after the bridge's own lock is released. StateCache writes rows in the order of its calls.
 // - The bot token never reaches a log line or an error text (the client masks it in transport errors).
-// - Not built yet: the manager, pairing, polling and lanes, event delivery, topics, inbound updates and
-//   group questions; Run reports that polling is not available and OnEvent drops events.
+// - Run long-polls on the poll task; each chat (and forum topic) has one lane worker as tracked work, so
+//   a chat's updates run in order while other chats go on. The ledger (Offsets) has a lock of its own and
+//   its answers trigger saves after it is released.
+// - Not built yet: the manager, pairing, the catch-up of open questions and items at start, event
+//   delivery, topics, most of the inbound handling (only the owner's text reaches the main chat; "/pair"
+//   and strangers are answered or logged) and group questions; OnEvent drops events.
 #pragma once
 
 #include "bridges/base.h"
 #include "bridges/core.h"
 #include "bridges/format.h"
+#include "bridges/ledger.h"
 #include "bridges/state.h"
 #include "bridges/telegram.h"

@@ -1,13 +1,18 @@
 // The one bridge type for Telegram and Bale: the platform record that holds
 // every difference between the two, start-up against the bot, the target
 // chat, the outside-chat rule, the list of known groups, the saved tables,
-// and sending (call, body, send, typedSend, post, edit, SendTo).
+// sending (call, body, send, typedSend, post, edit, SendTo), and the poll
+// loop with its update ledger and per-chat lanes (Run, dispatch, handle,
+// done, onUpdate).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +23,7 @@
 
 #include "botapi/botapi.h"
 #include "bridges/base.h"
+#include "bridges/ledger.h"
 #include "bridges/state.h"
 
 namespace orim::bridges {
@@ -146,6 +152,15 @@ class Telegram : public Bridge, public GroupBridge {
                   std::optional<int64_t> topic, std::optional<int64_t> chat, bool strict);
   bool edit(const base::Context& ctx, int64_t chat, int64_t message_id, std::string_view md);
 
+  // Polling and lanes.
+  Result<void> pollLoop(const base::Context& ctx);
+  void dispatch(const base::Context& ctx, const botapi::Update& u);
+  void handle(const base::Context& ctx, const botapi::Update& u);
+  void done(int64_t id);
+  void onUpdate(const base::Context& ctx, const botapi::Update& u);
+  int64_t chatTID() const;
+  Offsets& ledger() { return offs_; }
+
   Base b;
 
  private:
@@ -170,7 +185,22 @@ class Telegram : public Bridge, public GroupBridge {
   bool mediaHint_ = false;
   bool voiceTurn_ = false;
   std::string chatLast_;
-  std::vector<int64_t> handled_;  // the update ledger's kept list
+  std::map<int64_t, std::string> seen_;  // task id -> last status seen
+  std::set<int64_t> started_;             // tasks whose start was announced or predates the run
+  Offsets offs_;
+  struct laneKey {
+    int64_t chat = 0;
+    int64_t thread = 0;
+    auto operator<=>(const laneKey&) const = default;
+  };
+  struct lane {
+    std::deque<botapi::Update> queue;
+  };
+  void laneWorker(const base::Context& ctx, laneKey key, std::shared_ptr<lane> l);
+  std::map<laneKey, std::shared_ptr<lane>> lanes_;
+  std::mutex progressMu_;
+  std::condition_variable progressCv_;
+  bool progress_ = false;
   std::mutex topicMu_;
   std::mutex saveMu_;
 };
