@@ -10,7 +10,8 @@
 // (telegram.*: platform, Telegram with NewTelegram/NewBale, start-up, target, groups, status, test) and
 // sending (send.cc: call with its retries, body, send, typedSend, post, edit, SendTo, WithReplyTo); the
 // update ledger (ledger.*: Offsets) and polling (poll.cc: Run, the poll loop, dispatch into per-chat lanes,
-// handle, done, onUpdate).
+// handle, done); inbound updates (inbound.cc: onUpdate, allowed, onMessage, handleMessage, withQuote,
+// command, onCallback, answerButton, inboxCallback, act, pyDigits, lowerFirst).
 // Uses: base, json, bus, store, netproxy, outbound, botapi, runner (Signal), core, work, agents, inbox, registry, PCRE2,
 // OpenSSL (SHA-256).
 //
@@ -24,8 +25,9 @@
 //   a chat's updates run in order while other chats go on. The ledger (Offsets) has a lock of its own and
 //   its answers trigger saves after it is released.
 // - Not built yet: the manager, pairing, the catch-up of open questions and items at start, event
-//   delivery, topics, most of the inbound handling (only the owner's text reaches the main chat; "/pair"
-//   and strangers are answered or logged) and group questions; OnEvent drops events.
+//   delivery, topics and sub-agent threads (every owner message goes to the main chat), received files
+//   and transcription (a message's caption is taken, its file is not), and group questions (a message in
+//   an outside group only notes the group); OnEvent drops events.
 #pragma once
 
 #include "bridges/base.h"

@@ -193,25 +193,4 @@ void Telegram::done(int64_t id) {
   progressCv_.notify_all();
 }
 
-void Telegram::onUpdate(const base::Context& ctx, const botapi::Update& u) {
-  const auto msg = messageOf(u);
-  if (!msg || isOutside(msg->Chat)) return;
-  const json::Value& from = msg->Raw.Val("from");
-  const std::optional<int64_t> sender = from.IsObj() ? from.Val("id").Int() : std::nullopt;
-  auto [ok, reply] = b.Admit(ctx, sender, msg->Text);
-  if (reply) {
-    (void)send(ctx, *reply, msg->MessageThreadID != 0 ? std::optional<int64_t>(msg->MessageThreadID) : std::nullopt,
-               std::nullopt, msg->Chat.ID, false);
-    return;
-  }
-  if (!ok) {
-    base::Logf(b.Logf, "ignored message from {} in {}", sender.value_or(0), msg->Chat.ID);
-    return;
-  }
-  if (msg->Text.empty() || b.Core == nullptr) return;
-  if (auto r = b.Core->Chat(ctx, msg->Text, std::nullopt); !r) {
-    base::Logf(b.Logf, "{}: cannot pass the message on: {}", b.Name, r.error().What());
-  }
-}
-
 }  // namespace orim::bridges

@@ -158,6 +158,22 @@ class Telegram : public Bridge, public GroupBridge {
   void handle(const base::Context& ctx, const botapi::Update& u);
   void done(int64_t id);
   void onUpdate(const base::Context& ctx, const botapi::Update& u);
+
+  // Inbound messages, commands and buttons.
+  using Reply = std::function<void(const std::string&)>;
+  bool allowed(std::optional<int64_t> sender, const std::optional<botapi::Chat>& chat) const;
+  void onMessage(const base::Context& ctx, const botapi::Message& m);
+  Result<void> handleMessage(const base::Context& ctx, const botapi::Message& m, std::string text,
+                             std::optional<int64_t> thread, const Reply& reply);
+  std::string withQuote(const json::Value& replied, std::optional<int64_t> thread) const;
+  Result<void> command(const base::Context& ctx, const std::string& text, std::optional<int64_t> thread,
+                       const Reply& reply);
+  void onCallback(const base::Context& ctx, const json::Value& cq);
+  Result<void> answerButton(const base::Context& ctx, const std::string& data, std::string& answer);
+  std::string inboxCallback(const base::Context& ctx, const std::string& data);
+  // The inbox action; "Already handled" when the item was settled before.
+  Result<std::string> act(const base::Context& ctx, int64_t id, const std::string& action,
+                          const std::optional<std::string>& response, const std::string& until);
   int64_t chatTID() const;
   Offsets& ledger() { return offs_; }
 
@@ -204,6 +220,11 @@ class Telegram : public Bridge, public GroupBridge {
   std::mutex topicMu_;
   std::mutex saveMu_;
 };
+
+// A text of decimal digits of any script as a number; none otherwise.
+std::optional<int64_t> pyDigits(std::string_view s);
+// The text with its first character in lower case.
+std::string lowerFirst(std::string_view s);
 
 // The manager's factories for "telegram" and "bale".
 std::unique_ptr<Telegram> NewTelegram(Host* host, std::string name);
