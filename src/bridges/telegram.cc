@@ -94,11 +94,6 @@ bool Telegram::wait(const base::Context& ctx, std::chrono::milliseconds d) {
   return base::Sleep(ctx, d).has_value();
 }
 
-void Telegram::OnEvent(const base::Context&, const bus::Event&) {
-  // Event delivery into the chats is not part of this build; events are
-  // taken and dropped.
-}
-
 Result<std::string> Telegram::Start(const base::Context& ctx, const Config& cfg) {
   b.SetCfg(cfg);
   if (cfg.Token.empty()) return MakeBridgeError("auth_failed", "no bot token");

@@ -159,6 +159,12 @@ class Telegram : public Bridge, public GroupBridge {
   void done(int64_t id);
   void onUpdate(const base::Context& ctx, const botapi::Update& u);
 
+  // Store events.
+  void onMessageEvent(const base::Context& ctx, const json::Value& m);
+  void onTask(const base::Context& ctx, const json::Value& t);
+  void setTyping(const base::Context& ctx, const json::Value& t);
+  void typingLoop(const base::Context& ctx, std::optional<int64_t> topic, const std::string& action);
+
   // Inbound messages, commands and buttons.
   using Reply = std::function<void(const std::string&)>;
   bool allowed(std::optional<int64_t> sender, const std::optional<botapi::Chat>& chat) const;
