@@ -224,6 +224,18 @@ TEST_F(PollTest, SlowUpdatePinsThePollAndTheFinishedOneIsKeptAndSaved) {
   EXPECT_EQ(seen, (std::vector<std::string>{"next", "quick", "slow"}));
 }
 
+TEST_F(PollTest, AFullBatchOfRepeatsBehindAPinnedUpdateAsksPastIt) {
+  auto t = Make(-100);
+  core_.hold = {"pinned"};
+  api_.Inject(Msg(-100, 7, "pinned", 5));
+  for (int i = 2; i <= 100; ++i) api_.Inject(Msg(-100, 7, fmt::format("m{}", i), 6));
+  StartRun(t);
+  ASSERT_TRUE(core_.WaitChats(100));
+  ASSERT_TRUE(PolledFrom(101));
+  EXPECT_TRUE(log_.Has("telegram: 100 repeated updates behind update 1; polling from 101"));
+  EXPECT_EQ(core_.Chats().size(), 100u);
+}
+
 TEST_F(PollTest, AfterARestartAKeptUpdateIsNotHandledAgain) {
   host_.state = R"({"handled":[11]})";
   auto t = Make();
