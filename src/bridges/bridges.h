@@ -8,7 +8,11 @@
 // white-space helpers); the saved state (state.*: tgState, loadState, emptyState, IMsg, Groups, AgentMsgs,
 // the key helpers, StateCache: the manager's cache over the store's bridge_state rows); the bridge
 // (telegram.*: platform, Telegram with NewTelegram/NewBale, start-up, target, groups, status, test) and
-// sending (send.cc: call with its retries, body, send, typedSend, post, edit, SendTo, WithReplyTo).
+// sending (send.cc: call with its retries, body, send, typedSend, post, edit, SendTo, WithReplyTo); the
+// update ledger (ledger.*: Offsets) and polling (poll.cc: Run, the poll loop, dispatch into per-chat lanes,
+// handle, done); inbound updates (inbound.cc: onUpdate, allowed, onMessage, handleMessage, withQuote,
+// command, onCallback, answerButton, inboxCallback, act, pyDigits, lowerFirst); store events (events.cc:
+// OnEvent, onMessageEvent, onTask, setTyping, typingLoop).
 // Uses: base, json, bus, store, netproxy, outbound, botapi, runner (Signal), core, work, agents, inbox, registry, PCRE2,
 // OpenSSL (SHA-256).
 //
@@ -18,12 +22,19 @@
 // - No lock is held during a Bot API call; saves of one bridge run one at a time (saveMu) and reach the
 //   host after the bridge's own lock is released. StateCache writes rows in the order of its calls.
 // - The bot token never reaches a log line or an error text (the client masks it in transport errors).
-// - Not built yet: the manager, pairing, polling and lanes, event delivery, topics, inbound updates and
-//   group questions; Run reports that polling is not available and OnEvent drops events.
+// - Run long-polls on the poll task; each chat (and forum topic) has one lane worker as tracked work, so
+//   a chat's updates run in order while other chats go on. The ledger (Offsets) has a lock of its own and
+//   its answers trigger saves after it is released.
+// - Not built yet: the manager, pairing, the catch-up of open questions and items at start; of event
+//   delivery the task notices of forum mode, question, inbox and agent events, voice replies and the
+//   messages of sub-agents' tasks; topics and sub-agent threads (every owner message goes to the main
+//   chat); received files and transcription (a message's caption is taken, its file is not); group
+//   questions (a message in an outside group only notes the group).
 #pragma once
 
 #include "bridges/base.h"
 #include "bridges/core.h"
 #include "bridges/format.h"
+#include "bridges/ledger.h"
 #include "bridges/state.h"
 #include "bridges/telegram.h"

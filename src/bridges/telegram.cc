@@ -83,22 +83,15 @@ void Telegram::reset() {
   agentMsgs_ = AgentMsgs{};
   groups_ = Groups{};
   typing_.clear();
-  handled_.clear();
+  seen_.clear();
+  started_.clear();
+  offs_.Reset({});
 }
 
 bool Telegram::wait(const base::Context& ctx, std::chrono::milliseconds d) {
   if (Sleep) return Sleep(ctx, d);
   if (d.count() <= 0) return !ctx.Done();
   return base::Sleep(ctx, d).has_value();
-}
-
-void Telegram::OnEvent(const base::Context&, const bus::Event&) {
-  // Event delivery into the chats is not part of this build; events are
-  // taken and dropped.
-}
-
-Result<void> Telegram::Run(const base::Context&) {
-  return Errorf("{}: polling is not available in this build", b.Name);
 }
 
 Result<std::string> Telegram::Start(const base::Context& ctx, const Config& cfg) {
@@ -159,10 +152,8 @@ void Telegram::attach(botapi::Client client, botapi::User me) {
   agentTopics_ = std::move(l.agentTopics);
   imsgs_ = std::move(l.inbox);
   agentMsgs_ = std::move(l.agentMsgs);
-  // The ledger keeps the first occurrence of each id.
-  for (int64_t id : l.handled) {
-    if (std::find(handled_.begin(), handled_.end(), id) == handled_.end()) handled_.push_back(id);
-  }
+  offs_.Reset(l.handled);
+  lanes_.clear();
 }
 
 bool Telegram::isForum() const {
@@ -233,6 +224,7 @@ void Telegram::Stop(const base::Context&) {
     std::lock_guard lock(mu_);
     for (auto& [id, cancel] : typing_) cancel.Cancel();
     typing_.clear();
+    lanes_.clear();
   }
   b.Cancel();
   (void)b.WaitIdle(std::chrono::seconds(1));
@@ -253,7 +245,7 @@ Loaded Telegram::tables() const {
   l.topics = topics_;
   l.questions = qmsgs_;
   l.mediaHint = mediaHint_;
-  l.handled = handled_;
+  l.handled = offs_.Kept();
   l.groups = groups_;
   l.agentTopics = agentTopics_;
   l.inbox = imsgs_;

@@ -1,13 +1,18 @@
 // The one bridge type for Telegram and Bale: the platform record that holds
 // every difference between the two, start-up against the bot, the target
 // chat, the outside-chat rule, the list of known groups, the saved tables,
-// and sending (call, body, send, typedSend, post, edit, SendTo).
+// sending (call, body, send, typedSend, post, edit, SendTo), and the poll
+// loop with its update ledger and per-chat lanes (Run, dispatch, handle,
+// done, onUpdate).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +23,7 @@
 
 #include "botapi/botapi.h"
 #include "bridges/base.h"
+#include "bridges/ledger.h"
 #include "bridges/state.h"
 
 namespace orim::bridges {
@@ -146,6 +152,37 @@ class Telegram : public Bridge, public GroupBridge {
                   std::optional<int64_t> topic, std::optional<int64_t> chat, bool strict);
   bool edit(const base::Context& ctx, int64_t chat, int64_t message_id, std::string_view md);
 
+  // Polling and lanes.
+  Result<void> pollLoop(const base::Context& ctx);
+  void dispatch(const base::Context& ctx, const botapi::Update& u);
+  void handle(const base::Context& ctx, const botapi::Update& u);
+  void done(int64_t id);
+  void onUpdate(const base::Context& ctx, const botapi::Update& u);
+
+  // Store events.
+  void onMessageEvent(const base::Context& ctx, const json::Value& m);
+  void onTask(const base::Context& ctx, const json::Value& t);
+  void setTyping(const base::Context& ctx, const json::Value& t);
+  void typingLoop(const base::Context& ctx, std::optional<int64_t> topic, const std::string& action);
+
+  // Inbound messages, commands and buttons.
+  using Reply = std::function<void(const std::string&)>;
+  bool allowed(std::optional<int64_t> sender, const std::optional<botapi::Chat>& chat) const;
+  void onMessage(const base::Context& ctx, const botapi::Message& m);
+  Result<void> handleMessage(const base::Context& ctx, const botapi::Message& m, std::string text,
+                             std::optional<int64_t> thread, const Reply& reply);
+  std::string withQuote(const json::Value& replied, std::optional<int64_t> thread) const;
+  Result<void> command(const base::Context& ctx, const std::string& text, std::optional<int64_t> thread,
+                       const Reply& reply);
+  void onCallback(const base::Context& ctx, const json::Value& cq);
+  Result<void> answerButton(const base::Context& ctx, const std::string& data, std::string& answer);
+  std::string inboxCallback(const base::Context& ctx, const std::string& data);
+  // The inbox action; "Already handled" when the item was settled before.
+  Result<std::string> act(const base::Context& ctx, int64_t id, const std::string& action,
+                          const std::optional<std::string>& response, const std::string& until);
+  int64_t chatTID() const;
+  Offsets& ledger() { return offs_; }
+
   Base b;
 
  private:
@@ -170,10 +207,30 @@ class Telegram : public Bridge, public GroupBridge {
   bool mediaHint_ = false;
   bool voiceTurn_ = false;
   std::string chatLast_;
-  std::vector<int64_t> handled_;  // the update ledger's kept list
+  std::map<int64_t, std::string> seen_;  // task id -> last status seen
+  std::set<int64_t> started_;             // tasks whose start was announced or predates the run
+  Offsets offs_;
+  struct laneKey {
+    int64_t chat = 0;
+    int64_t thread = 0;
+    auto operator<=>(const laneKey&) const = default;
+  };
+  struct lane {
+    std::deque<botapi::Update> queue;
+  };
+  void laneWorker(const base::Context& ctx, laneKey key, std::shared_ptr<lane> l);
+  std::map<laneKey, std::shared_ptr<lane>> lanes_;
+  std::mutex progressMu_;
+  std::condition_variable progressCv_;
+  bool progress_ = false;
   std::mutex topicMu_;
   std::mutex saveMu_;
 };
+
+// A text of decimal digits of any script as a number; none otherwise.
+std::optional<int64_t> pyDigits(std::string_view s);
+// The text with its first character in lower case.
+std::string lowerFirst(std::string_view s);
 
 // The manager's factories for "telegram" and "bale".
 std::unique_ptr<Telegram> NewTelegram(Host* host, std::string name);

@@ -1,0 +1,55 @@
+// The update ledger of one bridge instance: which offset to poll from and
+// which updates were already handled, so that each update is handed to the
+// handlers once, also across a restart as far as the kept ids reach.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace orim::bridges {
+
+class Offsets {
+ public:
+  static constexpr size_t kMaxHandled = 1000;
+
+  Offsets() = default;
+  // A ledger whose handled ids (and kept list) are the saved ones, each
+  // once in saved order.
+  explicit Offsets(const std::vector<int64_t>& saved) { Reset(saved); }
+  // Starts over from the saved handled ids.
+  void Reset(const std::vector<int64_t>& saved);
+
+  // The offset to ask for: the oldest update in flight, else 1 + the
+  // highest served id.
+  int64_t Next() const;
+  // 1 + the highest served id, whatever is in flight.
+  int64_t ServedOffset() const;
+  // Records a successful poll's offset; whether the kept list changed.
+  bool Confirm(int64_t offset);
+  bool Known(int64_t id) const;
+  // Claims an id for a lane; false when it is already known.
+  bool Start(int64_t id);
+  // Finishes an id; whether the kept list changed.
+  bool Done(int64_t id);
+  void Served(const std::vector<int64_t>& ids);
+  std::vector<int64_t> Kept() const;
+  // The oldest id in flight, 0 when none is.
+  int64_t OldestInflight() const;
+
+ private:
+  bool known(int64_t id) const { return inflight_.contains(id) || isHandled_.contains(id); }
+  bool recompute();
+
+  mutable std::mutex mu_;
+  int64_t offset_ = 0;
+  int64_t confirmed_ = 0;
+  std::set<int64_t> inflight_;
+  std::deque<int64_t> handled_;
+  std::set<int64_t> isHandled_;
+  std::vector<int64_t> kept_;
+};
+
+}  // namespace orim::bridges

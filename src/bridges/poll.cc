@@ -1,0 +1,196 @@
+// The bridge's Run: start-of-run bookkeeping, then the long poll of
+// "getUpdates" whose updates go through the ledger into one lane per chat
+// (and forum topic), handled in order within a lane and in parallel across
+// lanes.
+#include <exception>
+
+#include "bridges/telegram.h"
+
+namespace orim::bridges {
+
+namespace {
+
+constexpr int kPollTimeout = 50;     // seconds the platform holds a poll
+constexpr size_t kFullBatch = 100;   // the most updates one poll returns
+
+// A duration as "1s", "1.5s" or "500ms".
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() < 1000) return fmt::format("{}ms", d.count());
+  return fmt::format("{}s", static_cast<double>(d.count()) / 1000.0);
+}
+
+// The chat and topic of an update's message, none without one.
+std::optional<botapi::Message> messageOf(const botapi::Update& u) {
+  const json::Value& m = u.Raw.Val("message");
+  if (!m.IsObj()) return std::nullopt;
+  auto msg = botapi::DecodeMessageValue(m);
+  if (!msg) return std::nullopt;
+  return *msg;
+}
+
+}  // namespace
+
+int64_t Telegram::chatTID() const {
+  std::lock_guard lock(mu_);
+  return chatTID_;
+}
+
+Result<void> Telegram::Run(const base::Context& ctx) {
+  if (b.Core == nullptr) return Errorf("{}: no core to talk to", b.Name);
+  auto chat = b.Core->ChatTask(ctx, std::nullopt);
+  if (!chat) return chat.error();
+  {
+    std::lock_guard lock(mu_);
+    chatTID_ = chat->ID;
+  }
+  auto tasks = b.Core->ListTasks(ctx, 500);
+  if (!tasks) return tasks.error();
+  {
+    std::lock_guard lock(mu_);
+    for (const store::Task& t : *tasks) {
+      seen_[t.ID] = t.Status;
+      if (t.Status != "queued") started_.insert(t.ID);
+    }
+  }
+  return pollLoop(ctx);
+}
+
+Result<void> Telegram::pollLoop(const base::Context& ctx) {
+  bool skipPinned = false;
+  while (!ctx.Done()) {
+    int64_t o = offs_.Next();
+    if (skipPinned) {
+      o = offs_.ServedOffset();
+      skipPinned = false;
+    }
+    {
+      std::lock_guard lock(progressMu_);
+      progress_ = false;
+    }
+    botapi::GetUpdatesParams params;
+    params.Offset = o;
+    params.Timeout = kPollTimeout;
+    params.AllowedUpdates = p.allowedUpdates;
+    auto got = client_->GetUpdates(ctx, params);
+    if (!got) {
+      if (ctx.Done()) return {};
+      const Error& err = got.error();
+      const botapi::APIError* api = botapi::AsAPIError(err);
+      if (api != nullptr && api->RetryAfter.count() > 0) {
+        if (!wait(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(api->RetryAfter) +
+                           std::chrono::milliseconds(500))) {
+          return {};
+        }
+        continue;
+      }
+      if (botapi::Matches(err, botapi::kErrUnauthorized)) return MakeBridgeError("auth_failed", err.What());
+      if (botapi::Matches(err, botapi::kErrConflict)) return MakeBridgeError("conflict", err.What());
+      if (botapi::Matches(err, botapi::kErrNetwork)) return MakeBridgeError("network_error", err.What());
+      base::Logf(b.Logf, "getUpdates failed: {}; retry in {}", err.What(), durationText(Backoff));
+      if (!wait(ctx, Backoff)) return {};
+      continue;
+    }
+    if (offs_.Confirm(o)) save();
+    std::vector<int64_t> ids;
+    ids.reserve(got->size());
+    bool fresh = false;
+    for (const botapi::Update& u : *got) {
+      ids.push_back(u.UpdateID);
+      if (offs_.Known(u.UpdateID)) continue;
+      fresh = true;
+      dispatch(ctx, u);
+    }
+    if (!ids.empty()) offs_.Served(ids);
+    if (ids.empty() || fresh) continue;
+    if (ids.size() >= kFullBatch) {
+      // A whole batch of repeats: the platform has nothing newer to give
+      // while the oldest update in flight pins the offset, so every other
+      // chat would wait on it. Ask past what was served instead.
+      base::Logf(b.Logf, "{}: {} repeated updates behind update {}; polling from {}", b.Name, ids.size(),
+                 offs_.OldestInflight(), offs_.ServedOffset());
+      skipPinned = true;
+      continue;
+    }
+    // Only repeats of updates still in flight: wait for a lane to move on.
+    std::unique_lock lock(progressMu_);
+    const auto until = std::chrono::steady_clock::now() + RedeliverWait;
+    while (!progress_ && !ctx.Done() && std::chrono::steady_clock::now() < until) {
+      progressCv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                     until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+    }
+  }
+  return {};
+}
+
+void Telegram::dispatch(const base::Context& ctx, const botapi::Update& u) {
+  if (offs_.Known(u.UpdateID)) return;
+  const auto msg = messageOf(u);
+  if (!msg || isOutside(msg->Chat)) {
+    handle(ctx, u);
+    done(u.UpdateID);
+    return;
+  }
+  if (!offs_.Start(u.UpdateID)) return;
+  const laneKey key{msg->Chat.ID, u.Raw.Val("message").Val("is_topic_message").Bool() ? msg->MessageThreadID : 0};
+  std::shared_ptr<lane> fresh;
+  {
+    std::lock_guard lock(mu_);
+    auto it = lanes_.find(key);
+    if (it != lanes_.end()) {
+      it->second->queue.push_back(u);
+      return;
+    }
+    fresh = std::make_shared<lane>();
+    fresh->queue.push_back(u);
+    lanes_[key] = fresh;
+  }
+  b.Track([this, key, fresh](const base::Context& work) { laneWorker(work, key, fresh); });
+}
+
+void Telegram::laneWorker(const base::Context& ctx, laneKey key, std::shared_ptr<lane> l) {
+  auto drop = [&] {
+    auto it = lanes_.find(key);
+    if (it != lanes_.end() && it->second == l) lanes_.erase(it);
+  };
+  for (;;) {
+    botapi::Update head;
+    {
+      std::lock_guard lock(mu_);
+      if (l->queue.empty()) {
+        drop();
+        return;
+      }
+      head = l->queue.front();
+    }
+    handle(ctx, head);
+    if (ctx.Done()) {
+      std::lock_guard lock(mu_);
+      drop();
+      return;
+    }
+    done(head.UpdateID);
+    std::lock_guard lock(mu_);
+    l->queue.pop_front();
+  }
+}
+
+void Telegram::handle(const base::Context& ctx, const botapi::Update& u) {
+  try {
+    onUpdate(ctx, u);
+  } catch (const std::exception& e) {
+    base::Logf(b.Logf, "update {} failed: {}", u.UpdateID, e.what());
+  } catch (...) {
+    base::Logf(b.Logf, "update {} failed: unknown exception", u.UpdateID);
+  }
+}
+
+void Telegram::done(int64_t id) {
+  if (offs_.Done(id)) save();
+  {
+    std::lock_guard lock(progressMu_);
+    progress_ = true;
+  }
+  progressCv_.notify_all();
+}
+
+}  // namespace orim::bridges

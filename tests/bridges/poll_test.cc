@@ -1,0 +1,327 @@
+// The update ledger, and Run on the fake Bot API: polling offsets, the kept
+// ids across a restart, poll failures and the per-chat lanes.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "bridges/ledger.h"
+#include "bridges/telegram.h"
+#include "fakes/botapi/botapi.h"
+#include "fixture.h"
+
+namespace orim::bridges {
+namespace {
+
+using fakes::BotReply;
+using fakes::FakeBotAPI;
+using testing::LogLines;
+using testing::RecordingHost;
+
+TEST(Offsets, SlowUpdatePinsTheOffsetAndKeepsWhatFinishedAfterIt) {
+  Offsets o;
+  EXPECT_EQ(o.Next(), 0);
+  ASSERT_TRUE(o.Start(10));
+  ASSERT_TRUE(o.Start(11));
+  EXPECT_FALSE(o.Start(11));
+  o.Served({10, 11});
+  EXPECT_EQ(o.Next(), 10);
+  EXPECT_TRUE(o.Done(11));
+  EXPECT_EQ(o.Kept(), (std::vector<int64_t>{11}));
+  EXPECT_FALSE(o.Confirm(10));
+  EXPECT_TRUE(o.Known(10));
+  EXPECT_TRUE(o.Known(11));
+  EXPECT_FALSE(o.Done(10));  // 10 had nothing older in flight
+  EXPECT_EQ(o.Next(), 12);
+  EXPECT_TRUE(o.Confirm(12));
+  EXPECT_TRUE(o.Kept().empty());
+  EXPECT_TRUE(o.Known(11));  // still handled, only no longer kept
+}
+
+TEST(Offsets, SavedIdsOnceAndTheBoundOfHandled) {
+  Offsets o({11, 12, 11});
+  EXPECT_EQ(o.Kept(), (std::vector<int64_t>{11, 12}));
+  EXPECT_TRUE(o.Known(11));
+  EXPECT_FALSE(o.Start(12));
+  EXPECT_TRUE(o.Start(10));
+
+  Offsets b;
+  for (int64_t id = 1; id <= 1001; ++id) {
+    ASSERT_TRUE(b.Start(id));
+    (void)b.Done(id);
+  }
+  (void)b.Done(1001);  // twice: not appended again
+  EXPECT_FALSE(b.Known(1));
+  EXPECT_TRUE(b.Known(2));
+  EXPECT_TRUE(b.Known(1001));
+}
+
+TEST(Offsets, HandledKeepsEveryIdAboveAPinnedUpdate) {
+  Offsets o;
+  ASSERT_TRUE(o.Start(1));
+  for (int64_t id = 2; id <= 1500; ++id) {
+    ASSERT_TRUE(o.Start(id));
+    (void)o.Done(id);
+  }
+  // The platform delivers 2.. again as long as 1 is in flight.
+  for (int64_t id = 2; id <= 1500; ++id) ASSERT_TRUE(o.Known(id)) << id;
+  (void)o.Done(1);
+  ASSERT_TRUE(o.Start(1501));
+  (void)o.Done(1501);
+  EXPECT_FALSE(o.Known(2));
+}
+
+// A core whose chat task and task list answer and whose Chat records each
+// text; a text in `hold` waits until it is released.
+class PollCore : public testing::FakeCore {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> chats;
+  std::set<std::string> hold;
+  bool failChatTask = false;
+
+  Result<store::Task> ChatTask(const base::Context&, AgentID) override {
+    if (failChatTask) return Errorf("chat task unavailable");
+    store::Task t;
+    t.ID = 1;
+    t.Kind = "chat";
+    t.Status = "waiting";
+    return t;
+  }
+  Result<std::vector<store::Task>> ListTasks(const base::Context&, int) override { return std::vector<store::Task>{}; }
+  Result<void> Chat(const base::Context& ctx, const std::string& text, AgentID) override {
+    std::unique_lock lock(mu);
+    chats.push_back(text);
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold.contains(text) || ctx.Done(); });
+    return {};
+  }
+  void Release(const std::string& text) {
+    std::lock_guard lock(mu);
+    hold.erase(text);
+    cv.notify_all();
+  }
+  bool WaitChats(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return chats.size() >= n; });
+  }
+  std::vector<std::string> Chats() {
+    std::lock_guard lock(mu);
+    return chats;
+  }
+};
+
+json::Obj Msg(int64_t chat, int64_t from, std::string text, int64_t thread = 0) {
+  json::Obj m{{"message_id", 1},
+              {"date", 0},
+              {"chat", json::Obj{{"id", chat}, {"type", chat < 0 ? "supergroup" : "private"}}},
+              {"from", json::Obj{{"id", from}, {"is_bot", false}, {"first_name", "O"}}},
+              {"text", std::move(text)}};
+  if (thread != 0) {
+    m = m.With("message_thread_id", thread);
+    m = m.With("is_topic_message", true);
+  }
+  return json::Obj{{"message", m}};
+}
+
+class PollTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_.endpoint = api_.Base();
+    host_.core = &core_;
+  }
+  void TearDown() override {
+    StopRun();
+    made_.clear();
+  }
+  // The bridge lives in the fixture so that the run ends before it goes.
+  Telegram* Make(std::optional<int64_t> chat = std::nullopt) {
+    made_.push_back(NewTelegram(&host_, "telegram"));
+    Telegram* t = made_.back().get();
+    t->b.Logf = log_.Func();
+    Config c;
+    c.Enabled = true;
+    c.Token = api_.Token();
+    c.OwnerID = 7;
+    c.ChatID = chat;
+    EXPECT_TRUE(t->Start(ctx_, c));
+    return t;
+  }
+  void StartRun(Telegram* t) {
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    cancel_ = cancel;
+    runner_ = std::thread([this, t, ctx] { result_ = t->Run(ctx); });
+  }
+  void StopRun() {
+    if (!runner_.joinable()) return;
+    cancel_.Cancel();
+    {
+      std::lock_guard lock(core_.mu);
+      core_.hold.clear();
+      core_.cv.notify_all();
+    }
+    runner_.join();
+  }
+  bool PolledFrom(int64_t offset) {
+    return api_.WaitFor([&](const std::vector<fakes::BotCall>& calls) {
+      for (const auto& c : calls) {
+        if (c.Method == "getUpdates" && c.Params.Val("offset").Int().value_or(0) == offset) return true;
+      }
+      return false;
+    });
+  }
+  bool SavedHandled(const std::string& list) {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lock(host_.mu);
+        for (const auto& s : host_.saved) {
+          if (s.find("\"handled\":" + list) != std::string::npos) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  FakeBotAPI api_;
+  PollCore core_;
+  RecordingHost host_;
+  LogLines log_;
+  base::Context ctx_;
+  base::Canceller cancel_;
+  std::thread runner_;
+  Result<void> result_;
+  std::vector<std::unique_ptr<Telegram>> made_;
+};
+
+TEST_F(PollTest, RunFailsWhenTheChatTaskCannotBeRead) {
+  auto t = Make();
+  core_.failChatTask = true;
+  auto r = t->Run(ctx_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "chat task unavailable");
+}
+
+TEST_F(PollTest, SlowUpdatePinsThePollAndTheFinishedOneIsKeptAndSaved) {
+  auto t = Make(-100);
+  core_.hold = {"slow"};
+  api_.SetNextUpdateID(10);
+  api_.Inject(Msg(-100, 7, "slow", 5));
+  api_.Inject(Msg(-100, 7, "quick", 6));
+  StartRun(t);
+  ASSERT_TRUE(core_.WaitChats(2));
+  EXPECT_TRUE(SavedHandled("[11]"));
+  api_.ClearLog();
+  ASSERT_TRUE(PolledFrom(10));
+  core_.Release("slow");
+  ASSERT_TRUE(PolledFrom(12));
+  api_.Inject(Msg(-100, 7, "next", 5));  // the poll from 12 returns
+  EXPECT_TRUE(SavedHandled("[]"));
+  ASSERT_TRUE(core_.WaitChats(3));
+  auto seen = core_.Chats();  // no repeat handled again; the two topics ran side by side
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"next", "quick", "slow"}));
+}
+
+TEST_F(PollTest, AFullBatchOfRepeatsBehindAPinnedUpdateAsksPastIt) {
+  auto t = Make(-100);
+  core_.hold = {"pinned"};
+  api_.Inject(Msg(-100, 7, "pinned", 5));
+  for (int i = 2; i <= 100; ++i) api_.Inject(Msg(-100, 7, fmt::format("m{}", i), 6));
+  StartRun(t);
+  ASSERT_TRUE(core_.WaitChats(100));
+  ASSERT_TRUE(PolledFrom(101));
+  EXPECT_TRUE(log_.Has("telegram: 100 repeated updates behind update 1; polling from 101"));
+  EXPECT_EQ(core_.Chats().size(), 100u);
+}
+
+TEST_F(PollTest, AfterARestartAKeptUpdateIsNotHandledAgain) {
+  host_.state = R"({"handled":[11]})";
+  auto t = Make();
+  api_.SetNextUpdateID(10);
+  api_.Inject(Msg(7, 7, "ten"));
+  api_.Inject(Msg(7, 7, "eleven"));
+  api_.Inject(Msg(7, 7, "twelve"));
+  StartRun(t);
+  ASSERT_TRUE(core_.WaitChats(2));
+  ASSERT_TRUE(PolledFrom(13));
+  EXPECT_EQ(core_.Chats(), (std::vector<std::string>{"ten", "twelve"}));
+}
+
+TEST_F(PollTest, OneChatInOrderWhileAnotherChatAndAnotherTopicGoOn) {
+  auto t = Make(-100);
+  core_.hold = {"a1"};
+  api_.Inject(Msg(-100, 7, "a1", 5));
+  api_.Inject(Msg(-100, 7, "a2", 5));
+  api_.Inject(Msg(-100, 7, "b1", 6));
+  api_.Inject(Msg(7, 7, "dm"));
+  StartRun(t);
+  ASSERT_TRUE(core_.WaitChats(3));
+  auto seen = core_.Chats();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "a2"), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "b1"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "dm"), 1);
+  core_.Release("a1");
+  ASSERT_TRUE(core_.WaitChats(4));
+  seen = core_.Chats();
+  EXPECT_EQ(seen.back(), "a2");
+}
+
+TEST_F(PollTest, AStrangerIsLoggedAndGetsNothing) {
+  auto t = Make();
+  api_.Inject(Msg(777, 777, "hi"));
+  api_.Inject(Msg(7, 7, "hello"));
+  StartRun(t);
+  ASSERT_TRUE(core_.WaitChats(1));
+  EXPECT_EQ(core_.Chats(), (std::vector<std::string>{"hello"}));
+  EXPECT_TRUE(log_.Has("ignored message from 777 in 777"));
+  EXPECT_EQ(api_.Count("sendMessage"), 0u);
+}
+
+TEST_F(PollTest, PollFailures) {
+  struct Case {
+    const char* name;
+    BotReply reply;
+    std::string state;          // "" : the loop keeps polling
+    int64_t waitedMs;           // the wait asked for before the next poll
+    std::string log;
+  } cases[] = {
+      {"retry after", BotReply::Refuse(429, "Too Many Requests: retry after 3", 3), "", 3500, ""},
+      {"unauthorized", BotReply::Refuse(401, "Unauthorized"), "auth_failed", 0, ""},
+      {"conflict", BotReply::Refuse(409, "Conflict: terminated by other getUpdates request"), "conflict", 0, ""},
+      {"bad gateway", BotReply::Http(502, "<html></html>"), "network_error", 0, ""},
+      {"other", BotReply::Refuse(500, "Internal Server Error"), "", 1000,
+       "getUpdates failed: getUpdates: Internal Server Error; retry in 1s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.Clear("getUpdates");
+    log_.lines.clear();
+    api_.Script("getUpdates", c.reply);
+    auto t = Make();
+    std::vector<int64_t> waits;
+    // Each wait is recorded and ends the run.
+    t->Sleep = [&](const base::Context&, std::chrono::milliseconds d) {
+      waits.push_back(d.count());
+      return false;
+    };
+    auto r = t->Run(ctx_);
+    if (c.state.empty()) {
+      EXPECT_TRUE(r);
+      EXPECT_EQ(waits, (std::vector<int64_t>{c.waitedMs}));
+    } else {
+      ASSERT_FALSE(r);
+      const BridgeError* be = AsBridgeError(r.error());
+      ASSERT_NE(be, nullptr);
+      EXPECT_EQ(be->State, c.state);
+      EXPECT_TRUE(waits.empty());
+    }
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log_.Has(c.log)) << (log_.All().empty() ? "" : log_.All().back());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orim::bridges
