@@ -82,7 +82,8 @@ std::unique_ptr<Updater> New(Options opts) {
   if (!opts.Logf) opts.Logf = [](std::string_view) {};
   std::vector<std::string> hosts = opts.AllowHosts;
   if (hosts.empty()) {
-    auto api = urls::parse_uri(std::string(kDefaultBackend));
+    const std::string backend(kDefaultBackend);  // the view below points into it
+    auto api = urls::parse_uri(backend);
     if (api) hosts.emplace_back(api->encoded_host_and_port());
     hosts.emplace_back(kDefaultBucketHost);
   }

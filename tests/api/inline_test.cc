@@ -133,7 +133,15 @@ TEST(Inline, ASlowRouteNeverStallsHealth) {
   t.join();
   EXPECT_EQ(slow.status, 200);
   EXPECT_EQ(slow.body, "slow");
-  EXPECT_EQ(Curl(port, "GET", "/slow-too").body, "second");
+  // The pool's one thread may not be idle again yet right after the slow
+  // answer: a refused request is asked again.
+  CurlAnswer second = Curl(port, "GET", "/slow-too");
+  const auto give_up = base::Clock::now() + std::chrono::seconds(20);
+  while (second.status == 503 && base::Clock::now() < give_up) {
+    std::this_thread::yield();
+    second = Curl(port, "GET", "/slow-too");
+  }
+  EXPECT_EQ(second.body, "second");
   const CurlAnswer ui_after = Curl(port, "GET", "/");
   EXPECT_EQ(ui.status, ui_after.status);
   EXPECT_EQ(ui.body, ui_after.body);
