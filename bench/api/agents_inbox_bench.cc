@@ -12,10 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/domain_server.h"
 #include "api/server.h"
-#include "core/core.h"
-#include "daemon/coreface.h"
-#include "daemon/domain.h"
 #include "httpd/server.h"
 #include "inprocess.h"
 #include "registry/registry.h"
@@ -33,10 +31,8 @@ struct World {
   base::Context ctx;
   std::unique_ptr<store::Store> st;
   std::unique_ptr<registry::Registry> reg;
-  std::unique_ptr<core::Core> core;
-  std::shared_ptr<daemon::CoreFace> face;
-  std::unique_ptr<daemon::Domain> dom;
-  std::unique_ptr<api::Server> api;
+  std::unique_ptr<bench::DomainServer> server;
+  api::Server* api = nullptr;
 
   World() {
     char tmpl[] = "/tmp/orim-agentsbench-XXXXXX";
@@ -51,19 +47,8 @@ struct World {
     (void)config::EnsureDataDir(cfg.DataDir);
     st = std::move(*store::Store::Open(ctx, cfg.DataDir + "/orim-agent.db"));
     reg = registry::New(cfg, st.get());
-    core = core::New(cfg, st.get(), reg.get(), nullptr);
-    face = std::make_shared<daemon::CoreFace>(core.get());
-    dom = daemon::NewDomain({.Cfg = cfg,
-                             .Store = st.get(),
-                             .Reg = reg.get(),
-                             .Runner = nullptr,
-                             .Core = core.get(),
-                             .Owner = face.get(),
-                             .Logf = [](std::string_view) {}});
-    api = api::Server::ForStore(cfg, st.get());
-    api->PeerSameUser = [](const httpd::Request&) { return true; };
-    api->UseCore(face);
-    api->UseDomain(dom->Bundle());
+    server = std::make_unique<bench::DomainServer>(cfg, st.get(), reg.get());
+    api = server->api.get();
     for (int i = 0; i < kAgents; ++i) {
       const std::string n = std::to_string(i);
       (void)st->AddAgent(ctx, store::NewAgent{.Slug = "agent-" + n, .Name = "Agent " + n, .Status = "active"});
@@ -77,9 +62,7 @@ struct World {
     }
   }
   ~World() {
-    api.reset();
-    dom.reset();
-    core.reset();
+    server.reset();
     reg.reset();
     st.reset();
     std::filesystem::remove_all(dir);

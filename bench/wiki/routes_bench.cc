@@ -10,10 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "../common/domain_server.h"
 #include "api/server.h"
-#include "core/core.h"
-#include "daemon/coreface.h"
-#include "daemon/domain.h"
 #include "httpd/server.h"
 #include "registry/registry.h"
 #include "store/store.h"
@@ -28,10 +26,8 @@ struct World {
   base::Context ctx;
   std::unique_ptr<store::Store> st;
   std::unique_ptr<registry::Registry> reg;
-  std::unique_ptr<core::Core> core;
-  std::shared_ptr<daemon::CoreFace> face;
-  std::unique_ptr<daemon::Domain> dom;
-  std::unique_ptr<api::Server> api;
+  std::unique_ptr<bench::DomainServer> server;
+  api::Server* api = nullptr;
   bool ok = false;
 
   World() {
@@ -54,27 +50,14 @@ struct World {
     st = std::move(*store::Store::Open(ctx, cfg.DataDir + "/orim-agent.db"));
     reg = registry::New(cfg, st.get());
     (void)reg->Update(ctx, json::Obj{{"wiki.path", dir + "/ws"}});
-    core = core::New(cfg, st.get(), reg.get(), nullptr);
-    face = std::make_shared<daemon::CoreFace>(core.get());
-    dom = daemon::NewDomain({.Cfg = cfg,
-                             .Store = st.get(),
-                             .Reg = reg.get(),
-                             .Runner = nullptr,
-                             .Core = core.get(),
-                             .Owner = face.get(),
-                             .Logf = [](std::string_view) {}});
-    api = api::Server::ForStore(cfg, st.get());
-    api->PeerSameUser = [](const httpd::Request&) { return true; };
-    api->UseCore(face);
-    api->UseDomain(dom->Bundle());
+    server = std::make_unique<bench::DomainServer>(cfg, st.get(), reg.get());
+    api = server->api.get();
     auto first = Do("PUT", R"({"content":"# page\n\nsome text\n"})");
     ok = first.status == 200;
     sha = wiki::BlobSHA("# page\n\nsome text\n");
   }
   ~World() {
-    api.reset();
-    dom.reset();
-    core.reset();
+    server.reset();
     reg.reset();
     st.reset();
     std::filesystem::remove_all(dir);
