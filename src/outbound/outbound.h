@@ -11,7 +11,7 @@
 // on the reader's own thread.
 //
 // Module outbound (src/outbound): the one outbound HTTP client (libcurl): proxy, time-out, size caps, SSRF
-// guard on the connected address, redirects followed hop by hop, connection pool, error and text redaction;
+// guard on the connected address, redirects followed hop by hop, connection pool, error and text redaction, SaveBody (a body to a file, hashed);
 // ResolverPool (bounded lookup threads). Uses: base, netproxy, redact, libcurl, Boost.URL, RE2.
 //
 // Ownership:
@@ -24,6 +24,7 @@
 //   on every later read.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -242,6 +243,17 @@ Client New(Options opts);
 
 // ReadCapped reads at most n bytes of the body and closes it.
 Result<std::string> ReadCapped(Response& resp, int64_t n);
+// SaveBody copies the body into the open file while hashing the same bytes
+// with SHA-256 (a download is streamed to disk and checked in one pass). It
+// stops once more than limit bytes came (Over) without writing those; a read
+// or write failure is returned as it is.
+struct Saved {
+  int64_t Bytes = 0;
+  std::array<uint8_t, 32> SHA256{};
+  bool Over = false;
+};
+Result<Saved> SaveBody(Body& body, int fd, int64_t limit);
+
 // WithLimit: requests made with the returned context are capped at n bytes.
 base::Context WithLimit(const base::Context& ctx, int64_t n);
 // The cap a context carries; 0 for none.
