@@ -11,7 +11,8 @@
 // on the reader's own thread.
 //
 // Module outbound (src/outbound): the one outbound HTTP client (libcurl): proxy, time-out, size caps, SSRF
-// guard on the connected address, redirects followed hop by hop, connection pool, error and text redaction, SaveBody (a body to a file, hashed);
+// guard on the connected address, redirects followed hop by hop, connection pool, error and text redaction, GetByHand (redirects checked by the caller),
+// SaveBody (a body to a file, hashed);
 // ResolverPool (bounded lookup threads). Uses: base, netproxy, redact, libcurl, Boost.URL, RE2.
 //
 // Ownership:
@@ -247,6 +248,15 @@ Result<std::string> ReadCapped(Response& resp, int64_t n);
 // with SHA-256 (a download is streamed to disk and checked in one pass). It
 // stops once more than limit bytes came (Over) without writing those; a read
 // or write failure is returned as it is.
+// GetByHand sends a GET and follows redirects itself, one hop at a time:
+// `hop` sees each resolved target (its fragment removed) with the number of
+// redirects so far (1 for the first) and may refuse it with an error, which
+// ends the chain. The last response comes back whatever its status. A
+// Location that does not resolve gives "Get "<url>": failed to parse
+// Location header "<location>"". Errors are redacted.
+Result<Response> GetByHand(const Client& c, const base::Context& ctx, const std::string& url, const Header& header,
+                           const std::function<Result<void>(const std::string& next, int n)>& hop);
+
 struct Saved {
   int64_t Bytes = 0;
   std::array<uint8_t, 32> SHA256{};

@@ -9,7 +9,7 @@
 // an allowed host; at most five requests make one chain.
 //
 // Module selfupdate (src/selfupdate): Options, Updater (New, Configured, Current, Supported, Check,
-// CheckWith, LastStatus, Stage), Offer, Staged, Status, the skip file (ReadSkip, WriteSkip), the error kinds
+// CheckWith, LastStatus, Stage), Offer, Staged, Status, the skip file (ReadSkip, WriteSkip), UpdateClient, the error kinds
 // kErrNotConfigured .. kErrUnhealthy, the built-in key kBuiltInKey (key.pem, or the build option
 // ORIM_RELEASE_KEY_FILE). Uses: base, release, outbound, netproxy, winproc, Boost.URL, OpenSSL.
 #pragma once
@@ -50,6 +50,15 @@ extern const std::string_view kBuiltInKey;
 inline constexpr std::string_view kTempPrefix = ".orim-agent-update-";
 
 using Clock = std::chrono::system_clock;
+
+using ProxyFunc = std::function<Result<netproxy::Settings>(const base::Context&)>;
+
+// The client of update requests (this updater's and the desktop
+// program's): the owner's proxy (none: direct), the TLS settings, no
+// redirects (the callers follow them hop by hop) and no caps of its own
+// (each request's context carries its limits).
+Result<outbound::Client> UpdateClient(const base::Context& ctx, const ProxyFunc& proxy,
+                                      const std::optional<outbound::TLSConfig>& tls);
 
 struct Options {
   std::string Current;

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include <boost/url.hpp>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "base/strings.h"
@@ -64,19 +63,6 @@ struct TempFile {
   }
 };
 
-Result<void> WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::strerror(errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return Ok();
-}
-
 Result<void> TestRun(const base::Context& ctx, const std::string& path, const std::string& version) {
   auto [tctx, cancel] = ctx.WithTimeout(std::chrono::seconds(20));
   winproc::Cmd cmd = winproc::CommandContext(tctx, path, {"--version"});
@@ -114,34 +100,11 @@ Result<std::string> Updater::download(const base::Context& ctx, const Offer& off
     resp.Body.Close();
     return Errorf("update: open {}: {}", dir, err);
   }
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  int64_t total = 0;
-  std::array<char, 1 << 16> buf;
-  Result<void> copied = Ok();
-  while (true) {
-    auto n = resp.Body.Read(std::span<char>(buf.data(), buf.size()));
-    if (!n) {
-      copied = Wrap(outbound::RedactError(n.error()), fmt::format("update: download {}", name));
-      break;
-    }
-    if (*n == 0) break;
-    total += static_cast<int64_t>(*n);
-    if (total > max) break;
-    EVP_DigestUpdate(md, buf.data(), *n);
-    if (auto w = WriteAll(tmp.fd, buf.data(), *n); !w) {
-      copied = Wrap(w.error(), fmt::format("update: download {}", name));
-      break;
-    }
-  }
+  auto saved = outbound::SaveBody(resp.Body, tmp.fd, max);
   resp.Body.Close();
-  std::array<uint8_t, 32> digest{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, digest.data(), &len);
-  EVP_MD_CTX_free(md);
-  if (!copied) return copied.error();
-  if (total > max) return Errorf("update: {} is larger than {} bytes", name, max);
-  if (auto ok = offer.Artifact.CheckSHA256(digest); !ok) return KindError(kErrChecksum, ok.error().What());
+  if (!saved) return Wrap(outbound::RedactError(saved.error()), fmt::format("update: download {}", name));
+  if (saved->Over) return Errorf("update: {} is larger than {} bytes", name, max);
+  if (auto ok = offer.Artifact.CheckSHA256(saved->SHA256); !ok) return KindError(kErrChecksum, ok.error().What());
   if (::fchmod(tmp.fd, 0755) != 0 || ::fsync(tmp.fd) != 0) return Errorf("update: {}", std::strerror(errno));
   int fd = tmp.fd;
   tmp.fd = -1;

@@ -107,15 +107,16 @@ Result<void> Updater::checkURL(const std::string& url) const {
   return Ok();
 }
 
-Result<outbound::Client> Updater::client(const base::Context& ctx) const {
+Result<outbound::Client> UpdateClient(const base::Context& ctx, const ProxyFunc& proxy,
+                                     const std::optional<outbound::TLSConfig>& tls) {
   outbound::Options o;
-  if (opts_.Proxy) {
-    auto s = opts_.Proxy(ctx);
+  if (proxy) {
+    auto s = proxy(ctx);
     if (!s) return Wrap(s.error(), "update: proxy settings");
     o = o.Via(*s);
   }
-  o.TLS = opts_.TLS;
-  // Each request's context carries its own limit.
+  o.TLS = tls;
+  // Each request's context carries its own time limit.
   o.Timeout = std::chrono::hours(24 * 365);
   o.FollowRedirects = false;
   // The callers cap what they read themselves (a download checks the
@@ -125,50 +126,33 @@ Result<outbound::Client> Updater::client(const base::Context& ctx) const {
   return outbound::New(std::move(o));
 }
 
+Result<outbound::Client> Updater::client(const base::Context& ctx) const {
+  return UpdateClient(ctx, opts_.Proxy, opts_.TLS);
+}
+
 Result<outbound::Response> Updater::get(const base::Context& ctx, const std::string& first) const {
   TRY(checkURL(first));
   outbound::Client c = TRY(client(ctx));
-  std::string url = first;
-  for (int requests = 1;; ++requests) {
-    outbound::Request req;
-    req.URL = url;
-    outbound::HeaderSet(req.Header, "User-Agent", "orim-agent/" + Current());
-    auto resp = c.Do(ctx, req);
-    if (!resp) return Wrap(outbound::RedactError(resp.error()), "update");
-    const int code = resp->StatusCode;
-    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    const std::string loc = outbound::HeaderGet(resp->Header, "Location");
-    if (redirect && !loc.empty()) {
-      resp->Body.Close();
-      urls::url next;
-      auto base_url = urls::parse_uri(url);
-      auto ref = urls::parse_uri_reference(loc);
-      if (!base_url || !ref || !urls::resolve(*base_url, *ref, next)) {
-        return Errorf("update: Get {}: failed to parse Location header {}", base::Quote(outbound::RedactURL(url)),
-                      base::Quote(loc));
-      }
-      next.remove_fragment();
-      std::string next_url(next.buffer());
-      if (requests >= kMaxRequests) {
-        return Errorf("update: Get {}: update: stopped after {} redirects", base::Quote(outbound::RedactURL(next_url)),
-                      kMaxRequests);
-      }
-      auto ok = checkURL(next_url);
-      if (!ok) {
-        return Error(kErrGeneric,
-                     fmt::format("update: Get {}: redirect refused: {}", base::Quote(outbound::RedactURL(next_url)),
-                                 ok.error().What()),
-                     ok.error());
-      }
-      url = next_url;
-      continue;
+  outbound::Header h;
+  outbound::HeaderSet(h, "User-Agent", "orim-agent/" + Current());
+  auto hop = [this](const std::string& next, int n) -> Result<void> {
+    if (n >= kMaxRequests) {
+      return Errorf("Get {}: update: stopped after {} redirects", base::Quote(outbound::RedactURL(next)), kMaxRequests);
     }
-    if (code != 200) {
-      resp->Body.Close();
-      return Errorf("update: {}: HTTP {}", LastSegment(url), code);
+    if (auto ok = checkURL(next); !ok) {
+      return Error(kErrGeneric,
+                   fmt::format("Get {}: redirect refused: {}", base::Quote(outbound::RedactURL(next)), ok.error().What()),
+                   ok.error());
     }
-    return resp;
+    return Ok();
+  };
+  auto resp = outbound::GetByHand(c, ctx, first, h, hop);
+  if (!resp) return Wrap(resp.error(), "update");
+  if (resp->StatusCode != 200) {
+    resp->Body.Close();
+    return Errorf("update: {}: HTTP {}", LastSegment(resp->URL.empty() ? first : resp->URL), resp->StatusCode);
   }
+  return resp;
 }
 
 Result<std::string> Updater::getSmall(const base::Context& ctx, const std::string& url, int64_t cap) const {

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <limits>
 
 #include <boost/url.hpp>
 
@@ -139,59 +138,39 @@ Result<outbound::Response> Updater::get(const base::Context& ctx, Source kind, c
     std::string host = u ? std::string(u->encoded_host_and_port()) : first;
     TRY(allowed(HostKey(first), host));
   }
-  outbound::Options o;
-  if (opts_.Proxy) {
-    auto s = opts_.Proxy(ctx);
-    if (!s) return Wrap(s.error(), "update: proxy settings");
-    o = o.Via(*s);
+  outbound::Client c = TRY(selfupdate::UpdateClient(ctx, opts_.Proxy, opts_.TLS));
+  outbound::Header h;
+  outbound::HeaderSet(h, "User-Agent", "orim-agent-desktop/" + std::string(buildinfo::Version()));
+  auto hop = [this, kind](const std::string& next_url, int n) -> Result<void> {
+    auto next = urls::parse_uri(next_url);
+    if (!next) return Errorf("update: bad redirect {}", base::Quote(next_url));
+    if (base::ToLowerASCII(std::string(next->scheme())) != "https") {
+      return KindError(kErrNotHTTPS, fmt::format("redirect to {}://{}", next->scheme(), next->encoded_host_and_port()));
+    }
+    if (n > kMaxRedirects) return Errorf("update: stopped after {} redirects", kMaxRedirects + 1);
+    if (kind == Source::Service) {
+      const std::string shown(next->encoded_host_and_port());
+      TRY(allowed(HostKey(next_url), "redirect to " + shown));
+    }
+    return Ok();
+  };
+  auto resp = outbound::GetByHand(c, ctx, first, h, hop);
+  if (!resp) {
+    // The hop checks' refusals carry their own texts.
+    if (resp.error().What().starts_with("update: ")) return resp.error();
+    return Wrap(resp.error(), "update");
   }
-  o.TLS = opts_.TLS;
-  // The caller's context carries the time and size limits.
-  o.Timeout = std::chrono::hours(24 * 365);
-  o.MaxResponse = std::numeric_limits<int64_t>::max() / 2;
-  o.FollowRedirects = false;
-  outbound::Client c = outbound::New(std::move(o));
-  std::string url = first;
-  for (int redirects = 0;; ++redirects) {
-    outbound::Request req;
-    req.URL = url;
-    outbound::HeaderSet(req.Header, "User-Agent", "orim-agent-desktop/" + std::string(buildinfo::Version()));
-    auto resp = c.Do(ctx, req);
-    if (!resp) return Wrap(outbound::RedactError(resp.error()), "update");
-    const int code = resp->StatusCode;
-    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    const std::string loc = outbound::HeaderGet(resp->Header, "Location");
-    if (redirect && !loc.empty()) {
-      resp->Body.Close();
-      urls::url next;
-      auto base_url = urls::parse_uri(url);
-      auto ref = urls::parse_uri_reference(loc);
-      if (!base_url || !ref || !urls::resolve(*base_url, *ref, next)) {
-        return Errorf("update: {}: bad redirect {}", selfupdate::LastSegment(url), base::Quote(loc));
-      }
-      next.remove_fragment();
-      if (base::ToLowerASCII(std::string(next.scheme())) != "https") {
-        return KindError(kErrNotHTTPS, fmt::format("redirect to {}://{}", next.scheme(), next.encoded_host_and_port()));
-      }
-      if (redirects + 1 > kMaxRedirects) return Errorf("update: stopped after {} redirects", kMaxRedirects + 1);
-      if (kind == Source::Service) {
-        const std::string shown = std::string(next.encoded_host_and_port());
-        if (auto ok = allowed(HostKey(next.buffer()), "redirect to " + shown); !ok) return ok.error();
-      }
-      url = std::string(next.buffer());
-      continue;
-    }
-    if (code == 404) {
-      resp->Body.Close();
-      return Error(kErrGeneric, fmt::format("update: {}: {}", selfupdate::LastSegment(url), kErrNotFound.name),
-                   Error(kErrNotFound, kErrNotFound.name));
-    }
-    if (code != 200) {
-      resp->Body.Close();
-      return Errorf("update: {}: HTTP {}", selfupdate::LastSegment(url), code);
-    }
-    return resp;
+  const std::string last = resp->URL.empty() ? first : resp->URL;
+  if (resp->StatusCode == 404) {
+    resp->Body.Close();
+    return Error(kErrGeneric, fmt::format("update: {}: {}", selfupdate::LastSegment(last), kErrNotFound.name),
+                 Error(kErrNotFound, kErrNotFound.name));
   }
+  if (resp->StatusCode != 200) {
+    resp->Body.Close();
+    return Errorf("update: {}: HTTP {}", selfupdate::LastSegment(last), resp->StatusCode);
+  }
+  return resp;
 }
 
 Result<std::string> Updater::fetch(const base::Context& ctx, Source kind, const std::string& url, int64_t cap) const {
