@@ -36,17 +36,6 @@ std::string_view iconOf(std::string_view status) {
   return {};
 }
 
-// A JSON value's truth as the agent engine's own language sees it.
-bool truthy(const json::Value& v) {
-  if (v.IsNull() || v.IsInvalid()) return false;
-  if (v.IsBool()) return v.Bool();
-  if (v.IsNumber()) return v.Double().value_or(1) != 0;
-  if (v.IsString()) return !v.Str().empty();
-  if (const json::List* l = v.IfList()) return !l->empty();
-  if (const json::Obj* o = v.IfObj()) return o->size() != 0;
-  return true;
-}
-
 }  // namespace
 
 void Telegram::OnEvent(const base::Context& ctx, const bus::Event& ev) {
@@ -214,7 +203,7 @@ void Telegram::turnEnded(const std::string& type, const json::Value& payload) {
     spoken = voiceTurn_;
     voiceTurn_ = false;
   }
-  const bool isError = payload.IsObj() && truthy(payload.Val("is_error"));
+  const bool isError = payload.IsObj() && json::Truthy(payload.Val("is_error"));
   if (!spoken || last.empty() || type != "result/success" || isError) return;
   b.Track([this, last = std::move(last)](const base::Context& work) { voiceReply(work, last); });
 }
