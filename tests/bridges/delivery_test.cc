@@ -48,6 +48,13 @@ TEST_F(DeliveryTest, TaskNoticesInForumMode) {
   Task(6, "done", "old one", std::nullopt, " all good \n");
   EXPECT_EQ(Sent(), (std::vector<std::string>{"-1001 [501] ✅ #6 done\n\nall good"}));
 
+  // First seen waiting: a "running" after it is no start.
+  api_.ClearLog();
+  Task(7, "waiting", "asks first");
+  Task(7, "running", "asks first");
+  Task(7, "cancelled", "asks first");
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"-1001 [502] ⏹ #7 cancelled"}));
+
   struct Case {
     std::string name;
     std::string status;

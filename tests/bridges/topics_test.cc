@@ -207,6 +207,39 @@ TEST_F(TopicsTest, TheCachedSubAgentList) {
   EXPECT_EQ(c->Status, "paused");
 }
 
+TEST_F(TopicsTest, RememberedMessagesKeepTheNewest500) {
+  Telegram* t = Begin(false);
+  auto sent = [](int64_t id) {
+    sendResult r;
+    r.ok = true;
+    r.msg = botapi::Message{};
+    r.msg->MessageID = id;
+    return r;
+  };
+  for (int64_t id = 1; id <= 501; ++id) t->remember(sent(id), 2);
+  // A failed send and one without a message leave nothing.
+  t->remember(sendResult{}, 3);
+  sendResult bare;
+  bare.ok = true;
+  t->remember(bare, 3);
+  Loaded l = t->tables();
+  EXPECT_EQ(l.agentMsgs.order.size(), 500u);
+  EXPECT_FALSE(l.agentMsgs.m.contains(1));
+  EXPECT_EQ(l.agentMsgs.order.front(), 2);
+  // Remembered again: the newest, for the new sub-agent.
+  t->remember(sent(2), 4);
+  l = t->tables();
+  EXPECT_EQ(l.agentMsgs.order.back(), 2);
+  EXPECT_EQ(l.agentMsgs.order.front(), 3);
+  EXPECT_EQ(l.agentMsgs.m.at(2), 4);
+  EXPECT_EQ(l.agentMsgs.order.size(), 500u);
+  // An "agent" event reaches the cache through the event dispatch.
+  core_.agents = std::vector<Agent>{A(2, "Writer")};
+  (void)t->loadAgents(ctx_);
+  Event("agent", json::Obj{{"agent", json::Obj{{"id", 9}, {"name", "Nine"}}}});
+  EXPECT_EQ(t->findAgent(9).first.value_or(Agent{}).Name, "Nine");
+}
+
 TEST_F(TopicsTest, AFailingListingNamesByID) {
   core_.agents.reset();
   Telegram* t = Begin(false);
