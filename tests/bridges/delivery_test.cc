@@ -2,6 +2,7 @@
 // API: task notices in their topics, sub-agents' and background tasks'
 // messages, typing in topics, received files with their transcription, and
 // the voice note that answers a spoken turn.
+#include "base/strings.h"
 #include "bridges/format.h"
 #include "forum_fixture.h"
 
@@ -115,15 +116,25 @@ TEST_F(DeliveryTest, WhereMessagesGoInForumMode) {
                         "-1001 [500] ✅ #31 draft done",
                     }));
   // Typing goes into the task's topic; the main chat's in the general area.
+  // (A cancelled loop's last request may still reach the fake after this
+  // point, so the log is searched rather than counted.)
   api_.ClearLog();
   Task(20, "running", "digest");
   Event("task", json::Obj{{"task", json::Obj{{"id", 1}, {"kind", "chat"}, {"status", "running"}}}});
-  ASSERT_TRUE(api_.WaitCount("sendChatAction", 2));
-  std::set<std::string> where;
-  for (const auto& c : api_.Calls("sendChatAction")) {
-    where.insert(c.Param("chat_id") + (c.Has("message_thread_id") ? " [" + c.Param("message_thread_id") + "]" : ""));
-  }
-  EXPECT_EQ(where, (std::set<std::string>{"-1001", "-1001 [501]"}));
+  auto where = [](const std::vector<fakes::BotCall>& log) {
+    std::set<std::string> out;
+    for (const auto& c : log) {
+      if (c.Method != "sendChatAction") continue;
+      out.insert(c.Param("chat_id") + (c.Has("message_thread_id") ? " [" + c.Param("message_thread_id") + "]" : ""));
+    }
+    return out;
+  };
+  const bool both = api_.WaitFor([&](const std::vector<fakes::BotCall>& log) {
+    const auto w = where(log);
+    return w.contains("-1001") && w.contains("-1001 [501]");
+  });
+  const auto seen = where(api_.Calls());
+  EXPECT_TRUE(both) << base::Join(std::vector<std::string>(seen.begin(), seen.end()), ", ");
 }
 
 TEST_F(DeliveryTest, ReceivedFiles) {
