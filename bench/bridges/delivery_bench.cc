@@ -75,3 +75,4 @@ void BM_StoreMessageToSendMessage(benchmark::State& state) {
 BENCHMARK(BM_StoreMessageToSendMessage)->Iterations(2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();
