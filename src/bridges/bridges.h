@@ -10,9 +10,13 @@
 // (telegram.*: platform, Telegram with NewTelegram/NewBale, start-up, target, groups, status, test) and
 // sending (send.cc: call with its retries, body, send, typedSend, post, edit, SendTo, WithReplyTo); the
 // update ledger (ledger.*: Offsets) and polling (poll.cc: Run, the poll loop, dispatch into per-chat lanes,
-// handle, done); inbound updates (inbound.cc: onUpdate, allowed, onMessage, handleMessage, withQuote,
-// command, onCallback, answerButton, inboxCallback, act, pyDigits, lowerFirst); store events (events.cc:
-// OnEvent, onMessageEvent, onTask, setTyping, typingLoop).
+// handle, done); inbound updates (inbound.cc: onUpdate, allowed, onMessage, handleMessage routed by topic,
+// reply and file, withQuote, command, onCallback, answerButton, inboxCallback, act, pyDigits, lowerFirst);
+// received files (files.cc: inbound, saveInbound, mediaKind, transcribe); store events (events.cc: OnEvent,
+// onMessageEvent, getTask, taskPost, onTask with the start and end notices, setTyping, typingLoop,
+// turnEnded, voiceReply); forum topics and sub-agent threads (topics.cc: thread, agentThread, createTopic,
+// taskForThread, agentForThread, label, the sub-agent cache loadAgents/findAgent/agent/chatAgent/agentName/
+// onAgent, toAgent with the "[Name] " prefix and a gone topic made again, remember, shorten).
 // Uses: base, json, bus, store, netproxy, outbound, botapi, runner (Signal), core, work, agents, inbox, registry, PCRE2,
 // OpenSSL (SHA-256).
 //
@@ -25,11 +29,10 @@
 // - Run long-polls on the poll task; each chat (and forum topic) has one lane worker as tracked work, so
 //   a chat's updates run in order while other chats go on. The ledger (Offsets) has a lock of its own and
 //   its answers trigger saves after it is released.
-// - Not built yet: the manager, pairing, the catch-up of open questions and items at start; of event
-//   delivery the task notices of forum mode, question, inbox and agent events, voice replies and the
-//   messages of sub-agents' tasks; topics and sub-agent threads (every owner message goes to the main
-//   chat); received files and transcription (a message's caption is taken, its file is not); group
-//   questions (a message in an outside group only notes the group).
+// - Topics are found or made under topicMu (before mu, never across mu); a voice reply and every typing
+//   loop run as tracked work, so the event pump never waits for them.
+// - Not built yet: the manager, pairing, the catch-up of open questions and items at start; question and
+//   inbox events; group questions (a message in an outside group only notes the group).
 #pragma once
 
 #include "bridges/base.h"

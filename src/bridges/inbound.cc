@@ -20,13 +20,8 @@ constexpr std::string_view kHelp =
     "to it with text.\nIn a sub-agent's topic (or replying to its message) you talk to that sub-agent; /new, "
     "/compact and /model act on it.";
 
-// The first n code points of s and "…" when s has more than max of them.
-std::string cutRunes(std::string_view s, size_t max, size_t keep) {
-  if (base::RuneCount(s) <= max) return std::string(s);
-  size_t i = 0;
-  for (size_t n = 0; n < keep && i < s.size(); ++n) i += base::DecodeRune(s, i).size;
-  return std::string(s.substr(0, i)) + "\u2026";
-}
+// The head of the attachment block of a message.
+constexpr std::string_view kAttached = "فایلهای پیوست:\n";
 
 std::string firstRunes(std::string_view s, size_t n) {
   size_t i = 0;
@@ -141,14 +136,15 @@ void Telegram::onMessage(const base::Context& ctx, const botapi::Message& m) {
     base::Logf(b.Logf, "ignored message from {} in {}", sender ? std::to_string(*sender) : "None", m.Chat.ID);
     return;
   }
-  if (text.empty()) return;
+  const bool hasFile = inbound(m).present;
+  if (text.empty() && !hasFile) return;
   if (p.reactions) {
     json::Obj params{{"chat_id", m.Chat.ID},
                      {"message_id", m.MessageID},
                      {"reaction", json::List{json::Obj{{"type", "emoji"}, {"emoji", "\U0001F440"}}}}};
     (void)call(ctx, "setMessageReaction", std::move(params), std::nullopt, false);
   }
-  auto r = handleMessage(ctx, m, text, thread, reply);
+  auto r = handleMessage(ctx, m, text, hasFile, thread, reply);
   if (!r && !ctx.Done()) {
     base::Logf(b.Logf, "handling message failed: {}", r.error().What());
     reply("\u26A0\uFE0F " + r.error().What());
@@ -162,18 +158,20 @@ std::string Telegram::withQuote(const json::Value& replied, std::optional<int64_
   if (t.empty()) t = replied.Val("caption").Str();
   const std::string q = fieldsPy(t);
   if (q.empty()) return {};
-  return "> (replying to: \u00AB" + cutRunes(q, 300, 299) + "\u00BB)\n\n";
+  return "> (replying to: \u00AB" + shorten(q, 300) + "\u00BB)\n\n";
 }
 
 Result<void> Telegram::handleMessage(const base::Context& ctx, const botapi::Message& m, std::string text,
-                                     std::optional<int64_t> thread, const Reply& reply) {
-  if (text.starts_with("/")) {
+                                     bool hasFile, std::optional<int64_t> thread, const Reply& reply) {
+  if (!text.empty() && text.starts_with("/") && !hasFile) {
     if (!thread) {
       std::lock_guard lock(mu_);
       voiceTurn_ = false;
     }
     return command(ctx, text, thread, reply);
   }
+  const std::optional<int64_t> task = taskForThread(thread);
+  std::optional<int64_t> agentID = agentForThread(thread);
   const json::Value& replied = m.Raw.Val("reply_to_message");
   const int64_t replyID = replied.IsObj() ? replied.Val("message_id").Int().value_or(0) : 0;
   std::optional<int64_t> question;
@@ -192,6 +190,29 @@ Result<void> Telegram::handleMessage(const base::Context& ctx, const botapi::Mes
         break;
       }
     }
+    if (!task && !agentID) {
+      if (auto it = agentMsgs_.m.find(replyID); it != agentMsgs_.m.end()) {
+        agentID = it->second;
+      } else if (item && item->second.Agent) {
+        agentID = item->second.Agent;
+      }
+    }
+  }
+  bool spoken = false;
+  if (hasFile) {
+    int64_t into = 0;
+    if (task) {
+      into = *task;
+    } else {
+      into = TRY(b.Core->ChatTask(ctx, agentID)).ID;
+    }
+    auto [path, kind] = TRY(saveInbound(ctx, m, into));
+    std::string line = "- `" + path + "`";
+    if (!kind.empty()) {
+      line = TRY(transcribe(ctx, path, kind, thread, m.Chat.ID));
+      spoken = true;
+    }
+    text = text + (text.empty() ? "" : "\n\n") + std::string(kAttached) + line;
   }
   if (question) return b.Core->Answer(ctx, *question, text);
   if (item && item->second.Kind == "review") {
@@ -201,12 +222,26 @@ Result<void> Telegram::handleMessage(const base::Context& ctx, const botapi::Mes
     return {};
   }
   text = withQuote(replied, thread) + text;
+  if (task) return b.Core->SendMessage(ctx, *task, text);
+  if (agentID) {
+    TRY(b.Core->Chat(ctx, text, agentID));
+    if (auto a = agent(ctx, *agentID); a && a->Status == "paused") {
+      reply("\u23F8 " + (a->Name.empty() ? fmt::format("Agent {}", a->ID) : a->Name) +
+            " is paused: your message will be delivered when it is resumed.");
+    }
+    return {};
+  }
   const bool busy = b.Core->ChatBusy(ctx);
   if (!busy) {
     std::lock_guard lock(mu_);
+    voiceTurn_ = spoken;
+  }
+  auto r = b.Core->Chat(ctx, text, std::nullopt);
+  if (!r && !busy) {
+    std::lock_guard lock(mu_);
     voiceTurn_ = false;
   }
-  return b.Core->Chat(ctx, text, std::nullopt);
+  return r;
 }
 
 Result<std::string> Telegram::act(const base::Context& ctx, int64_t id, const std::string& action,
@@ -226,18 +261,19 @@ Result<void> Telegram::command(const base::Context& ctx, const std::string& text
   if (size_t at = word.find('@'); at != std::string::npos) word.resize(at);
   word = base::ToLowerSimple(word);
   const std::string args = sp == std::string::npos ? "" : trimmed(std::string_view(text).substr(sp + 1));
-  const std::string label = "Chat";
+  const std::optional<int64_t> agentID = agentForThread(thread);
+  const std::string label = agentID ? agentName(ctx, *agentID) + "'s chat" : "Chat";
   Core* core = b.Core;
   if (word == "/new") {
-    TRY(core->ClearChat(ctx, std::nullopt));
+    TRY(core->ClearChat(ctx, agentID));
     reply("\U0001F9F9 " + label + " cleared. Next message starts a fresh session.");
     return {};
   }
   if (word == "/stop") {
     std::string_view a = args;
     while (a.starts_with('#')) a.remove_prefix(1);
-    const std::optional<int64_t> id = pyDigits(a);
-    (void)thread;
+    std::optional<int64_t> id = pyDigits(a);
+    if (!id) id = taskForThread(thread);
     if (!id) {
       reply("Usage: /stop <id>");
       return {};
@@ -255,7 +291,7 @@ Result<void> Telegram::command(const base::Context& ctx, const std::string& text
   }
   if (word == "/model") {
     if (!args.empty()) {
-      auto t = core->SetChatModel(ctx, args, std::nullopt);
+      auto t = core->SetChatModel(ctx, args, agentID);
       if (!t) {
         reply("\u26A0\uFE0F " + t.error().What());
         return {};
@@ -263,7 +299,7 @@ Result<void> Telegram::command(const base::Context& ctx, const std::string& text
       reply("\U0001F9E0 " + label + " now uses " + args + " from the next turn.");
       return {};
     }
-    auto t = core->ChatTask(ctx, std::nullopt);
+    auto t = core->ChatTask(ctx, agentID);
     if (!t) {
       reply("\u26A0\uFE0F " + t.error().What());
       return {};
@@ -277,29 +313,24 @@ Result<void> Telegram::command(const base::Context& ctx, const std::string& text
     for (const store::Task& t : tasks) {
       if (t.Kind == "chat") continue;
       if (lines.size() == 15) break;
-      lines.push_back(fmt::format("#{} [{}] {}", t.ID, t.Status, cutRunes(t.Title, 60, 59)));
+      lines.push_back(fmt::format("#{} [{}] {}", t.ID, t.Status, shorten(t.Title, 60)));
     }
     reply(lines.empty() ? "No tasks." : base::Join(lines, "\n"));
     return {};
   }
   if (word == "/agents") {
     std::vector<std::string> lines;
-    if (auto agents = core->ListAgents(ctx); !agents) {
-      base::Logf(b.Logf, "{}: cannot list sub-agents: {}", b.Name, agents.error().What());
-    } else {
-      for (const Agent& a : *agents) {
-        if (a.Status == "archived") continue;
-        const Agent::CountsT n = a.Counts.value_or(Agent::CountsT{});
-        lines.push_back(fmt::format("• {} [{}]: {} waiting on you, {} open items",
-                                    cutRunes(a.Name.empty() ? a.Slug : a.Name, 60, 59), a.Status, n.Waiting,
-                                    n.OpenItems));
-      }
+    for (const Agent& a : loadAgents(ctx)) {
+      if (a.Status == "archived") continue;
+      const Agent::CountsT n = a.Counts.value_or(Agent::CountsT{});
+      lines.push_back(fmt::format("• {} [{}]: {} waiting on you, {} open items",
+                                  shorten(a.Name.empty() ? a.Slug : a.Name, 60), a.Status, n.Waiting, n.OpenItems));
     }
     reply(lines.empty() ? "No sub-agents yet." : base::Join(lines, "\n"));
     return {};
   }
   if (word == "/compact") {
-    auto r = core->CompactChat(ctx, args, std::nullopt);
+    auto r = core->CompactChat(ctx, args, agentID);
     if (!r) {
       reply("\u26A0\uFE0F " + r.error().What());
       return {};

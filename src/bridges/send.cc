@@ -42,7 +42,9 @@ std::string Fitted(std::string_view md) {
 
 bool Blank(std::string_view s) { return base::TrimPySpace(s).empty(); }
 
-std::optional<std::string> ReadWhole(const std::string& path, std::string* err) {
+}  // namespace
+
+std::optional<std::string> readWhole(const std::string& path, std::string* err) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *err = "open " + path + ": " + std::strerror(errno);
@@ -55,8 +57,6 @@ std::optional<std::string> ReadWhole(const std::string& path, std::string* err) 
   }
   return data;
 }
-
-}  // namespace
 
 base::Context WithReplyTo(const base::Context& ctx, int64_t message_id) {
   auto r = std::make_shared<ReplyTo>();
@@ -255,7 +255,7 @@ sendResult Telegram::post(const base::Context& ctx, std::string_view md, const s
       r = send(ctx, notice, topic, std::nullopt, to, strict);
     } else {
       std::string why;
-      auto data = ReadWhole(f.path, &why);
+      auto data = readWhole(f.path, &why);
       if (!data) {
         base::Logf(b.Logf, "{}: cannot read {}: {}", b.Name, f.rec.Name, why);
         all = false;

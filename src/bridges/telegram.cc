@@ -83,6 +83,7 @@ void Telegram::reset() {
   agentMsgs_ = AgentMsgs{};
   groups_ = Groups{};
   typing_.clear();
+  agents_.reset();
   seen_.clear();
   started_.clear();
   offs_.Reset({});

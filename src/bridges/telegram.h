@@ -161,17 +161,60 @@ class Telegram : public Bridge, public GroupBridge {
 
   // Store events.
   void onMessageEvent(const base::Context& ctx, const json::Value& m);
-  void onTask(const base::Context& ctx, const json::Value& t);
-  void setTyping(const base::Context& ctx, const json::Value& t);
-  void typingLoop(const base::Context& ctx, std::optional<int64_t> topic, const std::string& action);
+  void onTask(const base::Context& ctx, const store::Task& t);
+  void setTyping(const base::Context& ctx, const store::Task& t);
+  // Sends the chat action until ctx ends or the chat is gone; first (when
+  // given) is closed after the first try, and at the latest when it stops.
+  void typingLoop(const base::Context& ctx, std::optional<int64_t> topic, const std::string& action,
+                  const std::shared_ptr<Signal>& first = nullptr);
+  void turnEnded(const std::string& type, const json::Value& payload);
+  void voiceReply(const base::Context& ctx, const std::string& text);
+  // The task, or a bare record of its id when core cannot find it.
+  store::Task getTask(const base::Context& ctx, int64_t id);
+  sendResult taskPost(const base::Context& ctx, const store::Task& t, std::string_view md,
+                      const std::vector<FileRef>& files, const std::optional<json::Value>& keyboard);
+  // The longest a voice note waits for its first "record_voice" action.
+  std::chrono::milliseconds VoiceActionWait{2000};
+
+  // Forum topics and sub-agent threads.
+  std::optional<int64_t> thread(const base::Context& ctx, const store::Task& t);
+  std::optional<int64_t> agentThread(const base::Context& ctx, int64_t agent);
+  std::optional<int64_t> createTopic(const base::Context& ctx, int64_t chat, const std::string& name);
+  std::optional<int64_t> taskForThread(std::optional<int64_t> topic) const;
+  std::optional<int64_t> agentForThread(std::optional<int64_t> topic) const;
+  std::string label(const store::Task& t) const;
+  std::vector<Agent> loadAgents(const base::Context& ctx);
+  // The cached record (none when missing) and whether the list is loaded.
+  std::pair<std::optional<Agent>, bool> findAgent(int64_t id) const;
+  std::optional<Agent> agent(const base::Context& ctx, int64_t id);
+  std::optional<int64_t> chatAgent(const base::Context& ctx, int64_t task);
+  std::string agentName(const base::Context& ctx, int64_t id);
+  sendResult toAgent(const base::Context& ctx, int64_t agent, std::string_view md, const std::vector<FileRef>& files,
+                     const std::optional<json::Value>& keyboard);
+  void remember(const sendResult& r, int64_t agent);
+  void onAgent(const json::Value& body);
 
   // Inbound messages, commands and buttons.
   using Reply = std::function<void(const std::string&)>;
   bool allowed(std::optional<int64_t> sender, const std::optional<botapi::Chat>& chat) const;
   void onMessage(const base::Context& ctx, const botapi::Message& m);
-  Result<void> handleMessage(const base::Context& ctx, const botapi::Message& m, std::string text,
+  Result<void> handleMessage(const base::Context& ctx, const botapi::Message& m, std::string text, bool hasFile,
                              std::optional<int64_t> thread, const Reply& reply);
   std::string withQuote(const json::Value& replied, std::optional<int64_t> thread) const;
+  // The file a message carries: the first of its attachments.
+  struct inboundFile {
+    std::string id;
+    int64_t size = 0;
+    std::string name;
+    bool present = false;
+  };
+  static inboundFile inbound(const botapi::Message& m);
+  // The received file saved into the task's folder: its path and media kind.
+  Result<std::pair<std::string, std::string>> saveInbound(const base::Context& ctx, const botapi::Message& m,
+                                                          int64_t task);
+  // The attachment line of a transcribed file, with the owner told how it went.
+  Result<std::string> transcribe(const base::Context& ctx, const std::string& path, const std::string& kind,
+                                 std::optional<int64_t> thread, int64_t chat);
   Result<void> command(const base::Context& ctx, const std::string& text, std::optional<int64_t> thread,
                        const Reply& reply);
   void onCallback(const base::Context& ctx, const json::Value& cq);
@@ -203,6 +246,7 @@ class Telegram : public Bridge, public GroupBridge {
   AgentMsgs agentMsgs_;
   Groups groups_;
   std::map<int64_t, base::Canceller> typing_;
+  std::optional<std::vector<Agent>> agents_;  // none until first loaded
   int64_t chatTID_ = 0;
   bool mediaHint_ = false;
   bool voiceTurn_ = false;
@@ -227,6 +271,10 @@ class Telegram : public Bridge, public GroupBridge {
   std::mutex saveMu_;
 };
 
+// A file's bytes; none, with the reason in err, when it cannot be read.
+std::optional<std::string> readWhole(const std::string& path, std::string* err);
+// The text when it has at most max code points, else its first max-1 and "…".
+std::string shorten(std::string_view s, size_t max);
 // A text of decimal digits of any script as a number; none otherwise.
 std::optional<int64_t> pyDigits(std::string_view s);
 // The text with its first character in lower case.

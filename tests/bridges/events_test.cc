@@ -93,7 +93,9 @@ TEST_F(EventTest, WhichMessagesArePosted) {
   Message(20, "assistant", "task finished", 1);
   Message(30, "assistant", "a sub-agent's note", 1);
   Message(1, "system", "system text");
-  EXPECT_EQ(Sent(), (std::vector<std::string>{"7 hello owner", "7 task finished"}));
+  // A sub-agent's task speaks with the sub-agent's name (the fake lists no
+  // sub-agents, so it is named by its id).
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"7 hello owner", "7 task finished", "7 [Agent 2] a sub-agent's note"}));
 }
 
 TEST_F(EventTest, TypingRunsWhileTheTaskRunsInTheOwnersChat) {
