@@ -258,6 +258,9 @@ int Desktop::browserStream(StreamConn& c, streamConn& conn, const std::string& w
     bool got = false;
     Result<std::string> msg = std::string();
   };
+  // The limit is set before the reader starts: it counts from here.
+  auto [limit, cancel_limit] = Clock->After(c.Ctx(), kHelloWait);
+  cancelAtEnd release{cancel_limit};
   auto first = std::make_shared<First>();
   conn.Adopt(std::thread([&c, first] {
     Result<std::string> m = std::string();
@@ -267,8 +270,6 @@ int Desktop::browserStream(StreamConn& c, streamConn& conn, const std::string& w
     first->got = true;
     first->cv.notify_all();
   }));
-  auto [limit, cancel_limit] = Clock->After(c.Ctx(), kHelloWait);
-  cancelAtEnd release{cancel_limit};
   {
     // Made before the lock is taken and ended after it is let go: it may
     // run at once, and its run takes the lock.
