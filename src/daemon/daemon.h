@@ -21,7 +21,9 @@
 // id, the MCP server (core's notices and attachments, mcpserver::CoreMedia over the core, and through
 // mcp_services.* the connector service as Connectors — its value errors as core's — and the connectors'
 // TokenSource as the token source; no Groups, there are no chat bridges), background installer hooks, and
-// last the API server, handed every service it serves over; the record releases them in reverse; Listen binds
+// last the API server, handed every service it serves over, then the desktop steps (desktop.cc: WireDesktop —
+// the sign-in Handoff in desktop mode, the window's in-process handler in the no-port mode —, Mint,
+// HandoffURL); the record releases them in reverse; Listen binds
 // the API on APIHost, MCP on 127.0.0.1 and the operator socket, each behind a Gate that holds requests until
 // Serve, then writes daemon.json; Serve starts core and domain loops, backups, the API and MCP servers' Wait
 // as the component-style tasks "api" and "mcp", components and the installer, waits for the caller's end or a
