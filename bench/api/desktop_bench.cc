@@ -21,8 +21,12 @@
 #include "auth/backoff.h"
 #include "httpd/server.h"
 #include "store/store.h"
+#include "fanout.h"
 
 using namespace orim;
+using bench::Publish1000;
+using bench::Recorder;
+using bench::Report;
 
 namespace {
 
@@ -150,11 +154,6 @@ void BM_ChunkTCP(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkTCP);
 
-int64_t SentAt(std::string_view data) {
-  const size_t at = data.find("\"t\":");
-  return at == std::string_view::npos ? -1 : std::stoll(std::string(data.substr(at + 4)));
-}
-
 // A page that takes every message at once and notes when each event came.
 class Page : public api::StreamConn {
  public:
@@ -174,9 +173,9 @@ class Page : public api::StreamConn {
   }
   Result<void> Send(std::string_view msg) override { return TrySend(msg); }
   Result<void> TrySend(std::string_view msg) override {
-    const int64_t t = SentAt(msg);
+    const int64_t t = bench::SentAt(msg);
     if (t < 0) return Ok();
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const int64_t now = bench::SteadyNow();
     std::lock_guard lock(mu_);
     lat.push_back(now - t);
     return Ok();
@@ -190,38 +189,6 @@ class Page : public api::StreamConn {
   std::condition_variable cv_;
   bool closed_ = false;
 };
-
-class Recorder : public api::liveConn {
- public:
-  Result<void> Ping(const base::Context&) override { return Ok(); }
-  Result<Message> Read() override { return Message{}; }
-  Result<void> Send(const base::Context&, std::string_view data) override {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::lock_guard lock(mu);
-    lat.push_back(now - SentAt(data));
-    return Ok();
-  }
-  std::mutex mu;
-  std::vector<int64_t> lat;
-};
-
-void Report(benchmark::State& state, std::vector<int64_t> all, int64_t expected) {
-  std::sort(all.begin(), all.end());
-  if (all.empty()) return;
-  state.counters["p50_us"] = static_cast<double>(all[all.size() / 2]) / 1000.0;
-  state.counters["p99_us"] = static_cast<double>(all[all.size() * 99 / 100]) / 1000.0;
-  state.counters["drops"] = static_cast<double>(expected - static_cast<int64_t>(all.size()));
-}
-
-void Publish1000(bus::Bus& b) {
-  auto next = std::chrono::steady_clock::now();
-  for (int i = 0; i < 1000; i++) {
-    next += std::chrono::milliseconds(1);
-    std::this_thread::sleep_until(next);
-    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
-    (void)b.Publish(json::Obj{{"type", "step"}, {"t", t}});
-  }
-}
 
 void BM_LiveStreamFanout(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -247,25 +214,8 @@ void BM_LiveStreamFanout(benchmark::State& state) {
 BENCHMARK(BM_LiveStreamFanout)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WSLoopFanout(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    std::vector<std::unique_ptr<Recorder>> conns;
-    std::vector<std::shared_ptr<bus::Subscription>> subs;
-    std::vector<std::thread> loops;
-    auto [ctx, cancel] = base::Context().WithCancel();
-    auto [never, keep] = base::Context().WithCancel();
-    for (int i = 0; i < n; i++) {
-      conns.push_back(std::make_unique<Recorder>());
-      subs.push_back(F().db->Bus.Subscribe());
-      loops.emplace_back([&, i, c = ctx, r = never] { api::liveLoop(c, *conns[i], r, *subs[i], nullptr); });
-    }
-    Publish1000(F().db->Bus);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    cancel.Cancel();
-    for (auto& t : loops) t.join();
-    std::vector<int64_t> all;
-    for (auto& c : conns) all.insert(all.end(), c->lat.begin(), c->lat.end());
-    Report(state, std::move(all), int64_t{1000} * n);
+    bench::LoopFanout(state, F().db->Bus, static_cast<int>(state.range(0)));
   }
 }
 BENCHMARK(BM_WSLoopFanout)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -61,31 +61,6 @@ void DesktopJar::runCallbacks() {
 
 namespace {
 
-bool tokenByte(unsigned char c) {
-  if (c <= 32 || c >= 127) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) == std::string_view::npos;
-}
-
-bool cookieValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
-
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 bool safeRead(std::string_view m) { return m == "GET" || m == "HEAD"; }
 
 }  // namespace
@@ -93,19 +68,9 @@ bool safeRead(std::string_view m) { return m == "GET" || m == "HEAD"; }
 std::optional<SetCookie> parseSetCookie(std::string_view line) {
   std::vector<std::string> parts = base::Split(line, ";");
   if (parts.empty()) return std::nullopt;
-  std::string_view first = base::TrimSpace(parts[0]);
-  const size_t eq = first.find('=');
-  if (eq == std::string_view::npos) return std::nullopt;
-  const std::string_view name = base::TrimSpace(first.substr(0, eq));
-  std::string_view value = base::TrimSpace(first.substr(eq + 1));
-  if (name.empty()) return std::nullopt;
-  for (unsigned char c : name) {
-    if (!tokenByte(c)) return std::nullopt;
-  }
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-  for (unsigned char c : value) {
-    if (!cookieValueByte(c)) return std::nullopt;
-  }
+  auto pair = parseCookie(parts[0]);
+  if (!pair) return std::nullopt;
+  const auto [name, value] = *pair;
   SetCookie out{std::string(name), std::string(value), false};
   for (size_t i = 1; i < parts.size(); i++) {
     std::string_view attr = base::TrimSpace(parts[i]);
@@ -281,7 +246,8 @@ Result<HandoffResult> Desktop::internalHandoff(const httpd::Request& r) {
   httpd::Request h = r;
   h.method = "GET";
   h.path = "/api/desktop/handoff";
-  h.query = "n=" + queryEscape(nonce);
+  // The nonce is base64url: it stands in a query as it is.
+  h.query = "n=" + nonce;
   h.target = h.path + "?" + h.query;
   h.SetBody(std::string());
   h.content_length = 0;
