@@ -234,6 +234,15 @@ TEST_F(DesktopTest, TheSignInPage) {
   EXPECT_EQ(a.body, detail("invalid or expired handoff"));
   EXPECT_EQ(plain.Get("/api/status").status, 401);
   EXPECT_EQ(SessionRows(), 3u);
+
+  // A hand-off store but no store open: the hand-off's own error.
+  auto unopened = Server::ForStore(cfg_, nullptr);
+  unopened->EnableDesktopHandoff(nullptr);
+  auto du = unopened->DesktopHandler([](const std::string&) { return true; }, nullptr);
+  auto e = FakeShell(du->Handler()).Get("/api/desktop/handoff");
+  EXPECT_EQ(e.status, 503);
+  EXPECT_EQ(e.body, detail("the store is not open"));
+  EXPECT_EQ(e.headers.Get("Cache-Control"), "no-store");
 }
 
 TEST(DesktopHandoff, TheCapturedAnswer) {
