@@ -17,8 +17,12 @@
 #include "api/web.h"
 #include "bus/bus.h"
 #include "httpd/server.h"
+#include "fanout.h"
 
 using namespace orim;
+using bench::Publish1000;
+using bench::Recorder;
+using bench::Report;
 
 namespace {
 
@@ -78,61 +82,10 @@ void BM_StaticGzipHit(benchmark::State& state) {
 }
 BENCHMARK(BM_StaticGzipHit);
 
-// A connection that notes when each event reached it.
-class Recorder : public api::liveConn {
- public:
-  Result<void> Ping(const base::Context&) override { return Ok(); }
-  Result<Message> Read() override { return Message{}; }
-  Result<void> Send(const base::Context&, std::string_view data) override {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    const int64_t sent = std::stoll(std::string(data.substr(data.find("\"t\":") + 4)));
-    std::lock_guard lock(mu);
-    lat.push_back(now - sent);
-    return Ok();
-  }
-  std::mutex mu;
-  std::vector<int64_t> lat;
-};
-
-void Report(benchmark::State& state, std::vector<int64_t> all, int64_t expected) {
-  std::sort(all.begin(), all.end());
-  if (all.empty()) return;
-  state.counters["p50_us"] = static_cast<double>(all[all.size() / 2]) / 1000.0;
-  state.counters["p99_us"] = static_cast<double>(all[all.size() * 99 / 100]) / 1000.0;
-  state.counters["drops"] = static_cast<double>(expected - static_cast<int64_t>(all.size()));
-}
-
-void Publish1000(bus::Bus& b) {
-  auto next = std::chrono::steady_clock::now();
-  for (int i = 0; i < 1000; i++) {
-    next += std::chrono::milliseconds(1);
-    std::this_thread::sleep_until(next);
-    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
-    (void)b.Publish(json::Obj{{"type", "step"}, {"t", t}});
-  }
-}
-
 void BM_WSFanout(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     bus::Bus b;
-    std::vector<std::unique_ptr<Recorder>> conns;
-    std::vector<std::shared_ptr<bus::Subscription>> subs;
-    std::vector<std::thread> loops;
-    auto [ctx, cancel] = base::Context().WithCancel();
-    auto [never, keep] = base::Context().WithCancel();
-    for (int i = 0; i < n; i++) {
-      conns.push_back(std::make_unique<Recorder>());
-      subs.push_back(b.Subscribe());
-      loops.emplace_back([&, i, c = ctx, r = never] { api::liveLoop(c, *conns[i], r, *subs[i], nullptr); });
-    }
-    Publish1000(b);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the last events land
-    cancel.Cancel();
-    for (auto& t : loops) t.join();
-    std::vector<int64_t> all;
-    for (auto& c : conns) all.insert(all.end(), c->lat.begin(), c->lat.end());
-    Report(state, std::move(all), int64_t{1000} * n);
+    bench::LoopFanout(state, b, static_cast<int>(state.range(0)));
   }
 }
 BENCHMARK(BM_WSFanout)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -149,9 +102,7 @@ void BM_BusFanout(benchmark::State& state) {
       subs.push_back(b.Subscribe());
       readers.emplace_back([&, i, c = ctx] {
         while (auto ev = subs[static_cast<size_t>(i)]->C.Recv(c)) {
-          const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-          const std::string& j = ev->JSON();
-          lat[static_cast<size_t>(i)].push_back(now - std::stoll(j.substr(j.find("\"t\":") + 4)));
+          lat[static_cast<size_t>(i)].push_back(bench::SteadyNow() - bench::SentAt(ev->JSON()));
         }
       });
     }

@@ -31,9 +31,11 @@ bool TokenByte(unsigned char c) {
 }
 bool CookieValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
 
-// One cookie of a Cookie header: the name, and the value unquoted; nothing
-// for a malformed one (which is skipped, never an error).
-std::optional<std::pair<std::string_view, std::string_view>> ParseCookie(std::string_view part) {
+std::string PeerHost(const httpd::Request& r) { return r.peer.address; }
+
+}  // namespace
+
+std::optional<std::pair<std::string_view, std::string_view>> parseCookie(std::string_view part) {
   part = base::TrimSpace(part);
   if (part.empty()) return std::nullopt;
   const size_t eq = part.find('=');
@@ -50,10 +52,6 @@ std::optional<std::pair<std::string_view, std::string_view>> ParseCookie(std::st
   }
   return std::make_pair(name, value);
 }
-
-std::string PeerHost(const httpd::Request& r) { return r.peer.address; }
-
-}  // namespace
 
 // ---- request values ------------------------------------------------------------
 
@@ -103,7 +101,7 @@ std::string lastCookie(const httpd::Request& r, std::string_view name) {
   std::string out;
   for (std::string_view line : r.headers.Values("Cookie")) {
     for (const std::string& part : base::Split(line, ";")) {
-      auto c = ParseCookie(part);
+      auto c = parseCookie(part);
       if (c && c->first == name) out = std::string(c->second);
     }
   }

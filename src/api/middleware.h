@@ -45,6 +45,9 @@ httpd::Handler desktopHandler(httpd::Handler next);
 Result<void> throttle(const std::vector<std::pair<auth::Backoff*, auth::BackoffKey>>& pairs);
 
 std::string lastCookie(const httpd::Request& r, std::string_view name);
+// parseCookie: one name=value pair of a cookie header, the value unquoted;
+// nothing for a malformed one (a bad name or value byte, no '=').
+std::optional<std::pair<std::string_view, std::string_view>> parseCookie(std::string_view part);
 std::string legacyToken(const httpd::Request& r);
 bool isWebSocket(const httpd::Request& r);
 bool headerHasToken(const httpd::Headers& h, std::string_view name, std::string_view token);

@@ -183,23 +183,23 @@ void Server::EnableDesktopBrowser(std::function<bool()> confirm) {
 
 void Server::EnableDesktopHandoff(std::shared_ptr<auth::Handoff> nonces) {
   handoff_ = nonces ? std::move(nonces) : std::make_shared<auth::Handoff>();
-  Register("GET /api/desktop/handoff", Access::kPublic,
-           [this](httpd::Request& r, httpd::ResponseWriter& w) { handoff(w, r, handoff_.get()); });
+  Register("GET /api/desktop/handoff", Access::kPublic, [this](httpd::Request& r, httpd::ResponseWriter& w) {
+    if (auto h = handoff(w, r, handoff_.get()); !h) writeError(w, r, h.error(), [this](std::string_view l) { logLine(l); });
+  });
 }
 
-void Server::handoff(httpd::ResponseWriter& w, httpd::Request& r, auth::Handoff* nonces) {
+Result<void> Server::handoff(httpd::ResponseWriter& w, httpd::Request& r, auth::Handoff* nonces) {
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("Referrer-Policy", "no-referrer");
-  auto fail = [&](const orim::Error& e) { writeError(w, r, e, [this](std::string_view l) { logLine(l); }); };
   const std::string n = r.QueryValue("n").value_or("");
-  if (nonces == nullptr || !nonces->Redeem(n)) return fail(ErrInvalidHandoff());
-  if (Auth == nullptr) return fail(errDetail(503, "the store is not open"));
-  if (auto e = Auth->EnsureOwner(r.Ctx()); !e) return fail(e.error());
-  auto s = Auth->NewOwnerSession(r.Ctx(), clientIP(r), "desktop");
-  if (!s) return fail(s.error());
-  startSession(w, r, s->Token);
+  if (nonces == nullptr || !nonces->Redeem(n)) return ErrInvalidHandoff().Err();
+  if (Auth == nullptr) return errDetail(503, "the store is not open").Err();
+  TRY(Auth->EnsureOwner(r.Ctx()));
+  auth::NewSessionResult s = TRY(Auth->NewOwnerSession(r.Ctx(), clientIP(r), "desktop"));
+  startSession(w, r, s.Token);
   w.Header().Set("Location", "/");
   (void)w.WriteHeader(303);
+  return Ok();
 }
 
 }  // namespace orim::api

@@ -37,7 +37,10 @@
 // (routes_chatmove.cc), the inbox and the work lists (routes_inbox.cc); workspace pages and skills with
 // wikiErr/catalogErr/mergeValidation (routes_wiki.cc, wikierr.h), rules (routes_rules.cc), connectors with the
 // OAuth callback page, connectorErr/redirect/sessionID (routes_connectors.cc, connectorweb.h), Google
-// (routes_google.cc); the other groups are still empty. Uses: base, json, httpd, config, store, registry,
+// (routes_google.cc); the desktop window bridge (desktop.h: Desktop with its DesktopJar, the window check,
+// the loopback rewrite, the sign-in page over handoff, jarWriter, LateHandler (desktop.cc); the message
+// streams "live" and "browser" over StreamConn with the streamConn adapter, the stream set, StreamClock,
+// LateStreams (desktop_streams.cc)); the other groups are still empty. Uses: base, json, httpd, config, store, registry,
 // secrets, kelmoauth, auth, access, peeruid, core (its error kinds), runner (its value error), agents, work,
 // inbox, wiki (their error kinds), connectors (catalogue, service), skillcatalog, rules, winproc,
 // browserharness, buildinfo, paths, zlib.
@@ -144,6 +147,7 @@ class Service;
 namespace orim::api {
 
 class Files;          // the core's file operations (api/files.h)
+class Desktop;        // the desktop window's in-process handler (api/desktop.h)
 struct StaticCaches;  // the static part's ETag and gzip caches (ui.cc)
 
 // A route's access level.
@@ -493,8 +497,14 @@ class Server {
   // sign-in hand-off route.
   void EnableDesktopHandoff(std::shared_ptr<auth::Handoff> nonces);
   // handoff: the hand-off answer for a request carrying a nonce in n
-  // (the route, and the desktop window's own sign-in).
-  void handoff(httpd::ResponseWriter& w, httpd::Request& r, auth::Handoff* nonces);
+  // (the route, and the desktop window's own sign-in): the session cookie
+  // and a 303 to "/"; a failure is returned, not written.
+  Result<void> handoff(httpd::ResponseWriter& w, httpd::Request& r, auth::Handoff* nonces);
+  // DesktopHandler: the desktop window's in-process handler over this
+  // server's routes behind the safe-mode guard, with an empty jar. Without
+  // is_main no window is the main one; without window_token none has a token.
+  std::shared_ptr<Desktop> DesktopHandler(std::function<bool(const std::string&)> is_main,
+                                          std::function<std::string(const std::string&)> window_token);
   // The agent browser's status (tabs probed when asked; `kept`: the settings
   // and the browser found on the disk as the status route keeps them), and
   // the owner's own Chrome switched on (after the desktop's confirmation) or
@@ -550,6 +560,9 @@ class Server {
 
  private:
   friend struct testing::ServerAccess;
+  // The window bridge serves the route table behind the safe-mode guard and
+  // signs in through the hand-off nonces.
+  friend class Desktop;
   // The static part's helpers (ui.cc) reach its caches and the router.
   friend StaticCaches& cachesOf(Server& s);
   friend std::string allowedMethods(const Server& s, const httpd::Request& r);

@@ -429,6 +429,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
                                     .KelmoMCP = s.Relay,
                                     .Logf = logf,
                                 });
+  d->wireDesktop();
   return d;
 }
 
@@ -661,6 +662,7 @@ Result<void> Daemon::Close() {
   ops_srv_.reset();
   api_srv_.reset();
   mcp_srv_.reset();
+  window_.reset();
   if (!svc_ || !svc_->Store) return Ok();
   // Every service goes in reverse order of its making; the store, made
   // first, is closed last and its error is the result.

@@ -21,7 +21,9 @@
 // id, the MCP server (core's notices and attachments, mcpserver::CoreMedia over the core, and through
 // mcp_services.* the connector service as Connectors — its value errors as core's — and the connectors'
 // TokenSource as the token source; no Groups, there are no chat bridges), background installer hooks, and
-// last the API server, handed every service it serves over; the record releases them in reverse; Listen binds
+// last the API server, handed every service it serves over, then the desktop steps (desktop.cc: WireDesktop —
+// the sign-in Handoff in desktop mode, the window's in-process handler in the no-port mode —, Mint,
+// HandoffURL); the record releases them in reverse; Listen binds
 // the API on APIHost, MCP on 127.0.0.1 and the operator socket, each behind a Gate that holds requests until
 // Serve, then writes daemon.json; Serve starts core and domain loops, backups, the API and MCP servers' Wait
 // as the component-style tasks "api" and "mcp", components and the installer, waits for the caller's end or a
@@ -78,6 +80,7 @@ class Registry;
 }
 namespace orim::auth {
 class Auth;
+class Handoff;
 }
 namespace orim::access {
 class Store;
@@ -88,6 +91,7 @@ class Manager;
 namespace orim::api {
 class Server;
 class Core;
+class Desktop;
 }
 namespace orim::core {
 class Core;
@@ -226,9 +230,23 @@ class Daemon {
   // MCP listener answers every request 404).
   httpd::Handler MCPHandler;
 
+  // The desktop window (desktop.cc). InProcessHandler: the window's
+  // in-process handler (none outside the no-port mode); the window app
+  // removes it from its late handler before Close. Handoff: the sign-in
+  // hand-off (none outside desktop mode). Mint: a nonce of it, or
+  // "daemon: the sign-in handoff exists only in desktop mode". HandoffURL:
+  // where the window signs in with a nonce ("/api/desktop/handoff" in the
+  // no-port mode, whose window mints its own).
+  std::shared_ptr<api::Desktop> InProcessHandler() const { return window_; }
+  std::shared_ptr<auth::Handoff> Handoff() const { return handoff_; }
+  Result<std::string> Mint() const;
+  std::string HandoffURL(std::string_view nonce) const;
+
  private:
   friend Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& opts);
   void listenOps();
+  // The desktop steps of Build, once the API server stands.
+  void wireDesktop();
   void writeInstance();
   void log(std::string_view line) const;
 
@@ -240,12 +258,26 @@ class Daemon {
   // the services, whose runner and API read its state.
   std::unique_ptr<AutoInstall> install_;
   std::unique_ptr<Services> svc_;
+  // The desktop sign-in hand-off and the window's handler over the API
+  // server (released before the services).
+  std::shared_ptr<auth::Handoff> handoff_;
+  std::shared_ptr<api::Desktop> window_;
   Gate api_gate_, mcp_gate_, ops_gate_;
   std::unique_ptr<httpd::Server> api_srv_, mcp_srv_, ops_srv_;
   std::unique_ptr<mcpsock::Listener> ops_ln_;
   std::string ops_socket_;
   std::string api_addr_;
 };
+
+// The desktop steps of Build over an API server: in desktop mode the
+// sign-in hand-off (the options' or a new one on the system clock) enabled
+// on the server; in the no-port mode the window's in-process handler with
+// the options' window checks.
+struct DesktopWiring {
+  std::shared_ptr<auth::Handoff> Handoff;
+  std::shared_ptr<api::Desktop> Window;
+};
+DesktopWiring WireDesktop(api::Server& api, const Options& o);
 
 // Build assembles every service in order, starting nothing. On an error
 // nothing stays open.

@@ -20,6 +20,10 @@
 #include "daemon/instance.h"
 #include "json/json.h"
 
+namespace orim::auth {
+class Handoff;
+}
+
 namespace orim::daemon {
 
 class Daemon;
@@ -36,6 +40,9 @@ struct Options {
   config::Config* Config = nullptr;  // required; the daemon writes the bound ports into it
   base::LogFunc Logf;                // default: standard error with date and time
   bool Desktop = false;
+  // The desktop sign-in hand-off (desktop mode); none: a new one on the
+  // system clock.
+  std::shared_ptr<auth::Handoff> Handoff;
   std::string HelperPath;  // the helper program of engine runs; empty: this executable
   std::function<void(int api_port, int mcp_port)> OnBound;
   std::optional<std::vector<Component>> Components;  // unset: DefaultComponents()

@@ -1,0 +1,35 @@
+// The desktop window's share of the daemon: the sign-in hand-off of the
+// desktop mode and the in-process handler of the no-port mode.
+#include "api/desktop.h"
+#include "api/server.h"
+#include "auth/backoff.h"
+#include "daemon/daemon.h"
+
+namespace orim::daemon {
+
+DesktopWiring WireDesktop(api::Server& api, const Options& o) {
+  DesktopWiring w;
+  if (!o.Desktop) return w;
+  w.Handoff = o.Handoff ? o.Handoff : std::make_shared<auth::Handoff>();
+  api.EnableDesktopHandoff(w.Handoff);
+  if (o.NoTCP) w.Window = api.DesktopHandler(o.IsMainWindow, o.WindowToken);
+  return w;
+}
+
+void Daemon::wireDesktop() {
+  DesktopWiring w = WireDesktop(*svc_->API, opts_);
+  handoff_ = std::move(w.Handoff);
+  window_ = std::move(w.Window);
+}
+
+Result<std::string> Daemon::Mint() const {
+  if (!handoff_) return Error("daemon: the sign-in handoff exists only in desktop mode");
+  return handoff_->Mint();
+}
+
+std::string Daemon::HandoffURL(std::string_view nonce) const {
+  if (opts_.NoTCP) return "/api/desktop/handoff";
+  return fmt::format("http://127.0.0.1:{}/api/desktop/handoff?n={}", APIPort(), nonce);
+}
+
+}  // namespace orim::daemon

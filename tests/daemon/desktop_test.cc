@@ -1,0 +1,124 @@
+// The daemon's desktop steps: the sign-in hand-off of the desktop mode
+// (Handoff, Mint, HandoffURL) and the window's in-process handler of the
+// no-port mode, wired over an API server.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "api/desktop.h"
+#include "api/server.h"
+#include "auth/backoff.h"
+#include "daemon/daemon.h"
+#include "fakes/shell/shell.h"
+#include "httpd/server.h"
+#include "store/store.h"
+
+namespace orim::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DesktopDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orim-desk-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const std::string data = dir_ + "/data";
+    cfg_ = config::Config{.OS = "linux", .Layout = "system"};
+    cfg_.DataDir = data;
+    cfg_.HomeDir = data + "/home";
+    cfg_.TasksRoot = data + "/tasks";
+    cfg_.KeyFile = data + "/secret.key";
+    cfg_.ClaudeBin = dir_ + "/bin/claude";
+    cfg_.APIHost = "127.0.0.1";
+    cfg_.APIPort = cfg_.MCPPort = 0;
+    opts_.Config = &cfg_;
+    opts_.Logf = [](std::string_view) {};
+    opts_.Installers = Installers{};
+    opts_.Installers->Getenv = [](const std::string& n) {
+      return n == "ORIM_AGENT_SKIP_ENGINE" || n == "ORIM_AGENT_SKIP_BUNDLE" ? std::string("1") : std::string();
+    };
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string dir_;
+  config::Config cfg_;
+  Options opts_;
+};
+
+bool Mounted(api::Server& s, const std::string& pattern) {
+  for (const auto& r : s.Routes()) {
+    if (r.Pattern == pattern) return true;
+  }
+  return false;
+}
+
+TEST_F(DesktopDaemonTest, TheDesktopModeSignsInThroughItsHandoff) {
+  auto given = std::make_shared<auth::Handoff>();
+  opts_.Desktop = true;
+  opts_.Handoff = given;
+  auto d = Build(base::Context(), opts_);
+  ASSERT_TRUE(d) << d.error().What();
+  EXPECT_EQ((*d)->Handoff(), given);
+  EXPECT_EQ((*d)->InProcessHandler(), nullptr);
+  ASSERT_TRUE(Mounted(*(*d)->API(), "GET /api/desktop/handoff"));
+  ASSERT_TRUE((*d)->Listen());
+  auto nonce = (*d)->Mint();
+  ASSERT_TRUE(nonce);
+  const std::string url = (*d)->HandoffURL(*nonce);
+  const std::string prefix = "http://127.0.0.1:" + std::to_string((*d)->APIPort());
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  EXPECT_EQ(url.substr(prefix.size()), "/api/desktop/handoff?n=" + *nonce);
+
+  // The address the window opens signs it in once.
+  httpd::InProcessRequest req;
+  req.target = url.substr(prefix.size());
+  req.headers.Set("Host", "127.0.0.1");
+  auto first = httpd::ServeInProcess((*d)->API()->Handler(), req);
+  EXPECT_EQ(first.status, 303);
+  EXPECT_EQ(first.headers.Get("Location"), "/");
+  EXPECT_TRUE(first.headers.Get("Set-Cookie").starts_with("orim_agent_session="));
+  EXPECT_EQ(httpd::ServeInProcess((*d)->API()->Handler(), req).status, 401);
+  ASSERT_TRUE((*d)->Close());
+}
+
+TEST_F(DesktopDaemonTest, OutsideTheDesktopThereIsNoHandoff) {
+  auto d = Build(base::Context(), opts_);
+  ASSERT_TRUE(d) << d.error().What();
+  EXPECT_EQ((*d)->Handoff(), nullptr);
+  auto n = (*d)->Mint();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().What(), "daemon: the sign-in handoff exists only in desktop mode");
+  EXPECT_FALSE(Mounted(*(*d)->API(), "GET /api/desktop/handoff"));
+  ASSERT_TRUE((*d)->Close());
+}
+
+TEST_F(DesktopDaemonTest, TheNoPortModeGetsTheWindowsHandler) {
+  auto st = store::Store::Open(base::Context(), dir_ + "/orim.db");
+  ASSERT_TRUE(st);
+  cfg_.DataDir = dir_ + "/wired";
+  ASSERT_TRUE(config::EnsureDataDir(cfg_.DataDir));
+  auto api = api::Server::ForStore(cfg_, st->get());
+  opts_.Desktop = true;
+  opts_.NoTCP = true;
+  opts_.IsMainWindow = [](const std::string& w) { return w == "1"; };
+  opts_.WindowToken = [](const std::string& w) { return w == "1" ? std::string("tok") : std::string(); };
+  DesktopWiring w = WireDesktop(*api, opts_);
+  ASSERT_NE(w.Handoff, nullptr);
+  ASSERT_NE(w.Window, nullptr);
+  fakes::FakeShell shell(w.Window->Handler());
+  EXPECT_EQ(shell.Get("/api/desktop/handoff").status, 200);
+  EXPECT_FALSE(w.Window->Jar().get().first.empty());
+  // The window checks are the options' own.
+  EXPECT_EQ(shell.Do({.method = "POST", .target = "/api/logout"}).status, 403);
+  EXPECT_EQ(shell.Do({.method = "POST", .target = "/api/logout", .token = "tok"}).status, 200);
+  EXPECT_EQ(shell.Get("/api/status", "2").status, 403);
+  // The desktop mode without the no-port mode has no window handler.
+  opts_.NoTCP = false;
+  auto other = api::Server::ForStore(cfg_, st->get());
+  EXPECT_EQ(WireDesktop(*other, opts_).Window, nullptr);
+}
+
+}  // namespace
+}  // namespace orim::daemon
