@@ -144,6 +144,8 @@ class Service;
 namespace orim::api {
 
 class Files;          // the core's file operations (api/files.h)
+class DesktopUploads;  // the window's chunked uploads (api/desktop_uploads.h)
+class RemoteAccess;    // the daemon's remote-access switch (api/desktop_uploads.h)
 struct StaticCaches;  // the static part's ETag and gzip caches (ui.cc)
 
 // A route's access level.
@@ -489,6 +491,14 @@ class Server {
   // EnableDesktopBrowser stores the desktop's confirmation before the agent
   // uses the owner's own Chrome and mounts the desktop browser routes.
   void EnableDesktopBrowser(std::function<bool()> confirm);
+  // EnableDesktopUploads empties the uploads folder dir (made again
+  // owner-only) and mounts the window's four chunked-upload routes
+  // (desktop_uploads.cc); an error "uploads: ..." when the folder cannot be
+  // prepared.
+  Result<void> EnableDesktopUploads(const std::string& dir);
+  // EnableDesktopRemote keeps the remote-access control and mounts the
+  // window's two switch routes.
+  void EnableDesktopRemote(std::shared_ptr<RemoteAccess> remote);
   // EnableDesktopHandoff stores the desktop's nonce store and mounts the
   // sign-in hand-off route.
   void EnableDesktopHandoff(std::shared_ptr<auth::Handoff> nonces);
@@ -674,6 +684,10 @@ class Server {
   std::function<bool()> own_chrome_confirm_;
   // The desktop's hand-off nonces (EnableDesktopHandoff).
   std::shared_ptr<auth::Handoff> handoff_;
+  // The window's chunked uploads and remote-access control
+  // (EnableDesktopUploads, EnableDesktopRemote).
+  std::shared_ptr<DesktopUploads> uploads_;
+  std::shared_ptr<RemoteAccess> remote_;
   mutable std::mutex mu_;
   // The connectors service and the core it was made for (under mu_).
   std::shared_ptr<connectors::Service> connectors_;
