@@ -214,6 +214,8 @@ class Daemon {
   std::chrono::nanoseconds ShutdownBudget() const { return opts_.ShutdownBudget(); }
   // The operator socket's path; empty when none could be opened.
   const std::string& OpsSocket() const { return ops_socket_; }
+  // The local MCP socket's path in the in-process mode; empty otherwise.
+  const std::string& MCPSocket() const { return mcp_socket_; }
   // The bound ports (0 before Listen).
   int APIPort() const;
   int MCPPort() const;
@@ -230,6 +232,15 @@ class Daemon {
   friend Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& opts);
   void listenOps();
   void writeInstance();
+  // The in-process (NoTCP) mode (notcp.cc): the window's uploads at build
+  // time; the local MCP socket in place of the TCP listeners.
+  Result<void> buildInProcess();
+  Result<void> listenInProcess();
+  // The MCP server's address for the serving log line.
+  std::string mcpAddr() const;
+  // The MCP server, held at its gate until Serve; guard, when given, wraps
+  // the MCP handler inside the gate.
+  void makeMCPServer(const std::function<httpd::Handler(httpd::Handler)>& guard);
   void log(std::string_view line) const;
 
   // Members in the order they are used by the ones after them: the HTTP
@@ -244,8 +255,16 @@ class Daemon {
   std::unique_ptr<httpd::Server> api_srv_, mcp_srv_, ops_srv_;
   std::unique_ptr<mcpsock::Listener> ops_ln_;
   std::string ops_socket_;
+  // The local MCP socket (in-process mode only).
+  std::unique_ptr<mcpsock::Listener> mcp_ln_;
+  std::string mcp_socket_;
   std::string api_addr_;
 };
+
+// checkModes: the no-TCP mode needs desktop mode and both window checks,
+// binds its own socket (no listeners given) and serves no self-update (the
+// updater's health address is the API listener's).
+Result<void> checkModes(const Options& o);
 
 // Build assembles every service in order, starting nothing. On an error
 // nothing stays open.

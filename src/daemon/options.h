@@ -34,6 +34,11 @@ struct Component {
 
 struct Options {
   config::Config* Config = nullptr;  // required; the daemon writes the bound ports into it
+  // Listening TCP sockets made by the caller (TCP mode only): when both are
+  // given the server serves them instead of binding the configured
+  // addresses, and owns them once Listen took them over. -1: none.
+  int APIListener = -1;
+  int MCPListener = -1;
   base::LogFunc Logf;                // default: standard error with date and time
   bool Desktop = false;
   std::string HelperPath;  // the helper program of engine runs; empty: this executable

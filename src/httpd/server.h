@@ -158,6 +158,10 @@ class Server {
 
   // ListenTCP binds address:port (port 0 picks a free one) and serves it.
   Result<Bound> ListenTCP(std::string_view address, uint16_t port);
+  // ListenTCPSocket serves a TCP socket that already listens (made by the
+  // caller); the server owns it from a successful call on, and a failed
+  // call leaves it to the caller.
+  Result<Bound> ListenTCPSocket(int fd);
   // ListenTLS is ListenTCP with TLS from the given certificate and key.
   Result<Bound> ListenTLS(std::string_view address, uint16_t port, const TLSConfig& tls);
   // ListenUnix binds a unix stream socket at path (a stale socket file is
@@ -183,6 +187,8 @@ class Server {
   struct Impl;
 
  private:
+  // The accept loop of a bound TCP acceptor (an asio tcp::acceptor).
+  Result<Bound> serveTCP(const std::shared_ptr<void>& acceptor, const std::string& address);
   std::shared_ptr<Impl> impl_;
 };
 
