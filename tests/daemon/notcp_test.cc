@@ -23,6 +23,7 @@
 #include "core/core.h"
 #include "daemon/daemon.h"
 #include "daemon/instance.h"
+#include "httpd/client.h"
 #include "json/json.h"
 #include "registry/registry.h"
 #include "runner/runner.h"
@@ -322,6 +323,91 @@ TEST_F(NoTCPTest, ALongDataFolderMovesTheSocketToAShortTempFolder) {
   EXPECT_TRUE(in.NoTCP());
   ASSERT_TRUE((*d)->Close());
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// A listening socket on 127.0.0.1 (listen false: bound only) and its port.
+std::pair<int, int> Loopback(bool listen = true) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listen && ::listen(fd, 8) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return {-1, 0};
+  }
+  return {fd, ntohs(a.sin_port)};
+}
+
+// Outside the no-port mode the server serves the two listeners a caller
+// hands it instead of binding the configured ports, and owns them.
+TEST_F(NoTCPTest, TCPModeServesTheListenersItIsGiven) {
+  opts_.NoTCP = false;
+  opts_.Desktop = false;
+  cfg_.APIPort = 1;  // would be refused: the given listeners take its place
+  cfg_.MCPPort = 1;
+  auto [api_fd, api_port] = Loopback();
+  auto [mcp_fd, mcp_port] = Loopback();
+  ASSERT_GE(api_fd, 0);
+  ASSERT_GE(mcp_fd, 0);
+  opts_.APIListener = api_fd;
+  opts_.MCPListener = mcp_fd;
+  auto d = Build(base::Context(), opts_);
+  ASSERT_TRUE(d) << d.error().What();
+  EXPECT_EQ(cfg_.APIPort, api_port);
+  EXPECT_EQ(cfg_.MCPPort, mcp_port);
+  ASSERT_TRUE((*d)->Listen());
+  Instance in;
+  ASSERT_TRUE(ReadInstance(data_, in));
+  EXPECT_EQ(in.APIPort, api_port);
+  EXPECT_EQ(in.MCPPort, mcp_port);
+  EXPECT_TRUE(in.Socket.empty());
+  EXPECT_FALSE(in.NoTCP());
+  auto [ctx, cancel] = base::Context().WithCancel();
+  std::thread serving([&, ctx = ctx] { (void)(*d)->Serve(ctx); });
+  {
+    httpd::testing::RawConn c(static_cast<uint16_t>(api_port));
+    ASSERT_TRUE(c.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(c.Read().status, 200);
+  }
+  cancel();
+  serving.join();
+  ASSERT_TRUE((*d)->Close());
+  d->reset();
+  // The server closed them with itself.
+  EXPECT_FALSE(httpd::testing::RawConn(static_cast<uint16_t>(api_port)).Connected());
+
+  // A descriptor that does not listen stops the start, and stays the
+  // caller's; one listener alone is not used.
+  struct Case {
+    const char* name;
+    bool listen_api, give_mcp;
+    std::string want;  // the start of the Listen error; empty: it binds
+  } cases[] = {
+      {"a bound socket that does not listen", false, true, "cannot listen for the API: listen: descriptor "},
+      {"an API listener alone", true, false, ""},
+  };
+  for (const Case& c : cases) {
+    cfg_.APIPort = cfg_.MCPPort = 0;
+    auto [afd, aport] = Loopback(c.listen_api);
+    auto [mfd, mport] = Loopback();
+    opts_.APIListener = afd;
+    opts_.MCPListener = c.give_mcp ? mfd : -1;
+    auto b = Build(base::Context(), opts_);
+    ASSERT_TRUE(b) << c.name << ": " << b.error().What();
+    auto l = (*b)->Listen();
+    if (c.want.empty()) {
+      ASSERT_TRUE(l) << c.name;
+      EXPECT_NE(cfg_.APIPort, aport) << c.name;
+    } else {
+      ASSERT_FALSE(l) << c.name;
+      EXPECT_TRUE(l.error().What().starts_with(c.want)) << c.name << ": " << l.error().What();
+    }
+    EXPECT_TRUE((*b)->Close());
+    b->reset();
+    EXPECT_EQ(::close(afd), 0) << c.name;
+    ::close(mfd);
+  }
 }
 
 }  // namespace
