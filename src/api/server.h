@@ -34,7 +34,10 @@
 // answers, byte ranges, the desktop window's 4 MiB media windows by inDesktop) and viewErr (files.cc, files.h);
 // the storage views and deletes (routes_storage.cc); the sub-agents, their chats and avatars over the
 // AgentChats seam with commitAvatar over the Uploads store (routes_agents.cc, conversations.h), the chat move
-// (routes_chatmove.cc), the inbox and the work lists (routes_inbox.cc); workspace pages and skills with
+// (routes_chatmove.cc), the desktop window's chunked uploads (DesktopUploads: a folder per upload in
+// run/uploads, 1 MiB chunks, at most 8 live for an hour, committed as a task file through saveUpload or as an
+// avatar through commitAvatar) and remote-access switch over the RemoteAccess control, each behind desktopOnly
+// (desktop_uploads.*), the inbox and the work lists (routes_inbox.cc); workspace pages and skills with
 // wikiErr/catalogErr/mergeValidation (routes_wiki.cc, wikierr.h), rules (routes_rules.cc), connectors with the
 // OAuth callback page, connectorErr/redirect/sessionID (routes_connectors.cc, connectorweb.h), Google
 // (routes_google.cc); the other groups are still empty. Uses: base, json, httpd, config, store, registry,

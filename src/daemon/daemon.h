@@ -23,7 +23,12 @@
 // TokenSource as the token source; no Groups, there are no chat bridges), background installer hooks, and
 // last the API server, handed every service it serves over; the record releases them in reverse; Listen binds
 // the API on APIHost, MCP on 127.0.0.1 and the operator socket, each behind a Gate that holds requests until
-// Serve, then writes daemon.json; Serve starts core and domain loops, backups, the API and MCP servers' Wait
+// Serve, then writes daemon.json (or, in the desktop window's no-port mode, notcp.*: checkModes refuses
+// NoTCP without desktop mode and the window checks, with listeners or with self-update; Build enables the
+// window's uploads in run/uploads; Listen puts the MCP server on agent.sock (run/, or a short kla- temp folder)
+// behind its peer check, writes ports 0 and the socket into the configuration, the runner's and the core's
+// copies and daemon.json; listeners a caller hands over in TCP mode are served instead of binding); Serve
+// starts core and domain loops, backups, the API and MCP servers' Wait
 // as the component-style tasks "api" and "mcp", components and the installer, waits for the caller's end or a
 // component's death, and shuts down in order; Close; Run); the operator socket's routes (ops.*: chat clear,
 // sign-in, update, background; strict body decoding); the service environment (PrepareEnv with its restore,

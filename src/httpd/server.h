@@ -38,8 +38,8 @@
 // for handlers until the deadline, then closes every socket regardless. The
 // destructor waits for the handlers left, so none outlives the server.
 //
-// Module httpd (src/httpd): the one HTTP/1.1 server (Boost.Beast on Asio coroutines): Server with TCP, unix
-// (SO_PEERCRED) and TLS listeners (ALPN http/1.1 only), Router (METHOD /path/{name} patterns, subtrees, most
+// Module httpd (src/httpd): the one HTTP/1.1 server (Boost.Beast on Asio coroutines): Server with TCP (bound
+// by it, or a listening socket handed over: ListenTCPSocket), unix (SO_PEERCRED) and TLS listeners (ALPN http/1.1 only), Router (METHOD /path/{name} patterns, subtrees, most
 // specific wins), Request (headers, peer, path values, body read on demand under a cap), ResponseWriter
 // (whole replies, flushed chunked streams, SSE, websocket upgrade → WebSocket), MemoryWriter and
 // ServeInProcess (in-process serving without a socket); time-outs (keep-alive idle kIdleTimeout, 3 min),
