@@ -181,6 +181,13 @@ TEST_F(NoTCPTest, TheModesRefusals) {
     EXPECT_EQ(d.error().What(), c.want) << c.name;
   }
   ::close(fd);
+  // The uploads folder cannot be made: the build stops, the store closed.
+  fs::create_directories(data_);
+  std::ofstream(data_ + "/run") << "not a folder";
+  auto blocked = Build(base::Context(), opts_);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().What().starts_with("uploads: ")) << blocked.error().What();
+  fs::remove(data_ + "/run");
   // Nothing stayed open: the mode builds on the same folder.
   auto d = Build(base::Context(), opts_);
   ASSERT_TRUE(d) << d.error().What();
