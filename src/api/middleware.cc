@@ -87,6 +87,16 @@ httpd::Handler desktopHandler(httpd::Handler next) {
   };
 }
 
+httpd::Handler desktopOnly(httpd::Handler h) {
+  return [h = std::move(h)](httpd::Request& r, httpd::ResponseWriter& w) {
+    if (!inDesktop(r)) {
+      writeJSON(w, 404, json::Obj{{"detail", "not found"}});
+      return;
+    }
+    h(r, w);
+  };
+}
+
 // ---- plain helpers -------------------------------------------------------------
 
 Result<void> throttle(const std::vector<std::pair<auth::Backoff*, auth::BackoffKey>>& pairs) {

@@ -40,6 +40,9 @@ bool inDesktop(const httpd::Request& r);
 // desktopHandler: next behind the desktop mark, for the window's
 // in-process serving.
 httpd::Handler desktopHandler(httpd::Handler next);
+// desktopOnly: a route only the desktop window reaches; any other request
+// is answered 404 {"detail": "not found"}.
+httpd::Handler desktopOnly(httpd::Handler h);
 
 // throttle: the 429 error with Retry-After while any pair still waits.
 Result<void> throttle(const std::vector<std::pair<auth::Backoff*, auth::BackoffKey>>& pairs);

@@ -30,17 +30,6 @@ bool agentMode(std::string_view mode, std::string_view cdp_url) {
   return mode.empty() || mode == "agent_chrome" || (mode == "cdp_url" && base::TrimSpace(cdp_url).empty());
 }
 
-// Only the desktop window's in-process requests reach the route.
-httpd::Handler desktopOnly(httpd::Handler h) {
-  return [h = std::move(h)](httpd::Request& r, httpd::ResponseWriter& w) {
-    if (!inDesktop(r)) {
-      writeJSON(w, 404, json::Obj{{"detail", "not found"}});
-      return;
-    }
-    h(r, w);
-  };
-}
-
 const Model& ownChromeModel() {
   static const Model m = [] {
     Field f;

@@ -34,7 +34,10 @@
 // answers, byte ranges, the desktop window's 4 MiB media windows by inDesktop) and viewErr (files.cc, files.h);
 // the storage views and deletes (routes_storage.cc); the sub-agents, their chats and avatars over the
 // AgentChats seam with commitAvatar over the Uploads store (routes_agents.cc, conversations.h), the chat move
-// (routes_chatmove.cc), the inbox and the work lists (routes_inbox.cc); workspace pages and skills with
+// (routes_chatmove.cc), the desktop window's chunked uploads (DesktopUploads: a folder per upload in
+// run/uploads, 1 MiB chunks, at most 8 live for an hour, committed as a task file through saveUpload or as an
+// avatar through commitAvatar) and remote-access switch over the RemoteAccess control, each behind desktopOnly
+// (desktop_uploads.*), the inbox and the work lists (routes_inbox.cc); workspace pages and skills with
 // wikiErr/catalogErr/mergeValidation (routes_wiki.cc, wikierr.h), rules (routes_rules.cc), connectors with the
 // OAuth callback page, connectorErr/redirect/sessionID (routes_connectors.cc, connectorweb.h), Google
 // (routes_google.cc); the desktop window bridge (desktop.h: Desktop with its DesktopJar, the window check,
@@ -148,6 +151,8 @@ namespace orim::api {
 
 class Files;          // the core's file operations (api/files.h)
 class Desktop;        // the desktop window's in-process handler (api/desktop.h)
+class DesktopUploads;  // the window's chunked uploads (api/desktop_uploads.h)
+class RemoteAccess;    // the daemon's remote-access switch (api/desktop_uploads.h)
 struct StaticCaches;  // the static part's ETag and gzip caches (ui.cc)
 
 // A route's access level.
@@ -493,6 +498,14 @@ class Server {
   // EnableDesktopBrowser stores the desktop's confirmation before the agent
   // uses the owner's own Chrome and mounts the desktop browser routes.
   void EnableDesktopBrowser(std::function<bool()> confirm);
+  // EnableDesktopUploads empties the uploads folder dir (made again
+  // owner-only) and mounts the window's four chunked-upload routes
+  // (desktop_uploads.cc); an error "uploads: ..." when the folder cannot be
+  // prepared.
+  Result<void> EnableDesktopUploads(const std::string& dir);
+  // EnableDesktopRemote keeps the remote-access control and mounts the
+  // window's two switch routes.
+  void EnableDesktopRemote(std::shared_ptr<RemoteAccess> remote);
   // EnableDesktopHandoff stores the desktop's nonce store and mounts the
   // sign-in hand-off route.
   void EnableDesktopHandoff(std::shared_ptr<auth::Handoff> nonces);
@@ -687,6 +700,10 @@ class Server {
   std::function<bool()> own_chrome_confirm_;
   // The desktop's hand-off nonces (EnableDesktopHandoff).
   std::shared_ptr<auth::Handoff> handoff_;
+  // The window's chunked uploads and remote-access control
+  // (EnableDesktopUploads, EnableDesktopRemote).
+  std::shared_ptr<DesktopUploads> uploads_;
+  std::shared_ptr<RemoteAccess> remote_;
   mutable std::mutex mu_;
   // The connectors service and the core it was made for (under mu_).
   std::shared_ptr<connectors::Service> connectors_;

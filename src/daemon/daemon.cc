@@ -238,13 +238,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
   base::LogFunc logf = redact::Logf(o.Logf);
   config::Config& cfg = *o.Config;
 
-  if (o.NoTCP) {
-    if (!o.Desktop || !o.IsMainWindow || !o.WindowToken) {
-      return Error("daemon: NoTCP needs desktop mode and the window checks");
-    }
-    // The desktop program's in-process server is not part of this build.
-    return Error("daemon: the in-process (NoTCP) mode is not part of this build");
-  }
+  TRY(checkModes(o));
 
   TRY(config::EnsureDataDir(cfg.DataDir));
   const std::string db_path = cfg.DBPath.empty() ? paths::DBPath(cfg.DataDir) : cfg.DBPath;
@@ -430,6 +424,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
                                     .Logf = logf,
                                 });
   d->wireDesktop();
+  if (o.NoTCP) TRY(d->buildInProcess());
   return d;
 }
 
@@ -477,11 +472,26 @@ void Daemon::writeInstance() {
   const double started =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto r = WriteInstance(Cfg->DataDir, ::getpid(), Cfg->APIPort, Cfg->MCPPort, InstanceID,
-                         std::string(buildinfo::Version()), started, "", ops_socket_);
+                         std::string(buildinfo::Version()), started, mcp_socket_, ops_socket_);
   if (!r) base::Logf(Logf, "cannot write {}: {}", "daemon.json", r.error().What());
 }
 
+void Daemon::makeMCPServer(const std::function<httpd::Handler(httpd::Handler)>& guard) {
+  httpd::ServerOptions mcp_opts;
+  mcp_opts.name = "mcp";
+  mcp_opts.header_timeout = std::chrono::seconds(10);
+  mcp_opts.write_timeout = std::chrono::hours(24);
+  mcp_opts.peer_uid = PeerUser;
+  mcp_opts.log = Logf;
+  httpd::Handler mcp = MCPHandler ? MCPHandler : httpd::Handler([](httpd::Request&, httpd::ResponseWriter& w) {
+    (void)httpd::ReplyStatus(w, 404);
+  });
+  if (guard) mcp = guard(std::move(mcp));
+  mcp_srv_ = std::make_unique<httpd::Server>(CatchAll(mcp_gate_.Wrap(mcp), mcpserver::kRoute), mcp_opts);
+}
+
 Result<void> Daemon::Listen() {
+  if (opts_.NoTCP) return listenInProcess();
   // The API: the guard chain and the routes, held until Serve starts.
   httpd::ServerOptions api_opts;
   api_opts.name = "api";
@@ -502,23 +512,19 @@ Result<void> Daemon::Listen() {
       CatchAll(api_gate_.Wrap(api->Handler()), {},
                [this, api](const httpd::Request& r) { return !api_gate_.Settled() || api->Blocks(r); }),
       api_opts);
-  auto api_bound = api_srv_->ListenTCP(Cfg->APIHost, static_cast<uint16_t>(Cfg->APIPort));
+  // Listeners the caller made are served instead of binding the configured
+  // addresses.
+  const bool given = opts_.APIListener >= 0 && opts_.MCPListener >= 0;
+  auto api_bound = given ? api_srv_->ListenTCPSocket(opts_.APIListener)
+                         : api_srv_->ListenTCP(Cfg->APIHost, static_cast<uint16_t>(Cfg->APIPort));
   if (!api_bound) {
     api_srv_.reset();
     return Wrap(api_bound.error(), "cannot listen for the API");
   }
   // The MCP server: always on the loopback address.
-  httpd::ServerOptions mcp_opts;
-  mcp_opts.name = "mcp";
-  mcp_opts.header_timeout = std::chrono::seconds(10);
-  mcp_opts.write_timeout = std::chrono::hours(24);
-  mcp_opts.peer_uid = PeerUser;
-  mcp_opts.log = Logf;
-  httpd::Handler mcp = MCPHandler ? MCPHandler : httpd::Handler([](httpd::Request&, httpd::ResponseWriter& w) {
-    (void)httpd::ReplyStatus(w, 404);
-  });
-  mcp_srv_ = std::make_unique<httpd::Server>(CatchAll(mcp_gate_.Wrap(mcp), mcpserver::kRoute), mcp_opts);
-  auto mcp_bound = mcp_srv_->ListenTCP("127.0.0.1", static_cast<uint16_t>(Cfg->MCPPort));
+  makeMCPServer({});
+  auto mcp_bound = given ? mcp_srv_->ListenTCPSocket(opts_.MCPListener)
+                         : mcp_srv_->ListenTCP("127.0.0.1", static_cast<uint16_t>(Cfg->MCPPort));
   if (!mcp_bound) {
     mcp_srv_.reset();
     api_srv_->Shutdown(base::Clock::now());
@@ -592,8 +598,8 @@ int Daemon::Serve(const base::Context& caller) {
   }
   tasks.emplace_back([this, run_ctx] { base::Guarded("background install", Logf, [&] { install_->Run(run_ctx); }); });
 
-  base::Logf(Logf, "orim-agent {} serving {} (mcp {}, data {})", buildinfo::Version(), api_addr_,
-             "127.0.0.1:" + std::to_string(Cfg->MCPPort), Cfg->DataDir);
+  base::Logf(Logf, "orim-agent {} serving {} (mcp {}, data {})", buildinfo::Version(), api_addr_, mcpAddr(),
+             Cfg->DataDir);
 
   // Waiting: the caller's end, or the first death notice.
   int code = 0;
@@ -663,6 +669,8 @@ Result<void> Daemon::Close() {
   api_srv_.reset();
   mcp_srv_.reset();
   window_.reset();
+  // The local MCP socket's file (and its short folder) go with it.
+  if (mcp_ln_) (void)mcp_ln_->Close();
   if (!svc_ || !svc_->Store) return Ok();
   // Every service goes in reverse order of its making; the store, made
   // first, is closed last and its error is the result.

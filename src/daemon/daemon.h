@@ -25,7 +25,12 @@
 // the sign-in Handoff in desktop mode, the window's in-process handler in the no-port mode —, Mint,
 // HandoffURL); the record releases them in reverse; Listen binds
 // the API on APIHost, MCP on 127.0.0.1 and the operator socket, each behind a Gate that holds requests until
-// Serve, then writes daemon.json; Serve starts core and domain loops, backups, the API and MCP servers' Wait
+// Serve, then writes daemon.json (or, in the desktop window's no-port mode, notcp.*: checkModes refuses
+// NoTCP without desktop mode and the window checks, with listeners or with self-update; Build enables the
+// window's uploads in run/uploads; Listen puts the MCP server on agent.sock (run/, or a short kla- temp folder)
+// behind its peer check, writes ports 0 and the socket into the configuration, the runner's and the core's
+// copies and daemon.json; listeners a caller hands over in TCP mode are served instead of binding); Serve
+// starts core and domain loops, backups, the API and MCP servers' Wait
 // as the component-style tasks "api" and "mcp", components and the installer, waits for the caller's end or a
 // component's death, and shuts down in order; Close; Run); the operator socket's routes (ops.*: chat clear,
 // sign-in, update, background; strict body decoding); the service environment (PrepareEnv with its restore,
@@ -218,6 +223,8 @@ class Daemon {
   std::chrono::nanoseconds ShutdownBudget() const { return opts_.ShutdownBudget(); }
   // The operator socket's path; empty when none could be opened.
   const std::string& OpsSocket() const { return ops_socket_; }
+  // The local MCP socket's path in the in-process mode; empty otherwise.
+  const std::string& MCPSocket() const { return mcp_socket_; }
   // The bound ports (0 before Listen).
   int APIPort() const;
   int MCPPort() const;
@@ -248,6 +255,15 @@ class Daemon {
   // The desktop steps of Build, once the API server stands.
   void wireDesktop();
   void writeInstance();
+  // The in-process (NoTCP) mode (notcp.cc): the window's uploads at build
+  // time; the local MCP socket in place of the TCP listeners.
+  Result<void> buildInProcess();
+  Result<void> listenInProcess();
+  // The MCP server's address for the serving log line.
+  std::string mcpAddr() const;
+  // The MCP server, held at its gate until Serve; guard, when given, wraps
+  // the MCP handler inside the gate.
+  void makeMCPServer(const std::function<httpd::Handler(httpd::Handler)>& guard);
   void log(std::string_view line) const;
 
   // Members in the order they are used by the ones after them: the HTTP
@@ -266,6 +282,9 @@ class Daemon {
   std::unique_ptr<httpd::Server> api_srv_, mcp_srv_, ops_srv_;
   std::unique_ptr<mcpsock::Listener> ops_ln_;
   std::string ops_socket_;
+  // The local MCP socket (in-process mode only).
+  std::unique_ptr<mcpsock::Listener> mcp_ln_;
+  std::string mcp_socket_;
   std::string api_addr_;
 };
 
@@ -278,6 +297,11 @@ struct DesktopWiring {
   std::shared_ptr<api::Desktop> Window;
 };
 DesktopWiring WireDesktop(api::Server& api, const Options& o);
+
+// checkModes: the no-TCP mode needs desktop mode and both window checks,
+// binds its own socket (no listeners given) and serves no self-update (the
+// updater's health address is the API listener's).
+Result<void> checkModes(const Options& o);
 
 // Build assembles every service in order, starting nothing. On an error
 // nothing stays open.

@@ -38,6 +38,11 @@ struct Component {
 
 struct Options {
   config::Config* Config = nullptr;  // required; the daemon writes the bound ports into it
+  // Listening TCP sockets made by the caller (TCP mode only): when both are
+  // given the server serves them instead of binding the configured
+  // addresses, and owns them once Listen took them over. -1: none.
+  int APIListener = -1;
+  int MCPListener = -1;
   base::LogFunc Logf;                // default: standard error with date and time
   bool Desktop = false;
   // The desktop sign-in hand-off (desktop mode); none: a new one on the

@@ -1,5 +1,6 @@
 #include "httpd/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1260,12 +1261,54 @@ Peer TCPPeer(const tcp::socket& s) {
   return p;
 }
 
+// A listening TCP socket made elsewhere, taken over as an acceptor.
+Result<std::shared_ptr<tcp::acceptor>> AdoptTCP(asio::io_context& ioc, int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return Errorf("listen: descriptor {}: {}", fd, std::strerror(errno));
+  }
+  int type = 0, listening = 0;
+  socklen_t tl = sizeof type, ll = sizeof listening;
+  if ((ss.ss_family != AF_INET && ss.ss_family != AF_INET6) ||
+      ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_STREAM ||
+      ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) != 0 || listening == 0) {
+    return Errorf("listen: descriptor {} is not a listening TCP socket", fd);
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    return Errorf("listen: descriptor {}: {}", fd, std::strerror(errno));
+  }
+  auto acc = std::make_shared<tcp::acceptor>(ioc);
+  error_code ec;
+  acc->assign(ss.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) return Errorf("listen: descriptor {}: {}", fd, ec.message());
+  return acc;
+}
+
 }  // namespace
 
 Result<Bound> Server::ListenTCP(std::string_view address, uint16_t port) {
+  auto acc = TRY(BindTCP(impl_->sh->Main(), address, port));
+  return serveTCP(acc, std::string(address));
+}
+
+Result<Bound> Server::ListenTCPSocket(int fd) {
+  auto acc = TRY(AdoptTCP(impl_->sh->Main(), fd));
+  error_code ec;
+  const auto ep = acc->local_endpoint(ec);
+  if (ec) {
+    // Not taken over after all: the caller keeps the descriptor.
+    (void)acc->release(ec);
+    return Errorf("listen: descriptor {}: {}", fd, ec.message());
+  }
+  return serveTCP(acc, EndpointAddress(ep));
+}
+
+Result<Bound> Server::serveTCP(const std::shared_ptr<void>& acceptor, const std::string& address) {
   auto sh = impl_->sh;
-  auto acc = TRY(BindTCP(sh->Main(), address, port));
-  Bound b{std::string(address), acc->local_endpoint().port()};
+  auto acc = std::static_pointer_cast<tcp::acceptor>(acceptor);
+  Bound b{address, acc->local_endpoint().port()};
   auto impl = impl_;
   {
     std::lock_guard l(impl->mu);

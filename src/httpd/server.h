@@ -38,8 +38,8 @@
 // for handlers until the deadline, then closes every socket regardless. The
 // destructor waits for the handlers left, so none outlives the server.
 //
-// Module httpd (src/httpd): the one HTTP/1.1 server (Boost.Beast on Asio coroutines): Server with TCP, unix
-// (SO_PEERCRED) and TLS listeners (ALPN http/1.1 only), Router (METHOD /path/{name} patterns, subtrees, most
+// Module httpd (src/httpd): the one HTTP/1.1 server (Boost.Beast on Asio coroutines): Server with TCP (bound
+// by it, or a listening socket handed over: ListenTCPSocket), unix (SO_PEERCRED) and TLS listeners (ALPN http/1.1 only), Router (METHOD /path/{name} patterns, subtrees, most
 // specific wins), Request (headers, peer, path values, body read on demand under a cap), ResponseWriter
 // (whole replies, flushed chunked streams, SSE, websocket upgrade → WebSocket), MemoryWriter and
 // ServeInProcess (in-process serving without a socket); time-outs (keep-alive idle kIdleTimeout, 3 min),
@@ -158,6 +158,10 @@ class Server {
 
   // ListenTCP binds address:port (port 0 picks a free one) and serves it.
   Result<Bound> ListenTCP(std::string_view address, uint16_t port);
+  // ListenTCPSocket serves a TCP socket that already listens (made by the
+  // caller); the server owns it from a successful call on, and a failed
+  // call leaves it to the caller.
+  Result<Bound> ListenTCPSocket(int fd);
   // ListenTLS is ListenTCP with TLS from the given certificate and key.
   Result<Bound> ListenTLS(std::string_view address, uint16_t port, const TLSConfig& tls);
   // ListenUnix binds a unix stream socket at path (a stale socket file is
@@ -183,6 +187,8 @@ class Server {
   struct Impl;
 
  private:
+  // The accept loop of a bound TCP acceptor (an asio tcp::acceptor).
+  Result<Bound> serveTCP(const std::shared_ptr<void>& acceptor, const std::string& address);
   std::shared_ptr<Impl> impl_;
 };
 

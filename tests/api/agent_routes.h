@@ -2,6 +2,7 @@
 // route fixture with the daemon's domain services over its store.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,19 @@
 #include "daemon/domain.h"
 
 namespace orim::api::testing {
+
+// A PNG of the given size: the signature and the header chunk, padded.
+inline std::string PNG(uint32_t w, uint32_t h, size_t size = 64) {
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  out += std::string("\x00\x00\x00\x0dIHDR", 8);
+  for (uint32_t v : {w, h}) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+  }
+  out += std::string("\x08\x06\x00\x00\x00", 5);
+  out += std::string(4, '\0');  // the chunk's checksum
+  if (out.size() < size) out += std::string(size - out.size(), '\0');
+  return out;
+}
 
 class DomainRoutesTest : public RoutesTest {
  public:

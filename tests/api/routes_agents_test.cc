@@ -209,19 +209,6 @@ TEST_F(AgentRoutesTest, AgentChats) {
 
 // ---- avatars ---------------------------------------------------------------------------------
 
-// A PNG of the given size: the signature and the header chunk, padded.
-std::string PNG(uint32_t w, uint32_t h, size_t size = 64) {
-  std::string out("\x89PNG\r\n\x1a\n", 8);
-  out += std::string("\x00\x00\x00\x0dIHDR", 8);
-  for (uint32_t v : {w, h}) {
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
-  }
-  out += std::string("\x08\x06\x00\x00\x00", 5);
-  out += std::string(4, '\0');  // the chunk's checksum
-  if (out.size() < size) out += std::string(size - out.size(), '\0');
-  return out;
-}
-
 class AvatarRoutesTest : public DomainRoutesTest {
  public:
   CurlAnswer Upload(const json::Value& agent, const std::string& data, const std::string& field = "file") {

@@ -37,6 +37,9 @@ Actions (one key each):
   {"kill_self": signal}              ends this process with the signal
   {"pidfile": path}                  writes this process's id (relative paths: the task folder)
   {"wait_file": path}                waits until the file exists
+  {"mcp_call": {"server": "agent", "tool": name, "arguments": {...}}}
+                                     starts the server's stdio entry of --mcp-config, initializes
+                                     it, calls the tool and logs the answer (kind "mcp")
   {"stamped": {"rate": R, "count": N}}
                                      N tool-result lines at R lines a second, each content
                                      "stamp R <CLOCK_MONOTONIC ns>" taken just before its write
@@ -110,6 +113,34 @@ def stamped(rate, count):
              "session_id": SCEN.get("session", "")})
 
 
+def mcp_call(opts):
+    args = sys.argv[1:]
+    with open(args[args.index("--mcp-config") + 1], encoding="utf-8") as f:
+        entry = json.load(f)["mcpServers"][opts.get("server", "agent")]
+    env = dict(os.environ)
+    env.update(entry.get("env", {}))
+    import subprocess
+    proc = subprocess.Popen([entry["command"]] + entry.get("args", []), env=env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    calls = [
+        {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+         "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                    "clientInfo": {"name": "fake-engine", "version": "1"}}},
+        {"jsonrpc": "2.0", "method": "notifications/initialized"},
+        {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+         "params": {"name": opts["tool"], "arguments": opts.get("arguments", {})}},
+    ]
+    answers = []
+    for c in calls:
+        proc.stdin.write(json.dumps(c) + "\n")
+        proc.stdin.flush()
+        if "id" in c:
+            answers.append(json.loads(proc.stdout.readline() or "null"))
+    proc.stdin.close()
+    proc.wait(timeout=30)
+    log("mcp", {"answers": answers, "exit": proc.returncode})
+
+
 def run(actions):
     for a in actions or []:
         (key, val), = a.items()
@@ -177,6 +208,8 @@ def run(actions):
             write_file(val, str(os.getpid()))
         elif key == "stamped":
             stamped(float(val.get("rate", 10)), int(val.get("count", 1)))
+        elif key == "mcp_call":
+            mcp_call(val)
         elif key == "wait_file":
             while not os.path.exists(val):
                 time.sleep(0.01)
