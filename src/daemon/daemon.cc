@@ -1,4 +1,5 @@
 #include "daemon/daemon.h"
+#include "daemon/remote.h"
 
 #include <unistd.h>
 
@@ -600,6 +601,9 @@ int Daemon::Serve(const base::Context& caller) {
 
   base::Logf(Logf, "orim-agent {} serving {} (mcp {}, data {})", buildinfo::Version(), api_addr_, mcpAddr(),
              Cfg->DataDir);
+  // The saved remote-access setting comes back (a LAN address once the
+  // owner confirms it again, asked without holding up the start).
+  if (remote_) remote_->Restore();
 
   // Waiting: the caller's end, or the first death notice.
   int code = 0;
@@ -630,6 +634,7 @@ int Daemon::Serve(const base::Context& caller) {
     base::Guarded("http shutdown", Logf, [&] {
       ops_gate_.Close();
       if (ops_srv_) ops_srv_->Shutdown(base::Clock::now() + std::chrono::seconds(5));
+      if (remote_) remote_->Shutdown();
       api_gate_.Close();
       if (api_srv_) {
         api_srv_->Shutdown(base::Clock::now() +
@@ -668,6 +673,8 @@ Result<void> Daemon::Close() {
   ops_srv_.reset();
   api_srv_.reset();
   mcp_srv_.reset();
+  if (remote_) remote_->Shutdown();
+  remote_.reset();
   window_.reset();
   // The local MCP socket's file (and its short folder) go with it.
   if (mcp_ln_) (void)mcp_ln_->Close();

@@ -110,6 +110,9 @@ class Server;
 namespace orim::mcpsock {
 class Listener;
 }
+namespace orim::daemon {
+class Remote;
+}
 namespace orim::mcpserver {
 class Server;
 }
@@ -245,6 +248,8 @@ class Daemon {
   // where the window signs in with a nonce ("/api/desktop/handoff" in the
   // no-port mode, whose window mints its own).
   std::shared_ptr<api::Desktop> InProcessHandler() const { return window_; }
+  // The remote-access address while it is on (no-port mode), else "".
+  std::string RemoteURL() const;
   std::shared_ptr<auth::Handoff> Handoff() const { return handoff_; }
   Result<std::string> Mint() const;
   std::string HandoffURL(std::string_view nonce) const;
@@ -278,6 +283,7 @@ class Daemon {
   // server (released before the services).
   std::shared_ptr<auth::Handoff> handoff_;
   std::shared_ptr<api::Desktop> window_;
+  std::shared_ptr<Remote> remote_;  // the no-port mode's remote access
   Gate api_gate_, mcp_gate_, ops_gate_;
   std::unique_ptr<httpd::Server> api_srv_, mcp_srv_, ops_srv_;
   std::unique_ptr<mcpsock::Listener> ops_ln_;

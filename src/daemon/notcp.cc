@@ -10,8 +10,11 @@
 #include <optional>
 
 #include "api/server.h"
+#include "api/desktop.h"
+#include "auth/auth.h"
 #include "core/core.h"
 #include "daemon/daemon.h"
+#include "daemon/remote.h"
 #include "httpd/server.h"
 #include "mcpsock/mcpsock.h"
 #include "paths/paths.h"
@@ -54,7 +57,31 @@ Result<void> checkModes(const Options& o) {
 
 Result<void> Daemon::buildInProcess() {
   // Uploads do not survive a restart: the folder starts empty.
-  return svc_->API->EnableDesktopUploads(paths::Join({Cfg->DataDir, "run", "uploads"}));
+  TRY(svc_->API->EnableDesktopUploads(paths::Join({Cfg->DataDir, "run", "uploads"})));
+  // Remote access: the owner's switch for one LAN listener at the
+  // configured API port (the port is gone from the configuration once the
+  // socket is bound).
+  RemoteOptions ro;
+  ro.DataDir = Cfg->DataDir;
+  ro.Port = Cfg->APIPort;
+  ro.Confirm = opts_.ConfirmRemote;
+  api::Server* api = svc_->API.get();
+  ro.Handler = [api](std::string_view bind_host) { return api->RemoteHandler(bind_host); };
+  ro.ConnContext = [api](const base::Context& c, const httpd::Peer& p) { return api->ConnContext(c, p); };
+  ro.RevokeOthers = [this](const base::Context& ctx) -> Result<void> {
+    if (!svc_->Owner) return Ok();
+    std::optional<int64_t> keep;
+    if (window_) {
+      auto p = window_->Principal(ctx);
+      if (!p) return p.error();
+      if (*p && (*p)->ID != 0) keep = (*p)->ID;
+    }
+    return svc_->Owner->RevokeAll(ctx, keep);
+  };
+  ro.Log = Logf;
+  remote_ = std::make_shared<Remote>(std::move(ro));
+  api->EnableDesktopRemote(remote_);
+  return Ok();
 }
 
 Result<void> Daemon::listenInProcess() {
@@ -100,6 +127,8 @@ Result<void> Daemon::listenInProcess() {
   if (opts_.OnBound) opts_.OnBound(0, 0);
   return Ok();
 }
+
+std::string Daemon::RemoteURL() const { return remote_ ? remote_->URL() : std::string(); }
 
 std::string Daemon::mcpAddr() const {
   if (!mcp_socket_.empty()) return "unix:" + mcp_socket_;

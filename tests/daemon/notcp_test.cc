@@ -23,6 +23,7 @@
 #include "core/core.h"
 #include "daemon/daemon.h"
 #include "daemon/instance.h"
+#include "fakes/shell/shell.h"
 #include "httpd/client.h"
 #include "json/json.h"
 #include "registry/registry.h"
@@ -266,6 +267,79 @@ TEST_F(NoTCPTest, ServesWithoutAnyTCPListener) {
   for (const std::string& gone : {InstancePath(data_), socket, data_ + "/run/ops.sock"}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
+}
+
+// A free TCP port on 127.0.0.1 (bound once and released).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(NoTCPTest, RemoteAccessOpensTheAPIOnOneListenerAndComesBackAtStart) {
+  const int port = FreePort();
+  std::vector<std::string> asked;
+  std::mutex asked_mu;
+  opts_.ConfirmRemote = [&](const std::string& url) {
+    std::lock_guard lock(asked_mu);
+    asked.push_back(url);
+    return true;
+  };
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    cfg_.APIPort = port;  // the last Listen wrote 0 back
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    auto d = Build(base::Context(), opts_);
+    ASSERT_TRUE(d) << d.error().What();
+    ASSERT_TRUE((*d)->Listen());
+    auto [ctx, cancel] = base::Context().WithCancel();
+    std::atomic<int> code{-1};
+    std::thread serving([&, ctx = ctx] { code = (*d)->Serve(ctx); });
+    ASSERT_TRUE(WaitLogged(Serving(data_ + "/run/agent.sock")));
+    fakes::FakeShell shell((*d)->InProcessHandler()->Handler());
+    if (round == 0) {
+      EXPECT_EQ((*d)->RemoteURL(), "");
+      auto on = shell.Do({.method = "PUT", .target = "/api/desktop/remote-access", .token = "tok",
+                          .body = R"({"on":true,"bind":"127.0.0.1"})"});
+      ASSERT_EQ(on.status, 200) << on.body;
+      EXPECT_NE(on.body.find(R"("on":true)"), std::string::npos) << on.body;
+      EXPECT_EQ(asked, std::vector<std::string>{url});
+    } else {
+      // The saved 127.0.0.1 came back without a question.
+      ASSERT_TRUE(WaitLogged("remote access: on at " + url));
+      EXPECT_EQ(asked.size(), 1u);
+    }
+    EXPECT_EQ((*d)->RemoteURL(), url);
+    // The full API on the listener: public routes answer, the others want
+    // a session (no same-user trust there).
+    EXPECT_EQ(httpd::testing::Get(static_cast<uint16_t>(port), "/health").status, 200);
+    EXPECT_EQ(httpd::testing::Get(static_cast<uint16_t>(port), "/api/status").status, 401);
+    if (round == 1) {
+      auto off = shell.Do({.method = "PUT", .target = "/api/desktop/remote-access", .token = "tok",
+                           .body = R"({"on":false})"});
+      ASSERT_EQ(off.status, 200) << off.body;
+      EXPECT_EQ((*d)->RemoteURL(), "");
+      httpd::testing::RawConn gone(static_cast<uint16_t>(port));
+      EXPECT_FALSE(gone.Connected());
+    }
+    cancel();
+    serving.join();
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE((*d)->Close());
+  }
+  std::ifstream saved(data_ + "/remote-access.json");
+  const std::string text((std::istreambuf_iterator<char>(saved)), {});
+  EXPECT_EQ(text, R"({"on":false,"bind":"127.0.0.1"})");
 }
 
 TEST_F(NoTCPTest, AnEngineRunCallsTheMCPToolsThroughTheSocket) {
