@@ -20,6 +20,14 @@ void Telegram::OnEvent(const base::Context& ctx, const bus::Event& ev) {
     if (const json::Value* m = body->Get("message"); m != nullptr && m->IsObj()) onMessageEvent(ctx, *m);
   } else if (type == "task") {
     if (const json::Value* t = body->Get("task"); t != nullptr && t->IsObj()) onTask(ctx, *t);
+  } else if (type == "question") {
+    if (const json::Value* q = body->Get("question"); q != nullptr && q->IsObj()) {
+      if (auto got = questionOf(*q)) onQuestion(ctx, *got);
+    }
+  } else if (type == "inbox") {
+    if (const json::Value* i = body->Get("item"); i != nullptr && i->IsObj()) {
+      if (auto got = InboxEntry::FromJSON(*i)) onInbox(ctx, false, *got);
+    }
   } else if (type == "step") {
     const int64_t task = body->Val("task_id").Int().value_or(0);
     const json::Value& step = body->Val("step");

@@ -20,14 +20,6 @@ constexpr std::string_view kHelp =
     "to it with text.\nIn a sub-agent's topic (or replying to its message) you talk to that sub-agent; /new, "
     "/compact and /model act on it.";
 
-// The first n code points of s and "…" when s has more than max of them.
-std::string cutRunes(std::string_view s, size_t max, size_t keep) {
-  if (base::RuneCount(s) <= max) return std::string(s);
-  size_t i = 0;
-  for (size_t n = 0; n < keep && i < s.size(); ++n) i += base::DecodeRune(s, i).size;
-  return std::string(s.substr(0, i)) + "\u2026";
-}
-
 std::string firstRunes(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t k = 0; k < n && i < s.size(); ++k) i += base::DecodeRune(s, i).size;
@@ -213,7 +205,10 @@ Result<std::string> Telegram::act(const base::Context& ctx, int64_t id, const st
                                   const std::optional<std::string>& response, const std::string& until) {
   auto r = b.Core->InboxAct(ctx, id, action, response, until);
   if (!r) {
-    if (orim::As<InboxConflict>(r.error()) != nullptr) return std::string("Already handled");
+    if (const InboxConflict* c = orim::As<InboxConflict>(r.error())) {
+      if (c->Entry.Status != "open") onInbox(ctx, false, c->Entry);
+      return std::string("Already handled");
+    }
     return r.error();
   }
   return std::string();
@@ -358,11 +353,7 @@ Result<void> Telegram::answerButton(const base::Context& ctx, const std::string&
     answer = "Already answered or closed";
     return {};
   }
-  std::vector<std::string> opts;
-  if (const json::List* l = it->Options.IfList()) {
-    for (const json::Value& o : *l) opts.push_back(o.IsString() ? std::string(o.Str()) : json::Marshal(o).value_or(""));
-  }
-  if (opts.empty() && it->Kind == "approval") opts = {"allow", "deny"};
+  const std::vector<std::string> opts = options(*it);
   int64_t i = *idx < 0 ? static_cast<int64_t>(opts.size()) + *idx : *idx;
   if (i < 0 || i >= static_cast<int64_t>(opts.size())) return Errorf("list index out of range");
   return b.Core->Answer(ctx, *qid, opts[static_cast<size_t>(i)]);

@@ -52,6 +52,7 @@ Result<void> Telegram::Run(const base::Context& ctx) {
       if (t.Status != "queued") started_.insert(t.ID);
     }
   }
+  if (target()) catchUp(ctx);
   return pollLoop(ctx);
 }
 

@@ -80,6 +80,8 @@ void Telegram::reset() {
   agentTopics_.clear();
   qmsgs_.clear();
   imsgs_.clear();
+  closed_.clear();
+  iclosed_.clear();
   agentMsgs_ = AgentMsgs{};
   groups_ = Groups{};
   typing_.clear();

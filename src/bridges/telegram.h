@@ -183,6 +183,25 @@ class Telegram : public Bridge, public GroupBridge {
   int64_t chatTID() const;
   Offsets& ledger() { return offs_; }
 
+  // Where a task's and a sub-agent's posts go.
+  store::Task getTask(const base::Context& ctx, int64_t id);
+  sendResult taskPost(const base::Context& ctx, const store::Task& task, std::string_view md,
+                      const std::vector<FileRef>& files, std::optional<json::Value> keyboard);
+  std::string agentName(const base::Context& ctx, int64_t id);
+  sendResult toAgent(const base::Context& ctx, int64_t id, std::string_view md, const std::vector<FileRef>& files,
+                     std::optional<json::Value> keyboard);
+
+  // Questions and inbox items as messages with buttons.
+  void onQuestion(const base::Context& ctx, const store::Question& q);
+  void closeMsg(const base::Context& ctx, int64_t chat, int64_t message_id, const store::Question& q);
+  void closeStale(const base::Context& ctx, int64_t id);
+  void onInbox(const base::Context& ctx, bool catchUp, const InboxEntry& e);
+  void closeItem(const base::Context& ctx, const IMsg& rec, const InboxEntry& e);
+  std::string until(const base::Context& ctx, double t);
+  void closeStaleItem(const base::Context& ctx, int64_t id);
+  // Posts what is open and settles what closed while the bridge was away.
+  void catchUp(const base::Context& ctx);
+
   Base b;
 
  private:
@@ -200,6 +219,8 @@ class Telegram : public Bridge, public GroupBridge {
   std::map<int64_t, int64_t> agentTopics_;
   std::map<int64_t, std::vector<int64_t>> qmsgs_;
   std::map<int64_t, IMsg> imsgs_;
+  std::map<int64_t, store::Question> closed_;  // closed while their post was under way
+  std::map<int64_t, InboxEntry> iclosed_;
   AgentMsgs agentMsgs_;
   Groups groups_;
   std::map<int64_t, base::Canceller> typing_;
@@ -226,6 +247,14 @@ class Telegram : public Bridge, public GroupBridge {
   std::mutex topicMu_;
   std::mutex saveMu_;
 };
+
+// A store question from its JSON.
+Result<store::Question> questionOf(const json::Value& v);
+// A question's options as texts; "allow" and "deny" for an approval without any.
+std::vector<std::string> options(const store::Question& q);
+// The message of a question or an inbox item and its buttons (none without any).
+std::pair<std::string, std::optional<json::Value>> renderQuestion(const store::Question& q);
+std::pair<std::string, std::optional<json::Value>> renderItem(const InboxEntry& e);
 
 // A text of decimal digits of any script as a number; none otherwise.
 std::optional<int64_t> pyDigits(std::string_view s);
