@@ -12,7 +12,10 @@
 // update ledger (ledger.*: Offsets) and polling (poll.cc: Run, the poll loop, dispatch into per-chat lanes,
 // handle, done); inbound updates (inbound.cc: onUpdate, allowed, onMessage, handleMessage, withQuote,
 // command, onCallback, answerButton, inboxCallback, act, pyDigits, lowerFirst); store events (events.cc:
-// OnEvent, onMessageEvent, onTask, setTyping, typingLoop).
+// OnEvent, onMessageEvent, onTask, setTyping, typingLoop); questions and inbox items (questions.cc:
+// questionOf, options, renderQuestion, renderItem, onQuestion, closeMsg, closeStale, onInbox, closeItem,
+// until, closeStaleItem, catchUp); task and sub-agent posts in the target chat (taskpost.cc: getTask,
+// taskPost, agentName, toAgent).
 // Uses: base, json, bus, store, netproxy, outbound, botapi, runner (Signal), core, work, agents, inbox, registry, PCRE2,
 // OpenSSL (SHA-256).
 //
@@ -25,8 +28,8 @@
 // - Run long-polls on the poll task; each chat (and forum topic) has one lane worker as tracked work, so
 //   a chat's updates run in order while other chats go on. The ledger (Offsets) has a lock of its own and
 //   its answers trigger saves after it is released.
-// - Not built yet: the manager, pairing, the catch-up of open questions and items at start; of event
-//   delivery the task notices of forum mode, question, inbox and agent events, voice replies and the
+// - Not built yet: the manager, pairing; of event
+//   delivery the task notices of forum mode, agent events, voice replies and the
 //   messages of sub-agents' tasks; topics and sub-agent threads (every owner message goes to the main
 //   chat); received files and transcription (a message's caption is taken, its file is not); group
 //   questions (a message in an outside group only notes the group).
