@@ -34,6 +34,7 @@ void Telegram::OnEvent(const base::Context& ctx, const bus::Event& ev) {
     const int64_t chat = chatTID();
     if (chat != 0 && task == chat && step.IsObj() && step.Val("type").Str().starts_with("result")) {
       // The main chat's turn is over: what it collected for the turn goes.
+      groupEnded();
       std::lock_guard lock(mu_);
       chatLast_.clear();
       voiceTurn_ = false;
@@ -43,6 +44,10 @@ void Telegram::OnEvent(const base::Context& ctx, const bus::Event& ev) {
 
 void Telegram::onMessageEvent(const base::Context& ctx, const json::Value& m) {
   const std::string role(m.Val("role").Str());
+  if (role == "user") {
+    groupSaw(m);
+    return;
+  }
   if (role != "assistant") return;
   std::vector<FileRef> files;
   if (const json::List* l = m.Val("files").IfList()) {
@@ -63,6 +68,7 @@ void Telegram::onMessageEvent(const base::Context& ctx, const json::Value& m) {
   if (!to) return;
   const int64_t chat = chatTID();
   if (chat != 0 && task == chat) {
+    if (groupReply(ctx, m, files)) return;
     if (!blank(text) && notify == 0) {
       std::lock_guard lock(mu_);
       chatLast_ = text;

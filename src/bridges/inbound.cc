@@ -103,7 +103,11 @@ void Telegram::onMessage(const base::Context& ctx, const botapi::Message& m) {
   if (isOutside(m.Chat)) {
     const int64_t left = raw.Val("left_chat_member").Val("id").Int().value_or(0);
     noteGroupBy(m.Chat, !(left != 0 && left == me_.ID), 0);
-    // Questions asked in groups are not handled by this bridge yet.
+    if (auto a = askOf(m)) {
+      onGroupAsk(ctx, m, *a);
+    } else {
+      ignoreGroup();
+    }
     return;
   }
   std::string text = trimmed(!m.Text.empty() ? m.Text : raw.Val("caption").Str());

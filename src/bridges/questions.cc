@@ -309,8 +309,7 @@ void Telegram::closeItem(const base::Context& ctx, const IMsg& rec, const InboxE
   (void)edit(ctx, rec.Chat, rec.MID, fit(text + "\n\n" + line, kMaxText));
 }
 
-std::string Telegram::until(const base::Context& ctx, double t) {
-  work::Zone_t zone = b.Core != nullptr ? b.Core->Location(ctx) : nullptr;
+std::string localStamp(work::Zone_t zone, double t) {
   const auto secs = static_cast<int64_t>(std::floor(t));
   const date::sys_seconds sys{std::chrono::seconds{secs}};
   date::local_seconds local{std::chrono::seconds{secs}};
@@ -321,6 +320,10 @@ std::string Telegram::until(const base::Context& ctx, double t) {
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
                      hms.minutes().count());
+}
+
+std::string Telegram::until(const base::Context& ctx, double t) {
+  return localStamp(b.Core != nullptr ? b.Core->Location(ctx) : nullptr, t);
 }
 
 void Telegram::closeStaleItem(const base::Context& ctx, int64_t id) {
