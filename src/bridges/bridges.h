@@ -15,7 +15,9 @@
 // OnEvent, onMessageEvent, onTask, setTyping, typingLoop); questions and inbox items (questions.cc:
 // questionOf, options, renderQuestion, renderItem, onQuestion, closeMsg, closeStale, onInbox, closeItem,
 // until, closeStaleItem, catchUp); task and sub-agent posts in the target chat (taskpost.cc: getTask,
-// taskPost, agentName, toAgent).
+// taskPost, agentName, toAgent); group asks (groups.cc: stripMention, clean, personName, unquote, the frames,
+// askOf, onGroupAsk, ignoreGroup, allowRate, claimTurn, groupSaw, groupReply, groupEnded, groupStatus,
+// LeaveGroup).
 // Uses: base, json, bus, store, netproxy, outbound, botapi, runner (Signal), core, work, agents, inbox, registry, PCRE2,
 // OpenSSL (SHA-256).
 //
@@ -31,8 +33,8 @@
 // - Not built yet: the manager, pairing; of event
 //   delivery the task notices of forum mode, agent events, voice replies and the
 //   messages of sub-agents' tasks; topics and sub-agent threads (every owner message goes to the main
-//   chat); received files and transcription (a message's caption is taken, its file is not); group
-//   questions (a message in an outside group only notes the group).
+//   chat); received files and transcription (a message's caption is taken, its file is not; a group
+//   ask's files are not quoted).
 #pragma once
 
 #include "bridges/base.h"
