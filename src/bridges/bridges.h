@@ -17,7 +17,8 @@
 // until, closeStaleItem, catchUp); task and sub-agent posts in the target chat (taskpost.cc: getTask,
 // taskPost, agentName, toAgent); group asks (groups.cc: stripMention, clean, personName, unquote, the frames,
 // askOf, onGroupAsk, ignoreGroup, allowRate, claimTurn, groupSaw, groupReply, groupEnded, groupStatus,
-// LeaveGroup).
+// LeaveGroup); the group service (groupsend.*: GroupError, GroupHub (what it needs of the manager),
+// FindGroup, GroupService with List, SendToGroup, RulesSender).
 // Uses: base, json, bus, store, netproxy, outbound, botapi, runner (Signal), core, work, agents, inbox, registry, PCRE2,
 // OpenSSL (SHA-256).
 //
@@ -40,6 +41,7 @@
 #include "bridges/base.h"
 #include "bridges/core.h"
 #include "bridges/format.h"
+#include "bridges/groupsend.h"
 #include "bridges/ledger.h"
 #include "bridges/state.h"
 #include "bridges/telegram.h"
