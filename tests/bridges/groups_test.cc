@@ -111,6 +111,7 @@ class GroupTest : public ::testing::Test {
     host_.core = &core_;
   }
   void TearDown() override {
+    Release();
     if (runner_.joinable()) {
       cancel_.Cancel();
       runner_.join();
@@ -126,6 +127,11 @@ class GroupTest : public ::testing::Test {
     t_->b.Logf = log_.Func();
     t_->Now = [this] { return clock_.load(); };
     t_->Sleep = [this](const base::Context& ctx, std::chrono::milliseconds d) {
+      if (ended_) return false;  // as if the work ended during the wait
+      {
+        std::unique_lock lock(holdMu_);
+        holdCv_.wait(lock, [&] { return !hold_ || ctx.Done(); });
+      }
       clock_ = clock_.load() + static_cast<double>(d.count()) / 1000.0;
       return !ctx.Done();
     };
@@ -189,6 +195,17 @@ class GroupTest : public ::testing::Test {
   std::thread runner_;
   std::unique_ptr<Telegram> t_;
   std::atomic<double> clock_{1772353800};
+  std::atomic<bool> ended_{false};
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  bool hold_ = false;  // waits block until released
+  void Release() {
+    {
+      std::lock_guard lock(holdMu_);
+      hold_ = false;
+    }
+    holdCv_.notify_all();
+  }
   int64_t next_ = 0;
   int64_t mid_ = 50;
 };
@@ -262,7 +279,8 @@ TEST_F(GroupTest, AnsweredInTheGroupAsAReply) {
   api_.ClearLog();
   AgentSays("after the turn");
   EXPECT_EQ(Sent(), (std::vector<std::string>{"7: after the turn"}));
-  // The group was used: its status shows it.
+  // The group was used: its status shows it, and the manager heard of it.
+  EXPECT_GT(host_.changed, 0);
   const json::Obj st = t_->Status();
   EXPECT_EQ(json::Marshal(st.Val("group_chats")).value(),
             R"([{"id":-100,"title":"Team «A»","type":"supergroup","last_used":1772353800.0,"on":true}])");
@@ -307,6 +325,46 @@ TEST_F(GroupTest, BusyMainChatAnswersPrivately) {
   UserSays(core_.Prompts()[0]);
   AgentSays("the answer");
   EXPECT_EQ(Sent(), (std::vector<std::string>{"7: the answer"}));
+
+  // Work that ends while the ask waits leaves it without a prompt or report.
+  ended_ = true;
+  api_.ClearLog();
+  clock_ = clock_ + 3600;
+  AskIn(-100, "again");
+  EXPECT_EQ(core_.Prompts().size(), 1u);
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(GroupTest, AWaitingAskHoldsOnlyItsOwnLane) {
+  core_.busy = true;
+  Make();
+  {
+    std::lock_guard lock(holdMu_);
+    hold_ = true;
+  }
+  api_.Inject(json::Obj{{"message", GroupMsg(-100, 7, "@orim_test_bot hi", {Mention(0, 14)})}});
+  api_.Inject(json::Obj{{"message",
+                         json::Obj{{"message_id", 90},
+                                   {"date", 1772353800},
+                                   {"chat", json::Obj{{"id", 7}, {"type", "private"}}},
+                                   {"from", json::Obj{{"id", 7}, {"is_bot", false}, {"first_name", "Sara"}}},
+                                   {"text", "/tasks"}}}});
+  // The owner's command in the private chat is answered while the ask waits.
+  EXPECT_TRUE(api_.WaitFor([](const std::vector<fakes::BotCall>& calls) {
+    for (const auto& c : calls) {
+      if (c.Method == "sendMessage" && c.Param("chat_id") == "7") return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(core_.Prompts().empty());
+  Release();
+  EXPECT_TRUE(api_.WaitFor([](const std::vector<fakes::BotCall>& calls) {
+    for (const auto& c : calls) {
+      if (c.Method == "sendMessage" && c.Param("chat_id") == "-100") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(core_.Prompts().size(), 1u);
 }
 
 TEST_F(GroupTest, OtherInputTurnsTheAnswerPrivate) {
