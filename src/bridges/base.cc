@@ -166,17 +166,4 @@ std::string_view cutAt(std::string_view s) { return s.substr(0, s.find('@')); }
 
 std::string fieldsPy(std::string_view s) { return base::CollapseSpace(s, base::IsPySpace); }
 
-std::string rstripPy(std::string_view s) {
-  const std::string_view t = base::TrimPySpace(s);
-  if (t.empty()) return {};
-  return std::string(s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size()));
-}
-
-std::string cutRunes(std::string_view s, size_t max, size_t keep) {
-  if (base::RuneCount(s) <= max) return std::string(s);
-  size_t i = 0;
-  for (size_t n = 0; n < keep && i < s.size(); ++n) i += base::DecodeRune(s, i).size;
-  return std::string(s.substr(0, i)) + "\u2026";
-}
-
 }  // namespace orim::bridges

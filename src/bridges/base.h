@@ -160,9 +160,5 @@ bool isSpacePy(char32_t c);
 std::pair<std::string_view, std::string_view> cutSpace(std::string_view s);
 std::string_view cutAt(std::string_view s);
 std::string fieldsPy(std::string_view s);
-// s with Python's white space removed at its end.
-std::string rstripPy(std::string_view s);
-// The first keep code points of s and "…" when s has more than max of them.
-std::string cutRunes(std::string_view s, size_t max, size_t keep);
 
 }  // namespace orim::bridges

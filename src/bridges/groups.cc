@@ -92,7 +92,7 @@ std::string clean(std::string_view s) {
   std::string t(s);
   base::ReplaceAll(t, "\u00AB", "");
   base::ReplaceAll(t, "\u00BB", "");
-  return cutRunes(fieldsPy(t), 64, 63);
+  return shorten(fieldsPy(t), 64);
 }
 
 std::string personName(const json::Value& user) {
@@ -227,8 +227,8 @@ void Telegram::onGroupAsk(const base::Context& ctx, const botapi::Message& m, co
     return;
   }
   const json::Value quoted = a.bare ? json::Value(json::Obj{{"date", raw.Val("date")}}) : raw.Val("reply_to_message");
-  const std::string qtext = cutRunes(
-      base::TrimPySpace(std::string(quoted.Val("text").Str()) + std::string(quoted.Val("caption").Str())), 3000, 2999);
+  const std::string qtext = shorten(
+      base::TrimPySpace(std::string(quoted.Val("text").Str()) + std::string(quoted.Val("caption").Str())), 3000);
   std::string title = clean(m.Chat.Title);
   if (title.empty()) title = std::to_string(chat);
   std::string owner = personName(raw.Val("from"));

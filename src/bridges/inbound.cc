@@ -20,6 +20,14 @@ constexpr std::string_view kHelp =
     "to it with text.\nIn a sub-agent's topic (or replying to its message) you talk to that sub-agent; /new, "
     "/compact and /model act on it.";
 
+// The first n code points of s and "…" when s has more than max of them.
+std::string cutRunes(std::string_view s, size_t max, size_t keep) {
+  if (base::RuneCount(s) <= max) return std::string(s);
+  size_t i = 0;
+  for (size_t n = 0; n < keep && i < s.size(); ++n) i += base::DecodeRune(s, i).size;
+  return std::string(s.substr(0, i)) + "\u2026";
+}
+
 std::string firstRunes(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t k = 0; k < n && i < s.size(); ++k) i += base::DecodeRune(s, i).size;

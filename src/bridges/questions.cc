@@ -18,8 +18,6 @@ constexpr size_t kMaxLabel = 60;
 constexpr size_t kMaxBody = 1500;
 constexpr size_t kMaxResponse = 300;
 
-std::string fit(std::string_view s, size_t max) { return cutRunes(s, max, max - 1); }
-
 std::string questionTitle(std::string_view kind) {
   if (kind == "approval") return "\U0001F510 Approval";
   if (kind == "decision") return "\U0001F9ED Decision";
@@ -95,20 +93,21 @@ std::pair<std::string, std::optional<json::Value>> renderQuestion(const store::Q
       std::string label = opts[i];
       if (q.Kind == "approval" && label == "allow") label = "\u2705 Approve";
       if (q.Kind == "approval" && label == "deny") label = "\u274C Deny";
-      rows.push_back(json::List{button(fit(label, kMaxLabel), fmt::format("q:{}:{}", q.ID, i))});
+      rows.push_back(json::List{button(shorten(label, kMaxLabel), fmt::format("q:{}:{}", q.ID, i))});
     }
     keyboard = json::Value(json::Obj{{"inline_keyboard", std::move(rows)}});
     text += "\n\nOr reply to this message with text.";
   } else {
     text += "\n\nReply to this message to answer.";
   }
-  return {fit(text, kMaxText), std::move(keyboard)};
+  return {shorten(text, kMaxText), std::move(keyboard)};
 }
 
 std::pair<std::string, std::optional<json::Value>> renderItem(const InboxEntry& e) {
-  std::string text = rstripPy(itemLabel(e.Kind) + ": " + e.Title);
+  // The label starts with no white space, so trimming both ends trims only the end.
+  std::string text(base::TrimPySpace(itemLabel(e.Kind) + ": " + e.Title));
   if (const std::string_view body = base::TrimPySpace(e.Body); !body.empty()) {
-    text += "\n\n" + fit(body, kMaxBody);
+    text += "\n\n" + shorten(body, kMaxBody);
   }
   std::vector<json::Obj> buttons;
   for (const std::string& a : e.Actions) {
@@ -130,7 +129,7 @@ std::pair<std::string, std::optional<json::Value>> renderItem(const InboxEntry& 
     }
     keyboard = json::Value(json::Obj{{"inline_keyboard", std::move(rows)}});
   }
-  return {fit(text, kMaxText), std::move(keyboard)};
+  return {shorten(text, kMaxText), std::move(keyboard)};
 }
 
 void Telegram::onQuestion(const base::Context& ctx, const store::Question& q) {
@@ -187,7 +186,7 @@ void Telegram::closeMsg(const base::Context& ctx, int64_t chat, int64_t message_
   std::string text = renderQuestion(q).first;
   if (size_t cut = text.rfind("\n\n"); cut != std::string::npos) text.resize(cut);
   const std::string outcome = q.Status == "answered" ? "\u2192 " + q.Answer.value_or("None") : "(closed)";
-  (void)edit(ctx, chat, message_id, fit(text + "\n\n" + outcome, kMaxText));
+  (void)edit(ctx, chat, message_id, shorten(text + "\n\n" + outcome, kMaxText));
 }
 
 void Telegram::closeStale(const base::Context& ctx, int64_t id) {
@@ -304,9 +303,9 @@ void Telegram::closeItem(const base::Context& ctx, const IMsg& rec, const InboxE
     if (word.empty()) word = "closed";
     std::replace(word.begin(), word.end(), '_', ' ');
     line = "\u2192 " + word;
-    if (const std::string resp = e.Response.value_or(""); !resp.empty()) line += ": " + fit(resp, kMaxResponse);
+    if (const std::string resp = e.Response.value_or(""); !resp.empty()) line += ": " + shorten(resp, kMaxResponse);
   }
-  (void)edit(ctx, rec.Chat, rec.MID, fit(text + "\n\n" + line, kMaxText));
+  (void)edit(ctx, rec.Chat, rec.MID, shorten(text + "\n\n" + line, kMaxText));
 }
 
 std::string localStamp(work::Zone_t zone, double t) {

@@ -206,11 +206,11 @@ class Telegram : public Bridge, public GroupBridge {
 
   // Where a task's and a sub-agent's posts go.
   store::Task getTask(const base::Context& ctx, int64_t id);
-  sendResult taskPost(const base::Context& ctx, const store::Task& task, std::string_view md,
-                      const std::vector<FileRef>& files, std::optional<json::Value> keyboard);
+  sendResult taskPost(const base::Context& ctx, const store::Task& t, std::string_view md,
+                      const std::vector<FileRef>& files, const std::optional<json::Value>& keyboard);
   std::string agentName(const base::Context& ctx, int64_t id);
-  sendResult toAgent(const base::Context& ctx, int64_t id, std::string_view md, const std::vector<FileRef>& files,
-                     std::optional<json::Value> keyboard);
+  sendResult toAgent(const base::Context& ctx, int64_t agent, std::string_view md, const std::vector<FileRef>& files,
+                     const std::optional<json::Value>& keyboard);
 
   // Group asks.
   std::optional<ask> askOf(const botapi::Message& m) const;
@@ -288,6 +288,8 @@ class Telegram : public Bridge, public GroupBridge {
   std::mutex saveMu_;
 };
 
+// The text when it has at most max code points, else its first max-1 and "…".
+std::string shorten(std::string_view s, size_t max);
 // A store question from its JSON.
 Result<store::Question> questionOf(const json::Value& v);
 // A question's options as texts; "allow" and "deny" for an approval without any.

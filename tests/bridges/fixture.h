@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,12 +22,23 @@ namespace orim::bridges::testing {
 
 struct LogLines {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> lines;
   base::LogFunc Func() {
     return [this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
+      {
+        std::lock_guard lock(mu);
+        lines.emplace_back(l);
+      }
+      cv.notify_all();
     };
+  }
+  // Waits until the line was logged (30 s at most); false on time-out.
+  bool Wait(std::string_view line) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    });
   }
   std::vector<std::string> All() {
     std::lock_guard lock(mu);
