@@ -139,6 +139,7 @@ class QuestionCore : public testing::FakeCore {
   work::Zone_t zone = nullptr;
   // When set, GetTask reports entering and waits for release.
   std::promise<void>* entered = nullptr;
+  std::promise<void>* itemEntered = nullptr;  // the same for InboxGet
   std::shared_future<void> release;
 
   Result<std::pair<std::optional<store::Task>, std::vector<store::Question>>> GetTask(const base::Context&,
@@ -154,6 +155,11 @@ class QuestionCore : public testing::FakeCore {
     return std::make_pair(std::optional<store::Task>(it->second), taskQs[id]);
   }
   Result<std::optional<InboxEntry>> InboxGet(const base::Context&, int64_t id) override {
+    if (itemEntered != nullptr) {
+      std::promise<void>* e = std::exchange(itemEntered, nullptr);
+      e->set_value();
+      release.wait();
+    }
     std::lock_guard lock(mu);
     auto it = items.find(id);
     if (it == items.end()) return Errorf("item {} is unreadable", id);
@@ -315,6 +321,34 @@ TEST_F(QuestionTest, ClosedWhilePostingIsSettledRightAfter) {
   Ask(Q(6, "question", json::List{}));
   EXPECT_EQ(api_.Count("sendMessage"), 2u);
   EXPECT_TRUE(t_->tables().questions.contains(6));
+}
+
+TEST_F(QuestionTest, ItemClosedWhilePostingIsSettledRightAfter) {
+  Make();
+  std::promise<void> entered;
+  std::promise<void> release;
+  core_.itemEntered = &entered;
+  core_.release = release.get_future().share();
+  InboxEntry e = Item(8, "alert", {"acknowledge"});
+  e.AgentID = 2;
+  Inbox(e);
+  const json::Obj opened = lockedInbox_;
+  std::thread poster([&] { Event("inbox", "item", opened); });
+  entered.get_future().wait();  // reserved, read afresh next
+  InboxEntry done = e;
+  done.Status = "done";
+  done.Outcome = "acknowledge";
+  done.Actions.clear();
+  Event("inbox", "item", json::Obj{{"id", 8}, {"kind", "alert"}, {"status", "done"}, {"title", e.Title},
+                                   {"body", e.Body}, {"outcome", "acknowledge"}, {"agent_id", 2}});
+  EXPECT_TRUE(api_.Calls().empty());
+  release.set_value();
+  poster.join();
+  EXPECT_EQ(Texts("sendMessage"), (std::vector<std::string>{MDToHTML("[Writer] 🚨 Alert: Draft ready\n\nThe body.")}));
+  // Closed at once from the post alone: no sub-agent known to it, so no prefix.
+  EXPECT_EQ(Texts("editMessageText"),
+            (std::vector<std::string>{MDToHTML("🚨 Alert: Draft ready\n\nThe body.\n\n→ acknowledge")}));
+  EXPECT_FALSE(t_->tables().inbox.contains(8));
 }
 
 TEST_F(QuestionTest, SubAgentPrefixInDirectMode) {
