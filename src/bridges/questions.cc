@@ -349,6 +349,16 @@ void Telegram::closeStaleItem(const base::Context& ctx, int64_t id) {
   }
 }
 
+template <class V>
+std::vector<int64_t> Telegram::missing(const std::map<int64_t, V>& recorded, const std::set<int64_t>& listed) const {
+  std::lock_guard lock(mu_);
+  std::vector<int64_t> out;
+  for (const auto& [id, v] : recorded) {
+    if (!listed.contains(id)) out.push_back(id);
+  }
+  return out;
+}
+
 void Telegram::catchUp(const base::Context& ctx) {
   if (auto open = b.Core->OpenQuestions(ctx); !open) {
     base::Logf(b.Logf, "{}: cannot list open questions: {}", b.Name, open.error().What());
@@ -358,14 +368,7 @@ void Telegram::catchUp(const base::Context& ctx) {
       onQuestion(ctx, q);
       ids.insert(q.ID);
     }
-    std::vector<int64_t> recorded;
-    {
-      std::lock_guard lock(mu_);
-      recorded = sortedIDs(qmsgs_);
-    }
-    for (int64_t id : recorded) {
-      if (!ids.contains(id)) closeStale(ctx, id);
-    }
+    for (int64_t id : missing(qmsgs_, ids)) closeStale(ctx, id);
   }
   if (auto items = b.Core->InboxList(ctx); !items) {
     base::Logf(b.Logf, "cannot list the inbox: {}", items.error().What());
@@ -376,14 +379,7 @@ void Telegram::catchUp(const base::Context& ctx) {
       onInbox(ctx, true, e);
       ids.insert(e.ID);
     }
-    std::vector<int64_t> recorded;
-    {
-      std::lock_guard lock(mu_);
-      recorded = sortedIDs(imsgs_);
-    }
-    for (int64_t id : recorded) {
-      if (!ids.contains(id)) closeStaleItem(ctx, id);
-    }
+    for (int64_t id : missing(imsgs_, ids)) closeStaleItem(ctx, id);
   }
   save();
 }

@@ -237,6 +237,9 @@ class Telegram : public Bridge, public GroupBridge {
   void closeStaleItem(const base::Context& ctx, int64_t id);
   // Posts what is open and settles what closed while the bridge was away.
   void catchUp(const base::Context& ctx);
+  // The recorded ids missing from the listed ones, in ascending order.
+  template <class V>
+  std::vector<int64_t> missing(const std::map<int64_t, V>& recorded, const std::set<int64_t>& listed) const;
 
   Base b;
 

@@ -1,7 +1,8 @@
 // Test helpers for the bridges: a Core that answers from tables, a Host that
 // records what a bridge hands it, and a log that keeps its lines.
 //
-// Test helper tests/bridges: FakeCore (stored files by id, everything else refused), RecordingHost (saved
+// Test helper tests/bridges: FakeCore (stored files by id, everything else refused), ChatCore (a FakeCore
+// with main chat task 1 and no tasks), RecordingHost (saved
 // states, pairing tries, Changed calls), LogLines.
 #pragma once
 
@@ -93,6 +94,18 @@ class FakeCore : public Core {
   Result<void> Stop(const base::Context&, int64_t) override { return No(); }
   std::string VoiceReply(const base::Context&, const std::string&) override { return {}; }
   std::string VoiceReplyBlocked(const base::Context&, const std::string&) override { return "not in this fake"; }
+};
+
+// A fake core whose main chat is task 1 and whose task list is empty.
+class ChatCore : public FakeCore {
+ public:
+  Result<store::Task> ChatTask(const base::Context&, AgentID) override {
+    store::Task t;
+    t.ID = 1;
+    t.Kind = "chat";
+    return t;
+  }
+  Result<std::vector<store::Task>> ListTasks(const base::Context&, int) override { return std::vector<store::Task>{}; }
 };
 
 class RecordingHost : public Host, public ChangeHost {

@@ -78,19 +78,12 @@ TEST(GroupAsk, FramesAndNames) {
 }
 
 // A core whose main chat can be busy and that records the prompts.
-class GroupCore : public testing::FakeCore {
+class GroupCore : public testing::ChatCore {
  public:
   std::mutex mu;
   std::vector<std::string> prompts;
   std::atomic<bool> busy{false};
   bool failChat = false;
-  Result<store::Task> ChatTask(const base::Context&, AgentID) override {
-    store::Task t;
-    t.ID = 1;
-    t.Kind = "chat";
-    return t;
-  }
-  Result<std::vector<store::Task>> ListTasks(const base::Context&, int) override { return std::vector<store::Task>{}; }
   bool ChatBusy(const base::Context&) override { return busy; }
   Result<void> GroupChat(const base::Context&, const std::string& text) override {
     if (failChat) return Errorf("the chat is gone");

@@ -128,7 +128,7 @@ TEST(ItemRender, LabelsButtonsAndHints) {
 }
 
 // A core with a question table, an inbox and a task lookup that can be held.
-class QuestionCore : public testing::FakeCore {
+class QuestionCore : public testing::ChatCore {
  public:
   std::mutex mu;
   std::map<int64_t, InboxEntry> items;
@@ -142,24 +142,22 @@ class QuestionCore : public testing::FakeCore {
   std::promise<void>* itemEntered = nullptr;  // the same for InboxGet
   std::shared_future<void> release;
 
+  // Reports that the call came and waits for release, once.
+  void hold(std::promise<void>*& at) {
+    if (at == nullptr) return;
+    std::exchange(at, nullptr)->set_value();
+    release.wait();
+  }
   Result<std::pair<std::optional<store::Task>, std::vector<store::Question>>> GetTask(const base::Context&,
                                                                                       int64_t id) override {
-    if (entered != nullptr) {
-      std::promise<void>* e = std::exchange(entered, nullptr);
-      e->set_value();
-      release.wait();
-    }
+    hold(entered);
     std::lock_guard lock(mu);
     auto it = tasks.find(id);
     if (it == tasks.end()) return Errorf("no task {}", id);
     return std::make_pair(std::optional<store::Task>(it->second), taskQs[id]);
   }
   Result<std::optional<InboxEntry>> InboxGet(const base::Context&, int64_t id) override {
-    if (itemEntered != nullptr) {
-      std::promise<void>* e = std::exchange(itemEntered, nullptr);
-      e->set_value();
-      release.wait();
-    }
+    hold(itemEntered);
     std::lock_guard lock(mu);
     auto it = items.find(id);
     if (it == items.end()) return Errorf("item {} is unreadable", id);
@@ -175,13 +173,6 @@ class QuestionCore : public testing::FakeCore {
   }
   Result<std::vector<store::Question>> OpenQuestions(const base::Context&) override { return open; }
   Result<std::vector<Agent>> ListAgents(const base::Context&) override { return agents; }
-  Result<store::Task> ChatTask(const base::Context&, AgentID) override {
-    store::Task t;
-    t.ID = 1;
-    t.Kind = "chat";
-    return t;
-  }
-  Result<std::vector<store::Task>> ListTasks(const base::Context&, int) override { return std::vector<store::Task>{}; }
   work::Zone_t Location(const base::Context&) override { return zone; }
 };
 
