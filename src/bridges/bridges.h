@@ -12,7 +12,8 @@
 // update ledger (ledger.*: Offsets) and polling (poll.cc: Run, the poll loop, dispatch into per-chat lanes,
 // handle, done); inbound updates (inbound.cc: onUpdate, allowed, onMessage, handleMessage routed by topic,
 // reply and file, withQuote, command, onCallback, answerButton, inboxCallback, act, pyDigits, lowerFirst);
-// received files (files.cc: inbound, saveInbound, mediaKind, transcribe); store events (events.cc: OnEvent,
+// received files (files.cc: inbound, saveInbound, mediaKind, transcribe, attachment for a group ask,
+// withAttachment); store events (events.cc: OnEvent,
 // onMessageEvent, getTask, taskPost, onTask with the start and end notices, setTyping, typingLoop,
 // turnEnded, voiceReply); forum topics and sub-agent threads (topics.cc: thread, agentThread, createTopic,
 // taskForThread, agentForThread, label, the sub-agent cache loadAgents/findAgent/agent/chatAgent/agentName/

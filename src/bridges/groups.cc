@@ -222,13 +222,30 @@ void Telegram::onGroupAsk(const base::Context& ctx, const botapi::Message& m, co
     base::Logf(b.Logf, "{}: group ask in {} failed: {}", b.Name, chat, err.What());
     (void)send(ctx, "\u26A0\uFE0F Group ask failed: " + err.What(), std::nullopt, std::nullopt, std::nullopt, false);
   };
-  if (auto task = b.Core->ChatTask(ctx, std::nullopt); !task) {
+  auto task = b.Core->ChatTask(ctx, std::nullopt);
+  if (!task) {
     report(task.error());
     return;
   }
   const json::Value quoted = a.bare ? json::Value(json::Obj{{"date", raw.Val("date")}}) : raw.Val("reply_to_message");
-  const std::string qtext = shorten(
+  std::string qtext = shorten(
       base::TrimPySpace(std::string(quoted.Val("text").Str()) + std::string(quoted.Val("caption").Str())), 3000);
+  // The files of the quoted and the asking message go with the prompt.
+  auto withFile = [&](std::string& text, const botapi::Message& of) -> bool {
+    if (!inbound(of).present) return true;
+    auto line = attachment(ctx, of, task->ID);
+    if (!line) {
+      report(line.error());
+      return false;
+    }
+    text = withAttachment(text, *line);
+    return true;
+  };
+  if (!a.bare) {
+    if (auto q = botapi::DecodeMessageValue(quoted); q && !withFile(qtext, *q)) return;
+  }
+  std::string askText = a.text;
+  if (!withFile(askText, m)) return;
   std::string title = clean(m.Chat.Title);
   if (title.empty()) title = std::to_string(chat);
   std::string owner = personName(raw.Val("from"));
@@ -236,8 +253,8 @@ void Telegram::onGroupAsk(const base::Context& ctx, const botapi::Message& m, co
   const std::string when = localStamp(b.Core->Location(ctx), quoted.Val("date").Double().value_or(0));
   const std::string author = a.bare ? "" : authorOf(quoted);
   auto frame = [&](bool dm) {
-    if (a.bare) return groupFrameBare(p.kind, title, owner, a.text, dm);
-    return groupFrame(p.kind, title, owner, author, dm, when, a.text, qtext.empty() ? "(no text)" : unquote(qtext));
+    if (a.bare) return groupFrameBare(p.kind, title, owner, askText, dm);
+    return groupFrame(p.kind, title, owner, author, dm, when, askText, qtext.empty() ? "(no text)" : unquote(qtext));
   };
   groupTurn turn;
   turn.chat = chat;

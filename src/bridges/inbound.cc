@@ -20,9 +20,6 @@ constexpr std::string_view kHelp =
     "to it with text.\nIn a sub-agent's topic (or replying to its message) you talk to that sub-agent; /new, "
     "/compact and /model act on it.";
 
-// The head of the attachment block of a message.
-constexpr std::string_view kAttached = "فایلهای پیوست:\n";
-
 std::string firstRunes(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t k = 0; k < n && i < s.size(); ++k) i += base::DecodeRune(s, i).size;
@@ -216,7 +213,7 @@ Result<void> Telegram::handleMessage(const base::Context& ctx, const botapi::Mes
       line = TRY(transcribe(ctx, path, kind, thread, m.Chat.ID));
       spoken = true;
     }
-    text = text + (text.empty() ? "" : "\n\n") + std::string(kAttached) + line;
+    text = withAttachment(text, line);
   }
   if (question) return b.Core->Answer(ctx, *question, text);
   if (item && item->second.Kind == "review") {

@@ -233,6 +233,10 @@ class Telegram : public Bridge, public GroupBridge {
   // The received file saved into the task's folder: its path and media kind.
   Result<std::pair<std::string, std::string>> saveInbound(const base::Context& ctx, const botapi::Message& m,
                                                           int64_t task);
+  // The attachment line of a group message's file saved into the task, with
+  // nothing posted meanwhile; a file that cannot be saved gives a line that
+  // says so.
+  Result<std::string> attachment(const base::Context& ctx, const botapi::Message& m, int64_t task);
   // The attachment line of a transcribed file, with the owner told how it went.
   Result<std::string> transcribe(const base::Context& ctx, const std::string& path, const std::string& kind,
                                  std::optional<int64_t> thread, int64_t chat);
@@ -327,6 +331,8 @@ class Telegram : public Bridge, public GroupBridge {
   std::mutex saveMu_;
 };
 
+// The text followed by the attachment block with the line.
+std::string withAttachment(std::string_view text, std::string_view line);
 // A file's bytes; none, with the reason in err, when it cannot be read.
 std::optional<std::string> readWhole(const std::string& path, std::string* err);
 // The text when it has at most max code points, else its first max-1 and "…".

@@ -95,6 +95,22 @@ class GroupCore : public testing::ChatCore {
     std::lock_guard lock(mu);
     return prompts;
   }
+  // Received files: where they were saved, and what the media service says.
+  std::vector<std::string> saves;
+  std::optional<core::Ingest> ingest;  // none: Ingest fails
+  Result<std::string> SaveFile(const base::Context&, int64_t task, const std::string& name,
+                               std::string_view data) override {
+    std::lock_guard lock(mu);
+    saves.push_back(fmt::format("{} {} {}", task, name, data.size()));
+    return fmt::format("/files/{}/{}", task, name);
+  }
+  Result<core::Ingest> Ingest(const base::Context&, const std::string& path, const std::string& kind) override {
+    if (!ingest) return Errorf("the media service is down");
+    core::Ingest in = *ingest;
+    in.Path = path;
+    in.Kind = kind;
+    return in;
+  }
 };
 
 class GroupTest : public ::testing::Test {
@@ -302,6 +318,93 @@ TEST_F(GroupTest, ReplyToAQuotedMessage) {
     ++markers;
   }
   EXPECT_EQ(markers, 1u);
+}
+
+TEST_F(GroupTest, FilesOfTheAskAndOfTheQuotedMessage) {
+  Make();
+  api_.AddFile("p1", "photos/p1.jpg", "jpeg");
+  api_.AddFile("d1", "docs/plan.pdf", "%PDF-1.4");
+  api_.AddFile("v1", "voice/v1.oga", "OggS voice");
+  core::Ingest heard;
+  heard.Transcript = "meet at  nine";
+  heard.Duration = 3;
+  core_.ingest = heard;
+  const std::string attached = "فایلهای پیوست:\n";
+  const json::Obj ali{{"id", 9}, {"first_name", "Ali"}};
+  // The owner's photo with a caption that mentions the bot.
+  auto photoAsk = [&](std::string caption) {
+    return GroupMsg(-100, 7, "", {})
+        .Without("entities")
+        .With("caption", "@orim_test_bot " + caption)
+        .With("caption_entities", json::List{Mention(0, 14)})
+        .With("photo", json::List{json::Obj{{"file_id", "p1"}, {"file_size", 4}}});
+  };
+  auto quoting = [&](json::Obj quoted) {
+    return GroupMsg(-100, 7, "@orim_test_bot true?", {Mention(0, 14)})
+        .With("reply_to_message", quoted.With("message_id", 40).With("date", 1772350200).With("from", ali));
+  };
+  struct Case {
+    std::string name;
+    json::Obj message;
+    std::vector<std::string> want;  // pieces of the prompt, in order
+    std::vector<std::string> saves;
+  } cases[] = {
+      {"the asking message's photo", photoAsk("what is this?"),
+       {"Sara K asked:\nwhat is this?\n\n" + attached + "- `/files/1/photo-51.jpg`\n\nYour answer"},
+       {"1 photo-51.jpg 4"}},
+      {"a photo with only the mention", photoAsk("").With("caption", "@orim_test_bot"),
+       {"Sara K asked:\n" + attached + "- `/files/1/photo-52.jpg`\n\nYour answer"},
+       {"1 photo-52.jpg 4"}},
+      {"the quoted message's document after its caption",
+       quoting(json::Obj{{"caption", "the plan"}, {"document", json::Obj{{"file_id", "d1"}, {"file_name", "plan.pdf"}}}}),
+       {"asked:\ntrue?\n\n",
+        "<<<quoted-message>>>\nthe plan\n\n" + attached + "- `/files/1/plan.pdf`\n<<<end-quoted-message>>>"},
+       {"1 plan.pdf 8"}},
+      {"a quoted voice note is transcribed quietly", quoting(json::Obj{{"voice", json::Obj{{"file_id", "v1"}}}}),
+       {"<<<quoted-message>>>\n" + attached +
+        "- `/files/1/voice-40.ogg` (voice message, 0:03), transcript:\n  meet at  nine\n<<<end-quoted-message>>>"},
+       {"1 voice-40.ogg 10"}},
+      {"a quoted file too large to fetch",
+       quoting(json::Obj{{"text", "look"}, {"voice", json::Obj{{"file_id", "v1"}, {"file_size", 20971521}}}}),
+       {"<<<quoted-message>>>\nlook\n\n" + attached +
+        "- (attachment not available: voice-40.ogg: larger than 20 MB, the most a bot can download)\n"
+        "<<<end-quoted-message>>>"},
+       {}},
+      {"both files, the quoted one first",
+       quoting(json::Obj{{"document", json::Obj{{"file_id", "d1"}, {"file_name", "plan.pdf"}}}})
+           .With("photo", json::List{json::Obj{{"file_id", "p1"}}}),
+       {"asked:\ntrue?\n\n" + attached + "- `/files/1/photo-56.jpg`\n\nThe message",
+        "<<<quoted-message>>>\n" + attached + "- `/files/1/plan.pdf`\n<<<end-quoted-message>>>"},
+       {"1 plan.pdf 8", "1 photo-56.jpg 4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_.saves.clear();
+    api_.ClearLog();
+    clock_ = clock_ + 3600;  // clear of the rate limit and of the last turn
+    Feed(c.message);
+    ASSERT_FALSE(core_.Prompts().empty());
+    const std::string p = core_.Prompts().back();
+    size_t at = 0;
+    for (const std::string& piece : c.want) {
+      const size_t found = p.find(piece, at);
+      ASSERT_NE(found, std::string::npos) << piece << "\nin\n" << p;
+      at = found + piece.size();
+    }
+    EXPECT_EQ(core_.saves, c.saves);
+    EXPECT_TRUE(Sent().empty());  // no progress messages in the group
+    TurnEnds();
+  }
+
+  // The media service fails: the owner hears why, and no prompt goes out.
+  core_.ingest.reset();
+  const size_t prompts = core_.Prompts().size();
+  api_.ClearLog();
+  clock_ = clock_ + 3600;
+  Feed(quoting(json::Obj{{"voice", json::Obj{{"file_id", "v1"}}}}));
+  EXPECT_EQ(core_.Prompts().size(), prompts);
+  EXPECT_TRUE(log_.Has("telegram: group ask in -100 failed: the media service is down"));
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"7: ⚠️ Group ask failed: the media service is down"}));
 }
 
 TEST_F(GroupTest, BusyMainChatAnswersPrivately) {
