@@ -195,13 +195,15 @@ class QuestionTest : public ::testing::Test {
     w.Name = "Writer";
     core_.agents = {w};
   }
-  void Make() {
+  // forum: the forum group the bridge writes into, else the owner's chat.
+  void Make(std::optional<int64_t> forum = std::nullopt) {
     t_ = NewTelegram(&host_, "telegram");
     t_->b.Logf = log_.Func();
     Config c;
     c.Enabled = true;
     c.Token = api_.Token();
     c.OwnerID = 7;
+    c.ChatID = forum;
     ASSERT_TRUE(t_->Start(ctx_, c));
     api_.ClearLog();
   }
@@ -365,6 +367,55 @@ TEST_F(QuestionTest, SubAgentPrefixInDirectMode) {
   InboxEvent(e);
   ASSERT_EQ(Texts("editMessageText").size(), 2u);
   EXPECT_EQ(Texts("editMessageText")[1], MDToHTML("[Writer] 📝 Review: Draft ready\n\nThe body.\n\n→ accept"));
+}
+
+TEST_F(QuestionTest, ForumModePostsInTopics) {
+  Make(-1001);
+  // "chat [topic] text" of every call of the method.
+  auto where = [&](const std::string& method) {
+    std::vector<std::string> out;
+    for (const auto& c : api_.Calls(method)) {
+      std::string line = c.Param("chat_id");
+      if (c.Has("message_thread_id")) line += " [" + c.Param("message_thread_id") + "]";
+      out.push_back(line + " " + c.Param("text"));
+    }
+    return out;
+  };
+  auto topics = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : api_.Calls("createForumTopic")) out.push_back(c.Param("name"));
+    return out;
+  };
+  // A background task's question in the task's topic; a sub-agent's task's
+  // question and a sub-agent's item in the sub-agent's topic, without the
+  // name prefix; any other item in the general area.
+  Ask(Q(5, "question", json::List{}));
+  store::Question sub = Q(6, "question", json::List{});
+  sub.TaskID = 30;
+  Ask(sub);
+  InboxEntry mine = Item(8, "review", {"accept"});
+  mine.AgentID = 2;
+  InboxEvent(mine);
+  InboxEvent(Item(9, "alert", {"acknowledge"}));
+  EXPECT_EQ(topics(), (std::vector<std::string>{"#3", "Writer"}));
+  const auto posts = where("sendMessage");
+  ASSERT_EQ(posts.size(), 4u);
+  EXPECT_TRUE(posts[0].starts_with("-1001 [500] ❓ Question (task #3, q5)")) << posts[0];
+  EXPECT_TRUE(posts[1].starts_with("-1001 [501] ❓ Question (task #30, q6)")) << posts[1];
+  EXPECT_EQ(posts[2], "-1001 [501] " + MDToHTML("📝 Review: Draft ready\n\nThe body."));
+  EXPECT_EQ(posts[3], "-1001 " + MDToHTML("🚨 Alert: Draft ready\n\nThe body."));
+
+  // Closing edits the messages in place, with no prefix in forum mode.
+  sub.Status = "answered";
+  sub.Answer = "fine";
+  Ask(sub);
+  mine.Status = "done";
+  mine.Outcome = "accept";
+  InboxEvent(mine);
+  EXPECT_EQ(Texts("editMessageText"),
+            (std::vector<std::string>{MDToHTML("❓ Question (task #30, q6)\n\nWhich one?\n\n→ fine"),
+                                      MDToHTML("📝 Review: Draft ready\n\nThe body.\n\n→ accept")}));
+  for (const auto& c : api_.Calls("editMessageText")) EXPECT_EQ(c.Param("chat_id"), "-1001");
 }
 
 TEST_F(QuestionTest, InboxItemsReadAfreshAndClosedWithTheirOutcome) {
