@@ -12,11 +12,17 @@
 // update ledger (ledger.*: Offsets) and polling (poll.cc: Run, the poll loop, dispatch into per-chat lanes,
 // handle, done); inbound updates (inbound.cc: onUpdate, allowed, onMessage, handleMessage routed by topic,
 // reply and file, withQuote, command, onCallback, answerButton, inboxCallback, act, pyDigits, lowerFirst);
-// received files (files.cc: inbound, saveInbound, mediaKind, transcribe); store events (events.cc: OnEvent,
+// received files (files.cc: inbound, saveInbound, mediaKind, transcribe, attachment for a group ask,
+// withAttachment); store events (events.cc: OnEvent,
 // onMessageEvent, getTask, taskPost, onTask with the start and end notices, setTyping, typingLoop,
 // turnEnded, voiceReply); forum topics and sub-agent threads (topics.cc: thread, agentThread, createTopic,
 // taskForThread, agentForThread, label, the sub-agent cache loadAgents/findAgent/agent/chatAgent/agentName/
-// onAgent, toAgent with the "[Name] " prefix and a gone topic made again, remember, shorten).
+// onAgent, toAgent with the "[Name] " prefix and a gone topic made again, remember, shorten); questions and
+// inbox items (questions.cc: questionOf, options, renderQuestion, renderItem, onQuestion, closeMsg,
+// closeStale, onInbox, closeItem, until, closeStaleItem, catchUp); group asks (groups.cc: stripMention,
+// clean, personName, unquote, the frames, askOf, onGroupAsk, ignoreGroup, allowRate, claimTurn, groupSaw,
+// groupReply, groupEnded, groupStatus, LeaveGroup); the group service (groupsend.*: GroupError, GroupHub
+// (what it needs of the manager), FindGroup, GroupService with List, SendToGroup, RulesSender).
 // Uses: base, json, bus, store, netproxy, outbound, botapi, runner (Signal), core, work, agents, inbox, registry, PCRE2,
 // OpenSSL (SHA-256).
 //
@@ -31,13 +37,13 @@
 //   its answers trigger saves after it is released.
 // - Topics are found or made under topicMu (before mu, never across mu); a voice reply and every typing
 //   loop run as tracked work, so the event pump never waits for them.
-// - Not built yet: the manager, pairing, the catch-up of open questions and items at start; question and
-//   inbox events; group questions (a message in an outside group only notes the group).
+// - Not built yet: the manager, pairing.
 #pragma once
 
 #include "bridges/base.h"
 #include "bridges/core.h"
 #include "bridges/format.h"
+#include "bridges/groupsend.h"
 #include "bridges/ledger.h"
 #include "bridges/state.h"
 #include "bridges/telegram.h"

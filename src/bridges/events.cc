@@ -1,7 +1,8 @@
 // Store events into bot activity: the agent's replies in the main chat and
 // in sub-agents' chats, the notified messages of background tasks, start
 // and end notices of tasks in forum mode, the typing indicator while a task
-// runs, and a spoken copy of the main chat's reply to a spoken turn.
+// runs, a spoken copy of the main chat's reply to a spoken turn, and the
+// question and inbox events handed on to their messages.
 #include <exception>
 #include <filesystem>
 
@@ -49,6 +50,14 @@ void Telegram::OnEvent(const base::Context& ctx, const bus::Event& ev) {
     if (const json::Value* t = body->Get("task"); t != nullptr && t->IsObj()) onTask(ctx, taskOf(*t));
   } else if (type == "agent") {
     onAgent(*body);
+  } else if (type == "question") {
+    if (const json::Value* q = body->Get("question"); q != nullptr && q->IsObj()) {
+      if (auto got = questionOf(*q)) onQuestion(ctx, *got);
+    }
+  } else if (type == "inbox") {
+    if (const json::Value* i = body->Get("item"); i != nullptr && i->IsObj()) {
+      if (auto got = InboxEntry::FromJSON(*i)) onInbox(ctx, false, *got);
+    }
   } else if (type == "step") {
     const int64_t task = body->Val("task_id").Int().value_or(0);
     const json::Value& step = body->Val("step");
@@ -61,6 +70,10 @@ void Telegram::OnEvent(const base::Context& ctx, const bus::Event& ev) {
 
 void Telegram::onMessageEvent(const base::Context& ctx, const json::Value& m) {
   const std::string role(m.Val("role").Str());
+  if (role == "user") {
+    groupSaw(m);
+    return;
+  }
   if (role != "assistant") return;
   std::vector<FileRef> files;
   if (const json::List* l = m.Val("files").IfList()) {
@@ -79,6 +92,7 @@ void Telegram::onMessageEvent(const base::Context& ctx, const json::Value& m) {
   const int64_t notify = m.Val("notify").Int().value_or(0);
   const int64_t chat = chatTID();
   if (chat != 0 && task == chat) {
+    if (groupReply(ctx, m, files)) return;
     if (!blank(text) && notify == 0) {
       std::lock_guard lock(mu_);
       chatLast_ = text;
@@ -194,6 +208,7 @@ void Telegram::typingLoop(const base::Context& ctx, std::optional<int64_t> topic
 }
 
 void Telegram::turnEnded(const std::string& type, const json::Value& payload) {
+  groupEnded();
   std::string last;
   bool spoken = false;
   {

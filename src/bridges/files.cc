@@ -1,6 +1,7 @@
 // Files the owner sends the bot: which attachment a message carries, its
-// download into the task's folder, and the transcription of audio and video
-// with a progress message that ends as the transcript or the reason.
+// download into the task's folder, the transcription of audio and video
+// with a progress message that ends as the transcript or the reason, and
+// the quiet form of all that for the files of a group ask.
 #include "base/strings.h"
 #include "bridges/telegram.h"
 #include "core/attach.h"
@@ -14,6 +15,9 @@ constexpr int64_t kMaxDownload = 20 << 20;
 constexpr std::chrono::seconds kDownloadTime{120};
 constexpr std::chrono::milliseconds kInterruptEdit{500};
 constexpr size_t kTranscriptShown = 600;
+
+// The head of the attachment block of a message.
+constexpr std::string_view kAttached = "فایلهای پیوست:\n";
 
 const char kTranscribing[] = "\U0001F3A4 Transcribing\u2026";
 const char kInterrupted[] = "\U0001F3A4 Interrupted by a restart: will retry when I'm back.";
@@ -37,6 +41,14 @@ std::string mediaKind(const json::Value& raw, std::string_view name, std::string
 }
 
 }  // namespace
+
+std::string withAttachment(std::string_view text, std::string_view line) {
+  std::string out(text);
+  if (!out.empty()) out += "\n\n";
+  out += kAttached;
+  out += line;
+  return out;
+}
 
 Telegram::inboundFile Telegram::inbound(const botapi::Message& m) {
   const json::Value& raw = m.Raw;
@@ -134,6 +146,17 @@ Result<std::string> Telegram::transcribe(const base::Context& ctx, const std::st
   }
   if (!edited) (void)call(ctx, "sendMessage", plain(feedback), std::nullopt, false);
   return core::AttachmentEntry(*in);
+}
+
+Result<std::string> Telegram::attachment(const base::Context& ctx, const botapi::Message& m, int64_t task) {
+  auto saved = saveInbound(ctx, m, task);
+  if (ctx.Done()) return ctx.Err().error();
+  if (!saved) return "- (attachment not available: " + saved.error().What() + ")";
+  const auto& [path, kind] = *saved;
+  if (kind.empty()) return "- `" + path + "`";
+  // No progress messages: the group would read them.
+  const core::Ingest in = TRY(b.Core->Ingest(ctx, path, kind));
+  return core::AttachmentEntry(in);
 }
 
 }  // namespace orim::bridges

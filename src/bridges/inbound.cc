@@ -20,9 +20,6 @@ constexpr std::string_view kHelp =
     "to it with text.\nIn a sub-agent's topic (or replying to its message) you talk to that sub-agent; /new, "
     "/compact and /model act on it.";
 
-// The head of the attachment block of a message.
-constexpr std::string_view kAttached = "فایلهای پیوست:\n";
-
 std::string firstRunes(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t k = 0; k < n && i < s.size(); ++k) i += base::DecodeRune(s, i).size;
@@ -106,7 +103,11 @@ void Telegram::onMessage(const base::Context& ctx, const botapi::Message& m) {
   if (isOutside(m.Chat)) {
     const int64_t left = raw.Val("left_chat_member").Val("id").Int().value_or(0);
     noteGroupBy(m.Chat, !(left != 0 && left == me_.ID), 0);
-    // Questions asked in groups are not handled by this bridge yet.
+    if (auto a = askOf(m)) {
+      onGroupAsk(ctx, m, *a);
+    } else {
+      ignoreGroup();
+    }
     return;
   }
   std::string text = trimmed(!m.Text.empty() ? m.Text : raw.Val("caption").Str());
@@ -212,7 +213,7 @@ Result<void> Telegram::handleMessage(const base::Context& ctx, const botapi::Mes
       line = TRY(transcribe(ctx, path, kind, thread, m.Chat.ID));
       spoken = true;
     }
-    text = text + (text.empty() ? "" : "\n\n") + std::string(kAttached) + line;
+    text = withAttachment(text, line);
   }
   if (question) return b.Core->Answer(ctx, *question, text);
   if (item && item->second.Kind == "review") {
@@ -248,7 +249,10 @@ Result<std::string> Telegram::act(const base::Context& ctx, int64_t id, const st
                                   const std::optional<std::string>& response, const std::string& until) {
   auto r = b.Core->InboxAct(ctx, id, action, response, until);
   if (!r) {
-    if (orim::As<InboxConflict>(r.error()) != nullptr) return std::string("Already handled");
+    if (const InboxConflict* c = orim::As<InboxConflict>(r.error())) {
+      if (c->Entry.Status != "open") onInbox(ctx, false, c->Entry);
+      return std::string("Already handled");
+    }
     return r.error();
   }
   return std::string();
@@ -389,11 +393,7 @@ Result<void> Telegram::answerButton(const base::Context& ctx, const std::string&
     answer = "Already answered or closed";
     return {};
   }
-  std::vector<std::string> opts;
-  if (const json::List* l = it->Options.IfList()) {
-    for (const json::Value& o : *l) opts.push_back(o.IsString() ? std::string(o.Str()) : json::Marshal(o).value_or(""));
-  }
-  if (opts.empty() && it->Kind == "approval") opts = {"allow", "deny"};
+  const std::vector<std::string> opts = options(*it);
   int64_t i = *idx < 0 ? static_cast<int64_t>(opts.size()) + *idx : *idx;
   if (i < 0 || i >= static_cast<int64_t>(opts.size())) return Errorf("list index out of range");
   return b.Core->Answer(ctx, *qid, opts[static_cast<size_t>(i)]);

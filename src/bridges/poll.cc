@@ -52,6 +52,7 @@ Result<void> Telegram::Run(const base::Context& ctx) {
       if (t.Status != "queued") started_.insert(t.ID);
     }
   }
+  if (target()) catchUp(ctx);
   return pollLoop(ctx);
 }
 
@@ -125,7 +126,7 @@ Result<void> Telegram::pollLoop(const base::Context& ctx) {
 void Telegram::dispatch(const base::Context& ctx, const botapi::Update& u) {
   if (offs_.Known(u.UpdateID)) return;
   const auto msg = messageOf(u);
-  if (!msg || isOutside(msg->Chat)) {
+  if (!msg || (isOutside(msg->Chat) && !askOf(*msg))) {
     handle(ctx, u);
     done(u.UpdateID);
     return;

@@ -80,6 +80,10 @@ void Telegram::reset() {
   agentTopics_.clear();
   qmsgs_.clear();
   imsgs_.clear();
+  closed_.clear();
+  iclosed_.clear();
+  gturn_.reset();
+  gRate_.clear();
   agentMsgs_ = AgentMsgs{};
   groups_ = Groups{};
   typing_.clear();
@@ -231,7 +235,13 @@ void Telegram::Stop(const base::Context&) {
   (void)b.WaitIdle(std::chrono::seconds(1));
 }
 
-json::Obj Telegram::Status() { return json::Obj{{"mode", isForum() ? "forum" : "dm"}}; }
+json::Obj Telegram::Status() {
+  json::Obj o{{"mode", isForum() ? "forum" : "dm"}};
+  if (auto g = groupStatus()) {
+    for (auto& m : *g) o.Add(m.Key, std::move(m.Val));
+  }
+  return o;
+}
 
 Result<json::Obj> Telegram::Test(const base::Context& ctx, const std::string& text) {
   const auto to = target();

@@ -75,6 +75,27 @@ class GroupBridge {
                       const std::vector<FileRef>& files) = 0;
 };
 
+// A recognised group ask: the owner's words without the bot's mentions, and
+// whether it replies to no other message.
+struct ask {
+  std::string text;
+  bool bare = false;
+};
+
+// The one group ask that owns the main chat at a time.
+struct groupTurn {
+  int64_t chat = 0;
+  int64_t mid = 0;
+  std::optional<int64_t> thread;
+  std::string title;
+  bool dm = false;
+  std::string text;
+  bool armed = false;
+  bool posted = false;
+  double at = 0;
+  uint64_t seq = 0;  // tells turns apart
+};
+
 // The outcome of call, send and post.
 struct sendResult {
   bool ok = false;
@@ -212,6 +233,10 @@ class Telegram : public Bridge, public GroupBridge {
   // The received file saved into the task's folder: its path and media kind.
   Result<std::pair<std::string, std::string>> saveInbound(const base::Context& ctx, const botapi::Message& m,
                                                           int64_t task);
+  // The attachment line of a group message's file saved into the task, with
+  // nothing posted meanwhile; a file that cannot be saved gives a line that
+  // says so.
+  Result<std::string> attachment(const base::Context& ctx, const botapi::Message& m, int64_t task);
   // The attachment line of a transcribed file, with the owner told how it went.
   Result<std::string> transcribe(const base::Context& ctx, const std::string& path, const std::string& kind,
                                  std::optional<int64_t> thread, int64_t chat);
@@ -225,6 +250,35 @@ class Telegram : public Bridge, public GroupBridge {
                           const std::optional<std::string>& response, const std::string& until);
   int64_t chatTID() const;
   Offsets& ledger() { return offs_; }
+
+  // Group asks.
+  std::optional<ask> askOf(const botapi::Message& m) const;
+  void onGroupAsk(const base::Context& ctx, const botapi::Message& m, const ask& a);
+  void ignoreGroup();
+  bool allowRate(int64_t chat);
+  // Whether the turn owns the main chat; an error when ctx ended meanwhile.
+  Result<bool> claimTurn(const base::Context& ctx, const groupTurn& t);
+  void groupSaw(const json::Value& msg);
+  bool groupReply(const base::Context& ctx, const json::Value& msg, const std::vector<FileRef>& files);
+  void groupEnded();
+  std::optional<json::Obj> groupStatus() const;
+  bool LeaveGroup(const base::Context& ctx, int64_t chat);
+  std::string authorOf(const json::Value& quoted) const;
+  double now() const;
+
+  // Questions and inbox items as messages with buttons.
+  void onQuestion(const base::Context& ctx, const store::Question& q);
+  void closeMsg(const base::Context& ctx, int64_t chat, int64_t message_id, const store::Question& q);
+  void closeStale(const base::Context& ctx, int64_t id);
+  void onInbox(const base::Context& ctx, bool catchUp, const InboxEntry& e);
+  void closeItem(const base::Context& ctx, const IMsg& rec, const InboxEntry& e);
+  std::string until(const base::Context& ctx, double t);
+  void closeStaleItem(const base::Context& ctx, int64_t id);
+  // Posts what is open and settles what closed while the bridge was away.
+  void catchUp(const base::Context& ctx);
+  // The recorded ids missing from the listed ones, in ascending order.
+  template <class V>
+  std::vector<int64_t> missing(const std::map<int64_t, V>& recorded, const std::set<int64_t>& listed) const;
 
   Base b;
 
@@ -243,6 +297,12 @@ class Telegram : public Bridge, public GroupBridge {
   std::map<int64_t, int64_t> agentTopics_;
   std::map<int64_t, std::vector<int64_t>> qmsgs_;
   std::map<int64_t, IMsg> imsgs_;
+  std::map<int64_t, store::Question> closed_;  // closed while their post was under way
+  std::map<int64_t, InboxEntry> iclosed_;
+  std::optional<groupTurn> gturn_;
+  uint64_t gSeq_ = 0;
+  int64_t gIgnored_ = 0;
+  std::map<int64_t, std::vector<double>> gRate_;
   AgentMsgs agentMsgs_;
   Groups groups_;
   std::map<int64_t, base::Canceller> typing_;
@@ -271,10 +331,37 @@ class Telegram : public Bridge, public GroupBridge {
   std::mutex saveMu_;
 };
 
+// The text followed by the attachment block with the line.
+std::string withAttachment(std::string_view text, std::string_view line);
 // A file's bytes; none, with the reason in err, when it cannot be read.
 std::optional<std::string> readWhole(const std::string& path, std::string* err);
 // The text when it has at most max code points, else its first max-1 and "…".
 std::string shorten(std::string_view s, size_t max);
+// A store question from its JSON.
+Result<store::Question> questionOf(const json::Value& v);
+// A question's options as texts; "allow" and "deny" for an approval without any.
+std::vector<std::string> options(const store::Question& q);
+// The message of a question or an inbox item and its buttons (none without any).
+std::pair<std::string, std::optional<json::Value>> renderQuestion(const store::Question& q);
+std::pair<std::string, std::optional<json::Value>> renderItem(const InboxEntry& e);
+
+// A time (seconds since the epoch) in the zone (UTC for none) as
+// "YYYY-MM-DD HH:MM".
+std::string localStamp(work::Zone_t zone, double t);
+
+// Group ask helpers: the text without the bot's mentions (none when it has
+// none), a cleaned name, a user's name, quoted text that cannot forge the
+// markers, and the two frames of a prompt.
+std::optional<std::string> stripMention(std::string_view text, const json::Value& entities, const botapi::User& me);
+std::string clean(std::string_view s);
+std::string personName(const json::Value& user);
+std::string unquote(std::string_view s);
+std::string groupFrame(std::string_view platform, const std::string& title, const std::string& owner,
+                       const std::string& author, bool dm, const std::string& when, std::string ask,
+                       const std::string& quoted);
+std::string groupFrameBare(std::string_view platform, const std::string& title, const std::string& owner,
+                           std::string ask, bool dm);
+
 // A text of decimal digits of any script as a number; none otherwise.
 std::optional<int64_t> pyDigits(std::string_view s);
 // The text with its first character in lower case.

@@ -15,15 +15,8 @@ using fakes::FakeBotAPI;
 using testing::LogLines;
 using testing::RecordingHost;
 
-class EventCore : public testing::FakeCore {
+class EventCore : public testing::ChatCore {
  public:
-  Result<store::Task> ChatTask(const base::Context&, AgentID) override {
-    store::Task t;
-    t.ID = 1;
-    t.Kind = "chat";
-    return t;
-  }
-  Result<std::vector<store::Task>> ListTasks(const base::Context&, int) override { return std::vector<store::Task>{}; }
   Result<std::pair<std::optional<store::Task>, std::vector<store::Question>>> GetTask(const base::Context&,
                                                                                       int64_t id) override {
     store::Task t;

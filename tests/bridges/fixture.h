@@ -1,12 +1,16 @@
 // Test helpers for the bridges: a Core that answers from tables, a Host that
 // records what a bridge hands it, and a log that keeps its lines.
 //
-// Test helper tests/bridges: FakeCore (stored files by id, everything else refused), RecordingHost (saved
+// Test helper tests/bridges: FakeCore (stored files by id, everything else refused), ChatCore (a FakeCore
+// with main chat task 1 and no tasks), RecordingHost (saved
 // states, pairing tries, Changed calls), LogLines.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,12 +23,23 @@ namespace orim::bridges::testing {
 
 struct LogLines {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> lines;
   base::LogFunc Func() {
     return [this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
+      {
+        std::lock_guard lock(mu);
+        lines.emplace_back(l);
+      }
+      cv.notify_all();
     };
+  }
+  // Waits until the line was logged (30 s at most); false on time-out.
+  bool Wait(std::string_view line) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    });
   }
   std::vector<std::string> All() {
     std::lock_guard lock(mu);
@@ -79,6 +94,18 @@ class FakeCore : public Core {
   Result<void> Stop(const base::Context&, int64_t) override { return No(); }
   std::string VoiceReply(const base::Context&, const std::string&) override { return {}; }
   std::string VoiceReplyBlocked(const base::Context&, const std::string&) override { return "not in this fake"; }
+};
+
+// A fake core whose main chat is task 1 and whose task list is empty.
+class ChatCore : public FakeCore {
+ public:
+  Result<store::Task> ChatTask(const base::Context&, AgentID) override {
+    store::Task t;
+    t.ID = 1;
+    t.Kind = "chat";
+    return t;
+  }
+  Result<std::vector<store::Task>> ListTasks(const base::Context&, int) override { return std::vector<store::Task>{}; }
 };
 
 class RecordingHost : public Host, public ChangeHost {

@@ -275,7 +275,7 @@ TEST_F(PollTest, AStrangerIsLoggedAndGetsNothing) {
   StartRun(t);
   ASSERT_TRUE(core_.WaitChats(1));
   EXPECT_EQ(core_.Chats(), (std::vector<std::string>{"hello"}));
-  EXPECT_TRUE(log_.Has("ignored message from 777 in 777"));
+  EXPECT_TRUE(log_.Wait("ignored message from 777 in 777"));  // its lane runs beside the owner's
   EXPECT_EQ(api_.Count("sendMessage"), 0u);
 }
 

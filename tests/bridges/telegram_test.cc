@@ -50,7 +50,8 @@ TEST_F(BridgeTest, TelegramStartsWithGetMeThenItsCommands) {
   EXPECT_EQ(cmds, (std::vector<std::string>{"new", "compact", "model", "tasks", "stop", "agents", "help"}));
   EXPECT_EQ((*calls[1].Params.Val("commands").IfList())[0].Val("description").Str(), "clear the chat (fresh session)");
   EXPECT_TRUE(log_.Has("Telegram bridge on (DM)"));
-  EXPECT_EQ(json::Marshal(t->Status()).value(), R"({"mode":"dm"})");
+  EXPECT_EQ(json::Marshal(t->Status()).value(),
+            R"({"mode":"dm","group_asks":true,"can_read_all_group_messages":false,"group_chats":[],"group_ignored":0})");
 }
 
 TEST_F(BridgeTest, BaleRegistersNothingAndIgnoresTheForumChat) {
