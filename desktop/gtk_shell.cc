@@ -1,11 +1,15 @@
 #include "gtk_shell.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -23,6 +27,9 @@ constexpr const char* kLockID = "ai.orim.agent.desktop";
 constexpr const char* kAppID = "ai.orim.agent";
 constexpr std::string_view kStreamPrefix = "orim-agent-stream:";
 
+// Set once the main loop has ended: calls that would wait for it give up.
+std::atomic<bool> g_loop_done{false};
+
 bool OnMainThread() { return g_main_context_is_owner(g_main_context_default()); }
 
 gboolean RunQueued(gpointer p) {
@@ -31,9 +38,9 @@ gboolean RunQueued(gpointer p) {
   return G_SOURCE_REMOVE;
 }
 
-// Runs f on the GTK thread, later.
+// Runs f on the GTK thread, later (also when called there).
 void Post(std::function<void()> f) {
-  g_main_context_invoke(nullptr, RunQueued, new std::function<void()>(std::move(f)));
+  g_idle_add_full(G_PRIORITY_DEFAULT, RunQueued, new std::function<void()>(std::move(f)), nullptr);
 }
 
 // Runs f on the GTK thread and waits for its value (at once when already there).
@@ -43,6 +50,9 @@ T OnMain(std::function<T()> f) {
   auto p = std::make_shared<std::promise<T>>();
   auto fut = p->get_future();
   Post([p, f] { p->set_value(f()); });
+  while (fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (g_loop_done.load()) return T{};
+  }
   return fut.get();
 }
 
@@ -166,7 +176,11 @@ class GtkShell : public Shell {
   void Quit() override {
     Post([this] {
       if (app->RequestQuit()) {
-        for (auto& [id, w] : wins_) gtk_widget_destroy(w->window);
+        std::vector<GtkWidget*> all;
+        for (auto& [id, w] : wins_) {
+          if (w->window != nullptr) all.push_back(w->window);
+        }
+        for (GtkWidget* w : all) gtk_widget_destroy(w);
         g_application_quit(G_APPLICATION(gapp));
       }
     });
@@ -183,13 +197,14 @@ class GtkShell : public Shell {
   base::TaskGroup& tasks() { return tasks_; }
 
  private:
+  // A live window (none once it was destroyed).
   Win* find(uint64_t id) {
     auto it = wins_.find(id);
-    return it == wins_.end() ? nullptr : it->second.get();
+    return it == wins_.end() || it->second->window == nullptr ? nullptr : it->second.get();
   }
   uint64_t idOf(WebKitWebView* view) {
     for (auto& [id, w] : wins_) {
-      if (w->view == view) return id;
+      if (w->view == view && view != nullptr) return id;
     }
     return 0;
   }
@@ -281,6 +296,7 @@ class GtkShell : public Shell {
 
   static void OnScriptMessage(WebKitUserContentManager*, gpointer result, gpointer data) {
     auto* w = static_cast<Win*>(data);
+    if (w->view == nullptr) return;
     JSCValue* v = w->shell->js_value_messages
                       ? static_cast<JSCValue*>(result)
                       : webkit_javascript_result_get_js_value(static_cast<WebKitJavascriptResult*>(result));
@@ -322,6 +338,8 @@ class GtkShell : public Shell {
     auto* w = static_cast<Win*>(data);
     GtkShell* sh = w->shell;
     const uint64_t id = w->id;
+    w->window = nullptr;
+    w->view = nullptr;
     sh->app->Closed(id);
     // Released later: the signal handlers still hold the record.
     Post([sh, id] { sh->wins_.erase(id); });
@@ -500,10 +518,19 @@ int RunWindow(Options opts, RunServer server, const std::function<void(App&)>& s
                      // Keeps running when the last window closes.
                      g_application_hold(ga);
                      s->shell->RegisterScheme();
+                     // An interrupt or terminate signal is a quit request
+                     // like the menu's.
+                     for (int sig : {SIGINT, SIGTERM}) {
+                       g_unix_signal_add(sig, +[](gpointer a) -> gboolean {
+                         static_cast<App*>(a)->Quit();
+                         return G_SOURCE_CONTINUE;
+                       }, s->app);
+                     }
                      s->app->Launch();
                    }),
                    &st);
   int status = g_application_run(G_APPLICATION(shell.gapp), 0, nullptr);
+  g_loop_done.store(true);
   // Page requests and streams end before the app they serve goes.
   shell.tasks().Stop();
   shell.tasks().Join();
