@@ -36,7 +36,7 @@ class StandIn : public PageServer {
 
 }  // namespace
 
-std::pair<int, std::optional<StartError>> RunStandIn(const base::Context& ctx, AgentHooks& hooks) {
+std::pair<int, std::optional<StartError>> RunStandIn(const base::Context& ctx, const config::Config&, AgentHooks& hooks) {
   if (hooks.Ready) hooks.Ready(std::make_shared<StandIn>());
   if (hooks.Serving) hooks.Serving();
   std::mutex mu;

@@ -8,6 +8,6 @@
 namespace orim::desktop {
 
 // Runs the stand-in: ready at once, serving until ctx ends, exit code 0.
-std::pair<int, std::optional<StartError>> RunStandIn(const base::Context& ctx, AgentHooks& hooks);
+std::pair<int, std::optional<StartError>> RunStandIn(const base::Context& ctx, const config::Config&, AgentHooks& hooks);
 
 }  // namespace orim::desktop

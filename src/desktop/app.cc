@@ -192,12 +192,12 @@ void App::start(const base::Context& ctx) {
   life_.Died(fmt::format("the agent stopped with exit code {}", code));
 }
 
-std::pair<int, bool> App::runAgent(const base::Context& ctx, const config::Config&) {
+std::pair<int, bool> App::runAgent(const base::Context& ctx, const config::Config& cfg) {
   if (!Server) return {1, false};
   AgentHooks hooks;
   hooks.Ready = [this](std::shared_ptr<PageServer> srv) { onReady(std::move(srv)); };
   hooks.Stopped = [this] { stopped(); };
-  auto [code, err] = Server(ctx, hooks);
+  auto [code, err] = Server(ctx, cfg, hooks);
   if (err) {
     logf("desktop: the agent did not start: " + err->What());
     ShowError("Orim AI couldn't start", err->Message());

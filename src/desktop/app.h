@@ -81,9 +81,10 @@ struct AgentHooks {
   std::function<void()> Serving;
   std::function<void()> Stopped;
 };
-// Runs the in-process server until ctx ends; the exit code and the start
-// error when it did not start.
-using RunServer = std::function<std::pair<int, std::optional<StartError>>(const base::Context&, AgentHooks&)>;
+// Runs the in-process server over the loaded configuration until ctx ends;
+// the exit code and the start error when it did not start.
+using RunServer = std::function<std::pair<int, std::optional<StartError>>(const base::Context&,
+                                                                          const config::Config&, AgentHooks&)>;
 
 struct Options {
   std::function<Result<config::Config>()> LoadConfig;
@@ -121,6 +122,8 @@ class App {
   const std::string& winToken() const { return win_token_; }
   uint64_t mainID() const { return main_id_.load(); }
   ServerSlot& slot() { return slot_; }
+  Log& log() { return log_; }
+  const Options& options() const { return opts_; }
 
   // The start thread's body (the shell started): load the configuration,
   // open the log, take the crash marker, run the server.

@@ -7,8 +7,10 @@
 // and the narrow face of the in-process server the windows show, PageServer/StreamConn behind ServerSlot
 // (channel.h); App: the start thread, StartError/classify, the confirmation hooks, the dialogs' texts, the
 // window filter, windowKindOf, the message router with route/openChild/leaveChild, the main and child
-// start scripts (scripts.cc), the stopping window and the self-check. The GTK binding and the program's
-// main are in desktop/ at the top of the tree. Uses: base, json, config, winacl, store (its in-use error),
+// start scripts (scripts.cc), the stopping window and the self-check; Agent, one run of the in-process
+// server (PrepareEnv, Build, Listen, Serve, Close; agent.h), AgentOptions and DaemonServer, the App's
+// server run over the daemon with a Bridge to the windows. The GTK binding and the program's
+// main are in desktop/ at the top of the tree. Uses: base, json, config, winacl, store (its in-use error), daemon,
 // connectors (the catalogue), Boost.URL.
 //
 // A start: desktop/main.cc dispatches; window mode builds the GTK shell and an App over it, the shell's
@@ -19,6 +21,7 @@
 // process ends with 1 after the budget.
 #pragma once
 
+#include "desktop/agent.h"
 #include "desktop/app.h"
 #include "desktop/channel.h"
 #include "desktop/dispatch.h"

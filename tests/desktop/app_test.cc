@@ -83,7 +83,7 @@ struct Fixture {
     app->After = timer.Func();
     app->Issuer = "https://auth.orim.invalid";
     app->life().HardExit = [this](int c) { hard = c; };
-    app->Server = [this](const base::Context& ctx, AgentHooks& hooks) -> std::pair<int, std::optional<StartError>> {
+    app->Server = [this](const base::Context& ctx, const config::Config&, AgentHooks& hooks) -> std::pair<int, std::optional<StartError>> {
       if (start_error) return {1, start_error};
       hooks.Ready(std::make_shared<EchoServer>());
       if (wait_for_end) {

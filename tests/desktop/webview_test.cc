@@ -126,7 +126,7 @@ TEST(WebView, ScriptsAndRouting) {
     c.DataDir = dir;
     return c;
   };
-  auto server = [&rec](const base::Context& ctx, AgentHooks& hooks) -> std::pair<int, std::optional<StartError>> {
+  auto server = [&rec](const base::Context& ctx, const config::Config&, AgentHooks& hooks) -> std::pair<int, std::optional<StartError>> {
     hooks.Ready(std::make_shared<TestServer>(rec));
     std::mutex m;
     std::condition_variable_any cv;
