@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -111,6 +112,35 @@ void OtherScheme(WebKitURISchemeRequest* req, gpointer) {
   g_object_unref(in);
 }
 
+// Whether a visible, fixed 340 by 120 window titled "Orim AI" without a
+// close button stands (asked on the GTK thread).
+bool StoppingWindowShown() {
+  auto p = std::make_shared<std::promise<bool>>();
+  auto f = p->get_future();
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto* pr = static_cast<std::shared_ptr<std::promise<bool>>*>(data);
+        bool found = false;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l != nullptr; l = l->next) {
+          GtkWindow* w = GTK_WINDOW(l->data);
+          int width = 0, height = 0;
+          gtk_window_get_default_size(w, &width, &height);
+          const char* title = gtk_window_get_title(w);
+          if (width == 340 && height == 120 && title != nullptr && std::string(title) == "Orim AI" &&
+              !gtk_window_get_resizable(w) && !gtk_window_get_deletable(w) && gtk_widget_get_visible(GTK_WIDGET(w)))
+            found = true;
+        }
+        g_list_free(all);
+        (*pr)->set_value(found);
+        delete pr;
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<std::promise<bool>>(p), nullptr);
+  return f.get();
+}
+
 TEST(WebView, ScriptsAndRouting) {
   const std::string dir = (fs::temp_directory_path() / ("desktop-webview-" + std::to_string(::getpid()))).string();
   fs::remove_all(dir);
@@ -126,12 +156,22 @@ TEST(WebView, ScriptsAndRouting) {
     c.DataDir = dir;
     return c;
   };
-  auto server = [&rec](const base::Context& ctx, const config::Config&, AgentHooks& hooks) -> std::pair<int, std::optional<StartError>> {
+  bool stopping_shown = false;
+  auto server = [&](const base::Context& ctx, const config::Config&,
+                    AgentHooks& hooks) -> std::pair<int, std::optional<StartError>> {
     hooks.Ready(std::make_shared<TestServer>(rec));
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, ctx.StopToken(), [] { return false; });
+    {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait(lock, ctx.StopToken(), [] { return false; });
+    }
+    // The quit was asked for; while this server "stops", the stopping
+    // window stands.
+    for (int i = 0; i < 600 && !stopping_shown; ++i) {
+      stopping_shown = StoppingWindowShown();
+      if (!stopping_shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     hooks.Stopped();
     return {0, std::nullopt};
   };
@@ -182,6 +222,7 @@ TEST(WebView, ScriptsAndRouting) {
   });
   scenario.join();
   EXPECT_EQ(code, 0);
+  EXPECT_TRUE(stopping_shown) << "no stopping window while the server stopped";
   for (const auto& f : failures) ADD_FAILURE() << f;
   fs::remove_all(dir);
 }
