@@ -15,7 +15,10 @@ constexpr const char* kPost = R"JS(
 
 constexpr const char* kMainBody = R"JS(
   var loc = window.location;
-  if (loc.protocol === "orim-app:" && loc.hostname === "localhost") {
+  var own = loc.protocol === "orim-app:" && loc.hostname === "localhost";
+  // A page of another origin never sees the channel's token in a message.
+  if (!own) TOKEN = "";
+  if (own) {
     Object.defineProperty(window, "__kelmoAgentWindowToken",
                           {value: WIN, writable: false, enumerable: false, configurable: false});
   }
