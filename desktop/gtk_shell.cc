@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "base/pool.h"
 #include "base/taskgroup.h"
 
 namespace orim::desktop {
@@ -111,6 +112,13 @@ class PipeConn : public StreamConn {
   bool closed_ = false;
 };
 
+base::PoolOptions PagePool() {
+  base::PoolOptions o;
+  o.name = "page requests";
+  o.max = 64;
+  return o;
+}
+
 class GtkShell : public Shell {
  public:
   struct Win {
@@ -194,7 +202,12 @@ class GtkShell : public Shell {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kPageScheme).c_str());
   }
 
-  base::TaskGroup& tasks() { return tasks_; }
+  // Page requests and streams end before the app they serve goes.
+  void StopWork() {
+    pool_.Shutdown(base::Clock::now() + std::chrono::seconds(5));
+    tasks_.Stop();
+    tasks_.Join();
+  }
 
  private:
   // A live window (none once it was destroyed).
@@ -381,14 +394,20 @@ class GtkShell : public Shell {
       stream(req, id, pr.Target);
       return;
     }
+    // The server may block (the store, the disk): off the GTK thread, on
+    // the page pool's threads, answered back on the GTK thread.
     g_object_ref(req);
-    tasks_.Go("page request", [this, req, pr](const base::Context&) {
+    auto ok = pool_.Submit([this, req, pr] {
       PageResponse resp = app->HandlePage(pr);
       Post([req, resp] {
         finish(req, resp);
         g_object_unref(req);
       });
     });
+    if (!ok) {
+      finish(req, PageResponse{503, {{"Content-Type", "text/plain; charset=utf-8"}}, "busy\n"});
+      g_object_unref(req);
+    }
   }
 
   static void finish(WebKitURISchemeRequest* req, const PageResponse& resp) {
@@ -469,6 +488,7 @@ class GtkShell : public Shell {
   std::map<uint64_t, std::unique_ptr<Win>> wins_;  // the GTK thread's
   std::mutex mu_;
   std::map<std::pair<uint64_t, std::string>, std::shared_ptr<PipeConn>> streams_;
+  base::Pool pool_{PagePool()};
   base::TaskGroup tasks_;
 };
 
@@ -531,9 +551,7 @@ int RunWindow(Options opts, RunServer server, const std::function<void(App&)>& s
                    &st);
   int status = g_application_run(G_APPLICATION(shell.gapp), 0, nullptr);
   g_loop_done.store(true);
-  // Page requests and streams end before the app they serve goes.
-  shell.tasks().Stop();
-  shell.tasks().Join();
+  shell.StopWork();
   int code = app.AfterShutdown();
   if (status != 0 && code == 0) {
     log.Print(fmt::format("desktop: the window shell ended with status {}", status));
