@@ -196,7 +196,11 @@ std::pair<int, bool> App::runAgent(const base::Context& ctx, const config::Confi
   if (!Server) return {1, false};
   AgentHooks hooks;
   hooks.Ready = [this](std::shared_ptr<PageServer> srv) { onReady(std::move(srv)); };
-  hooks.Stopped = [this] { stopped(); };
+  hooks.Serving = [this] { nap_.Begin(); };
+  hooks.Stopped = [this] {
+    stopped();
+    nap_.End();
+  };
   auto [code, err] = Server(ctx, cfg, hooks);
   if (err) {
     logf("desktop: the agent did not start: " + err->What());

@@ -93,6 +93,18 @@ struct Options {
   bool Smoke = false;  // ORIM_AGENT_DESKTOP_SMOKE is exactly "1"
 };
 
+// Whether the agent is serving; on macOS the system's App Nap would be
+// held off meanwhile, elsewhere it is only the flag.
+class AppNap {
+ public:
+  void Begin() { on_.store(true); }
+  void End() { on_.store(false); }
+  bool Active() const { return on_.load(); }
+
+ private:
+  std::atomic<bool> on_{false};
+};
+
 // The crash notice's time: "7 Mar 09:05" in local time.
 std::string CrashTime(base::Stamp t);
 
@@ -123,6 +135,7 @@ class App {
   uint64_t mainID() const { return main_id_.load(); }
   ServerSlot& slot() { return slot_; }
   Log& log() { return log_; }
+  const AppNap& nap() const { return nap_; }
   const Options& options() const { return opts_; }
 
   // The start thread's body (the shell started): load the configuration,
@@ -203,6 +216,7 @@ class App {
   Shell& shell_;
   Log& log_;
   Lifecycle life_;
+  AppNap nap_;
   StateStore state_;
   ServerSlot slot_;
   std::atomic<uint64_t> main_id_{0};

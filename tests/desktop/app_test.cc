@@ -65,6 +65,8 @@ struct Fixture {
   std::optional<StartError> start_error;
   int exit_code = 0;
   bool wait_for_end = true;
+  std::atomic<bool> serving_seen{false};
+  App* raw = nullptr;  // for the start thread: `app` is empty while the app goes
 
   explicit Fixture(const char* name, bool smoke = false) : dir(TempDir(name)) {
     log.Stderr = [this](std::string_view s) {
@@ -79,6 +81,7 @@ struct Fixture {
     };
     opts.Smoke = smoke;
     app = std::make_unique<App>(opts, shell, log);
+    raw = app.get();
     shell.app = app.get();
     app->After = timer.Func();
     app->Issuer = "https://auth.orim.invalid";
@@ -86,6 +89,8 @@ struct Fixture {
     app->Server = [this](const base::Context& ctx, const config::Config&, AgentHooks& hooks) -> std::pair<int, std::optional<StartError>> {
       if (start_error) return {1, start_error};
       hooks.Ready(std::make_shared<EchoServer>());
+      hooks.Serving();
+      serving_seen = raw->nap().Active();
       if (wait_for_end) {
         std::mutex m;
         std::condition_variable_any cv;
@@ -293,6 +298,8 @@ TEST(App, QuitStopsTheServerAndShowsTheStoppingWindow) {
   EXPECT_FALSE(f.shell.Win(main).visible);
   EXPECT_EQ(f.app->AfterShutdown(), 0);
   EXPECT_EQ(StateName(f.app->life().state()), "exit");
+  EXPECT_TRUE(f.serving_seen);
+  EXPECT_FALSE(f.app->nap().Active());
   // Stopped: the windows see the "starting" answer again.
   EXPECT_EQ(f.app->slot().Serve({}).Status, 503);
 }
