@@ -1,0 +1,248 @@
+// The window application: the server inside the process, shown in web-view
+// windows of a desktop shell. App holds the logic; Shell is what it needs of
+// the platform's window shell (the GTK binding in desktop/, a scripted
+// shell in the tests).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/taskgroup.h"
+#include "config/config.h"
+#include "desktop/channel.h"
+#include "desktop/files.h"
+#include "desktop/lifecycle.h"
+#include "desktop/policy.h"
+
+namespace orim::desktop {
+
+enum class DialogKind { kInfo, kQuestion, kError };
+
+struct WindowSpec {
+  std::string Name;
+  std::string Title;
+  int Width = 0, Height = 0;
+  int MinWidth = 0, MinHeight = 0;
+  bool Resizable = true;
+  bool HideButtons = false;  // minimise, maximise and close
+  bool Black = false;        // an opaque black background
+  std::string URL;           // the page to open, or
+  std::string HTML;          // static content
+  std::string StartScript;   // run in every document at its start and after each load
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Creates a window; the shell calls App::WindowCreated before returning
+  // its id (never 0).
+  virtual uint64_t Create(const WindowSpec& spec) = 0;
+  virtual void Navigate(uint64_t id, const std::string& url) = 0;
+  // Show, restore when minimised, focus.
+  virtual void Show(uint64_t id) = 0;
+  virtual void Hide(uint64_t id) = 0;
+  virtual void Close(uint64_t id) = 0;
+  virtual bool Visible(uint64_t id) = 0;
+  // A message dialog: the first button is the default one, `cancel` the
+  // cancel one; `pressed` gets the index of the pressed button (or is never
+  // called). Returns at once.
+  virtual void Dialog(DialogKind kind, const std::string& title, const std::string& message,
+                      const std::vector<std::string>& buttons, int cancel, uint64_t parent,
+                      std::function<void(int)> pressed) = 0;
+  // Opens an address in the system browser.
+  virtual Result<void> Browse(const std::string& url) = 0;
+  // Asks the shell to quit; it consults App::RequestQuit first.
+  virtual void Quit() = 0;
+};
+
+enum class StartKind { kOther = 0, kInUse = 1, kAddressInUse = 2 };
+struct StartError {
+  StartKind Kind = StartKind::kOther;
+  Error Err;
+  std::string What() const { return Err.What(); }
+  // The text shown when the start fails.
+  std::string Message() const;
+};
+StartError classify(const Error& err);
+
+// What the server run reports back to the window application.
+struct AgentHooks {
+  std::function<void(std::shared_ptr<PageServer>)> Ready;  // bound, before serving
+  std::function<void()> Serving;
+  std::function<void()> Stopped;
+};
+// Runs the in-process server over the loaded configuration until ctx ends;
+// the exit code and the start error when it did not start.
+using RunServer = std::function<std::pair<int, std::optional<StartError>>(const base::Context&,
+                                                                          const config::Config&, AgentHooks&)>;
+
+struct Options {
+  std::function<Result<config::Config>()> LoadConfig;
+  std::string Version;
+  std::string HelperPath;
+  bool Smoke = false;  // ORIM_AGENT_DESKTOP_SMOKE is exactly "1"
+};
+
+// Whether the agent is serving; on macOS the system's App Nap would be
+// held off meanwhile, elsewhere it is only the flag.
+class AppNap {
+ public:
+  void Begin() { on_.store(true); }
+  void End() { on_.store(false); }
+  bool Active() const { return on_.load(); }
+
+ private:
+  std::atomic<bool> on_{false};
+};
+
+// The crash notice's time: "7 Mar 09:05" in local time.
+std::string CrashTime(base::Stamp t);
+
+class App {
+ public:
+  App(Options opts, Shell& shell, Log& log);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Seams, set before use: the server run, the timer (default the system
+  // one), the system browser (default the shell's), the sign-in issuer,
+  // and the self-check's end.
+  RunServer Server;
+  Lifecycle::AfterFunc After;
+  std::function<Result<void>(const std::string&)> browse;
+  std::string Issuer;
+  std::function<void(int code, const std::string& lines)> SmokeEnd;
+  // The server's remote-access address, empty while remote access is off.
+  std::function<std::string()> RemoteURL;
+  // The user-namespace probe of the self-check (default: unshare -Ur true).
+  std::function<std::pair<bool, std::string>()> UsernsProbe;
+
+  Lifecycle& life() { return life_; }
+  StateStore& state() { return state_; }
+  const std::string& token() const { return token_; }
+  const std::string& winToken() const { return win_token_; }
+  uint64_t mainID() const { return main_id_.load(); }
+  ServerSlot& slot() { return slot_; }
+  Log& log() { return log_; }
+  const AppNap& nap() const { return nap_; }
+  const Options& options() const { return opts_; }
+
+  // The start thread's body (the shell started): load the configuration,
+  // open the log, take the crash marker, run the server.
+  void start(const base::Context& ctx);
+  // Attaches a server context and its done signal to the lifecycle and
+  // runs start on a thread of the app's own.
+  void Launch();
+
+  void ShowWindow();
+  void Quit() { shell_.Quit(); }
+  void OpenInBrowser();
+  void ShowError(const std::string& title, const std::string& message);
+  void ShowInfo(const std::string& title, const std::string& message);
+  // A question: the pressed button's index, or -1 when ctx ends or the
+  // time limit (when above 0) passes first.
+  int ask(const base::Context& ctx, const std::string& title, const std::string& message, int cancel,
+          const std::vector<std::string>& buttons, std::chrono::nanoseconds limit = {});
+  bool confirmRemote(const std::string& addr);
+  bool confirmOwnChrome();
+
+  // The shell's callbacks.
+  void WindowCreated(const std::string& name, uint64_t id);
+  // The closing hook: false cancels the close.
+  bool Closing(uint64_t id);
+  void Closed(uint64_t id);
+  bool RequestQuit() { return life_.RequestQuit(); }
+  // The hook after shutdown: the exit code to end with when not 0.
+  int AfterShutdown() const { return life_.Code(); }
+  // The window filter around the page handler.
+  PageResponse HandlePage(const PageRequest& req);
+  // A stream of the reserved runtime path; refused (false) to any window
+  // but the main one.
+  bool HandleStream(const base::Context& ctx, std::string_view kind, uint64_t window, StreamConn& conn);
+  // The raw message handler. `page` is the sender's page address as the
+  // shell reports it (empty: none), `top` whether it is the top-level
+  // document.
+  void onMessage(uint64_t window, const std::string& text, const std::string& page, bool top);
+
+  WindowKind windowKindOf(const std::string& id) const;
+  bool IsMainWindow(const std::string& id) const { return windowKindOf(id) == WindowKind::kMain; }
+  std::string WindowToken(const std::string& id) const;
+
+  Policy policy();
+  void route(const std::string& addr);
+  void openSystem(const std::string& addr);
+  uint64_t openChild(const std::string& addr, ChildKind kind);
+  uint64_t createWindow(const std::string& path);
+  void showStopping();
+  // The origin once the server is ready (empty before).
+  std::string origin() const;
+  size_t children() const;
+
+  // The main window's and a child's start scripts.
+  std::string MainScript() const;
+  static std::string ChildScript();
+
+ private:
+  struct Child {
+    uint64_t id = 0;
+    ChildKind kind = ChildKind::kSignin;
+    std::string start;
+    std::atomic<bool> gone{false};
+  };
+  using ChildPtr = std::shared_ptr<Child>;
+
+  void logf(std::string line) { log_.Print(line); }
+  void onReady(std::shared_ptr<PageServer> srv);
+  void stopped();
+  std::pair<int, bool> runAgent(const base::Context& ctx, const config::Config& cfg);
+  void forget(const ChildPtr& c);
+  void closeChild(const ChildPtr& c);
+  void leaveChild(const ChildPtr& c, const std::string& page);
+  std::shared_ptr<Signal> after(std::chrono::nanoseconds d);
+  void smokeRun(const base::Context& ctx);
+
+  Options opts_;
+  Shell& shell_;
+  Log& log_;
+  Lifecycle life_;
+  AppNap nap_;
+  StateStore state_;
+  ServerSlot slot_;
+  std::atomic<uint64_t> main_id_{0};
+  std::string token_, win_token_;
+
+  mutable std::mutex mu_;
+  uint64_t win_ = 0;
+  std::string origin_;
+  bool ready_ = false;
+  std::map<std::string, ChildKind> pending_;
+  std::map<uint64_t, ChildPtr> children_;
+  int child_seq_ = 0;
+  Policy pol_;
+  bool pol_built_ = false;
+  bool hidden_ = false;
+
+  // The self-check (ORIM_AGENT_DESKTOP_SMOKE=1).
+  bool smoke_ = false;
+  Signal main_loaded_, signin_reported_;
+
+  base::Canceller cancel_;
+  std::shared_ptr<Signal> done_;
+  base::TaskGroup tasks_;
+};
+
+// The random tokens: n random bytes in URL-safe base64 without padding.
+Result<std::string> RandomToken(size_t n);
+
+}  // namespace orim::desktop

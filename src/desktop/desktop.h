@@ -1,0 +1,30 @@
+// Module desktop (src/desktop): the desktop program's logic that needs no window, behind the Shell
+// interface (app.h): Dispatch and HelperPath (dispatch.h: window, command-line or headless mode); the
+// navigation Policy with kSystemDomains, ChildDomains and its extra table (policy.h); Lifecycle, the quit
+// guard with its waiter on an injectable After timer and the budget's crash marker (lifecycle.h); the
+// desktop log with its rotation at 16 MiB (checked at open and at the first line after each hour), the
+// crash marker and the state store (files.h); ParseMessage, SigninURL, the window kinds, the runtime path
+// and the narrow face of the in-process server the windows show, PageServer/StreamConn behind ServerSlot
+// (channel.h); App: the start thread, StartError/classify, the confirmation hooks, the dialogs' texts, the
+// window filter, windowKindOf, the message router with route/openChild/leaveChild, the main and child
+// start scripts (scripts.cc), the stopping window and the self-check; Agent, one run of the in-process
+// server (PrepareEnv, Build, Listen, Serve, Close; agent.h), AgentOptions and DaemonServer, the App's
+// server run over the daemon with a Bridge to the windows. The GTK binding and the program's
+// main are in desktop/ at the top of the tree. Uses: base, json, config, winacl, store (its in-use error), daemon,
+// connectors (the catalogue), Boost.URL.
+//
+// A start: desktop/main.cc dispatches; window mode builds the GTK shell and an App over it, the shell's
+// start calls App::Launch, whose thread loads the configuration, opens the log, takes the crash marker and
+// runs the server (App::Server); its Ready hook fills the ServerSlot and creates the main window at
+// "/api/desktop/handoff". Every quit asks Lifecycle::RequestQuit: the first one cancels the server's
+// context and shows the stopping window; the shell quits once the start thread is done (Finish), or the
+// process ends with 1 after the budget.
+#pragma once
+
+#include "desktop/agent.h"
+#include "desktop/app.h"
+#include "desktop/channel.h"
+#include "desktop/dispatch.h"
+#include "desktop/files.h"
+#include "desktop/lifecycle.h"
+#include "desktop/policy.h"

@@ -1,0 +1,56 @@
+// A manual timer for the desktop tests: each After hands out a signal and
+// records the span; the test fires it when it wants the time to have passed.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "desktop/lifecycle.h"
+
+namespace orim::desktop::testing {
+
+class ManualTimer {
+ public:
+  Lifecycle::AfterFunc Func() {
+    return [this](std::chrono::nanoseconds d) {
+      auto s = std::make_shared<Signal>();
+      std::lock_guard lock(mu_);
+      timers_.push_back({d, s});
+      cv_.notify_all();
+      return s;
+    };
+  }
+  // Waits until n timers were asked for; the span of the n-th.
+  std::chrono::nanoseconds WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return timers_.size() >= n; });
+    return timers_[n - 1].span;
+  }
+  // Fires the n-th timer (1-based).
+  void Fire(size_t n) {
+    std::shared_ptr<Signal> s;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return timers_.size() >= n; });
+      s = timers_[n - 1].sig;
+    }
+    s->Fire();
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return timers_.size();
+  }
+
+ private:
+  struct Timer {
+    std::chrono::nanoseconds span;
+    std::shared_ptr<Signal> sig;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Timer> timers_;
+};
+
+}  // namespace orim::desktop::testing

@@ -1,0 +1,69 @@
+#!/bin/bash
+# orim-agent-desktop as a program: headless mode, the server-only refusal,
+# the self-check in a window under Xvfb, and the single-instance hand-over.
+set -u
+BIN=$1
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+
+fresh() {
+  local h="$WORK/$1"
+  mkdir -p "$h"
+  echo "HOME=$h XDG_CONFIG_HOME=$h/.config XDG_DATA_HOME=$h/.local/share XDG_CACHE_HOME=$h/.cache XDG_STATE_HOME=$h/.local/state"
+}
+QUIET="ORIM_AGENT_SKIP_ENGINE=1 ORIM_AGENT_SKIP_BUNDLE=1 ORIM_AGENT_API_PORT=0 ORIM_AGENT_MCP_PORT=0"
+
+# Headless: no display at all.
+env $(fresh headless) $QUIET env -u DISPLAY -u WAYLAND_DISPLAY "$BIN" >"$WORK/headless.out" 2>"$WORK/headless.err" &
+pid=$!
+for _ in $(seq 1 300); do
+  grep -q "^Orim AI is running at " "$WORK/headless.out" && break
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.1
+done
+line=$(head -n1 "$WORK/headless.out")
+[[ $line =~ ^Orim\ AI\ is\ running\ at\ http://127\.0\.0\.1:([0-9]+)/$ ]] || bad "headless printed: $line"
+port=${BASH_REMATCH[1]:-0}
+if [ "$port" -gt 0 ]; then
+  curl -sf "http://127.0.0.1:$port/health" >/dev/null || bad "headless /health did not answer"
+fi
+kill -TERM $pid
+wait $pid
+rc=$?
+[ $rc -eq 0 ] || bad "headless ended with $rc"
+
+# install: refused, a usage-class exit.
+env $(fresh install) "$BIN" install >"$WORK/install.out" 2>&1
+rc=$?
+[ $rc -eq 2 ] || bad "install ended with $rc"
+grep -q "only the orim-agent server binary manages the service" "$WORK/install.out" || bad "install: $(cat "$WORK/install.out")"
+
+# The self-check in a real window.
+env $(fresh smoke) xvfb-run -a dbus-run-session env ORIM_AGENT_DESKTOP_SMOKE=1 timeout 60 "$BIN" \
+  >"$WORK/smoke.out" 2>"$WORK/smoke.err"
+rc=$?
+[ $rc -eq 0 ] || bad "smoke ended with $rc: $(tail -5 "$WORK/smoke.err")"
+grep -Eq "^smoke: userns-child=(ok|denied: .*)$" "$WORK/smoke.out" || bad "no userns line: $(cat "$WORK/smoke.out")"
+[ "$(tail -n1 "$WORK/smoke.out")" = "smoke: ok" ] || bad "smoke did not end with ok: $(cat "$WORK/smoke.out")"
+
+# A second start hands over to the first and ends with 0; a terminate
+# signal is a quit (exit 0). ORIM_AGENT_DESKTOP_SMOKE=2: no self-check.
+cat >"$WORK/second.sh" <<SH
+"$BIN" >"$WORK/first.out" 2>"$WORK/first.err" &
+first=\$!
+for _ in \$(seq 1 100); do grep -q "desktop: start: served" "$WORK/first.err" 2>/dev/null && break; sleep 0.1; done
+timeout 30 "$BIN" >"$WORK/second.out" 2>&1
+echo "second=\$?" >"$WORK/codes"
+kill -TERM \$first
+wait \$first
+echo "first=\$?" >>"$WORK/codes"
+SH
+env $(fresh second) ORIM_AGENT_DESKTOP_SMOKE=2 xvfb-run -a dbus-run-session bash "$WORK/second.sh" >/dev/null 2>&1
+grep -q "^second=0$" "$WORK/codes" || bad "second start: $(cat "$WORK/codes") $(cat "$WORK/second.out")"
+grep -q "^first=0$" "$WORK/codes" || bad "first after a terminate signal: $(cat "$WORK/codes") $(tail -5 "$WORK/first.err")"
+grep -q "smoke:" "$WORK/first.out" && bad "ORIM_AGENT_DESKTOP_SMOKE=2 ran the self-check"
+
+[ $fail -eq 0 ] && echo "ok"
+exit $fail
