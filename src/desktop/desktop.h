@@ -7,8 +7,9 @@
 // and the narrow face of the in-process server the windows show, PageServer/StreamConn behind ServerSlot
 // (channel.h); App: the start thread, StartError/classify, the confirmation hooks, the dialogs' texts, the
 // window filter, windowKindOf, the message router with route/openChild/leaveChild, the main and child
-// start scripts (scripts.cc), the stopping window and the self-check. The GTK binding and the program's
-// main are in desktop/ at the top of the tree. Uses: base, json, config, winacl, store (its in-use error),
+// start scripts (scripts.cc), the stopping window and the self-check; another agent on this computer
+// (existing.h: Detect over the service backends, Verifier, the LaunchAgent Takeover, the start Flow). The GTK binding and the program's
+// main are in desktop/ at the top of the tree. Uses: base, json, config, paths, winacl, store (its in-use error), service, daemon (the instance file),
 // connectors (the catalogue), Boost.URL.
 //
 // A start: desktop/main.cc dispatches; window mode builds the GTK shell and an App over it, the shell's
