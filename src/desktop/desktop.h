@@ -9,8 +9,10 @@
 // window filter, windowKindOf, the message router with route/openChild/leaveChild, the main and child
 // start scripts (scripts.cc), the stopping window and the self-check; Agent, one run of the in-process
 // server (PrepareEnv, Build, Listen, Serve, Close; agent.h), AgentOptions and DaemonServer, the App's
-// server run over the daemon with a Bridge to the windows. The GTK binding and the program's
-// main are in desktop/ at the top of the tree. Uses: base, json, config, winacl, store (its in-use error), daemon,
+// server run over the daemon with a Bridge to the windows; another agent on this computer (existing.h:
+// Detect over the service backends, Verifier, the LaunchAgent Takeover, the start Flow). The GTK binding
+// and the program's main are in desktop/ at the top of the tree. Uses: base, json, config, paths, winacl,
+// store (its in-use error), service, daemon (the instance file, the server run),
 // connectors (the catalogue), Boost.URL.
 //
 // A start: desktop/main.cc dispatches; window mode builds the GTK shell and an App over it, the shell's
