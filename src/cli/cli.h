@@ -122,6 +122,7 @@ void RegisterHelpers(Registry& r);
 void RegisterVerify(Registry& r);
 void RegisterChat(Registry& r);
 void RegisterServe(Registry& r);
+void RegisterUpdate(Registry& r);  // update (cmd_update.cc)
 void RegisterInstall(Registry& r);
 void RegisterDoctor(Registry& r);
 void RegisterDB(Registry& r);  // db backup, restore, import-postgres, export-postgres

@@ -112,6 +112,7 @@ namespace orim::daemon {
 
 class Domain;
 class CoreFace;
+class UpdateService;
 
 // The services of one server, made by Build in this order, each over the
 // ones before it; C++ releases them in reverse, so nothing outlives what it
@@ -245,6 +246,10 @@ class Daemon {
   std::unique_ptr<mcpsock::Listener> ops_ln_;
   std::string ops_socket_;
   std::string api_addr_;
+  std::string api_host_;
+  // The self-updater and its update operations (set only when the front
+  // end asks for self-update; updater.*).
+  std::shared_ptr<UpdateService> update_;
 };
 
 // Build assembles every service in order, starting nothing. On an error

@@ -385,6 +385,10 @@ class Runner : public AgentRuns, public Answers {
                     const json::Value& event = json::Value()) override;
   Result<void> Stop(const base::Context& ctx, int64_t task);
   void PauseAll();
+  // Holds new starts back (queued work waits, nothing is stopped) until
+  // released; taking the hold waits for a start under way, so that LiveIDs
+  // afterwards names every run that will live.
+  void HoldStarts(bool on);
   void PauseAgent(int64_t agent, const std::string& note) override;
   Result<void> ResumePaused(const base::Context& ctx);
   Result<void> ResumeAgent(const base::Context& ctx, int64_t agent) override;
@@ -573,6 +577,8 @@ class Runner : public AgentRuns, public Answers {
   std::map<std::string, int64_t> secrets_;
   std::map<int64_t, waiter> waiters_;
   double pausedUntil_ = 0;
+  std::mutex startMu_;
+  bool startsHeld_ = false;
   std::optional<Limit> limit_;
   std::map<int64_t, taskHold> holds_;
   Time nextProbe_{};
