@@ -108,6 +108,10 @@ namespace orim::kelmomcp {
 class Relay;
 }
 
+namespace orim::selfupdate {
+class Updater;
+}
+
 namespace orim::daemon {
 
 class Domain;
@@ -229,6 +233,7 @@ class Daemon {
 
  private:
   friend Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& opts);
+  friend std::unique_ptr<selfupdate::Updater> NewUpdater(Daemon& d);
   void listenOps();
   void writeInstance();
   void log(std::string_view line) const;

@@ -20,6 +20,10 @@
 #include "daemon/instance.h"
 #include "json/json.h"
 
+namespace orim::selfupdate {
+struct Options;
+}
+
 namespace orim::daemon {
 
 class Daemon;
@@ -50,6 +54,9 @@ struct Options {
   std::function<bool(const std::string& addr)> ConfirmRemote;
   std::function<bool()> ConfirmOwnChrome;
   bool SelfUpdate = false;
+  // Changes the self-updater's options before it is made (tests: the
+  // release service, its key, the executable, the tickers).
+  std::function<void(selfupdate::Options&)> UpdaterOptions;
   std::optional<daemon::Installers> Installers;
 
   // The copy with every default filled.

@@ -38,6 +38,7 @@ std::unique_ptr<selfupdate::Updater> NewUpdater(Daemon& d) {
     return netproxy::Load(ctx, &reader);
   };
   o.Logf = d.Logf;
+  if (d.opts_.UpdaterOptions) d.opts_.UpdaterOptions(o);
   return selfupdate::New(std::move(o));
 }
 
