@@ -77,6 +77,11 @@ int RunServe(const base::Context& ctx, Env& env, const std::vector<std::string>&
            "starts");
       return 1;
     }
+    // Only an end-to-end build can have this fault switched on.
+    if (selfupdate::BuildPolicy().Fault == "exit:" + std::string(buildinfo::Version())) {
+      logf("update: test fault: exiting after the start check");
+      return 1;
+    }
   }
   if (env.Serve) env.Serve(opts);
   auto [code, err] = daemon::Run(ctx, opts);

@@ -48,6 +48,19 @@ inline constexpr ErrorKind kErrUnhealthy{"update: the new version did not become
 // The built-in release verification key (PEM).
 extern const std::string_view kBuiltInKey;
 
+// What an end-to-end build may point elsewhere; a normal build has none of
+// it (build_policy.cc, which the end-to-end program replaces).
+struct BuildOverrides {
+  std::string BackendURL;          // the release service
+  std::vector<std::string> Hosts;  // more hosts downloads may come from
+  std::string CAFile;              // the release service's certificate
+  std::string KeyPEM;              // the key manifests are signed with
+  // A fault the end-to-end tests switch on in one version: "exit:VERSION"
+  // ends serve of that version with 1 right after the start check.
+  std::string Fault;
+};
+BuildOverrides BuildPolicy();
+
 // The prefix of every file the updater writes beside the executable.
 inline constexpr std::string_view kTempPrefix = ".orim-agent-update-";
 

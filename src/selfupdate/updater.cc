@@ -74,7 +74,11 @@ std::unique_ptr<Updater> New(Options opts) {
   if (opts.OS.empty()) opts.OS = kBuildOS;
   if (opts.Arch.empty()) opts.Arch = kBuildArch;
   if (!opts.BinaryPath) opts.BinaryPath = RunningExecutable();
+  const BuildOverrides build = BuildPolicy();
+  if (opts.BackendURL.empty()) opts.BackendURL = build.BackendURL;
   if (opts.BackendURL.empty()) opts.BackendURL = kDefaultBackend;
+  if (!opts.TLS && !build.CAFile.empty()) opts.TLS = outbound::TLSConfig{.CAFile = build.CAFile, .CAPem = ""};
+  if (!opts.PublicKey && !build.KeyPEM.empty()) opts.PublicKey = build.KeyPEM;
   while (!opts.BackendURL.empty() && opts.BackendURL.back() == '/') opts.BackendURL.pop_back();
   if (opts.MetaTimeout <= std::chrono::nanoseconds::zero()) opts.MetaTimeout = std::chrono::seconds(30);
   if (opts.DownloadTimeout <= std::chrono::nanoseconds::zero()) opts.DownloadTimeout = std::chrono::minutes(20);
@@ -88,6 +92,10 @@ std::unique_ptr<Updater> New(Options opts) {
     auto api = urls::parse_uri(backend);
     if (api) hosts.emplace_back(api->encoded_host_and_port());
     hosts.emplace_back(kDefaultBucketHost);
+    for (const std::string& h : build.Hosts) {
+      std::string t(base::TrimSpace(h));
+      if (!t.empty()) hosts.push_back(t);
+    }
   }
   for (std::string& h : hosts) u->allowed_.push_back(base::ToLowerASCII(h));
   auto key = release::ParsePublicKey(opts.PublicKey ? *opts.PublicKey : std::string(kBuiltInKey));
