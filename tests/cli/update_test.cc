@@ -5,17 +5,20 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "cli/program.h"
 #include "fakes/ops/ops.h"
+#include "fakes/release/release.h"
 
 namespace orim::cli {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::Program;
+using testing::ProgramE2E;
 using testing::ProgramOptions;
 using testing::RunProgram;
 
@@ -160,6 +163,41 @@ TEST_F(UpdateTest, RefusalsAndUsage) {
   EXPECT_NE(listing.out.find("install the newest signed release (--check: only print current and latest)"),
             std::string::npos)
       << listing.out << listing.err;
+}
+
+// Without a server (or when the server cannot check) the command checks by
+// itself: the end-to-end program asks the local release service.
+TEST_F(UpdateTest, CheckWithoutAServerAsksTheReleaseService) {
+  fakes::ReleaseFake fake;
+  std::ofstream(dir_ + "/release.pem") << fake.Key().PublicPEM();
+  std::vector<std::string> env = Env();
+  env.insert(env.end(), {"ORIM_AGENT_E2E=1", "ORIM_AGENT_RELEASE_URL=" + fake.BaseURL(),
+                         "ORIM_AGENT_RELEASE_CA=" + fake.CAFile(), "ORIM_AGENT_RELEASE_HOSTS=" + fake.Host(),
+                         "ORIM_AGENT_RELEASE_KEY_FILE=" + dir_ + "/release.pem"});
+  auto version = RunProgram({ProgramE2E(), "--version"}, ProgramOptions{env});
+  const std::string current = version.out.substr(11, version.out.find(' ', 11) - 11);
+  auto check = [&] { return RunProgram({ProgramE2E(), "update", "--check", "--data-dir", data_}, ProgramOptions{env}); };
+
+  fake.SetRelease("0.0.1", {{"orim-agent_linux_amd64", "x"}});
+  auto older = check();
+  EXPECT_EQ(older.code, 0) << older.err;
+  EXPECT_EQ(older.out, "current: " + current + "\nlatest:  0.0.1\nup to date\n");
+
+  fake.SetRelease("99.0.0", {{"orim-agent_darwin_arm64", "x"}});
+  auto missing = check();
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "current: " + current +
+                             "\nlatest:  unknown (update: no server binary for this platform in the release "
+                             "(linux/amd64, version 99.0.0))\n");
+
+  // A server that cannot check (no updater) makes the command check itself.
+  Serve();
+  ops_->Always("POST /update/check", {404, R"x({"error":"automatic updates are not part of this daemon (desktop app)"})x", nullptr});
+  fake.SetRelease("99.0.0", {{"orim-agent_linux_amd64", "x"}});
+  auto newer = check();
+  EXPECT_EQ(newer.code, 0) << newer.err;
+  EXPECT_EQ(newer.out, "current: " + current + "\nlatest:  99.0.0\na newer release is available: run `orim-agent update`\n");
+  EXPECT_EQ(ops_->Count("POST /update/check"), 1);
 }
 
 }  // namespace
