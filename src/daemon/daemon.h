@@ -26,7 +26,10 @@
 // Serve, then writes daemon.json; Serve starts core and domain loops, backups, the API and MCP servers' Wait
 // as the component-style tasks "api" and "mcp", components and the installer, waits for the caller's end or a
 // component's death, and shuts down in order; Close; Run); the operator socket's routes (ops.*: chat clear,
-// sign-in, update, background; strict body decoding); the service environment (PrepareEnv with its restore,
+// sign-in, update, background; strict body decoding); the self-updater (updater.*: NewUpdater, UpdateService,
+// the API's UpdateAPI, and its hooks: the auto-update switch, idleness, the loopback health probe, the backup
+// before a swap, inbox alerts, the runner's hold on new starts; made by Build when SelfUpdate is set outside
+// desktop mode, run by Serve as the component-style task "updater", whose kErrRestarting ends it with 0); the service environment (PrepareEnv with its restore,
 // ServicePath, absPaths, core dumps off through the soft RLIMIT_CORE, the soft RLIMIT_NOFILE raised to the
 // hard limit through winproc::RaiseOpenFiles; env.*); the instance file daemon.json (Instance, WriteInstance
 // by temporary file and rename, owner-only, ReadInstance with its completeness check, RemoveInstance of the
