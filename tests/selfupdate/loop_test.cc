@@ -380,3 +380,44 @@ TEST(SelfupdateLoop, OffWhenNotConfigured) {
 
 }  // namespace
 }  // namespace orim::selfupdate
+
+namespace orim::selfupdate {
+namespace {
+
+// The trial's probe: /health must answer 200, then / below 400 (a redirect
+// is taken as the answer); a build without a UI asks /health only.
+TEST(SelfupdateHealth, LoopbackProbe) {
+  struct Case {
+    std::string name;
+    int health, root;
+    bool check_root;
+    std::string err;  // empty: healthy
+  } cases[] = {
+      {"healthy", 200, 200, true, ""},
+      {"root redirects", 200, 302, true, ""},
+      {"root missing", 200, 404, true, "GET /: HTTP 404"},
+      {"root missing, no UI", 200, 404, false, ""},
+      {"health fails", 503, 200, true, "GET /health: HTTP 503"},
+      {"health redirects", 301, 200, false, "GET /health: HTTP 301"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::HttpServer srv([&](const fakes::HttpRequest& r) {
+      fakes::HttpReply reply;
+      reply.status = r.target == "/health" ? c.health : c.root;
+      if (reply.status >= 300 && reply.status < 400) reply.headers = {{"Location", "/elsewhere"}};
+      return reply;
+    });
+    auto probe = LoopbackHealth(srv.URL("/"), c.check_root);
+    auto r = probe(base::Context());
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().What();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().What(), c.err);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orim::selfupdate
