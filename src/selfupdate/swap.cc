@@ -9,9 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <openssl/rand.h>
-
 #include "base/civil.h"
+#include "selfupdate/internal.h"
 #include "selfupdate/selfupdate.h"
 
 namespace orim::selfupdate {
@@ -23,23 +22,11 @@ Error SysError(std::string_view op, const std::string& path, int err) {
   return Errorf("{} {}: {}", op, path, std::strerror(err));
 }
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 void SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
-}
-
-std::string RandomSuffix() {
-  uint64_t r = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) r = static_cast<uint64_t>(::random());
-  return fmt::format("{:016x}", r);
 }
 
 // A full copy of the file with mode 0755, flushed to disk; a failed copy
@@ -105,7 +92,7 @@ Result<void> Updater::writeMarker(const Marker& m) const {
   const std::string& dir = opts_.StateDir;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return SysError("mkdir", dir, errno);
   std::string text = TRY(json::Marshal(json::Value(m.JSON())));
-  const std::string tmp = dir + "/.pending-" + RandomSuffix();
+  const std::string tmp = dir + "/.pending-" + RandomPart();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return SysError("open", tmp, errno);
   Result<void> r = Ok();

@@ -15,6 +15,7 @@
 #include "fakes/ticker.h"
 #include "json/json.h"
 #include "mcpsock/mcpsock.h"
+#include "selfupdate/fixture.h"
 #include "selfupdate/selfupdate.h"
 #include "store/store.h"
 
@@ -24,16 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Program(const std::string& version) {
-  return "#!/bin/sh\necho 'orim-agent " + version + " (linux/amd64)'\n";
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using selfupdate::Program;
+using selfupdate::ReadAll;
 
 class UpdaterTest : public ::testing::Test {
  protected:

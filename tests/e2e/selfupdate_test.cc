@@ -16,21 +16,16 @@
 #include "fakes/proc/proc.h"
 #include "fakes/release/release.h"
 #include "fakes/supervisor/supervisor.h"
+#include "selfupdate/fixture.h"
 #include "store/store.h"
 
 namespace orim {
 namespace {
 
 namespace fs = std::filesystem;
+using selfupdate::ReadAll;
 
 std::string Built(const std::string& name) { return std::string(ORIM_BINARY_DIR) + "/tests/e2e/" + name; }
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class SelfUpdateE2E : public ::testing::Test {
  protected:
