@@ -16,7 +16,8 @@
 // (lines.*: ParseLine into a LineEvent, StepRun and DecideActions over a RunState snapshot and the LimitStep,
 // giving LineActions with their StoreAction writes), text-block unwrapping (unwrap.cc), outcomes and end
 // records (outcome, settleTask, finish, recordEnd; outcome.cc), delivery, stops, pauses and owner questions
-// (Send, Stop, Apply, PauseAll, HoldStarts (the updater's hold on new starts), PauseAgent, ResumePaused, ResumeAgent, Ask, Answer; deliver.cc), recovery and
+// (Send, Stop, Apply, PauseAll, HoldStarts (the updater's hold on new starts), PauseAgent, ResumePaused,
+// ResumeAgent, Ask, Answer; deliver.cc), recovery and
 // the settle loop (Recover, Reconcile, settle, reap, Runs, RunOf, AddRun; recover.cc); the seams LimitSource,
 // KelmoTokens and Limit (= kelmoauth::Limit), the gateway from kelmoauth::Pinned, and the two faces the
 // runner shows the domain services, AgentRuns (the sub-agents' runs) and Answers (the inbox's answer path)
