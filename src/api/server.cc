@@ -134,6 +134,7 @@ std::unique_ptr<Server> Server::New(const config::Config& cfg, const Services& s
   }
   s->Instance = svc.Instance;
   s->BrowserInstall = svc.BrowserInstall;
+  s->Update = svc.Update;
   s->KelmoMCP = svc.KelmoMCP;
   s->Logf = svc.Logf;
   s->Now = [] {

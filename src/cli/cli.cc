@@ -92,6 +92,7 @@ const Registry& Commands() {
     RegisterHelpers(r);
     RegisterVerify(r);
     RegisterServe(r);
+    RegisterUpdate(r);
     RegisterChat(r);
     RegisterInstall(r);
     RegisterDoctor(r);

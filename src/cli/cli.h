@@ -10,11 +10,12 @@
 // refusal), ConfigFlags, ErrorLine, OpenShared (commands that open the database directly, also beside a
 // running server), commands version, config show, install, uninstall, doctor, decide, the hidden
 // browser-harness (the shims' entry) and the hidden engine hooks verify-baseline and verify-run (--state;
-// always exit 0), chat clear, serve, db backup/restore/import-postgres/export-postgres (db.h), and the
+// always exit 0), chat clear, serve (with the self-updater's start check), update (cmd_update.cc), db backup/restore/import-postgres/export-postgres (db.h), and the
 // owner's commands of owner.h (login, logout, reset-password, background, browser-tidy, google import,
 // skills). Uses: auth, base, browser, browserharness, buildinfo,
 // config, connectors, core, daemon, decide, doctor, economy, flags, install, json, kelmoauth, mcpsock,
-// outbound, paths, pgcopy, registry, runner, secrets, service, skillcatalog, store, verification, web.
+// outbound, paths, pgcopy, registry, runner, secrets, selfupdate, service, skillcatalog, store, verification,
+// web.
 //
 // How a command runs:
 // 1. cmd/orim-agent/main.cc → Main: ignores SIGPIPE (a write to a gone reader fails with EPIPE), copies
@@ -122,6 +123,7 @@ void RegisterHelpers(Registry& r);
 void RegisterVerify(Registry& r);
 void RegisterChat(Registry& r);
 void RegisterServe(Registry& r);
+void RegisterUpdate(Registry& r);  // update (cmd_update.cc)
 void RegisterInstall(Registry& r);
 void RegisterDoctor(Registry& r);
 void RegisterDB(Registry& r);  // db backup, restore, import-postgres, export-postgres

@@ -4,8 +4,11 @@
 #include <mutex>
 
 #include "base/memory.h"
+#include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
 #include "daemon/daemon.h"
+#include "paths/paths.h"
+#include "selfupdate/selfupdate.h"
 
 namespace orim::cli {
 namespace {
@@ -57,7 +60,29 @@ int RunServe(const base::Context& ctx, Env& env, const std::vector<std::string>&
   opts.Config = &*cfg;
   opts.Logf = logf;
   opts.SelfUpdate = env.ServerMain;
-  // The self-updater is not part of this build, so there is no start check.
+  // The console program's start check, before the server is built: a new
+  // version that did not start healthy three times in a row is swapped
+  // back here, and this process ends so that the service manager starts
+  // the previous one.
+  if (env.ServerMain) {
+    selfupdate::Options uo;
+    uo.Current = std::string(buildinfo::Version());
+    uo.StateDir = paths::Join({cfg->DataDir, "update"});
+    uo.Logf = logf;
+    auto [result, marker, err] = selfupdate::New(std::move(uo))->Boot();
+    if (err) {
+      logf("update: " + err->What());
+    } else if (result == selfupdate::BootResult::kRolledBack) {
+      logf("update: the new version did not start 3 times in a row; the previous binary is back, exiting so it "
+           "starts");
+      return 1;
+    }
+    // Only an end-to-end build can have this fault switched on.
+    if (selfupdate::BuildPolicy().Fault == "exit:" + std::string(buildinfo::Version())) {
+      logf("update: test fault: exiting after the start check");
+      return 1;
+    }
+  }
   if (env.Serve) env.Serve(opts);
   auto [code, err] = daemon::Run(ctx, opts);
   if (err) ErrorLine(env, err->What());

@@ -24,6 +24,7 @@
 #include "daemon/instance.h"
 #include "daemon/mcp_services.h"
 #include "daemon/ops.h"
+#include "daemon/updater.h"
 #include "doctor/doctor.h"
 #include "httpd/server.h"
 #include "kelmoauth/manager.h"
@@ -407,6 +408,10 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
   s.MCP = std::make_unique<mcpserver::Server>(std::move(mo));
   d->MCPHandler = s.MCP->Handler();
 
+  // The self-updater, behind the API's update routes and the operator
+  // socket's.
+  if (o.SelfUpdate && !o.Desktop) d->update_ = std::make_shared<UpdateService>(self, NewUpdater(*self));
+
   // The API server, handed every service it serves over. One connectors
   // service per process: the one the domain services made (it holds the
   // registry's and runner's hooks).
@@ -421,6 +426,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
                                     .Connectors = s.Domain->Connectors,
                                     .Instance = d->InstanceID,
                                     .BrowserInstall = [self] { return self->install_->BrowserInstallState(); },
+                                    .Update = d->update_,
                                     .KelmoMCP = s.Relay,
                                     .Logf = logf,
                                 });
@@ -538,6 +544,7 @@ Result<void> Daemon::Listen() {
   if (svc_->Runner) svc_->Runner->Cfg.MCPPort = Cfg->MCPPort;
   if (svc_->Core) svc_->Core->Cfg.APIPort = Cfg->APIPort, svc_->Core->Cfg.MCPPort = Cfg->MCPPort;
   api_addr_ = "http://" + HostPort(api_bound->address, api_bound->port);
+  api_host_ = api_bound->address;
 
   listenOps();
   writeInstance();
@@ -561,13 +568,18 @@ int Daemon::Serve(const base::Context& caller) {
   if (bundle) domain_wait = bundle->Start(run_ctx);
 
   const std::vector<Component>& comps = *opts_.Components;
-  base::Channel<std::string> deaths(comps.size() + 4);
+  base::Channel<std::string> deaths(comps.size() + 5);
+  std::atomic<bool> restart{false};
   std::vector<std::thread> tasks;
   auto component_task = [&](std::string name, std::function<Result<void>(const base::Context&)> op) {
-    tasks.emplace_back([this, name, op, run_ctx, &deaths] {
+    tasks.emplace_back([this, name, op, run_ctx, &deaths, &restart] {
       base::Guarded(name, Logf, [&] {
         auto r = op(run_ctx);
-        if (!r && !run_ctx.Done()) {
+        if (!r && !run_ctx.Done() && Is(r.error(), selfupdate::kErrRestarting)) {
+          base::Logf(Logf, "restart requested by {}", name);
+          restart = true;
+          (void)deaths.TrySend(name);
+        } else if (!r && !run_ctx.Done()) {
           base::Logf(Logf, "component {} died: {}", name, r.error().What());
           (void)deaths.TrySend(name);
         }
@@ -598,6 +610,12 @@ int Daemon::Serve(const base::Context& caller) {
     component_task(c.Name, [this, run](const base::Context& ctx) { return run(ctx, *this); });
   }
   tasks.emplace_back([this, run_ctx] { base::Guarded("background install", Logf, [&] { install_->Run(run_ctx); }); });
+  // The updater: a component-style task of its own, watching this server's
+  // health on its loopback address.
+  if (update_) {
+    const std::string base_url = LoopbackBase(api_host_, Cfg->APIPort);
+    component_task("updater", [this, base_url](const base::Context& ctx) { return update_->Run(ctx, base_url); });
+  }
 
   base::Logf(Logf, "orim-agent {} serving {} (mcp {}, data {})", buildinfo::Version(), api_addr_, mcpAddr(),
              Cfg->DataDir);
@@ -610,6 +628,11 @@ int Daemon::Serve(const base::Context& caller) {
   for (;;) {
     auto dead = deaths.RecvFor(caller, std::chrono::milliseconds(200));
     if (dead) {
+      if (restart) {
+        // The service manager starts the new executable.
+        base::Logf(Logf, "shutting down: restarting into the new version");
+        break;
+      }
       base::Logf(Logf, "shutting down: {} died", *dead);
       code = 1;
       break;

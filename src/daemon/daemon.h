@@ -33,7 +33,10 @@
 // starts core and domain loops, backups, the API and MCP servers' Wait
 // as the component-style tasks "api" and "mcp", components and the installer, waits for the caller's end or a
 // component's death, and shuts down in order; Close; Run); the operator socket's routes (ops.*: chat clear,
-// sign-in, update, background; strict body decoding); the service environment (PrepareEnv with its restore,
+// sign-in, update, background; strict body decoding); the self-updater (updater.*: NewUpdater, UpdateService,
+// the API's UpdateAPI, and its hooks: the auto-update switch, idleness, the loopback health probe, the backup
+// before a swap, inbox alerts, the runner's hold on new starts; made by Build when SelfUpdate is set outside
+// desktop mode, run by Serve as the component-style task "updater", whose kErrRestarting ends it with 0); the service environment (PrepareEnv with its restore,
 // ServicePath, absPaths, core dumps off through the soft RLIMIT_CORE, the soft RLIMIT_NOFILE raised to the
 // hard limit through winproc::RaiseOpenFiles; env.*); the instance file daemon.json (Instance, WriteInstance
 // by temporary file and rename, owner-only, ReadInstance with its completeness check, RemoveInstance of the
@@ -120,10 +123,15 @@ namespace orim::kelmomcp {
 class Relay;
 }
 
+namespace orim::selfupdate {
+class Updater;
+}
+
 namespace orim::daemon {
 
 class Domain;
 class CoreFace;
+class UpdateService;
 
 // The services of one server, made by Build in this order, each over the
 // ones before it; C++ releases them in reverse, so nothing outlives what it
@@ -256,6 +264,7 @@ class Daemon {
 
  private:
   friend Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& opts);
+  friend std::unique_ptr<selfupdate::Updater> NewUpdater(Daemon& d);
   void listenOps();
   // The desktop steps of Build, once the API server stands.
   void wireDesktop();
@@ -292,6 +301,10 @@ class Daemon {
   std::unique_ptr<mcpsock::Listener> mcp_ln_;
   std::string mcp_socket_;
   std::string api_addr_;
+  std::string api_host_;
+  // The self-updater and its update operations (set only when the front
+  // end asks for self-update; updater.*).
+  std::shared_ptr<UpdateService> update_;
 };
 
 // The desktop steps of Build over an API server: in desktop mode the

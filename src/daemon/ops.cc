@@ -1,4 +1,5 @@
 #include "daemon/ops.h"
+#include "daemon/updater.h"
 
 #include "api/server.h"
 #include "base/strings.h"
@@ -286,15 +287,19 @@ void registerOpsUpdate(httpd::Router& mux, const OpsDeps& d) {
     return [d, call](httpd::Request& r, httpd::ResponseWriter& w) {
       api::UpdateAPI* u = d.Update ? d.Update() : nullptr;
       if (u == nullptr) {
-        ReplyError(w, 404, "automatic updates are not part of this daemon (desktop app)");
+        ReplyError(w, 404, kErrNoUpdater.name);
         return;
       }
       auto res = (u->*call)(r.Ctx());
       if (!res) {
-        ReplyError(w, 502, res.error().What());
+        ReplyError(w, Is(res.error(), kErrNoUpdater) ? 404 : 502, res.error().What());
         return;
       }
-      Reply(w, 200, *res, false);
+      // The answers' keys are in sorted order; "<", ">" and "&" escaped.
+      w.Header().Set("Content-Type", "application/json");
+      std::string text = json::MarshalHTMLSafe(*res).value_or("{}");
+      text += '\n';
+      (void)w.Reply(200, text);
     };
   };
   (void)mux.Handle("GET /update/status", route(&api::UpdateAPI::UpdateStatus));

@@ -23,6 +23,9 @@
 namespace orim::auth {
 class Handoff;
 }
+namespace orim::selfupdate {
+struct Options;
+}
 
 namespace orim::daemon {
 
@@ -62,6 +65,9 @@ struct Options {
   std::function<bool(const std::string& addr)> ConfirmRemote;
   std::function<bool()> ConfirmOwnChrome;
   bool SelfUpdate = false;
+  // Changes the self-updater's options before it is made (tests: the
+  // release service, its key, the executable, the tickers).
+  std::function<void(selfupdate::Options&)> UpdaterOptions;
   std::optional<daemon::Installers> Installers;
 
   // The copy with every default filled.

@@ -43,6 +43,11 @@ void Runner::Run(const base::Context& ctx) {
   }
 }
 
+void Runner::HoldStarts(bool on) {
+  std::lock_guard hold(startMu_);
+  startsHeld_ = on;
+}
+
 Result<void> Runner::schedule(const base::Context& ctx) {
   if (Cfg.SafeMode || isClosing()) return Ok();
   const std::string reason = TRY(BlockedReason(ctx));
@@ -91,6 +96,8 @@ Result<void> Runner::schedule(const base::Context& ctx) {
       if (!has_session && t.Batch != 0 && !in_window) continue;
       ++running;
     }
+    std::lock_guard hold(startMu_);
+    if (startsHeld_) break;
     if (auto r = start(ctx, t); !r) logf("task {}: start failed: {}", t.ID, r.error().What());
   }
   return Ok();

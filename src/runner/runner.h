@@ -16,7 +16,8 @@
 // (lines.*: ParseLine into a LineEvent, StepRun and DecideActions over a RunState snapshot and the LimitStep,
 // giving LineActions with their StoreAction writes), text-block unwrapping (unwrap.cc), outcomes and end
 // records (outcome, settleTask, finish, recordEnd; outcome.cc), delivery, stops, pauses and owner questions
-// (Send, Stop, Apply, PauseAll, PauseAgent, ResumePaused, ResumeAgent, Ask, Answer; deliver.cc), recovery and
+// (Send, Stop, Apply, PauseAll, HoldStarts (the updater's hold on new starts), PauseAgent, ResumePaused,
+// ResumeAgent, Ask, Answer; deliver.cc), recovery and
 // the settle loop (Recover, Reconcile, settle, reap, Runs, RunOf, AddRun; recover.cc); the seams LimitSource,
 // KelmoTokens and Limit (= kelmoauth::Limit), the gateway from kelmoauth::Pinned, and the two faces the
 // runner shows the domain services, AgentRuns (the sub-agents' runs) and Answers (the inbox's answer path)
@@ -385,6 +386,10 @@ class Runner : public AgentRuns, public Answers {
                     const json::Value& event = json::Value()) override;
   Result<void> Stop(const base::Context& ctx, int64_t task);
   void PauseAll();
+  // Holds new starts back (queued work waits, nothing is stopped) until
+  // released; taking the hold waits for a start under way, so that LiveIDs
+  // afterwards names every run that will live.
+  void HoldStarts(bool on);
   void PauseAgent(int64_t agent, const std::string& note) override;
   Result<void> ResumePaused(const base::Context& ctx);
   Result<void> ResumeAgent(const base::Context& ctx, int64_t agent) override;
@@ -573,6 +578,8 @@ class Runner : public AgentRuns, public Answers {
   std::map<std::string, int64_t> secrets_;
   std::map<int64_t, waiter> waiters_;
   double pausedUntil_ = 0;
+  std::mutex startMu_;
+  bool startsHeld_ = false;
   std::optional<Limit> limit_;
   std::map<int64_t, taskHold> holds_;
   Time nextProbe_{};

@@ -1,6 +1,7 @@
 // Helpers shared by the updater's source files.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -9,5 +10,9 @@ namespace orim::selfupdate {
 
 // "<kind's text>: <detail>", with the kind in its cause chain.
 Error KindError(const ErrorKind& kind, std::string_view detail);
+// The folder of a path ("." without one).
+std::string DirOf(const std::string& path);
+// Sixteen random hexadecimal digits for a temporary file's name.
+std::string RandomPart();
 
 }  // namespace orim::selfupdate

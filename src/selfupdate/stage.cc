@@ -24,12 +24,6 @@ std::string HostOf(const std::string& url) {
   return std::string(u->encoded_host_and_port());
 }
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Deletes every regular file of the folder whose name has the prefix.
 void SweepLeftovers(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
@@ -42,14 +36,6 @@ void SweepLeftovers(const std::string& dir) {
     if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
   }
   closedir(d);
-}
-
-std::string RandomPart() {
-  uint64_t r = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) {
-    r = static_cast<uint64_t>(::random()) << 32 ^ static_cast<uint64_t>(::random());
-  }
-  return fmt::format("{:016x}", r);
 }
 
 // A file that is closed and deleted unless kept.
@@ -76,6 +62,20 @@ Result<void> TestRun(const base::Context& ctx, const std::string& path, const st
 }
 
 }  // namespace
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string RandomPart() {
+  uint64_t r = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) {
+    r = static_cast<uint64_t>(::random()) << 32 ^ static_cast<uint64_t>(::random());
+  }
+  return fmt::format("{:016x}", r);
+}
 
 void Staged::Remove() const {
   if (!Path.empty()) ::unlink(Path.c_str());

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <limits>
 #include <cstring>
 #include <fstream>
@@ -73,19 +74,28 @@ std::unique_ptr<Updater> New(Options opts) {
   if (opts.OS.empty()) opts.OS = kBuildOS;
   if (opts.Arch.empty()) opts.Arch = kBuildArch;
   if (!opts.BinaryPath) opts.BinaryPath = RunningExecutable();
+  const BuildOverrides build = BuildPolicy();
+  if (opts.BackendURL.empty()) opts.BackendURL = build.BackendURL;
   if (opts.BackendURL.empty()) opts.BackendURL = kDefaultBackend;
+  if (!opts.TLS && !build.CAFile.empty()) opts.TLS = outbound::TLSConfig{.CAFile = build.CAFile, .CAPem = ""};
+  if (!opts.PublicKey && !build.KeyPEM.empty()) opts.PublicKey = build.KeyPEM;
   while (!opts.BackendURL.empty() && opts.BackendURL.back() == '/') opts.BackendURL.pop_back();
   if (opts.MetaTimeout <= std::chrono::nanoseconds::zero()) opts.MetaTimeout = std::chrono::seconds(30);
   if (opts.DownloadTimeout <= std::chrono::nanoseconds::zero()) opts.DownloadTimeout = std::chrono::minutes(20);
   if (opts.MaxDownload <= 0) opts.MaxDownload = 300LL * 1024 * 1024;
   if (!opts.Now) opts.Now = [] { return Clock::now(); };
   if (!opts.Logf) opts.Logf = [](std::string_view) {};
+  opts.Timing = opts.Timing.WithDefaults();
   std::vector<std::string> hosts = opts.AllowHosts;
   if (hosts.empty()) {
     const std::string backend(kDefaultBackend);  // the view below points into it
     auto api = urls::parse_uri(backend);
     if (api) hosts.emplace_back(api->encoded_host_and_port());
     hosts.emplace_back(kDefaultBucketHost);
+    for (const std::string& h : build.Hosts) {
+      std::string t(base::TrimSpace(h));
+      if (!t.empty()) hosts.push_back(t);
+    }
   }
   for (std::string& h : hosts) u->allowed_.push_back(base::ToLowerASCII(h));
   auto key = release::ParsePublicKey(opts.PublicKey ? *opts.PublicKey : std::string(kBuiltInKey));
@@ -255,13 +265,93 @@ Status Updater::LastStatus() const {
   Status s = status_;
   s.Current = Current();
   s.Configured = Configured();
-  s.Staged = staged_ ? staged_->Offer.Version.String() : std::string();
+  s.Staged = staged_ ? staged_->Staged.Offer.Version.String() : std::string();
   return s;
 }
 
 void Updater::SetStaged(std::optional<Staged> staged) {
   std::lock_guard lock(mu_);
-  staged_ = std::move(staged);
+  if (!staged) {
+    staged_.reset();
+    return;
+  }
+  staged_ = StagedUpdate{std::move(*staged), false, opts_.Now(), false};
+}
+
+Timing Timing::WithDefaults() const {
+  using namespace std::chrono;
+  Timing t = *this;
+  auto def = [](nanoseconds& d, nanoseconds v) {
+    if (d <= nanoseconds::zero()) d = v;
+  };
+  def(t.FirstMin, minutes(2));
+  def(t.FirstMax, minutes(10));
+  def(t.Every, hours(6));
+  def(t.Retry, hours(1));
+  def(t.IdlePoll, seconds(30));
+  def(t.IdleCap, hours(24));
+  def(t.HealthPoll, seconds(2));
+  def(t.StableFor, seconds(10));
+  def(t.HealthWindow, minutes(5));
+  return t;
+}
+
+std::string TimeText(Clock::time_point t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const int64_t ns = duration_cast<nanoseconds>(t - secs).count();
+  const int64_t unix = secs.time_since_epoch().count();
+  std::string frac;
+  if (ns != 0) {
+    frac = fmt::format(".{:09d}", ns);
+    while (frac.back() == '0') frac.pop_back();
+  }
+  if (t == Clock::time_point{}) {
+    // The zero date-time: the first day of year 1, in UTC.
+    return "0001-01-01T00:00:00Z";
+  }
+  std::time_t tt = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string zone = "Z";
+  if (tm.tm_gmtoff != 0) {
+    const long off = tm.tm_gmtoff;
+    const long a = off < 0 ? -off : off;
+    zone = fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  }
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac, zone);
+}
+
+json::Obj Status::JSON() const {
+  json::Obj o;
+  o.Add("current", Current);
+  if (!Latest.empty()) o.Add("latest", Latest);
+  o.Add("newer", Newer);
+  o.Add("configured", Configured);
+  if (!Staged.empty()) o.Add("staged", Staged);
+  o.Add("checked", TimeText(Checked));
+  if (!Error.empty()) o.Add("error", Error);
+  return o;
+}
+
+Status Status::FromJSON(const json::Value& v) {
+  Status s;
+  auto text = [&](std::string_view key) {
+    const json::Value* m = v.Get(key);
+    return m && m->IsString() ? std::string(m->Str()) : std::string();
+  };
+  auto flag = [&](std::string_view key) {
+    const json::Value* m = v.Get(key);
+    return m && m->IsBool() && m->Bool();
+  };
+  s.Current = text("current");
+  s.Latest = text("latest");
+  s.Newer = flag("newer");
+  s.Configured = flag("configured");
+  s.Staged = text("staged");
+  s.Error = text("error");
+  return s;
 }
 
 std::string ReadSkip(const std::string& state_dir) {

@@ -313,6 +313,7 @@ TEST(CommandsTest, OnlyTheCommandsThatExist) {
             "  skills list [-v]|verify      the skill store catalog built into this binary (list it, verify its signature and hashes)\n"
             "  uninstall [--purge] [--dry-run] stop and remove the service; --purge also deletes the data, config and "
             "key\n"
+            "  update [--check] [config flags] install the newest signed release (--check: only print current and latest)\n"
             "  version [--json]             print the version\n"
             "\n"
             "  --version                    print the version\n");

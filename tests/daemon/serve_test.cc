@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,8 @@ class ServeTest : public ::testing::Test {
         "ORIM_AGENT_SKIP_ENGINE=1",
         "ORIM_AGENT_SKIP_BUNDLE=1",
         "ORIM_AGENT_ALLOW_NONROOT=1",
+        // No release checks from a test server.
+        "ORIM_AGENT_AUTO_UPDATE=off",
     };
     // An extra NAME=value replaces the default of that name.
     for (const auto& e : extra) {
@@ -217,8 +220,7 @@ TEST_F(ServeTest, OperatorSocketRoutes) {
       {"POST", "/kelmo/signin/start", R"({"code":"x","mode":"y"})", 400, "{\"error\":\"bad request\"}\n"},
       {"POST", "/kelmo/signin/cancel", "", 200, "{\"state\":\"idle\"}\n"},
       {"POST", "/background", R"({"operation":"models"}{"operation":"models"})", 200, "~\"status\":\"invalid\""},
-      {"GET", "/update/status", "", 404,
-       "{\"error\":\"automatic updates are not part of this daemon (desktop app)\"}\n"},
+      {"GET", "/update/status", "", 200, "~{\"auto\":false,\"marker\":null,\"status\":{\"current\":"},
       {"GET", "/chat/clear", "", 405, "~"},
       {"GET", "/nope", "", 404, "~"},
   };
@@ -233,6 +235,54 @@ TEST_F(ServeTest, OperatorSocketRoutes) {
   }
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// The start check: the fourth start of a new version that never became
+// healthy puts the previous executable back and exits 1 before serving.
+TEST_F(ServeTest, TheStartCheckRollsBackAfterThreeStarts) {
+  std::string line;
+  {
+    FILE* f = ::popen((Binary() + " --version").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f) != nullptr) line += buf;
+    ASSERT_EQ(::pclose(f), 0);
+  }
+  ASSERT_TRUE(line.starts_with("orim-agent ")) << line;
+  const std::string running = line.substr(11, line.find(' ', 11) - 11);
+  const std::string bin = dir_ + "/bin/orim-agent";
+  fs::create_directories(dir_ + "/bin");
+  fs::create_directories(data_ + "/update");
+  std::ofstream(bin) << "new";
+  std::ofstream(bin + ".prev") << "old";
+  auto marker = [&](int starts) {
+    std::ofstream(data_ + "/update/pending.json")
+        << R"({"state":"pending","from":"0.0.1","to":")" << running << R"(","prev":")" << bin << R"(.prev","binary":")"
+        << bin << R"(","swapped":"2026-01-02T03:04:05Z","starts":)" << starts << "}";
+  };
+  marker(2);
+  {
+    // The third start is counted and served.
+    Proc p({"serve"}, Env());
+    ASSERT_TRUE(p.WaitFor(" serving ")) << ::testing::PrintToString(p.Lines());
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+  }
+  std::ifstream in(data_ + "/update/pending.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("\"starts\":3"), std::string::npos) << text.str();
+  Proc p({"serve"}, Env());
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_TRUE(p.Has("update: the new version did not start 3 times in a row; the previous binary is back, exiting "
+                    "so it starts"))
+      << ::testing::PrintToString(p.Lines());
+  EXPECT_FALSE(p.Has(" serving "));
+  std::ifstream restored(bin);
+  std::string content;
+  restored >> content;
+  EXPECT_EQ(content, "old");
+  EXPECT_FALSE(fs::exists(bin + ".prev"));
 }
 
 TEST_F(ServeTest, ALongDataFolderPutsTheOperatorSocketInAShortPrivateFolder) {

@@ -159,6 +159,8 @@ void E2ETest::StartServer() {
       "ORIM_AGENT_SKIP_ENGINE=1",
       "ORIM_AGENT_SKIP_BUNDLE=1",
       "ORIM_AGENT_ALLOW_NONROOT=1",
+      // No release checks from a test server.
+      "ORIM_AGENT_AUTO_UPDATE=off",
       "ORIM_AGENT_E2E=1",
       "ORIM_AGENT_KELMO_ISSUER=" + kelmo_->URL(),
       "ORIM_AGENT_GATEWAY_URL=" + gateway_->URL(),

@@ -137,6 +137,20 @@ TEST_F(ScheduleTest, OnePassStartsWhatMayStart) {
          RunnerAccess::holds(*w.r)[held] = taskHold{At(13), 1};
        },
        {"free"}},
+      {"held starts (an update about to swap): queued work waits", At(12),
+       [](World& w) {
+         w.r->HoldStarts(true);
+         w.Add("a");
+         w.Add("chat", "chat");
+       },
+       {}},
+      {"released starts", At(12),
+       [](World& w) {
+         w.r->HoldStarts(true);
+         w.r->HoldStarts(false);
+         w.Add("a");
+       },
+       {"a"}},
       {"the kill switch", At(12),
        [](World& w) {
          w.t->Set("killed", true);

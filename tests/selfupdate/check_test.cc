@@ -8,58 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "fakes/release/release.h"
+#include "selfupdate/fixture.h"
 #include "selfupdate/selfupdate.h"
 
 namespace orim::selfupdate {
 namespace {
-
-namespace fs = std::filesystem;
-
-const std::string kLinux = "orim-agent_linux_amd64";
-
-// A program that answers --version like the console program of a release.
-std::string Program(const std::string& version) {
-  return "#!/bin/sh\necho 'orim-agent " + version + " (linux/amd64)'\n";
-}
-
-struct Env {
-  fakes::ReleaseFake fake;
-  std::string dir;
-  std::vector<std::string> logs;
-
-  Env() {
-    char tmpl[] = "/tmp/selfupdate-XXXXXX";
-    dir = mkdtemp(tmpl);
-    fs::create_directories(dir + "/bin");
-    fs::create_directories(dir + "/state");
-    std::ofstream(dir + "/bin/orim-agent") << "old";
-  }
-  ~Env() { fs::remove_all(dir); }
-
-  Options Opts(std::string current = "0.0.44") {
-    Options o;
-    o.Current = std::move(current);
-    o.PublicKey = fake.Key().PublicPEM();
-    o.OS = "linux";
-    o.Arch = "amd64";
-    o.BinaryPath = dir + "/bin/orim-agent";
-    o.StateDir = dir + "/state";
-    o.BackendURL = fake.BaseURL() + "/";
-    o.AllowHosts = {fake.Host()};
-    o.TLS = outbound::TLSConfig{.CAFile = fake.CAFile()};
-    o.Logf = [this](std::string_view l) { logs.emplace_back(l); };
-    return o;
-  }
-
-  std::vector<std::string> Leftovers() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir + "/bin")) {
-      std::string name = e.path().filename().string();
-      if (name.starts_with(kTempPrefix)) out.push_back(name);
-    }
-    return out;
-  }
-};
 
 TEST(SelfupdateCheck, RefusedBeforeAnyRequest) {
   Env env;
