@@ -12,7 +12,11 @@
 // update ledger (ledger.*: Offsets) and polling (poll.cc: Run, the poll loop, dispatch into per-chat lanes,
 // handle, done); inbound updates (inbound.cc: onUpdate, allowed, onMessage, handleMessage, withQuote,
 // command, onCallback, answerButton, inboxCallback, act, pyDigits, lowerFirst); store events (events.cc:
-// OnEvent, onMessageEvent, onTask, setTyping, typingLoop).
+// OnEvent, onMessageEvent, onTask, setTyping, typingLoop); the manager (manager.*: Manager with its slots,
+// ConfigFrom, status objects and bridge events, the live gate with Test, SendTo, LeaveGroup and Groups,
+// Polling, UnknownError, NotConnectedError, ForCore; pairing.cc: StartPairing, CancelPairing, ConfirmPairing,
+// Claim, TryPair, setOwner; supervise.cc: Run with the settings loop, Restart, the supervisor with its
+// backoff and the duplicate check against Elsewhere, the event pump, drain, halt, stop, Shutdown, sleepCtx).
 // Uses: base, json, bus, store, netproxy, outbound, botapi, runner (Signal), core, work, agents, inbox, registry, PCRE2,
 // OpenSSL (SHA-256).
 //
@@ -25,7 +29,11 @@
 // - Run long-polls on the poll task; each chat (and forum topic) has one lane worker as tracked work, so
 //   a chat's updates run in order while other chats go on. The ledger (Offsets) has a lock of its own and
 //   its answers trigger saves after it is released.
-// - Not built yet: the manager, pairing, the catch-up of open questions and items at start; of event
+// - The manager's slot `lock` comes before its `mu_`; `mu_` is held only for field reads and writes. One
+//   supervisor per enabled slot, one event pump per running bridge and each bridge's stop run on the
+//   manager's TaskGroup; a stop waits at most Drain for tracked work (then cancels, 1 s more), for the
+//   supervisor and for the bridge's Stop.
+// - Not built yet: the catch-up of open questions and items at start; of event
 //   delivery the task notices of forum mode, question, inbox and agent events, voice replies and the
 //   messages of sub-agents' tasks; topics and sub-agent threads (every owner message goes to the main
 //   chat); received files and transcription (a message's caption is taken, its file is not); group
@@ -36,5 +44,6 @@
 #include "bridges/core.h"
 #include "bridges/format.h"
 #include "bridges/ledger.h"
+#include "bridges/manager.h"
 #include "bridges/state.h"
 #include "bridges/telegram.h"
