@@ -315,7 +315,7 @@ Result<bool> Manager::SendTo(const base::Context& ctx, const std::string& name, 
 
 Result<bool> Manager::LeaveGroup(const base::Context& ctx, const std::string& name, int64_t chat) {
   auto inst = TRY(live(name));
-  auto* l = dynamic_cast<GroupLeaving*>(inst.get());
+  auto* l = dynamic_cast<GroupBridge*>(inst.get());
   if (l == nullptr) {
     std::lock_guard lock(mu_);
     return NotConnectedError(name, find(name)->state);

@@ -85,13 +85,6 @@ inline constexpr double kPairLife = 300;
 inline constexpr int kPairTries = 5;
 inline constexpr size_t kPairCandidates = 5;
 
-// A bridge that can make its bot leave a group.
-class GroupLeaving {
- public:
-  virtual ~GroupLeaving() = default;
-  virtual bool LeaveGroup(const base::Context& ctx, int64_t chat) = 0;
-};
-
 // A bridge's settings from the registry values of its keys
 // ("bridges.<name>.<field>").
 Config ConfigFrom(const std::string& name, const json::Obj& vals);

@@ -73,6 +73,8 @@ class GroupBridge {
   virtual std::vector<Group> ListGroups() = 0;
   virtual bool SendTo(const base::Context& ctx, int64_t chat, const std::string& text,
                       const std::vector<FileRef>& files) = 0;
+  // Makes the bot leave a group; false when it did not.
+  virtual bool LeaveGroup(const base::Context& ctx, int64_t chat) = 0;
 };
 
 // The outcome of call, send and post.
@@ -129,6 +131,7 @@ class Telegram : public Bridge, public GroupBridge {
   std::vector<Group> ListGroups() override;
   bool SendTo(const base::Context& ctx, int64_t chat, const std::string& text,
               const std::vector<FileRef>& files) override;
+  bool LeaveGroup(const base::Context& ctx, int64_t chat) override;
 
   const platform& Platform() const { return p; }
   void attach(botapi::Client client, botapi::User me);

@@ -65,7 +65,7 @@ struct Script {
   }
 };
 
-class ScriptedBridge : public Bridge, public GroupBridge, public GroupLeaving {
+class ScriptedBridge : public Bridge, public GroupBridge {
  public:
   ScriptedBridge(Host* h, const std::string& name, Script* s, int n) : b(h, name), sc(s), n_(n) {}
   void ConfigureLive(const Config& cfg) override {
