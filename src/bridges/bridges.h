@@ -15,7 +15,8 @@
 // OnEvent, onMessageEvent, onTask, setTyping, typingLoop); the manager (manager.*: Manager with its slots,
 // ConfigFrom, status objects and bridge events, the live gate with Test, SendTo, LeaveGroup and Groups,
 // Polling, UnknownError, NotConnectedError, ForCore; pairing.cc: StartPairing, CancelPairing, ConfirmPairing,
-// Claim, TryPair, setOwner; supervise.cc: Run with the settings loop, Restart, the supervisor with its
+// Claim, TryPair, setOwner; groupsend.cc: GroupSends with FindGroup, List, SendToGroup, RulesSender; leave.cc:
+// Telegram::LeaveGroup; supervise.cc: Run with the settings loop, Restart, the supervisor with its
 // backoff and the duplicate check against Elsewhere, the event pump, drain, halt, stop, Shutdown, sleepCtx).
 // Uses: base, json, bus, store, netproxy, outbound, botapi, runner (Signal), core, work, agents, inbox, registry, PCRE2,
 // OpenSSL (SHA-256).

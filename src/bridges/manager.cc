@@ -47,23 +47,6 @@ std::optional<int64_t> IntSetting(const json::Value* v) {
   return std::nullopt;
 }
 
-std::optional<int64_t> ParseInt64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-  if (i == s.size()) return std::nullopt;
-  for (size_t j = i; j < s.size(); ++j) {
-    if (s[j] < '0' || s[j] > '9') return std::nullopt;
-  }
-  try {
-    size_t used = 0;
-    const long long v = std::stoll(std::string(s), &used, 10);
-    if (used != s.size()) return std::nullopt;
-    return static_cast<int64_t>(v);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 Manager::Manager(bridges::Core* core, registry::Registry* reg, store::Store* st, Factories factories)
@@ -130,7 +113,7 @@ Config ConfigFrom(const std::string& name, const json::Obj& vals) {
   if (const auto* v = get("groups"); v != nullptr && v->IsObj()) {
     std::set<int64_t> off;
     for (const auto& m : *v->IfObj()) {
-      auto id = ParseInt64(m.Key);
+      auto id = base::ParseInt(m.Key);
       if (id && m.Val.IsBool() && !m.Val.Bool()) off.insert(*id);
     }
     if (!off.empty()) c.GroupsOff = std::move(off);

@@ -240,3 +240,36 @@ bool sleepCtx(const base::Context& ctx, std::chrono::milliseconds d);
 std::unique_ptr<Manager> ForCore(core::Core* c, agents::Service* agents, inbox::Inbox* box);
 
 }  // namespace orim::bridges
+
+namespace orim::bridges {
+
+// The failures of finding and posting into a group; their texts are shown
+// to the agent.
+inline constexpr ErrorKind kErrGroup{"group error"};
+
+// Posting into the groups the bridges know: the built-in MCP server's
+// "list_groups" and "send_to_group" and the rule engine's group sender.
+class GroupSends {
+ public:
+  GroupSends(Manager* m, core::Core* c) : M(m), C(c) {}
+  Manager* M = nullptr;
+  core::Core* C = nullptr;
+  base::LogFunc Logf;
+
+  // The group a text names (an id or a title), among the groups of the
+  // named bridge or of every connected one.
+  Result<json::Obj> FindGroup(const base::Context& ctx, const std::string& group,
+                              const std::optional<std::string>& bridge);
+  std::vector<json::Obj> List(const base::Context& ctx);
+  // Posts text and files (paths the run may attach) into a group; the
+  // group object with "sent" first.
+  Result<json::Obj> SendToGroup(const base::Context& ctx, int64_t chat_task, const std::string& group,
+                                const std::string& text, const std::vector<std::string>& files,
+                                const std::optional<std::string>& bridge);
+  Result<json::Obj> RulesSender(const base::Context& ctx, const std::string& group, const std::string& text,
+                                const std::optional<std::string>& bridge) {
+    return SendToGroup(ctx, 0, group, text, {}, bridge);
+  }
+};
+
+}  // namespace orim::bridges

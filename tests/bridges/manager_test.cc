@@ -406,6 +406,52 @@ TEST_F(ManagerTest, TestSendTakesTheLiveGateAndTheDefaultText) {
   EXPECT_EQ(BridgeEvents(), std::vector<std::string>{"telegram ok"});
 }
 
+TEST_F(ManagerTest, FindingAndPostingIntoGroups) {
+  Script& sc = sc_;
+  Make(&sc);
+  GroupSends gs(m_.get(), nullptr);
+  gs.Logf = log_.Func();
+  EXPECT_EQ(gs.SendToGroup(ctx_, 0, "Team", " \t", {}, std::nullopt).error().What(), "nothing to send");
+  EXPECT_EQ(gs.FindGroup(ctx_, "-5", std::nullopt).error().What(), "unknown group id -5: name the bridge (none connected)");
+  EXPECT_EQ(gs.SendToGroup(ctx_, 0, "-5", "hi", {}, "telegram").error().What(), "telegram is not connected (disabled)");
+  Set(R"({"bridges.telegram.enabled": true, "bridges.telegram.token": "tok-1"})");
+  Start();
+  ASSERT_TRUE(WaitState("telegram", "ok"));
+
+  struct Case {
+    std::string group;
+    std::optional<std::string> bridge;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"Team", std::nullopt, R"({"bridge":"telegram","id":-100,"title":"Team","type":"supergroup"})"},
+           Case{" @@team ", std::nullopt, R"({"bridge":"telegram","id":-100,"title":"Team","type":"supergroup"})"},
+           Case{"ea", std::nullopt, R"({"bridge":"telegram","id":-100,"title":"Team","type":"supergroup"})"},
+           Case{"-100", std::nullopt, R"({"bridge":"telegram","id":-100,"title":"Team","type":"supergroup"})"},
+           Case{"-5", std::nullopt, R"({"bridge":"telegram","id":-5,"title":"-5","type":"unknown"})"},
+           Case{"-5", "bale", R"({"bridge":"bale","id":-5,"title":"-5","type":"unknown"})"},
+           Case{"nope", std::nullopt,
+                "no group matches 'nope'; known: telegram:Team (-100). Add the bot to the group (or send /start "
+                "there) so it learns the group, or pass its numeric id"},
+           Case{"Team", "bale",
+                "no group matches 'Team'; known: none yet. Add the bot to the group (or send /start there) so it "
+                "learns the group, or pass its numeric id"},
+       }) {
+    auto g = gs.FindGroup(ctx_, c.group, c.bridge);
+    EXPECT_EQ(g ? Text(json::Value(*g)) : g.error().What(), c.want) << c.group;
+  }
+  auto sent = gs.RulesSender(ctx_, "team", "hello", std::nullopt);
+  ASSERT_TRUE(sent) << sent.error().What();
+  EXPECT_EQ(Text(json::Value(*sent)), R"({"sent":true,"bridge":"telegram","id":-100,"title":"Team","type":"supergroup"})");
+  EXPECT_TRUE(sc.WaitLog("send -100 hello"));
+
+  Set(R"({"bridges.bale.enabled": true, "bridges.bale.token": "tok-b"})");
+  ASSERT_TRUE(WaitState("bale", "ok"));
+  EXPECT_EQ(gs.FindGroup(ctx_, "-5", std::nullopt).error().What(), "unknown group id -5: name the bridge (telegram, bale)");
+  EXPECT_EQ(gs.FindGroup(ctx_, "team", std::nullopt).error().What(),
+            "'team' matches several groups: telegram:Team (-100), bale:Team (-100); use the id or the bridge");
+}
+
 // ---- pairing
 
 TEST_F(ManagerTest, PairingByCode) {
