@@ -104,6 +104,10 @@ class Listener;
 namespace orim::mcpserver {
 class Server;
 }
+namespace orim::bridges {
+class Manager;
+class GroupSends;
+}
 namespace orim::kelmomcp {
 class Relay;
 }
@@ -112,6 +116,7 @@ namespace orim::daemon {
 
 class Domain;
 class CoreFace;
+class BridgesFace;
 
 // The services of one server, made by Build in this order, each over the
 // ones before it; C++ releases them in reverse, so nothing outlives what it
@@ -142,6 +147,11 @@ struct Services {
   // The domain services (wiki, rules, work lists, sub-agents, inbox,
   // connectors) behind the API server's domain bundle.
   std::unique_ptr<daemon::Domain> Domain;
+  // The chat bridges over the core, the sub-agents and the inbox; their
+  // face for the API server and their group sends (MCP tools, rules).
+  std::unique_ptr<bridges::Manager> Bridges;
+  std::shared_ptr<BridgesFace> BridgesAPI;
+  std::unique_ptr<bridges::GroupSends> GroupSends;
   // The run's path to the maker's hosted MCP service (mounted by the MCP
   // server).
   std::shared_ptr<kelmomcp::Relay> Relay;
@@ -193,6 +203,7 @@ class Daemon {
   api::Server* API() const;
   mcpserver::Server* MCP() const;
   daemon::Domain* Domain() const;
+  bridges::Manager* Bridges() const;
 
   // The default components' operations; each does nothing when the daemon
   // has no such service.
