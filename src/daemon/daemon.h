@@ -17,10 +17,14 @@
 // as rules::CoreSeam and agents::CorePort, DomainWork the work service as agents::WorkPort; the runner itself
 // as the sub-agents' runner::AgentRuns and the inbox's runner::Answers; the core's AgentPrompt hook renders
 // through the sub-agents; the filled api::Domain bundle goes to the API server; the domain record clears the
-// core's prompt hook when it goes, the "connectors" component runs the connectors service's sweep), instance
-// id, the MCP server (core's notices and attachments, mcpserver::CoreMedia over the core, and through
-// mcp_services.* the connector service as Connectors — its value errors as core's — and the connectors'
-// TokenSource as the token source; no Groups, there are no chat bridges), background installer hooks, and
+// core's prompt hook when it goes, the "connectors" component runs the connectors service's sweep), core's
+// MDToSpeech (the bridges' speech text), the chat bridges (bridges::ForCore over core, the sub-agents and the
+// inbox; BridgeEndpoints only under the end-to-end override policy; Elsewhere = peerBridges with BridgePeers;
+// bridgesface.h: BridgesFace as the API's Bridges, MCPGroups; GroupSends as the rule engine's group sender; the
+// "bridges" component runs the manager and its shutdown stops it; HealthBridges = Polling), instance
+// id, the MCP server (core's notices and attachments, mcpserver::CoreMedia over the core, the bridges' group
+// sends as Groups, and through mcp_services.* the connector service as Connectors — its value errors as
+// core's — and the connectors' TokenSource as the token source), background installer hooks, and
 // last the API server, handed every service it serves over; the record releases them in reverse; Listen binds
 // the API on APIHost, MCP on 127.0.0.1 and the operator socket, each behind a Gate that holds requests until
 // Serve, then writes daemon.json; Serve starts core and domain loops, backups, the API and MCP servers' Wait
