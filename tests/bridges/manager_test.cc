@@ -12,7 +12,7 @@
 #include "fakes/botapi/botapi.h"
 #include "fixture.h"
 #include "registry/registry.h"
-#include "store/store_fixture.h"
+#include "registry/registry_fixture.h"
 
 namespace orim::bridges {
 namespace {
@@ -139,19 +139,9 @@ class ChatCore : public testing::FakeCore {
   }
 };
 
-class ManagerTest : public store::testing::StoreTest {
+// The registry fixture's store, registry and bus subscription.
+class ManagerTest : public registry::testing::RegistryTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    config::Config cfg;
-    cfg.Layout = "system";
-    cfg.DataDir = dir_.path();
-    cfg.KeyFile = dir_.File("secret.key");
-    cfg.ConfigPath = dir_.File("orim-agent.toml");
-    cfg.Wiki = dir_.File("wiki");
-    reg_ = registry::New(cfg, st_.get());
-    sub_ = st_->Bus.Subscribe();
-  }
   void TearDown() override {
     if (m_) {
       runs_.Stop();
@@ -159,7 +149,7 @@ class ManagerTest : public store::testing::StoreTest {
       m_->Shutdown();
       m_.reset();
     }
-    StoreTest::TearDown();
+    RegistryTest::TearDown();
   }
 
   // A manager with the real bridges on the fake Bot API, or scripted ones.
@@ -247,8 +237,6 @@ class ManagerTest : public store::testing::StoreTest {
   std::atomic<int> count_{0};
   std::vector<std::string> got_;
   FakeBotAPI bot_;
-  std::unique_ptr<registry::Registry> reg_;
-  std::shared_ptr<bus::Subscription> sub_;
   std::atomic<double> clock_{1000};
   LogLines log_;
   std::mutex sleepMu_;
