@@ -176,6 +176,13 @@ class ManagerTest : public registry::testing::RegistryTest {
   void Start() {
     runs_.Go("manager run", [this](const base::Context& c) { m_->Run(c); });
   }
+  // Turns the telegram slot on with a token, runs the manager and waits for
+  // the bridge to start.
+  bool TelegramOn() {
+    Set(R"({"bridges.telegram.enabled": true, "bridges.telegram.token": "tok-1"})");
+    Start();
+    return WaitState("telegram", "ok");
+  }
   void Set(const std::string& changes) {
     auto v = json::ParseJSON(changes);
     ASSERT_TRUE(v && v->IsObj()) << changes;
@@ -402,9 +409,7 @@ TEST_F(ManagerTest, FindingAndPostingIntoGroups) {
   EXPECT_EQ(gs.SendToGroup(ctx_, 0, "Team", " \t", {}, std::nullopt).error().What(), "nothing to send");
   EXPECT_EQ(gs.FindGroup(ctx_, "-5", std::nullopt).error().What(), "unknown group id -5: name the bridge (none connected)");
   EXPECT_EQ(gs.SendToGroup(ctx_, 0, "-5", "hi", {}, "telegram").error().What(), "telegram is not connected (disabled)");
-  Set(R"({"bridges.telegram.enabled": true, "bridges.telegram.token": "tok-1"})");
-  Start();
-  ASSERT_TRUE(WaitState("telegram", "ok"));
+  ASSERT_TRUE(TelegramOn());
 
   struct Case {
     std::string group;
@@ -627,9 +632,7 @@ TEST_F(ManagerTest, DelaysDoubleToTheCapAndStartOverAfterAStart) {
 TEST_F(ManagerTest, LiveFieldsReachARunningBridgeOtherwiseTheSlotRestarts) {
   Script& sc = sc_;
   Make(&sc);
-  Set(R"({"bridges.telegram.enabled": true, "bridges.telegram.token": "tok-1"})");
-  Start();
-  ASSERT_TRUE(WaitState("telegram", "ok"));
+  ASSERT_TRUE(TelegramOn());
   BridgeEvents();
   Set(R"({"bridges.telegram.owner_id": 12})");
   ASSERT_TRUE(sc.WaitLog("live telegram 12"));
@@ -727,9 +730,7 @@ TEST_F(ManagerTest, ABotPolledElsewhereIsAConflict) {
 TEST_F(ManagerTest, OnlyOtherEventsReachTheBridgeInBusOrder) {
   Script& sc = sc_;
   Make(&sc);
-  Set(R"({"bridges.telegram.enabled": true, "bridges.telegram.token": "tok-1"})");
-  Start();
-  ASSERT_TRUE(WaitState("telegram", "ok"));
+  ASSERT_TRUE(TelegramOn());
   ASSERT_TRUE(st_->Bus.Publish(json::Obj{{"type", "bridge"}}));
   ASSERT_TRUE(st_->Bus.Publish(json::Obj{{"type", "settings"}}));
   ASSERT_TRUE(st_->Bus.Publish(json::Obj{{"type", "message"}}));
@@ -745,9 +746,7 @@ TEST_F(ManagerTest, OnlyOtherEventsReachTheBridgeInBusOrder) {
 TEST_F(ManagerTest, ShutdownKeepsStatesAndLeavesNoInstance) {
   Script& sc = sc_;
   Make(&sc);
-  Set(R"({"bridges.telegram.enabled": true, "bridges.telegram.token": "tok-1"})");
-  Start();
-  ASSERT_TRUE(WaitState("telegram", "ok"));
+  ASSERT_TRUE(TelegramOn());
   m_->Shutdown();
   EXPECT_EQ(StateOf("telegram"), "ok");
   EXPECT_EQ(StateOf("bale"), "disabled");
