@@ -308,12 +308,17 @@ TEST_F(DomainTest, TheAPIServerKeepsTheBundleForItsCore) {
   EXPECT_EQ(srv->CurrentDomain()->Owner, face_.get());
 }
 
-TEST_F(DomainTest, BuildGivesTheDomainToTheAPIServer) {
+// The options of a whole server over the fixture's configuration.
+Options ServerOptions(config::Config& cfg, base::LogFunc logf) {
   Options opts;
-  cfg_.APIHost = "127.0.0.1";
-  opts.Config = &cfg_;
-  opts.Logf = logf();
-  auto d = Build(ctx_, opts);
+  cfg.APIHost = "127.0.0.1";
+  opts.Config = &cfg;
+  opts.Logf = std::move(logf);
+  return opts;
+}
+
+TEST_F(DomainTest, BuildGivesTheDomainToTheAPIServer) {
+  auto d = Build(ctx_, ServerOptions(cfg_, logf()));
   ASSERT_TRUE(d) << d.error().What();
   ASSERT_NE((*d)->Domain(), nullptr);
   EXPECT_EQ((*d)->API()->CurrentDomain(), (*d)->Domain()->Bundle());
@@ -335,10 +340,7 @@ TEST_F(DomainTest, BuildGivesTheDomainToTheAPIServer) {
 }
 
 TEST_F(DomainTest, BuildWiresTheBridges) {
-  Options opts;
-  cfg_.APIHost = "127.0.0.1";
-  opts.Config = &cfg_;
-  opts.Logf = logf();
+  Options opts = ServerOptions(cfg_, logf());
   auto d = Build(ctx_, opts);
   ASSERT_TRUE(d) << d.error().What();
   bridges::Manager* m = (*d)->Bridges();
