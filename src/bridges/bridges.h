@@ -18,7 +18,7 @@
 // Claim, TryPair, setOwner; groupsend.cc: GroupSends with FindGroup, List, SendToGroup, RulesSender; leave.cc:
 // Telegram::LeaveGroup; supervise.cc: Run with the settings loop, Restart, the supervisor with its
 // backoff and the duplicate check against Elsewhere, the event pump, drain, halt, stop, Shutdown, sleepCtx).
-// Uses: base, json, bus, store, netproxy, outbound, botapi, runner (Signal), core, work, agents, inbox, registry, PCRE2,
+// Uses: base, json, config, bus, store, netproxy, outbound, botapi, runner (Signal), core, work, agents, inbox, registry, PCRE2,
 // OpenSSL (SHA-256).
 //
 // Ownership:
