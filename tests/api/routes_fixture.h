@@ -13,6 +13,7 @@
 #include "api/curl_client.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "auth/secret.h"
 #include "core/core_fixture.h"
 #include "daemon/coreface.h"
 #include "httpd/server.h"
@@ -64,6 +65,22 @@ class RoutesTest : public core::testing::CoreTest {
   CurlAnswer Do(const std::string& method, const std::string& target, const std::string& body = "",
                 std::vector<std::string> headers = {}) {
     return Curl(port_, method, target, body, headers);
+  }
+  // Makes the owner with this password, signs in with it over the
+  // listener and gives the session's "Cookie: ..." header (empty on a
+  // failure, which is reported).
+  std::string SignInCookie(const std::string& password) {
+    auto h = auth::HashPassword(password);
+    EXPECT_TRUE(h);
+    if (!h) return {};
+    EXPECT_TRUE(st_->CreateOwner(ctx_, *h, now_).value_or(false));
+    auto a = Do("POST", "/api/login", R"({"password": ")" + password + R"("})");
+    EXPECT_EQ(a.status, 200) << a.body;
+    for (const std::string& c : a.All("Set-Cookie")) {
+      if (c.starts_with("orim_agent_session=")) return "Cookie: " + c.substr(0, c.find(';'));
+    }
+    ADD_FAILURE() << "no session cookie";
+    return {};
   }
   // The answer's body parsed (null when it is not JSON).
   static json::Value JSON(const CurlAnswer& a) {

@@ -19,14 +19,7 @@ class SettingsRoutesTest : public RoutesTest {
   void SetUp() override {
     RoutesTest::SetUp();
     same_user_ = false;
-    auto h = auth::HashPassword(kPassword);
-    ASSERT_TRUE(h);
-    ASSERT_TRUE(*st_->CreateOwner(ctx_, *h, now_));
-    auto a = Do("POST", "/api/login", std::string(R"({"password": ")") + kPassword + R"("})");
-    ASSERT_EQ(a.status, 200) << a.body;
-    for (const std::string& c : a.All("Set-Cookie")) {
-      if (c.starts_with("orim_agent_session=")) cookie_ = "Cookie: " + c.substr(0, c.find(';'));
-    }
+    cookie_ = SignInCookie(kPassword);
     ASSERT_FALSE(cookie_.empty());
   }
   CurlAnswer As(const std::string& method, const std::string& target, const std::string& body = "") {
