@@ -14,28 +14,15 @@
 namespace orim::api::testing {
 namespace {
 
-const char kPassword[] = "correct horse battery";
-
-class BridgeRoutesTest : public RoutesTest {
+class BridgeRoutesTest : public OwnerRoutesTest {
  public:
-  void SetUp() override {
-    RoutesTest::SetUp();
-    same_user_ = false;
-    cookie_ = SignInCookie(kPassword);
-    ASSERT_FALSE(cookie_.empty());
-  }
   void TearDown() override {
     runs_.Stop();
     runs_.Join();
     if (m_) m_->Shutdown();
     if (api_) api_->Bridges.reset();
     m_.reset();
-    RoutesTest::TearDown();
-  }
-  CurlAnswer As(const std::string& method, const std::string& target, const std::string& body = "") {
-    std::vector<std::string> h{cookie_};
-    if (!body.empty()) h.push_back("Content-Type: application/json");
-    return Do(method, target, body, h);
+    OwnerRoutesTest::TearDown();
   }
   // The manager on the fake bot, handed to the server, running.
   void Bridges(const std::string& settings) {
@@ -61,7 +48,6 @@ class BridgeRoutesTest : public RoutesTest {
            bot_.Token() + R"("})";
   }
 
-  std::string cookie_;
   fakes::FakeBotAPI bot_;
   std::unique_ptr<bridges::Manager> m_;
   base::TaskGroup runs_;

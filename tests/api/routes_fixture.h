@@ -103,4 +103,24 @@ class RoutesTest : public core::testing::CoreTest {
   std::atomic<double> now_{1'700'000'000};
 };
 
+// The routes as the signed-in owner sees them from another user (every
+// request carries the session cookie).
+class OwnerRoutesTest : public RoutesTest {
+ public:
+  static constexpr const char* kPassword = "correct horse battery";
+  void SetUp() override {
+    RoutesTest::SetUp();
+    same_user_ = false;
+    cookie_ = SignInCookie(kPassword);
+    ASSERT_FALSE(cookie_.empty());
+  }
+  CurlAnswer As(const std::string& method, const std::string& target, const std::string& body = "") {
+    std::vector<std::string> h{cookie_};
+    if (!body.empty()) h.push_back("Content-Type: application/json");
+    return Do(method, target, body, h);
+  }
+
+  std::string cookie_;
+};
+
 }  // namespace orim::api::testing
