@@ -40,10 +40,12 @@
 // (desktop_uploads.*), the inbox and the work lists (routes_inbox.cc); workspace pages and skills with
 // wikiErr/catalogErr/mergeValidation (routes_wiki.cc, wikierr.h), rules (routes_rules.cc), connectors with the
 // OAuth callback page, connectorErr/redirect/sessionID (routes_connectors.cc, connectorweb.h), Google
-// (routes_google.cc); the desktop window bridge (desktop.h: Desktop with its DesktopJar, the window check,
-// the loopback rewrite, the sign-in page over handoff, jarWriter, LateHandler (desktop.cc); the message
-// streams "live" and "browser" over StreamConn with the streamConn adapter, the stream set, StreamClock,
-// LateStreams (desktop_streams.cc)); the other groups are still empty. Uses: base, json, httpd, config, store, registry,
+// (routes_google.cc), the bridges' status, test, pairing and group leave over BridgeControl/GroupLeaver
+// (routes_bridges.cc: bridgeNamed); the desktop window bridge (desktop.h: Desktop with its DesktopJar, the
+// window check, the loopback rewrite, the sign-in page over handoff, jarWriter, LateHandler (desktop.cc); the
+// message streams "live" and "browser" over StreamConn with the streamConn adapter, the stream set,
+// StreamClock, LateStreams (desktop_streams.cc)); the other groups are still empty. Uses: base, json, httpd,
+// config, store, registry,
 // secrets, kelmoauth, auth, access, peeruid, core (its error kinds), runner (its value error), agents, work,
 // inbox, wiki (their error kinds), connectors (catalogue, service), skillcatalog, rules, winproc,
 // browserharness, buildinfo, paths, zlib.
@@ -670,7 +672,7 @@ class Server {
   void registerRules();
   // The rules save route's function.
   Result<json::Value> rulesPut(httpd::Request& r);
-  void registerBridges() {}
+  void registerBridges();
   void registerConnectors();
   // The connector routes' shared steps: the signed-in answer and the
   // OAuth entry of a connector (404 unknown, 409 not OAuth).

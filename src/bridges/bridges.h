@@ -21,9 +21,15 @@
 // inbox items (questions.cc: questionOf, options, renderQuestion, renderItem, onQuestion, closeMsg,
 // closeStale, onInbox, closeItem, until, closeStaleItem, catchUp); group asks (groups.cc: stripMention,
 // clean, personName, unquote, the frames, askOf, onGroupAsk, ignoreGroup, allowRate, claimTurn, groupSaw,
-// groupReply, groupEnded, groupStatus, LeaveGroup); the group service (groupsend.*: GroupError, GroupHub
-// (what it needs of the manager), FindGroup, GroupService with List, SendToGroup, RulesSender).
-// Uses: base, json, bus, store, netproxy, outbound, botapi, runner (Signal), core, work, agents, inbox, registry, PCRE2,
+// groupReply, groupEnded, groupStatus, LeaveGroup of GroupBridge); the group service (groupsend.*:
+// GroupError, GroupHub (what it needs of the manager), FindGroup, GroupService with List, SendToGroup,
+// RulesSender); the manager (manager.*: Manager with its slots, ConfigFrom, status objects and bridge
+// events, the live gate with Test, SendTo, LeaveGroup and Groups, the GroupHub over them, Polling,
+// UnknownError, NotConnectedError, ForCore; pairing.cc: StartPairing, CancelPairing, ConfirmPairing, Claim,
+// TryPair, setOwner; supervise.cc: Run with the settings loop, Restart, the supervisor with its backoff and
+// the duplicate check against Elsewhere, the event pump, drain, halt, stop, Shutdown, sleepCtx).
+// Uses: base, json, config, bus, store, netproxy, outbound, botapi, runner (Signal), core, work, agents, inbox,
+// registry, PCRE2,
 // OpenSSL (SHA-256).
 //
 // Ownership:
@@ -37,7 +43,10 @@
 //   its answers trigger saves after it is released.
 // - Topics are found or made under topicMu (before mu, never across mu); a voice reply and every typing
 //   loop run as tracked work, so the event pump never waits for them.
-// - Not built yet: the manager, pairing.
+// - The manager's slot `lock` comes before its `mu_`; `mu_` is held only for field reads and writes. One
+//   supervisor per enabled slot, one event pump per running bridge and each bridge's stop run on the
+//   manager's TaskGroup; a stop waits at most Drain for tracked work (then cancels, 1 s more), for the
+//   supervisor and for the bridge's Stop.
 #pragma once
 
 #include "bridges/base.h"
@@ -45,5 +54,6 @@
 #include "bridges/format.h"
 #include "bridges/groupsend.h"
 #include "bridges/ledger.h"
+#include "bridges/manager.h"
 #include "bridges/state.h"
 #include "bridges/telegram.h"

@@ -91,11 +91,7 @@ Result<json::Obj> FindGroup(const base::Context& ctx, GroupHub& hub, const std::
                                     base::PyRepr(text), list));
 }
 
-json::List GroupService::List(const base::Context&) {
-  json::List out;
-  for (json::Obj& g : M->Groups()) out.push_back(std::move(g));
-  return out;
-}
+std::vector<json::Obj> GroupService::List(const base::Context&) { return M->Groups(); }
 
 Result<json::Obj> GroupService::SendToGroup(const base::Context& ctx, int64_t chat_task, const std::string& group,
                                       const std::string& text, const std::vector<std::string>& files,

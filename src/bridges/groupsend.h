@@ -55,7 +55,7 @@ struct GroupService {
   core::Core* Core = nullptr;
   base::LogFunc Logf;
 
-  json::List List(const base::Context& ctx);
+  std::vector<json::Obj> List(const base::Context& ctx);
   Result<json::Obj> SendToGroup(const base::Context& ctx, int64_t chat_task, const std::string& group,
                                 const std::string& text, const std::vector<std::string>& files,
                                 const std::optional<std::string>& bridge);

@@ -73,6 +73,8 @@ class GroupBridge {
   virtual std::vector<Group> ListGroups() = 0;
   virtual bool SendTo(const base::Context& ctx, int64_t chat, const std::string& text,
                       const std::vector<FileRef>& files) = 0;
+  // Makes the bot leave a group; false when it did not.
+  virtual bool LeaveGroup(const base::Context& ctx, int64_t chat) = 0;
 };
 
 // A recognised group ask: the owner's words without the bot's mentions, and
@@ -150,6 +152,7 @@ class Telegram : public Bridge, public GroupBridge {
   std::vector<Group> ListGroups() override;
   bool SendTo(const base::Context& ctx, int64_t chat, const std::string& text,
               const std::vector<FileRef>& files) override;
+  bool LeaveGroup(const base::Context& ctx, int64_t chat) override;
 
   const platform& Platform() const { return p; }
   void attach(botapi::Client client, botapi::User me);
@@ -262,7 +265,6 @@ class Telegram : public Bridge, public GroupBridge {
   bool groupReply(const base::Context& ctx, const json::Value& msg, const std::vector<FileRef>& files);
   void groupEnded();
   std::optional<json::Obj> groupStatus() const;
-  bool LeaveGroup(const base::Context& ctx, int64_t chat);
   std::string authorOf(const json::Value& quoted) const;
   double now() const;
 

@@ -17,6 +17,9 @@
 #include "browserharness/browserharness.h"
 #include "buildinfo/buildinfo.h"
 #include "core/core.h"
+#include "bridges/format.h"
+#include "bridges/manager.h"
+#include "daemon/bridgesface.h"
 #include "daemon/coreface.h"
 #include "daemon/domain.h"
 #include "daemon/env.h"
@@ -28,6 +31,7 @@
 #include "doctor/doctor.h"
 #include "httpd/server.h"
 #include "kelmoauth/manager.h"
+#include "kelmoauth/origins.h"
 #include "kelmomcp/kelmomcp.h"
 #include "mcpserver/agent_model.h"
 #include "mcpserver/server.h"
@@ -152,7 +156,20 @@ std::shared_ptr<runner::BrowserHarness> HarnessHooks() {
 // ---- the daemon record
 
 Services::Services() = default;
-Services::~Services() = default;
+Services::~Services() {
+  // The rule engine's group sender reaches the group sends, which go first.
+  if (Domain && Domain->Bundle() && Domain->Bundle()->SetGroupSender) Domain->Bundle()->SetGroupSender(nullptr);
+}
+
+std::map<std::string, std::string> BridgeEndpoints(const base::LookupEnv& getenv) {
+  std::map<std::string, std::string> out;
+  if (!kelmoauth::OverridesAllowed(kelmoauth::BuildPolicy(), getenv)) return out;
+  for (const auto& [name, var] : {std::pair{"telegram", "ORIM_AGENT_TELEGRAM_API"}, std::pair{"bale", "ORIM_AGENT_BALE_API"}}) {
+    auto v = getenv(var);
+    if (v && !v->empty() && kelmoauth::CheckOrigin(*v, true)) out[name] = *v;
+  }
+  return out;
+}
 
 Daemon::Daemon() = default;
 
@@ -181,6 +198,7 @@ core::Core* Daemon::Core() const { return svc_ ? svc_->Core.get() : nullptr; }
 api::Server* Daemon::API() const { return svc_ ? svc_->API.get() : nullptr; }
 mcpserver::Server* Daemon::MCP() const { return svc_ ? svc_->MCP.get() : nullptr; }
 daemon::Domain* Daemon::Domain() const { return svc_ ? svc_->Domain.get() : nullptr; }
+bridges::Manager* Daemon::Bridges() const { return svc_ ? svc_->Bridges.get() : nullptr; }
 
 std::vector<Component> DefaultComponents() {
   return {
@@ -191,10 +209,16 @@ std::vector<Component> DefaultComponents() {
   };
 }
 
-// This build has no chat bridges yet: their component ends at once without
-// an error, which posts no death notice.
-Result<void> Daemon::runBridges(const base::Context&) { return Ok(); }
-Result<void> Daemon::shutdownBridges(const base::Context&) { return Ok(); }
+// The bridge manager runs until the component's context ends and never
+// fails; its shutdown stops every bridge within the manager's own bounds.
+Result<void> Daemon::runBridges(const base::Context& ctx) {
+  if (svc_ && svc_->Bridges) svc_->Bridges->Run(ctx);
+  return Ok();
+}
+Result<void> Daemon::shutdownBridges(const base::Context&) {
+  if (svc_ && svc_->Bridges) svc_->Bridges->Shutdown();
+  return Ok();
+}
 
 Result<void> Daemon::runConnectors(const base::Context& ctx) {
   if (svc_ && svc_->Domain) return svc_->Domain->RunConnectors(ctx);
@@ -344,6 +368,36 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
                         .Owner = s.Face.get(),
                         .Logf = logf});
 
+  // Core speaks the bridges' speech text.
+  s.Core->MDToSpeech = [](const std::string& md) { return bridges::MDToSpeech(md); };
+
+  // The chat bridges over the core, the sub-agents and the inbox; the
+  // health list is what they poll; with peers to watch, a bot one of them
+  // polls is not started here; their group sends serve the rule engine and
+  // the MCP tools.
+  s.Bridges = bridges::ForCore(s.Core.get(), &s.Domain->Agents, &s.Domain->Inbox);
+  s.Bridges->Endpoints = BridgeEndpoints(base::ProcessEnv);
+  s.BridgesAPI = std::make_shared<BridgesFace>(s.Bridges.get());
+  if (!o.BridgePeers.empty()) {
+    s.Bridges->Elsewhere = [self, peers = o.BridgePeers](const base::Context& c)
+        -> std::pair<std::vector<bridges::Polled>, std::optional<Error>> {
+      PeerBridges found = peerBridges(c, peers, self->InstanceID);
+      std::vector<bridges::Polled> bots;
+      for (auto& b : found.Bots) bots.push_back(bridges::Polled{b.Name, b.TokenFingerprint, b.Where});
+      return {std::move(bots), found.Err};
+    };
+  }
+  s.Groups = std::make_unique<bridges::GroupService>(
+      bridges::GroupService{.M = s.Bridges.get(), .Core = s.Core.get(), .Logf = logf});
+  if (auto bundle = s.Domain->Bundle(); bundle && bundle->SetGroupSender) {
+    bundle->SetGroupSender([g = s.Groups.get()](const base::Context& c, const json::Value& group,
+                                                    std::string_view text, std::string_view bridge) {
+      const std::string name = group.IsString() ? std::string(group.Str()) : json::Marshal(group).value_or("");
+      return g->RulesSender(c, name, std::string(text),
+                            bridge.empty() ? std::nullopt : std::optional<std::string>(std::string(bridge)));
+    });
+  }
+
   d->InstanceID = TRY(NewInstanceID());
 
   // The background installer over the runner; the runner's engine note
@@ -397,9 +451,10 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
     model->Box = &s.Domain->Inbox;
     mo.Agents = std::move(model);
   }
-  // Media over the daemon's core; add_connector and /token over the
-  // connector service. Groups stays absent: this build has no chat bridges.
+  // Media over the daemon's core; the groups over the bridges;
+  // add_connector and /token over the connector service.
   mo.Media = mcpserver::CoreMedia(s.Core.get());
+  mo.Groups = std::make_shared<MCPGroups>(s.Groups.get());
   if (s.Domain->Connectors) {
     mo.Connectors = ConnectorsOf(s.Domain->Connectors);
     if (s.Domain->Connectors->OAuth) mo.OAuth = TokensOf(s.Domain->Connectors->OAuth);
@@ -430,6 +485,12 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
                                     .KelmoMCP = s.Relay,
                                     .Logf = logf,
                                 });
+  s.API->Bridges = s.BridgesAPI;
+  s.API->HealthBridges = [m = s.Bridges.get()] {
+    json::List list;
+    for (const auto& p : m->Polling()) list.emplace_back(p.ToJSON());
+    return json::Value(std::move(list));
+  };
   d->wireDesktop();
   if (o.NoTCP) TRY(d->buildInProcess());
   return d;

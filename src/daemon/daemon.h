@@ -17,13 +17,17 @@
 // as rules::CoreSeam and agents::CorePort, DomainWork the work service as agents::WorkPort; the runner itself
 // as the sub-agents' runner::AgentRuns and the inbox's runner::Answers; the core's AgentPrompt hook renders
 // through the sub-agents; the filled api::Domain bundle goes to the API server; the domain record clears the
-// core's prompt hook when it goes, the "connectors" component runs the connectors service's sweep), instance
-// id, the MCP server (core's notices and attachments, mcpserver::CoreMedia over the core, and through
-// mcp_services.* the connector service as Connectors — its value errors as core's — and the connectors'
-// TokenSource as the token source; no Groups, there are no chat bridges), background installer hooks, and
-// last the API server, handed every service it serves over, then the desktop steps (desktop.cc: WireDesktop —
-// the sign-in Handoff in desktop mode, the window's in-process handler in the no-port mode —, Mint,
-// HandoffURL); the record releases them in reverse; Listen binds
+// core's prompt hook when it goes, the "connectors" component runs the connectors service's sweep), core's
+// MDToSpeech (the bridges' speech text), the chat bridges (bridges::ForCore over core, the sub-agents and the
+// inbox; BridgeEndpoints only under the end-to-end override policy; Elsewhere = peerBridges with BridgePeers;
+// bridgesface.h: BridgesFace as the API's Bridges, MCPGroups; the GroupService over the manager as the rule
+// engine's group sender; the "bridges" component runs the manager and its shutdown stops it; HealthBridges =
+// Polling), instance id, the MCP server (core's notices and attachments, mcpserver::CoreMedia over the core,
+// the bridges' group service as Groups, and through mcp_services.* the connector service as Connectors — its
+// value errors as core's — and the connectors' TokenSource as the token source), background installer hooks,
+// and last the API server, handed every service it serves over, then the desktop steps (desktop.cc:
+// WireDesktop — the sign-in Handoff in desktop mode, the window's in-process handler in the no-port mode —,
+// Mint, HandoffURL); the record releases them in reverse; Listen binds
 // the API on APIHost, MCP on 127.0.0.1 and the operator socket, each behind a Gate that holds requests until
 // Serve, then writes daemon.json (or, in the desktop window's no-port mode, notcp.*: checkModes refuses
 // NoTCP without desktop mode and the window checks, with listeners or with self-update; Build enables the
@@ -119,6 +123,10 @@ class Remote;
 namespace orim::mcpserver {
 class Server;
 }
+namespace orim::bridges {
+class Manager;
+struct GroupService;
+}
 namespace orim::kelmomcp {
 class Relay;
 }
@@ -132,6 +140,7 @@ namespace orim::daemon {
 class Domain;
 class CoreFace;
 class UpdateService;
+class BridgesFace;
 
 // The services of one server, made by Build in this order, each over the
 // ones before it; C++ releases them in reverse, so nothing outlives what it
@@ -162,6 +171,11 @@ struct Services {
   // The domain services (wiki, rules, work lists, sub-agents, inbox,
   // connectors) behind the API server's domain bundle.
   std::unique_ptr<daemon::Domain> Domain;
+  // The chat bridges over the core, the sub-agents and the inbox; their
+  // face for the API server and their group sends (MCP tools, rules).
+  std::unique_ptr<bridges::Manager> Bridges;
+  std::shared_ptr<BridgesFace> BridgesAPI;
+  std::unique_ptr<bridges::GroupService> Groups;
   // The run's path to the maker's hosted MCP service (mounted by the MCP
   // server).
   std::shared_ptr<kelmomcp::Relay> Relay;
@@ -213,6 +227,7 @@ class Daemon {
   api::Server* API() const;
   mcpserver::Server* MCP() const;
   daemon::Domain* Domain() const;
+  bridges::Manager* Bridges() const;
 
   // The default components' operations; each does nothing when the daemon
   // has no such service.

@@ -13,6 +13,7 @@
 #include "api/curl_client.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "auth/secret.h"
 #include "core/core_fixture.h"
 #include "daemon/coreface.h"
 #include "httpd/server.h"
@@ -65,6 +66,22 @@ class RoutesTest : public core::testing::CoreTest {
                 std::vector<std::string> headers = {}) {
     return Curl(port_, method, target, body, headers);
   }
+  // Makes the owner with this password, signs in with it over the
+  // listener and gives the session's "Cookie: ..." header (empty on a
+  // failure, which is reported).
+  std::string SignInCookie(const std::string& password) {
+    auto h = auth::HashPassword(password);
+    EXPECT_TRUE(h);
+    if (!h) return {};
+    EXPECT_TRUE(st_->CreateOwner(ctx_, *h, now_).value_or(false));
+    auto a = Do("POST", "/api/login", R"({"password": ")" + password + R"("})");
+    EXPECT_EQ(a.status, 200) << a.body;
+    for (const std::string& c : a.All("Set-Cookie")) {
+      if (c.starts_with("orim_agent_session=")) return "Cookie: " + c.substr(0, c.find(';'));
+    }
+    ADD_FAILURE() << "no session cookie";
+    return {};
+  }
   // The answer's body parsed (null when it is not JSON).
   static json::Value JSON(const CurlAnswer& a) {
     auto v = json::ParseJSON(a.body);
@@ -84,6 +101,26 @@ class RoutesTest : public core::testing::CoreTest {
   uint16_t port_ = 0;
   std::atomic<bool> same_user_{true};
   std::atomic<double> now_{1'700'000'000};
+};
+
+// The routes as the signed-in owner sees them from another user (every
+// request carries the session cookie).
+class OwnerRoutesTest : public RoutesTest {
+ public:
+  static constexpr const char* kPassword = "correct horse battery";
+  void SetUp() override {
+    RoutesTest::SetUp();
+    same_user_ = false;
+    cookie_ = SignInCookie(kPassword);
+    ASSERT_FALSE(cookie_.empty());
+  }
+  CurlAnswer As(const std::string& method, const std::string& target, const std::string& body = "") {
+    std::vector<std::string> h{cookie_};
+    if (!body.empty()) h.push_back("Content-Type: application/json");
+    return Do(method, target, body, h);
+  }
+
+  std::string cookie_;
 };
 
 }  // namespace orim::api::testing

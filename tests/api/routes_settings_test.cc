@@ -12,28 +12,8 @@
 namespace orim::api::testing {
 namespace {
 
-const char kPassword[] = "correct horse battery";
-
-class SettingsRoutesTest : public RoutesTest {
+class SettingsRoutesTest : public OwnerRoutesTest {
  public:
-  void SetUp() override {
-    RoutesTest::SetUp();
-    same_user_ = false;
-    auto h = auth::HashPassword(kPassword);
-    ASSERT_TRUE(h);
-    ASSERT_TRUE(*st_->CreateOwner(ctx_, *h, now_));
-    auto a = Do("POST", "/api/login", std::string(R"({"password": ")") + kPassword + R"("})");
-    ASSERT_EQ(a.status, 200) << a.body;
-    for (const std::string& c : a.All("Set-Cookie")) {
-      if (c.starts_with("orim_agent_session=")) cookie_ = "Cookie: " + c.substr(0, c.find(';'));
-    }
-    ASSERT_FALSE(cookie_.empty());
-  }
-  CurlAnswer As(const std::string& method, const std::string& target, const std::string& body = "") {
-    std::vector<std::string> h{cookie_};
-    if (!body.empty()) h.push_back("Content-Type: application/json");
-    return Do(method, target, body, h);
-  }
   // Lets the sign-in's re-authentication window pass.
   void Stale() { now_ = now_.load() + 700; }
   void Reauth() {
@@ -52,7 +32,6 @@ class SettingsRoutesTest : public RoutesTest {
   }
   void Listen() { bus_ = st_->Bus.Subscribe(); }
 
-  std::string cookie_;
   std::shared_ptr<bus::Subscription> bus_;
 };
 

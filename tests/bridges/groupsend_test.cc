@@ -103,7 +103,9 @@ TEST(SendToGroup, Outcomes) {
             R"({"sent":true,"bridge":"telegram","id":-100,"title":"Family","type":"supergroup"})");
   EXPECT_EQ(hub.sends, (std::vector<std::string>{"telegram -100 dinner at 8"}));
   EXPECT_TRUE(log.Has("send_to_group telegram:-100 -> sent"));
-  EXPECT_EQ(json::Marshal(json::Value(groups.List(ctx))).value(),
+  json::List listed;
+  for (json::Obj& g : groups.List(ctx)) listed.emplace_back(std::move(g));
+  EXPECT_EQ(json::Marshal(json::Value(std::move(listed))).value(),
             R"([{"bridge":"telegram","id":-100,"title":"Family","type":"supergroup"}])");
 
   struct Case {

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bridges/format.h"
+#include "bridges/manager.h"
+
 #include "api/server.h"
 #include "core/core.h"
 #include "daemon/coreface.h"
@@ -305,12 +308,17 @@ TEST_F(DomainTest, TheAPIServerKeepsTheBundleForItsCore) {
   EXPECT_EQ(srv->CurrentDomain()->Owner, face_.get());
 }
 
-TEST_F(DomainTest, BuildGivesTheDomainToTheAPIServer) {
+// The options of a whole server over the fixture's configuration.
+Options ServerOptions(config::Config& cfg, base::LogFunc logf) {
   Options opts;
-  cfg_.APIHost = "127.0.0.1";
-  opts.Config = &cfg_;
-  opts.Logf = logf();
-  auto d = Build(ctx_, opts);
+  cfg.APIHost = "127.0.0.1";
+  opts.Config = &cfg;
+  opts.Logf = std::move(logf);
+  return opts;
+}
+
+TEST_F(DomainTest, BuildGivesTheDomainToTheAPIServer) {
+  auto d = Build(ctx_, ServerOptions(cfg_, logf()));
   ASSERT_TRUE(d) << d.error().What();
   ASSERT_NE((*d)->Domain(), nullptr);
   EXPECT_EQ((*d)->API()->CurrentDomain(), (*d)->Domain()->Bundle());
@@ -318,11 +326,10 @@ TEST_F(DomainTest, BuildGivesTheDomainToTheAPIServer) {
   ASSERT_NE((*d)->Domain()->Connectors, nullptr);
   EXPECT_EQ((*d)->API()->CurrentConnectors(), (*d)->Domain()->Connectors);
   EXPECT_TRUE((*d)->Core()->AgentPrompt);
-  // The MCP server gets media over the core and the connector services;
-  // no chat bridges, so no groups.
+  // The MCP server gets media over the core, the bridges' groups and the
+  // connector services.
   const mcpserver::Options& mo = (*d)->MCP()->opts();
-  EXPECT_TRUE(mo.Media && mo.Connectors && mo.OAuth);
-  EXPECT_FALSE(mo.Groups);
+  EXPECT_TRUE(mo.Media && mo.Connectors && mo.OAuth && mo.Groups);
   // The connectors component runs the service's loop until its context
   // ends.
   auto [ctx, cancel] = base::Context().WithCancel();
@@ -330,6 +337,41 @@ TEST_F(DomainTest, BuildGivesTheDomainToTheAPIServer) {
   cancel();
   comp.join();
   EXPECT_TRUE((*d)->Close());
+}
+
+TEST_F(DomainTest, BuildWiresTheBridges) {
+  Options opts = ServerOptions(cfg_, logf());
+  auto d = Build(ctx_, opts);
+  ASSERT_TRUE(d) << d.error().What();
+  bridges::Manager* m = (*d)->Bridges();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Names(), (std::vector<std::string>{"telegram", "bale"}));
+  EXPECT_TRUE(m->Endpoints.empty());
+  EXPECT_FALSE(m->Elsewhere);
+  EXPECT_TRUE((*d)->API()->Bridges);
+  ASSERT_TRUE((*d)->API()->HealthBridges);
+  EXPECT_EQ(json::Marshal((*d)->API()->HealthBridges()).value_or(""), "[]");
+  ASSERT_TRUE((*d)->Core()->MDToSpeech);
+  EXPECT_EQ((*d)->Core()->MDToSpeech("**hi**"), bridges::MDToSpeech("**hi**"));
+  EXPECT_TRUE((*d)->Domain()->RulesAPI.SendToGroupFunc);
+  // The component runs until its context ends; its shutdown stops it.
+  auto [ctx, cancel] = base::Context().WithCancel();
+  std::thread comp([&, ctx = ctx] { EXPECT_TRUE((*d)->runBridges(ctx)); });
+  cancel();
+  comp.join();
+  EXPECT_TRUE((*d)->shutdownBridges(ctx_));
+  EXPECT_EQ(json::Marshal(json::Value(m->List(ctx_))).value_or("").find("\"state\":\"ok\""), std::string::npos);
+  EXPECT_TRUE((*d)->Close());
+
+  // With peers to watch, a bot they poll is not started here.
+  opts.BridgePeers = {"http://127.0.0.1:1"};
+  auto peered = Build(ctx_, opts);
+  ASSERT_TRUE(peered) << peered.error().What();
+  ASSERT_TRUE((*peered)->Bridges()->Elsewhere);
+  auto [bots, err] = (*peered)->Bridges()->Elsewhere(ctx_);
+  EXPECT_TRUE(bots.empty());
+  EXPECT_FALSE(err) << err->What();
+  EXPECT_TRUE((*peered)->Close());
 }
 
 }  // namespace

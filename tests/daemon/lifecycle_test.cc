@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bridges/manager.h"
+#include "fakes/botapi/botapi.h"
+
 #include "api/server.h"
 #include "buildinfo/buildinfo.h"
 #include "core/core.h"
@@ -292,6 +295,66 @@ TEST_F(LifecycleTest, TheRunnersEngineNoteComesFromTheInstallerOnlyWhenTheServer
     }
     ASSERT_TRUE((*d)->Close());
   }
+}
+
+
+// Two servers on this computer with the same bot: the one that watches the
+// other through its health answer leaves the bot to it ("conflict").
+TEST_F(LifecycleTest, ABotAnotherServerPollsIsLeftToIt) {
+  fakes::FakeBotAPI bot;
+  const json::Obj on{{"bridges.telegram.enabled", true}, {"bridges.telegram.token", bot.Token()}};
+  auto first = Build(base::Context(), opts_);
+  ASSERT_TRUE(first) << first.error().What();
+  (*first)->Bridges()->Endpoints = {{"telegram", bot.Base()}};
+  (*first)->Bridges()->Logf = [](std::string_view) {};
+  ASSERT_TRUE((*first)->Reg()->Update(base::Context(), on));
+  ASSERT_TRUE((*first)->Listen());
+  auto [ctx, cancel] = base::Context().WithCancel();
+  std::thread serving([&, ctx = ctx] { EXPECT_EQ((*first)->Serve(ctx), 0); });
+  auto state = [](Daemon& d) {
+    auto s = d.Bridges()->StatusOf(base::Context(), "telegram");
+    return s ? std::string(s->Val("state").Str()) : std::string();
+  };
+  for (int i = 0; i < 3000 && state(**first) != "ok"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(state(**first), "ok");
+
+  config::Config cfg2 = cfg_;
+  cfg2.DataDir = dir_ + "/second";
+  cfg2.HomeDir = dir_ + "/second/home";
+  cfg2.TasksRoot = dir_ + "/second/tasks";
+  cfg2.KeyFile = dir_ + "/second/secret.key";
+  cfg2.APIPort = cfg2.MCPPort = 0;
+  Options o2 = opts_;
+  o2.Config = &cfg2;
+  o2.BridgePeers = {"http://127.0.0.1:" + std::to_string(cfg_.APIPort)};
+  auto second = Build(base::Context(), o2);
+  ASSERT_TRUE(second) << second.error().What();
+  (*second)->Bridges()->Endpoints = {{"telegram", bot.Base()}};
+  (*second)->Bridges()->Logf = [](std::string_view) {};
+  (*second)->Bridges()->Sleep = [](const base::Context& c, std::chrono::milliseconds) {
+    while (!c.Done()) (void)base::Sleep(c, std::chrono::seconds(1));
+    return false;
+  };
+  ASSERT_TRUE((*second)->Reg()->Update(base::Context(), on));
+  auto [ctx2, cancel2] = base::Context().WithCancel();
+  std::thread running([&, ctx2 = ctx2] { EXPECT_TRUE((*second)->runBridges(ctx2)); });
+  for (int i = 0; i < 3000 && state(**second) != "conflict"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto st = (*second)->Bridges()->StatusOf(base::Context(), "telegram");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Val("state").Str(), "conflict");
+  EXPECT_EQ(st->Val("error").Str(), "not started: the Orim AI service on this computer (127.0.0.1) already uses "
+                                    "this bot. A bot can only be connected to one agent; use a "
+                                        "different bot token here, or turn the bridge off there.");
+  EXPECT_EQ(bot.Count("getMe"), 1u);
+  cancel2();
+  running.join();
+  EXPECT_TRUE((*second)->shutdownBridges(base::Context()));
+  EXPECT_TRUE((*second)->Close());
+  cancel();
+  serving.join();
+  EXPECT_TRUE((*first)->Close());
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ void E2ETest::StartServer() {
       "ORIM_AGENT_KELMO_MCP_RESOURCE=" + kelmo_->URL() + "/mcp",
       "ORIM_AGENT_KELMO_DASHBOARD_URL=" + kelmo_->URL() + "/keys/agent",
   };
+  env.insert(env.end(), extra_env_.begin(), extra_env_.end());
   server_ = std::make_unique<fakes::LineProc>(
       std::vector<std::string>{std::string(ORIM_BINARY_DIR) + "/tests/e2e/orim-agent-e2e", "serve", "--data-dir", data_,
                                "--api-port", "0", "--mcp-port", "0"},

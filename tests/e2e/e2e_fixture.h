@@ -5,7 +5,8 @@
 //
 // Test helper tests/e2e: the main road as a black box, in the same loopback-only namespace: orim-agent-e2e
 // serve (the entry with the end-to-end override policy) on a fresh folder against the account-service fake in
-// the test process and the gateway fake passing every other request on to it, the pinned real engine; sign-in
+// the test process and the gateway fake passing every other request on to it, the pinned real engine (extra_env_
+// adds to the server's environment: telegram_test.cc points the Telegram bridge at tests/fakes/botapi); sign-in
 // over ops.sock, the chat over HTTP followed on /ws by the test's own websocket client (EventFeed in
 // e2e_fixture.h: frames read on a thread of its own, waited on by predicate), each frame checked against the
 // bus's encoding of what GET /api/chat then holds; SIGTERM while an answer streams slowly and the restart on
@@ -101,6 +102,8 @@ class E2ETest : public ::testing::Test {
   std::unique_ptr<fakes::FakeKelmo> kelmo_;
   std::unique_ptr<testing::FakeGateway> gateway_;
   std::string script_ = "[]";
+  // More NAME=value entries of the server's environment.
+  std::vector<std::string> extra_env_;
   std::unique_ptr<fakes::LineProc> server_;
   daemon::Instance instance_;
 };
