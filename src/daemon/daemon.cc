@@ -23,6 +23,7 @@
 #include "daemon/instance.h"
 #include "daemon/mcp_services.h"
 #include "daemon/ops.h"
+#include "daemon/tls.h"
 #include "doctor/doctor.h"
 #include "httpd/server.h"
 #include "kelmoauth/manager.h"
@@ -429,6 +430,29 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
                                     .KelmoMCP = s.Relay,
                                     .Logf = logf,
                                 });
+
+  // Built-in HTTPS, over the API's full chain; the policy store's changes
+  // reach it on threads of their own.
+  if (!o.NoTCP && s.API->AccessStore != nullptr) {
+    api::Server* api = s.API.get();
+    d->tls_ = std::make_shared<TLSServer>(
+        TLSDeps{.DataDir = cfg.DataDir,
+                .Logf = logf,
+                .Handler = api->Handler(),
+                .Blocks = [api](const httpd::Request& r) { return api->Blocks(r); },
+                .ConnContext = [api](const base::Context& c, const httpd::Peer& p) { return api->ConnContext(c, p); },
+                .Reg = s.Reg.get()},
+        base::ProcessEnv, acme::BuildPolicy());
+    std::weak_ptr<TLSServer> tls = d->tls_;
+    api->AccessStatus = [tls] {
+      auto t = tls.lock();
+      return t ? t->Status() : api::TLSStatus{};
+    };
+    api->ACMEAddrs = {d->tls_->HTTPAddr(), d->tls_->HTTPSAddr()};
+    api->AccessStore->OnChange([tls](std::shared_ptr<const access::Policy> p) {
+      if (auto t = tls.lock()) t->Apply(std::move(p));
+    });
+  }
   return d;
 }
 
@@ -591,6 +615,8 @@ int Daemon::Serve(const base::Context& caller) {
   }
   tasks.emplace_back([this, run_ctx] { base::Guarded("background install", Logf, [&] { install_->Run(run_ctx); }); });
 
+  if (tls_) tls_->Apply(svc.API->AccessStore->Get());
+
   base::Logf(Logf, "orim-agent {} serving {} (mcp {}, data {})", buildinfo::Version(), api_addr_,
              "127.0.0.1:" + std::to_string(Cfg->MCPPort), Cfg->DataDir);
 
@@ -623,6 +649,7 @@ int Daemon::Serve(const base::Context& caller) {
     base::Guarded("http shutdown", Logf, [&] {
       ops_gate_.Close();
       if (ops_srv_) ops_srv_->Shutdown(base::Clock::now() + std::chrono::seconds(5));
+      if (tls_) tls_->Shutdown();
       api_gate_.Close();
       if (api_srv_) {
         api_srv_->Shutdown(base::Clock::now() +
@@ -654,6 +681,7 @@ Result<void> Daemon::Close() {
   if (Cfg != nullptr) RemoveInstance(Cfg->DataDir, InstanceID);
   if (ops_srv_) ops_srv_->Shutdown(base::Clock::now());
   if (ops_ln_) (void)ops_ln_->Close();
+  if (tls_) tls_->Shutdown();
   if (api_srv_) api_srv_->Shutdown(base::Clock::now());
   if (mcp_srv_) mcp_srv_->Shutdown(base::Clock::now());
   // The servers go before the services their handlers use: each waits for
@@ -661,6 +689,7 @@ Result<void> Daemon::Close() {
   ops_srv_.reset();
   api_srv_.reset();
   mcp_srv_.reset();
+  tls_.reset();
   if (!svc_ || !svc_->Store) return Ok();
   // Every service goes in reverse order of its making; the store, made
   // first, is closed last and its error is the result.

@@ -112,6 +112,7 @@ namespace orim::daemon {
 
 class Domain;
 class CoreFace;
+class TLSServer;
 
 // The services of one server, made by Build in this order, each over the
 // ones before it; C++ releases them in reverse, so nothing outlives what it
@@ -240,6 +241,9 @@ class Daemon {
   // the services, whose runner and API read its state.
   std::unique_ptr<AutoInstall> install_;
   std::unique_ptr<Services> svc_;
+  // The built-in HTTPS server (none in the no-port mode or without a policy
+  // store); released before the services its listeners serve.
+  std::shared_ptr<TLSServer> tls_;
   Gate api_gate_, mcp_gate_, ops_gate_;
   std::unique_ptr<httpd::Server> api_srv_, mcp_srv_, ops_srv_;
   std::unique_ptr<mcpsock::Listener> ops_ln_;
