@@ -25,7 +25,9 @@
 // the API on APIHost, MCP on 127.0.0.1 and the operator socket, each behind a Gate that holds requests until
 // Serve, then writes daemon.json; Serve starts core and domain loops, backups, the API and MCP servers' Wait
 // as the component-style tasks "api" and "mcp", components and the installer, waits for the caller's end or a
-// component's death, and shuts down in order; Close; Run); the operator socket's routes (ops.*: chat clear,
+// component's death, and shuts down in order; Close; Run); built-in HTTPS (tls.*: TLSServer over an acme::Manager
+// per start, applied at Serve and on every access-policy change, its Status as the API's AccessStatus, its two
+// addresses as ACMEAddrs, the redirect listener, shut down before the API); the operator socket's routes (ops.*: chat clear,
 // sign-in, update, background; strict body decoding); the service environment (PrepareEnv with its restore,
 // ServicePath, absPaths, core dumps off through the soft RLIMIT_CORE, the soft RLIMIT_NOFILE raised to the
 // hard limit through winproc::RaiseOpenFiles; env.*); the instance file daemon.json (Instance, WriteInstance
