@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +116,7 @@ struct Install {
     db = std::move(*st);
     cfg.DataDir = dir + "/data";
     api = api::Server::ForStore(cfg, db.get());
+    api->AccessStore->Clock = [this] { return clock.load(); };
     env["ORIM_AGENT_HTTPS_ADDR"] = "127.0.0.1:" + std::to_string(https_port);
     env["ORIM_AGENT_ACME_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(http_port);
     api::Server* a = api.get();
@@ -166,6 +169,7 @@ struct Install {
   }
 
   int https, http;
+  std::atomic<double> clock{1000};
   config::Config cfg;
   std::unique_ptr<store::Store> db;
   std::unique_ptr<api::Server> api;
@@ -327,6 +331,36 @@ TEST_F(Pebble, ObtainsOverEachChallengeServesTheAPIAndReusesTheCache) {
   }
 }
 
+TEST_F(Pebble, RenewsACertificateWithinThirtyDaysOfItsEnd) {
+  TempDir home;
+  const std::string cache = home.path + "/data/acme";
+  fs::create_directories(cache);
+  fs::permissions(cache, fs::perms::owner_all);
+  ASSERT_EQ(Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + cache +
+               "/k -out " + cache + "/c -days 20 -subj /CN=orim.test -addext subjectAltName=DNS:orim.test "
+               "2>/dev/null && cat " + cache + "/k " + cache + "/c > " + cache + "/orim.test")
+                .code,
+            0);
+  Install in(home.path, tls_port_, http_port_, Env(), {"http-01"});
+  in.Save("orim.test", "builtin", "o@orim.test");
+  const int64_t old_end = in.tls->Status().CertExpires;
+  ASSERT_GT(old_end, 0);
+  // The handshake is served with the certificate still valid, and wakes
+  // the renewal.
+  const std::string p = std::to_string(tls_port_);
+  Ran r = Sh("curl -sS -k -o /dev/null -w '%{http_code}' --resolve orim.test:" + p + ":127.0.0.1 https://orim.test:" +
+             p + "/health");
+  EXPECT_EQ(r.out, "200");
+  int64_t now_end = old_end;
+  for (int i = 0; i < 600 && now_end == old_end; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now_end = in.tls->Status().CertExpires;
+  }
+  EXPECT_GT(now_end, old_end + 365 * 86400) << in.Log();
+  Ran fresh = Curl("orim.test");
+  EXPECT_NE(fresh.out.find("HTTP/1.1 200"), std::string::npos) << fresh.out;
+}
+
 // ---- listener states (no authority is reached)
 
 class BuiltinHTTPS : public ::testing::Test {
@@ -371,6 +405,25 @@ TEST_F(BuiltinHTTPS, RestartsOnlyWhenThePolicyChanges) {
   EXPECT_FALSE(in->tls->Status().Running);
   EXPECT_FALSE(Listening(https_));
   EXPECT_FALSE(Listening(http_));
+}
+
+TEST_F(BuiltinHTTPS, AResetFromAnotherProcessStopsIt) {
+  auto in = Make();
+  in->Save("orim.test", "builtin", "o@orim.test");
+  ASSERT_TRUE(in->tls->Status().Running);
+  // What `access reset` does: its own store over the same file.
+  {
+    auto other = access::Store::Open(in->cfg.DataDir);
+    auto r = other->Save(access::Policy{});
+    ASSERT_TRUE(r && r->empty());
+    other->WaitCallbacks();
+  }
+  // The server's next look at the file (a second later) sees the change.
+  in->clock = in->clock.load() + 2;
+  EXPECT_EQ(in->api->AccessStore->Get()->Domain, "");
+  in->api->AccessStore->WaitCallbacks();
+  EXPECT_FALSE(in->tls->Status().Running);
+  EXPECT_FALSE(Listening(https_));
 }
 
 TEST_F(BuiltinHTTPS, AHeldChallengePortStopsBothAndAnEmptyDomainClearsTheError) {
