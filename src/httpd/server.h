@@ -90,6 +90,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -180,6 +181,8 @@ struct CertChoice {
 inline constexpr std::string_view kACMETLSALPN = "acme-tls/1";
 
 struct TLSConfig {
+  TLSConfig() = default;
+  TLSConfig(std::string cert, std::string key) : cert_file(std::move(cert)), key_file(std::move(key)) {}
   std::string cert_file;  // PEM chain
   std::string key_file;   // PEM private key
   // select, when set, replaces the two files: each handshake's certificate
