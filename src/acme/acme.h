@@ -7,7 +7,8 @@
 // certificate (obtained first, on the handler pool, when there is none or it
 // has expired; renewed in the background once it is within kRenewBefore of
 // its end), a hello offering only "acme-tls/1" gets the challenge
-// certificate of a validation under way, and every other name is refused.
+// certificate of a validation under way, and every other name is refused. A
+// failed obtain is not tried again for a minute (no order per handshake).
 // HTTPHandler wraps the plain-HTTP handler and answers the authority's
 // HTTP-01 requests.
 //
@@ -35,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +54,9 @@ namespace orim::acme {
 inline constexpr std::string_view kProductionDirectory = "https://acme-v02.api.letsencrypt.org/directory";
 inline constexpr std::string_view kStagingDirectory = "https://acme-staging-v02.api.letsencrypt.org/directory";
 inline constexpr std::chrono::hours kRenewBefore{24 * 30};
+// After a failed obtain, the next one waits this long (handshakes meanwhile
+// get the failure, or the certificate still valid).
+inline constexpr std::chrono::seconds kRetryAfter{60};
 inline constexpr std::string_view kHTTP01 = "http-01";
 inline constexpr std::string_view kTLSALPN01 = "tls-alpn-01";
 inline constexpr std::string_view kAccountKeyFile = "account.key";
@@ -132,6 +137,10 @@ class Manager {
   std::shared_ptr<const httpd::TLSIdentity> alpn_cert_;
   std::unique_ptr<Client> client_;
   std::mutex obtain_mu_;  // one obtain at a time
+  // The last obtain's failure (under obtain_mu_): none is tried again for
+  // kRetryAfter.
+  std::optional<Error> failed_;
+  int64_t failed_at_ = 0;
   base::TaskGroup tasks_;
 };
 

@@ -163,14 +163,23 @@ Result<std::shared_ptr<const httpd::TLSIdentity>> Manager::Certificate(const bas
     std::lock_guard l(mu_);
     if (cert_ && !dueLocked(now())) return cert_;
   }
+  if (failed_ && now() - failed_at_ < kRetryAfter.count()) {
+    // A failure a moment ago: each handshake does not order again.
+    std::lock_guard l(mu_);
+    if (cert_ && cert_->NotAfter() > now()) return cert_;
+    return Fail(*failed_);
+  }
   auto got = obtain(ctx);
   if (!got) {
     if (opts_.Log) opts_.Log("acme: certificate for " + opts_.Domain + ": " + got.error().What());
+    failed_ = got.error();
+    failed_at_ = now();
     std::lock_guard l(mu_);
     // A certificate still valid keeps serving until it ends.
     if (cert_ && cert_->NotAfter() > now()) return cert_;
     return Fail(got.error());
   }
+  failed_.reset();
   return got;
 }
 

@@ -470,6 +470,51 @@ TEST_F(BuiltinHTTPS, StagingReadsItsOwnCache) {
   EXPECT_NEAR(static_cast<double>(staging - prod), 10 * 86400.0, 5.0) << prod << " " << staging;
 }
 
+TEST_F(BuiltinHTTPS, TheManagerAsksOnlyForItsDomainAndHoldsOffAfterAFailure) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  acme::Options o;
+  o.Domain = "Orim.Test.";
+  o.CacheDir = dir_.path + "/acme";
+  o.Authority = acme::AuthorityFor(false, acme::OverridePolicy::kEndToEnd,
+                                   base::MapEnv({{"ORIM_AGENT_E2E", "1"},
+                                                 {"ORIM_AGENT_ACME_DIRECTORY", "https://127.0.0.1:1/dir"}}));
+  o.Log = [&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  };
+  EXPECT_EQ(o.Authority.Directory, "https://127.0.0.1:1/dir");
+  acme::Manager m(o);
+  struct Case {
+    std::string name;
+    std::vector<std::string> alpn;
+    bool slow;
+  } cases[] = {{"orim.test", {"http/1.1"}, true},
+               {"ORIM.test.", {}, true},
+               {"other.test", {"http/1.1"}, false},
+               {"", {"http/1.1"}, false},
+               {"orim.test", {"acme-tls/1"}, false}};  // no validation under way
+  for (const Case& c : cases) {
+    auto choice = m.Select(httpd::ClientHello{c.name, c.alpn}, false);
+    EXPECT_EQ(choice.slow, c.slow) << c.name;
+    EXPECT_EQ(choice.identity, nullptr) << c.name;
+  }
+  auto first = m.Certificate(base::Context());
+  ASSERT_FALSE(first);
+  auto second = m.Certificate(base::Context());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().What(), first.error().What());
+  std::lock_guard g(mu);
+  EXPECT_EQ(lines.size(), 1u);
+  // Without the end-to-end switch the authority stays Let's Encrypt.
+  auto release = acme::AuthorityFor(true, acme::OverridePolicy::kEndToEnd,
+                                    base::MapEnv({{"ORIM_AGENT_ACME_DIRECTORY", "https://127.0.0.1:1/dir"}}));
+  EXPECT_EQ(release.Directory, acme::kStagingDirectory);
+  auto built = acme::AuthorityFor(false, acme::OverridePolicy::kRelease,
+                                  base::MapEnv({{"ORIM_AGENT_E2E", "1"}, {"ORIM_AGENT_ACME_DIRECTORY", "x"}}));
+  EXPECT_EQ(built.Directory, acme::kProductionDirectory);
+}
+
 TEST_F(BuiltinHTTPS, NothingStartsAfterShutdown) {
   auto in = Make();
   in->tls->Shutdown();
