@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "access/access.h"
+#include "api/loopback_port.h"
 #include "api/server.h"
 #include "base/env.h"
 #include "base/strings.h"
@@ -36,34 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A listening socket held on a port (the stand-in for a taken port 80).
-struct Held {
-  int fd = -1;
-  explicit Held(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-  }
-  ~Held() { ::close(fd); }
-};
+int FreePort() { return api::testing::LoopbackPort(); }
 
 bool Listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -427,9 +401,10 @@ TEST_F(BuiltinHTTPS, AResetFromAnotherProcessStopsIt) {
 }
 
 TEST_F(BuiltinHTTPS, AHeldChallengePortStopsBothAndAnEmptyDomainClearsTheError) {
+  int held = -1;
+  http_ = api::testing::LoopbackPort(&held);  // the stand-in for a taken port 80
   auto in = Make();
   {
-    Held port80(http_);
     in->Save("orim.test", "builtin", "o@orim.test");
     api::TLSStatus st = in->tls->Status();
     EXPECT_FALSE(st.Running);
@@ -438,6 +413,7 @@ TEST_F(BuiltinHTTPS, AHeldChallengePortStopsBothAndAnEmptyDomainClearsTheError) 
         << st.Error;
     EXPECT_FALSE(Listening(https_));
     EXPECT_EQ(in->Count("built-in HTTPS: cannot listen on"), 1u) << in->Log();
+    ::close(held);
   }
   // The policy store refuses such a policy; the server may still be handed one.
   auto empty = std::make_shared<access::Policy>();
