@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   httpd::ServerOptions opts;
   opts.io_threads = io;
   httpd::Server srv(std::move(r), opts);
-  httpd::TLSConfig tc;
+  httpd::TLSSelect tc;
   tc.acme_alpn = true;
   tc.select = [c = *id](const httpd::ClientHello&, bool) { return httpd::CertChoice{c, false}; };
   auto plain = srv.ListenTCP("127.0.0.1", static_cast<uint16_t>(port));
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (fixed_port != 0) {
-    auto fixed = srv.ListenTLS("127.0.0.1", static_cast<uint16_t>(fixed_port), httpd::TLSConfig(argv[3], argv[3]));
+    auto fixed = srv.ListenTLS("127.0.0.1", static_cast<uint16_t>(fixed_port), httpd::TLSConfig{argv[3], argv[3]});
     if (!fixed) {
       std::fprintf(stderr, "%s\n", fixed.error().What().c_str());
       return 1;

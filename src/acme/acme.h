@@ -105,6 +105,9 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
+  // Stop ends the renewal and cuts short an obtain under way (its handshakes
+  // fail); Select then obtains nothing more.
+  void Stop();
   // The selector for httpd::TLSConfig::select.
   httpd::CertChoice Select(const httpd::ClientHello& hello, bool may_block);
   // HTTPHandler answers GET /.well-known/acme-challenge/<token> of a

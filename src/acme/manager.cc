@@ -79,12 +79,14 @@ Manager::Manager(Options opts) : opts_(std::move(opts)), tasks_(opts_.Log) {
 }
 
 Manager::~Manager() {
-  tasks_.Stop();
-  {
-    std::lock_guard l(mu_);
-    cv_.notify_all();
-  }
+  Stop();
   tasks_.Join();
+}
+
+void Manager::Stop() {
+  tasks_.Stop();
+  std::lock_guard l(mu_);
+  cv_.notify_all();
 }
 
 int64_t Manager::now() const {
@@ -126,6 +128,7 @@ httpd::CertChoice Manager::Select(const httpd::ClientHello& hello, bool may_bloc
     }
   }
   if (!may_block) return {nullptr, true};
+  if (tasks_.Stopped()) return {};
   auto c = Certificate(tasks_.Ctx());
   if (!c) return {};
   return {*c, false};
@@ -170,6 +173,7 @@ Result<std::shared_ptr<const httpd::TLSIdentity>> Manager::Certificate(const bas
     return Fail(*failed_);
   }
   auto got = obtain(ctx);
+  if (!got && ctx.Done()) return got;  // stopped: nothing to report
   if (!got) {
     if (opts_.Log) opts_.Log("acme: certificate for " + opts_.Domain + ": " + got.error().What());
     failed_ = got.error();

@@ -124,7 +124,7 @@ void TLSServer::Apply(std::shared_ptr<const access::Policy> p) {
   httpd::BlocksHook blocks;
   if (deps_.Blocks) blocks = [b = deps_.Blocks](const httpd::Request& r) { return b(r); };
   run->https = std::make_shared<httpd::Server>(catchAll(deps_.Handler, blocks), so);
-  httpd::TLSConfig tc;
+  httpd::TLSSelect tc;
   tc.acme_alpn = true;
   tc.select = [m = run->manager](const httpd::ClientHello& h, bool may_block) { return m->Select(h, may_block); };
   auto https_ok = bindAll(https_addr_, [&](const std::string& host, uint16_t port) {
@@ -191,6 +191,9 @@ void TLSServer::fail(uint64_t gen, const std::string& msg) {
 
 void TLSServer::stopLocked() {
   if (srvs_) {
+    // A certificate being obtained for a handshake ends first, so that the
+    // servers' handlers are done within the grace.
+    srvs_->manager->Stop();
     for (auto* s : {&srvs_->https, &srvs_->http}) {
       if (*s) (*s)->Shutdown(base::Clock::now() + kStopGrace);
     }

@@ -494,7 +494,7 @@ struct Conn : ConnBase {
   asio::steady_timer watch_timer;  // cancelled when the watch read ends
   asio::steady_timer probe_timer;  // cancelled when the hang-up probe is written
   // A TLS listener's configuration when it chooses certificates per handshake.
-  std::shared_ptr<const TLSConfig> tls_cfg;
+  std::shared_ptr<const TLSSelect> tls_cfg;
   bool handler_running = false;
   bool watching = false;
   bool peer_gone = false;
@@ -1147,7 +1147,7 @@ struct Server::Impl {
   // or closes it at once (see the header: the owner first).
   template <class Stream>
   void Start(Stream stream, Peer peer, std::optional<uint32_t> uid,
-             std::shared_ptr<const TLSConfig> tls_cfg = nullptr) {
+             std::shared_ptr<const TLSSelect> tls_cfg = nullptr) {
     const bool owner = uid && (*uid == ::geteuid() || *uid == 0);
     std::optional<uint32_t> counted;
     {
@@ -1508,22 +1508,37 @@ Result<Bound> Server::ListenTCP(std::string_view address, uint16_t port) {
   return b;
 }
 
-Result<Bound> Server::ListenTLS(std::string_view address, uint16_t port, const TLSConfig& tls) {
-  auto sh = impl_->sh;
+namespace {
+
+std::shared_ptr<ssl::context> ServerTLSContext(bool acme_alpn) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  error_code ec;
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  std::shared_ptr<const TLSConfig> per_hello;
-  if (tls.select) {
-    per_hello = std::make_shared<const TLSConfig>(tls);
-  } else {
-    ctx->use_certificate_chain_file(tls.cert_file, ec);
-    if (ec) return Errorf("listen tls: certificate {}: {}", tls.cert_file, ec.message());
-    ctx->use_private_key_file(tls.key_file, ssl::context::pem, ec);
-    if (ec) return Errorf("listen tls: key {}: {}", tls.key_file, ec.message());
-  }
-  SSL_CTX_set_alpn_select_cb(ctx->native_handle(), tls.acme_alpn ? SelectALPNWithACME : SelectALPN, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx->native_handle(), acme_alpn ? SelectALPNWithACME : SelectALPN, nullptr);
+  return ctx;
+}
+
+}  // namespace
+
+Result<Bound> Server::ListenTLS(std::string_view address, uint16_t port, const TLSConfig& tls) {
+  auto ctx = ServerTLSContext(false);
+  error_code ec;
+  ctx->use_certificate_chain_file(tls.cert_file, ec);
+  if (ec) return Errorf("listen tls: certificate {}: {}", tls.cert_file, ec.message());
+  ctx->use_private_key_file(tls.key_file, ssl::context::pem, ec);
+  if (ec) return Errorf("listen tls: key {}: {}", tls.key_file, ec.message());
+  return listenTLS(address, port, std::move(ctx), nullptr);
+}
+
+Result<Bound> Server::ListenTLS(std::string_view address, uint16_t port, const TLSSelect& tls) {
+  if (!tls.select) return Errorf("listen tls: no certificate selector");
+  return listenTLS(address, port, ServerTLSContext(tls.acme_alpn), std::make_shared<const TLSSelect>(tls));
+}
+
+Result<Bound> Server::listenTLS(std::string_view address, uint16_t port, std::shared_ptr<void> context,
+                                std::shared_ptr<const TLSSelect> per_hello) {
+  auto sh = impl_->sh;
+  auto ctx = std::static_pointer_cast<ssl::context>(context);
   auto acc = TRY(BindTCP(sh->Main(), address, port));
   Bound b{std::string(address), acc->local_endpoint().port()};
   auto impl = impl_;

@@ -181,14 +181,15 @@ struct CertChoice {
 inline constexpr std::string_view kACMETLSALPN = "acme-tls/1";
 
 struct TLSConfig {
-  TLSConfig() = default;
-  TLSConfig(std::string cert, std::string key) : cert_file(std::move(cert)), key_file(std::move(key)) {}
   std::string cert_file;  // PEM chain
   std::string key_file;   // PEM private key
-  // select, when set, replaces the two files: each handshake's certificate
-  // is its answer for the client's hello, asked first on the I/O thread
-  // with may_block false and, when that says slow, again on the handler
-  // pool with may_block true.
+};
+
+// TLS with the certificate chosen per handshake.
+struct TLSSelect {
+  // Each handshake's certificate is the answer for the client's hello,
+  // asked first on the I/O thread with may_block false and, when that says
+  // slow, again on the handler pool with may_block true.
   std::function<CertChoice(const ClientHello& hello, bool may_block)> select;
   // Also accept the ALPN protocol "acme-tls/1": such a connection ends
   // after its handshake (the certificate was the answer). Only
@@ -216,6 +217,8 @@ class Server {
   Result<Bound> ListenTCP(std::string_view address, uint16_t port);
   // ListenTLS is ListenTCP with TLS from the given certificate and key.
   Result<Bound> ListenTLS(std::string_view address, uint16_t port, const TLSConfig& tls);
+  // The same with the certificate chosen per handshake.
+  Result<Bound> ListenTLS(std::string_view address, uint16_t port, const TLSSelect& tls);
   // ListenUnix binds a unix stream socket at path (a stale socket file is
   // replaced) and sets its mode.
   Result<Bound> ListenUnix(const std::string& path, unsigned mode = 0600);
@@ -239,6 +242,10 @@ class Server {
   struct Impl;
 
  private:
+  // Binds a TLS listener over context (an asio ssl::context), choosing
+  // certificates per hello when per_hello is set.
+  Result<Bound> listenTLS(std::string_view address, uint16_t port, std::shared_ptr<void> context,
+                          std::shared_ptr<const TLSSelect> per_hello);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -904,7 +904,7 @@ TEST(TLSTest, ChoosesTheCertificatePerHelloAndAnswersACMEChallenges) {
   Router r;
   Must(r.Handle("/", [](Request&, ResponseWriter& w) { (void)w.Reply(200, "ok"); }));
   Server srv(std::move(r), Quick());
-  TLSConfig tc;
+  TLSSelect tc;
   tc.acme_alpn = true;
   tc.select = [&](const ClientHello& h, bool may_block) -> CertChoice {
     if (h.Offers(kACMETLSALPN)) return {*id_c, false};
