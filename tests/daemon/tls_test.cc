@@ -335,6 +335,40 @@ TEST_F(Pebble, RenewsACertificateWithinThirtyDaysOfItsEnd) {
   EXPECT_NE(fresh.out.find("HTTP/1.1 200"), std::string::npos) << fresh.out;
 }
 
+TEST_F(Pebble, AFailedValidationIsLoggedWithoutItsToken) {
+  // Nothing answers on the challenge port: the HTTP-01 validation fails.
+  TempDir home;
+  std::vector<std::string> lines;
+  std::mutex mu;
+  acme::Options o;
+  o.Domain = "orim.test";
+  o.CacheDir = home.path + "/acme";
+  o.Authority = acme::AuthorityFor(false, acme::OverridePolicy::kEndToEnd, base::MapEnv(Env()));
+  o.Challenges = {"http-01"};
+  o.Log = [&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  };
+  acme::Manager m(o);
+  const size_t seen = pebble_->Lines().size();
+  auto got = m.Certificate(base::Context());
+  ASSERT_FALSE(got);
+  std::string token;
+  const std::string marker = "/.well-known/acme-challenge/";
+  std::vector<std::string> all = pebble_->Lines();
+  for (size_t i = seen; i < all.size() && token.empty(); ++i) {
+    if (auto at = all[i].find(marker); at != std::string::npos) token = all[i].substr(at + marker.size());
+  }
+  ASSERT_FALSE(token.empty()) << base::Join(all, "\n");
+  std::lock_guard g(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("acme: certificate for orim.test: ")) << lines[0];
+  EXPECT_EQ(lines[0].find(token), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("/.well-known/acme-challenge/***"), std::string::npos) << lines[0];
+  EXPECT_EQ(got.error().What().find(token), std::string::npos) << got.error().What();
+  EXPECT_FALSE(fs::exists(home.path + "/acme/orim.test"));
+}
+
 // ---- listener states (no authority is reached)
 
 class BuiltinHTTPS : public ::testing::Test {
