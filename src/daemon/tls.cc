@@ -198,7 +198,11 @@ void TLSServer::stopLocked() {
       if (*s) (*s)->Shutdown(base::Clock::now() + kStopGrace);
     }
   }
-  srvs_.reset();
+  // The servers are released off the lock: a handler still running (one
+  // that waits for Status) must be able to end before they are gone.
+  if (auto old = std::move(srvs_)) {
+    tasks_.Go("https release", [old = std::move(old)](const base::Context&) mutable { old.reset(); });
+  }
   ++gen_;
   running_ = false;
   domain_.clear();
