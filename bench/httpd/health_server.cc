@@ -2,12 +2,18 @@
 // object as the Go and Node baselines, on the httpd server layer.
 //   /health       a route that does not block (answered on the I/O thread)
 //   /health-pool  the same answer from a blocking route (on the handler pool)
-// Usage: httpd_health_server PORT [IO_THREADS]
+// With a PEM (a certificate cache entry: key and certificate) the same
+// server also serves TLS (bench/httpd/tls_run): on TLS_PORT choosing the
+// certificate per hello as the built-in HTTPS does (one cached identity for
+// every name), and on FIXED_TLS_PORT with the PEM as a fixed certificate file.
+// Usage: httpd_health_server PORT [IO_THREADS [TLS_PORT FIXED_TLS_PORT PEM]]
 #include <openssl/rand.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -17,7 +23,7 @@
 int main(int argc, char** argv) {
   using namespace orim;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s PORT [IO_THREADS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT [IO_THREADS [TLS_PORT FIXED_TLS_PORT PEM]]\n", argv[0]);
     return 2;
   }
   int port = std::atoi(argv[1]);
@@ -45,6 +51,26 @@ int main(int argc, char** argv) {
   if (!b) {
     std::fprintf(stderr, "%s\n", b.error().What().c_str());
     return 1;
+  }
+  if (argc > 5) {
+    std::ifstream in(argv[5]);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    auto id = httpd::TLSIdentity::FromPEM(pem.str(), pem.str());
+    if (!id) {
+      std::fprintf(stderr, "%s\n", id.error().What().c_str());
+      return 1;
+    }
+    httpd::TLSSelect sel;
+    sel.acme_alpn = true;
+    sel.select = [c = *id](const httpd::ClientHello&, bool) { return httpd::CertChoice{c, false}; };
+    auto per_hello = srv.ListenTLS("127.0.0.1", static_cast<uint16_t>(std::atoi(argv[3])), sel);
+    auto fixed = srv.ListenTLS("127.0.0.1", static_cast<uint16_t>(std::atoi(argv[4])),
+                               httpd::TLSConfig{argv[5], argv[5]});
+    if (!per_hello || !fixed) {
+      std::fprintf(stderr, "%s\n", (!per_hello ? per_hello.error() : fixed.error()).What().c_str());
+      return 1;
+    }
   }
   int sig = 0;
   sigwait(&set, &sig);

@@ -6,6 +6,7 @@ namespace orim::cli {
 void RegisterOwner(Registry& r) {
   RegisterLogin(r);
   RegisterResetPassword(r);
+  RegisterAccess(r);
   RegisterBackground(r);
   RegisterBrowserTidy(r);
   RegisterGoogleImport(r);

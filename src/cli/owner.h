@@ -4,6 +4,8 @@
 //     answers, else with a sign-in manager of this process over the store;
 //   reset-password (cmd_password.cc): a new owner password straight into the
 //     database, every session signed out;
+//   access status|reset (cmd_access.cc): the domain policy shown, or saved
+//     cleared (no domain, tls "proxy");
 //   background submit|get|check|models (cmd_background.cc): the economy
 //     jobs through the running server; check reports only what is new and
 //     keeps a private cursor file per job;
@@ -28,6 +30,7 @@ namespace orim::cli {
 
 void RegisterLogin(Registry& r);
 void RegisterResetPassword(Registry& r);
+void RegisterAccess(Registry& r);
 void RegisterBackground(Registry& r);
 void RegisterBrowserTidy(Registry& r);
 void RegisterGoogleImport(Registry& r);

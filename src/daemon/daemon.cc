@@ -28,6 +28,7 @@
 #include "daemon/mcp_services.h"
 #include "daemon/ops.h"
 #include "daemon/updater.h"
+#include "daemon/tls.h"
 #include "doctor/doctor.h"
 #include "httpd/server.h"
 #include "kelmoauth/manager.h"
@@ -493,6 +494,29 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
   };
   d->wireDesktop();
   if (o.NoTCP) TRY(d->buildInProcess());
+
+  // Built-in HTTPS, over the API's full chain; the policy store's changes
+  // reach it on threads of their own.
+  if (!o.NoTCP && s.API->AccessStore != nullptr) {
+    api::Server* api = s.API.get();
+    d->tls_ = std::make_shared<TLSServer>(
+        TLSDeps{.DataDir = cfg.DataDir,
+                .Logf = logf,
+                .Handler = api->Handler(),
+                .Blocks = [api](const httpd::Request& r) { return api->Blocks(r); },
+                .ConnContext = [api](const base::Context& c, const httpd::Peer& p) { return api->ConnContext(c, p); },
+                .Reg = s.Reg.get()},
+        base::ProcessEnv, acme::BuildPolicy());
+    std::weak_ptr<TLSServer> tls = d->tls_;
+    api->AccessStatus = [tls] {
+      auto t = tls.lock();
+      return t ? t->Status() : api::TLSStatus{};
+    };
+    api->ACMEAddrs = {d->tls_->HTTPAddr(), d->tls_->HTTPSAddr()};
+    api->AccessStore->OnChange([tls](std::shared_ptr<const access::Policy> p) {
+      if (auto t = tls.lock()) t->Apply(std::move(p));
+    });
+  }
   return d;
 }
 
@@ -678,6 +702,8 @@ int Daemon::Serve(const base::Context& caller) {
     component_task("updater", [this, base_url](const base::Context& ctx) { return update_->Run(ctx, base_url); });
   }
 
+  if (tls_) tls_->Apply(svc.API->AccessStore->Get());
+
   base::Logf(Logf, "orim-agent {} serving {} (mcp {}, data {})", buildinfo::Version(), api_addr_, mcpAddr(),
              Cfg->DataDir);
   // The saved remote-access setting comes back (a LAN address once the
@@ -719,6 +745,7 @@ int Daemon::Serve(const base::Context& caller) {
       ops_gate_.Close();
       if (ops_srv_) ops_srv_->Shutdown(base::Clock::now() + std::chrono::seconds(5));
       if (remote_) remote_->Shutdown();
+      if (tls_) tls_->Shutdown();
       api_gate_.Close();
       if (api_srv_) {
         api_srv_->Shutdown(base::Clock::now() +
@@ -750,6 +777,7 @@ Result<void> Daemon::Close() {
   if (Cfg != nullptr) RemoveInstance(Cfg->DataDir, InstanceID);
   if (ops_srv_) ops_srv_->Shutdown(base::Clock::now());
   if (ops_ln_) (void)ops_ln_->Close();
+  if (tls_) tls_->Shutdown();
   if (api_srv_) api_srv_->Shutdown(base::Clock::now());
   if (mcp_srv_) mcp_srv_->Shutdown(base::Clock::now());
   // The servers go before the services their handlers use: each waits for
@@ -762,6 +790,7 @@ Result<void> Daemon::Close() {
   window_.reset();
   // The local MCP socket's file (and its short folder) go with it.
   if (mcp_ln_) (void)mcp_ln_->Close();
+  tls_.reset();
   if (!svc_ || !svc_->Store) return Ok();
   // Every service goes in reverse order of its making; the store, made
   // first, is closed last and its error is the result.

@@ -36,7 +36,9 @@
 // copies and daemon.json; listeners a caller hands over in TCP mode are served instead of binding); Serve
 // starts core and domain loops, backups, the API and MCP servers' Wait
 // as the component-style tasks "api" and "mcp", components and the installer, waits for the caller's end or a
-// component's death, and shuts down in order; Close; Run); the operator socket's routes (ops.*: chat clear,
+// component's death, and shuts down in order; Close; Run); built-in HTTPS (tls.*: TLSServer over an acme::Manager per start, applied at Serve and on
+// every access-policy change, its Status as the API's AccessStatus, its two addresses as ACMEAddrs, the redirect
+// listener, shut down before the API); the operator socket's routes (ops.*: chat clear,
 // sign-in, update, background; strict body decoding); the self-updater (updater.*: NewUpdater, UpdateService,
 // the API's UpdateAPI, and its hooks: the auto-update switch, idleness, the loopback health probe, the backup
 // before a swap, inbox alerts, the runner's hold on new starts; made by Build when SelfUpdate is set outside
@@ -141,6 +143,7 @@ class Domain;
 class CoreFace;
 class UpdateService;
 class BridgesFace;
+class TLSServer;
 
 // The services of one server, made by Build in this order, each over the
 // ones before it; C++ releases them in reverse, so nothing outlives what it
@@ -308,6 +311,9 @@ class Daemon {
   std::shared_ptr<auth::Handoff> handoff_;
   std::shared_ptr<api::Desktop> window_;
   std::shared_ptr<Remote> remote_;  // the no-port mode's remote access
+  // The built-in HTTPS server (none in the no-port mode or without a policy
+  // store); released before the services its listeners serve.
+  std::shared_ptr<TLSServer> tls_;
   Gate api_gate_, mcp_gate_, ops_gate_;
   std::unique_ptr<httpd::Server> api_srv_, mcp_srv_, ops_srv_;
   std::unique_ptr<mcpsock::Listener> ops_ln_;

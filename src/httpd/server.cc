@@ -26,7 +26,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "base/thread.h"
 #include "base/wait.h"
@@ -44,6 +47,17 @@ using TcpStream = beast::tcp_stream;
 using UnixStream = beast::basic_stream<unix_proto, asio::any_io_executor, beast::unlimited_rate_policy>;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using boost::system::error_code;
+
+struct TLSIdentity::Parts {
+  X509* leaf = nullptr;
+  EVP_PKEY* key = nullptr;
+  STACK_OF(X509)* chain = nullptr;
+  ~Parts() {
+    X509_free(leaf);
+    EVP_PKEY_free(key);
+    sk_X509_pop_free(chain, X509_free);
+  }
+};
 
 namespace {
 
@@ -91,6 +105,73 @@ bool NearDescriptorLimit(int fd) {
   if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
   const rlim_t reserve = std::clamp<rlim_t>(rl.rlim_cur / 4, 64, 4096);
   return static_cast<rlim_t>(fd) + reserve >= rl.rlim_cur;
+}
+
+// Reading a client's hello out of peeked bytes, with OpenSSL's own parser:
+// a throwaway server handshake stops in its hello callback.
+enum class HelloState { kDone, kMore, kBad };
+
+struct HelloRead {
+  ClientHello* out;
+  bool done = false;
+};
+
+int HelloCallback(SSL* s, int* alert, void*) {
+  auto* read = static_cast<HelloRead*>(SSL_get_app_data(s));
+  ClientHello* out = read->out;
+  const unsigned char* p = nullptr;
+  size_t len = 0;
+  if (SSL_client_hello_get0_ext(s, TLSEXT_TYPE_server_name, &p, &len) == 1 && len >= 5) {
+    // server_name_list: length, then entries of type, length, name.
+    size_t i = 2;
+    while (i + 3 <= len) {
+      const unsigned type = p[i];
+      const size_t n = (size_t{p[i + 1]} << 8) | p[i + 2];
+      i += 3;
+      if (i + n > len) break;
+      if (type == 0) {
+        out->server_name.assign(reinterpret_cast<const char*>(p + i), n);
+        break;
+      }
+      i += n;
+    }
+  }
+  if (SSL_client_hello_get0_ext(s, TLSEXT_TYPE_application_layer_protocol_negotiation, &p, &len) == 1 &&
+      len >= 2) {
+    size_t i = 2;
+    while (i < len) {
+      const size_t n = p[i++];
+      if (i + n > len) break;
+      out->alpn.emplace_back(reinterpret_cast<const char*>(p + i), n);
+      i += n;
+    }
+  }
+  read->done = true;
+  *alert = SSL_AD_INTERNAL_ERROR;
+  return SSL_CLIENT_HELLO_ERROR;
+}
+
+HelloState ParseClientHello(const unsigned char* data, size_t n, ClientHello& out) {
+  static SSL_CTX* const ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_client_hello_cb(c, HelloCallback, nullptr);
+    return c;
+  }();
+  out = ClientHello{};
+  SSL* s = SSL_new(ctx);
+  if (s == nullptr) return HelloState::kBad;
+  BIO* in = BIO_new_mem_buf(data, static_cast<int>(n));
+  BIO* sink = BIO_new(BIO_s_mem());
+  SSL_set_bio(s, in, sink);
+  HelloRead read{&out};
+  SSL_set_app_data(s, &read);
+  SSL_set_accept_state(s);
+  const int r = SSL_do_handshake(s);
+  const int err = SSL_get_error(s, r);
+  SSL_free(s);
+  ERR_clear_error();
+  if (read.done) return HelloState::kDone;
+  return err == SSL_ERROR_WANT_READ ? HelloState::kMore : HelloState::kBad;
 }
 
 // The part of a connection that handler threads talk to: a mutex and a
@@ -413,6 +494,8 @@ struct Conn : ConnBase {
   asio::steady_timer done_timer;   // cancelled when the handler returns
   asio::steady_timer watch_timer;  // cancelled when the watch read ends
   asio::steady_timer probe_timer;  // cancelled when the hang-up probe is written
+  // A TLS listener's configuration when it chooses certificates per handshake.
+  std::shared_ptr<const TLSSelect> tls_cfg;
   bool handler_running = false;
   bool watching = false;
   bool peer_gone = false;
@@ -767,13 +850,97 @@ struct Conn : ConnBase {
     (void)co_await WriteReply(status, none, StatusBody(status));
   }
 
+  // Peeks at the client's hello (without taking it off the socket) and
+  // sets the certificate the selector picks for it. False: refused.
+  asio::awaitable<bool> ChooseCertificate() {
+    auto& sock = Lowest(stream).socket();
+    auto self = std::static_pointer_cast<Conn>(shared_from_this());
+    asio::steady_timer deadline(stream.get_executor());
+    deadline.expires_after(O().header_timeout);
+    deadline.async_wait([self](error_code ec) {
+      if (!ec) self->Abort();
+    });
+    struct Cancel {
+      asio::steady_timer& t;
+      ~Cancel() { t.cancel(); }
+    } cancel{deadline};
+    std::vector<unsigned char> peek(32 << 10);
+    ClientHello hello;
+    for (;;) {
+      error_code ec;
+      co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || aborted) co_return false;
+      const ssize_t n = ::recv(sock.native_handle(), peek.data(), peek.size(), MSG_PEEK);
+      if (n <= 0) co_return false;
+      const HelloState st = ParseClientHello(peek.data(), static_cast<size_t>(n), hello);
+      if (st == HelloState::kDone) break;
+      if (st == HelloState::kBad || static_cast<size_t>(n) == peek.size()) co_return false;
+      // Part of the hello is here: the socket stays readable, so wait a
+      // moment for the rest before looking again.
+      asio::steady_timer pause(stream.get_executor(), std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    CertChoice choice = tls_cfg->select(hello, false);
+    if (choice.slow && !choice.identity) {
+      // The selector may block: ask it on the handler pool and wait.
+      struct Slow {
+        CertChoice choice;
+      };
+      auto out = std::make_shared<Slow>();
+      handler_running = true;
+      done_timer.expires_at(asio::steady_timer::time_point::max());
+      auto cfg = tls_cfg;
+      auto submitted = handler_pool->Submit([self, out, cfg, hello] {
+        base::Guarded("httpd certificate", self->O().log, [&] { out->choice = cfg->select(hello, true); });
+        self->Post([self] {
+          self->handler_running = false;
+          self->done_timer.cancel();
+        });
+      });
+      if (!submitted) {
+        handler_running = false;
+        co_return false;
+      }
+      // The hello's deadline does not cover a certificate being obtained.
+      deadline.cancel();
+      error_code ec;
+      while (handler_running && !aborted) {
+        co_await done_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (aborted) co_return false;
+      choice = out->choice;
+    }
+    if (!choice.identity) co_return false;
+    const auto& parts = choice.identity->parts();
+    if (SSL_use_cert_and_key(stream.native_handle(), parts.leaf, parts.key, parts.chain, 1) != 1) co_return false;
+    co_return true;
+  }
+
   asio::awaitable<void> Handshake() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
+      if (tls_cfg && tls_cfg->select) {
+        if (!(co_await ChooseCertificate())) {
+          Abort();
+          co_return;
+        }
+      }
       error_code ec;
       Lowest(stream).expires_after(O().header_timeout);
       co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
       Lowest(stream).expires_never();
-      if (ec) Abort();
+      if (ec) {
+        Abort();
+        co_return;
+      }
+      const unsigned char* proto = nullptr;
+      unsigned int len = 0;
+      SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
+      if (proto != nullptr && std::string_view(reinterpret_cast<const char*>(proto), len) == kACMETLSALPN) {
+        // A certificate challenge: the handshake was the whole answer.
+        Lowest(stream).expires_after(std::chrono::seconds(2));
+        co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+        Abort();
+      }
     }
     co_return;
   }
@@ -980,7 +1147,8 @@ struct Server::Impl {
   // Start takes an accepted connection of the user uid (nullopt: unknown)
   // or closes it at once (see the header: the owner first).
   template <class Stream>
-  void Start(Stream stream, Peer peer, std::optional<uint32_t> uid) {
+  void Start(Stream stream, Peer peer, std::optional<uint32_t> uid,
+             std::shared_ptr<const TLSSelect> tls_cfg = nullptr) {
     const bool owner = uid && (*uid == ::geteuid() || *uid == 0);
     std::optional<uint32_t> counted;
     {
@@ -1009,6 +1177,7 @@ struct Server::Impl {
     c->counted_uid = counted;
     c->conn_ctx = sh->opts.conn_context ? sh->opts.conn_context(sh->ctx, c->peer) : sh->ctx;
     c->handler_pool = pool.get();
+    c->tls_cfg = std::move(tls_cfg);
     {
       std::lock_guard l(sh->mu);
       sh->conns[static_cast<ConnBase*>(c.get())] = c;
@@ -1038,7 +1207,62 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// ALPN with certificate challenges: "acme-tls/1" when offered, else
+// "http/1.1".
+int SelectALPNWithACME(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                       unsigned int inlen, void* arg) {
+  static const unsigned char kACME[] = {10, 'a', 'c', 'm', 'e', '-', 't', 'l', 's', '/', '1'};
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, kACME, sizeof kACME, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
+    *out = sel;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SelectALPN(ssl, out, outlen, in, inlen, arg);
+}
+
 }  // namespace
+
+TLSIdentity::~TLSIdentity() = default;
+
+Result<std::shared_ptr<const TLSIdentity>> TLSIdentity::FromPEM(std::string_view chain_pem, std::string_view key_pem) {
+  std::shared_ptr<TLSIdentity> id(new TLSIdentity());
+  id->parts_ = std::make_unique<Parts>();
+  Parts& p = *id->parts_;
+  {
+    BIO* b = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+    p.key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+  }
+  ERR_clear_error();
+  if (p.key == nullptr) return Errorf("tls identity: no private key");
+  BIO* b = BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size()));
+  p.chain = sk_X509_new_null();
+  while (X509* c = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
+    if (p.leaf == nullptr) {
+      p.leaf = c;
+    } else {
+      sk_X509_push(p.chain, c);
+    }
+  }
+  BIO_free(b);
+  ERR_clear_error();
+  if (p.leaf == nullptr) return Errorf("tls identity: no certificate");
+  if (X509_check_private_key(p.leaf, p.key) != 1) {
+    ERR_clear_error();
+    return Errorf("tls identity: the key does not match the certificate");
+  }
+  int days = 0, secs = 0;
+  ASN1_TIME* epoch = ASN1_TIME_set(nullptr, 0);
+  if (ASN1_TIME_diff(&days, &secs, epoch, X509_get0_notAfter(p.leaf)) == 1) {
+    id->not_after_ = int64_t{days} * 86400 + secs;
+  }
+  ASN1_TIME_free(epoch);
+  return std::shared_ptr<const TLSIdentity>(std::move(id));
+}
+
+bool ClientHello::Offers(std::string_view proto) const {
+  return std::find(alpn.begin(), alpn.end(), proto) != alpn.end();
+}
 
 Server::Server(Router router, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   auto sh = std::make_shared<Shared>();
@@ -1327,17 +1551,37 @@ Result<Bound> Server::serveTCP(const std::shared_ptr<void>& acceptor, const std:
   return b;
 }
 
-Result<Bound> Server::ListenTLS(std::string_view address, uint16_t port, const TLSConfig& tls) {
-  auto sh = impl_->sh;
+namespace {
+
+std::shared_ptr<ssl::context> ServerTLSContext(bool acme_alpn) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  error_code ec;
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  SSL_CTX_set_alpn_select_cb(ctx->native_handle(), acme_alpn ? SelectALPNWithACME : SelectALPN, nullptr);
+  return ctx;
+}
+
+}  // namespace
+
+Result<Bound> Server::ListenTLS(std::string_view address, uint16_t port, const TLSConfig& tls) {
+  auto ctx = ServerTLSContext(false);
+  error_code ec;
   ctx->use_certificate_chain_file(tls.cert_file, ec);
   if (ec) return Errorf("listen tls: certificate {}: {}", tls.cert_file, ec.message());
   ctx->use_private_key_file(tls.key_file, ssl::context::pem, ec);
   if (ec) return Errorf("listen tls: key {}: {}", tls.key_file, ec.message());
-  SSL_CTX_set_alpn_select_cb(ctx->native_handle(), SelectALPN, nullptr);
+  return listenTLS(address, port, std::move(ctx), nullptr);
+}
+
+Result<Bound> Server::ListenTLS(std::string_view address, uint16_t port, const TLSSelect& tls) {
+  if (!tls.select) return Errorf("listen tls: no certificate selector");
+  return listenTLS(address, port, ServerTLSContext(tls.acme_alpn), std::make_shared<const TLSSelect>(tls));
+}
+
+Result<Bound> Server::listenTLS(std::string_view address, uint16_t port, std::shared_ptr<void> context,
+                                std::shared_ptr<const TLSSelect> per_hello) {
+  auto sh = impl_->sh;
+  auto ctx = std::static_pointer_cast<ssl::context>(context);
   auto acc = TRY(BindTCP(sh->Main(), address, port));
   Bound b{std::string(address), acc->local_endpoint().port()};
   auto impl = impl_;
@@ -1352,13 +1596,13 @@ Result<Bound> Server::ListenTLS(std::string_view address, uint16_t port, const T
       acc->close(e);
     }); });
   }
-  AcceptLoop(sh, acc, fmt::format("tls {}:{}", address, b.port), [impl, ctx = ctx.get()](tcp::socket sock) {
+  AcceptLoop(sh, acc, fmt::format("tls {}:{}", address, b.port), [impl, ctx = ctx.get(), per_hello](tcp::socket sock) {
     sock.set_option(tcp::no_delay(true));
     Peer p = TCPPeer(sock);
     p.tls = true;
     auto uid = impl->TCPUser(p);
     p.tcp_uid = uid;
-    impl->Start(TlsStream(TcpStream(std::move(sock)), *ctx), std::move(p), uid);
+    impl->Start(TlsStream(TcpStream(std::move(sock)), *ctx), std::move(p), uid, per_hello);
   });
   return b;
 }

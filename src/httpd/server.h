@@ -1,7 +1,9 @@
 // Server: the program's one HTTP/1.1 server (Boost.Beast on Asio
 // coroutines). It serves a Router on any number of listeners: TCP, unix
 // stream sockets (the client's SO_PEERCRED on the request) and TLS over TCP
-// (HTTP/1.1 only: ALPN offers "http/1.1", never "h2").
+// (HTTP/1.1 only: ALPN offers "http/1.1", never "h2"), with fixed
+// certificate files or a certificate chosen per handshake from the
+// client's hello (SNI), which may also answer ALPN "acme-tls/1".
 //
 // Threads: `io_threads` run the sockets (one io_context each; a connection
 // stays on one); handlers of blocking routes run on
@@ -39,7 +41,9 @@
 // destructor waits for the handlers left, so none outlives the server.
 //
 // Module httpd (src/httpd): the one HTTP/1.1 server (Boost.Beast on Asio coroutines): Server with TCP (bound
-// by it, or a listening socket handed over: ListenTCPSocket), unix (SO_PEERCRED) and TLS listeners (ALPN http/1.1 only), Router (METHOD /path/{name} patterns, subtrees, most
+// by it, or a listening socket handed over: ListenTCPSocket), unix (SO_PEERCRED) and TLS listeners (ALPN
+// http/1.1 only, or with acme-tls/1; certificate files or a selector asked per handshake with the peeked
+// ClientHello: SNI and ALPN; TLSIdentity), Router (METHOD /path/{name} patterns, subtrees, most
 // specific wins), Request (headers, peer, path values, body read on demand under a cap), ResponseWriter
 // (whole replies, flushed chunked streams, SSE, websocket upgrade → WebSocket), MemoryWriter and
 // ServeInProcess (in-process serving without a socket); time-outs (keep-alive idle kIdleTimeout, 3 min),
@@ -87,6 +91,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -135,9 +141,61 @@ struct ServerOptions {
   std::function<base::Context(const base::Context&, const Peer&)> conn_context;
 };
 
+// A certificate chain with its private key, parsed once and handed to
+// any number of handshakes.
+class TLSIdentity {
+ public:
+  // FromPEM reads the first private key of key_pem and the certificates of
+  // chain_pem in order (the leaf first); both may be the same text.
+  static Result<std::shared_ptr<const TLSIdentity>> FromPEM(std::string_view chain_pem, std::string_view key_pem);
+  ~TLSIdentity();
+  TLSIdentity(const TLSIdentity&) = delete;
+  TLSIdentity& operator=(const TLSIdentity&) = delete;
+  // The leaf's end of validity, Unix seconds.
+  int64_t NotAfter() const { return not_after_; }
+  struct Parts;
+  const Parts& parts() const { return *parts_; }
+
+ private:
+  TLSIdentity() = default;
+  std::unique_ptr<Parts> parts_;
+  int64_t not_after_ = 0;
+};
+
+// What a client's hello asked for: the server name (SNI; empty when none)
+// and the application protocols it offers.
+struct ClientHello {
+  std::string server_name;
+  std::vector<std::string> alpn;
+  bool Offers(std::string_view proto) const;
+};
+
+// The answer of a certificate selector: the identity for the handshake
+// (none refuses it), or `slow` when the selector must be asked again off
+// the I/O thread, where it may block (a certificate still to be obtained).
+struct CertChoice {
+  std::shared_ptr<const TLSIdentity> identity;
+  bool slow = false;
+};
+
+// The ALPN protocol of a TLS-ALPN-01 certificate challenge (RFC 8737).
+inline constexpr std::string_view kACMETLSALPN = "acme-tls/1";
+
 struct TLSConfig {
   std::string cert_file;  // PEM chain
   std::string key_file;   // PEM private key
+};
+
+// TLS with the certificate chosen per handshake.
+struct TLSSelect {
+  // Each handshake's certificate is the answer for the client's hello,
+  // asked first on the I/O thread with may_block false and, when that says
+  // slow, again on the handler pool with may_block true.
+  std::function<CertChoice(const ClientHello& hello, bool may_block)> select;
+  // Also accept the ALPN protocol "acme-tls/1": such a connection ends
+  // after its handshake (the certificate was the answer). Only
+  // "http/1.1" and this one are ever selected.
+  bool acme_alpn = false;
 };
 
 // Where a listener listens.
@@ -164,6 +222,8 @@ class Server {
   Result<Bound> ListenTCPSocket(int fd);
   // ListenTLS is ListenTCP with TLS from the given certificate and key.
   Result<Bound> ListenTLS(std::string_view address, uint16_t port, const TLSConfig& tls);
+  // The same with the certificate chosen per handshake.
+  Result<Bound> ListenTLS(std::string_view address, uint16_t port, const TLSSelect& tls);
   // ListenUnix binds a unix stream socket at path (a stale socket file is
   // replaced) and sets its mode.
   Result<Bound> ListenUnix(const std::string& path, unsigned mode = 0600);
@@ -189,6 +249,10 @@ class Server {
  private:
   // The accept loop of a bound TCP acceptor (an asio tcp::acceptor).
   Result<Bound> serveTCP(const std::shared_ptr<void>& acceptor, const std::string& address);
+  // Binds a TLS listener over context (an asio ssl::context), choosing
+  // certificates per hello when per_hello is set.
+  Result<Bound> listenTLS(std::string_view address, uint16_t port, std::shared_ptr<void> context,
+                          std::shared_ptr<const TLSSelect> per_hello);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -289,6 +289,8 @@ TEST(CommandsTest, OnlyTheCommandsThatExist) {
             "usage: orim-agent <command> [arguments]\n"
             "\n"
             "commands:\n"
+            "  access reset [config flags]  remove the whole policy: no domain, no built-in HTTPS\n"
+            "  access status [config flags] show the domain policy\n"
             "  background check [--id UUID] [--key KEY --can-wait < input.json] [--state FILE] [config flags] Kelmo 1.2 Economy deferred text jobs; check emits only new results, without model turns\n"
             "  background get [--id UUID] [--key KEY --can-wait < input.json] [--state FILE] [config flags] Kelmo 1.2 Economy deferred text jobs; check emits only new results, without model turns\n"
             "  background models [--id UUID] [--key KEY --can-wait < input.json] [--state FILE] [config flags] Kelmo 1.2 Economy deferred text jobs; check emits only new results, without model turns\n"

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "access/access.h"
 #include "bridges/manager.h"
 #include "fakes/botapi/botapi.h"
 
@@ -185,6 +186,66 @@ TEST_F(LifecycleTest, TheMCPListenerCarriesTheMCPBodyCap) {
   }
   cancel();
   serving.join();
+  ASSERT_TRUE((*d)->Close());
+}
+
+// Built-in HTTPS is wired to the API and the policy store: the saved policy
+// starts it at Serve, a change restarts it, the shutdown stops it. (No
+// handshake is made: nothing asks the authority for a certificate.)
+TEST_F(LifecycleTest, BuiltinHTTPSFollowsThePolicyFromServeToShutdown) {
+  auto free_port = [] {
+    httpd::Server probe(httpd::Router{}, httpd::ServerOptions{});
+    auto b = probe.ListenTCP("127.0.0.1", 0);
+    const int port = b ? b->port : 0;
+    probe.Shutdown(base::Clock::now());
+    return port;
+  };
+  const int https = free_port(), http = free_port();
+  const std::string https_addr = "127.0.0.1:" + std::to_string(https);
+  const std::string http_addr = "127.0.0.1:" + std::to_string(http);
+  ::setenv("ORIM_AGENT_HTTPS_ADDR", https_addr.c_str(), 1);
+  ::setenv("ORIM_AGENT_ACME_HTTP_ADDR", http_addr.c_str(), 1);
+  fs::create_directories(cfg_.DataDir);
+  {
+    auto st = access::Store::Open(cfg_.DataDir);
+    access::Policy p;
+    p.Domain = "orim.test";
+    p.TLS = "builtin";
+    ASSERT_TRUE(st->Save(p));
+    st->WaitCallbacks();
+  }
+  auto d = Build(base::Context(), opts_);
+  ::unsetenv("ORIM_AGENT_HTTPS_ADDR");
+  ::unsetenv("ORIM_AGENT_ACME_HTTP_ADDR");
+  ASSERT_TRUE(d) << d.error().What();
+  api::Server* api = (*d)->API();
+  EXPECT_EQ(api->ACMEAddrs, (std::pair{http_addr, https_addr}));
+  ASSERT_TRUE(api->AccessStatus);
+  EXPECT_FALSE(api->AccessStatus().Running);
+  ASSERT_TRUE((*d)->Listen());
+  auto [ctx, cancel] = base::Context().WithCancel();
+  std::thread serving([&, ctx = ctx] { EXPECT_EQ((*d)->Serve(ctx), 0); });
+  const std::string started = "built-in HTTPS for orim.test on " + https_addr + " (challenge/redirect on " + http_addr + ")";
+  for (int i = 0; i < 200 && !Logged(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Logged(started));
+  EXPECT_TRUE(api->AccessStatus().Running);
+  EXPECT_EQ(api->AccessStatus().CertExpires, 0);
+  // A change through the API's store reaches it.
+  access::Policy off = api->AccessStore->Saved();
+  off.TLS = "proxy";
+  ASSERT_TRUE(api->AccessStore->Save(off));
+  api->AccessStore->WaitCallbacks();
+  EXPECT_FALSE(api->AccessStatus().Running);
+  off.TLS = "builtin";
+  ASSERT_TRUE(api->AccessStore->Save(off));
+  api->AccessStore->WaitCallbacks();
+  EXPECT_TRUE(api->AccessStatus().Running);
+  cancel();
+  serving.join();
+  EXPECT_FALSE(api->AccessStatus().Running);
+  httpd::Server probe(httpd::Router{}, httpd::ServerOptions{});
+  EXPECT_TRUE(probe.ListenTCP("127.0.0.1", static_cast<uint16_t>(https)));  // the port is free again
+  probe.Shutdown(base::Clock::now());
   ASSERT_TRUE((*d)->Close());
 }
 

@@ -26,6 +26,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include "base/wait.h"
@@ -827,6 +828,121 @@ TEST(TLSTest, ServesHTTP11AndNeverOffersH2) {
     EXPECT_EQ(res.body(), "tls");
   }
   EXPECT_EQ(srv.Connections(), 1u);
+  srv.Shutdown(base::Clock::now() + std::chrono::seconds(5));
+}
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while (f != nullptr && (n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  if (f != nullptr) std::fclose(f);
+  return out;
+}
+
+struct Shake {
+  bool ok = false;
+  std::string alpn;
+  std::string cert_pem;  // the served leaf
+  bool closed_after = false;
+};
+
+// A client handshake with the given server name (none when empty) and ALPN
+// list (wire form).
+Shake Handshake(uint16_t port, const std::string& sni, const std::string& alpn) {
+  Shake out;
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  beast::ssl_stream<beast::tcp_stream> s(ioc, ctx);
+  if (!sni.empty()) SSL_set_tlsext_host_name(s.native_handle(), sni.c_str());
+  SSL_set_alpn_protos(s.native_handle(), reinterpret_cast<const unsigned char*>(alpn.data()),
+                      static_cast<unsigned>(alpn.size()));
+  beast::get_lowest_layer(s).connect({asio::ip::make_address("127.0.0.1"), port});
+  boost::system::error_code ec;
+  s.handshake(asio::ssl::stream_base::client, ec);
+  if (ec) return out;
+  out.ok = true;
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(s.native_handle(), &proto, &len);
+  if (proto != nullptr) out.alpn.assign(reinterpret_cast<const char*>(proto), len);
+  if (X509* peer = SSL_get1_peer_certificate(s.native_handle())) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(b, peer);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    out.cert_pem.assign(p, static_cast<size_t>(n));
+    BIO_free(b);
+    X509_free(peer);
+  }
+  // A request: answered on an HTTP connection; a challenge connection is
+  // closed instead.
+  beast::get_lowest_layer(s).expires_after(std::chrono::seconds(10));
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(s, asio::buffer(req), ec);
+  char buf[256];
+  size_t n = ec ? 0 : s.read_some(asio::buffer(buf), ec);
+  out.closed_after = std::string_view(buf, n).find("200 OK") == std::string_view::npos;
+  return out;
+}
+
+}  // namespace
+
+TEST(TLSTest, ChoosesTheCertificatePerHelloAndAnswersACMEChallenges) {
+  testing::Cert a, b, challenge;
+  auto id_a = TLSIdentity::FromPEM(ReadAll(a.cert), ReadAll(a.key));
+  auto id_b = TLSIdentity::FromPEM(ReadAll(b.cert), ReadAll(b.key));
+  auto id_c = TLSIdentity::FromPEM(ReadAll(challenge.cert), ReadAll(challenge.key));
+  ASSERT_TRUE(id_a && id_b && id_c);
+  EXPECT_GT((*id_a)->NotAfter(), 0);
+  EXPECT_FALSE(TLSIdentity::FromPEM(ReadAll(a.cert), ReadAll(b.key)));  // key of another certificate
+  std::atomic<int> slow_calls{0};
+  Router r;
+  Must(r.Handle("/", [](Request&, ResponseWriter& w) { (void)w.Reply(200, "ok"); }));
+  Server srv(std::move(r), Quick());
+  TLSSelect tc;
+  tc.acme_alpn = true;
+  tc.select = [&](const ClientHello& h, bool may_block) -> CertChoice {
+    if (h.Offers(kACMETLSALPN)) return {*id_c, false};
+    if (h.server_name == "a.test") return {*id_a, false};
+    if (h.server_name == "b.test") return {*id_b, false};
+    if (h.server_name == "slow.test") {
+      if (!may_block) return {nullptr, true};
+      ++slow_calls;
+      return {*id_b, false};
+    }
+    return {};
+  };
+  auto bound = srv.ListenTLS("127.0.0.1", 0, tc);
+  ASSERT_TRUE(bound) << bound.error().What();
+  const std::string h11("\x08http/1.1", 9), h2_h11("\x02h2\x08http/1.1", 12), acme("\x0a" "acme-tls/1", 11);
+  struct Case {
+    std::string sni, alpn;
+    bool ok;
+    std::string want_cert, want_alpn;
+    bool closed;
+  } cases[] = {
+      {"a.test", h11, true, a.cert, "http/1.1", false},
+      {"b.test", h2_h11, true, b.cert, "http/1.1", false},
+      {"slow.test", h11, true, b.cert, "http/1.1", false},
+      {"c.test", h11, false, "", "", false},   // no certificate for the name
+      {"", h11, false, "", "", false},         // no server name
+      {"a.test", acme, true, challenge.cert, "acme-tls/1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sni + " " + c.want_alpn);
+    Shake got = Handshake(bound->port, c.sni, c.alpn);
+    EXPECT_EQ(got.ok, c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(got.alpn, c.want_alpn);
+    EXPECT_EQ(got.cert_pem, ReadAll(c.want_cert));
+    EXPECT_EQ(got.closed_after, c.closed);
+  }
+  EXPECT_EQ(slow_calls.load(), 1);
   srv.Shutdown(base::Clock::now() + std::chrono::seconds(5));
 }
 

@@ -1,0 +1,538 @@
+// Built-in HTTPS against Debian's pebble (a local ACME authority) with its
+// challenge test server as the DNS: certificates over TLS-ALPN-01 and
+// HTTP-01, the cache reused by a new server, the redirect listener, and the
+// listener states of policy changes (those without pebble: nothing there
+// asks for a certificate).
+#include "daemon/tls.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "access/access.h"
+#include "api/loopback_port.h"
+#include "api/server.h"
+#include "base/env.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "fakes/proc/proc.h"
+#include "store/store.h"
+
+namespace orim::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+int FreePort() { return api::testing::LoopbackPort(); }
+
+bool Listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+size_t Count(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                           [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+struct Ran {
+  int code = -1;
+  std::string out;
+};
+
+Ran Sh(const std::string& cmd) {
+  Ran r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return 0;
+  return sb.st_mode & 0777;
+}
+
+// One install: a store, the API server over it with its policy store, and
+// the built-in HTTPS server on the given ports, fed by the store's changes.
+struct Install {
+  Install(const std::string& dir, int https_port, int http_port, std::map<std::string, std::string> env,
+          std::vector<std::string> challenges = {})
+      : https(https_port), http(http_port) {
+    fs::create_directories(dir + "/data");
+    auto st = store::Store::Open(base::Context(), dir + "/orim.db");
+    EXPECT_TRUE(st) << st.error().What();
+    db = std::move(*st);
+    cfg.DataDir = dir + "/data";
+    api = api::Server::ForStore(cfg, db.get());
+    api->AccessStore->Clock = [this] { return clock.load(); };
+    env["ORIM_AGENT_HTTPS_ADDR"] = "127.0.0.1:" + std::to_string(https_port);
+    env["ORIM_AGENT_ACME_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(http_port);
+    api::Server* a = api.get();
+    tls = std::make_shared<TLSServer>(
+        TLSDeps{.DataDir = cfg.DataDir,
+                .Logf = [this](std::string_view line) {
+                  std::lock_guard l(mu);
+                  lines.emplace_back(line);
+                },
+                .Handler = a->Handler(),
+                .Blocks = [a](const httpd::Request& r) { return a->Blocks(r); },
+                .ConnContext = [a](const base::Context& c, const httpd::Peer& p) { return a->ConnContext(c, p); },
+                .Reg = nullptr},
+        base::MapEnv(env), acme::OverridePolicy::kEndToEnd);
+    tls->Challenges = std::move(challenges);
+    std::weak_ptr<TLSServer> w = tls;
+    api->AccessStore->OnChange([w](std::shared_ptr<const access::Policy> p) {
+      if (auto t = w.lock()) t->Apply(std::move(p));
+    });
+  }
+  ~Install() {
+    tls->Shutdown();
+    api->AccessStore->WaitCallbacks();
+    tls.reset();
+    api.reset();
+    (void)db->Close(base::Context());
+  }
+
+  // Saves the policy and waits for the server to have applied it.
+  void Save(const std::string& domain, const std::string& mode, const std::string& email, bool staging = false) {
+    access::Policy p;
+    p.Domain = domain;
+    p.TLS = mode;
+    p.Email = email;
+    p.Staging = staging;
+    auto r = api->AccessStore->Save(p);
+    ASSERT_TRUE(r && r->empty());
+    api->AccessStore->WaitCallbacks();
+  }
+  size_t Count(const std::string& part) {
+    std::lock_guard l(mu);
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                             [&](const std::string& s) { return s.find(part) != std::string::npos; }));
+  }
+  std::string Log() {
+    std::lock_guard l(mu);
+    std::string all;
+    for (const auto& s : lines) all += s + "\n";
+    return all;
+  }
+
+  int https, http;
+  std::atomic<double> clock{1000};
+  config::Config cfg;
+  std::unique_ptr<store::Store> db;
+  std::unique_ptr<api::Server> api;
+  std::shared_ptr<TLSServer> tls;
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/orim-tls-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
+// ---- pebble
+
+class Pebble : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const std::string d = dir_->path;
+    ASSERT_EQ(Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
+                  "/key.pem -out " + d + "/cert.pem -days 2 -subj /CN=localhost -addext "
+                  "subjectAltName=IP:127.0.0.1,DNS:localhost 2>/dev/null")
+                  .code,
+              0);
+    const int dns = FreePort(), chall = FreePort();
+    acme_port_ = FreePort();
+    mgmt_port_ = FreePort();
+    http_port_ = FreePort();
+    tls_port_ = FreePort();
+    std::ofstream(d + "/pebble.json")
+        << R"({"pebble":{"listenAddress":"127.0.0.1:)" << acme_port_ << R"(","managementListenAddress":"127.0.0.1:)"
+        << mgmt_port_ << R"(","certificate":")" << d << R"(/cert.pem","privateKey":")" << d
+        << R"(/key.pem","httpPort":)" << http_port_ << R"(,"tlsPort":)" << tls_port_
+        << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
+    const std::vector<std::string> env{"PATH=/usr/bin:/bin", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0"};
+    chall_ = new fakes::LineProc(
+        {"/bin/sh", "-c",
+         "exec pebble-challtestsrv -defaultIPv4 127.0.0.1 -defaultIPv6 '' -dns01 127.0.0.1:" + std::to_string(dns) +
+             " -http01 '' -https01 '' -tlsalpn01 '' -management 127.0.0.1:" + std::to_string(chall) + " 1>&2"},
+        env);
+    ASSERT_TRUE(chall_->WaitFor("Starting management server"));
+    pebble_ = new fakes::LineProc({"/bin/sh", "-c",
+                                   "exec pebble -config " + d + "/pebble.json -dnsserver 127.0.0.1:" +
+                                       std::to_string(dns) + " 1>&2"},
+                                  env);
+    ASSERT_TRUE(pebble_->WaitFor("Listening on"));
+    // The root every certificate chains to, from the management interface.
+    ASSERT_EQ(Sh("curl -sS -f --cacert " + d + "/cert.pem -o " + d + "/root.pem https://127.0.0.1:" +
+                 std::to_string(mgmt_port_) + "/roots/0")
+                  .code,
+              0);
+  }
+  static void TearDownTestSuite() {
+    delete pebble_;
+    delete chall_;
+    delete dir_;
+  }
+
+  static std::map<std::string, std::string> Env() {
+    return {{"ORIM_AGENT_E2E", "1"},
+            {"ORIM_AGENT_ACME_DIRECTORY", "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir"},
+            {"ORIM_AGENT_ACME_CA", dir_->path + "/cert.pem"}};
+  }
+  static size_t Orders() {
+    size_t n = 0;
+    for (const std::string& l : pebble_->Lines()) n += l.find("Added order") != std::string::npos;
+    return n;
+  }
+  static Ran Curl(const std::string& host, const std::string& path = "/health") {
+    const std::string p = std::to_string(tls_port_);
+    return Sh("curl -sS -D - -o /dev/null --max-time 60 --cacert " + dir_->path + "/root.pem --resolve " + host +
+              ":" + p + ":127.0.0.1 https://" + host + ":" + p + path + " 2>&1");
+  }
+  static int64_t NotAfter(const std::string& file) {
+    Ran r = Sh("date -u -d \"$(openssl x509 -enddate -noout -in " + file + " | cut -d= -f2)\" +%s");
+    return std::stoll(r.out);
+  }
+
+  static TempDir* dir_;
+  static fakes::LineProc* chall_;
+  static fakes::LineProc* pebble_;
+  static int acme_port_, mgmt_port_, http_port_, tls_port_;
+};
+
+TempDir* Pebble::dir_ = nullptr;
+fakes::LineProc* Pebble::chall_ = nullptr;
+fakes::LineProc* Pebble::pebble_ = nullptr;
+int Pebble::acme_port_ = 0;
+int Pebble::mgmt_port_ = 0;
+int Pebble::http_port_ = 0;
+int Pebble::tls_port_ = 0;
+
+TEST_F(Pebble, ObtainsOverEachChallengeServesTheAPIAndReusesTheCache) {
+  for (const std::string challenge : {"tls-alpn-01", "http-01"}) {
+    SCOPED_TRACE(challenge);
+    TempDir home;
+    const std::string entry = home.path + "/data/acme/orim.test";
+    {
+      Install in(home.path, tls_port_, http_port_, Env(), {challenge});
+      in.Save("orim.test", "builtin", "o@orim.test");
+      api::TLSStatus st = in.tls->Status();
+      EXPECT_TRUE(st.Running) << st.Error;
+      EXPECT_EQ(st.CertExpires, 0);  // no certificate before the first handshake
+      const size_t before = Orders();
+      const size_t http_checks = Count(pebble_->Lines(), "Attempting to validate w/ HTTP");
+
+      Ran r = Curl("orim.test");
+      EXPECT_EQ(r.code, 0) << r.out << in.Log() << "\n" << base::Join(pebble_->Lines(), "\n");
+      EXPECT_NE(r.out.find("HTTP/1.1 200"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Strict-Transport-Security: max-age=15552000"), std::string::npos) << r.out;
+      EXPECT_EQ(Orders(), before + 1);
+      // The challenge went where the client's option sent it.
+      const size_t http_now = Count(pebble_->Lines(), "Attempting to validate w/ HTTP");
+      if (challenge == "http-01") {
+        EXPECT_GT(http_now, http_checks);
+      } else {
+        EXPECT_EQ(http_now, http_checks);
+      }
+      // ALPN: http/1.1 whatever else is offered; "h2" never.
+      for (auto [offer, want] : {std::pair{"h2,http/1.1", "ALPN protocol: http/1.1"},
+                                 std::pair{"h2", "No ALPN negotiated"}}) {
+        Ran s = Sh("openssl s_client -connect 127.0.0.1:" + std::to_string(tls_port_) +
+                   " -servername orim.test -alpn " + offer + " </dev/null 2>/dev/null");
+        EXPECT_NE(s.out.find(want), std::string::npos) << offer << "\n" << s.out;
+      }
+
+      // The cache entry: key and chain, owner-only in an owner-only folder.
+      ASSERT_TRUE(fs::exists(entry));
+      EXPECT_EQ(ModeOf(entry), 0600u);
+      EXPECT_EQ(ModeOf(home.path + "/data/acme"), 0700u);
+      EXPECT_EQ(ModeOf(home.path + "/data/acme/account.key"), 0600u);
+      st = in.tls->Status();
+      EXPECT_EQ(st.CertExpires, NotAfter(entry));
+      EXPECT_GT(st.CertExpires, 0);
+
+      // Another name gets no certificate and orders nothing.
+      Ran other = Curl("other.test");
+      EXPECT_NE(other.code, 0) << other.out;
+      EXPECT_FALSE(fs::exists(home.path + "/data/acme/other.test"));
+      EXPECT_EQ(Orders(), before + 1);
+      // Nothing secret went to the log.
+      const std::string log = in.Log();
+      EXPECT_EQ(log.find("PRIVATE KEY"), std::string::npos) << log;
+    }
+    // A new server over the same data folder serves the cached certificate.
+    const size_t before = Orders();
+    Install again(home.path, tls_port_, http_port_, Env(), {challenge});
+    again.Save("orim.test", "builtin", "o@orim.test");
+    Ran r = Curl("orim.test");
+    EXPECT_NE(r.out.find("HTTP/1.1 200"), std::string::npos) << r.out;
+    EXPECT_EQ(Orders(), before);
+    EXPECT_EQ(again.Count("obtained"), 0u) << again.Log();
+  }
+}
+
+TEST_F(Pebble, RenewsACertificateWithinThirtyDaysOfItsEnd) {
+  TempDir home;
+  const std::string cache = home.path + "/data/acme";
+  fs::create_directories(cache);
+  fs::permissions(cache, fs::perms::owner_all);
+  ASSERT_EQ(Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + cache +
+               "/k -out " + cache + "/c -days 20 -subj /CN=orim.test -addext subjectAltName=DNS:orim.test "
+               "2>/dev/null && cat " + cache + "/k " + cache + "/c > " + cache + "/orim.test")
+                .code,
+            0);
+  Install in(home.path, tls_port_, http_port_, Env(), {"http-01"});
+  in.Save("orim.test", "builtin", "o@orim.test");
+  const int64_t old_end = in.tls->Status().CertExpires;
+  ASSERT_GT(old_end, 0);
+  // The handshake is served with the certificate still valid, and wakes
+  // the renewal.
+  const std::string p = std::to_string(tls_port_);
+  Ran r = Sh("curl -sS -k -o /dev/null -w '%{http_code}' --resolve orim.test:" + p + ":127.0.0.1 https://orim.test:" +
+             p + "/health");
+  EXPECT_EQ(r.out, "200");
+  int64_t now_end = old_end;
+  for (int i = 0; i < 600 && now_end == old_end; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now_end = in.tls->Status().CertExpires;
+  }
+  EXPECT_GT(now_end, old_end + 365 * 86400) << in.Log();
+  Ran fresh = Curl("orim.test");
+  EXPECT_NE(fresh.out.find("HTTP/1.1 200"), std::string::npos) << fresh.out;
+}
+
+TEST_F(Pebble, AFailedValidationIsLoggedWithoutItsToken) {
+  // Nothing answers on the challenge port: the HTTP-01 validation fails.
+  TempDir home;
+  std::vector<std::string> lines;
+  std::mutex mu;
+  acme::Options o;
+  o.Domain = "orim.test";
+  o.CacheDir = home.path + "/acme";
+  o.Authority = acme::AuthorityFor(false, acme::OverridePolicy::kEndToEnd, base::MapEnv(Env()));
+  o.Challenges = {"http-01"};
+  o.Log = [&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  };
+  acme::Manager m(o);
+  const size_t seen = pebble_->Lines().size();
+  auto got = m.Certificate(base::Context());
+  ASSERT_FALSE(got);
+  std::string token;
+  const std::string marker = "/.well-known/acme-challenge/";
+  std::vector<std::string> all = pebble_->Lines();
+  for (size_t i = seen; i < all.size() && token.empty(); ++i) {
+    if (auto at = all[i].find(marker); at != std::string::npos) token = all[i].substr(at + marker.size());
+  }
+  ASSERT_FALSE(token.empty()) << base::Join(all, "\n");
+  std::lock_guard g(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("acme: certificate for orim.test: ")) << lines[0];
+  EXPECT_EQ(lines[0].find(token), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("/.well-known/acme-challenge/***"), std::string::npos) << lines[0];
+  EXPECT_EQ(got.error().What().find(token), std::string::npos) << got.error().What();
+  EXPECT_FALSE(fs::exists(home.path + "/acme/orim.test"));
+}
+
+// ---- listener states (no authority is reached)
+
+class BuiltinHTTPS : public ::testing::Test {
+ protected:
+  BuiltinHTTPS() : https_(FreePort()), http_(FreePort()) {}
+  std::unique_ptr<Install> Make() {
+    return std::make_unique<Install>(dir_.path, https_, http_,
+                                     std::map<std::string, std::string>{{"ORIM_AGENT_E2E", "1"},
+                                                                        {"ORIM_AGENT_ACME_DIRECTORY",
+                                                                         "https://127.0.0.1:1/dir"}});
+  }
+  TempDir dir_;
+  int https_, http_;
+};
+
+TEST_F(BuiltinHTTPS, RedirectsTheDomainAndRefusesOtherHosts) {
+  auto in = Make();
+  in->Save("orim.test", "builtin", "o@orim.test");
+  const std::string base = "http://127.0.0.1:" + std::to_string(http_);
+  Ran r = Sh("curl -sS -D - -o /dev/null -H 'Host: orim.test' '" + base + "/a?b=1'");
+  EXPECT_NE(r.out.find("HTTP/1.1 301"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Location: https://orim.test/a?b=1\r\n"), std::string::npos) << r.out;
+  Ran dotted = Sh("curl -sS -D - -o /dev/null -H 'Host: ORIM.test.:80' '" + base + "/x'");
+  EXPECT_NE(dotted.out.find("Location: https://orim.test/x\r\n"), std::string::npos) << dotted.out;
+  Ran other = Sh("curl -sS -w '\\n%{http_code}' -H 'Host: other.test' '" + base + "/a?b=1'");
+  EXPECT_EQ(other.out, "404 page not found\n\n404");
+}
+
+TEST_F(BuiltinHTTPS, RestartsOnlyWhenThePolicyChanges) {
+  auto in = Make();
+  const std::string started = "built-in HTTPS for orim.test on 127.0.0.1:";
+  in->Save("orim.test", "builtin", "o@orim.test");
+  EXPECT_EQ(in->Count(started), 1u) << in->Log();
+  in->Save("orim.test", "builtin", "o@orim.test");
+  EXPECT_EQ(in->Count(started), 1u) << in->Log();
+  EXPECT_TRUE(Listening(https_));
+  in->Save("orim.test", "builtin", "new@orim.test");
+  EXPECT_EQ(in->Count(started), 2u) << in->Log();
+  EXPECT_TRUE(in->tls->Status().Running);
+  // Proxy mode with the domain: stopped.
+  in->Save("orim.test", "proxy", "new@orim.test");
+  EXPECT_FALSE(in->tls->Status().Running);
+  EXPECT_FALSE(Listening(https_));
+  EXPECT_FALSE(Listening(http_));
+}
+
+TEST_F(BuiltinHTTPS, AResetFromAnotherProcessStopsIt) {
+  auto in = Make();
+  in->Save("orim.test", "builtin", "o@orim.test");
+  ASSERT_TRUE(in->tls->Status().Running);
+  // What `access reset` does: its own store over the same file.
+  {
+    auto other = access::Store::Open(in->cfg.DataDir);
+    auto r = other->Save(access::Policy{});
+    ASSERT_TRUE(r && r->empty());
+    other->WaitCallbacks();
+  }
+  // The server's next look at the file (a second later) sees the change.
+  in->clock = in->clock.load() + 2;
+  EXPECT_EQ(in->api->AccessStore->Get()->Domain, "");
+  in->api->AccessStore->WaitCallbacks();
+  EXPECT_FALSE(in->tls->Status().Running);
+  EXPECT_FALSE(Listening(https_));
+}
+
+TEST_F(BuiltinHTTPS, AHeldChallengePortStopsBothAndAnEmptyDomainClearsTheError) {
+  int held = -1;
+  http_ = api::testing::LoopbackPort(&held);  // the stand-in for a taken port 80
+  auto in = Make();
+  {
+    in->Save("orim.test", "builtin", "o@orim.test");
+    api::TLSStatus st = in->tls->Status();
+    EXPECT_FALSE(st.Running);
+    EXPECT_TRUE(st.Error.starts_with("cannot listen on 127.0.0.1:" + std::to_string(http_) +
+                                     " (needed for the certificate challenge and the redirect): "))
+        << st.Error;
+    EXPECT_FALSE(Listening(https_));
+    EXPECT_EQ(in->Count("built-in HTTPS: cannot listen on"), 1u) << in->Log();
+    ::close(held);
+  }
+  // The policy store refuses such a policy; the server may still be handed one.
+  auto empty = std::make_shared<access::Policy>();
+  empty->TLS = "builtin";
+  in->tls->Apply(empty);
+  api::TLSStatus st = in->tls->Status();
+  EXPECT_FALSE(st.Running);
+  EXPECT_EQ(st.Error, "");
+  EXPECT_EQ(st.CertExpires, 0);
+  EXPECT_FALSE(Listening(https_));
+}
+
+TEST_F(BuiltinHTTPS, StagingReadsItsOwnCache) {
+  // A certificate in each cache folder, with different ends.
+  for (auto [folder, days] : {std::pair{"acme", 10}, std::pair{"acme-staging", 20}}) {
+    const std::string d = dir_.path + "/data/" + folder;
+    fs::create_directories(d);
+    ASSERT_EQ(Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
+                 "/k -out " + d + "/c -days " + std::to_string(days) +
+                 " -subj /CN=orim.test 2>/dev/null && cat " + d + "/k " + d + "/c > " + d + "/orim.test")
+                  .code,
+              0);
+  }
+  auto in = Make();
+  in->Save("orim.test", "builtin", "o@orim.test");
+  const int64_t prod = in->tls->Status().CertExpires;
+  in->Save("orim.test", "builtin", "o@orim.test", true);
+  const int64_t staging = in->tls->Status().CertExpires;
+  EXPECT_GT(prod, 0);
+  EXPECT_NEAR(static_cast<double>(staging - prod), 10 * 86400.0, 5.0) << prod << " " << staging;
+}
+
+TEST_F(BuiltinHTTPS, TheManagerAsksOnlyForItsDomainAndHoldsOffAfterAFailure) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  acme::Options o;
+  o.Domain = "Orim.Test.";
+  o.CacheDir = dir_.path + "/acme";
+  o.Authority = acme::AuthorityFor(false, acme::OverridePolicy::kEndToEnd,
+                                   base::MapEnv({{"ORIM_AGENT_E2E", "1"},
+                                                 {"ORIM_AGENT_ACME_DIRECTORY", "https://127.0.0.1:1/dir"}}));
+  o.Log = [&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  };
+  EXPECT_EQ(o.Authority.Directory, "https://127.0.0.1:1/dir");
+  acme::Manager m(o);
+  struct Case {
+    std::string name;
+    std::vector<std::string> alpn;
+    bool slow;
+  } cases[] = {{"orim.test", {"http/1.1"}, true},
+               {"ORIM.test.", {}, true},
+               {"other.test", {"http/1.1"}, false},
+               {"", {"http/1.1"}, false},
+               {"orim.test", {"acme-tls/1"}, false}};  // no validation under way
+  for (const Case& c : cases) {
+    auto choice = m.Select(httpd::ClientHello{c.name, c.alpn}, false);
+    EXPECT_EQ(choice.slow, c.slow) << c.name;
+    EXPECT_EQ(choice.identity, nullptr) << c.name;
+  }
+  auto first = m.Certificate(base::Context());
+  ASSERT_FALSE(first);
+  auto second = m.Certificate(base::Context());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().What(), first.error().What());
+  std::lock_guard g(mu);
+  EXPECT_EQ(lines.size(), 1u);
+  // Without the end-to-end switch the authority stays Let's Encrypt.
+  auto release = acme::AuthorityFor(true, acme::OverridePolicy::kEndToEnd,
+                                    base::MapEnv({{"ORIM_AGENT_ACME_DIRECTORY", "https://127.0.0.1:1/dir"}}));
+  EXPECT_EQ(release.Directory, acme::kStagingDirectory);
+  auto built = acme::AuthorityFor(false, acme::OverridePolicy::kRelease,
+                                  base::MapEnv({{"ORIM_AGENT_E2E", "1"}, {"ORIM_AGENT_ACME_DIRECTORY", "x"}}));
+  EXPECT_EQ(built.Directory, acme::kProductionDirectory);
+}
+
+TEST_F(BuiltinHTTPS, NothingStartsAfterShutdown) {
+  auto in = Make();
+  in->tls->Shutdown();
+  in->Save("orim.test", "builtin", "o@orim.test");
+  EXPECT_FALSE(in->tls->Status().Running);
+  EXPECT_FALSE(Listening(https_));
+  EXPECT_EQ(in->Count("built-in HTTPS for"), 0u);
+}
+
+}  // namespace
+}  // namespace orim::daemon
