@@ -70,6 +70,8 @@ class PageServer {
   virtual PageResponse Serve(const PageRequest& req) = 0;
   // Serves one stream until it ends.
   virtual void Stream(const base::Context& ctx, std::string_view kind, const std::string& window, StreamConn& conn) = 0;
+  // The path the main window opens first: the sign-in hand-off.
+  virtual std::string StartPath() const { return "/api/desktop/handoff"; }
 };
 
 // The server slot the windows see: empty until the server is ready, then
