@@ -88,7 +88,7 @@ fi
 cat >"$WORK/second.sh" <<SH
 "$BIN" >"$WORK/first.out" 2>"$WORK/first.err" &
 first=\$!
-for _ in \$(seq 1 100); do grep -q "desktop: start: served" "$WORK/first.err" 2>/dev/null && break; sleep 0.1; done
+for _ in \$(seq 1 100); do grep -q "serving in-process" "$WORK/first.err" 2>/dev/null && break; sleep 0.1; done
 timeout 30 "$BIN" >"$WORK/second.out" 2>&1
 echo "second=\$?" >"$WORK/codes"
 kill -TERM \$first

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api/desktop.h"
 #include "gtk_shell.h"
 
 namespace orim::desktop {
@@ -23,6 +24,7 @@ const char* kMain = R"HTML(<!doctype html><html><body>
 <script>
 function report(k, v) { fetch("/report?" + k + "=" + encodeURIComponent(String(v))); }
 window.addEventListener("load", function () { setTimeout(function () {
+  fetch("/origin", {method: "POST", body: "x"});
   var d = Object.getOwnPropertyDescriptor(window, "__kelmoAgentWindowToken");
   report("token", !!d && !d.writable && !d.enumerable && !d.configurable && typeof d.value === "string" &&
                   d.value.length === 43 && Object.keys(window).indexOf("__kelmoAgentWindowToken") < 0);
@@ -88,6 +90,18 @@ class TestServer : public PageServer {
       {
         std::lock_guard lock(r_.mu);
         r_.reports[q.substr(0, eq)] = eq == std::string::npos ? "" : q.substr(eq + 1);
+      }
+      r_.cv.notify_all();
+      return {204, {}, ""};
+    }
+    if (path == "/origin") {
+      std::string origin = "(none)";
+      for (const auto& [k, v] : req.Headers) {
+        if (g_ascii_strcasecmp(k.c_str(), "Origin") == 0) origin = v;
+      }
+      {
+        std::lock_guard lock(r_.mu);
+        r_.reports["origin"] = req.Method + " " + origin;
       }
       r_.cv.notify_all();
       return {204, {}, ""};
@@ -197,6 +211,12 @@ TEST(WebView, ScriptsAndRouting) {
         check(got, "no report " + k);
         return v;
       };
+      // The page's own requests carry an origin the server's window check
+      // accepts: none (WebKitGTK sends none to its own scheme) or the
+      // shell's.
+      const std::string origin = report("origin");
+      check(origin == "POST (none)" || origin == "POST " + std::string(api::kShellOrigin),
+            "the page's origin is not the shell's: " + origin);
       check(report("token") == "true", "the window token is not a read-only hidden property");
       check(report("token-kept") == "true", "the window token could be overwritten");
       check(report("attr") == "true", "no data-kelmo-desktop attribute");
