@@ -23,6 +23,7 @@ class StreamAdapter : public api::StreamConn {
   }
   Result<void> Close() override {
     cancel_.Cancel();
+    c_.Close();
     return Ok();
   }
   base::Context Ctx() override { return ctx_; }
@@ -32,18 +33,6 @@ class StreamAdapter : public api::StreamConn {
     return std::move(*m);
   }
   Result<void> Send(std::string_view msg) override {
-    std::lock_guard lock(send_);
-    return send(msg);
-  }
-  // Fails at once while another send is under way.
-  Result<void> TrySend(std::string_view msg) override {
-    std::unique_lock lock(send_, std::try_to_lock);
-    if (!lock.owns_lock()) return Error("desktop: the stream is busy");
-    return send(msg);
-  }
-
- private:
-  Result<void> send(std::string_view msg) {
     if (ctx_.Done()) return Error("desktop: the stream is closed");
     if (!c_.Send(msg)) {
       cancel_.Cancel();
@@ -51,11 +40,16 @@ class StreamAdapter : public api::StreamConn {
     }
     return Ok();
   }
+  Result<void> TrySend(std::string_view msg) override {
+    if (ctx_.Done()) return Error("desktop: the stream is closed");
+    if (!c_.TrySend(msg)) return Error("desktop: the page does not take the message now");
+    return Ok();
+  }
 
+ private:
   desktop::StreamConn& c_;
   base::Context ctx_;
   base::Canceller cancel_;
-  std::mutex send_;
 };
 
 // The running daemon, for the App's hooks that ask it between its start

@@ -61,6 +61,11 @@ class StreamConn {
   virtual ~StreamConn() = default;
   virtual bool Send(std::string_view message) = 0;
   virtual std::optional<std::string> Receive(const base::Context& ctx) = 0;
+  // Sends only when the page takes the message at once; false (nothing
+  // sent) otherwise.
+  virtual bool TrySend(std::string_view message) { return Send(message); }
+  // Ends the stream: a Send under way gives up, and so does every later one.
+  virtual void Close() {}
 };
 
 // What the shell needs of the in-process server.

@@ -25,6 +25,21 @@ const char* kMain = R"HTML(<!doctype html><html><body>
 function report(k, v) { fetch("/report?" + k + "=" + encodeURIComponent(String(v))); }
 window.addEventListener("load", function () { setTimeout(function () {
   fetch("/origin", {method: "POST", body: "x"});
+  fetch("/_orim/stream/live?sid=s1").then(function (r) {
+    var rd = r.body.getReader(), dec = new TextDecoder(), buf = "", posted = false;
+    function pump() {
+      return rd.read().then(function (x) {
+        if (x.done) { report("stream", buf.trim().split("\n").join(",")); return; }
+        buf += dec.decode(x.value);
+        if (!posted && buf.indexOf("one\n") >= 0) {
+          posted = true;
+          window.webkit.messageHandlers.external.postMessage("orim-agent-stream:s1:ping");
+        }
+        return pump();
+      });
+    }
+    return pump();
+  });
   var d = Object.getOwnPropertyDescriptor(window, "__kelmoAgentWindowToken");
   report("token", !!d && !d.writable && !d.enumerable && !d.configurable && typeof d.value === "string" &&
                   d.value.length === 43 && Object.keys(window).indexOf("__kelmoAgentWindowToken") < 0);
@@ -112,7 +127,12 @@ class TestServer : public PageServer {
     if (path == kCallbackPath) return html(kCallback);
     return NotFound();
   }
-  void Stream(const base::Context&, std::string_view, const std::string&, StreamConn&) override {}
+  // "live": one message, the page's answer back, then the end.
+  void Stream(const base::Context& ctx, std::string_view kind, const std::string&, StreamConn& conn) override {
+    if (kind != "live" || !conn.Send("one")) return;
+    auto m = conn.Receive(ctx);
+    conn.TrySend("got " + m.value_or("nothing"));
+  }
 
  private:
   static PageResponse html(const char* body) { return {200, {{"Content-Type", "text/html; charset=utf-8"}}, body}; }
@@ -217,6 +237,9 @@ TEST(WebView, ScriptsAndRouting) {
       const std::string origin = report("origin");
       check(origin == "POST (none)" || origin == "POST " + std::string(api::kShellOrigin),
             "the page's origin is not the shell's: " + origin);
+      const std::string stream = report("stream");
+      check(stream == "one%2Cgot%20ping",  // "one,got ping", as the report encodes it
+            "the live stream through the runtime path: " + stream);
       check(report("token") == "true", "the window token is not a read-only hidden property");
       check(report("token-kept") == "true", "the window token could be overwritten");
       check(report("attr") == "true", "no data-kelmo-desktop attribute");
