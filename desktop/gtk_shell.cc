@@ -1,7 +1,9 @@
 #include "gtk_shell.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -63,23 +65,20 @@ T OnMain(std::function<T()> f) {
 // the page reads as the response body; what the page posts is queued.
 class PipeConn : public StreamConn {
  public:
-  explicit PipeConn(int fd) : fd_(fd) {}
+  explicit PipeConn(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
   ~PipeConn() override {
     if (fd_ >= 0) ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
   }
-  bool Send(std::string_view m) override {
-    std::string line(m);
-    line += '\n';
-    std::string_view s = line;
-    while (!s.empty()) {
-      ssize_t n = ::write(fd_, s.data(), s.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+  bool Send(std::string_view m) override { return write(m, true); }
+  bool TrySend(std::string_view m) override { return write(m, false); }
+  void Close() override {
+    closing_.store(true);
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    CloseInput();
   }
   std::optional<std::string> Receive(const base::Context& ctx) override {
     std::unique_lock lock(mu_);
@@ -105,7 +104,41 @@ class PipeConn : public StreamConn {
   }
 
  private:
+  // One message at a time; without `wait` only when the pipe takes its
+  // start at once (a message once started is always finished, unless the
+  // stream closes).
+  bool write(std::string_view m, bool wait) {
+    std::unique_lock lock(wmu_, std::defer_lock);
+    if (wait) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      return false;
+    }
+    std::string line(m);
+    line += '\n';
+    std::string_view s = line;
+    bool started = false;
+    while (!s.empty()) {
+      if (closing_.load()) return false;
+      ssize_t n = ::write(fd_, s.data(), s.size());
+      if (n >= 0) {
+        s.remove_prefix(static_cast<size_t>(n));
+        started = true;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return false;
+      if (!wait && !started) return false;
+      pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
+    }
+    return true;
+  }
+
   int fd_;
+  int wake_;
+  std::atomic<bool> closing_{false};
+  std::mutex wmu_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::string> q_;
@@ -463,6 +496,8 @@ class GtkShell : public Shell {
       struct Sink : StreamConn {
         std::shared_ptr<PipeConn> c;
         bool Send(std::string_view m) override { return c->Send(m); }
+        bool TrySend(std::string_view m) override { return c->TrySend(m); }
+        void Close() override { c->Close(); }
         std::optional<std::string> Receive(const base::Context& x) override { return c->Receive(x); }
       } sink;
       sink.c = conn;

@@ -5,7 +5,7 @@
 // aimed at a no-port agent, the headless serve that prints its address, or window mode); the GTK 3 +
 // WebKitGTK 4.1 shell (gtk_shell.*: windows, the "orim-app" scheme with its window filter and streams,
 // the "external" message handler, GtkMessageDialog dialogs, the single-instance lock over the session
-// bus); the in-process server's stand-in (standin.*) until the daemon's no-port mode is wired in. Uses:
+// bus); window mode runs the daemon's no-port mode behind the window bridge (desktop/bridge.h). Uses:
 // desktop, cli, config, daemon, kelmoauth, the console program's entry (signals), GTK 3, WebKitGTK 4.1.
 #include <cstdio>
 #include <iostream>
@@ -14,11 +14,11 @@
 #include "cli/cli.h"
 #include "config/config.h"
 #include "daemon/options.h"
+#include "desktop/bridge.h"
 #include "desktop/desktop.h"
 #include "entry.h"
 #include "gtk_shell.h"
 #include "kelmoauth/origins.h"
-#include "standin.h"
 
 namespace {
 
@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
     lo.Layout = paths::kUser;
     return config::Load(lo);
   };
-  return desktop::RunWindow(std::move(opts), desktop::RunStandIn,
-                            [](desktop::App& app) { app.Issuer = kelmoauth::Pinned().Issuer; });
+  return desktop::RunWindow(std::move(opts), nullptr, [](desktop::App& app) {
+    app.Issuer = kelmoauth::Pinned().Issuer;
+    app.Server = desktop::WindowServer(app);
+  });
 }

@@ -66,7 +66,7 @@ inline constexpr std::string_view kWindowIDHeader = "X-Orim-Window-Id";
 inline constexpr std::string_view kWindowTokenHeader = "X-Kelmo-Window-Token";
 // The two origins the window shell serves the page under: its own scheme,
 // and plain http on a host under the reserved "localhost" name.
-inline constexpr std::string_view kShellOrigin = "orim://localhost";
+inline constexpr std::string_view kShellOrigin = "orim-app://localhost";
 inline constexpr std::string_view kShellHTTPOrigin = "http://orim.localhost";
 
 // The window shell's answers about a window id.

@@ -59,6 +59,7 @@ RunServer DaemonServer(App& app, desktop::Bridge bridge) {
   return [&app, bridge](const base::Context& ctx, const config::Config& loaded, AgentHooks& hooks) {
     config::Config cfg = loaded;
     Agent a{AgentOptions(app, cfg), bridge};
+    a.Options.BridgePeers = hooks.BridgePeers;
     app.life().SetBudget(a.Options.ShutdownBudget());
     return a.Run(ctx, hooks);
   };

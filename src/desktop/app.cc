@@ -192,34 +192,15 @@ void App::start(const base::Context& ctx) {
   life_.Died(fmt::format("the agent stopped with exit code {}", code));
 }
 
-std::pair<int, bool> App::runAgent(const base::Context& ctx, const config::Config& cfg) {
-  if (!Server) return {1, false};
-  AgentHooks hooks;
-  hooks.Ready = [this](std::shared_ptr<PageServer> srv) { onReady(std::move(srv)); };
-  hooks.Serving = [this] { nap_.Begin(); };
-  hooks.Stopped = [this] {
-    stopped();
-    nap_.End();
-  };
-  auto [code, err] = Server(ctx, cfg, hooks);
-  if (err) {
-    logf("desktop: the agent did not start: " + err->What());
-    ShowError("Orim AI couldn't start", err->Message());
-    logf("desktop: start: failed");
-    return {1, false};
-  }
-  logf("desktop: start: served");
-  return {code, true};
-}
-
 void App::onReady(std::shared_ptr<PageServer> srv) {
+  const std::string start = srv ? srv->StartPath() : std::string("/api/desktop/handoff");
   slot_.Set(std::move(srv));
   {
     std::lock_guard lock(mu_);
     origin_ = std::string(kPageOrigin);
     ready_ = true;
   }
-  createWindow("/api/desktop/handoff");
+  createWindow(start);
   if (smoke_) tasks_.Go("self-check", [this](const base::Context& c) { smokeRun(c); });
 }
 

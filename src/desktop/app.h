@@ -26,6 +26,9 @@
 
 namespace orim::desktop {
 
+struct Detection;
+struct Target;
+
 enum class DialogKind { kInfo, kQuestion, kError };
 
 struct WindowSpec {
@@ -80,6 +83,8 @@ struct AgentHooks {
   std::function<void(std::shared_ptr<PageServer>)> Ready;  // bound, before serving
   std::function<void()> Serving;
   std::function<void()> Stopped;
+  // Other agents' base URLs the server's bridges leave their bots to.
+  std::vector<std::string> BridgePeers;
 };
 // Runs the in-process server over the loaded configuration until ctx ends;
 // the exit code and the start error when it did not start.
@@ -127,6 +132,8 @@ class App {
   std::function<std::string()> RemoteURL;
   // The user-namespace probe of the self-check (default: unshare -Ur true).
   std::function<std::pair<bool, std::string>()> UsernsProbe;
+  // Looks for a service of the console program (default: this computer's).
+  std::function<Detection(const base::Context&)> DetectService;
 
   Lifecycle& life() { return life_; }
   StateStore& state() { return state_; }
@@ -156,6 +163,8 @@ class App {
           const std::vector<std::string>& buttons, std::chrono::nanoseconds limit = {});
   bool confirmRemote(const std::string& addr);
   bool confirmOwnChrome();
+  // The system service's notice, once (startflow.cc).
+  void serviceNotice(const Target& t);
 
   // The shell's callbacks.
   void WindowCreated(const std::string& name, uint64_t id);

@@ -61,6 +61,11 @@ class StreamConn {
   virtual ~StreamConn() = default;
   virtual bool Send(std::string_view message) = 0;
   virtual std::optional<std::string> Receive(const base::Context& ctx) = 0;
+  // Sends only when the page takes the message at once; false (nothing
+  // sent) otherwise.
+  virtual bool TrySend(std::string_view message) { return Send(message); }
+  // Ends the stream: a Send under way gives up, and so does every later one.
+  virtual void Close() {}
 };
 
 // What the shell needs of the in-process server.
@@ -70,6 +75,8 @@ class PageServer {
   virtual PageResponse Serve(const PageRequest& req) = 0;
   // Serves one stream until it ends.
   virtual void Stream(const base::Context& ctx, std::string_view kind, const std::string& window, StreamConn& conn) = 0;
+  // The path the main window opens first: the sign-in hand-off.
+  virtual std::string StartPath() const { return "/api/desktop/handoff"; }
 };
 
 // The server slot the windows see: empty until the server is ready, then

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <thread>
 
+#include "desktop/bridge.h"
 #include "desktop/fake_shell.h"
 
 namespace orim::desktop {
@@ -123,6 +126,111 @@ TEST(Agent, OptionsOfTheWindowApplication) {
   shell.answers.push_back(0);
   EXPECT_TRUE(o.ConfirmOwnChrome());
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(o.ShutdownBudget()), std::chrono::seconds(50));
+  shell.app = nullptr;
+}
+
+
+// A window stream that records what the server sends.
+class Recorder : public StreamConn {
+ public:
+  bool Send(std::string_view m) override {
+    {
+      std::lock_guard lock(mu_);
+      sent_.emplace_back(m);
+    }
+    cv_.notify_all();
+    return true;
+  }
+  std::optional<std::string> Receive(const base::Context& ctx) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, ctx.StopToken(), [] { return false; });
+    return std::nullopt;
+  }
+  std::string WaitFirst() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !sent_.empty(); });
+    return sent_.front();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::string> sent_;
+};
+
+// The window bridge over a real no-port daemon: the main window signs in
+// at the hand-off; the shell's origin passes the window check and another
+// does not; the window number is the shell's, never a header of the page;
+// the main window's stream opens, another window's is refused.
+TEST(Agent, WindowBridgeOverTheNoPortDaemon) {
+  Server s;
+  testing::FakeShell shell;
+  Log log;
+  log.Stderr = [](std::string_view) {};
+  App app(Options{}, shell, log);
+  shell.app = &app;
+  app.WindowCreated("main", 7);
+  config::Config cfg = s.cfg;
+  daemon::Options o = AgentOptions(app, cfg);
+  o.Installers = s.Options(cfg).Installers;
+  std::shared_ptr<PageServer> pages;
+  Agent a{o, [](daemon::Daemon& d) -> std::shared_ptr<PageServer> {
+            return std::make_shared<DaemonPages>(d.InProcessHandler(), d.HandoffURL(""));
+          }};
+  auto [ctx, cancel] = base::Context().WithCancel();
+  AgentHooks hooks;
+  hooks.Ready = [&](std::shared_ptr<PageServer> p) {
+    pages = p;
+    cancel();
+  };
+  struct Seen {
+    int status;
+    std::string body;
+  };
+  std::vector<Seen> seen;
+  std::string live, other;
+  hooks.Stopped = [&] {
+    ASSERT_TRUE(pages);
+    EXPECT_EQ(pages->StartPath(), "/api/desktop/handoff");
+    auto serve = [&](std::string method, std::string target, std::string window,
+                     std::vector<std::pair<std::string, std::string>> headers) {
+      PageRequest r;
+      r.Method = std::move(method);
+      r.Target = std::move(target);
+      r.Window = std::move(window);
+      r.Headers = std::move(headers);
+      PageResponse resp = pages->Serve(r);
+      seen.push_back({resp.Status, resp.Body});
+    };
+    const std::pair<std::string, std::string> token{"X-Kelmo-Window-Token", app.winToken()};
+    serve("GET", "/api/desktop/handoff", "7", {});
+    serve("POST", "/api/no-such-route", "7", {{"Origin", std::string(kPageOrigin)}, token});
+    serve("POST", "/api/no-such-route", "7", {{"Origin", "orim://localhost"}, token});
+    serve("POST", "/api/no-such-route", "8", {{"Origin", std::string(kPageOrigin)}, {"X-Orim-Window-Id", "7"}, token});
+    auto stream = [&](const std::string& window) {
+      Recorder rec;
+      auto [sctx, scancel] = base::Context().WithCancel();
+      std::thread t([&, sctx] { pages->Stream(sctx, "live", window, rec); });
+      std::string first = rec.WaitFirst();
+      scancel();
+      t.join();
+      return first;
+    };
+    live = stream("7");
+    other = stream("8");
+  };
+  auto [code, err] = a.Run(ctx, hooks);
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(err);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].status, 200);
+  EXPECT_NE(seen[1].status, 403) << seen[1].body;
+  EXPECT_EQ(seen[2].status, 403);
+  EXPECT_NE(seen[2].body.find("origin not allowed"), std::string::npos) << seen[2].body;
+  EXPECT_EQ(seen[3].status, 403);
+  EXPECT_NE(seen[3].body.find("not allowed from this window"), std::string::npos) << seen[3].body;
+  EXPECT_EQ(live, R"({"type":"open"})");
+  EXPECT_EQ(other, R"({"type":"close","code":4403})");
   shell.app = nullptr;
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/syserr.h"
+#include "desktop/existing.h"
 #include "desktop/fake_shell.h"
 #include "desktop/manual_timer.h"
 #include "store/store.h"
@@ -63,6 +64,8 @@ struct Fixture {
   std::vector<std::string> lines;
   std::atomic<int> hard{-1};
   std::optional<StartError> start_error;
+  Detection found;  // no service of the console program unless a test sets one
+  std::vector<std::string> peers;  // the bridge peers the last run was given
   int exit_code = 0;
   bool wait_for_end = true;
   std::atomic<bool> serving_seen{false};
@@ -85,8 +88,10 @@ struct Fixture {
     shell.app = app.get();
     app->After = timer.Func();
     app->Issuer = "https://auth.orim.invalid";
+    app->DetectService = [this](const base::Context&) { return found; };
     app->life().HardExit = [this](int c) { hard = c; };
     app->Server = [this](const base::Context& ctx, const config::Config&, AgentHooks& hooks) -> std::pair<int, std::optional<StartError>> {
+      peers = hooks.BridgePeers;
       if (start_error) return {1, start_error};
       hooks.Ready(std::make_shared<EchoServer>());
       hooks.Serving();
@@ -507,6 +512,74 @@ TEST(App, SelfCheckTimesOut) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->first, 1);
   EXPECT_EQ(end->second, "smoke: fail: waited 1m0s for the main window's page to load\n");
+}
+
+
+// The start flow's questions through the app's dialogs: the data held by
+// another agent asks "Open in Browser" or "Quit" ("Quit" the cancel one);
+// either answer ends in a quit here, "Open in Browser" after refusing the
+// agent it cannot verify.
+TEST(App, StartFlowAsksThroughTheDialogs) {
+  struct Case {
+    const char* name;
+    int answer;
+    std::vector<std::string> titles;  // the dialogs after the question
+  };
+  const Case cases[] = {
+      {"quit", 1, {}},
+      {"open", 0, {"Orim AI couldn't open the running agent"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f((std::string("flow-") + c.name).c_str());
+    f.start_error = StartError{StartKind::kInUse, Error("the data is in use")};
+    f.shell.answers = {c.answer};
+    f.app->Launch();
+    f.shell.WaitQuits(1);
+    auto ds = f.shell.Dialogs();
+    ASSERT_EQ(ds.size(), 1 + c.titles.size());
+    EXPECT_EQ(ds[0].kind, DialogKind::kQuestion);
+    EXPECT_EQ(ds[0].title, "Orim AI is already running");
+    EXPECT_EQ(ds[0].buttons, (std::vector<std::string>{"Open in Browser", "Quit"}));
+    EXPECT_EQ(ds[0].cancel, 1);
+    for (size_t i = 0; i < c.titles.size(); ++i) EXPECT_EQ(ds[i + 1].title, c.titles[i]);
+    EXPECT_TRUE(f.shell.Browsed().empty());
+    EXPECT_TRUE(f.Logged("desktop: start: quit"));
+    EXPECT_TRUE(f.peers.empty());
+  }
+}
+
+// A system service of the console program: the server runs with it as a
+// bridge peer, and the notice asks once the main window shows; shown once.
+TEST(App, ServiceNoticeOnce) {
+  Fixture f("notice");
+  f.found.SystemService = true;
+  f.found.Port = 8771;
+  f.found.DataDir = f.dir + "/service";  // no daemon.json: not verified
+  f.shell.answers = {0};
+  f.Ready();
+  auto d = f.shell.WaitDialog(1);
+  EXPECT_EQ(d.kind, DialogKind::kQuestion);
+  EXPECT_EQ(d.title, "An Orim AI service also runs here");
+  EXPECT_EQ(d.message,
+            "This computer also runs Orim AI as a system service (http://127.0.0.1:8771/). This app runs its own "
+            "agent next to it, with its own data and port; a bot the service already uses stays with the "
+            "service.\n\nThe service belongs to the system, so the app can't show it in its window. Open it in "
+            "your browser and sign in there.");
+  EXPECT_EQ(d.buttons, (std::vector<std::string>{"Open in Browser", "Not Now"}));
+  EXPECT_EQ(d.cancel, 1);
+  EXPECT_EQ(d.parent, f.app->mainID());
+  f.shell.WaitBrowsed(1);
+  EXPECT_EQ(f.shell.Browsed()[0], "http://127.0.0.1:8771/");
+  EXPECT_EQ(f.peers, (std::vector<std::string>{"http://127.0.0.1:8771"}));
+  EXPECT_TRUE(f.app->state().load().ServiceNoticeShown);
+  EXPECT_TRUE(f.Logged("desktop: an Orim AI system service runs on this computer (http://127.0.0.1:8771/); running a "
+                       "separate agent (not verified: its daemon.json can't be read"));
+  // Shown once: a later notice asks nothing.
+  Target again;
+  again.URL = "http://127.0.0.1:8771/";
+  f.app->serviceNotice(again);
+  EXPECT_EQ(f.shell.Dialogs().size(), 1u);
 }
 
 }  // namespace

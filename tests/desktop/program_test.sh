@@ -40,27 +40,62 @@ rc=$?
 [ $rc -eq 2 ] || bad "install ended with $rc"
 grep -q "only the orim-agent server binary manages the service" "$WORK/install.out" || bad "install: $(cat "$WORK/install.out")"
 
-# The self-check in a real window.
-env $(fresh smoke) xvfb-run -a dbus-run-session env ORIM_AGENT_DESKTOP_SMOKE=1 timeout 60 "$BIN" \
-  >"$WORK/smoke.out" 2>"$WORK/smoke.err"
+# The self-check in a real window, over the real in-process server: while
+# it runs the process listens on no TCP port, and its daemon.json records
+# no API port and the local socket.
+cat >"$WORK/smoke.sh" <<SH
+ORIM_AGENT_DESKTOP_SMOKE=1 "$BIN" >"$WORK/smoke.out" 2>"$WORK/smoke.err" &
+echo \$! >"$WORK/smoke.pid"
+wait \$!
+SH
+# The TCP sockets of a process that listen (state 0A).
+listeners() {
+  local pid=$1 inodes
+  inodes=$(ls -l /proc/"$pid"/fd 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\]$/\1/p' | sort -u)
+  [ -n "$inodes" ] || return 0
+  awk 'NR > 1 && $4 == "0A" { print $10 }' /proc/net/tcp /proc/net/tcp6 2>/dev/null | sort -u |
+    comm -12 - <(echo "$inodes")
+}
+SMOKE_HOME=$(fresh smoke)
+env $SMOKE_HOME $QUIET timeout 60 xvfb-run -a dbus-run-session bash "$WORK/smoke.sh" >/dev/null 2>&1 &
+runner=$!
+checked=0
+for _ in $(seq 1 600); do
+  kill -0 $runner 2>/dev/null || break
+  pid=$(cat "$WORK/smoke.pid" 2>/dev/null)
+  inst=$(find "$WORK/smoke" -name daemon.json 2>/dev/null | head -n1)
+  if [ -n "$pid" ] && [ -n "$inst" ] && kill -0 "$pid" 2>/dev/null; then
+    l=$(listeners "$pid")
+    [ -z "$l" ] || bad "the window process listens on TCP (socket inodes $l)"
+    cp "$inst" "$WORK/daemon.json" 2>/dev/null && checked=1
+  fi
+  sleep 0.1
+done
+wait $runner
 rc=$?
 [ $rc -eq 0 ] || bad "smoke ended with $rc: $(tail -5 "$WORK/smoke.err")"
 grep -Eq "^smoke: userns-child=(ok|denied: .*)$" "$WORK/smoke.out" || bad "no userns line: $(cat "$WORK/smoke.out")"
 [ "$(tail -n1 "$WORK/smoke.out")" = "smoke: ok" ] || bad "smoke did not end with ok: $(cat "$WORK/smoke.out")"
+if [ $checked -eq 1 ]; then
+  grep -Eq '"api_port": ?0[,}]' "$WORK/daemon.json" || bad "daemon.json has an API port: $(cat "$WORK/daemon.json")"
+  grep -Eq '"socket": ?"[^"]+"' "$WORK/daemon.json" || bad "daemon.json has no socket: $(cat "$WORK/daemon.json")"
+else
+  bad "no daemon.json while the window ran: $(tail -5 "$WORK/smoke.err")"
+fi
 
 # A second start hands over to the first and ends with 0; a terminate
 # signal is a quit (exit 0). ORIM_AGENT_DESKTOP_SMOKE=2: no self-check.
 cat >"$WORK/second.sh" <<SH
 "$BIN" >"$WORK/first.out" 2>"$WORK/first.err" &
 first=\$!
-for _ in \$(seq 1 100); do grep -q "desktop: start: served" "$WORK/first.err" 2>/dev/null && break; sleep 0.1; done
+for _ in \$(seq 1 100); do grep -q "serving in-process" "$WORK/first.err" 2>/dev/null && break; sleep 0.1; done
 timeout 30 "$BIN" >"$WORK/second.out" 2>&1
 echo "second=\$?" >"$WORK/codes"
 kill -TERM \$first
 wait \$first
 echo "first=\$?" >>"$WORK/codes"
 SH
-env $(fresh second) ORIM_AGENT_DESKTOP_SMOKE=2 xvfb-run -a dbus-run-session bash "$WORK/second.sh" >/dev/null 2>&1
+env $(fresh second) $QUIET ORIM_AGENT_DESKTOP_SMOKE=2 xvfb-run -a dbus-run-session bash "$WORK/second.sh" >/dev/null 2>&1
 grep -q "^second=0$" "$WORK/codes" || bad "second start: $(cat "$WORK/codes") $(cat "$WORK/second.out")"
 grep -q "^first=0$" "$WORK/codes" || bad "first after a terminate signal: $(cat "$WORK/codes") $(tail -5 "$WORK/first.err")"
 grep -q "smoke:" "$WORK/first.out" && bad "ORIM_AGENT_DESKTOP_SMOKE=2 ran the self-check"

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api/desktop.h"
 #include "gtk_shell.h"
 
 namespace orim::desktop {
@@ -23,6 +24,22 @@ const char* kMain = R"HTML(<!doctype html><html><body>
 <script>
 function report(k, v) { fetch("/report?" + k + "=" + encodeURIComponent(String(v))); }
 window.addEventListener("load", function () { setTimeout(function () {
+  fetch("/origin", {method: "POST", body: "x"});
+  fetch("/_orim/stream/live?sid=s1").then(function (r) {
+    var rd = r.body.getReader(), dec = new TextDecoder(), buf = "", posted = false;
+    function pump() {
+      return rd.read().then(function (x) {
+        if (x.done) { report("stream", buf.trim().split("\n").join(",")); return; }
+        buf += dec.decode(x.value);
+        if (!posted && buf.indexOf("one\n") >= 0) {
+          posted = true;
+          window.webkit.messageHandlers.external.postMessage("orim-agent-stream:s1:ping");
+        }
+        return pump();
+      });
+    }
+    return pump();
+  });
   var d = Object.getOwnPropertyDescriptor(window, "__kelmoAgentWindowToken");
   report("token", !!d && !d.writable && !d.enumerable && !d.configurable && typeof d.value === "string" &&
                   d.value.length === 43 && Object.keys(window).indexOf("__kelmoAgentWindowToken") < 0);
@@ -92,13 +109,30 @@ class TestServer : public PageServer {
       r_.cv.notify_all();
       return {204, {}, ""};
     }
+    if (path == "/origin") {
+      std::string origin = "(none)";
+      for (const auto& [k, v] : req.Headers) {
+        if (g_ascii_strcasecmp(k.c_str(), "Origin") == 0) origin = v;
+      }
+      {
+        std::lock_guard lock(r_.mu);
+        r_.reports["origin"] = req.Method + " " + origin;
+      }
+      r_.cv.notify_all();
+      return {204, {}, ""};
+    }
     if (path == "/api/desktop/handoff") return html(kMain);
     if (path == "/second") return html(kSecond);
     if (path == "/") return html(kBack);
     if (path == kCallbackPath) return html(kCallback);
     return NotFound();
   }
-  void Stream(const base::Context&, std::string_view, const std::string&, StreamConn&) override {}
+  // "live": one message, the page's answer back, then the end.
+  void Stream(const base::Context& ctx, std::string_view kind, const std::string&, StreamConn& conn) override {
+    if (kind != "live" || !conn.Send("one")) return;
+    auto m = conn.Receive(ctx);
+    conn.TrySend("got " + m.value_or("nothing"));
+  }
 
  private:
   static PageResponse html(const char* body) { return {200, {{"Content-Type", "text/html; charset=utf-8"}}, body}; }
@@ -197,6 +231,15 @@ TEST(WebView, ScriptsAndRouting) {
         check(got, "no report " + k);
         return v;
       };
+      // The page's own requests carry an origin the server's window check
+      // accepts: none (WebKitGTK sends none to its own scheme) or the
+      // shell's.
+      const std::string origin = report("origin");
+      check(origin == "POST (none)" || origin == "POST " + std::string(api::kShellOrigin),
+            "the page's origin is not the shell's: " + origin);
+      const std::string stream = report("stream");
+      check(stream == "one%2Cgot%20ping",  // "one,got ping", as the report encodes it
+            "the live stream through the runtime path: " + stream);
       check(report("token") == "true", "the window token is not a read-only hidden property");
       check(report("token-kept") == "true", "the window token could be overwritten");
       check(report("attr") == "true", "no data-kelmo-desktop attribute");
