@@ -12,13 +12,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
 
+#include "base/env.h"
 #include "base/strings.h"
 #include "base/pool.h"
 #include "base/taskgroup.h"
+#include "desktop/autostart.h"
+#include "tray.h"
 
 namespace orim::desktop {
 
@@ -133,6 +137,49 @@ class GtkShell : public Shell {
   GtkApplication* gapp = nullptr;
   App* app = nullptr;
   bool js_value_messages = false;  // the message signal carries a JSCValue
+  std::unique_ptr<GtkMenus> menus;  // the GTK thread's
+
+  uint64_t NewMenu() override {
+    return OnMain<uint64_t>([this] { return menus->NewMenu(); });
+  }
+  uint64_t AddEntry(uint64_t menu, const EntrySpec& spec, std::function<void(bool)> chosen) override {
+    return OnMain<uint64_t>([=, this] { return menus->AddEntry(menu, spec, chosen); });
+  }
+  void SetEnabled(uint64_t entry, bool on) override {
+    OnMain<bool>([=, this] { return menus->SetEnabled(entry, on), true; });
+  }
+  void SetChecked(uint64_t entry, bool on) override {
+    OnMain<bool>([=, this] { return menus->SetChecked(entry, on), true; });
+  }
+  void SetLabel(uint64_t entry, const std::string& label) override {
+    OnMain<bool>([=, this] { return menus->SetLabel(entry, label), true; });
+  }
+  void SetAppMenu(const std::string& title, uint64_t menu) override {
+    OnMain<bool>([=, this] { return menus->SetAppMenu(title, menu), true; });
+  }
+  bool HasTray() override { return GtkMenus::StatusNotifierHost(); }
+  void SetTray(const std::string& tooltip, uint64_t menu) override {
+    OnMain<bool>([=, this] { return menus->SetTray(tooltip, menu), true; });
+  }
+  void SetTooltip(const std::string& tooltip) override {
+    OnMain<bool>([=, this] { return menus->SetTooltip(tooltip), true; });
+  }
+  // Start at login: the XDG autostart entry running this program.
+  Result<void> RegisterAutostart(const std::string& id) override {
+    std::string path = TRY(AutostartPath(id, base::ProcessEnv));
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return Error("find the program: " + ec.message());
+    return WriteAutostart(path, exe.string());
+  }
+  Result<void> RemoveAutostart(const std::string& id) override {
+    std::string path = TRY(AutostartPath(id, base::ProcessEnv));
+    return desktop::RemoveAutostart(path);
+  }
+  Result<bool> AutostartOn(const std::string& id) override {
+    std::string path = TRY(AutostartPath(id, base::ProcessEnv));
+    return AutostartExists(path);
+  }
 
   uint64_t Create(const WindowSpec& spec) override {
     return OnMain<uint64_t>([this, spec] { return create(spec); });
@@ -229,6 +276,8 @@ class GtkShell : public Shell {
     w->shell = this;
     w->script = spec.StartScript;
     w->window = gtk_application_window_new(gapp);
+    // The application menu is the main window's.
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w->window), spec.Name == "main");
     GtkWindow* gw = GTK_WINDOW(w->window);
     gtk_window_set_title(gw, spec.Title.c_str());
     if (spec.Width > 0 && spec.Height > 0) gtk_window_set_default_size(gw, spec.Width, spec.Height);
@@ -538,6 +587,8 @@ int RunWindow(Options opts, RunServer server, const std::function<void(App&)>& s
                      // Keeps running when the last window closes.
                      g_application_hold(ga);
                      s->shell->RegisterScheme();
+                     s->shell->menus = std::make_unique<GtkMenus>(s->shell->gapp);
+                     s->app->buildMenus();
                      // An interrupt or terminate signal is a quit request
                      // like the menu's.
                      for (int sig : {SIGINT, SIGTERM}) {
@@ -552,6 +603,7 @@ int RunWindow(Options opts, RunServer server, const std::function<void(App&)>& s
   int status = g_application_run(G_APPLICATION(shell.gapp), 0, nullptr);
   g_loop_done.store(true);
   shell.StopWork();
+  shell.menus.reset();
   int code = app.AfterShutdown();
   if (status != 0 && code == 0) {
     log.Print(fmt::format("desktop: the window shell ended with status {}", status));

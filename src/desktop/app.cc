@@ -127,7 +127,10 @@ App::App(Options opts, Shell& shell, Log& log) : opts_(std::move(opts)), shell_(
   life_.HardExit = [](int code) { ::_exit(code); };
   life_.After = [this](std::chrono::nanoseconds d) { return after(d); };
   life_.Finish = [this] { shell_.Quit(); };
-  life_.OnStopping = [this] { tasks_.Go("stopping window", [this](const base::Context&) { showStopping(); }); };
+  life_.OnStopping = [this] {
+    setReady(false);
+    tasks_.Go("stopping window", [this](const base::Context&) { showStopping(); });
+  };
 }
 
 App::~App() {
@@ -220,6 +223,9 @@ void App::onReady(std::shared_ptr<PageServer> srv) {
     ready_ = true;
   }
   createWindow("/api/desktop/handoff");
+  setReady(true);
+  syncAutostart();
+  if (!smoke_) tasks_.Go("first run", [this](const base::Context& c) { firstRun(c); });
   if (smoke_) tasks_.Go("self-check", [this](const base::Context& c) { smokeRun(c); });
 }
 
@@ -360,6 +366,7 @@ bool App::Closing(uint64_t id) {
     hidden_ = true;
   }
   shell_.Hide(id);
+  tasks_.Go("closed notice", [this](const base::Context&) { closedNotice(); });
   return false;
 }
 

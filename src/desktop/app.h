@@ -41,6 +41,17 @@ struct WindowSpec {
   std::string StartScript;   // run in every document at its start and after each load
 };
 
+// A menu entry: an item, a check box or a separator. `shortcut` uses the
+// cross-platform form "CmdOrCtrl+q".
+enum class EntryKind { kItem, kCheck, kSeparator };
+struct EntrySpec {
+  EntryKind Kind = EntryKind::kItem;
+  std::string Label;
+  bool Enabled = true;
+  bool Checked = false;
+  std::string Shortcut;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -63,7 +74,31 @@ class Shell {
   virtual Result<void> Browse(const std::string& url) = 0;
   // Asks the shell to quit; it consults App::RequestQuit first.
   virtual void Quit() = 0;
+
+  // Menus. A menu and its entries are ids (never 0); `chosen` runs on the
+  // shell's thread with a check box's new checked state (false for items).
+  // Changing an entry from the app does not call `chosen`.
+  virtual uint64_t NewMenu() = 0;
+  virtual uint64_t AddEntry(uint64_t menu, const EntrySpec& spec, std::function<void(bool)> chosen) = 0;
+  virtual void SetEnabled(uint64_t entry, bool on) = 0;
+  virtual void SetChecked(uint64_t entry, bool on) = 0;
+  virtual void SetLabel(uint64_t entry, const std::string& label) = 0;
+  // The application menu: one submenu with this title, shown by the main window.
+  virtual void SetAppMenu(const std::string& title, uint64_t menu) = 0;
+  // Whether the session shows tray icons; a tray icon with the program
+  // icon, a tooltip and a menu, and its tooltip later.
+  virtual bool HasTray() = 0;
+  virtual void SetTray(const std::string& tooltip, uint64_t menu) = 0;
+  virtual void SetTooltip(const std::string& tooltip) = 0;
+
+  // Start at login under an identifier, with no extra arguments.
+  virtual Result<void> RegisterAutostart(const std::string& id) = 0;
+  virtual Result<void> RemoveAutostart(const std::string& id) = 0;
+  virtual Result<bool> AutostartOn(const std::string& id) = 0;
 };
+
+// The identifier start at login is registered under (the single-instance one).
+inline constexpr const char* kAutostartID = "ai.orim.agent.desktop";
 
 enum class StartKind { kOther = 0, kInUse = 1, kAddressInUse = 2 };
 struct StartError {
@@ -147,6 +182,23 @@ class App {
 
   void ShowWindow();
   void Quit() { shell_.Quit(); }
+
+  // The tray and application menus (menus.cc).
+  void buildMenus();
+  void addActions(uint64_t menu, bool quit);
+  void setReady(bool on);
+  void setAutostart(bool on);
+  void syncAutostart();
+  void firstRun(const base::Context& ctx);
+  void closedNotice();
+  bool hasTray() const { return tray_.load(); }
+  // The update entries' actions and, per menu, its update entry and
+  // automatic-install box (the update flow sets them).
+  std::function<void()> CheckUpdates;
+  std::function<void(bool)> SetAutoUpdate;
+  std::function<void(uint64_t entry, uint64_t box)> UpdateEntries;
+  // Polling seam of firstRun (default 200 ms sleeps).
+  std::function<bool(const base::Context&, std::chrono::nanoseconds)> Pause;
   void OpenInBrowser();
   void ShowError(const std::string& title, const std::string& message);
   void ShowInfo(const std::string& title, const std::string& message);
@@ -232,6 +284,8 @@ class App {
   Policy pol_;
   bool pol_built_ = false;
   bool hidden_ = false;
+  std::vector<uint64_t> ready_items_, autostart_items_;
+  std::atomic<bool> tray_{false};
 
   // The self-check (ORIM_AGENT_DESKTOP_SMOKE=1).
   bool smoke_ = false;

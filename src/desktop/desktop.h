@@ -10,7 +10,9 @@
 // start scripts (scripts.cc), the stopping window and the self-check; Agent, one run of the in-process
 // server (PrepareEnv, Build, Listen, Serve, Close; agent.h), AgentOptions and DaemonServer, the App's
 // server run over the daemon with a Bridge to the windows; another agent on this computer (existing.h:
-// Detect over the service backends, Verifier, the LaunchAgent Takeover, the start Flow). The GTK binding
+// Detect over the service backends, Verifier, the LaunchAgent Takeover, the start Flow); the menus, start
+// at login, the welcome question and the trayless notice (menus.cc), the XDG autostart entry
+// (autostart.h). The GTK binding
 // and the program's main are in desktop/ at the top of the tree. Uses: base, json, config, paths, winacl,
 // store (its in-use error), service, daemon (the instance file, the server run),
 // connectors (the catalogue), Boost.URL.
