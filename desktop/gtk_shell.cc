@@ -22,7 +22,9 @@
 #include "base/pool.h"
 #include "base/taskgroup.h"
 #include "desktop/autostart.h"
+#include "desktop/updates.h"
 #include "tray.h"
+#include "update/update.h"
 
 namespace orim::desktop {
 
@@ -569,6 +571,21 @@ int RunWindow(Options opts, RunServer server, const std::function<void(App&)>& s
   App app(std::move(opts), shell, log);
   shell.app = &app;
   app.Server = std::move(server);
+  // Desktop updates, for this build's platform.
+  Updates updates(app, shell, std::string(update::BuildOS()));
+  {
+    update::Options uo;
+    uo.Current = app.options().Version;
+    uo.OS = std::string(update::BuildOS());
+    uo.Arch = std::string(update::BuildArch());
+    uo.Logf = [&log](std::string_view line) { log.Print(line); };
+    updates.UseUpdater(update::New(std::move(uo)));
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    updates.Executable = ec ? std::string() : exe.string();
+    updates.Attach();
+    app.Started = [&updates](const base::Context& ctx) { updates.startUpdateChecks(ctx); };
+  }
   if (setup) setup(app);
   g_signal_connect(lock, "activate", G_CALLBACK(+[](GApplication*, gpointer a) { static_cast<App*>(a)->ShowWindow(); }),
                    &app);
@@ -603,6 +620,7 @@ int RunWindow(Options opts, RunServer server, const std::function<void(App&)>& s
   int status = g_application_run(G_APPLICATION(shell.gapp), 0, nullptr);
   g_loop_done.store(true);
   shell.StopWork();
+  updates.runAfterStop();
   shell.menus.reset();
   int code = app.AfterShutdown();
   if (status != 0 && code == 0) {

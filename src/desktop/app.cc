@@ -182,6 +182,7 @@ void App::start(const base::Context& ctx) {
   log_.Open(cfg->LogDir, cfg->DataDir);
   life_.SetMarker(Join(cfg->DataDir, "desktop-crash.json"));
   state_.setPath(Join(cfg->DataDir, "desktop-state.json"));
+  if (Started) Started(ctx);
   CrashMarker m = TakeCrashMarker(Join(cfg->DataDir, "desktop-crash.json"));
   if (m.Found) {
     ShowInfo("Orim AI stopped unexpectedly", fmt::format("Last time, Orim AI did not stop cleanly ({}, {}). "

@@ -197,6 +197,9 @@ class App {
   std::function<void()> CheckUpdates;
   std::function<void(bool)> SetAutoUpdate;
   std::function<void(uint64_t entry, uint64_t box)> UpdateEntries;
+  // Called on the start thread once the state file's path is known, before
+  // the server starts (the update checks begin there).
+  std::function<void(const base::Context&)> Started;
   // Polling seam of firstRun (default 200 ms sleeps).
   std::function<bool(const base::Context&, std::chrono::nanoseconds)> Pause;
   void OpenInBrowser();
