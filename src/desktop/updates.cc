@@ -15,7 +15,7 @@ constexpr const char* kCheckLabel = "Check for Updates\xE2\x80\xA6";
 constexpr const char* kEllipsis = "\xE2\x80\xA6";
 constexpr const char* kBusyText = "Orim AI is already checking for or installing an update.";
 
-// A path as one shell word: single-quoted unless it is plain.
+// A path as one shell word: quoted unless it is plain.
 std::string ShellWord(const std::string& s) {
   bool plain = !s.empty();
   for (char c : s) {
@@ -23,16 +23,7 @@ std::string ShellWord(const std::string& s) {
       plain = false;
     }
   }
-  if (plain) return s;
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
+  return plain ? s : base::ShQuote(s);
 }
 
 base::Stamp Plus(base::Stamp t, std::chrono::seconds d) { return {t.secs + d.count(), t.nanos}; }
