@@ -5,7 +5,12 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "bus/bus.h"
+#include "daemon/daemon.h"
 #include "json/json.h"
+#include "registry/registry.h"
+#include "runner/runner.h"
+#include "store/store.h"
 
 namespace orim::desktop {
 
@@ -29,6 +34,40 @@ std::string ShellWord(const std::string& s) {
 base::Stamp Plus(base::Stamp t, std::chrono::seconds d) { return {t.secs + d.count(), t.nanos}; }
 
 }  // namespace
+
+UpdateServer DaemonUpdates(daemon::Daemon& d) {
+  UpdateServer s;
+  registry::Registry* reg = d.Reg();
+  runner::Runner* run = d.Runner();
+  store::Store* st = d.Store();
+  if (reg != nullptr) {
+    s.ReadAuto = [reg](const base::Context& ctx) -> Result<bool> {
+      json::Value v = TRY(reg->Value(ctx, kAutoSetting));
+      if (!v.IsBool()) return Error(fmt::format("{} is not a boolean", kAutoSetting));
+      return v.Bool();
+    };
+    s.WriteAuto = [reg](const base::Context& ctx, bool on) -> Result<void> {
+      TRY(reg->Update(ctx, json::Obj{{std::string(kAutoSetting), on}}));
+      return Ok();
+    };
+  }
+  if (run != nullptr) s.NoLiveRuns = [run] { return run->LiveIDs().empty(); };
+  if (st != nullptr) {
+    s.Watch = [st](std::function<void(const std::string&, const std::string&)> f) {
+      auto sub = st->Bus.Subscribe();
+      auto group = std::make_shared<base::TaskGroup>();
+      group->Go("update setting watcher", [sub, f](const base::Context& ctx) {
+        while (auto ev = sub->C.Recv(ctx)) f(ev->Type(), ev->JSON());
+      });
+      return std::function<void()>([sub, group] {
+        sub->Close();
+        group->Stop();
+        group->Join();
+      });
+    };
+  }
+  return s;
+}
 
 Updates::Updates(App& app, Shell& shell, std::string os) : app_(app), shell_(shell), os_(std::move(os)) {}
 

@@ -22,6 +22,10 @@
 #include "desktop/app.h"
 #include "update/update.h"
 
+namespace orim::daemon {
+class Daemon;
+}
+
 namespace orim::desktop {
 
 inline constexpr const char* kAutoSetting = "update.auto";
@@ -38,6 +42,11 @@ struct UpdateServer {
   std::function<std::function<void()>(std::function<void(const std::string&, const std::string&)>)> Watch;
   std::function<Result<netproxy::Settings>(const base::Context&)> Proxy;
 };
+
+// The update flow's view of a built server: update.auto in its settings
+// registry, its task runner's live runs and its store's event bus (the
+// watcher runs on a task that the returned stop function ends and joins).
+UpdateServer DaemonUpdates(orim::daemon::Daemon& d);
 
 class Updates {
  public:
