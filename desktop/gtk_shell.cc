@@ -579,6 +579,7 @@ int RunWindow(Options opts, RunServer server, const std::function<void(App&)>& s
     uo.OS = std::string(update::BuildOS());
     uo.Arch = std::string(update::BuildArch());
     uo.Logf = [&log](std::string_view line) { log.Print(line); };
+    uo.Proxy = [&updates](const base::Context& ctx) { return updates.proxy(ctx); };
     updates.UseUpdater(update::New(std::move(uo)));
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -51,6 +51,12 @@ UpdateServer DaemonUpdates(daemon::Daemon& d) {
       return Ok();
     };
   }
+  if (reg != nullptr) {
+    s.Proxy = [reg](const base::Context& ctx) {
+      registry::ProxyReader reader(reg);
+      return netproxy::Load(ctx, &reader);
+    };
+  }
   if (run != nullptr) s.NoLiveRuns = [run] { return run->LiveIDs().empty(); };
   if (st != nullptr) {
     s.Watch = [st](std::function<void(const std::string&, const std::string&)> f) {
@@ -101,6 +107,12 @@ std::string Updates::current() const {
 }
 
 bool Updates::forcedOff() const { return update::AutoForcedOff(Env ? Env : base::LookupEnv(base::ProcessEnv)); }
+
+Result<netproxy::Settings> Updates::proxy(const base::Context& ctx) const {
+  auto srv = server();
+  if (srv && srv->Proxy) return srv->Proxy(ctx);
+  return netproxy::Load(ctx, nullptr);
+}
 
 std::optional<UpdateServer> Updates::server() const {
   std::lock_guard lock(mu_);

@@ -96,6 +96,8 @@ class Updates {
   bool autoUpdateOn();
   bool forcedOff() const;
   std::string pending() const;
+  // The running server's proxy settings, or a direct connection without one.
+  Result<netproxy::Settings> proxy(const base::Context& ctx) const;
   update::Scheduler* scheduler() { return sched_.get(); }
 
  private:

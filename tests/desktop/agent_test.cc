@@ -166,6 +166,8 @@ TEST(Agent, UpdateViewOfTheDaemon) {
     });
   }
   EXPECT_TRUE(u.NoLiveRuns());
+  auto proxy = u.Proxy(base::Context());
+  EXPECT_TRUE(proxy) << proxy.error().What();
   stop();
   (void)(*d)->Close();
 }
