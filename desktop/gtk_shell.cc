@@ -14,13 +14,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
 
+#include "base/env.h"
 #include "base/strings.h"
 #include "base/pool.h"
 #include "base/taskgroup.h"
+#include "desktop/autostart.h"
+#include "desktop/updates.h"
+#include "tray.h"
+#include "update/update.h"
 
 namespace orim::desktop {
 
@@ -166,6 +172,49 @@ class GtkShell : public Shell {
   GtkApplication* gapp = nullptr;
   App* app = nullptr;
   bool js_value_messages = false;  // the message signal carries a JSCValue
+  std::unique_ptr<GtkMenus> menus;  // the GTK thread's
+
+  uint64_t NewMenu() override {
+    return OnMain<uint64_t>([this] { return menus->NewMenu(); });
+  }
+  uint64_t AddEntry(uint64_t menu, const EntrySpec& spec, std::function<void(bool)> chosen) override {
+    return OnMain<uint64_t>([=, this] { return menus->AddEntry(menu, spec, chosen); });
+  }
+  void SetEnabled(uint64_t entry, bool on) override {
+    OnMain<bool>([=, this] { return menus->SetEnabled(entry, on), true; });
+  }
+  void SetChecked(uint64_t entry, bool on) override {
+    OnMain<bool>([=, this] { return menus->SetChecked(entry, on), true; });
+  }
+  void SetLabel(uint64_t entry, const std::string& label) override {
+    OnMain<bool>([=, this] { return menus->SetLabel(entry, label), true; });
+  }
+  void SetAppMenu(const std::string& title, uint64_t menu) override {
+    OnMain<bool>([=, this] { return menus->SetAppMenu(title, menu), true; });
+  }
+  bool HasTray() override { return GtkMenus::StatusNotifierHost(); }
+  void SetTray(const std::string& tooltip, uint64_t menu) override {
+    OnMain<bool>([=, this] { return menus->SetTray(tooltip, menu), true; });
+  }
+  void SetTooltip(const std::string& tooltip) override {
+    OnMain<bool>([=, this] { return menus->SetTooltip(tooltip), true; });
+  }
+  // Start at login: the XDG autostart entry running this program.
+  Result<void> RegisterAutostart(const std::string& id) override {
+    std::string path = TRY(AutostartPath(id, base::ProcessEnv));
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return Error("find the program: " + ec.message());
+    return WriteAutostart(path, exe.string());
+  }
+  Result<void> RemoveAutostart(const std::string& id) override {
+    std::string path = TRY(AutostartPath(id, base::ProcessEnv));
+    return desktop::RemoveAutostart(path);
+  }
+  Result<bool> AutostartOn(const std::string& id) override {
+    std::string path = TRY(AutostartPath(id, base::ProcessEnv));
+    return AutostartExists(path);
+  }
 
   uint64_t Create(const WindowSpec& spec) override {
     return OnMain<uint64_t>([this, spec] { return create(spec); });
@@ -262,6 +311,8 @@ class GtkShell : public Shell {
     w->shell = this;
     w->script = spec.StartScript;
     w->window = gtk_application_window_new(gapp);
+    // The application menu is the main window's.
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w->window), spec.Name == "main");
     GtkWindow* gw = GTK_WINDOW(w->window);
     gtk_window_set_title(gw, spec.Title.c_str());
     if (spec.Width > 0 && spec.Height > 0) gtk_window_set_default_size(gw, spec.Width, spec.Height);
@@ -555,6 +606,31 @@ int RunWindow(Options opts, RunServer server, const std::function<void(App&)>& s
   App app(std::move(opts), shell, log);
   shell.app = &app;
   app.Server = std::move(server);
+  // Desktop updates, for this build's platform.
+  Updates updates(app, shell, std::string(update::BuildOS()));
+  {
+    update::Options uo;
+    uo.Current = app.options().Version;
+    uo.OS = std::string(update::BuildOS());
+    uo.Arch = std::string(update::BuildArch());
+    uo.Logf = [&log](std::string_view line) { log.Print(line); };
+    uo.Proxy = [&updates](const base::Context& ctx) { return updates.proxy(ctx); };
+    updates.UseUpdater(update::New(std::move(uo)));
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    updates.Executable = ec ? std::string() : exe.string();
+    updates.Attach();
+    app.Started = [&updates](const base::Context& ctx) { updates.startUpdateChecks(ctx); };
+    // A settings change of the running server (update.auto) reaches the
+    // boxes; the watch ends with the server.
+    app.ServerChanged = [&updates](daemon::Daemon* d) {
+      if (d != nullptr) {
+        updates.watchAutoSetting(DaemonUpdates(*d));
+      } else {
+        updates.stopAutoWatch();
+      }
+    };
+  }
   if (setup) setup(app);
   g_signal_connect(lock, "activate", G_CALLBACK(+[](GApplication*, gpointer a) { static_cast<App*>(a)->ShowWindow(); }),
                    &app);
@@ -573,6 +649,8 @@ int RunWindow(Options opts, RunServer server, const std::function<void(App&)>& s
                      // Keeps running when the last window closes.
                      g_application_hold(ga);
                      s->shell->RegisterScheme();
+                     s->shell->menus = std::make_unique<GtkMenus>(s->shell->gapp);
+                     s->app->buildMenus();
                      // An interrupt or terminate signal is a quit request
                      // like the menu's.
                      for (int sig : {SIGINT, SIGTERM}) {
@@ -587,6 +665,8 @@ int RunWindow(Options opts, RunServer server, const std::function<void(App&)>& s
   int status = g_application_run(G_APPLICATION(shell.gapp), 0, nullptr);
   g_loop_done.store(true);
   shell.StopWork();
+  updates.runAfterStop();
+  shell.menus.reset();
   int code = app.AfterShutdown();
   if (status != 0 && code == 0) {
     log.Print(fmt::format("desktop: the window shell ended with status {}", status));

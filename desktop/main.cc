@@ -5,8 +5,10 @@
 // aimed at a no-port agent, the headless serve that prints its address, or window mode); the GTK 3 +
 // WebKitGTK 4.1 shell (gtk_shell.*: windows, the "orim-app" scheme with its window filter and streams,
 // the "external" message handler, GtkMessageDialog dialogs, the single-instance lock over the session
-// bus); window mode runs the daemon's no-port mode behind the window bridge (desktop/bridge.h). Uses:
-// desktop, cli, config, daemon, kelmoauth, the console program's entry (signals), GTK 3, WebKitGTK 4.1.
+// bus; tray.*: the menus as GMenu models with app actions, the ayatana tray icon when a StatusNotifier
+// host is present); window mode runs the daemon's no-port mode behind the window bridge (desktop/bridge.h).
+// Uses: desktop, cli, config, daemon, kelmoauth, the console program's entry (signals), GTK 3, WebKitGTK
+// 4.1, libayatana-appindicator3.
 #include <cstdio>
 #include <iostream>
 

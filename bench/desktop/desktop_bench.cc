@@ -33,6 +33,18 @@ class NoShell : public Shell {
               std::function<void(int)>) override {}
   Result<void> Browse(const std::string&) override { return Ok(); }
   void Quit() override {}
+  uint64_t NewMenu() override { return 1; }
+  uint64_t AddEntry(uint64_t, const EntrySpec&, std::function<void(bool)>) override { return 1; }
+  void SetEnabled(uint64_t, bool) override {}
+  void SetChecked(uint64_t, bool) override {}
+  void SetLabel(uint64_t, const std::string&) override {}
+  void SetAppMenu(const std::string&, uint64_t) override {}
+  bool HasTray() override { return false; }
+  void SetTray(const std::string&, uint64_t) override {}
+  void SetTooltip(const std::string&) override {}
+  Result<void> RegisterAutostart(const std::string&) override { return Ok(); }
+  Result<void> RemoveAutostart(const std::string&) override { return Ok(); }
+  Result<bool> AutostartOn(const std::string&) override { return false; }
 };
 
 PageRequest AssetRequest() {

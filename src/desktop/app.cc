@@ -127,7 +127,10 @@ App::App(Options opts, Shell& shell, Log& log) : opts_(std::move(opts)), shell_(
   life_.HardExit = [](int code) { ::_exit(code); };
   life_.After = [this](std::chrono::nanoseconds d) { return after(d); };
   life_.Finish = [this] { shell_.Quit(); };
-  life_.OnStopping = [this] { tasks_.Go("stopping window", [this](const base::Context&) { showStopping(); }); };
+  life_.OnStopping = [this] {
+    setReady(false);
+    tasks_.Go("stopping window", [this](const base::Context&) { showStopping(); });
+  };
 }
 
 App::~App() {
@@ -179,6 +182,7 @@ void App::start(const base::Context& ctx) {
   log_.Open(cfg->LogDir, cfg->DataDir);
   life_.SetMarker(Join(cfg->DataDir, "desktop-crash.json"));
   state_.setPath(Join(cfg->DataDir, "desktop-state.json"));
+  if (Started) Started(ctx);
   CrashMarker m = TakeCrashMarker(Join(cfg->DataDir, "desktop-crash.json"));
   if (m.Found) {
     ShowInfo("Orim AI stopped unexpectedly", fmt::format("Last time, Orim AI did not stop cleanly ({}, {}). "
@@ -201,6 +205,9 @@ void App::onReady(std::shared_ptr<PageServer> srv) {
     ready_ = true;
   }
   createWindow(start);
+  setReady(true);
+  syncAutostart();
+  if (!smoke_) tasks_.Go("first run", [this](const base::Context& c) { firstRun(c); });
   if (smoke_) tasks_.Go("self-check", [this](const base::Context& c) { smokeRun(c); });
 }
 
@@ -341,6 +348,7 @@ bool App::Closing(uint64_t id) {
     hidden_ = true;
   }
   shell_.Hide(id);
+  tasks_.Go("closed notice", [this](const base::Context&) { closedNotice(); });
   return false;
 }
 

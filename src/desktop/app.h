@@ -24,6 +24,10 @@
 #include "desktop/lifecycle.h"
 #include "desktop/policy.h"
 
+namespace orim::daemon {
+class Daemon;
+}
+
 namespace orim::desktop {
 
 struct Detection;
@@ -42,6 +46,17 @@ struct WindowSpec {
   std::string URL;           // the page to open, or
   std::string HTML;          // static content
   std::string StartScript;   // run in every document at its start and after each load
+};
+
+// A menu entry: an item, a check box or a separator. `shortcut` uses the
+// cross-platform form "CmdOrCtrl+q".
+enum class EntryKind { kItem, kCheck, kSeparator };
+struct EntrySpec {
+  EntryKind Kind = EntryKind::kItem;
+  std::string Label;
+  bool Enabled = true;
+  bool Checked = false;
+  std::string Shortcut;
 };
 
 class Shell {
@@ -66,7 +81,31 @@ class Shell {
   virtual Result<void> Browse(const std::string& url) = 0;
   // Asks the shell to quit; it consults App::RequestQuit first.
   virtual void Quit() = 0;
+
+  // Menus. A menu and its entries are ids (never 0); `chosen` runs on the
+  // shell's thread with a check box's new checked state (false for items).
+  // Changing an entry from the app does not call `chosen`.
+  virtual uint64_t NewMenu() = 0;
+  virtual uint64_t AddEntry(uint64_t menu, const EntrySpec& spec, std::function<void(bool)> chosen) = 0;
+  virtual void SetEnabled(uint64_t entry, bool on) = 0;
+  virtual void SetChecked(uint64_t entry, bool on) = 0;
+  virtual void SetLabel(uint64_t entry, const std::string& label) = 0;
+  // The application menu: one submenu with this title, shown by the main window.
+  virtual void SetAppMenu(const std::string& title, uint64_t menu) = 0;
+  // Whether the session shows tray icons; a tray icon with the program
+  // icon, a tooltip and a menu, and its tooltip later.
+  virtual bool HasTray() = 0;
+  virtual void SetTray(const std::string& tooltip, uint64_t menu) = 0;
+  virtual void SetTooltip(const std::string& tooltip) = 0;
+
+  // Start at login under an identifier, with no extra arguments.
+  virtual Result<void> RegisterAutostart(const std::string& id) = 0;
+  virtual Result<void> RemoveAutostart(const std::string& id) = 0;
+  virtual Result<bool> AutostartOn(const std::string& id) = 0;
 };
+
+// The identifier start at login is registered under (the single-instance one).
+inline constexpr const char* kAutostartID = "ai.orim.agent.desktop";
 
 enum class StartKind { kOther = 0, kInUse = 1, kAddressInUse = 2 };
 struct StartError {
@@ -130,6 +169,9 @@ class App {
   std::function<void(int code, const std::string& lines)> SmokeEnd;
   // The server's remote-access address, empty while remote access is off.
   std::function<std::string()> RemoteURL;
+  // The running server, once it serves the windows, and nullptr once it
+  // has stopped (the update flow watches its settings meanwhile).
+  std::function<void(orim::daemon::Daemon*)> ServerChanged;
   // The user-namespace probe of the self-check (default: unshare -Ur true).
   std::function<std::pair<bool, std::string>()> UsernsProbe;
   // Looks for a service of the console program (default: this computer's).
@@ -154,6 +196,26 @@ class App {
 
   void ShowWindow();
   void Quit() { shell_.Quit(); }
+
+  // The tray and application menus (menus.cc).
+  void buildMenus();
+  void addActions(uint64_t menu, bool quit);
+  void setReady(bool on);
+  void setAutostart(bool on);
+  void syncAutostart();
+  void firstRun(const base::Context& ctx);
+  void closedNotice();
+  bool hasTray() const { return tray_.load(); }
+  // The update entries' actions and, per menu, its update entry and
+  // automatic-install box (the update flow sets them).
+  std::function<void()> CheckUpdates;
+  std::function<void(bool)> SetAutoUpdate;
+  std::function<void(uint64_t entry, uint64_t box)> UpdateEntries;
+  // Called on the start thread once the state file's path is known, before
+  // the server starts (the update checks begin there).
+  std::function<void(const base::Context&)> Started;
+  // Polling seam of firstRun (default 200 ms sleeps).
+  std::function<bool(const base::Context&, std::chrono::nanoseconds)> Pause;
   void OpenInBrowser();
   void ShowError(const std::string& title, const std::string& message);
   void ShowInfo(const std::string& title, const std::string& message);
@@ -241,6 +303,8 @@ class App {
   Policy pol_;
   bool pol_built_ = false;
   bool hidden_ = false;
+  std::vector<uint64_t> ready_items_, autostart_items_;
+  std::atomic<bool> tray_{false};
 
   // The self-check (ORIM_AGENT_DESKTOP_SMOKE=1).
   bool smoke_ = false;

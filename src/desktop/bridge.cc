@@ -109,17 +109,19 @@ RunServer WindowServer(App& app) {
   app.life().SetBudget(daemon::Options{}.ShutdownBudget());
   auto link = std::make_shared<DaemonLink>();
   app.RemoteURL = [link] { return link->RemoteURL(); };
-  Bridge bridge = [link](daemon::Daemon& d) -> std::shared_ptr<PageServer> {
+  Bridge bridge = [link, &app](daemon::Daemon& d) -> std::shared_ptr<PageServer> {
     link->Attach(&d);
+    if (app.ServerChanged) app.ServerChanged(&d);
     // The no-port hand-off redeems its nonce inside the server: the
     // address needs none.
     return std::make_shared<DaemonPages>(d.InProcessHandler(), d.HandoffURL(""));
   };
   RunServer inner = DaemonServer(app, std::move(bridge));
-  return [inner, link](const base::Context& ctx, const config::Config& cfg, AgentHooks& hooks) {
+  return [inner, link, &app](const base::Context& ctx, const config::Config& cfg, AgentHooks& hooks) {
     AgentHooks h = hooks;
-    h.Stopped = [link, stopped = hooks.Stopped] {
+    h.Stopped = [link, &app, stopped = hooks.Stopped] {
       link->Attach(nullptr);
+      if (app.ServerChanged) app.ServerChanged(nullptr);
       if (stopped) stopped();
     };
     return inner(ctx, cfg, h);

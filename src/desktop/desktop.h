@@ -12,10 +12,12 @@
 // server run over the daemon with a Bridge to the windows; another agent on this computer (existing.h:
 // Detect over the service backends, Verifier, the LaunchAgent Takeover, the start Flow; startflow.cc: the
 // App's start over the Flow, its dialogs and the service notice); the window bridge over the daemon's no-port
-// mode, DaemonPages and WindowServer (bridge.h). The GTK binding and the program's main are in desktop/ at
-// the top of the tree. Uses: base, json, config, paths, winacl, store (its in-use error), service, daemon
-// (the instance file, the server run), api and httpd (the in-process handler), connectors (the catalogue),
-// Boost.URL.
+// mode, DaemonPages and WindowServer (bridge.h); the menus, start at login, the welcome question and the
+// trayless notice (menus.cc), the XDG autostart entry (autostart.h); Updates, the update flow over the update
+// package (updates.h). The GTK binding and the program's main are in desktop/ at the top of the tree. Uses:
+// base, json, config, paths, winacl, store (its in-use error), service, daemon (the instance file, the server
+// run), api and httpd (the in-process handler), connectors (the catalogue), update (the release check and
+// download), registry, runner, bus, netproxy (the update flow's view of the server), Boost.URL.
 //
 // A start: desktop/main.cc dispatches; window mode builds the GTK shell and an App over it, the shell's
 // start calls App::Launch, whose thread loads the configuration, opens the log, takes the crash marker and

@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
+#include <mutex>
 
 #include "desktop/bridge.h"
 #include "desktop/fake_shell.h"
+#include "desktop/updates.h"
 
 namespace orim::desktop {
 namespace {
@@ -232,6 +234,49 @@ TEST(Agent, WindowBridgeOverTheNoPortDaemon) {
   EXPECT_EQ(live, R"({"type":"open"})");
   EXPECT_EQ(other, R"({"type":"close","code":4403})");
   shell.app = nullptr;
+}
+
+}  // namespace
+}  // namespace orim::desktop
+
+namespace orim::desktop {
+namespace {
+
+TEST(Agent, UpdateViewOfTheDaemon) {
+  Server s;
+  config::Config cfg = s.cfg;
+  auto d = daemon::Build(base::Context(), s.Options(cfg));
+  ASSERT_TRUE(d) << d.error().What();
+  UpdateServer u = DaemonUpdates(**d);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  auto stop = u.Watch([&](const std::string& type, const std::string& payload) {
+    std::lock_guard lock(mu);
+    if (type == "settings") seen.push_back(payload);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(u.WriteAuto(base::Context(), false));
+  auto r = u.ReadAuto(base::Context());
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_FALSE(*r);
+  ASSERT_TRUE(u.WriteAuto(base::Context(), true));
+  EXPECT_TRUE(*u.ReadAuto(base::Context()));
+  {
+    std::unique_lock lock(mu);
+    // The switch to on names the key among the changed ones.
+    cv.wait(lock, [&] {
+      for (const auto& p : seen) {
+        if (p.find("\"changed\":[\"update.auto\"]") != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  EXPECT_TRUE(u.NoLiveRuns());
+  auto proxy = u.Proxy(base::Context());
+  EXPECT_TRUE(proxy) << proxy.error().What();
+  stop();
+  (void)(*d)->Close();
 }
 
 }  // namespace

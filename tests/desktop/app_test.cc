@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/syserr.h"
 #include "desktop/existing.h"
@@ -71,7 +72,13 @@ struct Fixture {
   std::atomic<bool> serving_seen{false};
   App* raw = nullptr;  // for the start thread: `app` is empty while the app goes
 
-  explicit Fixture(const char* name, bool smoke = false) : dir(TempDir(name)) {
+  // The state file to start with: by default the welcome question and the
+  // trayless notice count as seen, so that they stay out of other tests'
+  // dialogs (nullptr: no file).
+  explicit Fixture(const char* name, bool smoke = false,
+                   const char* state = R"({"first_run_done":true,"trayless_notice_shown":true})")
+      : dir(TempDir(name)) {
+    if (state != nullptr) std::ofstream(dir + "/desktop-state.json") << state;
     log.Stderr = [this](std::string_view s) {
       std::lock_guard lock(mu);
       lines.emplace_back(s);
@@ -580,6 +587,156 @@ TEST(App, ServiceNoticeOnce) {
   again.URL = "http://127.0.0.1:8771/";
   f.app->serviceNotice(again);
   EXPECT_EQ(f.shell.Dialogs().size(), 1u);
+}
+
+// Waits until f holds (the app's threads get there on their own).
+template <class F>
+void Until(F f) {
+  while (!f()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST(Menus, EntriesOrderAndReady) {
+  struct Case {
+    bool tray;
+  };
+  for (Case c : {Case{true}, Case{false}}) {
+    SCOPED_TRACE(c.tray ? "tray" : "no tray");
+    Fixture f(c.tray ? "menus-tray" : "menus-none");
+    f.shell.tray = c.tray;
+    f.app->buildMenus();
+    EXPECT_EQ(f.app->hasTray(), c.tray);
+    EXPECT_EQ(f.shell.AppMenuTitle(), "Orim AI");
+    EXPECT_EQ(f.shell.Tooltip(), c.tray ? "Orim AI" : "");
+    struct Want {
+      EntryKind kind;
+      const char* label;
+      bool enabled;
+      const char* shortcut;
+    };
+    const std::vector<Want> want = {
+        {EntryKind::kItem, "Open Orim AI", false, ""},
+        {EntryKind::kItem, "Open in Browser", false, ""},
+        {EntryKind::kSeparator, "", true, ""},
+        {EntryKind::kCheck, "Start at Login", true, ""},
+        {EntryKind::kItem, "Check for Updates\xE2\x80\xA6", true, ""},
+        {EntryKind::kCheck, "Install Updates Automatically", true, ""},
+        {EntryKind::kSeparator, "", true, ""},
+        {EntryKind::kItem, "Quit Orim AI", true, "CmdOrCtrl+q"},
+    };
+    for (int which : c.tray ? std::vector<int>{0, -1} : std::vector<int>{0}) {
+      auto got = f.shell.Menu(which);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].spec.Kind, want[i].kind) << i;
+        EXPECT_EQ(got[i].spec.Label, want[i].label) << i;
+        EXPECT_EQ(got[i].spec.Enabled, want[i].enabled) << i;
+        EXPECT_FALSE(got[i].spec.Checked) << i;
+        EXPECT_EQ(got[i].spec.Shortcut, want[i].shortcut) << i;
+      }
+    }
+    f.Ready();
+    Until([&] { return f.shell.Find(0, "Open Orim AI").spec.Enabled; });
+    EXPECT_TRUE(f.shell.Find(0, "Open in Browser").spec.Enabled);
+    if (c.tray) {
+      EXPECT_TRUE(f.shell.Find(-1, "Open Orim AI").spec.Enabled);
+    }
+    f.shell.Click(c.tray ? -1 : 0, "Quit Orim AI");
+    EXPECT_FALSE(f.shell.Find(0, "Open Orim AI").spec.Enabled);
+    EXPECT_FALSE(f.shell.Find(0, "Open in Browser").spec.Enabled);
+    f.app->life().Join();
+  }
+}
+
+TEST(Menus, StartAtLoginBoxesMoveTogether) {
+  Fixture f("menus-login");
+  f.shell.tray = true;
+  f.app->buildMenus();
+  f.shell.Click(-1, "Start at Login");
+  EXPECT_TRUE(f.shell.Autostart());
+  EXPECT_TRUE(f.shell.Find(-1, "Start at Login").spec.Checked);
+  EXPECT_TRUE(f.shell.Find(0, "Start at Login").spec.Checked);
+  f.shell.Click(0, "Start at Login");
+  EXPECT_FALSE(f.shell.Autostart());
+  EXPECT_FALSE(f.shell.Find(-1, "Start at Login").spec.Checked);
+  EXPECT_FALSE(f.shell.Find(0, "Start at Login").spec.Checked);
+
+  // A refused change: the error dialog, and the boxes show the real state.
+  f.shell.autostart_fails = "open /ro/autostart/ai.orim.agent.desktop.desktop.tmp: Permission denied";
+  f.shell.Click(0, "Start at Login");
+  auto d = f.shell.WaitDialog(1);
+  EXPECT_EQ(d.kind, DialogKind::kError);
+  EXPECT_EQ(d.title, "Start at Login");
+  EXPECT_EQ(d.message, "Orim AI couldn't change start at login:\n\nopen /ro/autostart/ai.orim.agent.desktop.desktop.tmp: "
+                       "Permission denied");
+  EXPECT_FALSE(f.shell.Find(0, "Start at Login").spec.Checked);
+  EXPECT_FALSE(f.shell.Find(-1, "Start at Login").spec.Checked);
+  EXPECT_TRUE(f.Logged("desktop: start at login: open /ro/"));
+
+  // A failed query counts as off.
+  f.shell.autostart_fails.clear();
+  f.shell.PresetAutostart();
+  f.shell.autostart_query_fails = "no session";
+  f.app->syncAutostart();
+  EXPECT_FALSE(f.shell.Find(0, "Start at Login").spec.Checked);
+  EXPECT_TRUE(f.Logged("desktop: start at login status: no session"));
+}
+
+TEST(Menus, FirstRun) {
+  struct Case {
+    const char* name;
+    bool registered;   // start at login already on (an installer did it)
+    int answer;        // -1: no question expected
+    bool want_on;
+  };
+  for (Case c : {Case{"preset", true, -1, true}, Case{"not-now", false, 1, false}, Case{"yes", false, 0, true}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f((std::string("firstrun-") + c.name).c_str(), false, nullptr);
+    if (c.registered) f.shell.PresetAutostart();
+    if (c.answer >= 0) f.shell.answers.push_back(c.answer);
+    f.app->buildMenus();
+    f.Ready();
+    if (c.answer >= 0) {
+      auto d = f.shell.WaitDialog(1);
+      EXPECT_EQ(d.kind, DialogKind::kQuestion);
+      EXPECT_EQ(d.title, "Welcome to Orim AI");
+      EXPECT_EQ(d.message,
+                "Orim AI keeps your bridges, rules and tasks running in the background, also while its window is "
+                "closed.\n\nStart Orim AI when you log in? You can change this any time in the menu.");
+      EXPECT_EQ(d.buttons, (std::vector<std::string>{"Start at Login", "Not Now"}));
+      EXPECT_EQ(d.cancel, 1);
+      EXPECT_EQ(d.parent, f.app->mainID());
+    }
+    Until([&] { return f.app->state().load().FirstRunDone; });
+    Until([&] { return f.shell.Find(0, "Start at Login").spec.Checked == c.want_on; });
+    EXPECT_EQ(f.shell.Autostart(), c.want_on);
+    // Never asked again.
+    f.app->firstRun(base::Context::Background());
+    EXPECT_EQ(f.shell.Dialogs().size(), c.answer >= 0 ? 1u : 0u);
+  }
+}
+
+TEST(Menus, ClosedNoticeOnceWithoutTray) {
+  for (bool tray : {false, true}) {
+    SCOPED_TRACE(tray ? "tray" : "no tray");
+    Fixture f(tray ? "notice-tray" : "notice-none", false, R"({"first_run_done":true})");
+    f.shell.tray = tray;
+    f.app->buildMenus();
+    f.Ready();
+    f.app->closedNotice();
+    f.app->closedNotice();
+    auto shown = f.shell.Dialogs();
+    if (tray) {
+      EXPECT_TRUE(shown.empty());
+      continue;
+    }
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, DialogKind::kInfo);
+    EXPECT_EQ(shown[0].title, "Orim AI is still running");
+    EXPECT_EQ(shown[0].message,
+              "Closing the window keeps the agent running, so your bridges, rules and tasks carry on.\n\nOpen Orim AI "
+              "again from your applications to see it, and use Quit in its Orim AI menu to stop it.");
+    EXPECT_TRUE(f.app->state().load().TraylessNoticeShown);
+  }
 }
 
 }  // namespace

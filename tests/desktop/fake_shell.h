@@ -7,8 +7,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "desktop/app.h"
 
@@ -31,7 +34,17 @@ class FakeShell : public Shell {
     std::function<void(int)> pressed;
   };
 
+  struct Entry {
+    uint64_t menu = 0;
+    EntrySpec spec;
+    std::function<void(bool)> chosen;
+  };
+
   App* app = nullptr;
+  // The session's tray, the start-at-login state and what changing or
+  // asking it fails with (empty: it works).
+  bool tray = false;
+  std::string autostart_fails, autostart_query_fails;
   // The answers to the next questions, in order; none left: the dialog stays open.
   std::deque<int> answers;
 
@@ -102,6 +115,115 @@ class FakeShell : public Shell {
     cv_.notify_all();
   }
 
+  uint64_t NewMenu() override {
+    std::lock_guard lock(mu_);
+    menus_.push_back(++next_entry_);
+    return next_entry_;
+  }
+  uint64_t AddEntry(uint64_t menu, const EntrySpec& spec, std::function<void(bool)> chosen) override {
+    std::lock_guard lock(mu_);
+    uint64_t id = ++next_entry_;
+    entries_[id] = {menu, spec, std::move(chosen)};
+    order_.push_back(id);
+    return id;
+  }
+  void SetEnabled(uint64_t entry, bool on) override {
+    std::lock_guard lock(mu_);
+    entries_[entry].spec.Enabled = on;
+  }
+  void SetChecked(uint64_t entry, bool on) override {
+    std::lock_guard lock(mu_);
+    entries_[entry].spec.Checked = on;
+  }
+  void SetLabel(uint64_t entry, const std::string& label) override {
+    std::lock_guard lock(mu_);
+    entries_[entry].spec.Label = label;
+  }
+  void SetAppMenu(const std::string& title, uint64_t menu) override {
+    std::lock_guard lock(mu_);
+    app_menu_title_ = title;
+    app_menu_ = menu;
+  }
+  bool HasTray() override { return tray; }
+  void SetTray(const std::string& tooltip, uint64_t menu) override {
+    std::lock_guard lock(mu_);
+    tooltip_ = tooltip;
+    tray_menu_ = menu;
+  }
+  void SetTooltip(const std::string& tooltip) override {
+    std::lock_guard lock(mu_);
+    tooltip_ = tooltip;
+    tooltips_.push_back(tooltip);
+  }
+  Result<void> RegisterAutostart(const std::string& id) override { return setAutostart(id, true); }
+  Result<void> RemoveAutostart(const std::string& id) override { return setAutostart(id, false); }
+  Result<bool> AutostartOn(const std::string& id) override {
+    std::lock_guard lock(mu_);
+    if (!autostart_query_fails.empty()) return Error(autostart_query_fails);
+    return autostart_.count(id) > 0;
+  }
+
+  // The entries of a menu in order (0: the application menu, -1: the tray's).
+  std::vector<Entry> Menu(int which) {
+    std::lock_guard lock(mu_);
+    uint64_t m = which == 0 ? app_menu_ : which == -1 ? tray_menu_ : static_cast<uint64_t>(which);
+    std::vector<Entry> out;
+    for (uint64_t id : order_) {
+      if (entries_[id].menu == m) out.push_back(entries_[id]);
+    }
+    return out;
+  }
+  // The entry of that menu with this label, as the owner would see it.
+  Entry Find(int which, const std::string& label) {
+    for (auto& e : Menu(which)) {
+      if (e.spec.Label == label) return e;
+    }
+    return {};
+  }
+  // Clicks the entry: a check box flips first, then its action runs.
+  void Click(int which, const std::string& label) {
+    uint64_t m = 0, found = 0;
+    {
+      std::lock_guard lock(mu_);
+      m = which == 0 ? app_menu_ : which == -1 ? tray_menu_ : static_cast<uint64_t>(which);
+      for (uint64_t id : order_) {
+        if (entries_[id].menu == m && entries_[id].spec.Label == label) found = id;
+      }
+    }
+    ASSERT_NE(found, 0u) << label;
+    std::function<void(bool)> f;
+    bool checked = false;
+    {
+      std::lock_guard lock(mu_);
+      Entry& e = entries_[found];
+      ASSERT_TRUE(e.spec.Enabled) << label << " is disabled";
+      if (e.spec.Kind == EntryKind::kCheck) e.spec.Checked = !e.spec.Checked;
+      checked = e.spec.Checked;
+      f = e.chosen;
+    }
+    if (f) f(checked);
+  }
+  std::string AppMenuTitle() {
+    std::lock_guard lock(mu_);
+    return app_menu_title_;
+  }
+  std::string Tooltip() {
+    std::lock_guard lock(mu_);
+    return tooltip_;
+  }
+  std::vector<std::string> Tooltips() {
+    std::lock_guard lock(mu_);
+    return tooltips_;
+  }
+  bool Autostart() {
+    std::lock_guard lock(mu_);
+    return autostart_.count(kAutostartID) > 0;
+  }
+  void PresetAutostart() {
+    std::lock_guard lock(mu_);
+    autostart_.insert(kAutostartID);
+  }
+
   std::vector<Shown> Dialogs() {
     std::lock_guard lock(mu_);
     return dialogs_;
@@ -157,6 +279,24 @@ class FakeShell : public Shell {
   std::vector<Shown> dialogs_;
   std::vector<std::string> browsed_;
   int quits_ = 0;
+
+  Result<void> setAutostart(const std::string& id, bool on) {
+    std::lock_guard lock(mu_);
+    if (!autostart_fails.empty()) return Error(autostart_fails);
+    if (on) {
+      autostart_.insert(id);
+    } else {
+      autostart_.erase(id);
+    }
+    return Ok();
+  }
+  uint64_t next_entry_ = 0;
+  std::vector<uint64_t> menus_, order_;
+  std::map<uint64_t, Entry> entries_;
+  uint64_t app_menu_ = 0, tray_menu_ = 0;
+  std::string app_menu_title_, tooltip_;
+  std::vector<std::string> tooltips_;
+  std::set<std::string> autostart_;
 };
 
 }  // namespace orim::desktop::testing
