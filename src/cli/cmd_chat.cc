@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "cli/cli.h"
+#include "cli/input.h"
 #include "cli/ops_client.h"
 #include "json/json.h"
 
@@ -29,15 +30,8 @@ int RunChatClear(const base::Context& ctx, Env& env, const std::vector<std::stri
     UsageLine(env, cmd);
     return 2;
   }
-  auto cfg = load();
-  if (!cfg) {
-    ErrorLine(env, cfg.error().What());
-    return 1;
-  }
-  if (cfg->OS == "linux" && cfg->Layout != "user" && ::geteuid() != 0 && !AllowNonRoot(env)) {
-    ErrorLine(env, "chat clear must run as root");
-    return 1;
-  }
+  auto cfg = LoadRefusing(env, load, "chat clear must run as root");
+  if (!cfg) return 1;
   auto socket = opsSocket(cfg->DataDir);
   if (!socket) {
     ErrorLine(env, socket.error().What());

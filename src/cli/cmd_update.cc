@@ -7,6 +7,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
+#include "cli/input.h"
 #include "cli/ops_client.h"
 #include "json/json.h"
 #include "selfupdate/selfupdate.h"
@@ -58,15 +59,8 @@ int RunUpdate(const base::Context& ctx, Env& env, const std::vector<std::string>
     UsageLine(env, cmd);
     return 2;
   }
-  auto cfg = load();
-  if (!cfg) {
-    ErrorLine(env, cfg.error().What());
-    return 1;
-  }
-  if (cfg->OS == "linux" && cfg->Layout != "user" && ::geteuid() != 0 && !AllowNonRoot(env)) {
-    ErrorLine(env, "update must run as root");
-    return 1;
-  }
+  auto cfg = LoadRefusing(env, load, "update must run as root");
+  if (!cfg) return 1;
   // Long enough for the server to download a release (its own limit is
   // 20 minutes).
   auto [uctx, cancel] = ctx.WithTimeout(std::chrono::minutes(25));

@@ -371,10 +371,11 @@ TEST(BackgroundTimeout, SilentServerIsUnavailable) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   {
-    fakes::FakeOps ops(dir + "/data");
+    // Declared before the fake, so that they outlive its last hook call.
     std::mutex mu;
     std::condition_variable cv;
     bool release = false;
+    fakes::FakeOps ops(dir + "/data");
     ops.Always("POST /background", {200, kFailure, [&] {
                                       std::unique_lock lock(mu);
                                       cv.wait(lock, [&] { return release; });

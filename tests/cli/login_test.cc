@@ -248,6 +248,9 @@ TEST_F(LoginTest, SilentSocketIsAnErrorWithoutFallback) {
     release = true;
   }
   cv.notify_all();
+  // The fake may still take the program's connection from its backlog after
+  // the program gave up; its hook uses this test's locals, so it stops here.
+  ops_.reset();
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("(the running agent is not answering on its operator socket: try again, or stop it first)"),
