@@ -22,7 +22,7 @@
 // WHATWG image signatures, then <svg), kFaviconHeaders (nosniff and a sandboxing CSP the favicon route sends
 // with every image). Uses: base, json, outbound, buildinfo; Boost.Beast/URL, OpenSSL.
 //
-// How a live view flows (browser): The API (not built yet) runs, per web UI connection, one
+// How a live view flows (browser): The API (its /ws/browser route) runs, per web UI connection, one
 // browser::StreamWith and, when the UI asks for the tab list, one WatchTabsWith, each on a thread of its own
 // with the connection's Send (safe from several threads, each event written whole) against LiveEndpoint of
 // the agent's Chrome. StreamWith dials /devtools/page/<tab>, writes the seven opening calls and then reads: a
