@@ -177,8 +177,8 @@ class GtkShell : public Shell {
   uint64_t NewMenu() override {
     return OnMain<uint64_t>([this] { return menus->NewMenu(); });
   }
-  uint64_t AddEntry(uint64_t menu, const EntrySpec& spec, std::function<void(bool)> chosen) override {
-    return OnMain<uint64_t>([=, this] { return menus->AddEntry(menu, spec, chosen); });
+  uint64_t AddEntry(uint64_t menu, const EntrySpec& desc, std::function<void(bool)> chosen) override {
+    return OnMain<uint64_t>([=, this] { return menus->AddEntry(menu, desc, chosen); });
   }
   void SetEnabled(uint64_t entry, bool on) override {
     OnMain<bool>([=, this] { return menus->SetEnabled(entry, on), true; });
@@ -216,8 +216,8 @@ class GtkShell : public Shell {
     return AutostartExists(path);
   }
 
-  uint64_t Create(const WindowSpec& spec) override {
-    return OnMain<uint64_t>([this, spec] { return create(spec); });
+  uint64_t Create(const WindowSpec& desc) override {
+    return OnMain<uint64_t>([this, desc] { return create(desc); });
   }
   void Navigate(uint64_t id, const std::string& url) override {
     Post([this, id, url] {
@@ -304,43 +304,43 @@ class GtkShell : public Shell {
     return 0;
   }
 
-  uint64_t create(const WindowSpec& spec) {
+  uint64_t create(const WindowSpec& desc) {
     auto w = std::make_unique<Win>();
     w->id = ++next_;
-    w->name = spec.Name;
+    w->name = desc.Name;
     w->shell = this;
-    w->script = spec.StartScript;
+    w->script = desc.StartScript;
     w->window = gtk_application_window_new(gapp);
     // The application menu is the main window's.
-    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w->window), spec.Name == "main");
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w->window), desc.Name == "main");
     GtkWindow* gw = GTK_WINDOW(w->window);
-    gtk_window_set_title(gw, spec.Title.c_str());
-    if (spec.Width > 0 && spec.Height > 0) gtk_window_set_default_size(gw, spec.Width, spec.Height);
-    if (spec.MinWidth > 0 || spec.MinHeight > 0) {
+    gtk_window_set_title(gw, desc.Title.c_str());
+    if (desc.Width > 0 && desc.Height > 0) gtk_window_set_default_size(gw, desc.Width, desc.Height);
+    if (desc.MinWidth > 0 || desc.MinHeight > 0) {
       GdkGeometry g{};
-      g.min_width = spec.MinWidth;
-      g.min_height = spec.MinHeight;
+      g.min_width = desc.MinWidth;
+      g.min_height = desc.MinHeight;
       gtk_window_set_geometry_hints(gw, nullptr, &g, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_resizable(gw, spec.Resizable);
-    if (spec.HideButtons) {
+    gtk_window_set_resizable(gw, desc.Resizable);
+    if (desc.HideButtons) {
       gtk_window_set_deletable(gw, FALSE);
       gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_DIALOG);
-      if (!spec.Resizable) gtk_widget_set_size_request(w->window, spec.Width, spec.Height);
+      if (!desc.Resizable) gtk_widget_set_size_request(w->window, desc.Width, desc.Height);
     }
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler(ucm, "external");
     g_signal_connect(ucm, "script-message-received::external", G_CALLBACK(OnScriptMessage), w.get());
-    if (!spec.StartScript.empty()) {
+    if (!desc.StartScript.empty()) {
       WebKitUserScript* s =
-          webkit_user_script_new(spec.StartScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          webkit_user_script_new(desc.StartScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
       webkit_user_content_manager_add_script(ucm, s);
       webkit_user_script_unref(s);
     }
     w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
     g_object_unref(ucm);
-    if (spec.Black) {
+    if (desc.Black) {
       GdkRGBA black{0, 0, 0, 1};
       webkit_web_view_set_background_color(w->view, &black);
     }
@@ -352,11 +352,11 @@ class GtkShell : public Shell {
     const uint64_t id = w->id;
     Win* raw = w.get();
     wins_[id] = std::move(w);
-    app->WindowCreated(spec.Name, id);
-    if (!spec.HTML.empty()) {
-      webkit_web_view_load_html(raw->view, spec.HTML.c_str(), "about:blank");
-    } else if (!spec.URL.empty()) {
-      webkit_web_view_load_uri(raw->view, spec.URL.c_str());
+    app->WindowCreated(desc.Name, id);
+    if (!desc.HTML.empty()) {
+      webkit_web_view_load_html(raw->view, desc.HTML.c_str(), "about:blank");
+    } else if (!desc.URL.empty()) {
+      webkit_web_view_load_uri(raw->view, desc.URL.c_str());
     }
     return id;
   }

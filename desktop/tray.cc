@@ -49,12 +49,12 @@ GMenuItem* GtkMenus::Item(const Entry& e, const std::string& label) {
   return item;
 }
 
-uint64_t GtkMenus::AddEntry(uint64_t menu, const EntrySpec& spec, std::function<void(bool)> chosen) {
+uint64_t GtkMenus::AddEntry(uint64_t menu, const EntrySpec& desc, std::function<void(bool)> chosen) {
   auto mit = menus_.find(menu);
   const uint64_t id = ++next_;
   if (mit == menus_.end()) return id;
   Menu& m = mit->second;
-  if (spec.Kind == EntryKind::kSeparator) {
+  if (desc.Kind == EntryKind::kSeparator) {
     g_object_unref(m.section);
     m.section = g_menu_new();
     g_menu_append_section(m.root, nullptr, G_MENU_MODEL(m.section));
@@ -68,8 +68,8 @@ uint64_t GtkMenus::AddEntry(uint64_t menu, const EntrySpec& spec, std::function<
   e->chosen = std::move(chosen);
   const std::string name = "entry-" + std::to_string(id);
   Entry* raw = e.get();
-  if (spec.Kind == EntryKind::kCheck) {
-    e->action = g_simple_action_new_stateful(name.c_str(), nullptr, g_variant_new_boolean(spec.Checked));
+  if (desc.Kind == EntryKind::kCheck) {
+    e->action = g_simple_action_new_stateful(name.c_str(), nullptr, g_variant_new_boolean(desc.Checked));
     g_signal_connect(e->action, "change-state", G_CALLBACK(+[](GSimpleAction* a, GVariant* v, gpointer p) {
                        g_simple_action_set_state(a, v);
                        auto* en = static_cast<Entry*>(p);
@@ -84,15 +84,15 @@ uint64_t GtkMenus::AddEntry(uint64_t menu, const EntrySpec& spec, std::function<
                      }),
                      raw);
   }
-  g_simple_action_set_enabled(e->action, spec.Enabled);
+  g_simple_action_set_enabled(e->action, desc.Enabled);
   g_action_map_add_action(G_ACTION_MAP(gapp_), G_ACTION(e->action));
-  if (!spec.Shortcut.empty()) {
-    e->accel = GtkAccel(spec.Shortcut);
+  if (!desc.Shortcut.empty()) {
+    e->accel = GtkAccel(desc.Shortcut);
     const std::string full = "app." + name;
     const char* accels[] = {e->accel.c_str(), nullptr};
     gtk_application_set_accels_for_action(gapp_, full.c_str(), accels);
   }
-  GMenuItem* item = Item(*e, spec.Label);
+  GMenuItem* item = Item(*e, desc.Label);
   g_menu_append_item(m.section, item);
   g_object_unref(item);
   entries_[id] = std::move(e);

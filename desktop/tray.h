@@ -26,7 +26,7 @@ class GtkMenus {
   GtkMenus& operator=(const GtkMenus&) = delete;
 
   uint64_t NewMenu();
-  uint64_t AddEntry(uint64_t menu, const EntrySpec& spec, std::function<void(bool)> chosen);
+  uint64_t AddEntry(uint64_t menu, const EntrySpec& desc, std::function<void(bool)> chosen);
   void SetEnabled(uint64_t entry, bool on);
   void SetChecked(uint64_t entry, bool on);
   void SetLabel(uint64_t entry, const std::string& label);

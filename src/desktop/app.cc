@@ -434,20 +434,20 @@ uint64_t App::openChild(const std::string& addr, ChildKind kind) {
     name = fmt::format("child-{}", ++child_seq_);
     pending_[name] = kind;
   }
-  WindowSpec spec;
-  spec.Name = name;
+  WindowSpec desc;
+  desc.Name = name;
   if (kind == ChildKind::kViewer) {
-    spec.Title = "Orim AI";
-    spec.Width = 900;
-    spec.Height = 700;
+    desc.Title = "Orim AI";
+    desc.Width = 900;
+    desc.Height = 700;
   } else {
-    spec.Title = "Orim AI \xE2\x80\x94 Sign in";
-    spec.Width = 520;
-    spec.Height = 720;
+    desc.Title = "Orim AI \xE2\x80\x94 Sign in";
+    desc.Width = 520;
+    desc.Height = 720;
   }
-  spec.URL = addr;
-  spec.StartScript = ChildScript();
-  const uint64_t id = shell_.Create(spec);
+  desc.URL = addr;
+  desc.StartScript = ChildScript();
+  const uint64_t id = shell_.Create(desc);
   {
     std::lock_guard lock(mu_);
     pending_.erase(name);
@@ -552,17 +552,17 @@ void App::onMessage(uint64_t window, const std::string& text, const std::string&
 }
 
 uint64_t App::createWindow(const std::string& path) {
-  WindowSpec spec;
-  spec.Name = "main";
-  spec.Title = "Orim AI";
-  spec.Width = 1200;
-  spec.Height = 820;
-  spec.MinWidth = 380;
-  spec.MinHeight = 480;
-  spec.Black = true;
-  spec.URL = std::string(kPageOrigin) + path;
-  spec.StartScript = MainScript();
-  const uint64_t id = shell_.Create(spec);
+  WindowSpec desc;
+  desc.Name = "main";
+  desc.Title = "Orim AI";
+  desc.Width = 1200;
+  desc.Height = 820;
+  desc.MinWidth = 380;
+  desc.MinHeight = 480;
+  desc.Black = true;
+  desc.URL = std::string(kPageOrigin) + path;
+  desc.StartScript = MainScript();
+  const uint64_t id = shell_.Create(desc);
   {
     std::lock_guard lock(mu_);
     if (win_ == 0) win_ = id;
@@ -589,15 +589,15 @@ void App::showStopping() {
     hidden_ = true;
   }
   if (w != 0) shell_.Hide(w);
-  WindowSpec spec;
-  spec.Name = "stopping";
-  spec.Title = "Orim AI";
-  spec.Width = 340;
-  spec.Height = 120;
-  spec.Resizable = false;
-  spec.HideButtons = true;
-  spec.HTML = kStoppingHTML;
-  const uint64_t id = shell_.Create(spec);
+  WindowSpec desc;
+  desc.Name = "stopping";
+  desc.Title = "Orim AI";
+  desc.Width = 340;
+  desc.Height = 120;
+  desc.Resizable = false;
+  desc.HideButtons = true;
+  desc.HTML = kStoppingHTML;
+  const uint64_t id = shell_.Create(desc);
   shell_.Show(id);
 }
 

@@ -64,7 +64,7 @@ class Shell {
   virtual ~Shell() = default;
   // Creates a window; the shell calls App::WindowCreated before returning
   // its id (never 0).
-  virtual uint64_t Create(const WindowSpec& spec) = 0;
+  virtual uint64_t Create(const WindowSpec& desc) = 0;
   virtual void Navigate(uint64_t id, const std::string& url) = 0;
   // Show, restore when minimised, focus.
   virtual void Show(uint64_t id) = 0;
@@ -86,7 +86,7 @@ class Shell {
   // shell's thread with a check box's new checked state (false for items).
   // Changing an entry from the app does not call `chosen`.
   virtual uint64_t NewMenu() = 0;
-  virtual uint64_t AddEntry(uint64_t menu, const EntrySpec& spec, std::function<void(bool)> chosen) = 0;
+  virtual uint64_t AddEntry(uint64_t menu, const EntrySpec& desc, std::function<void(bool)> chosen) = 0;
   virtual void SetEnabled(uint64_t entry, bool on) = 0;
   virtual void SetChecked(uint64_t entry, bool on) = 0;
   virtual void SetLabel(uint64_t entry, const std::string& label) = 0;

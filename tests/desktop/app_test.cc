@@ -300,13 +300,13 @@ TEST(App, QuitStopsTheServerAndShowsTheStoppingWindow) {
   const uint64_t stop = f.shell.WaitWindow("stopping");
   f.shell.WaitQuits(1);
   auto w = f.shell.Win(stop);
-  EXPECT_EQ(w.spec.Title, "Orim AI");
-  EXPECT_EQ(w.spec.Width, 340);
-  EXPECT_EQ(w.spec.Height, 120);
-  EXPECT_FALSE(w.spec.Resizable);
-  EXPECT_TRUE(w.spec.HideButtons);
-  EXPECT_NE(w.spec.HTML.find(">Stopping Orim AI\xE2\x80\xA6<"), std::string::npos);
-  EXPECT_NE(w.spec.HTML.find("14px"), std::string::npos);
+  EXPECT_EQ(w.desc.Title, "Orim AI");
+  EXPECT_EQ(w.desc.Width, 340);
+  EXPECT_EQ(w.desc.Height, 120);
+  EXPECT_FALSE(w.desc.Resizable);
+  EXPECT_TRUE(w.desc.HideButtons);
+  EXPECT_NE(w.desc.HTML.find(">Stopping Orim AI\xE2\x80\xA6<"), std::string::npos);
+  EXPECT_NE(w.desc.HTML.find("14px"), std::string::npos);
   EXPECT_FALSE(f.shell.Win(main).visible);
   EXPECT_EQ(f.app->AfterShutdown(), 0);
   EXPECT_EQ(StateName(f.app->life().state()), "exit");
@@ -335,23 +335,23 @@ TEST(App, MainWindowAndFilter) {
   EXPECT_EQ(f.app->slot().Serve({}).Status, 503);  // before the server is ready
   const uint64_t main = f.Ready();
   auto w = f.shell.Win(main);
-  EXPECT_EQ(w.spec.URL, "orim-app://localhost/api/desktop/handoff");
-  EXPECT_EQ(w.spec.Width, 1200);
-  EXPECT_EQ(w.spec.Height, 820);
-  EXPECT_EQ(w.spec.MinWidth, 380);
-  EXPECT_EQ(w.spec.MinHeight, 480);
-  EXPECT_TRUE(w.spec.Black);
+  EXPECT_EQ(w.desc.URL, "orim-app://localhost/api/desktop/handoff");
+  EXPECT_EQ(w.desc.Width, 1200);
+  EXPECT_EQ(w.desc.Height, 820);
+  EXPECT_EQ(w.desc.MinWidth, 380);
+  EXPECT_EQ(w.desc.MinHeight, 480);
+  EXPECT_TRUE(w.desc.Black);
   EXPECT_EQ(f.app->origin(), "orim-app://localhost");
   EXPECT_EQ(f.app->token().size(), 32u);
   EXPECT_EQ(f.app->winToken().size(), 43u);
 
   const uint64_t viewer = f.app->openChild("orim-app://localhost/files/1", ChildKind::kViewer);
   const uint64_t signin = f.app->openChild("https://dash.cloudflare.com/oauth", ChildKind::kSignin);
-  EXPECT_EQ(f.shell.Win(viewer).spec.Title, "Orim AI");
-  EXPECT_EQ(f.shell.Win(viewer).spec.Width, 900);
-  EXPECT_EQ(f.shell.Win(signin).spec.Title, "Orim AI \xE2\x80\x94 Sign in");
-  EXPECT_EQ(f.shell.Win(signin).spec.Height, 720);
-  EXPECT_EQ(f.shell.Win(signin).spec.Name, "child-2");
+  EXPECT_EQ(f.shell.Win(viewer).desc.Title, "Orim AI");
+  EXPECT_EQ(f.shell.Win(viewer).desc.Width, 900);
+  EXPECT_EQ(f.shell.Win(signin).desc.Title, "Orim AI \xE2\x80\x94 Sign in");
+  EXPECT_EQ(f.shell.Win(signin).desc.Height, 720);
+  EXPECT_EQ(f.shell.Win(signin).desc.Name, "child-2");
   const std::string m = std::to_string(main), v = std::to_string(viewer), s = std::to_string(signin);
   struct Case {
     const char* name;
@@ -449,8 +449,8 @@ TEST(App, MessageRouter) {
   // window.open of an OAuth connector's page: a sign-in child.
   f.app->onMessage(main, msg("open", "https://dash.cloudflare.com/authorize", tok), page, true);
   const uint64_t child = f.shell.WaitWindow("child-1");
-  EXPECT_EQ(f.shell.Win(child).spec.URL, "https://dash.cloudflare.com/authorize");
-  EXPECT_EQ(f.shell.Win(child).spec.StartScript, App::ChildScript());
+  EXPECT_EQ(f.shell.Win(child).desc.URL, "https://dash.cloudflare.com/authorize");
+  EXPECT_EQ(f.shell.Win(child).desc.StartScript, App::ChildScript());
   f.app->onMessage(child, "orim-agent::loaded", "https://dash.cloudflare.com/consent", true);
   f.app->onMessage(child, "orim-agent::done", "https://dash.cloudflare.com/consent", true);  // not the callback
   EXPECT_FALSE(f.shell.Win(child).closed);
@@ -502,7 +502,7 @@ TEST(App, SelfCheck) {
   EXPECT_EQ(f.timer.WaitFor(1), std::chrono::seconds(60));
   f.app->onMessage(main, "orim-agent:" + f.app->token() + ":loaded", "orim-app://localhost/", true);
   const uint64_t child = f.shell.WaitWindow("child-1");
-  EXPECT_EQ(f.shell.Win(child).spec.URL, "orim-app://localhost/api/connectors/oauth/callback");
+  EXPECT_EQ(f.shell.Win(child).desc.URL, "orim-app://localhost/api/connectors/oauth/callback");
   f.app->onMessage(child, "orim-agent::done", "orim-app://localhost/api/connectors/oauth/callback", true);
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return end.has_value(); });
@@ -627,22 +627,22 @@ TEST(Menus, EntriesOrderAndReady) {
       auto got = f.shell.Menu(which);
       ASSERT_EQ(got.size(), want.size());
       for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(got[i].spec.Kind, want[i].kind) << i;
-        EXPECT_EQ(got[i].spec.Label, want[i].label) << i;
-        EXPECT_EQ(got[i].spec.Enabled, want[i].enabled) << i;
-        EXPECT_FALSE(got[i].spec.Checked) << i;
-        EXPECT_EQ(got[i].spec.Shortcut, want[i].shortcut) << i;
+        EXPECT_EQ(got[i].desc.Kind, want[i].kind) << i;
+        EXPECT_EQ(got[i].desc.Label, want[i].label) << i;
+        EXPECT_EQ(got[i].desc.Enabled, want[i].enabled) << i;
+        EXPECT_FALSE(got[i].desc.Checked) << i;
+        EXPECT_EQ(got[i].desc.Shortcut, want[i].shortcut) << i;
       }
     }
     f.Ready();
-    Until([&] { return f.shell.Find(0, "Open Orim AI").spec.Enabled; });
-    EXPECT_TRUE(f.shell.Find(0, "Open in Browser").spec.Enabled);
+    Until([&] { return f.shell.Find(0, "Open Orim AI").desc.Enabled; });
+    EXPECT_TRUE(f.shell.Find(0, "Open in Browser").desc.Enabled);
     if (c.tray) {
-      EXPECT_TRUE(f.shell.Find(-1, "Open Orim AI").spec.Enabled);
+      EXPECT_TRUE(f.shell.Find(-1, "Open Orim AI").desc.Enabled);
     }
     f.shell.Click(c.tray ? -1 : 0, "Quit Orim AI");
-    EXPECT_FALSE(f.shell.Find(0, "Open Orim AI").spec.Enabled);
-    EXPECT_FALSE(f.shell.Find(0, "Open in Browser").spec.Enabled);
+    EXPECT_FALSE(f.shell.Find(0, "Open Orim AI").desc.Enabled);
+    EXPECT_FALSE(f.shell.Find(0, "Open in Browser").desc.Enabled);
     f.app->life().Join();
   }
 }
@@ -653,12 +653,12 @@ TEST(Menus, StartAtLoginBoxesMoveTogether) {
   f.app->buildMenus();
   f.shell.Click(-1, "Start at Login");
   EXPECT_TRUE(f.shell.Autostart());
-  EXPECT_TRUE(f.shell.Find(-1, "Start at Login").spec.Checked);
-  EXPECT_TRUE(f.shell.Find(0, "Start at Login").spec.Checked);
+  EXPECT_TRUE(f.shell.Find(-1, "Start at Login").desc.Checked);
+  EXPECT_TRUE(f.shell.Find(0, "Start at Login").desc.Checked);
   f.shell.Click(0, "Start at Login");
   EXPECT_FALSE(f.shell.Autostart());
-  EXPECT_FALSE(f.shell.Find(-1, "Start at Login").spec.Checked);
-  EXPECT_FALSE(f.shell.Find(0, "Start at Login").spec.Checked);
+  EXPECT_FALSE(f.shell.Find(-1, "Start at Login").desc.Checked);
+  EXPECT_FALSE(f.shell.Find(0, "Start at Login").desc.Checked);
 
   // A refused change: the error dialog, and the boxes show the real state.
   f.shell.autostart_fails = "open /ro/autostart/ai.orim.agent.desktop.desktop.tmp: Permission denied";
@@ -668,8 +668,8 @@ TEST(Menus, StartAtLoginBoxesMoveTogether) {
   EXPECT_EQ(d.title, "Start at Login");
   EXPECT_EQ(d.message, "Orim AI couldn't change start at login:\n\nopen /ro/autostart/ai.orim.agent.desktop.desktop.tmp: "
                        "Permission denied");
-  EXPECT_FALSE(f.shell.Find(0, "Start at Login").spec.Checked);
-  EXPECT_FALSE(f.shell.Find(-1, "Start at Login").spec.Checked);
+  EXPECT_FALSE(f.shell.Find(0, "Start at Login").desc.Checked);
+  EXPECT_FALSE(f.shell.Find(-1, "Start at Login").desc.Checked);
   EXPECT_TRUE(f.Logged("desktop: start at login: open /ro/"));
 
   // A failed query counts as off.
@@ -677,7 +677,7 @@ TEST(Menus, StartAtLoginBoxesMoveTogether) {
   f.shell.PresetAutostart();
   f.shell.autostart_query_fails = "no session";
   f.app->syncAutostart();
-  EXPECT_FALSE(f.shell.Find(0, "Start at Login").spec.Checked);
+  EXPECT_FALSE(f.shell.Find(0, "Start at Login").desc.Checked);
   EXPECT_TRUE(f.Logged("desktop: start at login status: no session"));
 }
 
@@ -707,7 +707,7 @@ TEST(Menus, FirstRun) {
       EXPECT_EQ(d.parent, f.app->mainID());
     }
     Until([&] { return f.app->state().load().FirstRunDone; });
-    Until([&] { return f.shell.Find(0, "Start at Login").spec.Checked == c.want_on; });
+    Until([&] { return f.shell.Find(0, "Start at Login").desc.Checked == c.want_on; });
     EXPECT_EQ(f.shell.Autostart(), c.want_on);
     // Never asked again.
     f.app->firstRun(base::Context::Background());

@@ -20,7 +20,7 @@ namespace orim::desktop::testing {
 class FakeShell : public Shell {
  public:
   struct Window {
-    WindowSpec spec;
+    WindowSpec desc;
     bool visible = false;
     bool closed = false;
     std::vector<std::string> navigations;
@@ -36,7 +36,7 @@ class FakeShell : public Shell {
 
   struct Entry {
     uint64_t menu = 0;
-    EntrySpec spec;
+    EntrySpec desc;
     std::function<void(bool)> chosen;
   };
 
@@ -48,14 +48,14 @@ class FakeShell : public Shell {
   // The answers to the next questions, in order; none left: the dialog stays open.
   std::deque<int> answers;
 
-  uint64_t Create(const WindowSpec& spec) override {
+  uint64_t Create(const WindowSpec& desc) override {
     uint64_t id;
     {
       std::lock_guard lock(mu_);
       id = ++next_;
-      windows_[id].spec = spec;
+      windows_[id].desc = desc;
     }
-    if (app) app->WindowCreated(spec.Name, id);
+    if (app) app->WindowCreated(desc.Name, id);
     cv_.notify_all();
     return id;
   }
@@ -120,24 +120,24 @@ class FakeShell : public Shell {
     menus_.push_back(++next_entry_);
     return next_entry_;
   }
-  uint64_t AddEntry(uint64_t menu, const EntrySpec& spec, std::function<void(bool)> chosen) override {
+  uint64_t AddEntry(uint64_t menu, const EntrySpec& desc, std::function<void(bool)> chosen) override {
     std::lock_guard lock(mu_);
     uint64_t id = ++next_entry_;
-    entries_[id] = {menu, spec, std::move(chosen)};
+    entries_[id] = {menu, desc, std::move(chosen)};
     order_.push_back(id);
     return id;
   }
   void SetEnabled(uint64_t entry, bool on) override {
     std::lock_guard lock(mu_);
-    entries_[entry].spec.Enabled = on;
+    entries_[entry].desc.Enabled = on;
   }
   void SetChecked(uint64_t entry, bool on) override {
     std::lock_guard lock(mu_);
-    entries_[entry].spec.Checked = on;
+    entries_[entry].desc.Checked = on;
   }
   void SetLabel(uint64_t entry, const std::string& label) override {
     std::lock_guard lock(mu_);
-    entries_[entry].spec.Label = label;
+    entries_[entry].desc.Label = label;
   }
   void SetAppMenu(const std::string& title, uint64_t menu) override {
     std::lock_guard lock(mu_);
@@ -176,7 +176,7 @@ class FakeShell : public Shell {
   // The entry of that menu with this label, as the owner would see it.
   Entry Find(int which, const std::string& label) {
     for (auto& e : Menu(which)) {
-      if (e.spec.Label == label) return e;
+      if (e.desc.Label == label) return e;
     }
     return {};
   }
@@ -187,7 +187,7 @@ class FakeShell : public Shell {
       std::lock_guard lock(mu_);
       m = which == 0 ? app_menu_ : which == -1 ? tray_menu_ : static_cast<uint64_t>(which);
       for (uint64_t id : order_) {
-        if (entries_[id].menu == m && entries_[id].spec.Label == label) found = id;
+        if (entries_[id].menu == m && entries_[id].desc.Label == label) found = id;
       }
     }
     ASSERT_NE(found, 0u) << label;
@@ -196,9 +196,9 @@ class FakeShell : public Shell {
     {
       std::lock_guard lock(mu_);
       Entry& e = entries_[found];
-      ASSERT_TRUE(e.spec.Enabled) << label << " is disabled";
-      if (e.spec.Kind == EntryKind::kCheck) e.spec.Checked = !e.spec.Checked;
-      checked = e.spec.Checked;
+      ASSERT_TRUE(e.desc.Enabled) << label << " is disabled";
+      if (e.desc.Kind == EntryKind::kCheck) e.desc.Checked = !e.desc.Checked;
+      checked = e.desc.Checked;
       f = e.chosen;
     }
     if (f) f(checked);
@@ -244,7 +244,7 @@ class FakeShell : public Shell {
     uint64_t found = 0;
     cv_.wait(lock, [&] {
       for (auto& [id, w] : windows_) {
-        if (w.spec.Name == name) found = id;
+        if (w.desc.Name == name) found = id;
       }
       return found != 0;
     });

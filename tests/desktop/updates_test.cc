@@ -162,7 +162,7 @@ struct Fixture {
     }
     return false;
   }
-  std::string Label() { return shell.Find(0, "Check for Updates" + kDots).spec.Label; }
+  std::string Label() { return shell.Find(0, "Check for Updates" + kDots).desc.Label; }
   // The update entry of the application menu, whatever its label.
   FakeShell::Entry UpdateEntry() { return shell.Menu(0)[4]; }
   FakeShell::Entry Box() { return shell.Menu(0)[5]; }
@@ -183,8 +183,8 @@ TEST(Updates, AnnouncedOncePerVersionWhenNothingInstallsByItself) {
     SCOPED_TRACE(c.name);
     Fixture f(c.name, c.os, c.env);
     f.up->startUpdateChecks(base::Context::Background());
-    EXPECT_EQ(f.Box().spec.Checked, c.box_on);
-    EXPECT_EQ(f.Box().spec.Enabled, c.box_enabled);
+    EXPECT_EQ(f.Box().desc.Checked, c.box_on);
+    EXPECT_EQ(f.Box().desc.Enabled, c.box_enabled);
     f.Offer("1.2.0");
     f.Tick();
     f.Tick();
@@ -194,7 +194,7 @@ TEST(Updates, AnnouncedOncePerVersionWhenNothingInstallsByItself) {
     EXPECT_EQ(shown[0].title, "Update available");
     EXPECT_EQ(shown[0].message, "Orim AI 1.2.0 is available (you have 1.0.0).\n\nChoose \"Install Orim AI 1.2.0" + kDots +
                                     "\" in the menu when it suits you.");
-    EXPECT_EQ(f.UpdateEntry().spec.Label, "Install Orim AI 1.2.0" + kDots);
+    EXPECT_EQ(f.UpdateEntry().desc.Label, "Install Orim AI 1.2.0" + kDots);
     EXPECT_EQ(f.app->state().load().UpdateNotified, "1.2.0");
     EXPECT_TRUE(f.staged.empty());
     f.Offer("1.3.0");
@@ -207,11 +207,11 @@ TEST(Updates, PendingSameVersionAndAutoTurnedOff) {
   Fixture f("pending");
   f.up->startUpdateChecks(base::Context::Background());
   f.up->watchAutoSetting(f.Server());
-  EXPECT_TRUE(f.Box().spec.Checked);
+  EXPECT_TRUE(f.Box().desc.Checked);
   f.Offer("1.2.0");
   f.Tick();
   EXPECT_EQ(f.up->pending(), "1.2.0");
-  EXPECT_EQ(f.UpdateEntry().spec.Label, "Restart to Update to Orim AI 1.2.0" + kDots);
+  EXPECT_EQ(f.UpdateEntry().desc.Label, "Restart to Update to Orim AI 1.2.0" + kDots);
   EXPECT_TRUE(f.Logged("desktop: update 1.2.0 downloaded and verified; it installs when Orim AI quits or is idle"));
   EXPECT_EQ(f.app->state().load().UpdateNotified, "1.2.0");
   // The same version again: nothing, not even a dialog.
@@ -221,8 +221,8 @@ TEST(Updates, PendingSameVersionAndAutoTurnedOff) {
 
   // Turning automatic installs off drops the pending update.
   f.shell.Click(0, "Install Updates Automatically");
-  Until([&] { return f.up->pending().empty() && !f.Box().spec.Checked; });
-  Until([&] { return f.UpdateEntry().spec.Label == "Install Orim AI 1.2.0" + kDots; });
+  Until([&] { return f.up->pending().empty() && !f.Box().desc.Checked; });
+  Until([&] { return f.UpdateEntry().desc.Label == "Install Orim AI 1.2.0" + kDots; });
   EXPECT_FALSE(f.auto_setting.load());
   EXPECT_TRUE(f.app->state().load().AutoUpdateOff);
   EXPECT_TRUE(f.Logged("desktop: automatic updates off; update 1.2.0 waits for the owner"));
@@ -244,13 +244,13 @@ TEST(Updates, SettingsEventUpdatesTheBoxes) {
   p->app->buildMenus();  // a second (tray) menu
   f.up->startUpdateChecks(base::Context::Background());
   f.up->watchAutoSetting(f.Server());
-  EXPECT_TRUE(f.shell.Find(-1, "Install Updates Automatically").spec.Checked);
+  EXPECT_TRUE(f.shell.Find(-1, "Install Updates Automatically").desc.Checked);
   f.auto_setting = false;
   f.bus("task", R"({"changed":["update.auto"]})");
   f.bus("settings", "not json");
   f.bus("settings", R"({"changed":["update.auto"]})");
-  Until([&] { return !f.shell.Find(-1, "Install Updates Automatically").spec.Checked; });
-  EXPECT_FALSE(f.Box().spec.Checked);
+  Until([&] { return !f.shell.Find(-1, "Install Updates Automatically").desc.Checked; });
+  EXPECT_FALSE(f.Box().desc.Checked);
   f.up->stopAutoWatch();
   EXPECT_FALSE(f.bus);
 }
@@ -388,7 +388,7 @@ TEST(Updates, ManualCheckOutcomes) {
     EXPECT_EQ(d.kind, c.kind);
     EXPECT_EQ(d.title, "Check for Updates");
     EXPECT_EQ(d.message, c.message);
-    EXPECT_EQ(f.UpdateEntry().spec.Label, "Check for Updates" + kDots);
+    EXPECT_EQ(f.UpdateEntry().desc.Label, "Check for Updates" + kDots);
   }
   // Busy while an automatic staging runs.
   Fixture f("manual-busy");
@@ -478,7 +478,7 @@ TEST(Updates, NewerStagingFailsDropsTheOlderEntry) {
   f.stage_fails = "update: download checksum mismatch";
   f.Tick();
   EXPECT_TRUE(f.up->pending().empty());
-  EXPECT_EQ(f.UpdateEntry().spec.Label, "Check for Updates" + kDots);
+  EXPECT_EQ(f.UpdateEntry().desc.Label, "Check for Updates" + kDots);
   f.up->runAfterStop();
   EXPECT_TRUE(f.installed.empty());
 }
