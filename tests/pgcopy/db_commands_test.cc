@@ -10,6 +10,7 @@
 
 #include "cli/cli.h"
 #include "cli/db.h"
+#include "db_run.h"
 #include "pgcluster.h"
 #include "pgcopy/pgcopy.h"
 #include "store/errors.h"
@@ -21,10 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using dbtest::Outcome;
 
 class DBCommandsTest : public ::testing::Test {
  protected:
@@ -43,21 +41,7 @@ class DBCommandsTest : public ::testing::Test {
   }
 
   Outcome Run(std::vector<std::string> args, bool server_main = true) {
-    std::ostringstream out, err;
-    Env env;
-    env.Stdout = &out;
-    env.Stderr = &err;
-    env.OS = "linux";
-    env.Home = dir_ + "/home";
-    env.ServerMain = server_main;
-    env.LookupEnv = base::MapEnv({});
-    args.push_back("--data-dir");
-    args.push_back(data_);
-    Outcome o;
-    o.code = cli::Run(ctx_, env, args, Commands());
-    o.out = out.str();
-    o.err = err.str();
-    return o;
+    return dbtest::RunDB(ctx_, std::move(args), dir_ + "/home", data_, server_main);
   }
 
   std::string Read(const std::string& path) {

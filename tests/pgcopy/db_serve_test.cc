@@ -16,6 +16,7 @@
 #include "cli/db.h"
 #include "fakes/proc/proc.h"
 #include "json/json.h"
+#include "db_run.h"
 #include "pgcluster.h"
 #include "pgcopy/pgcopy.h"
 #include "store/errors.h"
@@ -27,10 +28,7 @@ namespace fs = std::filesystem;
 
 const std::string kAgent = std::string(ORIM_BINARY_DIR) + "/cmd/orim-agent/orim-agent";
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using dbtest::Outcome;
 
 class DBBesideServeTest : public ::testing::Test {
  protected:
@@ -65,21 +63,7 @@ class DBBesideServeTest : public ::testing::Test {
   }
 
   Outcome Run(std::vector<std::string> args) {
-    std::ostringstream out, err;
-    Env env;
-    env.Stdout = &out;
-    env.Stderr = &err;
-    env.OS = "linux";
-    env.Home = dir_ + "/home";
-    env.ServerMain = true;
-    env.LookupEnv = base::MapEnv({});
-    args.push_back("--data-dir");
-    args.push_back(data_);
-    Outcome o;
-    o.code = cli::Run(ctx_, env, args, Commands());
-    o.out = out.str();
-    o.err = err.str();
-    return o;
+    return dbtest::RunDB(ctx_, std::move(args), dir_ + "/home", data_);
   }
 
   // A chat message through the running server: a task and a message row.
