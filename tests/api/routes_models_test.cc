@@ -4,9 +4,9 @@
 // catalogue, runner and account manager.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <thread>
 
+#include "api/held_pool.h"
 #include "api/routes_fixture.h"
 #include "fakes/kelmo/kelmo.h"
 #include "kelmoauth/manager.h"
@@ -31,32 +31,11 @@ TEST_F(RoutesTest, ModelsFromMemoryNeedNoHandlerThread) {
   ASSERT_EQ(pooled.status, 200) << pooled.body;
   ASSERT_EQ(models_->lists, 1);
 
-  // One I/O thread and one handler thread with no queue, the handler held
-  // by a slow route: only what needs no handler thread is answered.
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  api_->Register("GET /t/slow", Access::kPublic, [&](httpd::Request&, httpd::ResponseWriter& w) {
-    entered.set_value();
-    released.wait();
-    (void)w.Reply(200, "slow");
-  });
-  httpd::Router router;
-  Server* s = api_.get();
-  ASSERT_TRUE(router.Handle("/", api_->Handler(), {}, [s](const httpd::Request& r) { return s->Blocks(r); }));
-  httpd::ServerOptions opts;
-  opts.io_threads = 1;
-  opts.pool.core = 1;
-  opts.pool.max = 1;
-  opts.pool.queue = 0;
-  opts.conn_context = [s](const base::Context& c, const httpd::Peer& p) { return s->ConnContext(c, p); };
-  httpd::Server http(std::move(router), opts);
-  auto b = http.ListenTCP("127.0.0.1", 0);
-  ASSERT_TRUE(b) << b.error().What();
-  const uint16_t port = b->port;
-  CurlAnswer slow;
-  std::thread t([&] { slow = Curl(port, "GET", "/t/slow"); });
-  entered.get_future().wait();
+  // The handler thread held by a slow route: only what needs no handler
+  // thread is answered.
+  HeldPool held(*api_, "/t/slow", true);
+  const uint16_t port = held.port;
+  held.Hold();
 
   models_->in_memory = true;
   const CurlAnswer inline_answer = Curl(port, "GET", "/api/models");
@@ -73,10 +52,7 @@ TEST_F(RoutesTest, ModelsFromMemoryNeedNoHandlerThread) {
   EXPECT_EQ(Curl(port, "GET", "/api/models").status, 503);
   same_user_ = true;
 
-  release.set_value();
-  t.join();
-  EXPECT_EQ(slow.body, "slow");
-  http.Shutdown(base::Clock::now() + std::chrono::seconds(5));
+  EXPECT_EQ(held.Release().body, "slow");
 }
 
 // The answer is what memory held when the request was let onto the I/O
