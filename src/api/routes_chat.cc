@@ -1,6 +1,9 @@
 // The chat, task and question routes: the web UI's window on the main chat,
 // on tasks and on the questions runs ask the owner. POST /api/chat is where
 // the owner's message enters the core.
+#include <optional>
+#include <utility>
+
 #include "api/body.h"
 #include "api/routes.h"
 #include "api/server.h"
@@ -23,6 +26,29 @@ const Model& compactBody() {
 namespace {
 
 json::Value okTrue() { return json::Obj{{"ok", true}}; }
+
+// The model list the route's hook found in memory for a request, kept on
+// the I/O thread it was found on: a request the hook lets run there is
+// handled next on that thread, and answers what the hook saw (a change a
+// moment later is not half seen). Any other handler finds no ticket of its
+// own request and reads the list.
+struct ModelsTicket {
+  const httpd::Request* req = nullptr;
+  std::optional<json::Value> list;
+};
+thread_local ModelsTicket t_models;
+
+// Whether the request's answer was found in memory (and kept for it).
+bool keepModels(const httpd::Request& r, std::optional<json::Value> list) {
+  t_models.req = list ? &r : nullptr;
+  t_models.list = std::move(list);
+  return t_models.req != nullptr;
+}
+std::optional<json::Value> takeModels(const httpd::Request& r) {
+  if (t_models.req != &r) return std::nullopt;
+  t_models.req = nullptr;
+  return std::exchange(t_models.list, std::nullopt);
+}
 
 }  // namespace
 
@@ -91,10 +117,22 @@ void Server::registerChat() {
              Chats* c = TRY(chats());
              return coreErr(c->ClearChat(r.Ctx()), 0);
            }));
-  Register("GET /api/models", Access::kSession, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-    Chats* c = TRY(chats());
-    return c->Models(r.Ctx());
-  }));
+  // From the catalogue's cache on the I/O thread when memory can tell it is
+  // the one for the current credentials; otherwise on the pool, where the
+  // credentials are read (a secret decrypted, a token maybe refreshed).
+  Register(
+      "GET /api/models", Access::kSession,
+      route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+        if (std::optional<json::Value> kept = takeModels(r)) return std::move(*kept);
+        Chats* c = TRY(chats());
+        return c->Models(r.Ctx());
+      }),
+      {}, [this](const httpd::Request& r) {
+        Chats* c = Core ? Core->AsChats() : nullptr;
+        std::optional<json::Value> list;
+        if (c != nullptr && !r.HasBody()) list = c->ModelsInMemory();
+        return !keepModels(r, std::move(list));
+      });
   Register("PUT /api/chat/model", Access::kSession,
            route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
              json::Obj body = TRY(modelBody().decode(r));

@@ -230,6 +230,9 @@ class Chats {
   virtual Result<json::Value> ClearChat(const base::Context& ctx) = 0;
   // The model catalogue's list.
   virtual Result<json::Value> Models(const base::Context& ctx) = 0;
+  // The same when memory alone holds it for certain (asked on the I/O
+  // thread: never blocks).
+  virtual std::optional<json::Value> ModelsInMemory() { return std::nullopt; }
   virtual Result<json::Value> SetChatModel(const base::Context& ctx, const std::string& model) = 0;
   virtual Result<json::Value> CompactChat(const base::Context& ctx, const std::string& focus) = 0;
   virtual Result<void> MarkChatSeen(const base::Context& ctx, double secs) = 0;

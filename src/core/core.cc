@@ -5,6 +5,7 @@
 #include "base/ticker.h"
 #include "netproxy/netproxy.h"
 #include "outbound/outbound.h"
+#include "registry/memo.h"
 #include "runner/runenv.h"
 #include "starter/starter.h"
 
@@ -80,6 +81,7 @@ class catalogModels : public ModelsAPI {
   explicit catalogModels(std::shared_ptr<modelcat::Catalog> c) : c_(std::move(c)) {}
   bool Has(std::string_view id) override { return c_->Has(id); }
   modelcat::List List(const base::Context& ctx) override { return c_->List(ctx); }
+  std::optional<modelcat::List> Cached() override { return c_->Cached(); }
 
  private:
   std::shared_ptr<modelcat::Catalog> c_;
@@ -176,6 +178,17 @@ std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry:
       return std::pair<std::string, std::string>{auth.BaseURL, ""};
     }
     return std::pair<std::string, std::string>{auth.BaseURL, *token};
+  };
+  // What the credentials above are read from: the settings (the mode and
+  // the stored sign-in), the account's token cache (the LLM token), and the
+  // gateway address, which comes from the environment of the process and
+  // does not change under it.
+  cat->Stamp = [r]() -> std::optional<modelcat::CredStamp> {
+    if (r == nullptr) return modelcat::CredStamp{};
+    const uint64_t settings = registry::Generation();
+    const std::optional<uint64_t> tokens = r->LLMTokenStamp();
+    if (!tokens) return std::nullopt;
+    return modelcat::CredStamp{settings, *tokens};
   };
   auto proxy = c->proxy;
   cat->Client = [proxy](const base::Context& ctx) -> Result<outbound::Transport> {

@@ -140,6 +140,8 @@ class ModelsAPI {
   virtual ~ModelsAPI() = default;
   virtual bool Has(std::string_view id) = 0;
   virtual modelcat::List List(const base::Context& ctx) = 0;
+  // List's answer when memory alone holds it for certain; never blocks.
+  virtual std::optional<modelcat::List> Cached() { return std::nullopt; }
 };
 
 // The one ffmpeg wrapper of the process, and the adapters of the concrete

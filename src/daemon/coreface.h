@@ -22,6 +22,7 @@ class KelmoTokenSource : public runner::KelmoTokens {
   Result<std::string> APIToken(const base::Context& ctx) override { return m_->APIToken(ctx); }
   Result<std::string> LLMToken(const base::Context& ctx) override { return m_->LLMToken(ctx); }
   Result<std::string> MCPToken(const base::Context& ctx) override { return m_->MCPToken(ctx); }
+  std::optional<uint64_t> LLMTokenStamp() override { return m_->LLMTokenStamp(); }
 
  private:
   kelmoauth::Manager* m_;
@@ -105,6 +106,12 @@ class CoreFace : public api::Core,
   }
   Result<json::Value> Models(const base::Context& ctx) override {
     return json::Value(c_->Models ? c_->Models->List(ctx) : modelcat::List{});
+  }
+  std::optional<json::Value> ModelsInMemory() override {
+    if (!c_->Models) return json::Value(modelcat::List{});
+    std::optional<modelcat::List> l = c_->Models->Cached();
+    if (!l) return std::nullopt;
+    return json::Value(*l);
   }
   Result<json::Value> SetChatModel(const base::Context& ctx, const std::string& model) override {
     return json::Value(TRY(c_->SetChatModel(ctx, model, std::nullopt)));

@@ -118,7 +118,21 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   Score best_score;
   std::vector<std::pair<std::string, std::string>> best_values;
   std::vector<std::string> allow;
+  // Whether the route's path may match: the same tests as the match below,
+  // with nothing built, so that the routes whose path cannot match (most of
+  // them) cost no allocation. It says no only where the match says no.
+  const auto may_match = [&segs](const Route& r) {
+    for (std::size_t i = 0; i < r.segs.size(); ++i) {
+      const auto& s = r.segs[i];
+      if (s.kind == Route::kRest) return true;
+      if (i >= segs.size()) return false;
+      if (s.kind == Route::kLit ? segs[i] != s.text : segs[i].empty()) return false;
+    }
+    if (!r.subtree) return segs.size() == r.segs.size();
+    return segs.size() > r.segs.size() || (r.segs.empty() && segs.size() == 1) || segs.size() == r.segs.size() + 1;
+  };
   for (const auto& r : routes_) {
+    if (!may_match(*r)) continue;
     // Match the path.
     std::vector<std::pair<std::string, std::string>> values;
     Score sc;

@@ -19,7 +19,7 @@
 // SanitizeDeviceName, MaskDisplay; Limit and Classify; the account Manager (paste and loopback sign-in,
 // confirmation, the wallet summary Wallet/WalletFresh/DropWallet (wallet.*), the start-up Cleanup of the
 // older set-up's keys (cleanup.cc), the encrypted rotating refresh token through the registry, the token
-// cache, sign-out, the check loop and Status, ProbeLimit/WithToken); the loopback CallbackListener on httpd
+// cache and its stamp, sign-out, the check loop and Status, ProbeLimit/WithToken); the loopback CallbackListener on httpd
 // (callback_listener.*: one httpd::Server per sign-in on a loopback address, the one route /callback, GET
 // only, 10 s header time-out; Close only cancels, Serve's thread shuts the server down) and injectable
 // timers. Uses: base, json, redact, text, netproxy, outbound, registry, store, httpd; OpenSSL, ICU,
@@ -126,6 +126,12 @@ class Manager {
   Result<std::string> LLMToken(const base::Context& ctx);
   Result<std::string> MCPToken(const base::Context& ctx);
   Result<std::string> AccessToken(const base::Context& ctx, std::string_view resource);
+  // The count of the token cache's changes when LLMToken would answer
+  // without asking the service or the settings anything new: the LLM token
+  // is held and not due for a refresh, or none is held (a call then misses,
+  // which moves the count on). None while it is due or the cache is busy
+  // (a refresh holds its lock). Never waits.
+  std::optional<uint64_t> LLMTokenStamp();
   void Forget(std::string_view resource);
   bool HasSignin(const base::Context& ctx);
   Result<bool> SignOut(const base::Context& ctx);
@@ -235,6 +241,9 @@ class Manager {
   std::mutex tokMu_;
   std::map<std::string, Access> cache_;
   std::string pendingRT_;
+  // Moved on under tokMu_ by every look-up that misses and every change of
+  // cache_; read by LLMTokenStamp.
+  uint64_t tokGen_ = 0;
 
   base::WaitGroup revokes_;
   base::WaitGroup threads_;

@@ -254,6 +254,7 @@ Result<json::Obj> Manager::Confirm(const base::Context& ctx, bool accept) {
     previous = !pendingRT_.empty() ? pendingRT_ : st->refresh;
     pendingRT_.clear();
     cache_.clear();
+    ++tokGen_;
     cache_[Origins().API + '\0'] = Access{t.Access, t.Expires};
   }
   {

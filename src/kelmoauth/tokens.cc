@@ -35,6 +35,7 @@ Result<std::string> Manager::cachedOrRefresh(const base::Context& ctx, std::stri
   if (auto it = cache_.find(key); it != cache_.end() && now() < it->second.expires - kRefreshMargin) {
     return it->second.token;
   }
+  ++tokGen_;
   StoredSignin st = TRY(stored(ctx));
   if (!st.account) {
     pendingRT_.clear();
@@ -78,6 +79,7 @@ Result<std::string> Manager::cachedOrRefresh(const base::Context& ctx, std::stri
 
 void Manager::invalidateLocked(Account acc) {
   cache_.clear();
+  ++tokGen_;
   pendingRT_.clear();
   acc.Invalid = true;
   if (auto u = Reg->Update(base::Context::Background(),
@@ -93,8 +95,19 @@ void Manager::invalidateLocked(Account acc) {
   go([this] { changed(); });
 }
 
+std::optional<uint64_t> Manager::LLMTokenStamp() {
+  (void)Origins();  // makes the cache keys
+  std::unique_lock tl(tokMu_, std::try_to_lock);
+  if (!tl.owns_lock()) return std::nullopt;
+  if (auto it = cache_.find(llmKey_); it != cache_.end() && !(now() < it->second.expires - kRefreshMargin)) {
+    return std::nullopt;
+  }
+  return tokGen_;
+}
+
 void Manager::Forget(std::string_view resource) {
   std::lock_guard tl(tokMu_);
+  ++tokGen_;
   const std::string prefix = std::string(resource) + '\0';
   for (auto it = cache_.begin(); it != cache_.end();) {
     if (it->first.compare(0, prefix.size(), prefix) == 0) {
@@ -136,6 +149,7 @@ Result<bool> Manager::SignOut(const base::Context& ctx) {
       }
     }
     cache_.clear();
+    ++tokGen_;
     TRY(Reg->Update(ctx, json::Obj{{std::string(kRefreshTokenKey), nullptr}, {std::string(kAccountKey), nullptr}}));
     std::lock_guard l(mu_);
     lastCheck_ = AccountCheck{};

@@ -34,6 +34,13 @@ struct Catalog::Call {
 
 struct Catalog::State {
   std::mutex mu;
+  // The credentials last read and the stamp taken before the read (none:
+  // they were empty, the answer is the fallback list).
+  struct Known {
+    CredStamp stamp;
+    std::optional<Fingerprint> fp;
+  };
+  std::optional<Known> known;
   std::condition_variable_any cv;  // a call's done signal
   std::shared_ptr<const Entry> cache;
   std::shared_ptr<const Entry> good;
@@ -269,18 +276,39 @@ modelcat::List AnswerFrom(const Catalog::Entry& e, const std::shared_ptr<const C
 
 modelcat::List Catalog::List(const base::Context& ctx) {
   if (!Creds) return Fallback();
+  // The stamp is taken before the read: a change during the read moves it
+  // on, so what is remembered below can only be found under an older one.
+  const std::optional<CredStamp> stamp = Stamp ? Stamp() : std::nullopt;
+  std::shared_ptr<State> s = s_;
+  // Under s->mu. A failed read is not remembered: the next caller reads
+  // again, as it would without a stamp.
+  const auto remember = [&](bool read, std::optional<Fingerprint> fp) {
+    if (stamp && read) {
+      s->known = State::Known{*stamp, fp};
+    } else {
+      s->known.reset();
+    }
+  };
   auto creds = Creds(ctx);
-  if (!creds) return Fallback();
+  if (!creds) {
+    std::lock_guard l(s->mu);
+    remember(false, std::nullopt);
+    return Fallback();
+  }
   const std::string base = creds->first;
   const std::string key(base::TrimSpace(creds->second));
-  if (key.empty() || base.empty()) return Fallback();
+  if (key.empty() || base.empty()) {
+    std::lock_guard l(s->mu);
+    remember(true, std::nullopt);
+    return Fallback();
+  }
   const Fingerprint fp = FP(base, key);
   const auto now = [this] { return Now ? Now() : Clock::now(); };
 
-  std::shared_ptr<State> s = s_;
   std::shared_ptr<Call> call;
   {
     std::unique_lock l(s->mu);
+    remember(true, fp);
     if (s->cache && s->cache->fp == fp && now() - s->cache->at < s->cache->ttl) return AnswerFrom(*s->cache, s->good);
     if (s->flight && s->flight->fp == fp) {
       call = s->flight;
@@ -345,6 +373,20 @@ modelcat::List Catalog::List(const base::Context& ctx) {
   }
 }
 
+std::optional<modelcat::List> Catalog::Cached() const {
+  if (!Creds) return Fallback();
+  if (!Stamp) return std::nullopt;
+  const std::optional<CredStamp> stamp = Stamp();
+  if (!stamp) return std::nullopt;
+  const Clock::time_point now = Now ? Now() : Clock::now();
+  std::lock_guard l(s_->mu);
+  if (!s_->known || s_->known->stamp != *stamp) return std::nullopt;
+  if (!s_->known->fp) return Fallback();
+  const auto& c = s_->cache;
+  if (!c || c->fp != *s_->known->fp || now - c->at >= c->ttl) return std::nullopt;
+  return AnswerFrom(*c, s_->good);
+}
+
 bool Catalog::Has(std::string_view id) const {
   std::lock_guard l(s_->mu);
   return s_->good && s_->good->ids.count(std::string(id)) > 0;
@@ -354,6 +396,7 @@ void Catalog::Reset() {
   std::lock_guard l(s_->mu);
   s_->cache.reset();
   s_->good.reset();
+  s_->known.reset();
 }
 
 }  // namespace orim::modelcat

@@ -4,10 +4,13 @@
 // shared by all callers. One fetch runs per set of credentials; callers
 // that arrive meanwhile wait for it. It never fails towards its callers:
 // they get the last good list marked stale, or the empty fallback list.
+// Cached answers from memory alone, without reading the credentials, when
+// a stamp of them (Stamp) shows they are the ones the cache was made for.
 //
 // Module modelcat (src/modelcat): the model catalogue: Catalog (List, Has, Reset; one fetch per credentials
 // fingerprint on its own thread, which outlives the caller but not the catalog (its end cancels and joins
-// it), 30 s / 60 s lifetimes, stale last good list), Parse, Label, Provider, SaneID, Fallback. Uses: base,
+// it), 30 s / 60 s lifetimes, stale last good list; Cached: the answer from memory under an unchanged
+// CredStamp), Parse, Label, Provider, SaneID, Fallback. Uses: base,
 // json, outbound; OpenSSL.
 #pragma once
 
@@ -58,6 +61,15 @@ bool SaneID(std::string_view id);
 
 using Clock = std::chrono::system_clock;
 
+// What the credentials were made from, as counted in memory: the settings
+// changes and the account's token changes. Equal stamps promise that
+// reading the credentials again answers what it answered before.
+struct CredStamp {
+  uint64_t settings = 0;
+  uint64_t tokens = 0;
+  bool operator==(const CredStamp&) const = default;
+};
+
 class Catalog {
  public:
   Catalog();
@@ -71,8 +83,18 @@ class Catalog {
   std::function<Result<outbound::Transport>(const base::Context&)> Client;
   std::function<Clock::time_point()> Now;
   base::LogFunc Logf;
+  // The credentials' stamp, in memory and without waiting; none when it
+  // cannot tell (Cached then never answers). Taken before each read of
+  // Creds, so a change during the read leaves a stamp that no longer
+  // matches.
+  std::function<std::optional<CredStamp>()> Stamp;
 
   modelcat::List List(const base::Context& ctx);
+  // What List would answer, when memory alone can tell: the stamp is the
+  // one of the last credentials read and the cache holds a live answer for
+  // them (or they were empty: the fallback list). Never blocks on anything
+  // but the catalog's own short lock.
+  std::optional<modelcat::List> Cached() const;
   bool Has(std::string_view id) const;
   void Reset();
 

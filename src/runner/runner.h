@@ -441,6 +441,9 @@ class Runner : public AgentRuns, public Answers {
   json::Obj LocalMCPEntry(const std::string& secret, const std::string& path) const;
   bool SignedIn(const base::Context& ctx) const;
   Result<std::string> LLMToken(const base::Context& ctx) const;
+  // The token source's LLMTokenStamp (0 without one: LLMToken then always
+  // fails alike).
+  std::optional<uint64_t> LLMTokenStamp() const;
   Result<std::string> MediaToken(const base::Context& ctx) const;
   std::optional<std::string> KelmoKey(const base::Context& ctx) const;
   // Everything to run the engine once outside a task (the engine check).

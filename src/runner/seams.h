@@ -42,6 +42,10 @@ class KelmoTokens {
   virtual Result<std::string> APIToken(const base::Context& ctx) = 0;
   virtual Result<std::string> LLMToken(const base::Context& ctx) = 0;
   virtual Result<std::string> MCPToken(const base::Context& ctx) = 0;
+  // A count that stays put while LLMToken would answer what it answered
+  // before without asking anything new; none when that cannot be told in
+  // memory. Never waits.
+  virtual std::optional<uint64_t> LLMTokenStamp() { return std::nullopt; }
 };
 
 // The runs as the sub-agents service drives them.

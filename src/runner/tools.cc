@@ -293,6 +293,11 @@ Result<std::string> Runner::LLMToken(const base::Context& ctx) const {
   return Kelmo->LLMToken(ctx);
 }
 
+std::optional<uint64_t> Runner::LLMTokenStamp() const {
+  if (!Kelmo) return 0;
+  return Kelmo->LLMTokenStamp();
+}
+
 Result<std::string> Runner::MediaToken(const base::Context& ctx) const {
   if (!Kelmo) return Errorf("not signed in with Orim");
   return Kelmo->APIToken(ctx);

@@ -1,12 +1,12 @@
 // Which API requests are answered on the listener's I/O thread (Blocks),
 // and that a request held in a slow handler never holds up /health on
 // another connection.
-#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "api/curl_client.h"
+#include "api/held_pool.h"
 #include "api/server.h"
 #include "httpd/server.h"
 #include "store/store_fixture.h"
@@ -94,33 +94,12 @@ TEST(Inline, BlocksByRouteGuardAndPeer) {
 TEST(Inline, ASlowRouteNeverStallsHealth) {
   config::Config cfg;
   auto s = Server::ForStore(cfg, nullptr);
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  s->Register("GET /slow", Access::kPublic, [&](httpd::Request&, httpd::ResponseWriter& w) {
-    entered.set_value();
-    released.wait();
-    (void)w.Reply(200, "slow");
-  });
   s->Register("GET /slow-too", Access::kPublic, Says("second"));
-  httpd::Router router;
-  Server* api = s.get();
-  ASSERT_TRUE(router.Handle("/", s->Handler(), {}, [api](const httpd::Request& r) { return api->Blocks(r); }));
-  // One I/O thread and one handler thread with no queue: while /slow holds
-  // the handler, any other request that needs the pool is refused.
-  httpd::ServerOptions opts;
-  opts.io_threads = 1;
-  opts.pool.core = 1;
-  opts.pool.max = 1;
-  opts.pool.queue = 0;
-  httpd::Server http(std::move(router), opts);
-  auto b = http.ListenTCP("127.0.0.1", 0);
-  ASSERT_TRUE(b) << b.error().What();
-  const uint16_t port = b->port;
-
-  CurlAnswer slow;
-  std::thread t([&] { slow = Curl(port, "GET", "/slow"); });
-  entered.get_future().wait();
+  // While /slow holds the one handler thread, any other request that needs
+  // the pool is refused.
+  testing::HeldPool held(*s, "/slow");
+  const uint16_t port = held.port;
+  held.Hold();
 
   const CurlAnswer health = Curl(port, "GET", "/health");
   EXPECT_EQ(health.status, 200);
@@ -129,8 +108,7 @@ TEST(Inline, ASlowRouteNeverStallsHealth) {
   EXPECT_NE(ui.status, 503);
   EXPECT_EQ(Curl(port, "GET", "/slow-too").status, 503);  // the pool is held: the test holds
 
-  release.set_value();
-  t.join();
+  const CurlAnswer slow = held.Release();
   EXPECT_EQ(slow.status, 200);
   EXPECT_EQ(slow.body, "slow");
   // The pool's one thread may not be idle again yet right after the slow
@@ -145,7 +123,6 @@ TEST(Inline, ASlowRouteNeverStallsHealth) {
   const CurlAnswer ui_after = Curl(port, "GET", "/");
   EXPECT_EQ(ui.status, ui_after.status);
   EXPECT_EQ(ui.body, ui_after.body);
-  http.Shutdown(base::Clock::now() + std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,11 +77,22 @@ class FakeModels : public ModelsAPI {
     return false;
   }
   modelcat::List List(const base::Context&) override {
+    ++lists;
+    return list();
+  }
+  // The list from memory while in_memory is set.
+  std::optional<modelcat::List> Cached() override {
+    if (!in_memory) return std::nullopt;
+    return list();
+  }
+  modelcat::List list() const {
     modelcat::List l;
     for (const auto& m : ids) l.Models.push_back({m, m, "anthropic"});
     return l;
   }
   std::vector<std::string> ids;
+  std::atomic<bool> in_memory{false};
+  std::atomic<int> lists{0};
 };
 
 class FakeEconomy : public EconomyAPI {

@@ -1017,6 +1017,9 @@ TEST(RouterTest, MostSpecificPatternWins) {
       {"GET", "/", "/", 200},
       {"GET", "/files/a/b%2Fc", "GET /files/{path...}", 200},
       {"DELETE", "/api/tasks/5", "/api/", 200},
+      {"GET", "/api", "/", 200},              // a subtree is not its own name without the slash
+      {"GET", "/api/tasks/", "/api/", 200},   // a wildcard takes no empty segment
+      {"GET", "/files", "GET /files/{path...}", 200},  // a rest may be empty
   };
   for (const auto& c : cases) {
     auto resp = ServeInProcess(r, {.method = c.method, .target = c.path, .headers = {}, .body = "", .peer = {}, .ctx = {}});

@@ -270,6 +270,56 @@ TEST_F(ManagerTest, TokensCachedByScopeAndLifetime) {
   EXPECT_EQ(fake_.Log().back().Value("resource"), fake_.URL() + "/mcp");
 }
 
+// The stamp of the LLM token stays put exactly while LLMToken would answer
+// the same without asking anything new.
+TEST_F(ManagerTest, LLMTokenStampFollowsTheTokenCache) {
+  const std::optional<uint64_t> out = m_->LLMTokenStamp();
+  ASSERT_TRUE(out);  // nothing held: a call would miss and move it on
+  SignIn();
+  const std::optional<uint64_t> signed_in = m_->LLMTokenStamp();
+  ASSERT_TRUE(signed_in);
+  EXPECT_NE(signed_in, out);
+
+  ASSERT_TRUE(m_->LLMToken(ctx_));  // a refresh
+  const std::optional<uint64_t> held = m_->LLMTokenStamp();
+  ASSERT_TRUE(held);
+  EXPECT_NE(held, signed_in);
+  ASSERT_TRUE(m_->LLMToken(ctx_));  // served from the cache
+  ASSERT_TRUE(m_->APIToken(ctx_));
+  EXPECT_EQ(m_->LLMTokenStamp(), held);
+
+  // Due for a refresh (59 s left): none, until a refresh moves it on.
+  clock_ += 3600 - 61;
+  EXPECT_EQ(m_->LLMTokenStamp(), held);
+  clock_ += 2;
+  EXPECT_EQ(m_->LLMTokenStamp(), std::nullopt);
+  ASSERT_TRUE(m_->LLMToken(ctx_));
+  const std::optional<uint64_t> refreshed = m_->LLMTokenStamp();
+  ASSERT_TRUE(refreshed);
+  EXPECT_NE(refreshed, held);
+
+  // While a refresh is under way: none (it never waits for the refresh).
+  m_->Forget(fake_.URL());
+  const std::optional<uint64_t> forgotten = m_->LLMTokenStamp();
+  EXPECT_NE(forgotten, refreshed);
+  std::optional<uint64_t> during{0};
+  fake_.Script("POST /oauth/token", {.passthrough = true, .hold = [&] { during = m_->LLMTokenStamp(); }});
+  ASSERT_TRUE(m_->LLMToken(ctx_));
+  EXPECT_EQ(during, std::nullopt);
+
+  // A refresh that fails moves it on too: the next read asks again.
+  m_->Forget(fake_.URL());
+  const std::optional<uint64_t> before_failure = m_->LLMTokenStamp();
+  fake_.Script("POST /oauth/token", {.status = 502, .body = "<html>gateway</html>"});
+  ASSERT_FALSE(m_->LLMToken(ctx_));
+  EXPECT_NE(m_->LLMTokenStamp(), before_failure);
+
+  ASSERT_TRUE(m_->LLMToken(ctx_));
+  const std::optional<uint64_t> before_signout = m_->LLMTokenStamp();
+  ASSERT_TRUE(m_->SignOut(ctx_));
+  EXPECT_NE(m_->LLMTokenStamp(), before_signout);
+}
+
 TEST_F(ManagerTest, SixteenThreadsMakeOneRefresh) {
   SignIn();
   m_->Forget(fake_.URL());

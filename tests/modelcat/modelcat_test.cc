@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fakes/httpserver/server.h"
@@ -183,6 +185,90 @@ TEST_F(CatalogTest, TheCatalogsEndCancelsAndJoinsItsFetch) {
     EXPECT_TRUE(logged[0].starts_with("model catalog: backend catalog unavailable: ")) << logged[0];
   }
   Release();
+}
+
+// Cached answers from memory only while the stamp of the credentials is
+// the one taken before their last read, and only what List would answer.
+TEST_F(CatalogTest, CachedOnlyUnderTheStampOfTheLastRead) {
+  const auto text = [](const std::optional<List>& l) {
+    return l ? json::Marshal(json::Value(l->ToJSON())).value_or("?") : std::string("none");
+  };
+  EXPECT_EQ(text(cat_.Cached()), "none");  // no stamp: memory cannot tell
+  CredStamp now{1, 1};
+  std::optional<CredStamp> stamp = now;
+  cat_.Stamp = [&] { return stamp; };
+  EXPECT_EQ(text(cat_.Cached()), "none");  // nothing read yet
+
+  const std::string first = text(cat_.List(ctx_));
+  EXPECT_EQ(Requests(), 1);
+  EXPECT_NE(first.find("claude-opus-4"), std::string::npos);
+  EXPECT_EQ(text(cat_.Cached()), first);
+  EXPECT_EQ(Requests(), 1);
+
+  // Each change of what the credentials come from: memory no longer
+  // answers, and the next read with a new key fetches for it.
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"a settings change", [&] { ++now.settings; }},
+      {"a token change", [&] { ++now.tokens; }},
+  };
+  for (const Change& c : changes) {
+    c.apply();
+    stamp = now;
+    EXPECT_EQ(text(cat_.Cached()), "none") << c.what;
+    key_ = std::string("key after ") + c.what;
+    reply_.body = R"({"data":[{"id":"gpt-5"}]})";
+    const int before = Requests();
+    const std::string after = text(cat_.List(ctx_));
+    EXPECT_EQ(Requests(), before + 1) << c.what;
+    EXPECT_EQ(seen_key_, key_) << c.what;
+    EXPECT_EQ(after.find("claude-opus-4"), std::string::npos) << c.what << ": " << after;
+    EXPECT_EQ(text(cat_.Cached()), after) << c.what;
+    reply_.body = R"({"data":[{"id":"gpt-4o"},{"id":"claude-opus-4"}]})";
+  }
+
+  // A stamp that cannot tell, and the cache's own lifetime.
+  stamp.reset();
+  EXPECT_EQ(text(cat_.Cached()), "none");
+  stamp = now;
+  clock_ += 30;
+  EXPECT_EQ(text(cat_.Cached()), "none");
+
+  // Signed out (an empty key): the fallback, from memory too.
+  key_ = "";
+  EXPECT_EQ(text(cat_.List(ctx_)), R"({"default":"","models":[],"source":"fallback","stale":true})");
+  EXPECT_EQ(text(cat_.Cached()), R"({"default":"","models":[],"source":"fallback","stale":true})");
+
+  // A read that fails is not remembered.
+  auto creds = cat_.Creds;
+  cat_.Creds = [](const base::Context&) -> Result<std::pair<std::string, std::string>> { return Errorf("locked"); };
+  EXPECT_EQ(cat_.List(ctx_).Source, "fallback");
+  EXPECT_EQ(text(cat_.Cached()), "none");
+
+  // The credentials change while they are read (a sign-out lands during
+  // the read): what was read is never found under the new stamp.
+  cat_.Creds = [&](const base::Context& c) {
+    ++now.settings;
+    stamp = now;
+    return creds(c);
+  };
+  key_ = "k1";
+  cat_.List(ctx_);
+  EXPECT_EQ(text(cat_.Cached()), "none");
+  cat_.Creds = creds;
+
+  // A failed fetch: the last good list marked stale, as List answers it.
+  cat_.List(ctx_);
+  clock_ += 30;
+  reply_.status = 500;
+  const std::string stale = text(cat_.List(ctx_));
+  EXPECT_NE(stale.find(R"("stale":true)"), std::string::npos);
+  EXPECT_EQ(text(cat_.Cached()), stale);
+  cat_.Reset();
+  EXPECT_EQ(text(cat_.Cached()), "none");
 }
 
 TEST_F(CatalogTest, TwoThousandFiveHundredModels) {
