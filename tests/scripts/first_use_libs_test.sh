@@ -11,7 +11,7 @@ for bin in "$@"; do
     fail=1
     continue
   fi
-  for lib in libcurl librnp libarchive; do
+  for lib in libcurl libpq librnp libarchive; do
     if grep -q "^$lib\." <<<"$needed"; then
       echo "FAIL: $bin needs $lib at start"
       fail=1
