@@ -4,11 +4,16 @@
 // twice: fresh (the first start also creates the owner), then again.
 // Goal: serve under 20 MB. Figures measured here are in bench/e2e/README.md.
 //
-//   build/bench/e2e/e2e_idle_memory_bench [seconds]
+//   build/bench/e2e/e2e_idle_memory_bench [seconds [program]]
+//
+// program (default: the orim-agent built beside this) lets another build be
+// measured in the same run, e.g. a baseline built from an earlier commit.
 #include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -18,16 +23,28 @@ using namespace orim::e2ebench;
 
 namespace {
 
+// The shared libraries the process has mapped.
+size_t MappedLibraries(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> libs;
+  for (std::string line; std::getline(maps, line);) {
+    const size_t slash = line.find('/');
+    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) libs.insert(line.substr(slash));
+  }
+  return libs.size();
+}
+
 // RssAnon is the process's own heap and stacks; RssFile the mapped binary
 // and libraries, pages shared with every other process of the same files
 // (Pss shares them out; Private is what only this process holds).
 void Print(const char* what, pid_t pid) {
   auto mib = [&](const char* file, const char* name) { return ProcField(pid, file, name) / 1024.0; };
   std::printf(
-      "%-26s VmRSS %6.1f MiB (anon %5.1f, file %5.1f)  Pss %5.1f  Private %5.1f  VmHWM %6.1f MiB  threads %ld\n",
+      "%-26s VmRSS %6.1f MiB (anon %5.1f, file %5.1f)  Pss %5.1f  Private %5.1f  VmHWM %6.1f MiB  threads %ld"
+      "  libraries %zu\n",
       what, mib("status", "VmRSS"), mib("status", "RssAnon"), mib("status", "RssFile"), mib("smaps_rollup", "Pss"),
       mib("smaps_rollup", "Private_Clean") + mib("smaps_rollup", "Private_Dirty"), mib("status", "VmHWM"),
-      ProcField(pid, "status", "Threads"));
+      ProcField(pid, "status", "Threads"), MappedLibraries(pid));
 }
 
 }  // namespace
@@ -38,8 +55,9 @@ int main(int argc, char** argv) {
   const std::string dir = TempDir("orim-idle-bench");
   std::filesystem::create_directories(dir + "/home");
   const std::string data = dir + "/data";
-  const std::string agent = ORIM_AGENT_BIN;
+  const std::string agent = argc > 2 ? argv[2] : ORIM_AGENT_BIN;
   bool ok = true;
+  std::printf("program %s\n", agent.c_str());
 
   for (const char* what : {"serve, idle (first start)", "serve, idle (second start)"}) {
     const int port = FreePort();

@@ -7,7 +7,7 @@
 // publishers); TaskGroup (the owner of a set of threads: one stop source, each thread's context derived from
 // it, joined in the destructor); Pool (blocking work; a new task goes to the thread idle last, so a burst's
 // extra threads end, then on_shrunk); LimitMallocArenas and ReleaseFreeMemory (memory.h: glibc arenas capped
-// for serve, malloc_trim once the HTTP handler pool is back at its core); Ticker, PeriodTicker, ManualTicker;
+// for serve, malloc_trim once the HTTP pool is back at its core; DropStartupPages); Ticker, PeriodTicker, ManualTicker;
 // Logf and the stderr log line; UTF-8 decoding and repair; Go-style quoting and the shared text helpers
 // (ParseInt decimal and base 0, ParseFloat, TrimSpace/TrimUnicodeSpace, Python's text rules (IsPySpace,
 // TrimPySpace, CollapseSpace, PySplitLines/PySplitLinesKeep/EachPyLine), EqualFold); Python's int(), float()

@@ -12,6 +12,7 @@
 #include "auth/auth.h"
 #include "auth/hosts.h"
 #include "base/channel.h"
+#include "base/memory.h"
 #include "base/thread.h"
 #include "base/wait.h"
 #include "browserharness/browserharness.h"
@@ -639,6 +640,13 @@ Result<void> Daemon::Listen() {
 
 // ---- Serve
 
+namespace {
+
+// How long after the listeners open the start-up is taken to be over.
+constexpr auto kStartupSettle = std::chrono::seconds(5);
+
+}  // namespace
+
 int Daemon::Serve(const base::Context& caller) {
   if (api_srv_ && !auth::IsLoopback(Cfg->APIHost)) {
     base::Logf(Logf, "API bound to {} (not loopback): serve it only behind an HTTPS proxy", Cfg->APIHost);
@@ -709,6 +717,13 @@ int Daemon::Serve(const base::Context& caller) {
   // The saved remote-access setting comes back (a LAN address once the
   // owner confirms it again, asked without holding up the start).
   if (remote_) remote_->Restore();
+  // Once the start has settled, the code pages it touched and the heap it
+  // freed leave the idle server's memory; what runs again comes back.
+  tasks.emplace_back([run_ctx] {
+    if (!base::Sleep(run_ctx, kStartupSettle)) return;
+    (void)base::DropStartupPages();
+    base::ReleaseFreeMemory();
+  });
 
   // Waiting: the caller's end, or the first death notice.
   int code = 0;

@@ -8,10 +8,9 @@
 #include <mutex>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include "base/strings.h"
 #include "base/syserr.h"
+#include "outbound/curllib.h"
 #include "winacl/winacl.h"
 
 namespace orim::mcpsock {
@@ -31,6 +30,7 @@ Result<void> CheckSocket(const std::string& path) {
 namespace {
 
 struct Exchange {
+  const outbound::CurlLib* curl = nullptr;
   const base::Context* ctx = nullptr;
   const std::string* path = nullptr;
   CURL* easy = nullptr;
@@ -72,7 +72,7 @@ void Start(Exchange* x) {
   if (x->started) return;
   x->started = true;
   long status = 0;
-  curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &status);
+  x->curl->curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &status);
   if (x->h->OnResponse) x->h->OnResponse(static_cast<int>(status), x->header);
 }
 
@@ -93,22 +93,23 @@ int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-// Idle easy handles, each with its connection cache.
+// Idle easy handles, each with its connection cache (there are none until
+// libcurl is opened).
 struct Transport::Pool {
   std::mutex mu;
   std::vector<CURL*> idle;
   void Clear() {
     std::lock_guard l(mu);
-    for (CURL* e : idle) curl_easy_cleanup(e);
+    if (!idle.empty()) {
+      const outbound::CurlLib* curl = *outbound::Curl();
+      for (CURL* e : idle) curl->curl_easy_cleanup(e);
+    }
     idle.clear();
   }
   ~Pool() { Clear(); }
 };
 
-Transport::Transport(std::string socket_path) : path_(std::move(socket_path)), pool_(std::make_unique<Pool>()) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+Transport::Transport(std::string socket_path) : path_(std::move(socket_path)), pool_(std::make_unique<Pool>()) {}
 Transport::~Transport() = default;
 
 void Transport::CloseIdle() const { pool_->Clear(); }
@@ -119,6 +120,7 @@ std::unique_ptr<mcpsock::Transport> NewTransport(std::string socket_path) {
 
 Result<void> Transport::Stream(const base::Context& ctx, const outbound::Request& req, const StreamHandler& h) const {
   TRY(ctx.Err());
+  const outbound::CurlLib& curl = *TRY(outbound::Curl());
   CURL* e = nullptr;
   {
     std::lock_guard l(pool_->mu);
@@ -127,11 +129,12 @@ Result<void> Transport::Stream(const base::Context& ctx, const outbound::Request
       pool_->idle.pop_back();
     }
   }
-  if (e == nullptr) e = curl_easy_init();
+  if (e == nullptr) e = curl.curl_easy_init();
   if (e == nullptr) return Errorf("curl: cannot start a transfer");
-  curl_easy_reset(e);
+  curl.curl_easy_reset(e);
 
   Exchange x;
+  x.curl = &curl;
   x.ctx = &ctx;
   x.path = &path_;
   x.easy = e;
@@ -139,50 +142,50 @@ Result<void> Transport::Stream(const base::Context& ctx, const outbound::Request
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [k, vs] : req.Header) {
-    for (const auto& v : vs) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    for (const auto& v : vs) headers = curl.curl_slist_append(headers, (k + ": " + v).c_str());
   }
-  if (req.Header.find("Accept") == req.Header.end()) headers = curl_slist_append(headers, "Accept:");
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
-  if (!path_.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, path_.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, static_cast<long>(kMaxIdle));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleSeconds);
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, KeepAlive ? 0L : 1L);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpen);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  if (req.Header.find("Accept") == req.Header.end()) headers = curl.curl_slist_append(headers, "Accept:");
+  headers = curl.curl_slist_append(headers, "Expect:");
+  curl.curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
+  if (!path_.empty()) curl.curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, path_.c_str());
+  curl.curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  curl.curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl.curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl.curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl.curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl.curl_easy_setopt(e, CURLOPT_MAXCONNECTS, static_cast<long>(kMaxIdle));
+  curl.curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleSeconds);
+  curl.curl_easy_setopt(e, CURLOPT_FORBID_REUSE, KeepAlive ? 0L : 1L);
+  curl.curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpen);
+  curl.curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
+  curl.curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl.curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl.curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl.curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl.curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl.curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl.curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+  curl.curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   if (req.Method == "GET" && req.Body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl.curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-    if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    curl.curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl.curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data());
+    curl.curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+    if (req.Method != "POST") curl.curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
   if (auto dl = ctx.Deadline()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - base::Clock::now()).count();
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+    curl.curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
   }
-  const CURLcode rc = curl_easy_perform(e);
+  const CURLcode rc = curl.curl_easy_perform(e);
   if (rc == CURLE_OK) Start(&x);
   long os_errno = 0;
-  if (rc == CURLE_COULDNT_CONNECT) (void)curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
+  if (rc == CURLE_COULDNT_CONNECT) (void)curl.curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+  curl.curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl.curl_slist_free_all(headers);
   // A transfer stopped half way leaves its connection unusable.
   const bool reuse = rc == CURLE_OK && KeepAlive;
   {
@@ -192,12 +195,12 @@ Result<void> Transport::Stream(const base::Context& ctx, const outbound::Request
       e = nullptr;
     }
   }
-  if (e != nullptr) curl_easy_cleanup(e);
+  if (e != nullptr) curl.curl_easy_cleanup(e);
   if (x.check_err) return *x.check_err;
   if (rc == CURLE_WRITE_ERROR && x.stopped) return Ok();
   if (rc != CURLE_OK) {
     if (ctx.Done()) return ctx.Err().error();
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl.curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) return Error(kErrDeadlineExceeded, text);
     // libcurl says only "Couldn't connect to server": say why, so a socket
     // nobody listens on can be told from a server that does not answer.

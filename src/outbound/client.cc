@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -20,6 +18,7 @@
 #include "base/strings.h"
 #include "base/wait.h"
 #include "netproxy/url.h"
+#include "outbound/curllib.h"
 #include "outbound/outbound.h"
 #include "outbound/resolver.h"
 
@@ -37,11 +36,6 @@ constexpr size_t kMaxIdleSlots = 8;
 constexpr long kConnectionsPerSlot = 4;
 constexpr auto kIdleTimeout = std::chrono::seconds(90);
 const char kLimitKey = 0;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool IsTokenChar(char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -164,19 +158,20 @@ std::string Origin(std::string_view url) {
 // Slot is one pooled transfer slot: a multi handle (which owns the
 // connection cache) and the easy handle run inside it.
 struct Slot {
+  const CurlLib& curl;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   base::Clock::time_point idle_since{};
   Transfer* current = nullptr;  // the transfer the socket hook reports to
 
-  Slot() {
-    multi = curl_multi_init();
-    easy = curl_easy_init();
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kConnectionsPerSlot);
+  explicit Slot(const CurlLib& lib) : curl(lib) {
+    multi = curl.curl_multi_init();
+    easy = curl.curl_easy_init();
+    curl.curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kConnectionsPerSlot);
   }
   ~Slot() {
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
+    curl.curl_easy_cleanup(easy);
+    curl.curl_multi_cleanup(multi);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -187,12 +182,12 @@ class ClientState {
   Options opts;
   netproxy::Selector sel;
 
-  std::unique_ptr<Slot> Take() {
+  std::unique_ptr<Slot> Take(const CurlLib& curl) {
     std::lock_guard lock(mu_);
     const auto now = base::Clock::now();
     // Idle slots past the idle time-out are closed with their connections.
     std::erase_if(idle_, [&](const std::unique_ptr<Slot>& s) { return now - s->idle_since > kIdleTimeout; });
-    if (idle_.empty()) return std::make_unique<Slot>();
+    if (idle_.empty()) return std::make_unique<Slot>(curl);
     auto s = std::move(idle_.back());
     idle_.pop_back();
     return s;
@@ -215,7 +210,7 @@ class ClientState {
 class Transfer {
  public:
   Transfer(std::shared_ptr<ClientState> state, std::unique_ptr<Slot> slot)
-      : state_(std::move(state)), slot_(std::move(slot)) {
+      : curl_(slot->curl), state_(std::move(state)), slot_(std::move(slot)) {
     slot_->current = this;
     errbuf_[0] = 0;
   }
@@ -259,7 +254,7 @@ class Transfer {
   char* errbuf() { return errbuf_; }
 
   Result<void> Attach() {
-    if (curl_multi_add_handle(slot_->multi, slot_->easy) != CURLM_OK) return Errorf("curl: cannot add transfer");
+    if (curl_.curl_multi_add_handle(slot_->multi, slot_->easy) != CURLM_OK) return Errorf("curl: cannot add transfer");
     attached_ = true;
     return Ok();
   }
@@ -267,17 +262,17 @@ class Transfer {
   // Drive runs the transfer until pred holds, it ends, or ctx ends.
   template <class Pred>
   Result<void> Drive(Pred pred) {
-    std::stop_callback wake(ctx.StopToken(), [m = slot_->multi] { curl_multi_wakeup(m); });
+    std::stop_callback wake(ctx.StopToken(), [m = slot_->multi, wakeup = curl_.curl_multi_wakeup] { wakeup(m); });
     while (!pred() && !done) {
       // An ended context stops the transfer before any more of it runs (a
       // reused connection could otherwise complete it in one step).
       if (ctx.Done()) return ctx.Err();
       int running = 0;
-      if (CURLMcode rc = curl_multi_perform(slot_->multi, &running); rc != CURLM_OK) {
-        return Errorf("curl: {}", curl_multi_strerror(rc));
+      if (CURLMcode rc = curl_.curl_multi_perform(slot_->multi, &running); rc != CURLM_OK) {
+        return Errorf("curl: {}", curl_.curl_multi_strerror(rc));
       }
       int queued = 0;
-      while (CURLMsg* m = curl_multi_info_read(slot_->multi, &queued)) {
+      while (CURLMsg* m = curl_.curl_multi_info_read(slot_->multi, &queued)) {
         if (m->msg == CURLMSG_DONE) {
           done = true;
           result = m->data.result;
@@ -292,8 +287,8 @@ class Transfer {
       const auto until = *base::EarlierDeadline(ctx, now + std::chrono::seconds(1));
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
       const int timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
-      if (CURLMcode rc = curl_multi_poll(slot_->multi, nullptr, 0, timeout, nullptr); rc != CURLM_OK) {
-        return Errorf("curl: {}", curl_multi_strerror(rc));
+      if (CURLMcode rc = curl_.curl_multi_poll(slot_->multi, nullptr, 0, timeout, nullptr); rc != CURLM_OK) {
+        return Errorf("curl: {}", curl_.curl_multi_strerror(rc));
       }
     }
     return Ok();
@@ -306,13 +301,13 @@ class Transfer {
       if (guard_err) return *guard_err;
       if (dial_err) return *dial_err;
     }
-    std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result));
+    std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_.curl_easy_strerror(result));
     if (result == CURLE_OPERATION_TIMEDOUT) return Error(kErrDeadlineExceeded, text);
     if (result == CURLE_COULDNT_CONNECT) {
       // libcurl says only "Couldn't connect to server"; callers tell a peer
       // that is not running (refused) from one that is slow or unreachable.
       long os_errno = 0;
-      if (curl_easy_getinfo(easy(), CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno == ECONNREFUSED) {
+      if (curl_.curl_easy_getinfo(easy(), CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno == ECONNREFUSED) {
         text += " (connection refused)";
       }
     }
@@ -349,20 +344,21 @@ class Transfer {
   // Release ends the transfer and gives the slot back to the pool.
   void Release() {
     if (slot_) {
-      if (attached_) curl_multi_remove_handle(slot_->multi, slot_->easy);
+      if (attached_) curl_.curl_multi_remove_handle(slot_->multi, slot_->easy);
       attached_ = false;
       // Nothing of this transfer may stay behind in the easy handle.
-      curl_easy_reset(slot_->easy);
+      curl_.curl_easy_reset(slot_->easy);
       state_->Give(std::move(slot_));
     }
-    if (headers) curl_slist_free_all(headers);
-    if (resolve) curl_slist_free_all(resolve);
+    if (headers) curl_.curl_slist_free_all(headers);
+    if (resolve) curl_.curl_slist_free_all(resolve);
     headers = nullptr;
     resolve = nullptr;
     cancel();
   }
 
  private:
+  const CurlLib& curl_;
   std::shared_ptr<ClientState> state_;
   std::unique_ptr<Slot> slot_;
   bool attached_ = false;
@@ -636,7 +632,8 @@ Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base
     if (pinned.empty()) return Errorf("{}: no addresses", host);
   }
 
-  auto t = std::make_unique<Transfer>(s, s->Take());
+  const CurlLib& curl = *TRY(Curl());
+  auto t = std::make_unique<Transfer>(s, s->Take(curl));
   t->ctx = ctx;
   t->cancel = cancel;
   guard_cancel.armed = false;
@@ -652,44 +649,44 @@ Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base
   t->dial = &o.Dial;
 
   CURL* e = t->easy();
-  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf());
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  curl.curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl.curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf());
+  curl.curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl.curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl.curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl.curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl.curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl.curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl.curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  curl.curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleTimeout.count()));
+  curl.curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (auto dl = ctx.Deadline()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - base::Clock::now()).count();
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+    curl.curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
   }
   // The proxy is always set explicitly, so that proxy variables of the
   // environment never apply; the no-proxy list is ours, never curl's.
   const std::string proxy_text = proxy ? std::string(proxy->buffer()) : std::string();
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy_text.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl.curl_easy_setopt(e, CURLOPT_PROXY, proxy_text.c_str());
+  curl.curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   if (o.TLS) {
     if (!o.TLS->CAFile.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, o.TLS->CAFile.c_str());
-      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, o.TLS->CAFile.c_str());
+      curl.curl_easy_setopt(e, CURLOPT_CAINFO, o.TLS->CAFile.c_str());
+      curl.curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, o.TLS->CAFile.c_str());
     }
     if (!o.TLS->CAPem.empty()) {
       curl_blob blob{const_cast<char*>(o.TLS->CAPem.data()), o.TLS->CAPem.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+      curl.curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+      curl.curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     }
   }
   if (!pinned.empty()) {
-    t->resolve = curl_slist_append(nullptr, ResolveEntry(host, port, pinned).c_str());
-    curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
+    t->resolve = curl.curl_slist_append(nullptr, ResolveEntry(host, port, pinned).c_str());
+    curl.curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
   }
 
   // Method and body.
@@ -698,48 +695,48 @@ Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base
     has_body = true;
     t->reader = req.BodyReader;
     t->rewind = req.BodyRewind;
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.BodyLength));
+    curl.curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl.curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+    curl.curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl.curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl.curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+    curl.curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.BodyLength));
     if (req.BodyLength < 0 && hdr.find("Transfer-Encoding") == hdr.end()) {
-      t->headers = curl_slist_append(t->headers, "Transfer-Encoding: chunked");
+      t->headers = curl.curl_slist_append(t->headers, "Transfer-Encoding: chunked");
     }
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") curl.curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET" && req.Body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl.curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl.curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (!req.Body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     has_body = true;
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl.curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl.curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    curl.curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    if (method != "POST") curl.curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl.curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   // Headers: curl adds none of its own beyond Host and the body's length.
   for (const auto& [k, vs] : hdr) {
     for (const auto& v : vs) {
       std::string line = v.empty() ? k + ";" : k + ": " + v;
-      t->headers = curl_slist_append(t->headers, line.c_str());
+      t->headers = curl.curl_slist_append(t->headers, line.c_str());
     }
   }
-  if (hdr.find("Accept") == hdr.end()) t->headers = curl_slist_append(t->headers, "Accept:");
-  if (hdr.find("Expect") == hdr.end()) t->headers = curl_slist_append(t->headers, "Expect:");
-  if (has_body && hdr.find("Content-Type") == hdr.end()) t->headers = curl_slist_append(t->headers, "Content-Type:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  if (hdr.find("Accept") == hdr.end()) t->headers = curl.curl_slist_append(t->headers, "Accept:");
+  if (hdr.find("Expect") == hdr.end()) t->headers = curl.curl_slist_append(t->headers, "Expect:");
+  if (has_body && hdr.find("Content-Type") == hdr.end()) t->headers = curl.curl_slist_append(t->headers, "Content-Type:");
+  curl.curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
 
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t->slot());
+  curl.curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl.curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl.curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl.curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl.curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl.curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t->slot());
 
   TRY(t->Attach());
   if (auto r = t->Drive([&] { return t->headers_done; }); !r) return Fail(r.error());
@@ -910,7 +907,6 @@ Result<Response> HTTPClient::Do(const base::Context& ctx, Request req) const {
 // ---- the client ---------------------------------------------------------
 
 Client New(Options opts) {
-  GlobalInit();
   if (opts.Timeout <= std::chrono::nanoseconds::zero()) opts.Timeout = kDefaultTimeout;
   if (opts.MaxResponse <= 0) opts.MaxResponse = kDefaultMaxResponse;
   if (!opts.Guard && opts.SSRFGuard) opts.Guard = StrictGuard();

@@ -5,15 +5,16 @@
 // redirects only when asked and checks every hop, adds default headers,
 // and keeps passwords, tokens and codes out of every error it hands back.
 //
-// Built on libcurl. Each client keeps a pool of idle transfer slots (a
-// multi handle with its connection cache and one easy handle), so
-// connections are reused; a response body is read by driving its transfer
-// on the reader's own thread.
+// Built on libcurl, opened on first use (curllib.h: the first request
+// loads it; a missing library or function is that request's error). Each
+// client keeps a pool of idle transfer slots (a multi handle with its
+// connection cache and one easy handle), so connections are reused; a
+// response body is read by driving its transfer on the reader's own thread.
 //
 // Module outbound (src/outbound): the one outbound HTTP client (libcurl): proxy, time-out, size caps, SSRF
 // guard on the connected address, redirects followed hop by hop, connection pool, error and text redaction, GetByHand (redirects checked by the caller),
 // SaveBody (a body to a file, hashed);
-// ResolverPool (bounded lookup threads). Uses: base, netproxy, redact, libcurl, Boost.URL, RE2.
+// CurlLib and Curl (libcurl's functions, looked up once); ResolverPool (bounded lookup threads). Uses: base, netproxy, redact, libcurl, Boost.URL, RE2.
 //
 // Ownership:
 // - All outgoing HTTP to outside services goes through outbound (explicit proxy, caps, SSRF guard on the

@@ -4,9 +4,12 @@ namespace orim::pgcopy {
 namespace {
 
 struct ResultFree {
-  void operator()(PGresult* r) const { PQclear(r); }
+  const PqLib* pq;
+  void operator()(PGresult* r) const { pq->PQclear(r); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
+
+ResultPtr own(const PqLib& pq, PGresult* r) { return ResultPtr(r, ResultFree{&pq}); }
 
 std::string trimmed(const char* msg) {
   std::string s = msg ? msg : "";
@@ -14,7 +17,7 @@ std::string trimmed(const char* msg) {
   return s;
 }
 
-Error resultError(const PGresult* r) { return Error(trimmed(PQresultErrorMessage(r))); }
+Error resultError(const PqLib& pq, const PGresult* r) { return Error(trimmed(pq.PQresultErrorMessage(r))); }
 
 struct Bound {
   std::vector<const char*> values;
@@ -30,31 +33,32 @@ Bound bind(const Params& params) {
 }  // namespace
 
 Result<std::unique_ptr<PgConn>> PgConn::Connect(const std::string& conninfo) {
-  PGconn* c = PQconnectdb(conninfo.c_str());
+  const PqLib& pq = *TRY(Pq());
+  PGconn* c = pq.PQconnectdb(conninfo.c_str());
   if (c == nullptr) return Error("out of memory");
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::string msg = trimmed(PQerrorMessage(c));
-    PQfinish(c);
+  if (pq.PQstatus(c) != CONNECTION_OK) {
+    std::string msg = trimmed(pq.PQerrorMessage(c));
+    pq.PQfinish(c);
     return Error(std::move(msg));
   }
-  auto conn = std::unique_ptr<PgConn>(new PgConn(c));
+  auto conn = std::unique_ptr<PgConn>(new PgConn(pq, c));
   // Floats travel as text: ask for the shortest exact digits.
   TRY(conn->Exec("SET extra_float_digits = 3"));
   return conn;
 }
 
-PgConn::~PgConn() { PQfinish(c_); }
+PgConn::~PgConn() { pq_.PQfinish(c_); }
 
-Error PgConn::LastError() const { return Error(trimmed(PQerrorMessage(c_))); }
+Error PgConn::LastError() const { return Error(trimmed(pq_.PQerrorMessage(c_))); }
 
 Result<void> PgConn::Exec(std::string_view sql, const Params& params) {
   std::string q(sql);
   Bound b = bind(params);
-  ResultPtr r(PQexecParams(c_, q.c_str(), static_cast<int>(b.values.size()), nullptr, b.values.data(),
+  ResultPtr r = own(pq_, pq_.PQexecParams(c_, q.c_str(), static_cast<int>(b.values.size()), nullptr, b.values.data(),
                            nullptr, nullptr, 0));
   if (!r) return LastError();
-  auto st = PQresultStatus(r.get());
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return resultError(r.get());
+  auto st = pq_.PQresultStatus(r.get());
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return resultError(pq_, r.get());
   return Ok();
 }
 
@@ -62,43 +66,43 @@ Result<void> PgConn::ExecScript(std::string_view sql) {
   std::string q(sql);
   // PQexec runs every statement of the text and returns the last result;
   // the first failure ends the script.
-  ResultPtr r(PQexec(c_, q.c_str()));
+  ResultPtr r = own(pq_, pq_.PQexec(c_, q.c_str()));
   if (!r) return LastError();
-  auto st = PQresultStatus(r.get());
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) return resultError(r.get());
+  auto st = pq_.PQresultStatus(r.get());
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) return resultError(pq_, r.get());
   return Ok();
 }
 
 Result<void> PgConn::Query(std::string_view sql, const Params& params, const PgRowFunc& fn) {
   std::string q(sql);
   Bound b = bind(params);
-  if (PQsendQueryParams(c_, q.c_str(), static_cast<int>(b.values.size()), nullptr, b.values.data(), nullptr,
+  if (pq_.PQsendQueryParams(c_, q.c_str(), static_cast<int>(b.values.size()), nullptr, b.values.data(), nullptr,
                         nullptr, 0) == 0) {
     return LastError();
   }
-  PQsetSingleRowMode(c_);
+  pq_.PQsetSingleRowMode(c_);
   std::optional<Error> failed;
   for (;;) {
-    ResultPtr r(PQgetResult(c_));
+    ResultPtr r = own(pq_, pq_.PQgetResult(c_));
     if (!r) break;
     if (failed) continue;  // drain the rest
-    auto st = PQresultStatus(r.get());
+    auto st = pq_.PQresultStatus(r.get());
     if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
-      for (int i = 0; i < PQntuples(r.get()); ++i) {
-        auto res = fn(PgRow(r.get(), i));
+      for (int i = 0; i < pq_.PQntuples(r.get()); ++i) {
+        auto res = fn(PgRow(pq_, r.get(), i));
         if (!res) {
           failed = res.error();
           // Stop the server's sending; the remaining results are drained.
-          if (PGcancel* cancel = PQgetCancel(c_)) {
+          if (PGcancel* cancel = pq_.PQgetCancel(c_)) {
             char buf[256];
-            PQcancel(cancel, buf, sizeof buf);
-            PQfreeCancel(cancel);
+            pq_.PQcancel(cancel, buf, sizeof buf);
+            pq_.PQfreeCancel(cancel);
           }
           break;
         }
       }
     } else if (st != PGRES_COMMAND_OK) {
-      failed = resultError(r.get());
+      failed = resultError(pq_, r.get());
     }
   }
   if (failed) return *failed;
@@ -118,25 +122,25 @@ Result<std::optional<std::string>> PgConn::QueryValue(std::string_view sql, cons
 
 Result<void> PgConn::CopyBegin(std::string_view sql) {
   std::string q(sql);
-  ResultPtr r(PQexec(c_, q.c_str()));
+  ResultPtr r = own(pq_, pq_.PQexec(c_, q.c_str()));
   if (!r) return LastError();
-  if (PQresultStatus(r.get()) != PGRES_COPY_IN) return resultError(r.get());
+  if (pq_.PQresultStatus(r.get()) != PGRES_COPY_IN) return resultError(pq_, r.get());
   return Ok();
 }
 
 Result<void> PgConn::CopyPut(std::string_view data) {
   if (data.empty()) return Ok();
-  if (PQputCopyData(c_, data.data(), static_cast<int>(data.size())) != 1) return LastError();
+  if (pq_.PQputCopyData(c_, data.data(), static_cast<int>(data.size())) != 1) return LastError();
   return Ok();
 }
 
 Result<void> PgConn::CopyEnd() {
-  if (PQputCopyEnd(c_, nullptr) != 1) return LastError();
+  if (pq_.PQputCopyEnd(c_, nullptr) != 1) return LastError();
   std::optional<Error> failed;
   for (;;) {
-    ResultPtr r(PQgetResult(c_));
+    ResultPtr r = own(pq_, pq_.PQgetResult(c_));
     if (!r) break;
-    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && !failed) failed = resultError(r.get());
+    if (pq_.PQresultStatus(r.get()) != PGRES_COMMAND_OK && !failed) failed = resultError(pq_, r.get());
   }
   if (failed) return *failed;
   return Ok();

@@ -1,9 +1,7 @@
-// A small layer over libpq: a connection, statements with positional text
+// A small layer over libpq (opened on first use, pqlib.h): a connection, statements with positional text
 // parameters, row-by-row reading and the COPY FROM STDIN protocol. Every
 // error text is passed through Redact by the caller's wrapping.
 #pragma once
-
-#include <libpq-fe.h>
 
 #include <functional>
 #include <memory>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "pgcopy/pqlib.h"
 
 namespace orim::pgcopy {
 
@@ -22,14 +21,15 @@ using Params = std::vector<Param>;
 // One row of a text-format result.
 class PgRow {
  public:
-  PgRow(const PGresult* r, int row) : r_(r), row_(row) {}
-  int Columns() const { return PQnfields(r_); }
-  bool IsNull(int c) const { return PQgetisnull(r_, row_, c) != 0; }
+  PgRow(const PqLib& pq, const PGresult* r, int row) : pq_(pq), r_(r), row_(row) {}
+  int Columns() const { return pq_.PQnfields(r_); }
+  bool IsNull(int c) const { return pq_.PQgetisnull(r_, row_, c) != 0; }
   std::string_view Text(int c) const {
-    return std::string_view(PQgetvalue(r_, row_, c), static_cast<size_t>(PQgetlength(r_, row_, c)));
+    return std::string_view(pq_.PQgetvalue(r_, row_, c), static_cast<size_t>(pq_.PQgetlength(r_, row_, c)));
   }
 
  private:
+  const PqLib& pq_;
   const PGresult* r_;
   int row_;
 };
@@ -38,7 +38,8 @@ using PgRowFunc = std::function<Result<void>(const PgRow&)>;
 
 class PgConn {
  public:
-  // Connects; the error is libpq's message without its trailing line feed.
+  // Connects; the error is libpq's message without its trailing line feed
+  // (or why libpq cannot be loaded).
   static Result<std::unique_ptr<PgConn>> Connect(const std::string& conninfo);
   ~PgConn();
   PgConn(const PgConn&) = delete;
@@ -59,8 +60,9 @@ class PgConn {
   Result<void> CopyEnd();
 
  private:
-  explicit PgConn(PGconn* c) : c_(c) {}
+  PgConn(const PqLib& pq, PGconn* c) : pq_(pq), c_(c) {}
   Error LastError() const;
+  const PqLib& pq_;
   PGconn* c_;
 };
 

@@ -5,7 +5,8 @@
 // tables in copy order), TableStats, Report, Import (PostgreSQL → a new
 // SQLite file swapped into place), Export (SQLite → an empty PostgreSQL
 // database, schema from the embedded pgschema/0001.sql…0004.sql), Redact
-// (passwords of a connection string masked), CompactJSON. Uses: base, json,
+// (passwords of a connection string masked), CompactJSON; PqLib and Pq
+// (libpq opened on first use, pqlib.h). Uses: base, json,
 // store; libpq.
 #pragma once
 

@@ -10,6 +10,7 @@
 
 #include "pgcluster.h"
 #include "pgcopy/pg.h"
+#include "pgcopy/pqlib.h"
 #include "store/backup.h"
 #include "store/errors.h"
 #include "store/lock.h"
@@ -54,6 +55,26 @@ TEST(Tables, ColumnLists) {
   EXPECT_EQ(avatar.Name, "avatar");
   EXPECT_EQ(avatar.Since, 4);
   EXPECT_EQ(t[13].Key, (std::vector<std::string>{"issuer", "redirect_uri"}));
+}
+
+// libpq is opened on the first connection; a missing library or function
+// is named in that connection's error.
+TEST(PqLib, OpensOnceAndNamesWhatIsMissing) {
+  auto pq = Pq();
+  ASSERT_TRUE(pq) << pq.error().What();
+  EXPECT_EQ(*pq, *Pq());
+  struct Case {
+    const char* soname;
+    const char* want;
+  } cases[] = {
+      {"liborim-no-pq.so.5", "the PostgreSQL client (libpq) library liborim-no-pq.so.5 cannot be loaded"},
+      {"libc.so.6", "the library libc.so.6 has no function PQcancel"},
+  };
+  for (const auto& c : cases) {
+    auto r = OpenPq(c.soname);
+    ASSERT_FALSE(r) << c.soname;
+    EXPECT_NE(r.error().What().find(c.want), std::string::npos) << r.error().What();
+  }
 }
 
 // ---- fixtures
