@@ -73,6 +73,7 @@
 #include "bus/bus.h"
 #include "json/json.h"
 #include "store/backup.h"
+#include "store/checkpointer.h"
 #include "store/errors.h"
 #include "store/helpers.h"
 #include "store/lock.h"
@@ -625,6 +626,8 @@ class Store {
   void deliver(std::vector<Event>& events);
 
   std::string path_;
+  // Before the writer: its connection's commit hook points here.
+  std::unique_ptr<Checkpointer> checkpointer_;
   std::unique_ptr<Pool> writer_;
   std::unique_ptr<Pool> reader_;
   std::mutex jobs_mu_;  // guards jobs_, running_writes_, queued_ and the queued jobs
