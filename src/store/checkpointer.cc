@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iterator>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/wait.h"
@@ -17,12 +18,16 @@ namespace {
 // again, growing while it keeps failing.
 constexpr int kRetryMs[] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
 // How long a checkpoint that holds the writer waits for readers to leave
-// the log (they read for a moment at a time).
+// the log (they read for a moment at a time), looking this often.
 constexpr auto kReaderWait = std::chrono::milliseconds(100);
+constexpr auto kReaderPoll = std::chrono::microseconds(100);
 
 }  // namespace
 
-Checkpointer::Checkpointer(std::string path) : path_(std::move(path)) {
+Checkpointer::Checkpointer(std::string path) : Checkpointer(std::move(path), Limits()) {}
+
+Checkpointer::Checkpointer(std::string path, Limits limits)
+    : path_(std::move(path)), limits_(limits) {
   group_.Go("checkpoints", [this](const base::Context& ctx) { Loop(ctx); });
 }
 
@@ -37,18 +42,25 @@ int Checkpointer::Hook(void* self, sqlite3* db, const char* name, int pages) {
   auto* c = static_cast<Checkpointer*>(self);
   const int before = c->last_pages_.exchange(pages, std::memory_order_relaxed);
   if (pages < before) c->base_frames_.store(0, std::memory_order_relaxed);  // started over
-  if (pages < kPages) return SQLITE_OK;
-  if (pages >= kInlinePages) {
+  const Limits& at = c->limits_;
+  if (pages < at.pages) return SQLITE_OK;
+  if (pages >= at.inline_) {
     int frames = -1, copied = -1;
-    int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    int rc;
+    {
+      // After the thread's own checkpoint, if one is under way (one that
+      // holds the writer cannot be: this commit holds it).
+      std::lock_guard run(c->run_mu_);
+      rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    }
     std::lock_guard lock(c->mu_);
     ++c->counts_.inline_;
     ++(rc == SQLITE_OK && copied == frames ? c->counts_.complete : c->counts_.incomplete);
     c->cv_.notify_all();
     return SQLITE_OK;
   }
-  if (pages >= kHeldPages) c->Wake(c->held_due_);
-  if (pages - c->base_frames_.load(std::memory_order_relaxed) >= kPages) c->Wake(c->due_);
+  if (pages >= at.held) c->Wake(c->held_due_);
+  if (pages - c->base_frames_.load(std::memory_order_relaxed) >= at.pages) c->Wake(c->due_);
   return SQLITE_OK;
 }
 
@@ -80,65 +92,69 @@ void Checkpointer::Loop(const base::Context& ctx) {
   }
 }
 
-bool Checkpointer::Passive() {
-  Conn* conn = nullptr;
+Conn* Checkpointer::Connection() {
   {
     std::lock_guard lock(mu_);
-    conn = conn_.get();
+    if (conn_) return conn_.get();
   }
-  if (conn == nullptr) {
-    // A read-only connection checkpoints as well as any: the checkpoint is
-    // no statement.
-    auto opened = OpenConn(path_, ConnKind::kReader);
-    if (!opened) {
-      Count(false, false);
-      return false;
-    }
-    std::lock_guard lock(mu_);
-    conn_ = std::move(*opened);
-    conn = conn_.get();
-  }
+  // A read-only connection checkpoints as well as any: the checkpoint is
+  // no statement.
+  auto opened = OpenConn(path_, ConnKind::kReader);
+  if (!opened) return nullptr;
+  // Its waits for readers are short and frequent (they read for a moment at
+  // a time), unlike the library's steps of milliseconds.
+  sqlite3_busy_handler((*opened)->Handle(), &Checkpointer::ReaderWait, this);
+  std::lock_guard lock(mu_);
+  conn_ = std::move(*opened);
+  return conn_.get();
+}
+
+int Checkpointer::ReaderWait(void* self, int) {
+  auto* c = static_cast<Checkpointer*>(self);
+  if (base::Clock::now() >= c->wait_until_ || c->group_.Stopped()) return 0;
+  std::this_thread::sleep_for(kReaderPoll);
+  return 1;
+}
+
+bool Checkpointer::Checkpoint(Conn& conn, int mode) {
   int frames = -1, copied = -1;
   int rc;
   {
     std::lock_guard run(run_mu_);
-    rc = sqlite3_wal_checkpoint_v2(conn->Handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames,
-                                   &copied);
+    wait_until_ = base::Clock::now() + kReaderWait;
+    rc = sqlite3_wal_checkpoint_v2(conn.Handle(), nullptr, mode, &frames, &copied);
   }
   const bool whole = rc == SQLITE_OK && frames >= 0 && copied == frames;
   if (rc == SQLITE_OK && frames >= 0) base_frames_.store(frames, std::memory_order_relaxed);
-  Count(whole, false);
+  Count(whole, mode != SQLITE_CHECKPOINT_PASSIVE);
   return whole;
+}
+
+bool Checkpointer::Passive() {
+  Conn* conn = Connection();
+  if (conn == nullptr) {
+    Count(false, false);
+    return false;
+  }
+  return Checkpoint(*conn, SQLITE_CHECKPOINT_PASSIVE);
 }
 
 bool Checkpointer::Held(const base::Context& ctx) {
   Pool* writer = writer_.load();
   if (writer == nullptr) return Passive();
+  // First what can be copied without holding anybody up (and synced), so
+  // that little is left to copy while the writer waits.
+  if (!Passive()) {
+    if (ctx.Done()) return false;
+  }
+  Conn* conn = Connection();
+  if (conn == nullptr) return false;
   auto lease = writer->Acquire(ctx);
-  if (!lease) {
-    if (!ctx.Done()) Count(false, true);
-    return false;
-  }
+  if (!lease) return false;
   // No commit can come in while the writer is held: the checkpoint copies
-  // the whole log and, once the readers are on the file alone, the next
-  // commit starts the log over.
-  auto [wait, cancel] = ctx.WithTimeout(kReaderWait);
-  int64_t busy = 1, frames = -1, copied = -2;
-  Result<void> r = Ok();
-  {
-    std::lock_guard run(run_mu_);
-    r = (*lease)->Query(wait, "PRAGMA wal_checkpoint(RESTART)", {},
-                        [&](const Row& row) -> Result<bool> {
-                          busy = row.Int(0);
-                          frames = row.Int(1);
-                          copied = row.Int(2);
-                          return false;
-                        });
-  }
-  const bool whole = r && busy == 0 && frames >= 0 && copied == frames;
-  if (r && frames >= 0) base_frames_.store(static_cast<int>(frames), std::memory_order_relaxed);
-  Count(whole, true);
-  return whole;
+  // the rest of the log and waits for the readers to be on the file alone,
+  // so the next commit starts the log over.
+  return Checkpoint(*conn, SQLITE_CHECKPOINT_RESTART);
 }
 
 void Checkpointer::Count(bool whole, bool held) {

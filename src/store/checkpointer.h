@@ -17,9 +17,10 @@
 //   takes its turn at the writer like any write (first come, first served)
 //   and runs a RESTART checkpoint on it, waiting briefly for readers to
 //   leave the log; the passive ones have copied most of it already.
-// - a log of kInlinePages (the thread is stuck or far behind): the commit
-//   checkpoints PASSIVE itself, as the library would, so the log stays
-//   bounded whatever the thread does.
+// - a log of kInlinePages (the thread is far behind): the commit
+//   checkpoints PASSIVE itself, as the library would (after the thread's
+//   checkpoint under way, if any), so the log stays bounded whatever the
+//   thread does, as long as no reader holds it back.
 // The next commit after a whole checkpoint starts the log over, and cuts a
 // log above the writer's journal_size_limit back to it.
 #pragma once
@@ -45,12 +46,18 @@ class Checkpointer {
   // Pages in the log from which a checkpoint is due (the library's own
   // automatic threshold), and the longer logs described above.
   static constexpr int kPages = 1000;
-  static constexpr int kHeldPages = 4 * kPages;
-  static constexpr int kInlinePages = 8 * kPages;
+  static constexpr int kHeldPages = 8 * kPages;
+  static constexpr int kInlinePages = 16 * kPages;
+  struct Limits {
+    int pages = kPages;
+    int held = kHeldPages;
+    int inline_ = kInlinePages;
+  };
 
   // For the database at path; the thread starts at once and opens its
   // connection when the first checkpoint is due.
   explicit Checkpointer(std::string path);
+  Checkpointer(std::string path, Limits limits);
   // Stops and joins the thread (as Stop).
   ~Checkpointer();
   Checkpointer(const Checkpointer&) = delete;
@@ -69,7 +76,8 @@ class Checkpointer {
   bool Running() const;
 
   // Held by a caller that checkpoints the log itself on another connection
-  // (maintenance's TRUNCATE): no checkpoint of the thread overlaps it.
+  // (maintenance's TRUNCATE): no checkpoint of the thread overlaps it. No
+  // commit may be made while it is held.
   std::unique_lock<std::mutex> Pause() { return std::unique_lock(run_mu_); }
 
   struct Counts {
@@ -87,13 +95,20 @@ class Checkpointer {
   static int Hook(void* self, sqlite3* db, const char* name, int pages);
   void Wake(std::atomic<bool>& flag);
   void Loop(const base::Context& ctx);
-  // One checkpoint on the thread's connection, or holding the writer;
-  // whether it copied the whole log.
+  // The thread's connection, opened on first use (none when it cannot be).
+  Conn* Connection();
+  static int ReaderWait(void* self, int count);
+  // One checkpoint of the mode on the thread's connection; whether it
+  // copied the whole log.
+  bool Checkpoint(Conn& conn, int mode);
+  // A PASSIVE checkpoint, or one that holds the writer (after a PASSIVE one
+  // without); whether the last copied the whole log.
   bool Passive();
   bool Held(const base::Context& ctx);
   void Count(bool whole, bool held);
 
   const std::string path_;
+  const Limits limits_;
   std::atomic<Pool*> writer_{nullptr};
   // The log's frame count that the last checkpoint found, and the count
   // after the last commit (a smaller one means the log started over).
@@ -106,6 +121,7 @@ class Checkpointer {
   Counts counts_;
   std::unique_ptr<Conn> conn_;  // the thread's own, opened on first use
   std::mutex run_mu_;           // held while a checkpoint of the thread runs
+  base::Clock::time_point wait_until_;  // end of its waits for readers
   base::TaskGroup group_;       // last: joins before the members go
 };
 

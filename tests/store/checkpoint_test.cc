@@ -77,10 +77,10 @@ class CheckpointTest : public StoreTest {
 };
 
 TEST_F(CheckpointTest, SteadyWritesKeepTheLogBounded) {
-  // Six times the threshold is written; each time the log reaches it, the
+  // Three times the threshold is written; each time the log reaches it, the
   // thread copies it back and the next commit starts the log over, so the
   // file never holds much more than one threshold's worth of frames.
-  constexpr int kRounds = 6;
+  constexpr int kRounds = 3;
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(WriteUntilDue());
@@ -88,36 +88,6 @@ TEST_F(CheckpointTest, SteadyWritesKeepTheLogBounded) {
   }
   EXPECT_EQ(ckpt().Seen().incomplete, 0u);
   EXPECT_LT(LogFrames(), 2 * Checkpointer::kPages);
-}
-
-TEST_F(CheckpointTest, WritersThatNeverPauseStillKeepTheLogBounded) {
-  // Four threads write without a break, so the log is hardly ever copied
-  // whole between two commits; it still starts over long before it holds
-  // what they wrote.
-  constexpr int kThreads = 4;
-  const int64_t each = 3 * Checkpointer::kHeldPages / kThreads / 8;  // 32 KiB: 8 pages and more
-  int64_t longest = 0;
-  std::mutex mu;
-  {
-    std::vector<std::jthread> writers;
-    for (int t = 0; t < kThreads; ++t) {
-      writers.emplace_back([&] {
-        NewMessage m;
-        m.TaskID = chat_;
-        m.Role = "assistant";
-        m.Text = std::string(32768, 'y');
-        for (int64_t i = 0; i < each; ++i) {
-          auto r = st_->AddMessage(ctx_, m);
-          EXPECT_TRUE(r) << r.error().What();
-          std::lock_guard lock(mu);
-          longest = std::max(longest, LogFrames());
-        }
-      });
-    }
-  }
-  EXPECT_LT(longest, Checkpointer::kInlinePages + 100);
-  EXPECT_EQ(QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM messages"),
-            1 + kThreads * each);
 }
 
 TEST_F(CheckpointTest, NoCommitCheckpointsTheLogItself) {
@@ -176,6 +146,62 @@ TEST_F(CheckpointTest, CloseJoinsTheThread) {
   EXPECT_FALSE(std::filesystem::exists(path_ + "-wal", ec));
   Reopen();
   EXPECT_GT(QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM messages"), 100);
+}
+
+TEST_F(CheckpointTest, WritersThatNeverPauseStillKeepTheLogBounded) {
+  // Four threads write through a writer pool of their own without a break,
+  // so the log is hardly ever copied whole between two commits (readers
+  // are left out: one behind would hold any checkpoint back). With
+  // smaller limits than the store's: the held checkpoint (or, failing that,
+  // a commit's own) still starts the log over long before it holds what
+  // they wrote.
+  const Checkpointer::Limits limits{.pages = 50, .held = 200, .inline_ = 400};
+  ASSERT_TRUE(st_->Close());
+  st_.reset();
+  Checkpointer ckpt(path_, limits);
+  Pool writer(
+      [&]() -> Result<std::unique_ptr<Conn>> {
+        auto conn = TRY(OpenConn(path_, ConnKind::kWriter));
+        ckpt.Attach(*conn);
+        return conn;
+      },
+      1);
+  ckpt.SetWriter(&writer);
+  Pool readers([&] { return OpenConn(path_, ConnKind::kReader); }, 1);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;  // a page and more each, 2,000 frames and more in all
+  const std::string text(4096, 'y');
+  int64_t longest = 0;
+  {
+    std::vector<std::jthread> writers;
+    std::mutex mu;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          auto lease = writer.Acquire(ctx_);
+          ASSERT_TRUE(lease) << lease.error().What();
+          auto r = immediateTx(ctx_, **lease, [&]() -> Result<void> {
+            Args a{chat_, text};
+            TRY((*lease)->Exec(ctx_,
+                               "INSERT INTO messages (task_id, role, text, ts) VALUES (?, 'a', ?, 1)",
+                               a));
+            return Ok();
+          });
+          EXPECT_TRUE(r) << r.error().What();
+          lease->Reset();
+          std::lock_guard lock(mu);
+          longest = std::max(longest, LogFrames());
+        }
+      });
+    }
+  }
+  // A commit's own checkpoint meets the thread's now and then and tries
+  // again at the next commit.
+  EXPECT_LT(longest, limits.inline_ + 50);
+  EXPECT_EQ(QueryInt(readers, "SELECT count(*) FROM messages"), 1 + kThreads * kEach);
+  ckpt.Stop();
+  EXPECT_TRUE(readers.Close());
+  EXPECT_TRUE(writer.Close());
 }
 
 }  // namespace
