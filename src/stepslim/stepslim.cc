@@ -161,11 +161,11 @@ Value WithMessage(Obj& step, Obj& message, Value content) {
 std::optional<Value> Slim(std::string_view kind, Value step) {
   if (!KeptType(kind)) return std::nullopt;
   Obj* o = step.IfObj();
-  if (o == nullptr) return text::CleanText(step);
+  if (o == nullptr) return text::CleanText(std::move(step));
   if (o->Has("truncated")) {
     std::string t = text::CapString(json::PyStr(o->Val("truncated")), kToolTextCap);
     o->Set("truncated", std::move(t));
-    return text::CleanText(step);
+    return text::CleanText(std::move(step));
   }
   if (kind == "assistant") {
     Obj message = TakeObj(*o, "message");
@@ -173,7 +173,7 @@ std::optional<Value> Slim(std::string_view kind, Value step) {
     if (List* blocks = content.IfList()) {
       for (Value& b : *blocks) b = Block(std::move(b));
     }
-    return text::CleanText(WithMessage(*o, message, std::move(content)));
+    return text::CleanText(Value(WithMessage(*o, message, std::move(content))));
   }
   if (kind == "user") {
     if (json::Truthy(o->Val("isReplay"))) return std::nullopt;
@@ -187,7 +187,7 @@ std::optional<Value> Slim(std::string_view kind, Value step) {
       }
     }
     if (results.empty()) return std::nullopt;
-    return text::CleanText(WithMessage(*o, message, std::move(results)));
+    return text::CleanText(Value(WithMessage(*o, message, std::move(results))));
   }
   if (kind == "system/init") {
     Obj out = PickFrom(*o, {"type", "subtype", "session_id", "model", "tools"});
@@ -199,9 +199,9 @@ std::optional<Value> Slim(std::string_view kind, Value step) {
       }
       out.Add("mcp_servers", std::move(kept));
     }
-    return text::CleanText(out);
+    return text::CleanText(Value(std::move(out)));
   }
-  return text::CleanText(step);
+  return text::CleanText(std::move(step));
 }
 
 // The copy of an image object with its data blanked.
