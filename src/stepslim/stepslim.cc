@@ -280,11 +280,39 @@ bool SomeTextOver(const Value& root, size_t n) {
 // 24 characters (and its separator two).
 constexpr size_t kPyGrowth = 7;
 
+// The characters of the Python-compatible text of v, counted on its compact
+// text: both write texts and keys alike, the Python one puts a blank after
+// every separator and writes numbers in Python's forms.
+size_t PyChars(const Value& root, std::string_view compact) {
+  size_t n = text::runeLen(compact);
+  std::vector<const Value*> stack{&root};
+  while (!stack.empty()) {
+    const Value* v = stack.back();
+    stack.pop_back();
+    if (const Obj* o = v->IfObj()) {
+      if (!o->empty()) n += 2 * o->size() - 1;
+      for (const json::Member& m : *o) stack.push_back(&m.Val);
+    } else if (const List* l = v->IfList()) {
+      if (!l->empty()) n += l->size() - 1;
+      for (const Value& x : *l) stack.push_back(&x);
+    } else if (const json::Number* num = v->IfNumber()) {
+      n += json::PyNumber(num->Text).size();
+      n -= num->Text.empty() ? 1 : num->Text.size();
+    }
+  }
+  return n;
+}
+
 Result<StoredStep> ToStored(Value v) {
   // Most steps are small: their compact text alone shows that the Python
   // text is within the limit, and it is the text stored.
   auto compact = json::Marshal(v);
   if (compact && compact->size() * kPyGrowth <= kStepTextLimit) {
+    return StoredStep{std::move(v), std::move(*compact)};
+  }
+  // Longer ones (tool outputs at their cap) are counted without writing
+  // the Python text.
+  if (compact && PyChars(v, *compact) <= kStepTextLimit) {
     return StoredStep{std::move(v), std::move(*compact)};
   }
   auto whole = [&]() -> Result<StoredStep> {
