@@ -280,27 +280,29 @@ bool SomeTextOver(const Value& root, size_t n) {
 // 24 characters (and its separator two).
 constexpr size_t kPyGrowth = 7;
 
-// The characters of the Python-compatible text of v, counted on its compact
-// text: both write texts and keys alike, the Python one puts a blank after
-// every separator and writes numbers in Python's forms.
-size_t PyChars(const Value& root, std::string_view compact) {
-  size_t n = text::runeLen(compact);
+// Whether the Python-compatible text of v has at most n characters,
+// counted on its compact text: both write texts and keys alike, the Python
+// one puts a blank after every separator and writes numbers in Python's
+// forms.
+bool PyCharsAtMost(const Value& root, std::string_view compact, size_t n) {
+  int64_t more = 0;  // characters the Python text has beyond the compact one
   std::vector<const Value*> stack{&root};
   while (!stack.empty()) {
     const Value* v = stack.back();
     stack.pop_back();
     if (const Obj* o = v->IfObj()) {
-      if (!o->empty()) n += 2 * o->size() - 1;
+      if (!o->empty()) more += 2 * static_cast<int64_t>(o->size()) - 1;
       for (const json::Member& m : *o) stack.push_back(&m.Val);
     } else if (const List* l = v->IfList()) {
-      if (!l->empty()) n += l->size() - 1;
+      if (!l->empty()) more += static_cast<int64_t>(l->size()) - 1;
       for (const Value& x : *l) stack.push_back(&x);
     } else if (const json::Number* num = v->IfNumber()) {
-      n += json::PyNumber(num->Text).size();
-      n -= num->Text.empty() ? 1 : num->Text.size();
+      more += static_cast<int64_t>(json::PyNumber(num->Text).size());
+      more -= num->Text.empty() ? 1 : static_cast<int64_t>(num->Text.size());
     }
   }
-  return n;
+  const int64_t left = static_cast<int64_t>(n) - more;
+  return left >= 0 && CharsAtMost(compact, static_cast<size_t>(left));
 }
 
 Result<StoredStep> ToStored(Value v) {
@@ -312,7 +314,7 @@ Result<StoredStep> ToStored(Value v) {
   }
   // Longer ones (tool outputs at their cap) are counted without writing
   // the Python text.
-  if (compact && PyChars(v, *compact) <= kStepTextLimit) {
+  if (compact && PyCharsAtMost(v, *compact, kStepTextLimit)) {
     return StoredStep{std::move(v), std::move(*compact)};
   }
   auto whole = [&]() -> Result<StoredStep> {
