@@ -17,6 +17,8 @@ namespace {
 // Pauses before a checkpoint that could not copy the whole log is tried
 // again, growing while it keeps failing.
 constexpr int kRetryMs[] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
+// The same for a checkpoint that holds the writer.
+constexpr int kHeldRetryMs[] = {100, 200, 500, 1000, 2000, 5000};
 // How long a checkpoint that holds the writer waits for readers to leave
 // the log (they read for a moment at a time), looking this often.
 constexpr auto kReaderWait = std::chrono::milliseconds(100);
@@ -72,23 +74,38 @@ void Checkpointer::Wake(std::atomic<bool>& flag) {
 }
 
 void Checkpointer::Loop(const base::Context& ctx) {
-  size_t failed = 0;  // checkpoints in a row that could not copy the whole log
+  size_t failed = 0;       // checkpoints in a row that could not copy the whole log
+  size_t held_failed = 0;  // of them, those that held the writer
+  base::Clock::time_point held_after{};  // no checkpoint holds the writer before
   for (;;) {
     bool held = false;
     {
       std::unique_lock lock(mu_);
-      std::optional<base::Clock::time_point> retry;
+      const auto now = base::Clock::now();
+      std::optional<base::Clock::time_point> wake;
       if (failed > 0) {
-        const size_t i = std::min(failed, std::size(kRetryMs)) - 1;
-        retry = base::Clock::now() + std::chrono::milliseconds(kRetryMs[i]);
+        wake = now + std::chrono::milliseconds(kRetryMs[std::min(failed, std::size(kRetryMs)) - 1]);
       }
-      (void)base::Wait(cv_, lock, ctx, [&] { return due_.load() || held_due_.load(); }, retry);
+      // One that held the writer and failed (a reader that stays, another
+      // process writing) held every writer up for as long as it waited: it
+      // is not tried again at once.
+      if (held_failed > 0 && now < held_after) wake = wake ? std::min(*wake, held_after) : held_after;
+      const auto held_ready = [&] { return held_due_.load() && base::Clock::now() >= held_after; };
+      (void)base::Wait(cv_, lock, ctx, [&] { return due_.load() || held_ready(); }, wake);
       if (ctx.Done()) return;
-      held = held_due_.exchange(false);
+      held = held_ready();
+      if (held) held_due_.store(false);
       due_.store(false);
     }
     const bool whole = held ? Held(ctx) : Passive();
     failed = whole ? 0 : failed + 1;
+    if (held) {
+      held_failed = whole ? 0 : held_failed + 1;
+      if (!whole) {
+        const size_t i = std::min(held_failed, std::size(kHeldRetryMs)) - 1;
+        held_after = base::Clock::now() + std::chrono::milliseconds(kHeldRetryMs[i]);
+      }
+    }
   }
 }
 

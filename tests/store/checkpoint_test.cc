@@ -204,5 +204,48 @@ TEST_F(CheckpointTest, WritersThatNeverPauseStillKeepTheLogBounded) {
   EXPECT_TRUE(writer.Close());
 }
 
+TEST_F(CheckpointTest, AReaderThatStaysDoesNotHoldTheWritersUpAgainAndAgain) {
+  // A reader on an old snapshot keeps every checkpoint from finishing. One
+  // that holds the writer waits for it a while and gives up; it is tried
+  // again only after a growing pause, so the writers go on at their pace
+  // instead of waiting for it at nearly every commit.
+  const Checkpointer::Limits limits{.pages = 50, .held = 100, .inline_ = 100000};
+  ASSERT_TRUE(st_->Close());
+  st_.reset();
+  Checkpointer ckpt(path_, limits);
+  Pool writer(
+      [&]() -> Result<std::unique_ptr<Conn>> {
+        auto conn = TRY(OpenConn(path_, ConnKind::kWriter));
+        ckpt.Attach(*conn);
+        return conn;
+      },
+      1);
+  ckpt.SetWriter(&writer);
+  auto reader = OpenConn(path_, ConnKind::kReader);
+  ASSERT_TRUE(reader) << reader.error().What();
+  ASSERT_TRUE((*reader)->ExecScript(ctx_, "BEGIN"));
+  ASSERT_EQ(QueryInt(**reader, "SELECT count(*) FROM messages"), 1);
+  const std::string text(4096, 'y');
+  constexpr int kWrites = 400;
+  for (int i = 0; i < kWrites; ++i) {
+    auto lease = writer.Acquire(ctx_);
+    ASSERT_TRUE(lease) << lease.error().What();
+    auto r = immediateTx(ctx_, **lease, [&]() -> Result<void> {
+      Args a{chat_, text};
+      TRY((*lease)->Exec(ctx_, "INSERT INTO messages (task_id, role, text, ts) VALUES (?, 'a', ?, 1)", a));
+      return Ok();
+    });
+    ASSERT_TRUE(r) << r.error().What();
+  }
+  const Counts seen = ckpt.Seen();
+  EXPECT_GE(seen.held, 1u);
+  EXPECT_LT(seen.held, 15u);  // the pauses grow from 0.1 s to 5 s
+  EXPECT_EQ(seen.complete, 0u);
+  ckpt.Stop();
+  ASSERT_TRUE((*reader)->ExecScript(ctx_, "COMMIT"));
+  (void)(*reader)->Close();
+  EXPECT_TRUE(writer.Close());
+}
+
 }  // namespace
 }  // namespace orim::store
