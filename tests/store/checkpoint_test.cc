@@ -148,6 +148,36 @@ TEST_F(CheckpointTest, CloseJoinsTheThread) {
   EXPECT_GT(QueryInt(*testing::ReaderPool(*st_), "SELECT count(*) FROM messages"), 100);
 }
 
+// A checkpointer with smaller limits than the store's, wired to a writer
+// pool of its own as the store wires them (the test's store closed first).
+struct OwnWriter {
+  OwnWriter(const std::string& path, Checkpointer::Limits limits)
+      : ckpt(path, limits),
+        writer(
+            [this, path]() -> Result<std::unique_ptr<Conn>> {
+              auto conn = TRY(OpenConn(path, ConnKind::kWriter));
+              ckpt.Attach(*conn);
+              return conn;
+            },
+            1) {
+    ckpt.SetWriter(&writer);
+  }
+
+  // One message of a page and more, in its own commit.
+  Result<void> Write(const base::Context& ctx, int64_t chat) {
+    static const std::string text(4096, 'y');
+    Pool::Lease lease = TRY(writer.Acquire(ctx));
+    return immediateTx(ctx, *lease, [&]() -> Result<void> {
+      Args a{chat, text};
+      TRY(lease->Exec(ctx, "INSERT INTO messages (task_id, role, text, ts) VALUES (?, 'a', ?, 1)", a));
+      return Ok();
+    });
+  }
+
+  Checkpointer ckpt;
+  Pool writer;
+};
+
 TEST_F(CheckpointTest, WritersThatNeverPauseStillKeepTheLogBounded) {
   // Four threads write through a writer pool of their own without a break,
   // so the log is hardly ever copied whole between two commits (readers
@@ -158,19 +188,10 @@ TEST_F(CheckpointTest, WritersThatNeverPauseStillKeepTheLogBounded) {
   const Checkpointer::Limits limits{.pages = 50, .held = 200, .inline_ = 400};
   ASSERT_TRUE(st_->Close());
   st_.reset();
-  Checkpointer ckpt(path_, limits);
-  Pool writer(
-      [&]() -> Result<std::unique_ptr<Conn>> {
-        auto conn = TRY(OpenConn(path_, ConnKind::kWriter));
-        ckpt.Attach(*conn);
-        return conn;
-      },
-      1);
-  ckpt.SetWriter(&writer);
+  OwnWriter own(path_, limits);
   Pool readers([&] { return OpenConn(path_, ConnKind::kReader); }, 1);
   constexpr int kThreads = 4;
   constexpr int kEach = 200;  // a page and more each, 2,000 frames and more in all
-  const std::string text(4096, 'y');
   int64_t longest = 0;
   {
     std::vector<std::jthread> writers;
@@ -178,17 +199,8 @@ TEST_F(CheckpointTest, WritersThatNeverPauseStillKeepTheLogBounded) {
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&] {
         for (int i = 0; i < kEach; ++i) {
-          auto lease = writer.Acquire(ctx_);
-          ASSERT_TRUE(lease) << lease.error().What();
-          auto r = immediateTx(ctx_, **lease, [&]() -> Result<void> {
-            Args a{chat_, text};
-            TRY((*lease)->Exec(ctx_,
-                               "INSERT INTO messages (task_id, role, text, ts) VALUES (?, 'a', ?, 1)",
-                               a));
-            return Ok();
-          });
+          auto r = own.Write(ctx_, chat_);
           EXPECT_TRUE(r) << r.error().What();
-          lease->Reset();
           std::lock_guard lock(mu);
           longest = std::max(longest, LogFrames());
         }
@@ -199,9 +211,9 @@ TEST_F(CheckpointTest, WritersThatNeverPauseStillKeepTheLogBounded) {
   // again at the next commit.
   EXPECT_LT(longest, limits.inline_ + 50);
   EXPECT_EQ(QueryInt(readers, "SELECT count(*) FROM messages"), 1 + kThreads * kEach);
-  ckpt.Stop();
+  own.ckpt.Stop();
   EXPECT_TRUE(readers.Close());
-  EXPECT_TRUE(writer.Close());
+  EXPECT_TRUE(own.writer.Close());
 }
 
 TEST_F(CheckpointTest, AReaderThatStaysDoesNotHoldTheWritersUpAgainAndAgain) {
@@ -212,39 +224,24 @@ TEST_F(CheckpointTest, AReaderThatStaysDoesNotHoldTheWritersUpAgainAndAgain) {
   const Checkpointer::Limits limits{.pages = 50, .held = 100, .inline_ = 100000};
   ASSERT_TRUE(st_->Close());
   st_.reset();
-  Checkpointer ckpt(path_, limits);
-  Pool writer(
-      [&]() -> Result<std::unique_ptr<Conn>> {
-        auto conn = TRY(OpenConn(path_, ConnKind::kWriter));
-        ckpt.Attach(*conn);
-        return conn;
-      },
-      1);
-  ckpt.SetWriter(&writer);
+  OwnWriter own(path_, limits);
   auto reader = OpenConn(path_, ConnKind::kReader);
   ASSERT_TRUE(reader) << reader.error().What();
   ASSERT_TRUE((*reader)->ExecScript(ctx_, "BEGIN"));
   ASSERT_EQ(QueryInt(**reader, "SELECT count(*) FROM messages"), 1);
-  const std::string text(4096, 'y');
   constexpr int kWrites = 400;
   for (int i = 0; i < kWrites; ++i) {
-    auto lease = writer.Acquire(ctx_);
-    ASSERT_TRUE(lease) << lease.error().What();
-    auto r = immediateTx(ctx_, **lease, [&]() -> Result<void> {
-      Args a{chat_, text};
-      TRY((*lease)->Exec(ctx_, "INSERT INTO messages (task_id, role, text, ts) VALUES (?, 'a', ?, 1)", a));
-      return Ok();
-    });
+    auto r = own.Write(ctx_, chat_);
     ASSERT_TRUE(r) << r.error().What();
   }
-  const Counts seen = ckpt.Seen();
+  const Counts seen = own.ckpt.Seen();
   EXPECT_GE(seen.held, 1u);
   EXPECT_LT(seen.held, 15u);  // the pauses grow from 0.1 s to 5 s
   EXPECT_EQ(seen.complete, 0u);
-  ckpt.Stop();
+  own.ckpt.Stop();
   ASSERT_TRUE((*reader)->ExecScript(ctx_, "COMMIT"));
   (void)(*reader)->Close();
-  EXPECT_TRUE(writer.Close());
+  EXPECT_TRUE(own.writer.Close());
 }
 
 }  // namespace
