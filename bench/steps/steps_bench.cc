@@ -7,7 +7,9 @@
 //
 // The baseline is the bare insert of the same stored payloads (already
 // slimmed) through the same write transaction, without slimming, measuring
-// or publishing; and the slimming alone, without the database.
+// or publishing; and the slimming alone, without the database. AddStep and
+// the slimming are handed lines they own, copied with the clock stopped,
+// as the runner hands over each line it reads.
 //
 // Counters: lines/s counts every engine line handed in; stored/s the lines
 // that became rows.
@@ -118,13 +120,27 @@ void SetCounters(benchmark::State& state, size_t lines, size_t stored) {
       benchmark::Counter(static_cast<double>(stored), benchmark::Counter::kIsRate);
 }
 
+// The session's lines as values of their own, made with the clock
+// stopped: the runner hands AddStep the line it has just read and no
+// longer needs, and the bare insert is given its payloads ready made.
+std::vector<Value> OwnLines(benchmark::State& state, const std::vector<Line>& lines) {
+  state.PauseTiming();
+  std::vector<Value> out;
+  out.reserve(lines.size());
+  for (const Line& l : lines) out.push_back(l.value);
+  state.ResumeTiming();
+  return out;
+}
+
 // Slimming and measuring alone: what AddStep does before its transaction.
 void BM_SlimAndMeasure(benchmark::State& state) {
   const auto& lines = Session();
   size_t n = 0, kept = 0;
   for (auto _ : state) {
-    for (const Line& l : lines) {
-      auto slim = stepslim::SlimStep(l.kind, l.value);
+    std::vector<Value> own = OwnLines(state, lines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const Line& l = lines[i];
+      auto slim = stepslim::SlimStep(l.kind, std::move(own[i]));
       if (slim) {
         auto st = stepslim::StepText(std::move(*slim));
         benchmark::DoNotOptimize(st);
@@ -146,8 +162,10 @@ void BM_AddStep(benchmark::State& state) {
   orim::base::Context ctx;
   size_t n = 0, kept = 0;
   for (auto _ : state) {
-    for (const Line& l : lines) {
-      auto s = sh.st().AddStep(ctx, task, l.kind, l.value);
+    std::vector<Value> own = OwnLines(state, lines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const Line& l = lines[i];
+      auto s = sh.st().AddStep(ctx, task, l.kind, std::move(own[i]));
       if (!s) state.SkipWithError(s.error().What().c_str());
       if (s && *s) ++kept;
       ++n;

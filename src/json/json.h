@@ -221,6 +221,7 @@ class Value {
   const bool* IfBool() const { return std::get_if<bool>(&v_); }
   const Number* IfNumber() const { return std::get_if<Number>(&v_); }
   const std::string* IfString() const { return std::get_if<std::string>(&v_); }
+  std::string* IfString() { return std::get_if<std::string>(&v_); }
   const List* IfList() const { return std::get_if<List>(&v_); }
   List* IfList() { return std::get_if<List>(&v_); }
   const Obj* IfObj() const { return std::get_if<Obj>(&v_); }

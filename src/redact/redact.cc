@@ -114,11 +114,16 @@ bool Contains(std::string_view s, std::string_view part, size_t anchor) {
   return false;
 }
 
+bool HasByte(std::string_view s, char c) { return std::memchr(s.data(), c, s.size()) != nullptr; }
+
+// Each filter first looks for a byte its pattern cannot match without and
+// that is rare in most texts (in base64 data it never occurs): a key's "-",
+// a token's dots.
 bool HasMakerPrefix(std::string_view s) {
-  return Contains(s, kMakerKeyPrefix, 1) || Contains(s, kProductKeyPrefix, 1);
+  return HasByte(s, '-') && (Contains(s, kMakerKeyPrefix, 2) || Contains(s, kProductKeyPrefix, 2));
 }
 
-bool HasJWTStart(std::string_view s) { return Contains(s, "eyJ", 2); }
+bool HasJWTStart(std::string_view s) { return HasByte(s, '.') && Contains(s, "eyJ", 2); }
 
 // ContainsFold is Contains ignoring ASCII letter case; part is in lower
 // case. The scan runs once for each case of the anchor byte.
@@ -153,6 +158,32 @@ bool ContainsFold(std::string_view s, std::string_view part, size_t anchor) {
 // "oken" is in every token name and "ode" in code and code_verifier.
 bool HasParameterWord(std::string_view s) { return ContainsFold(s, "oken", 1) || ContainsFold(s, "ode", 1); }
 
+// Whether an ":" or "=" follows, past blanks and quotes, a text ending in
+// (any letter case) "en", "ier" or "ode": a match of either parameter
+// pattern has one (token, code_verifier, code), even where the pattern's
+// letter case takes in a character outside ASCII (the Kelvin sign for k).
+bool HasParameterSign(std::string_view s) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
+  const auto skipped = [](char c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '"';
+  };
+  const auto ends_with = [&](size_t end, std::string_view word) {
+    if (end < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (lower(s[end - word.size() + i]) != word[i]) return false;
+    }
+    return true;
+  };
+  for (char sign : {':', '='}) {
+    for (size_t p = s.find(sign); p != std::string_view::npos; p = s.find(sign, p + 1)) {
+      size_t end = p;
+      while (end > 0 && skipped(s[end - 1])) --end;
+      if (ends_with(end, "en") || ends_with(end, "ier") || ends_with(end, "ode")) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string Keys(std::string&& text) {
@@ -164,7 +195,7 @@ std::string Keys(std::string&& text) {
   if (HasJWTStart(text)) {
     RE2::GlobalReplace(&text, P().jwt, "eyJ***");
   }
-  if (HasParameterWord(text)) {
+  if (HasParameterSign(text) && HasParameterWord(text)) {
     RE2::GlobalReplace(&text, P().param, "\\1***");
     RE2::GlobalReplace(&text, P().code, "\\1***");
   }

@@ -161,11 +161,11 @@ Value WithMessage(Obj& step, Obj& message, Value content) {
 std::optional<Value> Slim(std::string_view kind, Value step) {
   if (!KeptType(kind)) return std::nullopt;
   Obj* o = step.IfObj();
-  if (o == nullptr) return text::CleanText(step);
+  if (o == nullptr) return text::CleanText(std::move(step));
   if (o->Has("truncated")) {
     std::string t = text::CapString(json::PyStr(o->Val("truncated")), kToolTextCap);
     o->Set("truncated", std::move(t));
-    return text::CleanText(step);
+    return text::CleanText(std::move(step));
   }
   if (kind == "assistant") {
     Obj message = TakeObj(*o, "message");
@@ -173,7 +173,7 @@ std::optional<Value> Slim(std::string_view kind, Value step) {
     if (List* blocks = content.IfList()) {
       for (Value& b : *blocks) b = Block(std::move(b));
     }
-    return text::CleanText(WithMessage(*o, message, std::move(content)));
+    return text::CleanText(Value(WithMessage(*o, message, std::move(content))));
   }
   if (kind == "user") {
     if (json::Truthy(o->Val("isReplay"))) return std::nullopt;
@@ -187,7 +187,7 @@ std::optional<Value> Slim(std::string_view kind, Value step) {
       }
     }
     if (results.empty()) return std::nullopt;
-    return text::CleanText(WithMessage(*o, message, std::move(results)));
+    return text::CleanText(Value(WithMessage(*o, message, std::move(results))));
   }
   if (kind == "system/init") {
     Obj out = PickFrom(*o, {"type", "subtype", "session_id", "model", "tools"});
@@ -199,9 +199,9 @@ std::optional<Value> Slim(std::string_view kind, Value step) {
       }
       out.Add("mcp_servers", std::move(kept));
     }
-    return text::CleanText(out);
+    return text::CleanText(Value(std::move(out)));
   }
-  return text::CleanText(step);
+  return text::CleanText(std::move(step));
 }
 
 // The copy of an image object with its data blanked.
@@ -280,11 +280,41 @@ bool SomeTextOver(const Value& root, size_t n) {
 // 24 characters (and its separator two).
 constexpr size_t kPyGrowth = 7;
 
+// Whether the Python-compatible text of v has at most n characters,
+// counted on its compact text: both write texts and keys alike, the Python
+// one puts a blank after every separator and writes numbers in Python's
+// forms.
+bool PyCharsAtMost(const Value& root, std::string_view compact, size_t n) {
+  int64_t more = 0;  // characters the Python text has beyond the compact one
+  std::vector<const Value*> stack{&root};
+  while (!stack.empty()) {
+    const Value* v = stack.back();
+    stack.pop_back();
+    if (const Obj* o = v->IfObj()) {
+      if (!o->empty()) more += 2 * static_cast<int64_t>(o->size()) - 1;
+      for (const json::Member& m : *o) stack.push_back(&m.Val);
+    } else if (const List* l = v->IfList()) {
+      if (!l->empty()) more += static_cast<int64_t>(l->size()) - 1;
+      for (const Value& x : *l) stack.push_back(&x);
+    } else if (const json::Number* num = v->IfNumber()) {
+      more += static_cast<int64_t>(json::PyNumber(num->Text).size());
+      more -= num->Text.empty() ? 1 : static_cast<int64_t>(num->Text.size());
+    }
+  }
+  const int64_t left = static_cast<int64_t>(n) - more;
+  return left >= 0 && CharsAtMost(compact, static_cast<size_t>(left));
+}
+
 Result<StoredStep> ToStored(Value v) {
   // Most steps are small: their compact text alone shows that the Python
   // text is within the limit, and it is the text stored.
   auto compact = json::Marshal(v);
   if (compact && compact->size() * kPyGrowth <= kStepTextLimit) {
+    return StoredStep{std::move(v), std::move(*compact)};
+  }
+  // Longer ones (tool outputs at their cap) are counted without writing
+  // the Python text.
+  if (compact && PyCharsAtMost(v, *compact, kStepTextLimit)) {
     return StoredStep{std::move(v), std::move(*compact)};
   }
   auto whole = [&]() -> Result<StoredStep> {

@@ -105,7 +105,11 @@ Result<void> Store::Maintain(const base::Context& ctx, bool full) {
   int64_t free_pages = TRY(queryInt(ctx, *w, "PRAGMA freelist_count"));
   int64_t page_count = TRY(queryInt(ctx, *w, "PRAGMA page_count"));
   if (vacuumWorthIt(page_count, free_pages)) TRY(Run(ctx, *w, "PRAGMA incremental_vacuum"));
-  TRY(Run(ctx, *w, "PRAGMA wal_checkpoint(TRUNCATE)"));
+  {
+    // The checkpoint thread's own would make this one give up at once.
+    auto paused = checkpointer_ ? checkpointer_->Pause() : std::unique_lock<std::mutex>();
+    TRY(Run(ctx, *w, "PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
   // A checkpoint whose wait for readers ended with the context reports
   // that as a row, not an error: the context's end is the error.
   return ctx.Err();

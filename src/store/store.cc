@@ -561,7 +561,16 @@ Result<std::unique_ptr<Store>> Store::openChecked(const base::Context& ctx,
                                                   bool check_only) {
   std::unique_ptr<Store> st(new Store());
   st->path_ = path;
-  st->writer_ = std::make_unique<Pool>([path] { return OpenConn(path, ConnKind::kWriter); }, 1);
+  // The log's checkpoints run on their own thread, never inside a commit.
+  st->checkpointer_ = std::make_unique<Checkpointer>(path);
+  st->writer_ = std::make_unique<Pool>(
+      [path, ckpt = st->checkpointer_.get()]() -> Result<std::unique_ptr<Conn>> {
+        auto conn = TRY(OpenConn(path, ConnKind::kWriter));
+        ckpt->Attach(*conn);
+        return conn;
+      },
+      1);
+  st->checkpointer_->SetWriter(st->writer_.get());
   {
     auto lease = st->writer_->Acquire(ctx);
     if (!lease) {
@@ -596,6 +605,9 @@ Result<void> Store::Close() {
 Result<void> Store::Close(const base::Context& ctx) {
   std::lock_guard guard(close_mu_);
   std::vector<std::string> failures;
+  // First, so that the writer's close is the last one and checkpoints the
+  // log as it always did.
+  if (checkpointer_) checkpointer_->Stop();
   for (Pool* p : {reader_.get(), writer_.get()}) {
     if (p == nullptr) continue;
     if (auto r = p->Close(ctx); !r) failures.push_back(r.error().What());

@@ -6,7 +6,8 @@
 // The typed operations are declared below in one section per table; each
 // section's bodies live in that table's own source file.
 //
-// Module store (src/store): the SQLite database: RAII layer (sqlite.*, connections.*), embedded migrations,
+// Module store (src/store): the SQLite database: RAII layer (sqlite.*, connections.*), the log's checkpoint
+// thread (checkpointer.*), embedded migrations,
 // lock file, Store (Open, Close, Do, Tx, write, publish, the missing-context guard, WallSeconds; its pools
 // are private, the tests reach them through the friend testing::StoreAccess of tests/store/store_fixture.h),
 // binding and row helpers (helpers.*), the fold SQL function, handle filling; typed operations per table
@@ -17,7 +18,9 @@
 // SQLite.
 //
 // Ownership:
-// - The store owns its one writer connection, its read pool, its lock and its bus. The lock goes by the file,
+// - The store owns its one writer connection, its read pool, its lock, its bus and its checkpoint thread,
+//   which copies the write-ahead log back into the file outside every commit (see checkpointer.h); Close
+//   stops and joins it first. The lock goes by the file,
 //   not by the text of its path: <db>.lock beside the file the path resolves to (symbolic links followed,
 //   also a dangling one), flocked, plus an flock on the database file itself (a hard link is a second name);
 //   a lock file only a failed open made is removed again, otherwise it is never deleted. Open looks at the
@@ -73,6 +76,7 @@
 #include "bus/bus.h"
 #include "json/json.h"
 #include "store/backup.h"
+#include "store/checkpointer.h"
 #include "store/errors.h"
 #include "store/helpers.h"
 #include "store/lock.h"
@@ -625,6 +629,8 @@ class Store {
   void deliver(std::vector<Event>& events);
 
   std::string path_;
+  // Before the writer: its connection's commit hook points here.
+  std::unique_ptr<Checkpointer> checkpointer_;
   std::unique_ptr<Pool> writer_;
   std::unique_ptr<Pool> reader_;
   std::mutex jobs_mu_;  // guards jobs_, running_writes_, queued_ and the queued jobs

@@ -83,7 +83,18 @@ size_t runeLen(std::string_view s) { return base::RuneCount(s); }
 
 std::string_view runePrefix(std::string_view s, size_t n) {
   size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) i += RuneSize(s, i);
+  for (size_t k = 0; k < n && i < s.size();) {
+    // Runs of ASCII, eight characters at a time.
+    uint64_t w;
+    if (n - k >= 8 && i + 8 <= s.size() &&
+        (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      k += 8;
+      continue;
+    }
+    i += RuneSize(s, i);
+    ++k;
+  }
   return s.substr(0, i);
 }
 

@@ -2,6 +2,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "text/clean.h"
 
@@ -38,6 +42,56 @@ struct Capper {
 json::Value CleanText(const json::Value& v) {
   Cleaner c;
   return json::Rebuild(v, c);
+}
+
+namespace {
+
+// Whether two members of o have the same key.
+bool RepeatsAKey(const json::Obj& o) {
+  constexpr size_t kScanLimit = 16;
+  if (o.size() <= kScanLimit) {
+    for (auto a = o.begin(); a != o.end(); ++a) {
+      for (auto b = a + 1; b != o.end(); ++b) {
+        if (a->Key == b->Key) return true;
+      }
+    }
+    return false;
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(o.size());
+  for (const json::Member& m : o) {
+    if (!seen.insert(m.Key).second) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+json::Value CleanText(json::Value&& v) {
+  // Every container is finished (its keys cleaned, repeated keys merged)
+  // before its elements are visited, so the places of the elements queued
+  // never move.
+  std::vector<json::Value*> stack{&v};
+  while (!stack.empty()) {
+    json::Value* x = stack.back();
+    stack.pop_back();
+    if (std::string* s = x->IfString()) {
+      *s = CleanString(std::move(*s));
+    } else if (json::List* l = x->IfList()) {
+      for (json::Value& e : *l) stack.push_back(&e);
+    } else if (json::Obj* o = x->IfObj()) {
+      for (json::Member& m : *o) m.Key = CleanString(std::move(m.Key));
+      if (RepeatsAKey(*o)) {
+        // As the copying form merges: the first place, the last value.
+        json::ObjBuilder merged;
+        merged.reserve(o->size());
+        for (json::Member& m : *o) merged.Slot(std::move(m.Key)) = std::move(m.Val);
+        *o = merged.Take();
+      }
+      for (json::Member& m : *o) stack.push_back(&m.Val);
+    }
+  }
+  return std::move(v);
 }
 
 json::Value capAll(const json::Value& v, size_t n) {

@@ -13,6 +13,9 @@ namespace orim::text {
 // into one member at the first one's position, holding the last one's value.
 // Every other value (null, booleans, numbers, invalid values) is kept.
 json::Value CleanText(const json::Value& v);
+// The same on a value the caller hands over: cleaned where it is, so that
+// texts that need no change are neither copied nor moved.
+json::Value CleanText(json::Value&& v);
 
 // capAll gives a value of the same shape with every string capped to n
 // characters by CapString. Keys are not capped and stay in their order.

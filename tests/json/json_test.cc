@@ -418,6 +418,30 @@ TEST(QuoteTest, Modes) {
   }
 }
 
+TEST(QuoteTest, LongPlainStretchesAroundAByteThatNeedsWork) {
+  // Plain stretches are skipped eight bytes at a time: each byte that is
+  // not plain, at every place in such a word and after runs of every
+  // length, is written as it is on its own.
+  const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\x20", "\x7f", "\n",
+                                  "\xC3\xA9", "\xFF", "\xE2\x80\xA8"};
+  for (const std::string& sp : specials) {
+    std::string alone;
+    AppendQuoted(alone, sp, false);
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    for (size_t before = 0; before <= 17; ++before) {
+      const std::string head(before, 'a'), tail(23 - before, 'z');
+      std::string got;
+      AppendQuoted(got, head + sp + tail, false);
+      EXPECT_EQ(got, "\"" + head + inner + tail + "\"") << before;
+      auto back = ParseJSON(got);
+      ASSERT_TRUE(back) << got;
+      std::string once;
+      AppendQuoted(once, back->Str(), false);
+      EXPECT_EQ(once, got);
+    }
+  }
+}
+
 // The script-safe compact text differs from Marshal only inside strings.
 TEST(MarshalTest, ScriptSafe) {
   const Value v = ParseJSON(R"({"k\u2028": ["a\u2029", 1.50, null, true, {}, []]})").value();

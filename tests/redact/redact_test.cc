@@ -129,6 +129,27 @@ TEST(KeysTest, StepsRunInOrder) {
   });
 }
 
+TEST(KeysTest, QuickFiltersPassEverySeparatorThePatternsTake) {
+  // A pattern runs only when the text has the byte it cannot match without
+  // ("-" of a key, "." of a token, ":" or "=" after a parameter word, past
+  // blanks and quotes); these have it in every place the patterns allow.
+  const std::string kelvin = "to\xE2\x84\xAA" "en";  // k as the Kelvin sign
+  RunCases({
+      {"quote, blanks, colon, quote", "{\"token\" :\t\"abcdefghij\"}", "{\"token\" :\t\"***\"}"},
+      {"line breaks before the sign", "access_token\r\n\f= abcdefghij", "access_token\r\n\f= ***"},
+      {"colon right after", "Code_Verifier:abcdefghij", "Code_Verifier:***"},
+      {"code after other signs", "a=1:b=2&code=abcdefghijklmnopq", "a=1:b=2&code=***"},
+      {"sign first, word later", "=token abcdefghij", "=token abcdefghij"},
+      {"base64 with padding", "iVBORw0KGgoAAAANSUhEUgtokenCodeXYZ==", "iVBORw0KGgoAAAANSUhEUgtokenCodeXYZ=="},
+      {"key at the start", "sk-kelmo-abcd1234", "sk-kelmo-***"},
+      {"token without its dots", "eyJhbGciOieyJzdWIic2lnbmF0", "eyJhbGciOieyJzdWIic2lnbmF0"},
+      // Letter case as the pattern takes it: the Kelvin sign is a k, and
+      // only a plain "oken" or "ode" elsewhere lets the pattern run.
+      {"kelvin sign alone", kelvin + "=abcdefghij", kelvin + "=abcdefghij"},
+      {"kelvin sign beside a plain word", kelvin + "=abcdefghij code", kelvin + "=*** code"},
+  });
+}
+
 TEST(KeysTest, RvalueOverloadGivesSameResult) {
   std::string s = "token=abcdefghij";
   EXPECT_EQ(Keys(std::move(s)), "token=***");

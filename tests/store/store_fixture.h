@@ -46,6 +46,7 @@ std::vector<std::string> DrainTypes(bus::Subscription& sub);
 struct StoreAccess {
   static Pool* Reader(Store& st) { return st.reader_.get(); }
   static Pool* Writer(Store& st) { return st.writer_.get(); }
+  static Checkpointer* Checkpoints(Store& st) { return st.checkpointer_.get(); }
   // Typed writes queued since the open, in all.
   static uint64_t Queued(Store& st) {
     std::lock_guard lock(st.jobs_mu_);

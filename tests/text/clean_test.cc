@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orim::text {
@@ -61,6 +63,29 @@ TEST(RuneTest, CountsAndPrefixes) {
   EXPECT_EQ(runePrefix("ab", 5), "ab");
   EXPECT_EQ(runePrefix("\xE2\x82z", 2), "\xE2\x82");
   EXPECT_EQ(runePrefix("abc", 0), "");
+}
+
+TEST(RuneTest, PrefixesOfLongMixedTexts) {
+  // Every length of prefix of texts whose ASCII runs are longer and shorter
+  // than eight bytes, between two-, three- and four-byte characters and
+  // invalid bytes: the prefix holds exactly that many characters (or all)
+  // and stops before the next one.
+  const std::string texts[] = {
+      std::string(20, 'a'),
+      "abcdefghij\xD8\xB3" "abcdefghijklmnop\xE2\x9C\x93" "xy",
+      "\xF0\x9F\x91\x8B" + std::string(9, 'b') + "\xFF" + std::string(16, 'c') + "\xE2\x82",
+  };
+  for (const std::string& t : texts) {
+    const size_t total = runeLen(t);
+    for (size_t n = 0; n <= total + 2; ++n) {
+      const std::string_view p = runePrefix(t, n);
+      ASSERT_TRUE(std::string_view(t).starts_with(p));
+      EXPECT_EQ(runeLen(p), std::min(n, total)) << n;
+      if (n < total) {
+        EXPECT_EQ(runeLen(runePrefix(t, n + 1)), n + 1);
+      }
+    }
+  }
 }
 
 TEST(FindMarkTest, ParsesTheMarkBack) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "fakes/small_stack.h"
 #include "text/clean.h"
@@ -96,6 +97,39 @@ TEST(CleanTextTest, OtherValuesUnchanged) {
   for (const char* text : {"null", "true", "false", "1E+2", "-0", "[]", "{}"}) {
     EXPECT_EQ(Compact(CleanText(Parse(text))), text);
   }
+}
+
+TEST(CleanTextTest, AHandedOverValueCleansAsACopyDoes) {
+  // Cleaned in place, the value comes out exactly as the copying form makes
+  // it: keys that clean alike, keys repeated as they stand (few members and
+  // many), texts that need no change beside ones that do.
+  json::Obj wide;
+  for (int i = 0; i < 20; ++i) wide.Add("k" + std::to_string(i % 7), i);
+  json::Obj twice;
+  twice.Add("a", 1);
+  twice.Add("b", json::List{"sk-orim-abcdef", std::string("x\0", 2)});
+  twice.Add("a", json::Obj{{"sk-kelmo-aaaa1", 1}, {"sk-kelmo-bbbb2", 2}});
+  const std::vector<json::Value> values = {
+      json::Value("plain"),
+      json::Value(std::string("\xFF\xFE")),
+      json::Value(wide),
+      json::Value(twice),
+      json::List{json::Obj{{std::string("k\0", 2), 1}, {"k" + kRC, 2}}, json::Number{"1.50"}, nullptr},
+      Parse(R"({"m":{"content":[{"type":"text","text":"token=abcdefghij"}],"n":[[[]]]}})"),
+  };
+  for (size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(i);
+    json::Value copy = values[i];
+    EXPECT_EQ(Compact(CleanText(std::move(copy))), Compact(CleanText(values[i])));
+  }
+  fakes::OnSmallStack([&] {
+    std::string deep;
+    for (size_t i = 0; i < json::kMaxDepth; ++i) deep += "[";
+    deep += "\"a\"";
+    for (size_t i = 0; i < json::kMaxDepth; ++i) deep += "]";
+    json::Value v = Parse(deep);
+    EXPECT_EQ(Compact(CleanText(std::move(v))), deep);
+  });
 }
 
 TEST(CapAllTest, CapsStringsOnlyAndKeepsKeys) {
