@@ -229,13 +229,27 @@ void Server::registerSetup() {
 
 // ---- status ------------------------------------------------------------------------------
 
+namespace {
+
+// The status answer's key in the keep: it differs with TLS only.
+std::string_view statusKey(bool secure) { return secure ? "tls" : "plain"; }
+
+}  // namespace
+
+std::optional<KeepStamp> Server::statusStamp() {
+  if (Store == nullptr) return std::nullopt;
+  return KeepStamp{&engine(), Store->Commits(), registry::Generation()};
+}
+
 void Server::registerStatus() {
-  Register("GET /api/status", Access::kSession, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+  // The answer is kept while nothing it was read from changed (see
+  // StatusKeep); then it is answered on the I/O thread with the runner's
+  // live keys set afresh, otherwise it is read on the pool.
+  auto read = [this](httpd::Request& r, bool secure) -> Result<json::Obj> {
     const base::Context& ctx = r.Ctx();
     json::Obj out = TRY(engine().Status(ctx));
     json::Value doctor = TRY(engine().Doctor(ctx, false));
     const bool loopback = auth::IsLoopback(Cfg.APIHost);
-    const bool secure = tls(r);
     json::List warnings;
     if (!loopback && !secure) {
       warnings.emplace_back(fmt::format(
@@ -273,8 +287,33 @@ void Server::registerStatus() {
                          {"kelmo", std::move(kelmo)}};
     for (const json::Member& m : tail) out.Remove(m.Key);
     for (const json::Member& m : tail) out.Add(m.Key, m.Val);
-    return json::Value(std::move(out));
-  }));
+    return out;
+  };
+  Register("GET /api/status", Access::kSession, [this, read](httpd::Request& r, httpd::ResponseWriter& w) {
+    const bool secure = tls(r);
+    const std::optional<KeepStamp> stamp = statusStamp();
+    StatusKeep* keep = statusKeep();
+    if (stamp) {
+      if (std::optional<json::Obj> kept = keep->status.Find(*stamp, statusKey(secure))) {
+        if (std::optional<json::Obj> live = engine().LiveStatus()) {
+          for (json::Member& m : *live) kept->Set(m.Key, std::move(m.Val));
+          writeJSONFor(w, r, 200, json::Value(std::move(*kept)), [this](std::string_view line) { logLine(line); });
+          return;
+        }
+      }
+    }
+    Result<json::Obj> out = read(r, secure);
+    if (!out) {
+      writeError(w, r, out.error(), [this](std::string_view line) { logLine(line); });
+      return;
+    }
+    // Kept only where the engine can give its live keys afresh.
+    if (stamp && engine().LiveStatus()) keep->status.Put(*stamp, std::string(statusKey(secure)), *out);
+    writeJSONFor(w, r, 200, json::Value(std::move(*out)), [this](std::string_view line) { logLine(line); });
+  }, {}, [this](const httpd::Request& r) {
+    const std::optional<KeepStamp> stamp = statusStamp();
+    return !stamp || !statusKeep()->status.Has(*stamp, statusKey(tls(r)));
+  });
 
   Register("POST /api/doctor", Access::kSession, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
     return engine().Doctor(r.Ctx(), true);

@@ -92,6 +92,7 @@
 #include <vector>
 
 #include "api/errors.h"
+#include "api/keep.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -200,6 +201,13 @@ class Engine {
   // Asked on the listener's I/O thread: from memory, under short locks only.
   virtual HealthInfo Health() = 0;
   virtual Result<json::Obj> Status(const base::Context& ctx) = 0;
+  // For a status answer kept between requests: the keys of Status that
+  // change in memory without a store commit (the live runs, the pause, the
+  // limit), read under short locks only, to be set afresh on each answer;
+  // the rest of Status must then come from the store, the settings and
+  // lookups that may lag a moment. nullopt (the default): Status is read
+  // anew for every request.
+  virtual std::optional<json::Obj> LiveStatus() { return std::nullopt; }
 };
 
 // The chat, task and question operations of the core, as the chat, task
@@ -228,6 +236,11 @@ class Chats {
   // The owner's interactive message to the main chat; the chat's Task.
   virtual Result<json::Value> Chat(const base::Context& ctx, const std::string& text) = 0;
   virtual Result<json::Value> ClearChat(const base::Context& ctx) = 0;
+  // For pages kept between requests: a count that moves on whenever a
+  // MainChat or TaskPage answer could read differently (the store's commit
+  // count, when both read the store alone); nullopt (the default): every
+  // page is read anew.
+  virtual std::optional<uint64_t> PagesVersion() { return std::nullopt; }
   // The model catalogue's list.
   virtual Result<json::Value> Models(const base::Context& ctx) = 0;
   virtual Result<json::Value> SetChatModel(const base::Context& ctx, const std::string& model) = 0;
@@ -642,6 +655,12 @@ class Server {
   // What the status route keeps between calls (routes_status.cc).
   struct StatusKeep;
   StatusKeep* statusKeep();
+  // The stamp the status answer is kept under: the engine, the store's
+  // commit count and the settings generation (none without a store).
+  std::optional<KeepStamp> statusStamp();
+  // The stamp the main chat's pages are kept under: the chats and their
+  // version (none when they keep no pages).
+  std::optional<KeepStamp> chatStamp() const;
   // The route handler adaptor bound to this server's log function.
   httpd::Handler route(RouteHandler h);
   void logLine(std::string_view line) const;

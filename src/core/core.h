@@ -243,6 +243,10 @@ class Core {
 
   std::pair<size_t, double> Health() const { return core::Health(Runner); }
   Result<json::Obj> Status(const base::Context& ctx);
+  // The status keys the runner holds in memory (core::LiveStatus at now).
+  json::Obj LiveStatus() const {
+    return core::LiveStatus(Runner, std::chrono::duration<double>(now().time_since_epoch()).count());
+  }
   Result<json::Value> Doctor(const base::Context& ctx, bool fresh) { return core::Doctor(ctx, DoctorFunc, fresh); }
   Result<void> ApplySettings(const base::Context& ctx, const json::Obj& before, const json::Obj& after) {
     return core::ApplySettings(ctx, Runner, before, after);
