@@ -38,11 +38,18 @@ namespace orim::api {
 inline constexpr std::chrono::seconds kDiskMaxAge{2};
 inline constexpr std::chrono::milliseconds kStatusMaxAge{1000};
 using BrowserFound = std::pair<std::string, std::optional<browserharness::StartReport>>;
+// A status answer as kept: the object, its live runner keys as they were
+// read with it, and its text.
+struct KeptStatus {
+  json::Obj out;
+  json::Obj live;
+  EncodedAnswer encoded;
+};
 struct Server::StatusKeep {
   registry::Memo<std::vector<std::string>> reentry;
   registry::Memo<json::Obj> browser_settings;
   registry::Memo<BrowserFound> browser{kDiskMaxAge};
-  Keep<json::Obj> status{kStatusMaxAge, 2};
+  Keep<std::shared_ptr<const KeptStatus>> status{kStatusMaxAge, 2};
   Keep<std::shared_ptr<const EncodedAnswer>> chat;
 };
 

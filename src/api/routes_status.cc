@@ -293,23 +293,39 @@ void Server::registerStatus() {
     const bool secure = tls(r);
     const std::optional<KeepStamp> stamp = statusStamp();
     StatusKeep* keep = statusKeep();
+    auto log = [this](std::string_view line) { logLine(line); };
     if (stamp) {
-      if (std::optional<json::Obj> kept = keep->status.Find(*stamp, statusKey(secure))) {
+      if (auto kept = keep->status.Find(*stamp, statusKey(secure))) {
         if (std::optional<json::Obj> live = engine().LiveStatus()) {
-          for (json::Member& m : *live) kept->Set(m.Key, std::move(m.Val));
-          writeJSONFor(w, r, 200, json::Value(std::move(*kept)), [this](std::string_view line) { logLine(line); });
+          // The text as kept while the runner's keys read as they did.
+          if (*live == (*kept)->live) {
+            writeEncodedFor(w, r, 200, (*kept)->encoded);
+            return;
+          }
+          json::Obj out = (*kept)->out;
+          for (json::Member& m : *live) out.Set(m.Key, std::move(m.Val));
+          writeJSONFor(w, r, 200, json::Value(std::move(out)), log);
           return;
         }
       }
     }
     Result<json::Obj> out = read(r, secure);
     if (!out) {
-      writeError(w, r, out.error(), [this](std::string_view line) { logLine(line); });
+      writeError(w, r, out.error(), log);
       return;
     }
     // Kept only where the engine can give its live keys afresh.
-    if (stamp && engine().LiveStatus()) keep->status.Put(*stamp, std::string(statusKey(secure)), *out);
-    writeJSONFor(w, r, 200, json::Value(std::move(*out)), [this](std::string_view line) { logLine(line); });
+    std::optional<json::Obj> live = stamp ? engine().LiveStatus() : std::nullopt;
+    if (live) {
+      auto made = std::make_shared<KeptStatus>();
+      made->out = *out;
+      for (const json::Member& m : *live) made->live.Add(m.Key, out->Val(m.Key));
+      if (auto encoded = encodeAnswer(json::Value(*out))) {
+        made->encoded = std::move(*encoded);
+        keep->status.Put(*stamp, std::string(statusKey(secure)), std::move(made));
+      }
+    }
+    writeJSONFor(w, r, 200, json::Value(std::move(*out)), log);
   }, {}, [this](const httpd::Request& r) {
     const std::optional<KeepStamp> stamp = statusStamp();
     return !stamp || !statusKeep()->status.Has(*stamp, statusKey(tls(r)));

@@ -17,6 +17,19 @@ struct Router::Route {
   Handler handler;
   RouteOptions opts;
   BlocksHook blocks;
+
+  // Whether the path can match at all: the literal segments (up to a
+  // {rest...}) equal the path's and, without a subtree or rest, the counts
+  // agree. A cheap test before the full match, which allocates.
+  bool MayMatch(const std::vector<std::string_view>& path) const {
+    const bool rest_last = !segs.empty() && segs.back().kind == kRest;
+    if (!rest_last && !subtree && path.size() != segs.size()) return false;
+    for (std::size_t i = 0; i < segs.size() && i < path.size(); ++i) {
+      if (segs[i].kind == kRest) break;
+      if (segs[i].kind == kLit && path[i] != segs[i].text) return false;
+    }
+    return true;
+  }
 };
 
 namespace {
@@ -119,6 +132,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   std::vector<std::pair<std::string, std::string>> best_values;
   std::vector<std::string> allow;
   for (const auto& r : routes_) {
+    if (!r->MayMatch(segs)) continue;
     // Match the path.
     std::vector<std::pair<std::string, std::string>> values;
     Score sc;
