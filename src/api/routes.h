@@ -30,13 +30,12 @@ namespace orim::api {
 // the browser found on the disk (with the harness's last start report) for
 // at most kDiskMaxAge besides; the whole status answer (per TLS or not,
 // its live runner keys set afresh on each answer) while no store commit or
-// settings change came after it, for at most kStatusMaxAge (the parts that
+// settings change came after it, for at most StatusKeptFor (the parts that
 // come from lookups outside the store: the bridges' and the account's
 // state, the browser block, the engine's sign-in and blocked reason); the
 // main chat's pages, encoded, per query text while the chats' version
 // stands.
 inline constexpr std::chrono::seconds kDiskMaxAge{2};
-inline constexpr std::chrono::milliseconds kStatusMaxAge{1000};
 using BrowserFound = std::pair<std::string, std::optional<browserharness::StartReport>>;
 // A status answer as kept: the object, its live runner keys as they were
 // read with it, and its text.
@@ -46,10 +45,11 @@ struct KeptStatus {
   EncodedAnswer encoded;
 };
 struct Server::StatusKeep {
+  explicit StatusKeep(std::chrono::milliseconds status_for) : status(status_for, 2) {}
   registry::Memo<std::vector<std::string>> reentry;
   registry::Memo<json::Obj> browser_settings;
   registry::Memo<BrowserFound> browser{kDiskMaxAge};
-  Keep<std::shared_ptr<const KeptStatus>> status{kStatusMaxAge, 2};
+  Keep<std::shared_ptr<const KeptStatus>> status;
   Keep<std::shared_ptr<const EncodedAnswer>> chat;
 };
 

@@ -164,7 +164,7 @@ bool Server::directLoopback(const httpd::Request& r) {
 }
 
 Server::StatusKeep* Server::statusKeep() {
-  std::call_once(status_once_, [this] { status_keep_ = std::make_shared<StatusKeep>(); });
+  std::call_once(status_once_, [this] { status_keep_ = std::make_shared<StatusKeep>(StatusKeptFor); });
   return status_keep_.get();
 }
 

@@ -81,6 +81,7 @@
 // engine's ApplySettings); the setup-progress route serialises its read-modify-write on the server.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -480,6 +481,11 @@ class Server {
   // Finds the owner's Chrome for the desktop inspect page; empty: the
   // browser module's search on this system (PATH, then the install places).
   std::function<std::string()> FindChrome;
+  // How long a kept status answer is served at most: the parts it reads
+  // outside the store (the bridges' and the account's state, the browser
+  // block, the engine's sign-in and blocked reason) may lag that much. Set
+  // before the first status request.
+  std::chrono::milliseconds StatusKeptFor{1000};
   // The web UI's files (none: no UI), chosen by registerStatic from
   // Cfg.UIDir.
   std::shared_ptr<const web::FS> UI;

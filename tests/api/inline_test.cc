@@ -1,6 +1,7 @@
 // Which API requests are answered on the listener's I/O thread (Blocks),
-// and that a request held in a slow handler never holds up /health on
-// another connection.
+// that a request held in a slow handler never holds up /health on another
+// connection, and that kept status and chat answers come without the pool.
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -145,6 +146,145 @@ TEST(Inline, ASlowRouteNeverStallsHealth) {
   const CurlAnswer ui_after = Curl(port, "GET", "/");
   EXPECT_EQ(ui.status, ui_after.status);
   EXPECT_EQ(ui.body, ui_after.body);
+  http.Shutdown(base::Clock::now() + std::chrono::seconds(5));
+}
+
+// A core whose status and chat page count their reads: the status has a
+// live runner key, the pages go by the store's commit count.
+class KeptCore : public Core, public Engine, public Chats {
+ public:
+  explicit KeptCore(store::Store* st) : st_(st) {}
+  std::atomic<int> status_reads{0}, page_reads{0}, running{0};
+  std::atomic<bool> live{true};
+
+  registry::Registry* Reg() override { return nullptr; }
+  Engine* AsEngine() override { return this; }
+  Chats* AsChats() override { return this; }
+  bool HasRunner() override { return false; }
+  void UseAccount(kelmoauth::Manager*) override {}
+  void SigninChanged() override {}
+
+  Result<void> ApplySettings(const base::Context&, const json::Obj&, const json::Obj&) override { return Ok(); }
+  Result<json::Value> ClaudeCheck(const base::Context&) override { return json::Value(); }
+  Result<json::Value> Doctor(const base::Context&, bool) override { return json::Value(json::List{}); }
+  HealthInfo Health() override { return {}; }
+  Result<json::Obj> Status(const base::Context&) override {
+    const int n = ++status_reads;
+    return json::Obj{{"running", running.load()}, {"reads", n}};
+  }
+  std::optional<json::Obj> LiveStatus() override {
+    if (!live) return std::nullopt;
+    return json::Obj{{"running", running.load()}};
+  }
+
+  Result<int64_t> MainChat(const base::Context&) override { return 1; }
+  Result<std::optional<json::Value>> TaskPage(const base::Context&, int64_t id, int64_t limit, int64_t) override {
+    const int n = ++page_reads;
+    return std::optional<json::Value>(json::Obj{{"id", id}, {"limit", limit}, {"reads", n}});
+  }
+  std::optional<uint64_t> PagesVersion() override { return st_->Commits(); }
+  Result<json::Value> Tasks(const base::Context&, const TaskQuery&) override { return json::Value(json::List{}); }
+  Result<void> SendMessage(const base::Context&, int64_t, const std::string&) override { return Ok(); }
+  Result<void> Stop(const base::Context&, int64_t) override { return Ok(); }
+  Result<json::Value> Chat(const base::Context&, const std::string&) override { return json::Value(); }
+  Result<json::Value> ClearChat(const base::Context&) override { return json::Value(); }
+  Result<json::Value> Models(const base::Context&) override { return json::Value(); }
+  Result<json::Value> SetChatModel(const base::Context&, const std::string&) override { return json::Value(); }
+  Result<json::Value> CompactChat(const base::Context&, const std::string&) override { return json::Value(); }
+  Result<void> MarkChatSeen(const base::Context&, double) override { return Ok(); }
+  Result<json::Value> OpenQuestions(const base::Context&) override { return json::Value(json::List{}); }
+  Result<json::Value> Answer(const base::Context&, int64_t, const std::string&) override { return json::Value(); }
+
+ private:
+  store::Store* st_;
+};
+
+TEST(Inline, KeptStatusAndChatAnswerWithoutThePool) {
+  store::testing::TempDir dir;
+  base::Context ctx;
+  auto st = store::Store::Open(ctx, dir.File("db/orim.db"));
+  ASSERT_TRUE(st);
+  config::Config cfg;
+  cfg.DataDir = dir.File("data");
+  ASSERT_TRUE(config::EnsureDataDir(cfg.DataDir));
+  auto s = Server::ForStore(cfg, st->get());
+  s->PeerSameUser = [](const httpd::Request&) { return true; };
+  s->StatusKeptFor = std::chrono::hours(1);  // no lifetime runs out in here
+  auto core = std::make_shared<KeptCore>(st->get());
+  s->UseCore(core);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  s->Register("GET /slow", Access::kPublic, [&](httpd::Request&, httpd::ResponseWriter& w) {
+    entered.set_value();
+    released.wait();
+    (void)w.Reply(200, "slow");
+  });
+  httpd::Router router;
+  Server* api = s.get();
+  ASSERT_TRUE(router.Handle("/", s->Handler(), {}, [api](const httpd::Request& r) { return api->Blocks(r); }));
+  httpd::ServerOptions opts;
+  opts.io_threads = 1;
+  opts.pool.core = 1;
+  opts.pool.max = 1;
+  opts.pool.queue = 0;
+  opts.conn_context = [api](const base::Context& c, const httpd::Peer& p) { return api->ConnContext(c, p); };
+  httpd::Server http(std::move(router), opts);
+  auto b = http.ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(b) << b.error().What();
+  const uint16_t port = b->port;
+  // Right after a pooled answer the pool's one thread may not be idle yet:
+  // a refused request is asked again.
+  auto pooled = [&](const std::string& target) {
+    CurlAnswer a = Curl(port, "GET", target);
+    const auto give_up = base::Clock::now() + std::chrono::seconds(20);
+    while (a.status == 503 && base::Clock::now() < give_up) {
+      std::this_thread::yield();
+      a = Curl(port, "GET", target);
+    }
+    return a;
+  };
+
+  // Read once on the pool, then kept; each query text is a page of its own.
+  const CurlAnswer status = pooled("/api/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  const CurlAnswer chat = pooled("/api/chat");
+  ASSERT_EQ(chat.status, 200) << chat.body;
+  EXPECT_EQ(chat.body, R"({"id":1,"limit":0,"reads":1})");
+  const CurlAnswer page = pooled("/api/chat?limit=5");
+  EXPECT_EQ(page.body, R"({"id":1,"limit":5,"reads":2})");
+  EXPECT_EQ(pooled("/api/chat?limit=0").status, 422);  // errors are never kept
+
+  // The pool held: the kept answers still come, from the I/O thread.
+  CurlAnswer slow;
+  std::thread t([&] { slow = Curl(port, "GET", "/slow"); });
+  entered.get_future().wait();
+  EXPECT_EQ(Curl(port, "GET", "/api/status").body, status.body);
+  EXPECT_EQ(Curl(port, "GET", "/api/chat").body, chat.body);
+  EXPECT_EQ(Curl(port, "GET", "/api/chat?limit=5").body, page.body);
+  EXPECT_EQ(Curl(port, "GET", "/api/chat?limit=0").status, 503);
+  // A live key set afresh on the kept answer.
+  core->running = 2;
+  const CurlAnswer busy = Curl(port, "GET", "/api/status");
+  ASSERT_EQ(busy.status, 200);
+  EXPECT_NE(busy.body.find(R"("running":2,"reads":1,)"), std::string::npos) << busy.body;
+  // A commit, of any kind: nothing kept holds; each needs the pool again.
+  ASSERT_TRUE(st->get()->CreateOwner(ctx, "scrypt$x", 1));
+  EXPECT_EQ(Curl(port, "GET", "/api/status").status, 503);
+  EXPECT_EQ(Curl(port, "GET", "/api/chat").status, 503);
+  release.set_value();
+  t.join();
+  EXPECT_EQ(slow.status, 200);
+
+  const CurlAnswer again = pooled("/api/status");
+  EXPECT_NE(again.body.find(R"("running":2,"reads":2,)"), std::string::npos) << again.body;
+  EXPECT_NE(again.body.find(R"("owner":true)"), std::string::npos) << again.body;
+  EXPECT_EQ(pooled("/api/chat").body, R"({"id":1,"limit":0,"reads":3})");
+
+  // An engine without live keys keeps no status: each is read anew.
+  core->live = false;
+  EXPECT_NE(pooled("/api/status").body.find(R"("reads":3,)"), std::string::npos);
+  EXPECT_NE(pooled("/api/status").body.find(R"("reads":4,)"), std::string::npos);
   http.Shutdown(base::Clock::now() + std::chrono::seconds(5));
 }
 
