@@ -26,7 +26,9 @@
 // textOrLines, numOrStr, the field builders, RouteIndex of all 147 routes); the route groups built so far:
 // chat, tasks and questions over the Chats seam (routes_chat.cc), sign-in and sessions (routes_auth.cc),
 // health, setup and status with fallbackEngine, updateConfig, directLoopback, browserStatusBlock
-// (routes_status.cc), the connector catalogue GET /api/connectors/catalog, CurrentConnectors() (the service of the
+// (routes_status.cc), the answers kept between requests under a stamp (keep.h: Keep, KeepStamp; the status
+// answer for StatusKeptFor with the engine's LiveStatus keys set afresh, the main chat's encoded pages by
+// the Chats' PagesVersion; statusStamp, chatStamp, encodeAnswer/writeEncodedFor), the connector catalogue GET /api/connectors/catalog, CurrentConnectors() (the service of the
 // current core: the daemon's, handed over with UseConnectors, or one made by NewConnectors) and
 // EnableDesktopBrowser with openInspect (routes_connectors.cc); the settings page and the engine settings with
 // pyEqual and the section table (routes_settings.cc, settings.h); uploads, attachments and the viewer over the

@@ -24,15 +24,69 @@ httpd::Handler Says(std::string text) {
 
 constexpr httpd::RouteOptions kInline{.max_body = 1 << 20, .blocking = false};
 
-TEST(Inline, BlocksByRouteGuardAndPeer) {
+// A server over a fresh store in a temporary folder (with a data folder).
+struct OverStore {
   store::testing::TempDir dir;
   base::Context ctx;
-  auto st = store::Store::Open(ctx, dir.File("db/orim.db"));
-  ASSERT_TRUE(st);
+  std::unique_ptr<store::Store> st;
   config::Config cfg;
-  cfg.DataDir = dir.File("data");
-  ASSERT_TRUE(config::EnsureDataDir(cfg.DataDir));
-  auto s = Server::ForStore(cfg, st->get());
+  std::unique_ptr<Server> s;
+};
+void Open(OverStore& o) {
+  auto st = store::Store::Open(o.ctx, o.dir.File("db/orim.db"));
+  ASSERT_TRUE(st);
+  o.st = std::move(*st);
+  o.cfg.DataDir = o.dir.File("data");
+  ASSERT_TRUE(config::EnsureDataDir(o.cfg.DataDir));
+  o.s = Server::ForStore(o.cfg, o.st.get());
+}
+
+// "GET /slow", which holds its handler thread until released.
+struct SlowRoute {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  void Mount(Server& s) {
+    s.Register("GET /slow", Access::kPublic, [this](httpd::Request&, httpd::ResponseWriter& w) {
+      entered.set_value();
+      released.wait();
+      (void)w.Reply(200, "slow");
+    });
+  }
+};
+
+// The API mounted as the daemon mounts it, on one I/O thread and one
+// handler thread with no queue: while /slow holds the handler, any other
+// request that needs the pool is refused.
+std::unique_ptr<httpd::Server> OnePool(Server& api, bool conn_context) {
+  httpd::Router router;
+  Server* s = &api;
+  EXPECT_TRUE(router.Handle("/", api.Handler(), {}, [s](const httpd::Request& r) { return s->Blocks(r); }));
+  httpd::ServerOptions opts;
+  opts.io_threads = 1;
+  opts.pool.core = 1;
+  opts.pool.max = 1;
+  opts.pool.queue = 0;
+  if (conn_context) opts.conn_context = [s](const base::Context& c, const httpd::Peer& p) { return s->ConnContext(c, p); };
+  return std::make_unique<httpd::Server>(std::move(router), opts);
+}
+
+// Right after a pooled answer the pool's one thread may not be idle yet: a
+// refused request is asked again.
+CurlAnswer Pooled(uint16_t port, const std::string& target) {
+  CurlAnswer a = Curl(port, "GET", target);
+  const auto give_up = base::Clock::now() + std::chrono::seconds(20);
+  while (a.status == 503 && base::Clock::now() < give_up) {
+    std::this_thread::yield();
+    a = Curl(port, "GET", target);
+  }
+  return a;
+}
+
+TEST(Inline, BlocksByRouteGuardAndPeer) {
+  OverStore o;
+  ASSERT_NO_FATAL_FAILURE(Open(o));
+  Server* s = o.s.get();
   bool same_user = true;
   s->PeerSameUser = [&](const httpd::Request&) { return same_user; };
   s->Register("GET /t/slow", Access::kPublic, Says("slow"));
@@ -82,7 +136,7 @@ TEST(Inline, BlocksByRouteGuardAndPeer) {
 
   // A server whose guard is not the session guard: everything but the
   // public in-memory routes blocks, since the guard may.
-  auto custom = Server::ForStore(cfg, st->get(), [](Access, httpd::Handler h) { return h; });
+  auto custom = Server::ForStore(o.cfg, o.st.get(), [](Access, httpd::Handler h) { return h; });
   custom->Register("GET /t/session", Access::kSession, Says("session"), kInline);
   httpd::Request r;
   r.method = "GET";
@@ -95,33 +149,18 @@ TEST(Inline, BlocksByRouteGuardAndPeer) {
 TEST(Inline, ASlowRouteNeverStallsHealth) {
   config::Config cfg;
   auto s = Server::ForStore(cfg, nullptr);
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  s->Register("GET /slow", Access::kPublic, [&](httpd::Request&, httpd::ResponseWriter& w) {
-    entered.set_value();
-    released.wait();
-    (void)w.Reply(200, "slow");
-  });
+  SlowRoute slow_route;
+  slow_route.Mount(*s);
   s->Register("GET /slow-too", Access::kPublic, Says("second"));
-  httpd::Router router;
-  Server* api = s.get();
-  ASSERT_TRUE(router.Handle("/", s->Handler(), {}, [api](const httpd::Request& r) { return api->Blocks(r); }));
-  // One I/O thread and one handler thread with no queue: while /slow holds
-  // the handler, any other request that needs the pool is refused.
-  httpd::ServerOptions opts;
-  opts.io_threads = 1;
-  opts.pool.core = 1;
-  opts.pool.max = 1;
-  opts.pool.queue = 0;
-  httpd::Server http(std::move(router), opts);
+  auto server = OnePool(*s, false);
+  httpd::Server& http = *server;
   auto b = http.ListenTCP("127.0.0.1", 0);
   ASSERT_TRUE(b) << b.error().What();
   const uint16_t port = b->port;
 
   CurlAnswer slow;
   std::thread t([&] { slow = Curl(port, "GET", "/slow"); });
-  entered.get_future().wait();
+  slow_route.entered.get_future().wait();
 
   const CurlAnswer health = Curl(port, "GET", "/health");
   EXPECT_EQ(health.status, 200);
@@ -130,19 +169,11 @@ TEST(Inline, ASlowRouteNeverStallsHealth) {
   EXPECT_NE(ui.status, 503);
   EXPECT_EQ(Curl(port, "GET", "/slow-too").status, 503);  // the pool is held: the test holds
 
-  release.set_value();
+  slow_route.release.set_value();
   t.join();
   EXPECT_EQ(slow.status, 200);
   EXPECT_EQ(slow.body, "slow");
-  // The pool's one thread may not be idle again yet right after the slow
-  // answer: a refused request is asked again.
-  CurlAnswer second = Curl(port, "GET", "/slow-too");
-  const auto give_up = base::Clock::now() + std::chrono::seconds(20);
-  while (second.status == 503 && base::Clock::now() < give_up) {
-    std::this_thread::yield();
-    second = Curl(port, "GET", "/slow-too");
-  }
-  EXPECT_EQ(second.body, "second");
+  EXPECT_EQ(Pooled(port, "/slow-too").body, "second");
   const CurlAnswer ui_after = Curl(port, "GET", "/");
   EXPECT_EQ(ui.status, ui_after.status);
   EXPECT_EQ(ui.body, ui_after.body);
@@ -200,50 +231,22 @@ class KeptCore : public Core, public Engine, public Chats {
 };
 
 TEST(Inline, KeptStatusAndChatAnswerWithoutThePool) {
-  store::testing::TempDir dir;
-  base::Context ctx;
-  auto st = store::Store::Open(ctx, dir.File("db/orim.db"));
-  ASSERT_TRUE(st);
-  config::Config cfg;
-  cfg.DataDir = dir.File("data");
-  ASSERT_TRUE(config::EnsureDataDir(cfg.DataDir));
-  auto s = Server::ForStore(cfg, st->get());
+  OverStore o;
+  ASSERT_NO_FATAL_FAILURE(Open(o));
+  Server* s = o.s.get();
+  base::Context& ctx = o.ctx;
   s->PeerSameUser = [](const httpd::Request&) { return true; };
   s->StatusKeptFor = std::chrono::hours(1);  // no lifetime runs out in here
-  auto core = std::make_shared<KeptCore>(st->get());
+  auto core = std::make_shared<KeptCore>(o.st.get());
   s->UseCore(core);
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  s->Register("GET /slow", Access::kPublic, [&](httpd::Request&, httpd::ResponseWriter& w) {
-    entered.set_value();
-    released.wait();
-    (void)w.Reply(200, "slow");
-  });
-  httpd::Router router;
-  Server* api = s.get();
-  ASSERT_TRUE(router.Handle("/", s->Handler(), {}, [api](const httpd::Request& r) { return api->Blocks(r); }));
-  httpd::ServerOptions opts;
-  opts.io_threads = 1;
-  opts.pool.core = 1;
-  opts.pool.max = 1;
-  opts.pool.queue = 0;
-  opts.conn_context = [api](const base::Context& c, const httpd::Peer& p) { return api->ConnContext(c, p); };
-  httpd::Server http(std::move(router), opts);
+  SlowRoute slow_route;
+  slow_route.Mount(*s);
+  auto server = OnePool(*s, true);
+  httpd::Server& http = *server;
   auto b = http.ListenTCP("127.0.0.1", 0);
   ASSERT_TRUE(b) << b.error().What();
   const uint16_t port = b->port;
-  // Right after a pooled answer the pool's one thread may not be idle yet:
-  // a refused request is asked again.
-  auto pooled = [&](const std::string& target) {
-    CurlAnswer a = Curl(port, "GET", target);
-    const auto give_up = base::Clock::now() + std::chrono::seconds(20);
-    while (a.status == 503 && base::Clock::now() < give_up) {
-      std::this_thread::yield();
-      a = Curl(port, "GET", target);
-    }
-    return a;
-  };
+  auto pooled = [port](const std::string& target) { return Pooled(port, target); };
 
   // Read once on the pool, then kept; each query text is a page of its own.
   const CurlAnswer status = pooled("/api/status");
@@ -258,7 +261,7 @@ TEST(Inline, KeptStatusAndChatAnswerWithoutThePool) {
   // The pool held: the kept answers still come, from the I/O thread.
   CurlAnswer slow;
   std::thread t([&] { slow = Curl(port, "GET", "/slow"); });
-  entered.get_future().wait();
+  slow_route.entered.get_future().wait();
   EXPECT_EQ(Curl(port, "GET", "/api/status").body, status.body);
   EXPECT_EQ(Curl(port, "GET", "/api/chat").body, chat.body);
   EXPECT_EQ(Curl(port, "GET", "/api/chat?limit=5").body, page.body);
@@ -269,10 +272,10 @@ TEST(Inline, KeptStatusAndChatAnswerWithoutThePool) {
   ASSERT_EQ(busy.status, 200);
   EXPECT_NE(busy.body.find(R"("running":2,"reads":1,)"), std::string::npos) << busy.body;
   // A commit, of any kind: nothing kept holds; each needs the pool again.
-  ASSERT_TRUE(st->get()->CreateOwner(ctx, "scrypt$x", 1));
+  ASSERT_TRUE(o.st->CreateOwner(ctx, "scrypt$x", 1));
   EXPECT_EQ(Curl(port, "GET", "/api/status").status, 503);
   EXPECT_EQ(Curl(port, "GET", "/api/chat").status, 503);
-  release.set_value();
+  slow_route.release.set_value();
   t.join();
   EXPECT_EQ(slow.status, 200);
 

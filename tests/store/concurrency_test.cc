@@ -32,6 +32,15 @@ NewTask Task(std::string prompt, std::string title) {
   return t;
 }
 
+// An assistant message of the task.
+NewMessage Said(int64_t task, std::string text) {
+  NewMessage m;
+  m.TaskID = task;
+  m.Role = "assistant";
+  m.Text = std::move(text);
+  return m;
+}
+
 // The id of the task a "task" event announces.
 int64_t TaskID(const bus::Event& e) {
   const std::string& j = e.JSON();
@@ -248,13 +257,8 @@ TEST_F(StoreTest, WritesQueuedTogetherShareOneCommit) {
   const uint64_t queued = testing::StoreAccess::Queued(*st_);
   std::vector<std::future<Result<Message>>> writes;
   for (int i = 0; i < kWrites; ++i) {
-    writes.push_back(std::async(std::launch::async, [&, i] {
-      NewMessage m;
-      m.TaskID = task->ID;
-      m.Role = "assistant";
-      m.Text = "m" + std::to_string(i);
-      return st_->AddMessage(ctx_, m);
-    }));
+    writes.push_back(std::async(std::launch::async,
+                                [&, i] { return st_->AddMessage(ctx_, Said(task->ID, "m" + std::to_string(i))); }));
   }
   testing::AwaitQueued(*st_, queued + kWrites);
   ASSERT_TRUE(held.Release());
@@ -274,11 +278,7 @@ TEST_F(StoreTest, TheCommitCountMovesWithEachCommitBeforeItsWriterReturns) {
   const uint64_t one = st_->Commits();
   ASSERT_TRUE(st_->SetMeta(ctx_, "k", "v"));
   EXPECT_EQ(st_->Commits(), one + 1);
-  NewMessage lost;
-  lost.TaskID = task->ID + 1000;
-  lost.Role = "assistant";
-  lost.Text = "lost";
-  EXPECT_FALSE(st_->AddMessage(ctx_, lost));
+  EXPECT_FALSE(st_->AddMessage(ctx_, Said(task->ID + 1000, "lost")));
   EXPECT_EQ(st_->Commits(), one + 1);
 
   constexpr int kWrites = 5;
@@ -288,11 +288,7 @@ TEST_F(StoreTest, TheCommitCountMovesWithEachCommitBeforeItsWriterReturns) {
   std::vector<std::future<std::pair<Result<Message>, uint64_t>>> writes;
   for (int i = 0; i < kWrites; ++i) {
     writes.push_back(std::async(std::launch::async, [&, i] {
-      NewMessage m;
-      m.TaskID = task->ID;
-      m.Role = "assistant";
-      m.Text = "m" + std::to_string(i);
-      auto r = st_->AddMessage(ctx_, m);
+      auto r = st_->AddMessage(ctx_, Said(task->ID, "m" + std::to_string(i)));
       return std::make_pair(std::move(r), st_->Commits());
     }));
   }
