@@ -7,8 +7,9 @@
 // section's bodies live in that table's own source file.
 //
 // Module store (src/store): the SQLite database: RAII layer (sqlite.*, connections.*), embedded migrations,
-// lock file, Store (Open, Close, Do, Tx, write, publish, the commit count Commits, the missing-context guard, WallSeconds; its pools
-// are private, the tests reach them through the friend testing::StoreAccess of tests/store/store_fixture.h),
+// lock file, Store (Open, Close, Do, Tx, write, publish, the commit count Commits, the missing-context guard,
+// WallSeconds; its pools are private, the tests reach them through the friend testing::StoreAccess of
+// tests/store/store_fixture.h),
 // binding and row helpers (helpers.*), the fold SQL function, handle filling; typed operations per table
 // (tasks, messages, steps, questions and files, inbox items, agents, settings, secrets, meta, OAuth
 // clients/pending/tokens, owner, sessions, bridge and connector state); OpenShared, Inspect, Exists; backups,
