@@ -171,19 +171,51 @@ bool acceptsGzip(const httpd::Request& r) {
   return false;
 }
 
-void writeJSONFor(httpd::ResponseWriter& w, const httpd::Request& r, int status,
-                  const json::Value& v, const LogFunc& log) {
-  auto body = EncodeOr500(w, v, log);
-  if (!body) return;
-  if (body->size() >= 4096 && acceptsGzip(r)) {
-    if (auto gz = Gzip(*body, 1)) {
+namespace {
+
+constexpr size_t kGzipFrom = 4096;
+
+// The JSON text, or its gzip form (gz, else made now) when it is long
+// enough and the client takes gzip.
+void replyJSON(httpd::ResponseWriter& w, const httpd::Request& r, int status, const std::string& body,
+               const std::string* gz) {
+  w.Header().Set("Content-Type", "application/json");
+  if (body.size() >= kGzipFrom && acceptsGzip(r)) {
+    std::optional<std::string> made;
+    if (gz == nullptr || gz->empty()) {
+      if (auto z = Gzip(body, 1)) made = std::move(*z);
+      gz = made ? &*made : nullptr;
+    }
+    if (gz != nullptr) {
       w.Header().Set("Content-Encoding", "gzip");
       w.Header().Add("Vary", "Accept-Encoding");
       (void)w.Reply(status, *gz);
       return;
     }
   }
-  (void)w.Reply(status, *body);
+  (void)w.Reply(status, body);
+}
+
+}  // namespace
+
+void writeJSONFor(httpd::ResponseWriter& w, const httpd::Request& r, int status,
+                  const json::Value& v, const LogFunc& log) {
+  auto body = EncodeOr500(w, v, log);
+  if (!body) return;
+  replyJSON(w, r, status, *body, nullptr);
+}
+
+Result<EncodedAnswer> encodeAnswer(const json::Value& v) {
+  EncodedAnswer a;
+  a.body = TRY(encodeJSON(v));
+  if (a.body.size() >= kGzipFrom) {
+    if (auto gz = Gzip(a.body, 1)) a.gz = std::move(*gz);
+  }
+  return a;
+}
+
+void writeEncodedFor(httpd::ResponseWriter& w, const httpd::Request& r, int status, const EncodedAnswer& a) {
+  replyJSON(w, r, status, a.body, &a.gz);
 }
 
 void writeError(httpd::ResponseWriter& w, const httpd::Request& r, const orim::Error& err,

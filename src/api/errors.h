@@ -115,6 +115,17 @@ void writeInternal(httpd::ResponseWriter& w);
 // Gzip of data at the given level; an error when the compressor fails.
 Result<std::string> Gzip(std::string_view data, int level);
 
+// An answer encoded once, to be sent again: its JSON text and, when that
+// is 4096 bytes or more, its gzip form (empty when the compressor failed).
+struct EncodedAnswer {
+  std::string body;
+  std::string gz;
+};
+// encodeAnswer: v as writeJSONFor would send it.
+Result<EncodedAnswer> encodeAnswer(const json::Value& v);
+// writeEncodedFor: the kept answer as writeJSONFor sends its value.
+void writeEncodedFor(httpd::ResponseWriter& w, const httpd::Request& r, int status, const EncodedAnswer& a);
+
 // ---- the handler adaptor -------------------------------------------------
 using RouteHandler = std::function<Result<json::Value>(httpd::ResponseWriter&, httpd::Request&)>;
 // handler: an error goes to writeError; a value is answered 200 through

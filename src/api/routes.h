@@ -4,7 +4,9 @@
 // text, and the index of every route the API serves.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,7 @@
 
 #include "api/body.h"
 #include "api/errors.h"
+#include "api/keep.h"
 #include "agents/ports.h"
 #include "api/server.h"
 #include "base/error.h"
@@ -22,16 +25,32 @@
 
 namespace orim::api {
 
-// What the status route keeps between calls: the secrets that need
-// re-entering and the browser settings until the settings change, and the
-// browser found on the disk (with the harness's last start report) for at
-// most kDiskMaxAge besides.
+// What the status and chat routes keep between calls: the secrets that
+// need re-entering and the browser settings until the settings change, and
+// the browser found on the disk (with the harness's last start report) for
+// at most kDiskMaxAge besides; the whole status answer (per TLS or not,
+// its live runner keys set afresh on each answer) while no store commit or
+// settings change came after it, for at most StatusKeptFor (the parts that
+// come from lookups outside the store: the bridges' and the account's
+// state, the browser block, the engine's sign-in and blocked reason); the
+// main chat's pages, encoded, per query text while the chats' version
+// stands.
 inline constexpr std::chrono::seconds kDiskMaxAge{2};
 using BrowserFound = std::pair<std::string, std::optional<browserharness::StartReport>>;
+// A status answer as kept: the object, its live runner keys as they were
+// read with it, and its text.
+struct KeptStatus {
+  json::Obj out;
+  json::Obj live;
+  EncodedAnswer encoded;
+};
 struct Server::StatusKeep {
+  explicit StatusKeep(std::chrono::milliseconds status_for) : status(status_for, 2) {}
   registry::Memo<std::vector<std::string>> reentry;
   registry::Memo<json::Obj> browser_settings;
   registry::Memo<BrowserFound> browser{kDiskMaxAge};
+  Keep<std::shared_ptr<const KeptStatus>> status;
+  Keep<std::shared_ptr<const EncodedAnswer>> chat;
 };
 
 

@@ -7,6 +7,7 @@
 #include "api/body.h"
 #include "api/routes.h"
 #include "api/server.h"
+#include "base/log.h"
 
 namespace orim::api {
 
@@ -96,8 +97,16 @@ void Server::registerTasks() {
            }));
 }
 
+std::optional<KeepStamp> Server::chatStamp() const {
+  Chats* c = Core ? Core->AsChats() : nullptr;
+  if (c == nullptr) return std::nullopt;
+  const std::optional<uint64_t> version = c->PagesVersion();
+  if (!version) return std::nullopt;
+  return KeepStamp{c, *version, 0};
+}
+
 void Server::registerChat() {
-  Register("GET /api/chat", Access::kSession, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+  auto read = [this](httpd::Request& r) -> Result<json::Value> {
     Chats* c = TRY(chats());
     // The query is checked before the chat is made.
     Params p(r);
@@ -106,7 +115,38 @@ void Server::registerChat() {
     TRY(p.Err());
     const int64_t id = TRY(c->MainChat(r.Ctx()));
     return taskPage(*c, r, id);
-  }));
+  };
+  // A page is kept, encoded, per query text while the chats' version
+  // stands: then it is answered on the I/O thread, otherwise read on the
+  // pool (errors are never kept).
+  Register("GET /api/chat", Access::kSession, [this, read](httpd::Request& r, httpd::ResponseWriter& w) {
+    auto log = [this](std::string_view line) { logLine(line); };
+    const std::optional<KeepStamp> stamp = chatStamp();
+    StatusKeep* keep = statusKeep();
+    if (stamp) {
+      if (auto kept = keep->chat.Find(*stamp, r.query)) {
+        writeEncodedFor(w, r, 200, **kept);
+        return;
+      }
+    }
+    Result<json::Value> page = read(r);
+    if (!page) {
+      writeError(w, r, page.error(), log);
+      return;
+    }
+    Result<EncodedAnswer> encoded = encodeAnswer(*page);
+    if (!encoded) {
+      base::Logf(log, "api: response not encodable: {}", encoded.error().What());
+      writeInternal(w);
+      return;
+    }
+    auto answer = std::make_shared<const EncodedAnswer>(std::move(*encoded));
+    if (stamp) keep->chat.Put(*stamp, r.query, answer);
+    writeEncodedFor(w, r, 200, *answer);
+  }, {}, [this](const httpd::Request& r) {
+    const std::optional<KeepStamp> stamp = chatStamp();
+    return !stamp || !statusKeep()->chat.Has(*stamp, r.query);
+  });
   Register("POST /api/chat", Access::kSession, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
     json::Obj body = TRY(messageBody().decode(r));
     Chats* c = TRY(chats());

@@ -164,7 +164,7 @@ bool Server::directLoopback(const httpd::Request& r) {
 }
 
 Server::StatusKeep* Server::statusKeep() {
-  std::call_once(status_once_, [this] { status_keep_ = std::make_shared<StatusKeep>(); });
+  std::call_once(status_once_, [this] { status_keep_ = std::make_shared<StatusKeep>(StatusKeptFor); });
   return status_keep_.get();
 }
 
@@ -229,13 +229,27 @@ void Server::registerSetup() {
 
 // ---- status ------------------------------------------------------------------------------
 
+namespace {
+
+// The status answer's key in the keep: it differs with TLS only.
+std::string_view statusKey(bool secure) { return secure ? "tls" : "plain"; }
+
+}  // namespace
+
+std::optional<KeepStamp> Server::statusStamp() {
+  if (Store == nullptr) return std::nullopt;
+  return KeepStamp{&engine(), Store->Commits(), registry::Generation()};
+}
+
 void Server::registerStatus() {
-  Register("GET /api/status", Access::kSession, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+  // The answer is kept while nothing it was read from changed (see
+  // StatusKeep); then it is answered on the I/O thread with the runner's
+  // live keys set afresh, otherwise it is read on the pool.
+  auto read = [this](httpd::Request& r, bool secure) -> Result<json::Obj> {
     const base::Context& ctx = r.Ctx();
     json::Obj out = TRY(engine().Status(ctx));
     json::Value doctor = TRY(engine().Doctor(ctx, false));
     const bool loopback = auth::IsLoopback(Cfg.APIHost);
-    const bool secure = tls(r);
     json::List warnings;
     if (!loopback && !secure) {
       warnings.emplace_back(fmt::format(
@@ -273,8 +287,49 @@ void Server::registerStatus() {
                          {"kelmo", std::move(kelmo)}};
     for (const json::Member& m : tail) out.Remove(m.Key);
     for (const json::Member& m : tail) out.Add(m.Key, m.Val);
-    return json::Value(std::move(out));
-  }));
+    return out;
+  };
+  Register("GET /api/status", Access::kSession, [this, read](httpd::Request& r, httpd::ResponseWriter& w) {
+    const bool secure = tls(r);
+    const std::optional<KeepStamp> stamp = statusStamp();
+    StatusKeep* keep = statusKeep();
+    auto log = [this](std::string_view line) { logLine(line); };
+    if (stamp) {
+      if (auto kept = keep->status.Find(*stamp, statusKey(secure))) {
+        if (std::optional<json::Obj> live = engine().LiveStatus()) {
+          // The text as kept while the runner's keys read as they did.
+          if (*live == (*kept)->live) {
+            writeEncodedFor(w, r, 200, (*kept)->encoded);
+            return;
+          }
+          json::Obj out = (*kept)->out;
+          for (json::Member& m : *live) out.Set(m.Key, std::move(m.Val));
+          writeJSONFor(w, r, 200, json::Value(std::move(out)), log);
+          return;
+        }
+      }
+    }
+    Result<json::Obj> out = read(r, secure);
+    if (!out) {
+      writeError(w, r, out.error(), log);
+      return;
+    }
+    // Kept only where the engine can give its live keys afresh.
+    std::optional<json::Obj> live = stamp ? engine().LiveStatus() : std::nullopt;
+    if (live) {
+      auto made = std::make_shared<KeptStatus>();
+      made->out = *out;
+      for (const json::Member& m : *live) made->live.Add(m.Key, out->Val(m.Key));
+      if (auto encoded = encodeAnswer(json::Value(*out))) {
+        made->encoded = std::move(*encoded);
+        keep->status.Put(*stamp, std::string(statusKey(secure)), std::move(made));
+      }
+    }
+    writeJSONFor(w, r, 200, json::Value(std::move(*out)), log);
+  }, {}, [this](const httpd::Request& r) {
+    const std::optional<KeepStamp> stamp = statusStamp();
+    return !stamp || !statusKeep()->status.Has(*stamp, statusKey(tls(r)));
+  });
 
   Register("POST /api/doctor", Access::kSession, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
     return engine().Doctor(r.Ctx(), true);

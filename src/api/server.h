@@ -26,7 +26,9 @@
 // textOrLines, numOrStr, the field builders, RouteIndex of all 147 routes); the route groups built so far:
 // chat, tasks and questions over the Chats seam (routes_chat.cc), sign-in and sessions (routes_auth.cc),
 // health, setup and status with fallbackEngine, updateConfig, directLoopback, browserStatusBlock
-// (routes_status.cc), the connector catalogue GET /api/connectors/catalog, CurrentConnectors() (the service of the
+// (routes_status.cc), the answers kept between requests under a stamp (keep.h: Keep, KeepStamp; the status
+// answer for StatusKeptFor with the engine's LiveStatus keys set afresh, the main chat's encoded pages by
+// the Chats' PagesVersion; statusStamp, chatStamp, encodeAnswer/writeEncodedFor), the connector catalogue GET /api/connectors/catalog, CurrentConnectors() (the service of the
 // current core: the daemon's, handed over with UseConnectors, or one made by NewConnectors) and
 // EnableDesktopBrowser with openInspect (routes_connectors.cc); the settings page and the engine settings with
 // pyEqual and the section table (routes_settings.cc, settings.h); uploads, attachments and the viewer over the
@@ -81,6 +83,7 @@
 // engine's ApplySettings); the setup-progress route serialises its read-modify-write on the server.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -92,6 +95,7 @@
 #include <vector>
 
 #include "api/errors.h"
+#include "api/keep.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -200,6 +204,13 @@ class Engine {
   // Asked on the listener's I/O thread: from memory, under short locks only.
   virtual HealthInfo Health() = 0;
   virtual Result<json::Obj> Status(const base::Context& ctx) = 0;
+  // For a status answer kept between requests: the keys of Status that
+  // change in memory without a store commit (the live runs, the pause, the
+  // limit), read under short locks only, to be set afresh on each answer;
+  // the rest of Status must then come from the store, the settings and
+  // lookups that may lag a moment. nullopt (the default): Status is read
+  // anew for every request.
+  virtual std::optional<json::Obj> LiveStatus() { return std::nullopt; }
 };
 
 // The chat, task and question operations of the core, as the chat, task
@@ -228,6 +239,11 @@ class Chats {
   // The owner's interactive message to the main chat; the chat's Task.
   virtual Result<json::Value> Chat(const base::Context& ctx, const std::string& text) = 0;
   virtual Result<json::Value> ClearChat(const base::Context& ctx) = 0;
+  // For pages kept between requests: a count that moves on whenever a
+  // MainChat or TaskPage answer could read differently (the store's commit
+  // count, when both read the store alone); nullopt (the default): every
+  // page is read anew.
+  virtual std::optional<uint64_t> PagesVersion() { return std::nullopt; }
   // The model catalogue's list.
   virtual Result<json::Value> Models(const base::Context& ctx) = 0;
   // The same when memory alone holds it for certain (asked on the I/O
@@ -470,6 +486,11 @@ class Server {
   // Finds the owner's Chrome for the desktop inspect page; empty: the
   // browser module's search on this system (PATH, then the install places).
   std::function<std::string()> FindChrome;
+  // How long a kept status answer is served at most: the parts it reads
+  // outside the store (the bridges' and the account's state, the browser
+  // block, the engine's sign-in and blocked reason) may lag that much. Set
+  // before the first status request.
+  std::chrono::milliseconds StatusKeptFor{1000};
   // The web UI's files (none: no UI), chosen by registerStatic from
   // Cfg.UIDir.
   std::shared_ptr<const web::FS> UI;
@@ -645,6 +666,12 @@ class Server {
   // What the status route keeps between calls (routes_status.cc).
   struct StatusKeep;
   StatusKeep* statusKeep();
+  // The stamp the status answer is kept under: the engine, the store's
+  // commit count and the settings generation (none without a store).
+  std::optional<KeepStamp> statusStamp();
+  // The stamp the main chat's pages are kept under: the chats and their
+  // version (none when they keep no pages).
+  std::optional<KeepStamp> chatStamp() const;
   // The route handler adaptor bound to this server's log function.
   httpd::Handler route(RouteHandler h);
   void logLine(std::string_view line) const;

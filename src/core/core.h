@@ -22,7 +22,7 @@
 // (taskview.*), the fixed prompts (texts.cc), mentions, the last-seen mark and decisions (mentions.cc), tasks
 // with the model and tier choice, task views and pages, background jobs (tasks.cc), idle reflection with
 // idle-reflect.json (reflect.cc), reset claims and the hand-off (handoff.cc); status, health and the engine
-// check (status.*: Health, Status with its 17 keys, Doctor, ApplySettings, the server-feature refresh and its
+// check (status.*: Health, Status with its 17 keys, LiveStatus (its six keys the runner holds in memory), Doctor, ApplySettings, the server-feature refresh and its
 // 15-minute loop; enginecheck.*: EngineLogin, ClaudeCheck, redactKeys, lastJSON, dirOrEmpty), usage and
 // results (usage.*: Results, WithStats, UsageAt/Usage, round6) with Core methods forwarding to them; Start
 // also runs the server-feature loop (not in safe mode) and the system monitor; the file layer (attach.*: ext,
@@ -245,6 +245,10 @@ class Core {
 
   std::pair<size_t, double> Health() const { return core::Health(Runner); }
   Result<json::Obj> Status(const base::Context& ctx);
+  // The status keys the runner holds in memory (core::LiveStatus at now).
+  json::Obj LiveStatus() const {
+    return core::LiveStatus(Runner, std::chrono::duration<double>(now().time_since_epoch()).count());
+  }
   Result<json::Value> Doctor(const base::Context& ctx, bool fresh) { return core::Doctor(ctx, DoctorFunc, fresh); }
   Result<void> ApplySettings(const base::Context& ctx, const json::Obj& before, const json::Obj& after) {
     return core::ApplySettings(ctx, Runner, before, after);

@@ -26,39 +26,17 @@ Result<json::Obj> Status(const base::Context& ctx, const StatusSources& src) {
     return it == counts.end() ? 0 : it->second;
   };
 
-  int64_t running = 0;
-  bool chat_running = false;
-  std::set<int64_t> agents;
-  if (src.Runner != nullptr) {
-    for (const auto& run : src.Runner->Runs()) {
-      if (run.Settled) continue;
-      if (run.Kind == "chat") {
-        if (run.AgentID && *run.AgentID != 0) {
-          agents.insert(*run.AgentID);
-        } else {
-          chat_running = true;
-        }
-      } else {
-        ++running;
-      }
-    }
-  }
-
   auto open = TRY(src.Store->Questions(ctx, std::nullopt, "open"));
 
-  double paused_until = 0;
   json::Value blocked;
-  json::Value limit;
   // Through the memo when there is one.
   auto kept = [&src]<class T>(registry::Memo<T> StatusMemo::*memo, const std::function<Result<T>()>& read) {
     return src.Memo != nullptr ? (src.Memo->*memo).Get(read) : read();
   };
   if (src.Runner != nullptr) {
-    paused_until = src.Runner->PausedUntil();
     std::string reason = TRY(kept(&StatusMemo::Blocked, std::function<Result<std::string>()>(
                                                              [&] { return src.Runner->BlockedReason(ctx); })));
     if (!reason.empty()) blocked = reason;
-    limit = src.Runner->LimitJSON();
   }
 
   json::Obj settings = TRY(kept(&StatusMemo::Settings, std::function<Result<json::Obj>()>(
@@ -79,26 +57,58 @@ Result<json::Obj> Status(const base::Context& ctx, const StatusSources& src) {
   const bool root = src.Root ? src.Root() : ::geteuid() == 0;
 
   const double now_secs = std::chrono::duration<double>(now.time_since_epoch()).count();
-  json::List agent_list(agents.begin(), agents.end());
+  json::Obj live = LiveStatus(src.Runner, now_secs);
+  auto take = [&live](std::string_view key) { return live.Val(key); };
   return json::Obj{
       {"version", std::string(buildinfo::Version())},
       {"dev_mode", buildinfo::DevMode()},
-      {"running", running},
-      {"chat_running", chat_running},
-      {"agents_running", std::move(agent_list)},
+      {"running", take("running")},
+      {"chat_running", take("chat_running")},
+      {"agents_running", take("agents_running")},
       {"queued", count("queued")},
       {"waiting", count("waiting")},
       {"open_questions", static_cast<int64_t>(open.size())},
-      {"paused_until", json::Number{json::PyFloat(paused_until)}},
-      {"rate_limited", paused_until > now_secs},
+      {"paused_until", take("paused_until")},
+      {"rate_limited", take("rate_limited")},
       {"blocked", std::move(blocked)},
-      {"limit", std::move(limit)},
+      {"limit", take("limit")},
       {"settings", std::move(settings)},
       {"tz", other.Val("owner.timezone")},
       {"claude", std::move(claude)},
       {"paths", json::Obj{{"wiki", other.Val("wiki.path")}, {"rules", other.Val("rules.path")}}},
       {"root_guard", json::Obj{{"root", root}, {"is_sandbox", std::move(sandbox)}}},
   };
+}
+
+json::Obj LiveStatus(const runner::Runner* r, double now_secs) {
+  int64_t running = 0;
+  bool chat_running = false;
+  std::set<int64_t> agents;
+  double paused_until = 0;
+  json::Value limit;
+  if (r != nullptr) {
+    for (const auto& run : r->Runs()) {
+      if (run.Settled) continue;
+      if (run.Kind == "chat") {
+        if (run.AgentID && *run.AgentID != 0) {
+          agents.insert(*run.AgentID);
+        } else {
+          chat_running = true;
+        }
+      } else {
+        ++running;
+      }
+    }
+    paused_until = r->PausedUntil();
+    limit = r->LimitJSON();
+  }
+  json::List agent_list(agents.begin(), agents.end());
+  return json::Obj{{"running", running},
+                   {"chat_running", chat_running},
+                   {"agents_running", std::move(agent_list)},
+                   {"paused_until", json::Number{json::PyFloat(paused_until)}},
+                   {"rate_limited", paused_until > now_secs},
+                   {"limit", std::move(limit)}};
 }
 
 Result<json::Value> Doctor(const base::Context& ctx, const DoctorFunc& fn, bool fresh) {

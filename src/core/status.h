@@ -59,6 +59,13 @@ std::pair<size_t, double> Health(const runner::Runner* r);
 // The status object (17 keys) or the first error met.
 Result<json::Obj> Status(const base::Context& ctx, const StatusSources& src);
 
+// The six keys of the status object that the runner holds in memory and
+// that change without a store commit: "running", "chat_running",
+// "agents_running", "paused_until", "rate_limited" (by now_secs) and
+// "limit"; read under the runner's short locks only. Without a runner:
+// nothing runs, no pause, no limit.
+json::Obj LiveStatus(const runner::Runner* r, double now_secs);
+
 // The diagnostics report of the hook, unchanged; an empty list without one.
 using DoctorFunc = std::function<Result<json::Value>(const base::Context&, bool fresh)>;
 Result<json::Value> Doctor(const base::Context& ctx, const DoctorFunc& fn, bool fresh);

@@ -64,6 +64,7 @@ class CoreFace : public api::Core,
   Result<json::Value> Doctor(const base::Context& ctx, bool fresh) override { return c_->Doctor(ctx, fresh); }
   HealthInfo Health() override;
   Result<json::Obj> Status(const base::Context& ctx) override { return c_->Status(ctx); }
+  std::optional<json::Obj> LiveStatus() override { return c_->LiveStatus(); }
   Result<json::Value> SystemSnapshot(const std::string& range) override {
     if (!c_->Sysmon) return api::Core::SystemSnapshot(range);
     return json::Value(c_->Sysmon->Snapshot(range).ToJSON());
@@ -104,6 +105,7 @@ class CoreFace : public api::Core,
   Result<json::Value> ClearChat(const base::Context& ctx) override {
     return json::Value(TRY(c_->ClearChat(ctx, std::nullopt)));
   }
+  std::optional<uint64_t> PagesVersion() override { return c_->Store->Commits(); }
   Result<json::Value> Models(const base::Context& ctx) override {
     return json::Value(c_->Models ? c_->Models->List(ctx) : modelcat::List{});
   }

@@ -17,6 +17,19 @@ struct Router::Route {
   Handler handler;
   RouteOptions opts;
   BlocksHook blocks;
+
+  // Whether the path can match at all: the literal segments (up to a
+  // {rest...}) equal the path's and, without a subtree or rest, the counts
+  // agree. A cheap test before the full match, which allocates.
+  bool MayMatch(const std::vector<std::string_view>& path) const {
+    const bool rest_last = !segs.empty() && segs.back().kind == kRest;
+    if (!rest_last && !subtree && path.size() != segs.size()) return false;
+    for (std::size_t i = 0; i < segs.size() && i < path.size(); ++i) {
+      if (segs[i].kind == kRest) break;
+      if (segs[i].kind == kLit && path[i] != segs[i].text) return false;
+    }
+    return true;
+  }
 };
 
 namespace {
@@ -118,21 +131,8 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   Score best_score;
   std::vector<std::pair<std::string, std::string>> best_values;
   std::vector<std::string> allow;
-  // Whether the route's path may match: the same tests as the match below,
-  // with nothing built, so that the routes whose path cannot match (most of
-  // them) cost no allocation. It says no only where the match says no.
-  const auto may_match = [&segs](const Route& r) {
-    for (std::size_t i = 0; i < r.segs.size(); ++i) {
-      const auto& s = r.segs[i];
-      if (s.kind == Route::kRest) return true;
-      if (i >= segs.size()) return false;
-      if (s.kind == Route::kLit ? segs[i] != s.text : segs[i].empty()) return false;
-    }
-    if (!r.subtree) return segs.size() == r.segs.size();
-    return segs.size() > r.segs.size() || (r.segs.empty() && segs.size() == 1) || segs.size() == r.segs.size() + 1;
-  };
   for (const auto& r : routes_) {
-    if (!may_match(*r)) continue;
+    if (!r->MayMatch(segs)) continue;
     // Match the path.
     std::vector<std::pair<std::string, std::string>> values;
     Score sc;

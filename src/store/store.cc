@@ -141,6 +141,7 @@ Result<void> Store::runTx(const base::Context& ctx, Pool::Lease& lease, const Tx
   if (auto e = ctx.Err(); !e) return e;
   st->done.store(true, std::memory_order_release);
   TRY(st->tx.Commit());
+  commits_.fetch_add(1, std::memory_order_acq_rel);
   std::vector<Event> events;
   {
     std::lock_guard lock(st->mu);
@@ -358,6 +359,7 @@ std::vector<Store::WriteJob*> Store::runGroup(const std::vector<WriteJob*>& grou
     lease.Reset();
     return again;
   }
+  commits_.fetch_add(1, std::memory_order_acq_rel);
   // Still holding the writer, as runTx does: bus order is commit order.
   deliver(events);
   return again;

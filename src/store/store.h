@@ -8,8 +8,9 @@
 //
 // Module store (src/store): the SQLite database: RAII layer (sqlite.*, connections.*), the log's checkpoint
 // thread (checkpointer.*), embedded migrations,
-// lock file, Store (Open, Close, Do, Tx, write, publish, the missing-context guard, WallSeconds; its pools
-// are private, the tests reach them through the friend testing::StoreAccess of tests/store/store_fixture.h),
+// lock file, Store (Open, Close, Do, Tx, write, publish, the commit count Commits, the missing-context guard,
+// WallSeconds; its pools are private, the tests reach them through the friend testing::StoreAccess of
+// tests/store/store_fixture.h),
 // binding and row helpers (helpers.*), the fold SQL function, handle filling; typed operations per table
 // (tasks, messages, steps, questions and files, inbox items, agents, settings, secrets, meta, OAuth
 // clients/pending/tokens, owner, sessions, bridge and connector state); OpenShared, Inspect, Exists; backups,
@@ -177,6 +178,13 @@ class Store {
   std::function<double()> Now;
   // The wall clock in the same form (Now's default).
   static double WallSeconds();
+
+  // The number of write transactions this handle has committed. It moves
+  // on right after each commit, before the writers are answered and before
+  // the commit's events reach the bus: what was read after seeing a count
+  // is at least as new as that commit, so a copy kept under the count it
+  // was read at stays true while the count stands.
+  uint64_t Commits() const { return commits_.load(std::memory_order_acquire); }
 
   // Whether the context carries an open transaction of this handle.
   bool InTx(const base::Context& ctx) const { return state(ctx) != nullptr; }
@@ -637,6 +645,7 @@ class Store {
   std::deque<WriteJob*> jobs_;  // typed writes waiting, in arrival order
   bool running_writes_ = false;  // a caller runs the queue (runWrites)
   uint64_t queued_ = 0;  // typed writes queued since the open, in all
+  std::atomic<uint64_t> commits_{0};  // Commits()
   std::mutex close_mu_;  // one Close at a time; guards lock_
   std::optional<LockFile> lock_;
   // The address of this member is the key under which contexts carry this

@@ -1,12 +1,13 @@
 // Which API requests are answered on the listener's I/O thread (Blocks),
-// and that a request held in a slow handler never holds up /health on
-// another connection.
+// that a request held in a slow handler never holds up /health on another
+// connection, and that kept status and chat answers come without the pool.
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "api/curl_client.h"
-#include "api/held_pool.h"
 #include "api/server.h"
 #include "httpd/server.h"
 #include "store/store_fixture.h"
@@ -23,15 +24,69 @@ httpd::Handler Says(std::string text) {
 
 constexpr httpd::RouteOptions kInline{.max_body = 1 << 20, .blocking = false};
 
-TEST(Inline, BlocksByRouteGuardAndPeer) {
+// A server over a fresh store in a temporary folder (with a data folder).
+struct OverStore {
   store::testing::TempDir dir;
   base::Context ctx;
-  auto st = store::Store::Open(ctx, dir.File("db/orim.db"));
-  ASSERT_TRUE(st);
+  std::unique_ptr<store::Store> st;
   config::Config cfg;
-  cfg.DataDir = dir.File("data");
-  ASSERT_TRUE(config::EnsureDataDir(cfg.DataDir));
-  auto s = Server::ForStore(cfg, st->get());
+  std::unique_ptr<Server> s;
+};
+void Open(OverStore& o) {
+  auto st = store::Store::Open(o.ctx, o.dir.File("db/orim.db"));
+  ASSERT_TRUE(st);
+  o.st = std::move(*st);
+  o.cfg.DataDir = o.dir.File("data");
+  ASSERT_TRUE(config::EnsureDataDir(o.cfg.DataDir));
+  o.s = Server::ForStore(o.cfg, o.st.get());
+}
+
+// "GET /slow", which holds its handler thread until released.
+struct SlowRoute {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  void Mount(Server& s) {
+    s.Register("GET /slow", Access::kPublic, [this](httpd::Request&, httpd::ResponseWriter& w) {
+      entered.set_value();
+      released.wait();
+      (void)w.Reply(200, "slow");
+    });
+  }
+};
+
+// The API mounted as the daemon mounts it, on one I/O thread and one
+// handler thread with no queue: while /slow holds the handler, any other
+// request that needs the pool is refused.
+std::unique_ptr<httpd::Server> OnePool(Server& api, bool conn_context) {
+  httpd::Router router;
+  Server* s = &api;
+  EXPECT_TRUE(router.Handle("/", api.Handler(), {}, [s](const httpd::Request& r) { return s->Blocks(r); }));
+  httpd::ServerOptions opts;
+  opts.io_threads = 1;
+  opts.pool.core = 1;
+  opts.pool.max = 1;
+  opts.pool.queue = 0;
+  if (conn_context) opts.conn_context = [s](const base::Context& c, const httpd::Peer& p) { return s->ConnContext(c, p); };
+  return std::make_unique<httpd::Server>(std::move(router), opts);
+}
+
+// Right after a pooled answer the pool's one thread may not be idle yet: a
+// refused request is asked again.
+CurlAnswer Pooled(uint16_t port, const std::string& target) {
+  CurlAnswer a = Curl(port, "GET", target);
+  const auto give_up = base::Clock::now() + std::chrono::seconds(20);
+  while (a.status == 503 && base::Clock::now() < give_up) {
+    std::this_thread::yield();
+    a = Curl(port, "GET", target);
+  }
+  return a;
+}
+
+TEST(Inline, BlocksByRouteGuardAndPeer) {
+  OverStore o;
+  ASSERT_NO_FATAL_FAILURE(Open(o));
+  Server* s = o.s.get();
   bool same_user = true;
   s->PeerSameUser = [&](const httpd::Request&) { return same_user; };
   s->Register("GET /t/slow", Access::kPublic, Says("slow"));
@@ -81,7 +136,7 @@ TEST(Inline, BlocksByRouteGuardAndPeer) {
 
   // A server whose guard is not the session guard: everything but the
   // public in-memory routes blocks, since the guard may.
-  auto custom = Server::ForStore(cfg, st->get(), [](Access, httpd::Handler h) { return h; });
+  auto custom = Server::ForStore(o.cfg, o.st.get(), [](Access, httpd::Handler h) { return h; });
   custom->Register("GET /t/session", Access::kSession, Says("session"), kInline);
   httpd::Request r;
   r.method = "GET";
@@ -94,12 +149,18 @@ TEST(Inline, BlocksByRouteGuardAndPeer) {
 TEST(Inline, ASlowRouteNeverStallsHealth) {
   config::Config cfg;
   auto s = Server::ForStore(cfg, nullptr);
+  SlowRoute slow_route;
+  slow_route.Mount(*s);
   s->Register("GET /slow-too", Access::kPublic, Says("second"));
-  // While /slow holds the one handler thread, any other request that needs
-  // the pool is refused.
-  testing::HeldPool held(*s, "/slow");
-  const uint16_t port = held.port;
-  held.Hold();
+  auto server = OnePool(*s, false);
+  httpd::Server& http = *server;
+  auto b = http.ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(b) << b.error().What();
+  const uint16_t port = b->port;
+
+  CurlAnswer slow;
+  std::thread t([&] { slow = Curl(port, "GET", "/slow"); });
+  slow_route.entered.get_future().wait();
 
   const CurlAnswer health = Curl(port, "GET", "/health");
   EXPECT_EQ(health.status, 200);
@@ -108,21 +169,126 @@ TEST(Inline, ASlowRouteNeverStallsHealth) {
   EXPECT_NE(ui.status, 503);
   EXPECT_EQ(Curl(port, "GET", "/slow-too").status, 503);  // the pool is held: the test holds
 
-  const CurlAnswer slow = held.Release();
+  slow_route.release.set_value();
+  t.join();
   EXPECT_EQ(slow.status, 200);
   EXPECT_EQ(slow.body, "slow");
-  // The pool's one thread may not be idle again yet right after the slow
-  // answer: a refused request is asked again.
-  CurlAnswer second = Curl(port, "GET", "/slow-too");
-  const auto give_up = base::Clock::now() + std::chrono::seconds(20);
-  while (second.status == 503 && base::Clock::now() < give_up) {
-    std::this_thread::yield();
-    second = Curl(port, "GET", "/slow-too");
-  }
-  EXPECT_EQ(second.body, "second");
+  EXPECT_EQ(Pooled(port, "/slow-too").body, "second");
   const CurlAnswer ui_after = Curl(port, "GET", "/");
   EXPECT_EQ(ui.status, ui_after.status);
   EXPECT_EQ(ui.body, ui_after.body);
+  http.Shutdown(base::Clock::now() + std::chrono::seconds(5));
+}
+
+// A core whose status and chat page count their reads: the status has a
+// live runner key, the pages go by the store's commit count.
+class KeptCore : public Core, public Engine, public Chats {
+ public:
+  explicit KeptCore(store::Store* st) : st_(st) {}
+  std::atomic<int> status_reads{0}, page_reads{0}, running{0};
+  std::atomic<bool> live{true};
+
+  registry::Registry* Reg() override { return nullptr; }
+  Engine* AsEngine() override { return this; }
+  Chats* AsChats() override { return this; }
+  bool HasRunner() override { return false; }
+  void UseAccount(kelmoauth::Manager*) override {}
+  void SigninChanged() override {}
+
+  Result<void> ApplySettings(const base::Context&, const json::Obj&, const json::Obj&) override { return Ok(); }
+  Result<json::Value> ClaudeCheck(const base::Context&) override { return json::Value(); }
+  Result<json::Value> Doctor(const base::Context&, bool) override { return json::Value(json::List{}); }
+  HealthInfo Health() override { return {}; }
+  Result<json::Obj> Status(const base::Context&) override {
+    const int n = ++status_reads;
+    return json::Obj{{"running", running.load()}, {"reads", n}};
+  }
+  std::optional<json::Obj> LiveStatus() override {
+    if (!live) return std::nullopt;
+    return json::Obj{{"running", running.load()}};
+  }
+
+  Result<int64_t> MainChat(const base::Context&) override { return 1; }
+  Result<std::optional<json::Value>> TaskPage(const base::Context&, int64_t id, int64_t limit, int64_t) override {
+    const int n = ++page_reads;
+    return std::optional<json::Value>(json::Obj{{"id", id}, {"limit", limit}, {"reads", n}});
+  }
+  std::optional<uint64_t> PagesVersion() override { return st_->Commits(); }
+  Result<json::Value> Tasks(const base::Context&, const TaskQuery&) override { return json::Value(json::List{}); }
+  Result<void> SendMessage(const base::Context&, int64_t, const std::string&) override { return Ok(); }
+  Result<void> Stop(const base::Context&, int64_t) override { return Ok(); }
+  Result<json::Value> Chat(const base::Context&, const std::string&) override { return json::Value(); }
+  Result<json::Value> ClearChat(const base::Context&) override { return json::Value(); }
+  Result<json::Value> Models(const base::Context&) override { return json::Value(); }
+  Result<json::Value> SetChatModel(const base::Context&, const std::string&) override { return json::Value(); }
+  Result<json::Value> CompactChat(const base::Context&, const std::string&) override { return json::Value(); }
+  Result<void> MarkChatSeen(const base::Context&, double) override { return Ok(); }
+  Result<json::Value> OpenQuestions(const base::Context&) override { return json::Value(json::List{}); }
+  Result<json::Value> Answer(const base::Context&, int64_t, const std::string&) override { return json::Value(); }
+
+ private:
+  store::Store* st_;
+};
+
+TEST(Inline, KeptStatusAndChatAnswerWithoutThePool) {
+  OverStore o;
+  ASSERT_NO_FATAL_FAILURE(Open(o));
+  Server* s = o.s.get();
+  base::Context& ctx = o.ctx;
+  s->PeerSameUser = [](const httpd::Request&) { return true; };
+  s->StatusKeptFor = std::chrono::hours(1);  // no lifetime runs out in here
+  auto core = std::make_shared<KeptCore>(o.st.get());
+  s->UseCore(core);
+  SlowRoute slow_route;
+  slow_route.Mount(*s);
+  auto server = OnePool(*s, true);
+  httpd::Server& http = *server;
+  auto b = http.ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(b) << b.error().What();
+  const uint16_t port = b->port;
+  auto pooled = [port](const std::string& target) { return Pooled(port, target); };
+
+  // Read once on the pool, then kept; each query text is a page of its own.
+  const CurlAnswer status = pooled("/api/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  const CurlAnswer chat = pooled("/api/chat");
+  ASSERT_EQ(chat.status, 200) << chat.body;
+  EXPECT_EQ(chat.body, R"({"id":1,"limit":0,"reads":1})");
+  const CurlAnswer page = pooled("/api/chat?limit=5");
+  EXPECT_EQ(page.body, R"({"id":1,"limit":5,"reads":2})");
+  EXPECT_EQ(pooled("/api/chat?limit=0").status, 422);  // errors are never kept
+
+  // The pool held: the kept answers still come, from the I/O thread.
+  CurlAnswer slow;
+  std::thread t([&] { slow = Curl(port, "GET", "/slow"); });
+  slow_route.entered.get_future().wait();
+  EXPECT_EQ(Curl(port, "GET", "/api/status").body, status.body);
+  EXPECT_EQ(Curl(port, "GET", "/api/chat").body, chat.body);
+  EXPECT_EQ(Curl(port, "GET", "/api/chat?limit=5").body, page.body);
+  EXPECT_EQ(Curl(port, "GET", "/api/chat?limit=0").status, 503);
+  // A live key set afresh on the kept answer.
+  core->running = 2;
+  const CurlAnswer busy = Curl(port, "GET", "/api/status");
+  ASSERT_EQ(busy.status, 200);
+  EXPECT_NE(busy.body.find(R"("running":2,"reads":1,)"), std::string::npos) << busy.body;
+  // A commit, of any kind: nothing kept holds; each needs the pool again.
+  ASSERT_TRUE(o.st->CreateOwner(ctx, "scrypt$x", 1));
+  EXPECT_EQ(Curl(port, "GET", "/api/status").status, 503);
+  EXPECT_EQ(Curl(port, "GET", "/api/chat").status, 503);
+  slow_route.release.set_value();
+  t.join();
+  EXPECT_EQ(slow.status, 200);
+
+  const CurlAnswer again = pooled("/api/status");
+  EXPECT_NE(again.body.find(R"("running":2,"reads":2,)"), std::string::npos) << again.body;
+  EXPECT_NE(again.body.find(R"("owner":true)"), std::string::npos) << again.body;
+  EXPECT_EQ(pooled("/api/chat").body, R"({"id":1,"limit":0,"reads":3})");
+
+  // An engine without live keys keeps no status: each is read anew.
+  core->live = false;
+  EXPECT_NE(pooled("/api/status").body.find(R"("reads":3,)"), std::string::npos);
+  EXPECT_NE(pooled("/api/status").body.find(R"("reads":4,)"), std::string::npos);
+  http.Shutdown(base::Clock::now() + std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -32,6 +32,15 @@ NewTask Task(std::string prompt, std::string title) {
   return t;
 }
 
+// An assistant message of the task.
+NewMessage Said(int64_t task, std::string text) {
+  NewMessage m;
+  m.TaskID = task;
+  m.Role = "assistant";
+  m.Text = std::move(text);
+  return m;
+}
+
 // The id of the task a "task" event announces.
 int64_t TaskID(const bus::Event& e) {
   const std::string& j = e.JSON();
@@ -248,13 +257,8 @@ TEST_F(StoreTest, WritesQueuedTogetherShareOneCommit) {
   const uint64_t queued = testing::StoreAccess::Queued(*st_);
   std::vector<std::future<Result<Message>>> writes;
   for (int i = 0; i < kWrites; ++i) {
-    writes.push_back(std::async(std::launch::async, [&, i] {
-      NewMessage m;
-      m.TaskID = task->ID;
-      m.Role = "assistant";
-      m.Text = "m" + std::to_string(i);
-      return st_->AddMessage(ctx_, m);
-    }));
+    writes.push_back(std::async(std::launch::async,
+                                [&, i] { return st_->AddMessage(ctx_, Said(task->ID, "m" + std::to_string(i))); }));
   }
   testing::AwaitQueued(*st_, queued + kWrites);
   ASSERT_TRUE(held.Release());
@@ -264,6 +268,39 @@ TEST_F(StoreTest, WritesQueuedTogetherShareOneCommit) {
   }
   EXPECT_LT((log_size() - before) / frame, kWrites);
   EXPECT_EQ(QueryInt(rd, "SELECT count(*) FROM messages WHERE text LIKE 'm%'"), kWrites);
+}
+
+TEST_F(StoreTest, TheCommitCountMovesWithEachCommitBeforeItsWriterReturns) {
+  // What a reader keeps under the count stays true while the count stands:
+  // a write alone, writes queued together, a failed write (no commit).
+  auto task = st_->AddTask(ctx_, Task("p", "t"));
+  ASSERT_TRUE(task) << task.error().What();
+  const uint64_t one = st_->Commits();
+  ASSERT_TRUE(st_->SetMeta(ctx_, "k", "v"));
+  EXPECT_EQ(st_->Commits(), one + 1);
+  EXPECT_FALSE(st_->AddMessage(ctx_, Said(task->ID + 1000, "lost")));
+  EXPECT_EQ(st_->Commits(), one + 1);
+
+  constexpr int kWrites = 5;
+  const uint64_t before = st_->Commits();
+  HeldWriter held(*st_, ctx_);
+  const uint64_t queued = testing::StoreAccess::Queued(*st_);
+  std::vector<std::future<std::pair<Result<Message>, uint64_t>>> writes;
+  for (int i = 0; i < kWrites; ++i) {
+    writes.push_back(std::async(std::launch::async, [&, i] {
+      auto r = st_->AddMessage(ctx_, Said(task->ID, "m" + std::to_string(i)));
+      return std::make_pair(std::move(r), st_->Commits());
+    }));
+  }
+  testing::AwaitQueued(*st_, queued + kWrites);
+  ASSERT_TRUE(held.Release());
+  for (auto& w : writes) {
+    auto [r, seen] = w.get();
+    EXPECT_TRUE(r) << r.error().What();
+    // The held transaction's commit and the queued writes' own.
+    EXPECT_GE(seen, before + 2);
+  }
+  EXPECT_LE(st_->Commits(), before + 1 + kWrites);
 }
 
 TEST_F(StoreTest, LoopingWritersAreServedInTheOrderTheyQueued) {
