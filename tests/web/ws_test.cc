@@ -235,11 +235,12 @@ TEST_F(WSTest, PingsAndSlowClients) {
     ASSERT_GE(manual->AwaitWait(ctx_), 2);  // the tick was taken: the ticker waits again
     ASSERT_TRUE(db_->Bus.Publish(json::Obj{{"type", "inbox"}}));
     EXPECT_EQ(c.Read(), R"({"type":"inbox"})");
-    if (pings.load() == 0) {
-      // The event can reach the loop before its wake-up for the tick; the
-      // ping then goes out before the next event.
-      ASSERT_TRUE(db_->Bus.Publish(json::Obj{{"type", "inbox"}, {"n", 2}}));
-      EXPECT_EQ(c.Read(), R"({"type":"inbox","n":2})");
+    // The events go out on the connection's I/O thread while the loop's
+    // thread pings: the ping comes between some two of them, and the client
+    // sees it while it reads.
+    for (int n = 2; pings.load() == 0 && n < 10'000; ++n) {
+      ASSERT_TRUE(db_->Bus.Publish(json::Obj{{"type", "inbox"}, {"n", n}}));
+      EXPECT_EQ(c.Read(), R"({"type":"inbox","n":)" + std::to_string(n) + "}");
     }
     EXPECT_EQ(pings.load(), 1);
     c.ws.close(websocket::close_code::normal);
