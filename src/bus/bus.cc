@@ -226,8 +226,9 @@ Result<void> Bus::DeliverTyped(std::string text, const std::string* type_text) {
       kick = true;
     }
   }
-  if (kick) st_->wake_cv.notify_one();
+  // The loops first: their readers wait on nothing else.
   for (const auto& fn : ready) (*fn)();
+  if (kick) st_->wake_cv.notify_one();
   return Ok();
 }
 
