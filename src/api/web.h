@@ -10,7 +10,8 @@
 // served from memory. Without a UI, / answers 404, or 405 with the methods other routes serve for the path.
 //
 // GET /ws (level session): not an upgrade → static path; otherwise the session's Watch, a bus subscription,
-// the upgrade, a reader that closes with 1008 on any client message, and liveLoop until revocation (4401; also
+// the upgrade, a reader that closes with 1008 on any client message, and liveLoop (the events written by the
+// connection's I/O thread through a websocket feed the publisher kicks) until revocation (4401; also
 // when a ping finds the session gone from the store, deleted by another process), a
 // dropped event (1013), a failed or slow send or ping (dropped), or server shutdown. /ws/browser runs
 // browserSession → browserView in the same frame; the view's reader is adopted by the connection and joined
