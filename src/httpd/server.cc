@@ -301,6 +301,8 @@ struct ConnFeed final : WSFeed, std::enable_shared_from_this<ConnFeed<Stream>> {
   std::atomic<bool> armed{false};
   bool running = false;  // Drain is on
   bool stopped = false;
+  uint64_t batches = 0;  // batches begun
+  uint64_t writing = 0;  // the one being written (0: none)
   asio::steady_timer* idle = nullptr;  // StopFeed's wait for Drain's end
 
   void Kick() override {
@@ -334,11 +336,14 @@ struct ConnFeed final : WSFeed, std::enable_shared_from_this<ConnFeed<Stream>> {
         break;
       }
       if (batch.empty()) break;
-      // A reader too slow for the whole batch loses the connection.
+      // A reader too slow for the whole batch loses the connection (not
+      // one whose batch ended as the timer fired).
+      const uint64_t gen = ++self->batches;
       limit.expires_after(self->opts.write_timeout);
-      limit.async_wait([c](error_code ec) {
-        if (!ec) c->Abort();
+      limit.async_wait([c, self, gen](error_code ec) {
+        if (!ec && self->writing == gen) c->Abort();
       });
+      self->writing = gen;
       error_code ec;
       c->ws->text(true);
       for (const WSText& m : batch) {
@@ -346,6 +351,7 @@ struct ConnFeed final : WSFeed, std::enable_shared_from_this<ConnFeed<Stream>> {
                                     asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
       }
+      self->writing = 0;
       limit.cancel();
       if (ec) {
         if (!self->stopped && self->opts.failed) self->opts.failed(Error(kErrClosed, "websocket: " + ec.message()));
