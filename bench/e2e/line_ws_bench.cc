@@ -9,6 +9,10 @@
 // bench/e2e/README.md.
 //
 //   build/bench/e2e/e2e_line_ws_bench [divisor]   (divisor shortens every phase)
+//
+// ORIM_LINEWS_BIN names another build of orim-agent-e2e to run (a baseline
+// built elsewhere, for a side-by-side run); ORIM_LINEWS_WRAP, a command put
+// before it (words split at spaces: a profiler, say).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -146,7 +151,21 @@ bool ThroughServe(const std::vector<Phase>& phases, Samples& s, const std::strin
   json::Value scenario = json::Obj{{"start", json::List{json::Obj{{"init", "bench-session"}}}},
                                    {"turn", json::List{json::Value(std::move(turn))}}};
   SignedServe srv;
-  if (!StartSignedServe(srv, dir, scenario)) return false;
+  std::vector<std::string> wrap;
+  if (const char* w = std::getenv("ORIM_LINEWS_WRAP")) {
+    std::string word;
+    for (const char* c = w;; ++c) {
+      if (*c == ' ' || *c == 0) {
+        if (!word.empty()) wrap.push_back(std::move(word));
+        word.clear();
+        if (*c == 0) break;
+      } else {
+        word += *c;
+      }
+    }
+  }
+  const char* bin = std::getenv("ORIM_LINEWS_BIN");
+  if (!StartSignedServe(srv, dir, scenario, wrap, {}, bin && *bin ? bin : ORIM_AGENT_E2E_BIN)) return false;
   fakes::LineProc& serve = *srv.proc;
   const daemon::Instance& in = srv.in;
   auto dump = [&] { srv.Dump(); };

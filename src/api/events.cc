@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "api/errors.h"
@@ -88,12 +89,60 @@ int liveLoop(const base::Context& ctx, liveConn& conn, const base::Context& revo
   }
   StopAndJoin stop{loop_cancel, &ticks};
 
+  // The feed: the I/O thread takes the events and ends the loop with a code
+  // (1013 for a drop, 0 for a failed or slow write).
+  std::condition_variable_any fed_cv;
+  std::optional<int> fed_end;  // under mu
+  auto end_feed = [&](int code) {
+    std::lock_guard lock(mu);
+    if (!fed_end) fed_end = code;
+    fed_cv.notify_all();
+  };
+  httpd::WSFeedOptions fo;
+  fo.pull = [&](std::vector<httpd::WSText>& out, size_t max) {
+    if (sub.Dropped() > 0) {
+      end_feed(kCloseTryAgain);
+      return false;
+    }
+    while (out.size() < max) {
+      auto e = sub.C.TryRecv();
+      if (!e) break;
+      auto text = e->Shared();
+      out.push_back({*text, std::move(text)});
+    }
+    // A dropped event leaves the client's view stale: make it reconnect.
+    if (sub.Dropped() > 0) {
+      end_feed(kCloseTryAgain);
+      return false;
+    }
+    return true;
+  };
+  fo.failed = [&](const orim::Error&) { end_feed(0); };
+  fo.write_timeout = limit;
+  fo.batch = kLiveBatch;
+  auto feed = conn.StartFeed(std::move(fo));
+  struct FeedStop {
+    liveConn& conn;
+    bus::Subscription& sub;
+    const base::Context& ctx;
+    bool on;
+    ~FeedStop() {
+      if (!on) return;
+      sub.OnReady({});
+      // A connection whose context ended is cut; otherwise the message
+      // being written goes out before the close.
+      conn.StopFeed(ctx.Done());
+    }
+  } feed_stop{conn, sub, ctx, feed.has_value()};
+  if (feed) sub.OnReady([f = *feed] { f->Kick(); });
+
   while (true) {
     if (revoked.Done()) return kCloseRevoked;
     if (ctx.Done()) return 0;
     bool tick = false;
     {
       std::lock_guard lock(mu);
+      if (fed_end) return *fed_end;
       tick = tick_pending;
       tick_pending = false;
       if (!tick && (wait_ctx.Done() || !have_wait)) {
@@ -110,6 +159,11 @@ int liveLoop(const base::Context& ctx, liveConn& conn, const base::Context& revo
       pcancel.Cancel();
       if (!ok) return 0;
       continue;
+    }
+    if (feed) {
+      std::unique_lock lock(mu);
+      base::Wait(fed_cv, lock, wait_ctx, [&] { return fed_end.has_value(); });
+      continue;  // the checks above say why
     }
     // A dropped event leaves the client's view stale: make it reconnect.
     if (sub.Dropped() > 0) return kCloseTryAgain;
@@ -176,6 +230,10 @@ class wsConn final : public liveConn {
   Result<void> SendAll(const base::Context& ctx, std::span<const std::string_view> data) override {
     return ws_.SendTexts(ctx, data);
   }
+  Result<std::shared_ptr<httpd::WSFeed>> StartFeed(httpd::WSFeedOptions opts) override {
+    return ws_.StartFeed(std::move(opts));
+  }
+  void StopFeed(bool drop) override { ws_.StopFeed(drop); }
 
  private:
   httpd::WebSocket& ws_;

@@ -10,7 +10,8 @@
 // served from memory. Without a UI, / answers 404, or 405 with the methods other routes serve for the path.
 //
 // GET /ws (level session): not an upgrade → static path; otherwise the session's Watch, a bus subscription,
-// the upgrade, a reader that closes with 1008 on any client message, and liveLoop until revocation (4401; also
+// the upgrade, a reader that closes with 1008 on any client message, and liveLoop (the events written by the
+// connection's I/O thread through a websocket feed the publisher kicks) until revocation (4401; also
 // when a ping finds the session gone from the store, deleted by another process), a
 // dropped event (1013), a failed or slow send or ping (dropped), or server shutdown. /ws/browser runs
 // browserSession → browserView in the same frame; the view's reader is adopted by the connection and joined
@@ -87,6 +88,15 @@ class liveConn {
     return Ok();
   }
 
+  // A connection whose own I/O thread can write queued messages (the /ws
+  // websocket) starts a feed (see httpd::WebSocket::StartFeed); others have
+  // none, and their events go out through SendAll.
+  virtual Result<std::shared_ptr<httpd::WSFeed>> StartFeed(httpd::WSFeedOptions opts) {
+    (void)opts;
+    return orim::Error(httpd::kErrNotSupported, "no feed on this connection");
+  }
+  virtual void StopFeed(bool drop) { (void)drop; }
+
   // Threads that end only when reading fails (a live view's reader): the
   // connection's owner joins them once it has dropped the connection.
   void Adopt(std::thread t);
@@ -117,6 +127,10 @@ inline constexpr int kCloseTryAgain = 1013;
 // liveLoop pushes every event of the subscription to the connection until
 // the revocation signal (4401), the context's end (0), a failed or slow
 // send or ping (0), or a dropped event (1013). ticker may be null: no pings.
+// Where the connection has a feed, the events go from the publisher to the
+// connection's I/O thread, which writes them (at most 64 a batch); the
+// loop's own thread only pings, watches and closes. Otherwise the loop
+// sends them itself, the ones queued together in one SendAll.
 // alive, when given, is asked at each tick before the ping: false closes
 // with 4401 (a session removed by another process, whose revocation this
 // process's watchers never see).

@@ -60,10 +60,14 @@ class Channel {
   // sleeping receiver to the caller: when `wake` comes back true, the
   // caller must call Wake() (soon, and from any thread). A publisher that
   // feeds many channels hands the wake-ups to a thread of its own this way.
-  int SendDropOldestDeferred(T v, bool& wake) {
+  // `was_empty`, when given, tells whether v went into an empty queue (what
+  // a reader that drains with TryRecv, never sleeping in Recv, waits for).
+  int SendDropOldestDeferred(T v, bool& wake, bool* was_empty = nullptr) {
     std::unique_lock lock = Lock();
     wake = false;
+    if (was_empty) *was_empty = false;
     if (closed_) return -1;
+    if (was_empty) *was_empty = q_.empty();
     int dropped = 0;
     if (q_.size() >= cap_) {
       q_.pop_front();

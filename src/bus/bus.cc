@@ -20,6 +20,7 @@ struct BusState {
     uint64_t id;
     std::shared_ptr<base::Channel<Event>> ch;
     std::shared_ptr<std::atomic<uint64_t>> dropped;
+    std::shared_ptr<const std::function<void()>> ready;  // null: read by a thread
   };
   std::vector<Sub> subs;
 
@@ -49,6 +50,11 @@ const std::string& Event::JSON() const {
   return d_ ? d_->json : empty;
 }
 
+std::shared_ptr<const std::string> Event::Shared() const {
+  if (!d_) return std::make_shared<const std::string>();
+  return std::shared_ptr<const std::string>(d_, &d_->json);
+}
+
 Result<json::Obj> Event::Decode() const {
   json::Value v = TRY(json::ParseJSON(JSON()));
   json::Obj* o = v.IfObj();
@@ -71,6 +77,21 @@ void Subscription::Close() {
   std::lock_guard lock(st->mu);
   std::erase_if(st->subs, [&](const auto& s) { return s.id == id_; });
   bus_.reset();
+}
+
+void Subscription::OnReady(std::function<void()> ready) {
+  auto st = bus_.lock();
+  if (!st) return;
+  std::shared_ptr<const std::function<void()>> fn;
+  if (ready) fn = std::make_shared<const std::function<void()>>(std::move(ready));
+  {
+    std::lock_guard lock(st->mu);
+    for (auto& s : st->subs) {
+      if (s.id == id_) s.ready = fn;
+    }
+  }
+  // Events queued before it was set would otherwise wait for the next one.
+  if (fn && ch_->Size() > 0) (*fn)();
 }
 
 namespace {
@@ -129,7 +150,7 @@ std::shared_ptr<Subscription> Bus::Subscribe() {
   auto dropped = std::make_shared<std::atomic<uint64_t>>(0);
   std::lock_guard lock(st_->mu);
   const uint64_t id = st_->next_id++;
-  st_->subs.push_back({id, ch, dropped});
+  st_->subs.push_back({id, ch, dropped, nullptr});
   return std::shared_ptr<Subscription>(new Subscription(std::move(ch), std::move(dropped), st_, id));
 }
 
@@ -181,13 +202,21 @@ Result<void> Bus::DeliverTyped(std::string text, const std::string* type_text) {
   // order. Readers asleep beside a queue that was empty are handed to the
   // waker; the waker itself is woken, when it sleeps, after both locks are
   // let go.
+  // A subscription drained by an event loop is told by this thread, after
+  // the locks are let go.
   bool kick = false;
+  std::vector<std::shared_ptr<const std::function<void()>>> ready;
   {
     std::lock_guard lock(st_->mu);
     std::unique_lock<std::mutex> wake_lock;
-    for (const auto& [id, ch, dropped] : st_->subs) {
+    for (const auto& s : st_->subs) {
+      const auto& ch = s.ch;
       bool needed = false;
-      if (ch->SendDropOldestDeferred(ev, needed) > 0) dropped->fetch_add(1, std::memory_order_relaxed);
+      bool was_empty = false;
+      if (ch->SendDropOldestDeferred(ev, needed, s.ready ? &was_empty : nullptr) > 0) {
+        s.dropped->fetch_add(1, std::memory_order_relaxed);
+      }
+      if (was_empty) ready.push_back(s.ready);
       if (!needed) continue;
       if (!wake_lock) wake_lock = std::unique_lock(st_->wake_mu);
       st_->to_wake.push_back(ch);
@@ -197,6 +226,8 @@ Result<void> Bus::DeliverTyped(std::string text, const std::string* type_text) {
       kick = true;
     }
   }
+  // The loops first: their readers wait on nothing else.
+  for (const auto& fn : ready) (*fn)();
   if (kick) st_->wake_cv.notify_one();
   return Ok();
 }

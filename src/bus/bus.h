@@ -22,10 +22,16 @@
 //   so see an event a few microseconds after Publish returned.
 // - Publish and Subscribe may be called from any thread; OnDrop runs on the
 //   publishing thread, outside the bus's lock.
+// - A subscription read by an event loop rather than a thread (a websocket
+//   written by its own I/O thread) sets OnReady: the publisher calls it
+//   itself, outside the bus's locks, when an event lands in the empty queue,
+//   and the loop drains the queue with TryRecv. That call is the one
+//   hand-off between the publisher and the loop (no waker between).
 //
-// Module bus (src/bus): the in-process event bus: Bus (Subscribe, Publish, PublishEncoded, OnDrop), Subscription (C, Close),
-// Event (Type, JSON, Decode); 1000-event queues that drop their oldest; one delivery order for all
-// subscribers; a waker thread per bus wakes sleeping readers so that Publish never waits for the scheduler.
+// Module bus (src/bus): the in-process event bus: Bus (Subscribe, Publish, PublishEncoded, OnDrop), Subscription (C, Close,
+// OnReady), Event (Type, JSON, Shared, Decode); 1000-event queues that drop their oldest; one delivery order for all
+// subscribers; a waker thread per bus wakes sleeping readers so that Publish never waits for the scheduler;
+// a subscription drained by an event loop is told by the publisher itself (OnReady).
 // Uses: json, base.
 #pragma once
 
@@ -59,6 +65,9 @@ class Event {
 
   const std::string& Type() const;
   const std::string& JSON() const;
+  // The same text, kept alive by the pointer (for a writer that holds it
+  // past the Event).
+  std::shared_ptr<const std::string> Shared() const;
   // The event's JSON as an object; numbers keep their exact text.
   Result<json::Obj> Decode() const;
 
@@ -90,6 +99,14 @@ class Subscription {
   void Close();
   // How many events a full queue has dropped so far (the oldest ones).
   uint64_t Dropped() const { return dropped_->load(std::memory_order_relaxed); }
+  // ready, when set, is called on a publishing thread, outside the bus's
+  // locks, each time an event lands in the empty queue; it must not block
+  // (it hands the work to the reader's own loop, which drains C with
+  // TryRecv). Set while events are queued already, it is called once at
+  // once. An empty function removes it. It may still run once, on a
+  // publisher that took it before, shortly after it was removed or the
+  // subscription closed: what it touches must outlive that (share it).
+  void OnReady(std::function<void()> ready);
 
  private:
   friend class Bus;

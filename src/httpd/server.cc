@@ -291,6 +291,79 @@ std::string StatusBody(int status) {
 template <class Stream>
 struct Conn;
 
+// The feed of an upgraded connection (WebSocket::StartFeed). Only `armed`
+// is touched off the connection's I/O thread.
+template <class Stream>
+struct ConnFeed final : WSFeed, std::enable_shared_from_this<ConnFeed<Stream>> {
+  std::weak_ptr<Conn<Stream>> conn;
+  WSFeedOptions opts;
+  // A start is posted and has not pulled yet: later kicks post nothing.
+  std::atomic<bool> armed{false};
+  bool running = false;  // Drain is on
+  bool stopped = false;
+  uint64_t batches = 0;  // batches begun
+  uint64_t writing = 0;  // the one being written (0: none)
+  asio::steady_timer* idle = nullptr;  // StopFeed's wait for Drain's end
+
+  void Kick() override {
+    if (armed.exchange(true, std::memory_order_acq_rel)) return;
+    auto c = conn.lock();
+    if (!c) return;
+    c->Post([self = this->shared_from_this()] { self->Start(); });
+  }
+
+  // On the I/O thread. A drain that runs pulls again after its write, so
+  // what the kick announced goes out with it.
+  void Start() {
+    if (stopped || running) return;
+    auto c = conn.lock();
+    if (!c) return;
+    running = true;
+    auto ex = c->Executor();
+    asio::co_spawn(ex, Drain(this->shared_from_this(), std::move(c)), asio::detached);
+  }
+
+  // Pulls and writes batches until nothing waits, the feed stops or a
+  // write fails.
+  static asio::awaitable<void> Drain(std::shared_ptr<ConnFeed> self, std::shared_ptr<Conn<Stream>> c) {
+    std::vector<WSText> batch;
+    asio::steady_timer limit(c->Executor());
+    while (!self->stopped) {
+      self->armed.store(false, std::memory_order_release);
+      batch.clear();
+      if (!self->opts.pull(batch, self->opts.batch)) {
+        self->stopped = true;
+        break;
+      }
+      if (batch.empty()) break;
+      // A reader too slow for the whole batch loses the connection (not
+      // one whose batch ended as the timer fired).
+      const uint64_t gen = ++self->batches;
+      limit.expires_after(self->opts.write_timeout);
+      limit.async_wait([c, self, gen](error_code ec) {
+        if (!ec && self->writing == gen) c->Abort();
+      });
+      self->writing = gen;
+      error_code ec;
+      c->ws->text(true);
+      for (const WSText& m : batch) {
+        co_await c->ws->async_write(asio::buffer(m.text.data(), m.text.size()),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      self->writing = 0;
+      limit.cancel();
+      if (ec) {
+        if (!self->stopped && self->opts.failed) self->opts.failed(Error(kErrClosed, "websocket: " + ec.message()));
+        self->stopped = true;
+        break;
+      }
+    }
+    self->running = false;
+    if (self->idle) self->idle->cancel();
+  }
+};
+
 // The websocket of an upgraded connection.
 template <class Stream>
 class ConnWebSocket : public WebSocket {
@@ -320,6 +393,7 @@ class ConnWebSocket : public WebSocket {
 
   Result<void> Send(const base::Context& ctx, std::string_view data, bool text) override {
     std::lock_guard l(send_mu_);
+    if (feed_) return FeedRuns();
     auto c = c_;
     return c->template Call<void>(ctx, [c, data, text]() -> asio::awaitable<Result<void>> {
       error_code ec;
@@ -333,6 +407,7 @@ class ConnWebSocket : public WebSocket {
 
   Result<void> SendTexts(const base::Context& ctx, std::span<const std::string_view> texts) override {
     std::lock_guard l(send_mu_);
+    if (feed_) return FeedRuns();
     auto c = c_;
     return c->template Call<void>(ctx, [c, texts]() -> asio::awaitable<Result<void>> {
       error_code ec;
@@ -344,6 +419,38 @@ class ConnWebSocket : public WebSocket {
       }
       co_return Ok();
     });
+  }
+
+  Result<std::shared_ptr<WSFeed>> StartFeed(WSFeedOptions opts) override {
+    std::lock_guard l(send_mu_);
+    if (feed_) return FeedRuns();
+    auto f = std::make_shared<ConnFeed<Stream>>();
+    f->conn = c_;
+    f->opts = std::move(opts);
+    feed_ = f;
+    return std::shared_ptr<WSFeed>(f);
+  }
+
+  void StopFeed(bool drop) override {
+    std::lock_guard l(send_mu_);
+    if (!feed_) return;
+    auto c = c_;
+    auto f = feed_;
+    // On the I/O thread: no pull after this, and the write under way ends
+    // (or is cut) before StopFeed returns. A dead connection runs nothing.
+    (void)c->template Call<void>(base::Context::Background(), [c, f, drop]() -> asio::awaitable<Result<void>> {
+      f->stopped = true;
+      if (f->running && drop) c->Abort();
+      while (f->running) {
+        asio::steady_timer idle(c->Executor(), asio::steady_timer::time_point::max());
+        f->idle = &idle;
+        error_code ec;
+        co_await idle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        f->idle = nullptr;
+      }
+      co_return Ok();
+    });
+    feed_.reset();
   }
 
   Result<void> Ping(const base::Context& ctx) override {
@@ -382,8 +489,11 @@ class ConnWebSocket : public WebSocket {
   }
 
  private:
+  static Error FeedRuns() { return Error(kErrNotSupported, "websocket: a feed writes this connection"); }
+
   std::shared_ptr<Conn<Stream>> c_;
   std::mutex recv_mu_, send_mu_, ping_mu_;
+  std::shared_ptr<ConnFeed<Stream>> feed_;  // under send_mu_
 };
 
 // A request body read from the connection.

@@ -74,7 +74,8 @@
 //    body reads are capped (one byte past the cap gives 413; a bad chunk 400); a reply is one write; a stream
 //    is a chunked (or, for HTTP/1.0, close-delimited) body whose every write is flushed; SSE is a stream of
 //    formatted events; an upgrade runs the websocket handshake and hands the socket to a WebSocket (message
-//    cap, ping/pong, close).
+//    cap, ping/pong, close; a feed: the I/O thread pulls the caller's queued texts on a Kick and writes them
+//    in batches, each under a write time-out, with no handler thread between).
 // 5. When the handler returns the server finishes the response (200 when nothing was written, the body
 //    error's status after a failed read) and keeps the connection when the response was complete, the body
 //    read to its end and neither side asked to close.

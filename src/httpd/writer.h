@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -51,6 +53,38 @@ struct UpgradeOptions {
   Headers headers;
 };
 
+// One text message a feed hands over: the text stays valid while `keep`
+// lives.
+struct WSText {
+  std::string_view text;
+  std::shared_ptr<const void> keep;
+};
+
+// A feed: text messages that the connection's own I/O thread takes from
+// the caller's queue and writes, with no handler thread between.
+struct WSFeedOptions {
+  // On the I/O thread: appends at most `max` waiting messages to `out`
+  // (nothing: none waits). False ends the feed, and nothing of `out` is
+  // written. Must not block.
+  std::function<bool(std::vector<WSText>& out, std::size_t max)> pull;
+  // On the I/O thread, once: a write failed or did not finish within
+  // write_timeout (the connection is dropped); the feed has ended.
+  std::function<void(const Error&)> failed;
+  // Every batch pulled is written within this, or the connection is
+  // dropped.
+  std::chrono::milliseconds write_timeout{10'000};
+  std::size_t batch = 64;
+};
+
+// The handle of a running feed. Kick may be called from any thread, any
+// time (after the feed or the connection ended it does nothing): it tells
+// the I/O thread that messages wait, and never blocks.
+class WSFeed {
+ public:
+  virtual ~WSFeed() = default;
+  virtual void Kick() = 0;
+};
+
 // The websocket of one upgraded connection. Recv may run on one thread while
 // Send and Ping run on others; each of Recv, Send and Ping is serialised
 // with itself. A context that ends (stop or deadline) during a call drops
@@ -69,6 +103,19 @@ class WebSocket {
     for (std::string_view t : texts) TRY(Send(ctx, t, true));
     return Ok();
   }
+  // Starts the connection's one feed (kErrNotSupported where the
+  // connection has no I/O thread of its own, or a feed runs already). While
+  // it runs, Send and SendTexts fail with kErrNotSupported; Ping and Close
+  // go between its messages. Pull is first asked after the first Kick.
+  virtual Result<std::shared_ptr<WSFeed>> StartFeed(WSFeedOptions opts) {
+    (void)opts;
+    return Error(kErrNotSupported, "websocket: no feed on this connection");
+  }
+  // Ends the feed: pull and failed are not called after it returns. A
+  // message being written is waited for (at most the write time-out),
+  // unless `drop`: then the connection is dropped at once. Without a feed
+  // it does nothing.
+  virtual void StopFeed(bool drop) { (void)drop; }
   // Sends a ping and waits for its pong. The pong is seen by a pending Recv,
   // so a caller that pings keeps a Recv running on another thread.
   virtual Result<void> Ping(const base::Context& ctx) = 0;

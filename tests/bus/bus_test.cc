@@ -280,5 +280,81 @@ TEST(BusTest, SleepingReaderGetsAnEventPublishedAsTheBusCloses) {
   }
 }
 
+// A subscription drained by a loop of its own: the publisher tells it when an
+// event lands in its empty queue, on the publishing thread, outside the
+// bus's locks (the hook may use the bus and the queue).
+TEST(BusTest, OnReadyTellsWhenTheEmptyQueueGetsAnEvent) {
+  Bus bus;
+  auto sub = bus.Subscribe();
+  auto other = bus.Subscribe();  // read by a thread: no hook
+  std::vector<std::string> seen;  // what each call found queued, by type
+  std::vector<std::thread::id> callers;
+  sub->OnReady([&] {
+    callers.push_back(std::this_thread::get_id());
+    EXPECT_EQ(bus.Subscribers(), 2u);  // the bus's lock is free
+    std::string types;
+    for (const auto& ev : Drain(*sub)) types += ev.Type() + ";";
+    seen.push_back(types);
+  });
+  EXPECT_TRUE(seen.empty());  // set on an empty queue: not called
+
+  struct Case {
+    std::vector<std::string> publish;  // types, published in order
+    std::vector<std::string> calls;    // what the calls found, in order
+  };
+  // The hook drains, so every publish onto the drained queue calls it once.
+  const std::vector<Case> cases = {
+      {{"a"}, {"a;"}},
+      {{"b", "c"}, {"b;", "c;"}},
+  };
+  for (const auto& c : cases) {
+    seen.clear();
+    for (const auto& t : c.publish) ASSERT_TRUE(bus.Publish(Obj{{"type", t}}));
+    EXPECT_EQ(seen, c.calls);
+  }
+  EXPECT_EQ(callers.front(), std::this_thread::get_id());
+  EXPECT_EQ(Drain(*other).size(), 3u);
+
+  // A queue that is not empty calls nothing more: the loop that drains it
+  // finds what came behind.
+  sub->OnReady({});
+  ASSERT_TRUE(bus.Publish(Obj{{"type", "d"}}));
+  int calls = 0;
+  sub->OnReady([&] { ++calls; });  // set with an event queued: called at once
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(bus.Publish(Obj{{"type", "e"}}));
+  EXPECT_EQ(calls, 1);
+  std::vector<std::string> types;
+  for (const auto& ev : Drain(*sub)) types.push_back(ev.Type());
+  EXPECT_EQ(types, (std::vector<std::string>{"d", "e"}));
+  ASSERT_TRUE(bus.Publish(Obj{{"type", "f"}}));
+  EXPECT_EQ(calls, 2);
+  // Removed, or closed: no more calls.
+  Drain(*sub);
+  sub->OnReady({});
+  ASSERT_TRUE(bus.Publish(Obj{{"type", "g"}}));
+  sub->OnReady([&] { ++calls; });
+  EXPECT_EQ(calls, 3);  // "g" was queued
+  Drain(*sub);
+  sub->Close();
+  ASSERT_TRUE(bus.Publish(Obj{{"type", "h"}}));
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(BusTest, SharedTextOutlivesTheEvent) {
+  Bus bus;
+  auto sub = bus.Subscribe();
+  ASSERT_TRUE(bus.Publish(Obj{{"type", "task"}, {"id", 1}}));
+  std::shared_ptr<const std::string> text;
+  {
+    auto ev = sub->C.TryRecv();
+    ASSERT_TRUE(ev);
+    text = ev->Shared();
+    EXPECT_EQ(text.get(), &ev->JSON());  // the same text, not a copy
+  }
+  EXPECT_EQ(*text, R"({"type":"task","id":1})");
+  EXPECT_EQ(*Event().Shared(), "");
+}
+
 }  // namespace
 }  // namespace orim::bus

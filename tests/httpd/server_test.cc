@@ -13,8 +13,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <deque>
 #include <latch>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -654,6 +657,199 @@ TEST_F(ServerTest, WebSocketEchoPingCloseAndFrameCap) {
     EXPECT_EQ(c.ws.reason().code, websocket::close_code::too_big);
   }
   done2.wait();
+}
+
+// ---- websocket feeds: the I/O thread writes a queue of the handler's ----------
+
+// One fed connection: the queue its pull takes from, what the feed did, and
+// the handler's orders (stop the feed, cut or not).
+struct FedConn {
+  std::chrono::milliseconds write_timeout{60'000};
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<std::string> q;
+  std::vector<size_t> pulls;  // the size of each batch pulled (empty pulls not counted)
+  std::shared_ptr<WSFeed> feed;
+  std::optional<std::string> failed;
+  std::optional<Error> send_while_fed;
+  bool stop = false, drop = false, stopped = false;
+
+  void Push(std::vector<std::string> ms) {
+    {
+      std::lock_guard l(mu);
+      for (auto& m : ms) q.push_back(std::move(m));
+    }
+    feed->Kick();
+  }
+  template <class Pred>
+  bool Until(Pred p) {
+    std::unique_lock l(mu);
+    return base::Wait(cv, l, base::Context::Background(), p, base::Clock::now() + std::chrono::seconds(30));
+  }
+  void Stop(bool cut) {
+    {
+      std::lock_guard l(mu);
+      stop = true;
+      drop = cut;
+      cv.notify_all();
+    }
+    ASSERT_TRUE(Until([&] { return stopped; }));
+  }
+};
+
+// GET /ws/{name} feeds the connection from conns[name]; once told to stop it
+// stops the feed (then `stopped`) and, unless it cut the connection, sends
+// "after" and closes with 1000.
+Router FeedRouter(std::map<std::string, std::shared_ptr<FedConn>>& conns) {
+  Router r;
+  Must(r.Handle("GET /ws/{name}", [&conns](Request& q, ResponseWriter& w) {
+    auto fc = conns.at(std::string(q.PathValue("name")));
+    auto ws = w.Upgrade({});
+    if (!ws) return;
+    WSFeedOptions o;
+    o.write_timeout = fc->write_timeout;
+    o.pull = [fc](std::vector<WSText>& out, size_t max) {
+      std::lock_guard l(fc->mu);
+      while (out.size() < max && !fc->q.empty()) {
+        auto m = std::make_shared<std::string>(std::move(fc->q.front()));
+        fc->q.pop_front();
+        out.push_back({*m, m});
+      }
+      if (!out.empty()) fc->pulls.push_back(out.size());
+      fc->cv.notify_all();
+      return true;
+    };
+    o.failed = [fc](const Error& e) {
+      std::lock_guard l(fc->mu);
+      fc->failed = e.What();
+      fc->cv.notify_all();
+    };
+    auto feed = (*ws)->StartFeed(std::move(o));
+    ASSERT_TRUE(feed) << feed.error().What();
+    auto again = (*ws)->StartFeed({});
+    auto sent = (*ws)->Send(q.Ctx(), "not now");
+    std::unique_lock l(fc->mu);
+    EXPECT_FALSE(again);
+    if (!sent) fc->send_while_fed = sent.error();
+    fc->feed = *feed;
+    fc->cv.notify_all();
+    base::Wait(fc->cv, l, base::Context::Background(), [&] { return fc->stop; });
+    const bool drop = fc->drop;
+    l.unlock();
+    (*ws)->StopFeed(drop);
+    l.lock();
+    fc->stopped = true;
+    fc->cv.notify_all();
+    l.unlock();
+    if (!drop) {
+      (void)(*ws)->Send(q.Ctx(), "after");
+      (void)(*ws)->Close(q.Ctx(), 1000, "");
+    }
+  }));
+  return r;
+}
+
+std::vector<std::string> Numbered(std::string_view prefix, int from, int to) {
+  std::vector<std::string> v;
+  for (int i = from; i < to; ++i) v.push_back(std::string(prefix) + std::to_string(i));
+  return v;
+}
+
+TEST_F(ServerTest, AFeedWritesItsQueueInOrderInBatchesUntilStopped) {
+  std::map<std::string, std::shared_ptr<FedConn>> conns{{"a", std::make_shared<FedConn>()}};
+  auto& fc = *conns["a"];
+  Start(FeedRouter(conns));
+  WSClient c(port_, "/ws/a");
+  ASSERT_TRUE(fc.Until([&] { return fc.feed != nullptr; }));
+  // While the feed runs, the handler's own sends are refused.
+  ASSERT_TRUE(fc.send_while_fed);
+  EXPECT_TRUE(Is(*fc.send_while_fed, kErrNotSupported));
+
+  auto read = [&] {
+    beast::flat_buffer b;
+    c.ws.read(b);
+    return beast::buffers_to_string(b.data());
+  };
+  // A hundred queued before the kick: written in order, 64 then 36.
+  fc.Push(Numbered("m", 0, 100));
+  for (const auto& want : Numbered("m", 0, 100)) ASSERT_EQ(read(), want);
+  // A kick with nothing queued writes nothing; the next message goes alone.
+  fc.feed->Kick();
+  fc.Push({"m100"});
+  EXPECT_EQ(read(), "m100");
+  {
+    std::lock_guard l(fc.mu);
+    EXPECT_EQ(fc.pulls, (std::vector<size_t>{64, 36, 1}));
+  }
+  // Stopped: nothing more is pulled, the handler may send again.
+  fc.Stop(false);
+  {
+    std::lock_guard l(fc.mu);
+    fc.q.push_back("late");
+  }
+  fc.feed->Kick();
+  EXPECT_EQ(read(), "after");
+  beast::flat_buffer b;
+  beast::error_code ec;
+  c.ws.read(b, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  std::lock_guard l(fc.mu);
+  EXPECT_EQ(fc.q.size(), 1u);
+  EXPECT_EQ(fc.pulls.size(), 3u);
+  EXPECT_FALSE(fc.failed);
+}
+
+TEST_F(ServerTest, AStuckReaderHoldsUpNoOtherFeedOnItsIOThread) {
+  // One I/O thread: every connection's writes share it.
+  ServerOptions o = Quick();
+  o.io_threads = 1;
+  std::map<std::string, std::shared_ptr<FedConn>> conns{
+      {"stuck", std::make_shared<FedConn>()}, {"reader", std::make_shared<FedConn>()},
+      {"slow", std::make_shared<FedConn>()}};
+  conns["slow"]->write_timeout = std::chrono::milliseconds(100);
+  Start(FeedRouter(conns), o);
+  // More than the loopback socket buffers hold: the writes wait for a
+  // client that does not read.
+  std::vector<std::string> big(32, std::string(1 << 20, 'x'));
+
+  WSClient stuck(port_, "/ws/stuck");
+  WSClient reader(port_, "/ws/reader");
+  auto& s = *conns["stuck"];
+  auto& r = *conns["reader"];
+  ASSERT_TRUE(s.Until([&] { return s.feed != nullptr; }));
+  ASSERT_TRUE(r.Until([&] { return r.feed != nullptr; }));
+  s.Push(big);
+  ASSERT_TRUE(s.Until([&] { return !s.pulls.empty(); }));
+  r.Push(Numbered("r", 0, 3));
+  for (const auto& want : Numbered("r", 0, 3)) {
+    beast::flat_buffer b;
+    reader.ws.read(b);
+    EXPECT_EQ(beast::buffers_to_string(b.data()), want);
+  }
+  {
+    std::lock_guard l(s.mu);
+    EXPECT_FALSE(s.failed);  // still writing
+  }
+  // Stopped with a cut, the stuck write ends at once and the client sees the
+  // connection gone.
+  s.Stop(true);
+  {
+    beast::error_code ec;
+    for (;;) {
+      beast::flat_buffer b;
+      stuck.ws.read(b, ec);
+      if (ec) break;
+    }
+    EXPECT_NE(ec, websocket::error::closed);
+  }
+  // A reader slower than the write time-out is dropped and the feed says so.
+  WSClient slow(port_, "/ws/slow");
+  auto& w = *conns["slow"];
+  ASSERT_TRUE(w.Until([&] { return w.feed != nullptr; }));
+  w.Push(big);
+  ASSERT_TRUE(w.Until([&] { return w.failed.has_value(); }));
+  w.Stop(false);
+  r.Stop(false);
 }
 
 TEST_F(ServerTest, UpgradeOfAPlainRequestIsRefused) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include "../api/roundtrip.h"
@@ -235,11 +236,12 @@ TEST_F(WSTest, PingsAndSlowClients) {
     ASSERT_GE(manual->AwaitWait(ctx_), 2);  // the tick was taken: the ticker waits again
     ASSERT_TRUE(db_->Bus.Publish(json::Obj{{"type", "inbox"}}));
     EXPECT_EQ(c.Read(), R"({"type":"inbox"})");
-    if (pings.load() == 0) {
-      // The event can reach the loop before its wake-up for the tick; the
-      // ping then goes out before the next event.
-      ASSERT_TRUE(db_->Bus.Publish(json::Obj{{"type", "inbox"}, {"n", 2}}));
-      EXPECT_EQ(c.Read(), R"({"type":"inbox","n":2})");
+    // The events go out on the connection's I/O thread while the loop's
+    // thread pings: the ping comes between some two of them, and the client
+    // sees it while it reads.
+    for (int n = 2; pings.load() == 0 && n < 10'000; ++n) {
+      ASSERT_TRUE(db_->Bus.Publish(json::Obj{{"type", "inbox"}, {"n", n}}));
+      EXPECT_EQ(c.Read(), R"({"type":"inbox","n":)" + std::to_string(n) + "}");
     }
     EXPECT_EQ(pings.load(), 1);
     c.ws.close(websocket::close_code::normal);
@@ -266,6 +268,75 @@ TEST_F(WSTest, PingsAndSlowClients) {
     }
     EXPECT_TRUE(Eventually([&] { return Clean(); }));
   }
+}
+
+TEST_F(WSTest, AStuckClientHoldsUpNoOtherAndFallingBehindCloses1013) {
+  auto sess = Session();
+  WSClient stuck(port_, Cookie(sess));
+  WSClient reader(port_, Cookie(sess));
+  ASSERT_FALSE(stuck.ec);
+  ASSERT_FALSE(reader.ec);
+  ASSERT_TRUE(Eventually([&] { return db_->Bus.Subscribers() == base_subs_ + 2; }));
+  // The reader takes everything on a thread of its own.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::vector<std::string> got;
+  std::thread t([&] {
+    for (;;) {
+      std::string m = reader.Read();
+      if (reader.ec) return;
+      std::lock_guard lock(mu);
+      got.push_back(std::move(m));
+      cv.notify_all();
+    }
+  });
+  auto reader_has = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return base::Wait(cv, lock, ctx_, [&] { return got.size() >= n; },
+                      base::Clock::now() + std::chrono::seconds(30));
+  };
+  // More than the socket buffers hold: the stuck client's write waits.
+  std::vector<std::string> sent;
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 32; ++i) {
+    const json::Obj ev{{"type", "step"}, {"n", i}, {"text", big}};
+    ASSERT_TRUE(db_->Bus.Publish(ev));
+    sent.push_back(*json::Marshal(ev));
+  }
+  ASSERT_TRUE(reader_has(32));
+  // The stuck client's queue overflows, 500 at a time so that the reader's
+  // never does; the reader gets every event, in order.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 500; ++i) {
+      const json::Obj ev{{"type", "task"}, {"id", round * 500 + i}};
+      ASSERT_TRUE(db_->Bus.Publish(ev));
+      sent.push_back(*json::Marshal(ev));
+    }
+    ASSERT_TRUE(reader_has(sent.size()));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got, sent);
+  }
+  // Reading at last, the stuck client gets what was being written, then
+  // 1013: it must reload.
+  size_t n = 0;
+  for (;;) {
+    const std::string m = stuck.Read();
+    if (stuck.ec) break;
+    ASSERT_LT(n, sent.size());
+    EXPECT_EQ(m, sent[n]) << n;
+    ++n;
+  }
+  EXPECT_GE(n, 1u);
+  EXPECT_LE(n, 32u);
+  EXPECT_EQ(stuck.ec, websocket::error::closed);
+  EXPECT_EQ(stuck.CloseCode(), kCloseTryAgain);
+  // A shut socket ends the reader's read (a close from another thread would not).
+  beast::error_code ignored;
+  reader.ws.next_layer().socket().shutdown(asio::socket_base::shutdown_both, ignored);
+  t.join();
+  EXPECT_TRUE(Eventually([&] { return Clean(); }));
 }
 
 TEST_F(WSTest, RefusedRequestsLeaveNothingBehind) {
