@@ -131,7 +131,7 @@ struct ServerOptions {
   // more than this many bytes wait for the client; above it the Write
   // waits until the client has taken enough. A single Write larger than
   // this is sent from the caller's buffer, the Write waiting for it.
-  std::size_t stream_buffer = 256 << 10;
+  std::size_t stream_buffer = 512 << 10;
   // For tests: called on the handler's thread when a streamed Write waits
   // for a slow client, with the bytes then queued.
   std::function<void(std::size_t queued)> on_stream_wait;
