@@ -523,7 +523,7 @@ struct Conn : ConnBase {
   bool handler_running = false;
   bool watching = false;
   bool peer_gone = false;
-  bool probing = false;           // the hang-up probe is being written
+  bool probing = false;           // an interim answer (the hang-up probe, a 100 Continue) is being written
   bool aborted = false;
   base::Canceller req_cancel;
   // The response of the current request.
@@ -677,7 +677,7 @@ struct Conn : ConnBase {
     if (!ec && !aborted) Gone();
   }
 
-  // A response's first write waits for a hang-up probe being written.
+  // A response's first write waits for an interim answer being written.
   asio::awaitable<void> BeginResponse() {
     resp_begun = true;
     if (!probing) co_return;
@@ -689,14 +689,19 @@ struct Conn : ConnBase {
     if (!parser || parser->is_done()) co_return std::size_t{0};
     error_code ec;
     // Once the answer has begun the client needs no interim one (and a
-    // stream's sender may be writing).
+    // stream's sender may be writing); a stream queued meanwhile waits for
+    // it as for the hang-up probe.
     if (expect_continue && resp_begun) expect_continue = false;
     if (expect_continue) {
       expect_continue = false;
       static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+      probing = true;
+      probe_timer.expires_at(asio::steady_timer::time_point::max());
       Lowest(stream).expires_after(O().write_timeout);
       co_await asio::async_write(stream, asio::buffer(k100.data(), k100.size()),
                                  asio::redirect_error(asio::use_awaitable, ec));
+      probing = false;
+      probe_timer.cancel();
       if (ec) co_return Closed("connection closed");
     }
     auto& body = parser->get().body();

@@ -280,5 +280,28 @@ TEST(StreamTest, AClientLeavingMidStreamFailsTheNextWritesOrFinish) {
   }
 }
 
+// A handler that starts its stream before reading a body the client holds
+// back for a 100 Continue: the answer's header is the first thing sent (no
+// interim answer after it), and the body read then still works.
+TEST(StreamTest, AStreamStartedBeforeTheBodyIsReadSendsNoInterimAnswer) {
+  Router r;
+  ASSERT_TRUE(r.Handle("POST /echo", [](Request& q, ResponseWriter& w) {
+    if (!w.Write("got:")) return;
+    auto body = q.ReadBody();
+    (void)w.Write(body ? *body : std::string("read failed"));
+  }));
+  Server srv(std::move(r), StreamOptions());
+  auto b = srv.ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(b) << b.error().What();
+  RawConn c(b->port);
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  std::string first = c.ReadUntil("got:\r\n");
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  ASSERT_TRUE(c.Send("hello"));
+  std::string rest = c.ReadUntil("0\r\n\r\n");
+  EXPECT_EQ(rest, "5\r\nhello\r\n0\r\n\r\n");
+  srv.Shutdown(base::Clock::now() + std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace orim::httpd
