@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -905,7 +906,12 @@ struct Conn : ConnBase {
       }
       error_code ec;
       if (!head_text.empty() || !sending_buf.empty()) {
-        std::array<asio::const_buffer, 2> bufs{asio::buffer(head_text), asio::buffer(sending_buf)};
+        // No empty buffer first: a TLS stream writes a buffer sequence one
+        // flattened piece at a time, and an empty first piece followed by a
+        // large one writes nothing, which ends the write as if complete.
+        std::array<asio::const_buffer, 2> all{asio::buffer(head_text), asio::buffer(sending_buf)};
+        const std::size_t first = head_text.empty() ? 1 : 0, end = sending_buf.empty() ? 1 : 2;
+        std::span<const asio::const_buffer> bufs(all.data() + first, end - first);
         Lowest(stream).expires_after(O().write_timeout);
         co_await asio::async_write(stream, bufs, asio::redirect_error(asio::use_awaitable, ec));
         Lowest(stream).expires_never();

@@ -12,6 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
 #include "base/wait.h"
 #include "httpd/client.h"
 #include "httpd/server.h"
@@ -66,12 +72,11 @@ struct Outcome {
   Result<void> after_finish = Ok();
 };
 
-// One handler writing WriteSizes() from a single buffer it reuses at once
+// One handler writing pieces of the given sizes from a single buffer it reuses at once
 // (so a write that kept a view of it instead of the bytes shows), optionally
 // with a Content-Length, optionally ending with its own Finish.
-Handler Streamer(Outcome& out, bool with_length, bool own_finish) {
-  return [&out, with_length, own_finish](Request&, ResponseWriter& w) {
-    const auto sizes = WriteSizes();
+Handler Streamer(Outcome& out, std::vector<std::size_t> sizes, bool with_length, bool own_finish) {
+  return [&out, sizes, with_length, own_finish](Request&, ResponseWriter& w) {
     if (with_length) {
       std::size_t total = 0;
       for (std::size_t n : sizes) total += n;
@@ -119,7 +124,7 @@ TEST(StreamTest, ManySmallWritesArriveWholeInOrderAndFramedAsWritten) {
     SCOPED_TRACE(tc.name);
     Outcome out;
     Router r;
-    ASSERT_TRUE(r.Handle("/s", Streamer(out, tc.with_length, tc.own_finish)));
+    ASSERT_TRUE(r.Handle("/s", Streamer(out, WriteSizes(), tc.with_length, tc.own_finish)));
     ASSERT_TRUE(r.Handle("/next", [](Request&, ResponseWriter& w) { (void)w.Reply(200, "next"); }));
     Server srv(std::move(r), StreamOptions());
     auto b = srv.ListenTCP("127.0.0.1", 0);
@@ -171,6 +176,53 @@ TEST(StreamTest, ManySmallWritesArriveWholeInOrderAndFramedAsWritten) {
     }
     srv.Shutdown(base::Clock::now() + std::chrono::seconds(10));
   }
+}
+
+// Over TLS, twice on one connection, with writes larger than one TLS
+// record among small ones: what gathers while a write is under way goes
+// out whole, however large.
+TEST(StreamTest, OverTLSEveryWriteArrives) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  testing::Cert cert;
+  Outcome out;
+  Router r;
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < 40; ++i) sizes.push_back(i % 4 == 3 ? 70'000 : 1 + i * 13);
+  ASSERT_TRUE(r.Handle("/s", Streamer(out, sizes, false, false)));
+  ServerOptions o = StreamOptions();
+  o.stream_buffer = 512 << 10;
+  Server srv(std::move(r), std::move(o));
+  auto b = srv.ListenTLS("127.0.0.1", 0, {cert.cert, cert.key});
+  ASSERT_TRUE(b) << b.error().What();
+  std::string body;
+  for (std::size_t i = 0; i < sizes.size(); ++i) body += Piece(i, sizes[i]);
+
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(cert.cert);
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  beast::ssl_stream<beast::tcp_stream> s(ioc, ctx);
+  beast::get_lowest_layer(s).connect({asio::ip::make_address("127.0.0.1"), b->port});
+  s.handshake(asio::ssl::stream_base::client);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    http::request<http::empty_body> req{http::verb::get, "/s", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(s, req);
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> res;
+    res.body_limit(64 << 20);
+    beast::get_lowest_layer(s).expires_after(std::chrono::seconds(30));
+    beast::error_code ec;
+    http::read(s, buf, res, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.get().result_int(), 200u);
+    EXPECT_EQ(res.get().body().size(), body.size());
+    EXPECT_TRUE(res.get().body() == body) << "the body differs from what was written";
+  }
+  srv.Shutdown(base::Clock::now() + std::chrono::seconds(10));
 }
 
 // A client that reads nothing: once the socket's own buffers are full the
