@@ -219,7 +219,7 @@ void serveContent(httpd::ResponseWriter& w, const httpd::Request& r, std::string
           (void)w.WriteHeader(206);
           return;
         }
-        (void)w.Reply(206, std::string_view(content).substr(range->start, range->len));
+        (void)w.ReplyHeld(206, std::string_view(content).substr(range->start, range->len), body);
         return;
       }
     }
@@ -229,7 +229,7 @@ void serveContent(httpd::ResponseWriter& w, const httpd::Request& r, std::string
     (void)w.WriteHeader(200);
     return;
   }
-  (void)w.Reply(200, content);
+  (void)w.ReplyHeld(200, content, body);
 }
 
 void Content::Fail(httpd::ResponseWriter& w) const {
@@ -238,7 +238,8 @@ void Content::Fail(httpd::ResponseWriter& w) const {
 }
 
 void serveGzip(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view type,
-               const StaticCaches::Gzipped& gz) {
+               const std::shared_ptr<const StaticCaches::Gzipped>& held) {
+  const StaticCaches::Gzipped& gz = *held;
   auto& h = w.Header();
   h.Set("Content-Type", type);
   h.Set("Content-Encoding", "gzip");
@@ -254,7 +255,7 @@ void serveGzip(httpd::ResponseWriter& w, const httpd::Request& r, std::string_vi
     (void)w.WriteHeader(200);
     return;
   }
-  (void)w.Reply(200, gz.body);
+  (void)w.ReplyHeld(200, gz.body, held);
 }
 
 // Whether the answer of e to r is its gzip form.
@@ -265,10 +266,10 @@ bool wantsGzip(const Entry& e, const httpd::Request& r) {
 // The answer of an entry found current: the gzip form when wanted (gz, made
 // by the caller), else the file's own bytes.
 void serveEntry(httpd::ResponseWriter& w, const httpd::Request& r, const Entry& e, Content& file,
-                const StaticCaches::Gzipped* gz) {
+                const std::shared_ptr<const StaticCaches::Gzipped>& gz) {
   if (!e.gzip_type.empty()) {
     w.Header().Add("Vary", "Accept-Encoding");
-    if (gz != nullptr) return serveGzip(w, r, e.gzip_type, *gz);
+    if (gz) return serveGzip(w, r, e.gzip_type, gz);
   }
   w.Header().Set("ETag", e.etag);
   serveContent(w, r, e.file, e.fi, file, e.etag);
@@ -390,9 +391,9 @@ void serveFile(Server& s, httpd::ResponseWriter& w, const httpd::Request& r, con
   if (wantsGzip(*e, r)) {
     auto gz = gzipOf(s, name, e, content, w);
     if (!gz) return;
-    return serveEntry(w, r, *e, content, gz.get());
+    return serveEntry(w, r, *e, content, gz);
   }
-  serveEntry(w, r, *e, content, nullptr);
+  serveEntry(w, r, *e, content, {});
 }
 
 // The 404 page, read each time (or the plain 404).
@@ -512,7 +513,7 @@ void serveStatic(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
       w.Header().Set("Cache-Control", "public, max-age=31536000, immutable");
     }
     Content held(*s.UI, hit.entry->file, hit.entry->content);
-    return serveEntry(w, r, *hit.entry, held, hit.gz.get());
+    return serveEntry(w, r, *hit.entry, held, hit.gz);
   }
   const std::string name = staticName(r.path);
   if (!web::ValidName(name)) {

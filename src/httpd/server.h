@@ -285,6 +285,7 @@ class MemoryWriter : public ResponseWriter {
 
   Headers& Header() override { return header_; }
   Result<void> Reply(int status, std::string_view body) override;
+  Result<void> ReplyHeld(int status, std::string_view body, std::shared_ptr<const void> owner) override;
   Result<void> WriteHeader(int status) override;
   Result<void> Write(std::string_view data) override;
   Result<void> Finish() override { return Ok(); }
@@ -292,15 +293,19 @@ class MemoryWriter : public ResponseWriter {
   bool Started() const override { return status_ != 0; }
   int Status() const override { return status_; }
 
-  const std::string& Body() const { return body_; }
+  std::string_view Body() const { return held_ ? held_body_ : std::string_view(body_); }
   InProcessResponse Take();
 
  private:
+  Result<void> begin(int status, std::string_view body);
+
   Sink sink_;
   std::function<void(int, const Headers&)> on_header_;
   Headers header_;
   int status_ = 0;
   std::string body_;
+  std::shared_ptr<const void> held_;  // keeps held_body_ alive (ReplyHeld)
+  std::string_view held_body_;
 };
 
 // ServeInProcess runs router (or handler) on the calling thread for one
