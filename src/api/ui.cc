@@ -71,9 +71,12 @@ constexpr size_t kGzipMin = 4096;
 
 // What Blocks found for a request the I/O thread answers next: the handler,
 // called on the same thread right after, serves it without a second lookup.
+// (A Blocks asked without the handler following leaves one behind: the
+// request's address and path must both match.)
 struct InlineHit {
   const StaticCaches* cache = nullptr;
   const httpd::Request* req = nullptr;
+  std::string path;
   std::shared_ptr<const Entry> entry;
   std::shared_ptr<const StaticCaches::Gzipped> gz;
 };
@@ -433,7 +436,7 @@ bool staticBlocks(Server& s, const httpd::Request& r) {
     if (!e->gz) return true;
     gz = e->gz;
   }
-  tHit = InlineHit{&c, &r, e, std::move(gz)};
+  tHit = InlineHit{&c, &r, r.path, e, std::move(gz)};
   return false;
 }
 
@@ -506,7 +509,7 @@ std::string gzipType(std::string_view name) {
 }
 
 void serveStatic(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (tHit.req == &r && tHit.cache == &cachesOf(s)) {
+  if (tHit.req == &r && tHit.cache == &cachesOf(s) && tHit.path == r.path) {
     // Found current by Blocks on this thread: served from the copy.
     const InlineHit hit = std::exchange(tHit, InlineHit{});
     if (hit.entry->file.starts_with("assets/")) {
