@@ -44,8 +44,9 @@
 // by it, or a listening socket handed over: ListenTCPSocket), unix (SO_PEERCRED) and TLS listeners (ALPN
 // http/1.1 only, or with acme-tls/1; certificate files or a selector asked per handshake with the peeked
 // ClientHello: SNI and ALPN; TLSIdentity), Router (METHOD /path/{name} patterns, subtrees, most
-// specific wins), Request (headers, peer, path values, body read on demand under a cap), ResponseWriter
-// (whole replies, flushed chunked streams, SSE, websocket upgrade → WebSocket), MemoryWriter and
+// specific wins, looked up by first segment), Request (headers, peer, path values, body read on demand
+// under a cap), ResponseWriter (whole replies, flushed chunked streams, SSE, websocket upgrade →
+// WebSocket), MemoryWriter (a held reply shares its bytes) and
 // ServeInProcess (in-process serving without a socket); time-outs (keep-alive idle kIdleTimeout, 3 min),
 // caps, request contexts, shutdown with a deadline; the owner first (this user or root, by SO_PEERCRED or the
 // peer_uid hook) while others are held to max_connections, max_per_uid and a descriptor reserve below the
