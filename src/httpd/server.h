@@ -295,6 +295,8 @@ class MemoryWriter : public ResponseWriter {
   int Status() const override { return status_; }
 
   std::string_view Body() const { return held_ ? held_body_ : std::string_view(body_); }
+  // Whether the answer was started with WriteHeader (not a whole Reply).
+  bool Streamed() const { return streamed_; }
   InProcessResponse Take();
 
  private:
@@ -304,6 +306,7 @@ class MemoryWriter : public ResponseWriter {
   std::function<void(int, const Headers&)> on_header_;
   Headers header_;
   int status_ = 0;
+  bool streamed_ = false;
   std::string body_;
   std::shared_ptr<const void> held_;  // keeps held_body_ alive (ReplyHeld)
   std::string_view held_body_;

@@ -87,6 +87,7 @@ Result<void> MemoryWriter::ReplyHeld(int status, std::string_view body, std::sha
 Result<void> MemoryWriter::WriteHeader(int status) {
   if (status_ != 0) return Error(kErrAlreadyStarted, "response already started");
   status_ = status;
+  streamed_ = true;
   if (on_header_) on_header_(status_, header_);
   return Ok();
 }

@@ -8,7 +8,8 @@
 
 #include <atomic>
 #include <fstream>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "api/raw_http.h"
@@ -64,8 +65,11 @@ class StaticCopyTest : public ::testing::Test {
   // holds that thread: while held, whatever needs the pool answers 503.
   void Listen() {
     s_->Register("GET /hold", Access::kPublic, [this](httpd::Request&, httpd::ResponseWriter& w) {
-      entered_.set_value();
-      released_.wait();
+      std::unique_lock lock(mu_);
+      entered_++;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return !held_; });
+      lock.unlock();
       (void)w.Reply(200, "held");
     });
     httpd::Router router;
@@ -86,17 +90,35 @@ class StaticCopyTest : public ::testing::Test {
     if (http_) http_->Shutdown(base::Clock::now() + std::chrono::seconds(5));
   }
   void Hold() {
-    holder_ = std::thread([this] { (void)testing::Raw(port_, "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); });
-    entered_.get_future().wait();
+    std::unique_lock lock(mu_);
+    held_ = true;
+    const int before = entered_;
+    // Asked again while the pool's one thread is not idle yet after the
+    // last request it ran.
+    holder_ = std::thread([this] {
+      while (StatusOf(testing::Raw(port_, "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) == 503) {
+      }
+    });
+    cv_.wait(lock, [&] { return entered_ > before; });
   }
   void Release() {
-    release_.set_value();
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
     holder_.join();
   }
 
   std::string Get(const std::string& target, const std::string& headers = "", const std::string& method = "GET") {
     return testing::Raw(port_, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8790\r\n" + headers +
                                    "Connection: close\r\n\r\n");
+  }
+  // From the pool (asked again while its one thread is not idle yet).
+  std::string GetPooled(const std::string& target, const std::string& headers, const std::string& method) {
+    std::string out = Get(target, headers, method);
+    while (StatusOf(out) == 503) out = Get(target, headers, method);
+    return out;
   }
   // Through the handler as the pool runs it (no Blocks first).
   httpd::InProcessResponse Pooled(std::string target, httpd::Headers h = {}) {
@@ -130,8 +152,10 @@ class StaticCopyTest : public ::testing::Test {
   std::atomic<int64_t> now_{Clock::duration(std::chrono::hours(1)).count()};
   std::unique_ptr<httpd::Server> http_;
   uint16_t port_ = 0;
-  std::promise<void> entered_, release_;
-  std::shared_future<void> released_ = release_.get_future().share();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int entered_ = 0;
   std::thread holder_;
 };
 
@@ -164,14 +188,16 @@ TEST_F(StaticCopyTest, HitsAnswerWithoutThePoolByteForByte) {
       {"/assets/app-1.js", "Accept-Encoding: gzip\r\nIf-None-Match: W/" + gz_etag + "\r\n"},
       {"/assets/app-1.js", "Accept-Encoding: gzip\r\nRange: bytes=0-4\r\n"},
   };
-  std::vector<std::string> pooled;
-  for (const Case& c : hits) pooled.push_back(Get(c.target, c.headers, c.method));
-
-  Hold();
-  for (size_t i = 0; i < hits.size(); i++) {
-    const Case& c = hits[i];
-    EXPECT_EQ(Get(c.target, c.headers, c.method), pooled[i]) << c.method << " " << c.target << " " << c.headers;
+  // Each answer from the pool (the copy due for its recheck), then from the
+  // copy while the pool is held.
+  for (const Case& c : hits) {
+    Advance(std::chrono::milliseconds(1000));
+    const std::string pooled = GetPooled(c.target, c.headers, c.method);
+    Hold();
+    EXPECT_EQ(Get(c.target, c.headers, c.method), pooled) << c.method << " " << c.target << " " << c.headers;
+    Release();
   }
+  Hold();
   // What the copy does not answer still goes to the pool: a file over the
   // size limit, a name never served, a folder's redirect, the 404 page.
   for (const char* target : {"/assets/big.bin", "/assets/new.js", "/sub", "/nothing"}) {
