@@ -83,6 +83,7 @@ struct InlineHit {
 thread_local InlineHit tHit;
 
 void notFound(httpd::ResponseWriter& w) { writeJSON(w, 404, json::Obj{{"detail", "Not Found"}}); }
+
 Result<std::string> ETagOf(std::string_view content) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
