@@ -1217,7 +1217,15 @@ struct Conn : ConnBase {
         w.Header().Set("Content-Type", "text/plain; charset=utf-8");
         (void)w.Write(StatusBody(status));
       }
-      (void)co_await WriteReply(status, w.Header(), w.Body());
+      // Sent as the pool's writer sends it: the header of a HEAD answer
+      // streamed with its own Content-Length as it stands, and no length on
+      // a bodyless whole reply.
+      if (head && w.Streamed() && w.Body().empty() && w.Header().Has("Content-Length")) {
+        (void)co_await WriteStreamHeader(status, w.Header());
+      } else {
+        if (!w.Streamed() && (status == 204 || status == 304 || status < 200)) w.Header().Del("Content-Length");
+        (void)co_await WriteReply(status, w.Header(), w.Body());
+      }
       rcancel.Cancel();
       co_return;
     }

@@ -44,9 +44,9 @@
 // by it, or a listening socket handed over: ListenTCPSocket), unix (SO_PEERCRED) and TLS listeners (ALPN
 // http/1.1 only, or with acme-tls/1; certificate files or a selector asked per handshake with the peeked
 // ClientHello: SNI and ALPN; TLSIdentity), Router (METHOD /path/{name} patterns, subtrees, most
-// specific wins), Request (headers, peer, path values, body read on demand under a cap), ResponseWriter
-// (whole replies, chunked streams written behind the handler under a bounded buffer, SSE, websocket upgrade →
-// WebSocket), MemoryWriter and
+// specific wins, looked up by first segment), Request (headers, peer, path values, body read on demand
+// under a cap), ResponseWriter (whole replies, chunked streams written behind the handler under a bounded
+// buffer, SSE, websocket upgrade → WebSocket), MemoryWriter (a held reply shares its bytes) and
 // ServeInProcess (in-process serving without a socket); time-outs (keep-alive idle kIdleTimeout, 3 min),
 // caps, request contexts, shutdown with a deadline; the owner first (this user or root, by SO_PEERCRED or the
 // peer_uid hook) while others are held to max_connections, max_per_uid and a descriptor reserve below the
@@ -298,6 +298,7 @@ class MemoryWriter : public ResponseWriter {
 
   Headers& Header() override { return header_; }
   Result<void> Reply(int status, std::string_view body) override;
+  Result<void> ReplyHeld(int status, std::string_view body, std::shared_ptr<const void> owner) override;
   Result<void> WriteHeader(int status) override;
   Result<void> Write(std::string_view data) override;
   Result<void> Finish() override { return Ok(); }
@@ -305,15 +306,22 @@ class MemoryWriter : public ResponseWriter {
   bool Started() const override { return status_ != 0; }
   int Status() const override { return status_; }
 
-  const std::string& Body() const { return body_; }
+  std::string_view Body() const { return held_ ? held_body_ : std::string_view(body_); }
+  // Whether the answer was started with WriteHeader (not a whole Reply).
+  bool Streamed() const { return streamed_; }
   InProcessResponse Take();
 
  private:
+  Result<void> begin(int status, std::string_view body);
+
   Sink sink_;
   std::function<void(int, const Headers&)> on_header_;
   Headers header_;
   int status_ = 0;
+  bool streamed_ = false;
   std::string body_;
+  std::shared_ptr<const void> held_;  // keeps held_body_ alive (ReplyHeld)
+  std::string_view held_body_;
 };
 
 // ServeInProcess runs router (or handler) on the calling thread for one

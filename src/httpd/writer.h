@@ -94,6 +94,13 @@ class ResponseWriter {
   // body. Content-Type defaults to "text/plain; charset=utf-8" when unset
   // and the body is not empty.
   virtual Result<void> Reply(int status, std::string_view body) = 0;
+  // ReplyHeld is Reply of a body that owner keeps alive (bytes held in
+  // memory for many answers): a writer that keeps the body past the call
+  // (MemoryWriter) holds owner instead of a copy. Others copy, as Reply.
+  virtual Result<void> ReplyHeld(int status, std::string_view body, std::shared_ptr<const void> owner) {
+    (void)owner;
+    return Reply(status, body);
+  }
 
   // WriteHeader starts a streamed response: with a Content-Length in
   // Header() the body follows as it stands, otherwise it is chunked (or,
