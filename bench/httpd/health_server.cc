@@ -2,6 +2,8 @@
 // object as the Go and Node baselines, on the httpd server layer.
 //   /health       a route that does not block (answered on the I/O thread)
 //   /health-pool  the same answer from a blocking route (on the handler pool)
+//   /stream-pool  a chunked stream from a blocking route: ?n= writes (1000)
+//                 of ?size= bytes (64) each
 // With a PEM (a certificate cache entry: key and certificate) the same
 // server also serves TLS (bench/httpd/tls_run): on TLS_PORT choosing the
 // certificate per hello as the built-in HTTPS does (one cached identity for
@@ -44,6 +46,21 @@ int main(int argc, char** argv) {
   auto health = [&body](httpd::Request&, httpd::ResponseWriter& w) { (void)httpd::ReplyJSON(w, 200, body); };
   (void)r.Handle("GET /health", health, {.max_body = 1 << 20, .blocking = false});
   (void)r.Handle("GET /health-pool", health);
+  (void)r.Handle("GET /stream-pool", [](httpd::Request& q, httpd::ResponseWriter& w) {
+    auto param = [&q](std::string_view name, long fallback) {
+      auto v = q.QueryValue(name);
+      long n = v ? std::atol(v->c_str()) : fallback;
+      return n > 0 ? static_cast<std::size_t>(n) : static_cast<std::size_t>(fallback);
+    };
+    const std::size_t n = param("n", 1000), size = param("size", 64);
+    std::string piece(size, 'x');
+    piece.back() = '\n';
+    w.Header().Set("Content-Type", "text/plain");
+    if (!w.WriteHeader(200)) return;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!w.Write(piece)) return;
+    }
+  });
   httpd::ServerOptions opts;
   opts.io_threads = io;
   httpd::Server srv(std::move(r), opts);

@@ -1,11 +1,26 @@
 // The static web UI: the catch-all route "/" serves the UI's files with
 // strong ETags, a year of caching for the content-hashed assets and a cached
 // gzip variant of the larger compressible files.
+//
+// A UI folder's files are kept in a bounded copy in memory, one entry per
+// request name: the file served, its validators, its bytes (files up to
+// max_file) and its gzip form once a client asked for it. The route's
+// Blocks hook answers on the listener's I/O thread what the copy can serve:
+// an entry whose file was found unchanged within the last `recheck`; the
+// first request after that (and every miss, a file over the limit, a gzip
+// form not made yet, a redirect or a 404) goes to the handler pool, which
+// looks at the file again (a stat, a read only when its size or time
+// changed) and refreshes the entry. The embedded tree is in memory already
+// and always served where the request arrives.
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <utility>
 
 #include "api/errors.h"
 #include "api/files.h"
@@ -15,6 +30,7 @@
 namespace orim::api {
 
 struct StaticCaches {
+  using Clock = std::chrono::steady_clock;
   struct Key {
     uint64_t size = 0;
     std::optional<int64_t> mod;
@@ -24,17 +40,47 @@ struct StaticCaches {
     std::string body;
     std::string etag;
   };
-  std::mutex mu;
-  std::map<std::string, std::pair<Key, std::string>, std::less<>> etags;
-  std::map<std::string, std::pair<Key, std::shared_ptr<const Gzipped>>, std::less<>> gzips;
+  // What one request name serves.
+  struct Entry {
+    std::string file;       // the tree name served ("index.html" for ".")
+    bool folder = false;    // the name is a folder: its slashed path serves its index
+    web::FileInfo fi;       // of the file
+    std::string gzip_type;  // the media type when a gzip form is offered, else ""
+    std::shared_ptr<const std::string> content;  // none over max_file: read per request
+    std::string etag;
+    std::shared_ptr<const Gzipped> gz;  // written under mu held uniquely
+    std::atomic<int64_t> checked{0};    // when the file was last found unchanged
+    size_t Bytes() const { return (content ? content->size() : 0) + (gz ? gz->body.size() : 0); }
+  };
+  StaticCacheOptions opts;
+  std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries;
+  size_t bytes = 0;  // content and gzip bodies held
+
+  int64_t Now() const { return (opts.now ? opts.now() : Clock::now()).time_since_epoch().count(); }
+  int64_t Recheck() const { return std::chrono::duration_cast<Clock::duration>(opts.recheck).count(); }
 };
 
 namespace {
 
+using Entry = StaticCaches::Entry;
+
 constexpr ErrorKind kErrHash{"api: hashing failed"};
-std::mutex caches_mu;
 
 constexpr size_t kGzipMin = 4096;
+
+// What Blocks found for a request the I/O thread answers next: the handler,
+// called on the same thread right after, serves it without a second lookup.
+// (A Blocks asked without the handler following leaves one behind: the
+// request's address and path must both match.)
+struct InlineHit {
+  const StaticCaches* cache = nullptr;
+  const httpd::Request* req = nullptr;
+  std::string path;
+  std::shared_ptr<const Entry> entry;
+  std::shared_ptr<const StaticCaches::Gzipped> gz;
+};
+thread_local InlineHit tHit;
 
 void notFound(httpd::ResponseWriter& w) { writeJSON(w, 404, json::Obj{{"detail", "Not Found"}}); }
 
@@ -98,22 +144,23 @@ std::optional<Range> ParseRange(std::string_view h, uint64_t n, bool& unsatisfia
   return Range{x, y - x + 1};
 }
 
-// A file's content, read on first use: validators and cached variants are
-// answered without reading the file.
+// A file's content, read on first use (or the copy held): validators and
+// cached variants are answered without reading the file.
 class Content {
  public:
-  Content(const web::FS& fs, const std::string& name) : fs_(fs), name_(name) {}
-  const std::string* Get() {
+  Content(const web::FS& fs, const std::string& name, std::shared_ptr<const std::string> held = nullptr)
+      : fs_(fs), name_(name), data_(std::move(held)) {}
+  const std::shared_ptr<const std::string>& Get() {
     if (!data_ && !failed_) {
       auto r = fs_.ReadFile(name_);
       if (r) {
-        data_ = std::move(*r);
+        data_ = std::make_shared<const std::string>(std::move(*r));
       } else {
         failed_ = true;
         missing_ = Is(r.error(), web::kErrNotExist);
       }
     }
-    return data_ ? &*data_ : nullptr;
+    return data_;
   }
   // The answer when Get failed.
   void Fail(httpd::ResponseWriter& w) const;
@@ -121,7 +168,7 @@ class Content {
  private:
   const web::FS& fs_;
   const std::string& name_;
-  std::optional<std::string> data_;
+  std::shared_ptr<const std::string> data_;
   bool failed_ = false, missing_ = false;
 };
 
@@ -147,7 +194,7 @@ void serveContent(httpd::ResponseWriter& w, const httpd::Request& r, std::string
       return;
     }
   }
-  const std::string* body = file.Get();
+  const auto body = file.Get();
   if (!body) return file.Fail(w);
   const std::string& content = *body;
   std::string_view type = web::MediaType(name);
@@ -176,7 +223,7 @@ void serveContent(httpd::ResponseWriter& w, const httpd::Request& r, std::string
           (void)w.WriteHeader(206);
           return;
         }
-        (void)w.Reply(206, std::string_view(content).substr(range->start, range->len));
+        (void)w.ReplyHeld(206, std::string_view(content).substr(range->start, range->len), body);
         return;
       }
     }
@@ -186,7 +233,7 @@ void serveContent(httpd::ResponseWriter& w, const httpd::Request& r, std::string
     (void)w.WriteHeader(200);
     return;
   }
-  (void)w.Reply(200, content);
+  (void)w.ReplyHeld(200, content, body);
 }
 
 void Content::Fail(httpd::ResponseWriter& w) const {
@@ -194,116 +241,221 @@ void Content::Fail(httpd::ResponseWriter& w) const {
   writeInternal(w);
 }
 
-void serveGzip(Server& s, httpd::ResponseWriter& w, const httpd::Request& r, std::string_view type,
-               std::string_view etag, std::string_view name, const StaticCaches::Key& key, Content& file) {
-  StaticCaches& c = cachesOf(s);
-  std::shared_ptr<const StaticCaches::Gzipped> gz;
-  {
-    std::lock_guard lock(c.mu);
-    if (auto it = c.gzips.find(name); it != c.gzips.end() && it->second.first == key) gz = it->second.second;
-  }
-  if (!gz) {
-    const std::string* content = file.Get();
-    if (!content) return file.Fail(w);
-    auto body = Gzip(*content, 9);
-    if (!body) {
-      writeInternal(w);
-      return;
-    }
-    std::string variant(etag.substr(0, etag.size() - 1));
-    variant += "-gzip\"";
-    auto made = std::make_shared<const StaticCaches::Gzipped>(StaticCaches::Gzipped{std::move(*body), std::move(variant)});
-    std::lock_guard lock(c.mu);
-    auto it = c.gzips.find(name);
-    if (it != c.gzips.end() && it->second.first == key) {
-      gz = it->second.second;  // another request stored one first: keep it
-    } else {
-      c.gzips.insert_or_assign(std::string(name), std::pair{key, made});
-      gz = made;
-    }
-  }
+void serveGzip(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view type,
+               const std::shared_ptr<const StaticCaches::Gzipped>& held) {
+  const StaticCaches::Gzipped& gz = *held;
   auto& h = w.Header();
   h.Set("Content-Type", type);
   h.Set("Content-Encoding", "gzip");
-  h.Set("ETag", gz->etag);
-  if (auto inm = r.headers.Find("If-None-Match"); inm && etagMatch(*inm, gz->etag)) {
+  h.Set("ETag", gz.etag);
+  if (auto inm = r.headers.Find("If-None-Match"); inm && etagMatch(*inm, gz.etag)) {
     h.Del("Content-Type");
     h.Del("Content-Encoding");
     (void)w.Reply(304, "");
     return;
   }
-  h.Set("Content-Length", std::to_string(gz->body.size()));
+  h.Set("Content-Length", std::to_string(gz.body.size()));
   if (r.method == "HEAD") {
     (void)w.WriteHeader(200);
     return;
   }
-  (void)w.Reply(200, gz->body);
+  (void)w.ReplyHeld(200, gz.body, held);
+}
+
+// Whether the answer of e to r is its gzip form.
+bool wantsGzip(const Entry& e, const httpd::Request& r) {
+  return !e.gzip_type.empty() && acceptsGzip(r) && !r.headers.Has("Range");
+}
+
+// The answer of an entry found current: the gzip form when wanted (gz, made
+// by the caller), else the file's own bytes.
+void serveEntry(httpd::ResponseWriter& w, const httpd::Request& r, const Entry& e, Content& file,
+                const std::shared_ptr<const StaticCaches::Gzipped>& gz) {
+  if (!e.gzip_type.empty()) {
+    w.Header().Add("Vary", "Accept-Encoding");
+    if (gz) return serveGzip(w, r, e.gzip_type, gz);
+  }
+  w.Header().Set("ETag", e.etag);
+  serveContent(w, r, e.file, e.fi, file, e.etag);
+}
+
+// Drops entries, the least recently checked first, until the copy is
+// within its limit again; keep is never dropped.
+void evict(StaticCaches& c, const Entry* keep) {
+  while (c.bytes > c.opts.max_total) {
+    auto oldest = c.entries.end();
+    for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
+      if (it->second.get() == keep || it->second->Bytes() == 0) continue;
+      if (oldest == c.entries.end() || it->second->checked.load() < oldest->second->checked.load()) oldest = it;
+    }
+    if (oldest == c.entries.end()) return;
+    c.bytes -= oldest->second->Bytes();
+    c.entries.erase(oldest);
+  }
+}
+
+void forget(StaticCaches& c, std::string_view name) {
+  std::unique_lock lock(c.mu);
+  auto it = c.entries.find(name);
+  if (it == c.entries.end()) return;
+  c.bytes -= it->second->Bytes();
+  c.entries.erase(it);
+}
+
+// The entry of a request name serving file (as found by fi): the one held
+// when the file is unchanged (now marked checked), else one made from its
+// bytes and held in place of the old. Null (the answer written) when the
+// file cannot be read or hashed.
+std::shared_ptr<Entry> entryOf(Server& s, httpd::ResponseWriter& w, const std::string& name, const std::string& file,
+                               bool folder, const web::FileInfo& fi, Content& bytes) {
+  StaticCaches& c = cachesOf(s);
+  const StaticCaches::Key key{fi.size, fi.mod_ns};
+  const int64_t now = c.Now();
+  {
+    std::shared_lock lock(c.mu);
+    if (auto it = c.entries.find(name); it != c.entries.end()) {
+      const Entry& e = *it->second;
+      if (e.file == file && e.folder == folder && StaticCaches::Key{e.fi.size, e.fi.mod_ns} == key) {
+        it->second->checked.store(now);
+        return it->second;
+      }
+    }
+  }
+  const auto& content = bytes.Get();
+  if (!content) {
+    forget(c, name);
+    bytes.Fail(w);
+    return nullptr;
+  }
+  auto etag = ETagOf(*content);
+  if (!etag) {
+    forget(c, name);
+    writeInternal(w);
+    return nullptr;
+  }
+  auto e = std::make_shared<Entry>();
+  e->file = file;
+  e->folder = folder;
+  e->fi = fi;
+  if (fi.size >= kGzipMin) e->gzip_type = gzipType(file);
+  if (content->size() <= c.opts.max_file) e->content = content;
+  e->etag = std::move(*etag);
+  e->checked.store(now);
+  std::unique_lock lock(c.mu);
+  auto& slot = c.entries[name];
+  if (slot) c.bytes -= slot->Bytes();
+  slot = e;
+  c.bytes += e->Bytes();
+  evict(c, e.get());
+  return e;
+}
+
+// The gzip form of e, made once and held with it.
+std::shared_ptr<const StaticCaches::Gzipped> gzipOf(Server& s, const std::string& name,
+                                                    const std::shared_ptr<Entry>& e, Content& bytes,
+                                                    httpd::ResponseWriter& w) {
+  StaticCaches& c = cachesOf(s);
+  {
+    std::shared_lock lock(c.mu);
+    if (e->gz) return e->gz;
+  }
+  const auto& content = bytes.Get();
+  if (!content) {
+    bytes.Fail(w);
+    return nullptr;
+  }
+  auto body = Gzip(*content, 9);
+  if (!body) {
+    writeInternal(w);
+    return nullptr;
+  }
+  std::string variant(e->etag.substr(0, e->etag.size() - 1));
+  variant += "-gzip\"";
+  auto made = std::make_shared<const StaticCaches::Gzipped>(StaticCaches::Gzipped{std::move(*body), std::move(variant)});
+  std::unique_lock lock(c.mu);
+  if (e->gz) return e->gz;  // another request made one first: keep it
+  auto it = c.entries.find(name);
+  const bool held = it != c.entries.end() && it->second == e;
+  if (held) c.bytes -= e->Bytes();
+  e->gz = made;
+  if (held) {
+    c.bytes += e->Bytes();
+    evict(c, e.get());
+  }
+  return made;
 }
 
 void serveFile(Server& s, httpd::ResponseWriter& w, const httpd::Request& r, const std::string& name,
-               const web::FileInfo& fi, int status) {
-  Content file(*s.UI, name);
-  const bool head = r.method == "HEAD";
-  if (status != 200) {
-    const std::string* content = file.Get();
-    if (!content) return file.Fail(w);
-    w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    if (head) {
-      w.Header().Set("Content-Length", std::to_string(content->size()));
-      (void)w.WriteHeader(status);
-    } else {
-      (void)w.Reply(status, *content);
-    }
-    return;
+               const std::string& file, bool folder, const web::FileInfo& fi) {
+  Content bytes(*s.UI, file);
+  auto e = entryOf(s, w, name, file, folder, fi, bytes);
+  if (!e) return;
+  Content held(*s.UI, file, e->content);
+  Content& content = e->content ? held : bytes;
+  if (wantsGzip(*e, r)) {
+    auto gz = gzipOf(s, name, e, content, w);
+    if (!gz) return;
+    return serveEntry(w, r, *e, content, gz);
   }
-  const StaticCaches::Key key{fi.size, fi.mod_ns};
-  StaticCaches& c = cachesOf(s);
-  std::string etag;
-  {
-    std::lock_guard lock(c.mu);
-    if (auto it = c.etags.find(name); it != c.etags.end() && it->second.first == key) etag = it->second.second;
-  }
-  if (etag.empty()) {
-    const std::string* content = file.Get();
-    if (!content) return file.Fail(w);
-    auto made = ETagOf(*content);
-    if (!made) return writeInternal(w);
-    etag = std::move(*made);
-    std::lock_guard lock(c.mu);
-    c.etags.insert_or_assign(name, std::pair{key, etag});
-  }
-  const std::string type = gzipType(name);
-  if (!type.empty() && fi.size >= kGzipMin) {
-    w.Header().Add("Vary", "Accept-Encoding");
-    if (acceptsGzip(r) && !r.headers.Has("Range")) {
-      serveGzip(s, w, r, type, etag, name, key, file);
-      return;
-    }
-  }
-  w.Header().Set("ETag", etag);
-  serveContent(w, r, name, fi, file, etag);
+  serveEntry(w, r, *e, content, {});
 }
 
+// The 404 page, read each time (or the plain 404).
 void staticMissing(Server& s, httpd::ResponseWriter& w, const httpd::Request& r) {
-  if (auto fi = s.UI->Stat("404.html"); fi && fi->regular) {
-    serveFile(s, w, r, "404.html", *fi, 404);
-    return;
+  auto fi = s.UI->Stat("404.html");
+  if (!fi || !fi->regular) return notFound(w);
+  const std::string name = "404.html";
+  Content file(*s.UI, name);
+  const auto content = file.Get();
+  if (!content) return file.Fail(w);
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  if (r.method == "HEAD") {
+    w.Header().Set("Content-Length", std::to_string(content->size()));
+    (void)w.WriteHeader(404);
+  } else {
+    (void)w.Reply(404, *content);
   }
-  notFound(w);
+}
+
+// The route's Blocks hook: false for what is answered from memory (a
+// current entry, the embedded tree, a 405), leaving the entry found for the
+// handler in tHit.
+bool staticBlocks(Server& s, const httpd::Request& r) {
+  tHit = {};
+  if (!s.UI || s.UI->InMemory()) return false;
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  StaticCaches& c = cachesOf(s);
+  const std::string name = staticName(r.path);
+  std::shared_lock lock(c.mu);
+  auto it = c.entries.find(name);
+  if (it == c.entries.end()) return true;
+  const std::shared_ptr<Entry>& e = it->second;
+  if (!e->content || c.Now() - e->checked.load() >= c.Recheck()) return true;
+  if (e->folder && !r.path.ends_with('/')) return true;
+  std::shared_ptr<const StaticCaches::Gzipped> gz;
+  if (wantsGzip(*e, r)) {
+    if (!e->gz) return true;
+    gz = e->gz;
+  }
+  tHit = InlineHit{&c, &r, r.path, e, std::move(gz)};
+  return false;
 }
 
 }  // namespace
 
 StaticCaches& cachesOf(Server& s) {
-  std::lock_guard lock(caches_mu);
-  if (!s.staticCaches) s.staticCaches = std::make_shared<StaticCaches>();
+  // Made by registerStatic, before the server answers anything.
   return *s.staticCaches;
 }
 
+void setStaticCacheOptions(Server& s, StaticCacheOptions o) { cachesOf(s).opts = std::move(o); }
+
 std::pair<size_t, size_t> staticCacheSizes(Server& s) {
   StaticCaches& c = cachesOf(s);
-  std::lock_guard lock(c.mu);
-  return {c.etags.size(), c.gzips.size()};
+  std::shared_lock lock(c.mu);
+  size_t gz = 0;
+  for (const auto& [name, e] : c.entries) gz += e->gz ? 1 : 0;
+  return {c.entries.size(), gz};
 }
 
 std::string staticName(std::string_view url_path) {
@@ -358,25 +510,32 @@ std::string gzipType(std::string_view name) {
 }
 
 void serveStatic(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  if (tHit.req == &r && tHit.cache == &cachesOf(s) && tHit.path == r.path) {
+    // Found current by Blocks on this thread: served from the copy.
+    const InlineHit hit = std::exchange(tHit, InlineHit{});
+    if (hit.entry->file.starts_with("assets/")) {
+      w.Header().Set("Cache-Control", "public, max-age=31536000, immutable");
+    }
+    Content held(*s.UI, hit.entry->file, hit.entry->content);
+    return serveEntry(w, r, *hit.entry, held, hit.gz);
+  }
   const std::string name = staticName(r.path);
   if (!web::ValidName(name)) {
     staticMissing(s, w, r);
     return;
   }
-  auto fi = s.UI->Stat(name);
-  if (!fi) {
+  auto missing = [&] {
+    forget(cachesOf(s), name);
     staticMissing(s, w, r);
-    return;
-  }
+  };
+  auto fi = s.UI->Stat(name);
+  if (!fi) return missing();
   std::string file = name;
   web::FileInfo info = *fi;
   if (fi->dir) {
     const std::string index = name == "." ? "index.html" : name + "/index.html";
     auto ii = s.UI->Stat(index);
-    if (!ii || !ii->regular) {
-      staticMissing(s, w, r);
-      return;
-    }
+    if (!ii || !ii->regular) return missing();
     if (!r.path.ends_with("/")) {
       std::string to = r.path + "/";
       if (!r.query.empty()) to += "?" + r.query;
@@ -387,11 +546,10 @@ void serveStatic(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     file = index;
     info = *ii;
   } else if (!fi->regular) {
-    staticMissing(s, w, r);
-    return;
+    return missing();
   }
   if (file.starts_with("assets/")) w.Header().Set("Cache-Control", "public, max-age=31536000, immutable");
-  serveFile(s, w, r, file, info, 200);
+  serveFile(s, w, r, name, file, fi->dir, info);
 }
 
 std::string allowedMethods(const Server& s, const httpd::Request& r) {
@@ -438,10 +596,12 @@ void notUpgrade(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 
 void Server::registerStatic() {
   if (!UI) UI = web::Open(Cfg.UIDir);
+  if (!staticCaches) staticCaches = std::make_shared<StaticCaches>();
   // The embedded tree (and the answers without a UI) are in memory; a UI
-  // folder is read from the disk.
+  // folder's file is answered where the request arrives while its copy is
+  // current, and read on the pool otherwise.
   Register("/", Access::kPublic, [this](httpd::Request& r, httpd::ResponseWriter& w) { fallback(*this, w, r); }, {},
-           [this](const httpd::Request&) { return UI && !UI->InMemory(); });
+           [this](const httpd::Request& r) { return staticBlocks(*this, r); });
 }
 
 }  // namespace orim::api

@@ -7,7 +7,9 @@
 // mounts / as public. A GET or HEAD no API route claims is cleaned into a tree name; folders redirect to
 // their slashed path and serve their index.html; a file's ETag is the first 16 bytes of its SHA-256, cached
 // per name with its size and time; compressible files of 4,096 bytes or more are compressed once (gzip 9) and
-// served from memory. Without a UI, / answers 404, or 405 with the methods other routes serve for the path.
+// served from memory. A UI folder's files are held in a bounded copy answered on the I/O thread while it is
+// current (StaticCacheOptions). Without a UI, / answers 404, or 405 with the methods other routes serve for
+// the path.
 //
 // GET /ws (level session): not an upgrade → static path; otherwise the session's Watch, a bus subscription,
 // the upgrade, a reader that closes with 1008 on any client message, and liveLoop (the events written by the
@@ -47,12 +49,24 @@ namespace orim::api {
 
 // ---- the static web UI (ui.cc) ----------------------------------------------
 
-// The ETag and gzip caches: one entry per file name, replaced when the
-// file's size or time changes (so rebuilding a UI folder does not pile up
-// entries).
+// The copy of the UI's files: one entry per request name (the file, its
+// ETag, its bytes up to max_file, its gzip form once asked for), replaced
+// when the file's size or time changes (so rebuilding a UI folder does not
+// pile up entries) and dropped when the name no longer serves a file.
 struct StaticCaches;
 StaticCaches& cachesOf(Server& s);
-// Entries in the two caches (tests).
+// A UI folder's entry answers on the I/O thread while its file was found
+// unchanged within recheck; the first request after that goes to the pool,
+// which looks at the file again.
+struct StaticCacheOptions {
+  std::chrono::milliseconds recheck{1000};
+  std::size_t max_file = 2 << 20;    // larger files keep their validators, not their bytes
+  std::size_t max_total = 32 << 20;  // bytes and gzip forms held; the least recently checked go first
+  std::function<std::chrono::steady_clock::time_point()> now;  // the clock (tests: a manual one)
+};
+// Before the server answers anything.
+void setStaticCacheOptions(Server& s, StaticCacheOptions o);
+// Entries held, and those with a gzip form (tests).
 std::pair<size_t, size_t> staticCacheSizes(Server& s);
 
 void fallback(Server& s, httpd::ResponseWriter& w, httpd::Request& r);

@@ -30,6 +30,7 @@ struct Router::Route {
     }
     return true;
   }
+  std::size_t order = 0;  // registration order, which settles equal scores
 };
 
 namespace {
@@ -120,6 +121,12 @@ Result<void> Router::Handle(std::string_view pattern, Handler handler, RouteOpti
   r->handler = std::move(handler);
   r->opts = opts;
   r->blocks = std::move(blocks);
+  r->order = routes_.size();
+  if (!r->segs.empty() && r->segs.front().kind == Route::kLit) {
+    by_first_[r->segs.front().text].push_back(r.get());
+  } else {
+    open_first_.push_back(r.get());
+  }
   routes_.push_back(std::move(r));
   return Ok();
 }
@@ -131,7 +138,16 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   Score best_score;
   std::vector<std::pair<std::string, std::string>> best_values;
   std::vector<std::string> allow;
-  for (const auto& r : routes_) {
+  // Only routes whose first segment is this path's (or not a literal) can
+  // match: the two lists, merged in registration order.
+  static const std::vector<const Route*> kNone;
+  const auto bucket = by_first_.find(segs.front());
+  const std::vector<const Route*>& lit = bucket == by_first_.end() ? kNone : bucket->second;
+  std::size_t li = 0, oi = 0;
+  while (li < lit.size() || oi < open_first_.size()) {
+    const Route* r = oi == open_first_.size() || (li < lit.size() && lit[li]->order < open_first_[oi]->order)
+                         ? lit[li++]
+                         : open_first_[oi++];
     if (!r->MayMatch(segs)) continue;
     // Match the path.
     std::vector<std::pair<std::string, std::string>> values;
@@ -191,7 +207,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
     }
     sc.method = !r->method.empty();
     if (best == nullptr || sc.Beats(best_score)) {
-      best = r.get();
+      best = r;
       best_score = std::move(sc);
       best_values = std::move(values);
     }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ class Router {
  private:
   struct Route;
   std::vector<std::shared_ptr<Route>> routes_;
+  // The routes by their first segment when it is a literal, and the rest.
+  std::map<std::string, std::vector<const Route*>, std::less<>> by_first_;
+  std::vector<const Route*> open_first_;
 };
 
 }  // namespace orim::httpd

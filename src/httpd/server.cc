@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -510,6 +511,9 @@ class ConnBody : public BodySource {
   std::shared_ptr<Conn<Stream>> c_;
 };
 
+// How a streamed body is delimited, chosen when its header is queued.
+enum class Framing { kAsIs, kChunked, kUntilClose };
+
 // The writer of one request on a connection.
 template <class Stream>
 class ConnWriter : public ResponseWriter {
@@ -531,29 +535,36 @@ class ConnWriter : public ResponseWriter {
     return c->template Call<void>(ctx_, [c, status, body, h]() { return c->WriteReply(status, *h, body); });
   }
 
+  // Queued: the header goes out with the first body bytes (or at once when
+  // the sender is idle), and the handler goes on meanwhile. The request's
+  // method and version were fixed before the handler started.
   Result<void> WriteHeader(int status) override {
     if (started_) return Error(kErrAlreadyStarted, "response already started");
     started_ = true;
     streaming_ = true;
     status_ = status;
-    auto c = c_;
-    Headers* h = &header_;
-    return c->template Call<void>(ctx_, [c, status, h]() { return c->WriteStreamHeader(status, *h); });
+    Framing f = Framing::kAsIs;
+    if (!header_.Has("Content-Length") && !c_->head) f = c_->version >= 11 ? Framing::kChunked : Framing::kUntilClose;
+    chunked_ = f == Framing::kChunked;
+    return c_->QueueHead(status, header_, f);
   }
 
   Result<void> Write(std::string_view data) override {
     if (!started_) TRY(WriteHeader(200));
     if (c_->upgraded) return Error(kErrNotSupported, "the connection is a websocket");
     if (data.empty()) return Ok();
-    auto c = c_;
-    return c->template Call<void>(ctx_, [c, data]() { return c->WriteStreamData(data); });
+    if (!streaming_ || finished_) {
+      if (c_->head) return Ok();
+      return Error(kErrAlreadyStarted, "response finished");
+    }
+    if (c_->head) return Ok();  // a HEAD answer has no body
+    return c_->QueueData(ctx_, data, chunked_);
   }
 
   Result<void> Finish() override {
     if (!streaming_ || finished_) return Ok();  // a Reply is complete as sent
     finished_ = true;
-    auto c = c_;
-    return c->template Call<void>(ctx_, [c]() { return c->FinishStream(); });
+    return c_->QueueFinish();
   }
 
   Result<std::unique_ptr<WebSocket>> Upgrade(const UpgradeOptions& opts) override {
@@ -583,8 +594,22 @@ class ConnWriter : public ResponseWriter {
   bool started_ = false;
   bool streaming_ = false;
   bool finished_ = false;
+  bool chunked_ = false;
   int status_ = 0;
 };
+
+// Appends the chunk-size line of a chunk of n bytes (lower-case hex, as
+// Beast frames chunks).
+void AppendChunkSize(std::string& out, std::size_t n) {
+  char digits[2 * sizeof(std::size_t)];
+  char* p = digits + sizeof digits;
+  do {
+    *--p = "0123456789abcdef"[n & 0xf];
+    n >>= 4;
+  } while (n != 0);
+  out.append(p, static_cast<std::size_t>(digits + sizeof digits - p));
+  out += "\r\n";
+}
 
 template <class Stream>
 struct Conn : ConnBase {
@@ -609,7 +634,7 @@ struct Conn : ConnBase {
   bool handler_running = false;
   bool watching = false;
   bool peer_gone = false;
-  bool probing = false;           // the hang-up probe is being written
+  bool probing = false;           // an interim answer (the hang-up probe, a 100 Continue) is being written
   bool aborted = false;
   base::Canceller req_cancel;
   // The response of the current request.
@@ -624,6 +649,20 @@ struct Conn : ConnBase {
   bool upgraded = false;
   unsigned version = 11;
   std::unique_ptr<websocket::stream<Stream&>> ws;
+
+  // The outgoing side of a streamed response, written behind its handler.
+  // Under mu: the handler queues, the sender on the strand takes.
+  struct Outgoing {
+    std::optional<std::pair<int, Headers>> head;  // the status and header, not yet taken
+    Framing framing = Framing::kAsIs;
+    std::string bytes;        // framed body bytes not yet taken
+    std::size_t queued = 0;   // bytes not yet written (taken or not)
+    bool finish = false;      // the end of the body is queued
+    bool sending = false;     // a sender runs on the strand
+    int waiting = 0;          // handler threads waiting on cv for the sender
+    std::optional<Error> err; // the first failed write, for every later call
+  } outq;
+  std::string sending_buf;    // on the strand: the bytes of the write under way
 
   asio::any_io_executor Executor() override { return stream.get_executor(); }
 
@@ -749,7 +788,7 @@ struct Conn : ConnBase {
     if (!ec && !aborted) Gone();
   }
 
-  // A response's first write waits for a hang-up probe being written.
+  // A response's first write waits for an interim answer being written.
   asio::awaitable<void> BeginResponse() {
     resp_begun = true;
     if (!probing) co_return;
@@ -760,12 +799,20 @@ struct Conn : ConnBase {
   asio::awaitable<Result<std::size_t>> ReadBody(char* out, std::size_t n) {
     if (!parser || parser->is_done()) co_return std::size_t{0};
     error_code ec;
+    // Once the answer has begun the client needs no interim one (and a
+    // stream's sender may be writing); a stream queued meanwhile waits for
+    // it as for the hang-up probe.
+    if (expect_continue && resp_begun) expect_continue = false;
     if (expect_continue) {
       expect_continue = false;
       static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+      probing = true;
+      probe_timer.expires_at(asio::steady_timer::time_point::max());
       Lowest(stream).expires_after(O().write_timeout);
       co_await asio::async_write(stream, asio::buffer(k100.data(), k100.size()),
                                  asio::redirect_error(asio::use_awaitable, ec));
+      probing = false;
+      probe_timer.cancel();
       if (ec) co_return Closed("connection closed");
     }
     auto& body = parser->get().body();
@@ -856,30 +903,149 @@ struct Conn : ConnBase {
     co_return Ok();
   }
 
-  asio::awaitable<Result<void>> WriteStreamHeader(int status, const Headers& h) {
-    co_await BeginResponse();
-    if (parser && !parser->is_done()) resp_close = true;  // an unread body
-    bool has_length = h.Has("Content-Length");
-    bool chunked = false;
-    if (!has_length && !head) {
-      if (version >= 11) {
-        chunked = resp_chunked = true;
-      } else {
-        resp_until_close = true;
-        resp_close = true;
+  // ---- a stream written behind its handler -----------------------------
+
+  // On a handler thread, with mu held: starts the sender unless it runs.
+  void StartSender() {
+    if (outq.sending) return;
+    outq.sending = true;
+    auto self = std::static_pointer_cast<Conn>(shared_from_this());
+    asio::co_spawn(Executor(), [self]() -> asio::awaitable<void> { co_await self->SendQueued(); }, asio::detached);
+  }
+
+  // On a handler thread, with mu held: why nothing more can be queued.
+  std::optional<Error> Unqueueable() const {
+    if (outq.err) return outq.err;
+    if (dead) return Closed("connection closed");
+    return std::nullopt;
+  }
+
+  // Waits (mu held in l) until done() or the connection can do no more.
+  template <class Done>
+  void WaitSender(std::unique_lock<std::mutex>& l, Done done) {
+    ++outq.waiting;
+    cv.wait(l, [&] { return done() || outq.err || dead; });
+    --outq.waiting;
+  }
+
+  Result<void> QueueHead(int status, const Headers& h, Framing framing) {
+    std::lock_guard l(mu);
+    if (auto e = Unqueueable()) return *e;
+    outq.head.emplace(status, h);
+    outq.framing = framing;
+    StartSender();
+    return Ok();
+  }
+
+  Result<void> QueueData(const base::Context& ctx, std::string_view data, bool chunked) {
+    const std::size_t cap = O().stream_buffer;
+    std::unique_lock l(mu);
+    if (auto e = Unqueueable()) return *e;
+    if (data.size() > cap) {
+      // Too big to copy: once everything before it is out, it is written
+      // from the caller's buffer while the caller waits.
+      WaitSender(l, [&] { return !outq.sending; });
+      if (auto e = Unqueueable()) return *e;
+      l.unlock();
+      auto self = std::static_pointer_cast<Conn>(shared_from_this());
+      auto r = Call<void>(ctx, [self, data]() { return self->WriteStreamData(data); });
+      if (!r) {
+        l.lock();
+        if (!outq.err) outq.err = r.error();
       }
+      return r;
     }
-    std::string head_text = Head(status, h, std::nullopt, chunked);
-    error_code ec;
-    Lowest(stream).expires_after(O().write_timeout);
-    co_await asio::async_write(stream, asio::buffer(head_text), asio::redirect_error(asio::use_awaitable, ec));
-    Lowest(stream).expires_never();
-    if (ec) {
-      resp_close = true;
-      co_return Closed("writing the response: " + ec.message());
+    const std::size_t before = outq.bytes.size();
+    if (chunked) AppendChunkSize(outq.bytes, data.size());
+    outq.bytes.append(data);
+    if (chunked) outq.bytes += "\r\n";
+    outq.queued += outq.bytes.size() - before;
+    StartSender();
+    if (outq.queued > cap) {
+      if (O().on_stream_wait) O().on_stream_wait(outq.queued);
+      WaitSender(l, [&] { return outq.queued <= cap; });
     }
-    if (head) resp_finished = true;
-    co_return Ok();
+    if (auto e = Unqueueable()) return *e;
+    return Ok();
+  }
+
+  Result<void> QueueFinish() {
+    std::unique_lock l(mu);
+    if (auto e = Unqueueable()) return *e;
+    outq.finish = true;
+    StartSender();
+    WaitSender(l, [&] { return !outq.sending; });
+    if (auto e = Unqueueable()) return *e;
+    return Ok();
+  }
+
+  // On the strand: writes what the handler queued, all that has gathered
+  // in one write each time, until nothing is left.
+  asio::awaitable<void> SendQueued() {
+    for (;;) {
+      std::optional<std::pair<int, Headers>> queued_head;
+      Framing framing = Framing::kAsIs;
+      bool finish = false;
+      sending_buf.clear();
+      {
+        std::lock_guard l(mu);
+        if (!outq.head && outq.bytes.empty() && !outq.finish) {
+          outq.sending = false;
+          if (outq.waiting > 0) cv.notify_all();
+          co_return;
+        }
+        queued_head.swap(outq.head);
+        framing = outq.framing;
+        sending_buf.swap(outq.bytes);
+        finish = outq.finish;
+        outq.finish = false;
+      }
+      const std::size_t taken = sending_buf.size();
+      std::string head_text;
+      if (queued_head) {
+        co_await BeginResponse();
+        if (parser && !parser->is_done()) resp_close = true;  // an unread body
+        resp_chunked = framing == Framing::kChunked;
+        if (framing == Framing::kUntilClose) resp_until_close = resp_close = true;
+        head_text = Head(queued_head->first, queued_head->second, std::nullopt, resp_chunked);
+        if (head) resp_finished = true;
+      }
+      if (finish && !resp_finished) {
+        resp_finished = true;
+        if (resp_chunked) sending_buf += "0\r\n\r\n";
+      }
+      error_code ec;
+      if (!head_text.empty() || !sending_buf.empty()) {
+        // No empty buffer first: a TLS stream writes a buffer sequence one
+        // flattened piece at a time, and an empty first piece followed by a
+        // large one writes nothing, which ends the write as if complete.
+        std::array<asio::const_buffer, 2> all{asio::buffer(head_text), asio::buffer(sending_buf)};
+        const std::size_t first = head_text.empty() ? 1 : 0, end = sending_buf.empty() ? 1 : 2;
+        std::span<const asio::const_buffer> bufs(all.data() + first, end - first);
+        Lowest(stream).expires_after(O().write_timeout);
+        co_await asio::async_write(stream, bufs, asio::redirect_error(asio::use_awaitable, ec));
+        Lowest(stream).expires_never();
+      }
+      std::lock_guard l(mu);
+      if (ec) {
+        resp_close = true;
+        outq.err = Closed("writing the response: " + ec.message());
+        outq.head.reset();
+        outq.bytes.clear();
+        outq.queued = 0;
+        outq.finish = false;
+        outq.sending = false;
+        cv.notify_all();
+        co_return;
+      }
+      outq.queued -= taken;
+      if (finish) {
+        // The stream is over: its buffers go back.
+        std::string().swap(outq.bytes);
+        std::string().swap(sending_buf);
+      }
+      if (outq.waiting > 0) cv.notify_all();
+    }
   }
 
   asio::awaitable<Result<void>> WriteStreamData(std::string_view data) {
@@ -896,21 +1062,6 @@ struct Conn : ConnBase {
       co_await asio::async_write(stream, asio::buffer(data.data(), data.size()),
                                  asio::redirect_error(asio::use_awaitable, ec));
     }
-    Lowest(stream).expires_never();
-    if (ec) {
-      resp_close = true;
-      co_return Closed("writing the response: " + ec.message());
-    }
-    co_return Ok();
-  }
-
-  asio::awaitable<Result<void>> FinishStream() {
-    if (resp_finished || upgraded) co_return Ok();
-    resp_finished = true;
-    if (!resp_chunked) co_return Ok();
-    error_code ec;
-    Lowest(stream).expires_after(O().write_timeout);
-    co_await asio::async_write(stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
     Lowest(stream).expires_never();
     if (ec) {
       resp_close = true;
@@ -1122,6 +1273,10 @@ struct Conn : ConnBase {
     resp_begun = resp_chunked = resp_until_close = resp_finished = upgraded = false;
     resp_close = !msg.keep_alive();
     peer_gone = false;
+    {
+      std::lock_guard l(mu);
+      outq.err.reset();  // a failed stream closes its connection; a new request starts clean
+    }
     auto self = std::static_pointer_cast<Conn>(shared_from_this());
     if (req->HasBody()) req->SetBody(std::make_shared<ConnBody<Stream>>(self));
     else req->SetBody(std::shared_ptr<BodySource>());
@@ -1172,7 +1327,15 @@ struct Conn : ConnBase {
         w.Header().Set("Content-Type", "text/plain; charset=utf-8");
         (void)w.Write(StatusBody(status));
       }
-      (void)co_await WriteReply(status, w.Header(), w.Body());
+      // Sent as the pool's writer sends it: the header of a HEAD answer
+      // streamed with its own Content-Length as it stands, and no length on
+      // a bodyless whole reply.
+      if (head && w.Streamed() && w.Body().empty() && w.Header().Has("Content-Length")) {
+        (void)co_await WriteStreamHeader(status, w.Header());
+      } else {
+        if (!w.Streamed() && (status == 204 || status == 304 || status < 200)) w.Header().Del("Content-Length");
+        (void)co_await WriteReply(status, w.Header(), w.Body());
+      }
       rcancel.Cancel();
       co_return;
     }

@@ -44,8 +44,9 @@
 // by it, or a listening socket handed over: ListenTCPSocket), unix (SO_PEERCRED) and TLS listeners (ALPN
 // http/1.1 only, or with acme-tls/1; certificate files or a selector asked per handshake with the peeked
 // ClientHello: SNI and ALPN; TLSIdentity), Router (METHOD /path/{name} patterns, subtrees, most
-// specific wins), Request (headers, peer, path values, body read on demand under a cap), ResponseWriter
-// (whole replies, flushed chunked streams, SSE, websocket upgrade → WebSocket), MemoryWriter and
+// specific wins, looked up by first segment), Request (headers, peer, path values, body read on demand
+// under a cap), ResponseWriter (whole replies, chunked streams written behind the handler under a bounded
+// buffer, SSE, websocket upgrade → WebSocket), MemoryWriter (a held reply shares its bytes) and
 // ServeInProcess (in-process serving without a socket); time-outs (keep-alive idle kIdleTimeout, 3 min),
 // caps, request contexts, shutdown with a deadline; the owner first (this user or root, by SO_PEERCRED or the
 // peer_uid hook) while others are held to max_connections, max_per_uid and a descriptor reserve below the
@@ -70,12 +71,16 @@
 //    (which cancels the request's context). An end of stream before any of the answer may be a half-close:
 //    the response is still written (then the connection closes); an interim 100 to an HTTP/1.1 client makes a
 //    gone TCP peer reset, and a reset or hang-up the socket reports cancels the request.
-// 4. The handler's body reads and writes are operations it posts to the connection's strand and waits for:
-//    body reads are capped (one byte past the cap gives 413; a bad chunk 400); a reply is one write; a stream
-//    is a chunked (or, for HTTP/1.0, close-delimited) body whose every write is flushed; SSE is a stream of
-//    formatted events; an upgrade runs the websocket handshake and hands the socket to a WebSocket (message
-//    cap, ping/pong, close; a feed: the I/O thread pulls the caller's queued texts on a Kick and writes them
-//    in batches, each under a write time-out, with no handler thread between).
+// 4. The handler's body reads, replies and upgrades are operations it posts to the connection's strand and
+//    waits for: body reads are capped (one byte past the cap gives 413; a bad chunk 400); a reply is one
+//    write; an upgrade runs the websocket handshake and hands the socket to a WebSocket (message cap,
+//    ping/pong, close; a feed: the I/O thread pulls the caller's queued texts on a Kick and writes them in
+//    batches, each under a write time-out, with no handler thread between). A stream (a chunked or, for
+//    HTTP/1.0, close-delimited body; SSE is a stream of formatted events) is written behind the handler: its
+//    header and chunks are framed into the
+//    connection's outgoing buffer and a sender on the strand writes whatever has gathered in one write,
+//    starting at once; the handler waits only above stream_buffer and in Finish, which returns once every
+//    byte is out. A failed write is reported by the next Write or Finish.
 // 5. When the handler returns the server finishes the response (200 when nothing was written, the body
 //    error's status after a failed read) and keeps the connection when the response was complete, the body
 //    read to its end and neither side asked to close.
@@ -123,6 +128,15 @@ struct ServerOptions {
   // Each write of a response (a Reply, one streamed write) must finish in
   // this time, or the connection is closed.
   std::chrono::milliseconds write_timeout{60'000};
+  // A streamed response is written behind the handler: a Write queues its
+  // bytes for the connection's I/O thread and returns at once while no
+  // more than this many bytes wait for the client; above it the Write
+  // waits until the client has taken enough. A single Write larger than
+  // this is sent from the caller's buffer, the Write waiting for it.
+  std::size_t stream_buffer = 512 << 10;
+  // For tests: called on the handler's thread when a streamed Write waits
+  // for a slow client, with the bytes then queued.
+  std::function<void(std::size_t queued)> on_stream_wait;
   std::size_t max_header_bytes = 64 << 10;  // request line and fields: 431 above
   std::size_t max_connections = 16384;      // beyond: accepted and closed at once (owner excepted)
   // Connections one user other than the owner may hold at once.
@@ -286,6 +300,7 @@ class MemoryWriter : public ResponseWriter {
 
   Headers& Header() override { return header_; }
   Result<void> Reply(int status, std::string_view body) override;
+  Result<void> ReplyHeld(int status, std::string_view body, std::shared_ptr<const void> owner) override;
   Result<void> WriteHeader(int status) override;
   Result<void> Write(std::string_view data) override;
   Result<void> Finish() override { return Ok(); }
@@ -293,15 +308,22 @@ class MemoryWriter : public ResponseWriter {
   bool Started() const override { return status_ != 0; }
   int Status() const override { return status_; }
 
-  const std::string& Body() const { return body_; }
+  std::string_view Body() const { return held_ ? held_body_ : std::string_view(body_); }
+  // Whether the answer was started with WriteHeader (not a whole Reply).
+  bool Streamed() const { return streamed_; }
   InProcessResponse Take();
 
  private:
+  Result<void> begin(int status, std::string_view body);
+
   Sink sink_;
   std::function<void(int, const Headers&)> on_header_;
   Headers header_;
   int status_ = 0;
+  bool streamed_ = false;
   std::string body_;
+  std::shared_ptr<const void> held_;  // keeps held_body_ alive (ReplyHeld)
+  std::string_view held_body_;
 };
 
 // ServeInProcess runs router (or handler) on the calling thread for one

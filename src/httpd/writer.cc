@@ -58,7 +58,7 @@ Result<void> ReplyStatus(ResponseWriter& w, int status) {
 
 // ---- MemoryWriter ------------------------------------------------------
 
-Result<void> MemoryWriter::Reply(int status, std::string_view body) {
+Result<void> MemoryWriter::begin(int status, std::string_view body) {
   if (status_ != 0) return Error(kErrAlreadyStarted, "response already started");
   if (!body.empty() && !header_.Has("Content-Type")) {
     header_.Set("Content-Type", "text/plain; charset=utf-8");
@@ -66,14 +66,28 @@ Result<void> MemoryWriter::Reply(int status, std::string_view body) {
   header_.Set("Content-Length", std::to_string(body.size()));
   status_ = status;
   if (on_header_) on_header_(status_, header_);
+  return Ok();
+}
+
+Result<void> MemoryWriter::Reply(int status, std::string_view body) {
+  TRY(begin(status, body));
   if (sink_) return sink_(body);
   body_.append(body);
+  return Ok();
+}
+
+Result<void> MemoryWriter::ReplyHeld(int status, std::string_view body, std::shared_ptr<const void> owner) {
+  if (sink_ || !owner) return Reply(status, body);
+  TRY(begin(status, body));
+  held_ = std::move(owner);
+  held_body_ = body;
   return Ok();
 }
 
 Result<void> MemoryWriter::WriteHeader(int status) {
   if (status_ != 0) return Error(kErrAlreadyStarted, "response already started");
   status_ = status;
+  streamed_ = true;
   if (on_header_) on_header_(status_, header_);
   return Ok();
 }
@@ -81,6 +95,10 @@ Result<void> MemoryWriter::WriteHeader(int status) {
 Result<void> MemoryWriter::Write(std::string_view data) {
   if (status_ == 0) TRY(WriteHeader(200));
   if (sink_) return sink_(data);
+  if (held_) {
+    body_.assign(held_body_);
+    held_.reset();
+  }
   body_.append(data);
   return Ok();
 }
@@ -93,7 +111,7 @@ InProcessResponse MemoryWriter::Take() {
   InProcessResponse r;
   r.status = status_ == 0 ? 200 : status_;
   r.headers = std::move(header_);
-  r.body = std::move(body_);
+  r.body = held_ ? std::string(held_body_) : std::move(body_);
   return r;
 }
 

@@ -1,9 +1,14 @@
 // How a handler answers: a ResponseWriter, never a socket. A handler either
-// sends one whole response (Reply), or streams one (WriteHeader, then Write
-// and Flush; Server-Sent Events through StartSSE/SendEvent), or turns the
-// connection into a websocket (Upgrade). Every call blocks the calling
+// sends one whole response (Reply), or streams one (WriteHeader, then Write;
+// Server-Sent Events through StartSSE/SendEvent; Finish), or turns the
+// connection into a websocket (Upgrade). Reply and Upgrade block the calling
 // handler thread until the bytes are handed to the connection (or it
-// failed); a failure means the client is gone, and the handler should end.
+// failed). A stream is written behind the handler: WriteHeader and Write
+// queue their bytes, which the connection starts sending at once, and
+// return without waiting while the queue is short (a slow client makes
+// them wait, so the queue stays bounded); a failure shows in the next Write
+// or in Finish, which waits until everything was sent. A failure means the
+// client is gone, and the handler should end.
 #pragma once
 
 #include <chrono>
@@ -136,16 +141,25 @@ class ResponseWriter {
   // body. Content-Type defaults to "text/plain; charset=utf-8" when unset
   // and the body is not empty.
   virtual Result<void> Reply(int status, std::string_view body) = 0;
+  // ReplyHeld is Reply of a body that owner keeps alive (bytes held in
+  // memory for many answers): a writer that keeps the body past the call
+  // (MemoryWriter) holds owner instead of a copy. Others copy, as Reply.
+  virtual Result<void> ReplyHeld(int status, std::string_view body, std::shared_ptr<const void> owner) {
+    (void)owner;
+    return Reply(status, body);
+  }
 
   // WriteHeader starts a streamed response: with a Content-Length in
   // Header() the body follows as it stands, otherwise it is chunked (or,
   // for an HTTP/1.0 client, delimited by closing the connection).
   virtual Result<void> WriteHeader(int status) = 0;
   // Write sends body bytes of a streamed response (starting it with 200
-  // when WriteHeader was not called) and flushes them to the client.
+  // when WriteHeader was not called); nothing is held back for a later
+  // write, the bytes go to the client as soon as it takes them.
   virtual Result<void> Write(std::string_view data) = 0;
-  // Ends a streamed response (the last chunk). Called by the server when the
-  // handler returns without it.
+  // Ends a streamed response (the last chunk) and waits until every byte
+  // of it was sent: an error when any write of the stream failed. Called by
+  // the server when the handler returns without it.
   virtual Result<void> Finish() = 0;
 
   // StartSSE starts an event stream: status 200, Content-Type

@@ -56,6 +56,13 @@ void RawConn::Close() {
   fd_ = -1;
 }
 
+void RawConn::Reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  Close();
+}
+
 bool RawConn::Send(const std::string& bytes) {
   std::size_t off = 0;
   while (off < bytes.size()) {

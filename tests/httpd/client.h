@@ -31,6 +31,8 @@ class RawConn {
   bool Send(const std::string& bytes);
   void ShutdownWrite();
   void Close();
+  // Closes with a reset (SO_LINGER of zero) instead of an orderly end.
+  void Reset();
   // Reads one response (Content-Length, chunked, or until close).
   RawResponse Read(bool head = false);
   // Reads until the line "\n\n" of one SSE event or a chunk arrives: the

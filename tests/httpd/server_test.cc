@@ -1185,6 +1185,36 @@ TEST(InProcessTest, ServesARouterWithoutASocket) {
   EXPECT_EQ(w.Header().Get("Content-Type"), "text/event-stream");
 }
 
+// A held reply keeps the caller's bytes instead of a copy; what follows a
+// held reply (a stray Write) or takes the answer still sees every byte.
+TEST(InProcessTest, AHeldReplySharesItsBytes) {
+  auto bytes = std::make_shared<const std::string>(std::string(100000, 'x') + "end");
+  MemoryWriter w;
+  ASSERT_TRUE(w.ReplyHeld(200, *bytes, bytes));
+  EXPECT_EQ(w.Body().data(), bytes->data());
+  EXPECT_EQ(w.Header().Get("Content-Length"), std::to_string(bytes->size()));
+  EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(w.ReplyHeld(200, *bytes, bytes));  // a second answer, as with Reply
+  ASSERT_TRUE(w.Write("!"));
+  EXPECT_EQ(w.Body(), *bytes + "!");
+  EXPECT_EQ(w.Take().body, *bytes + "!");
+
+  MemoryWriter taken;
+  ASSERT_TRUE(taken.ReplyHeld(206, std::string_view(*bytes).substr(99999), bytes));
+  auto resp = taken.Take();
+  EXPECT_EQ(resp.status, 206);
+  EXPECT_EQ(resp.body, "xend");
+
+  // With a sink the bytes go to it at once.
+  std::string sunk;
+  MemoryWriter streamed([&](std::string_view d) -> Result<void> {
+    sunk.append(d);
+    return Ok();
+  });
+  ASSERT_TRUE(streamed.ReplyHeld(200, "abc", bytes));
+  EXPECT_EQ(sunk, "abc");
+}
+
 // ---- the router -------------------------------------------------------
 
 TEST(RouterTest, MostSpecificPatternWins) {
