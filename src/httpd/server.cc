@@ -1048,6 +1048,24 @@ struct Conn : ConnBase {
     }
   }
 
+  // On the strand: the header of a HEAD answer that carries its own
+  // Content-Length, written as a stream's header would be.
+  asio::awaitable<Result<void>> WriteHeadOnly(int status, const Headers& h) {
+    co_await BeginResponse();
+    if (parser && !parser->is_done()) resp_close = true;  // an unread body
+    std::string head_text = Head(status, h, std::nullopt, false);
+    error_code ec;
+    Lowest(stream).expires_after(O().write_timeout);
+    co_await asio::async_write(stream, asio::buffer(head_text), asio::redirect_error(asio::use_awaitable, ec));
+    Lowest(stream).expires_never();
+    if (ec) {
+      resp_close = true;
+      co_return Closed("writing the response: " + ec.message());
+    }
+    resp_finished = true;
+    co_return Ok();
+  }
+
   asio::awaitable<Result<void>> WriteStreamData(std::string_view data) {
     if (resp_finished) {
       if (head) co_return Ok();
@@ -1331,7 +1349,7 @@ struct Conn : ConnBase {
       // streamed with its own Content-Length as it stands, and no length on
       // a bodyless whole reply.
       if (head && w.Streamed() && w.Body().empty() && w.Header().Has("Content-Length")) {
-        (void)co_await WriteStreamHeader(status, w.Header());
+        (void)co_await WriteHeadOnly(status, w.Header());
       } else {
         if (!w.Streamed() && (status == 204 || status == 304 || status < 200)) w.Header().Del("Content-Length");
         (void)co_await WriteReply(status, w.Header(), w.Body());
