@@ -2,12 +2,12 @@
 // that a request held in a slow handler never holds up /health on another
 // connection, and that kept status and chat answers come without the pool.
 #include <atomic>
-#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "api/curl_client.h"
+#include "api/held_pool.h"
 #include "api/server.h"
 #include "httpd/server.h"
 #include "store/store_fixture.h"
@@ -39,36 +39,6 @@ void Open(OverStore& o) {
   o.cfg.DataDir = o.dir.File("data");
   ASSERT_TRUE(config::EnsureDataDir(o.cfg.DataDir));
   o.s = Server::ForStore(o.cfg, o.st.get());
-}
-
-// "GET /slow", which holds its handler thread until released.
-struct SlowRoute {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  void Mount(Server& s) {
-    s.Register("GET /slow", Access::kPublic, [this](httpd::Request&, httpd::ResponseWriter& w) {
-      entered.set_value();
-      released.wait();
-      (void)w.Reply(200, "slow");
-    });
-  }
-};
-
-// The API mounted as the daemon mounts it, on one I/O thread and one
-// handler thread with no queue: while /slow holds the handler, any other
-// request that needs the pool is refused.
-std::unique_ptr<httpd::Server> OnePool(Server& api, bool conn_context) {
-  httpd::Router router;
-  Server* s = &api;
-  EXPECT_TRUE(router.Handle("/", api.Handler(), {}, [s](const httpd::Request& r) { return s->Blocks(r); }));
-  httpd::ServerOptions opts;
-  opts.io_threads = 1;
-  opts.pool.core = 1;
-  opts.pool.max = 1;
-  opts.pool.queue = 0;
-  if (conn_context) opts.conn_context = [s](const base::Context& c, const httpd::Peer& p) { return s->ConnContext(c, p); };
-  return std::make_unique<httpd::Server>(std::move(router), opts);
 }
 
 // Right after a pooled answer the pool's one thread may not be idle yet: a
@@ -149,18 +119,12 @@ TEST(Inline, BlocksByRouteGuardAndPeer) {
 TEST(Inline, ASlowRouteNeverStallsHealth) {
   config::Config cfg;
   auto s = Server::ForStore(cfg, nullptr);
-  SlowRoute slow_route;
-  slow_route.Mount(*s);
   s->Register("GET /slow-too", Access::kPublic, Says("second"));
-  auto server = OnePool(*s, false);
-  httpd::Server& http = *server;
-  auto b = http.ListenTCP("127.0.0.1", 0);
-  ASSERT_TRUE(b) << b.error().What();
-  const uint16_t port = b->port;
-
-  CurlAnswer slow;
-  std::thread t([&] { slow = Curl(port, "GET", "/slow"); });
-  slow_route.entered.get_future().wait();
+  // While /slow holds the one handler thread, any other request that needs
+  // the pool is refused.
+  testing::HeldPool held(*s, "/slow");
+  const uint16_t port = held.port;
+  held.Hold();
 
   const CurlAnswer health = Curl(port, "GET", "/health");
   EXPECT_EQ(health.status, 200);
@@ -169,15 +133,13 @@ TEST(Inline, ASlowRouteNeverStallsHealth) {
   EXPECT_NE(ui.status, 503);
   EXPECT_EQ(Curl(port, "GET", "/slow-too").status, 503);  // the pool is held: the test holds
 
-  slow_route.release.set_value();
-  t.join();
+  const CurlAnswer slow = held.Release();
   EXPECT_EQ(slow.status, 200);
   EXPECT_EQ(slow.body, "slow");
   EXPECT_EQ(Pooled(port, "/slow-too").body, "second");
   const CurlAnswer ui_after = Curl(port, "GET", "/");
   EXPECT_EQ(ui.status, ui_after.status);
   EXPECT_EQ(ui.body, ui_after.body);
-  http.Shutdown(base::Clock::now() + std::chrono::seconds(5));
 }
 
 // A core whose status and chat page count their reads: the status has a
@@ -239,13 +201,8 @@ TEST(Inline, KeptStatusAndChatAnswerWithoutThePool) {
   s->StatusKeptFor = std::chrono::hours(1);  // no lifetime runs out in here
   auto core = std::make_shared<KeptCore>(o.st.get());
   s->UseCore(core);
-  SlowRoute slow_route;
-  slow_route.Mount(*s);
-  auto server = OnePool(*s, true);
-  httpd::Server& http = *server;
-  auto b = http.ListenTCP("127.0.0.1", 0);
-  ASSERT_TRUE(b) << b.error().What();
-  const uint16_t port = b->port;
+  testing::HeldPool held(*s, "/slow", true);
+  const uint16_t port = held.port;
   auto pooled = [port](const std::string& target) { return Pooled(port, target); };
 
   // Read once on the pool, then kept; each query text is a page of its own.
@@ -259,9 +216,7 @@ TEST(Inline, KeptStatusAndChatAnswerWithoutThePool) {
   EXPECT_EQ(pooled("/api/chat?limit=0").status, 422);  // errors are never kept
 
   // The pool held: the kept answers still come, from the I/O thread.
-  CurlAnswer slow;
-  std::thread t([&] { slow = Curl(port, "GET", "/slow"); });
-  slow_route.entered.get_future().wait();
+  held.Hold();
   EXPECT_EQ(Curl(port, "GET", "/api/status").body, status.body);
   EXPECT_EQ(Curl(port, "GET", "/api/chat").body, chat.body);
   EXPECT_EQ(Curl(port, "GET", "/api/chat?limit=5").body, page.body);
@@ -275,9 +230,7 @@ TEST(Inline, KeptStatusAndChatAnswerWithoutThePool) {
   ASSERT_TRUE(o.st->CreateOwner(ctx, "scrypt$x", 1));
   EXPECT_EQ(Curl(port, "GET", "/api/status").status, 503);
   EXPECT_EQ(Curl(port, "GET", "/api/chat").status, 503);
-  slow_route.release.set_value();
-  t.join();
-  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(held.Release().status, 200);
 
   const CurlAnswer again = pooled("/api/status");
   EXPECT_NE(again.body.find(R"("running":2,"reads":2,)"), std::string::npos) << again.body;
@@ -288,7 +241,6 @@ TEST(Inline, KeptStatusAndChatAnswerWithoutThePool) {
   core->live = false;
   EXPECT_NE(pooled("/api/status").body.find(R"("reads":3,)"), std::string::npos);
   EXPECT_NE(pooled("/api/status").body.find(R"("reads":4,)"), std::string::npos);
-  http.Shutdown(base::Clock::now() + std::chrono::seconds(5));
 }
 
 }  // namespace
