@@ -161,8 +161,10 @@ class StaticCopyTest : public ::testing::Test {
 
 TEST_F(StaticCopyTest, HitsAnswerWithoutThePoolByteForByte) {
   Listen();
-  const std::string plain = Get("/assets/app-1.js");
-  const std::string zipped = Get("/assets/app-1.js", "Accept-Encoding: gzip\r\n");
+  // Both first reads go to the pool (the gzip form is made there), whose one
+  // thread may not be idle yet after the read before.
+  const std::string plain = GetPooled("/assets/app-1.js", "", "GET");
+  const std::string zipped = GetPooled("/assets/app-1.js", "Accept-Encoding: gzip\r\n", "GET");
   const std::string etag = HeaderOf(plain, "ETag"), gz_etag = HeaderOf(zipped, "ETag");
   ASSERT_FALSE(etag.empty());
   ASSERT_EQ(gz_etag, etag.substr(0, etag.size() - 1) + "-gzip\"");
