@@ -355,9 +355,14 @@ TEST_F(Pebble, AFailedValidationIsLoggedWithoutItsToken) {
   ASSERT_FALSE(got);
   std::string token;
   const std::string marker = "/.well-known/acme-challenge/";
-  std::vector<std::string> all = pebble_->Lines();
-  for (size_t i = seen; i < all.size() && token.empty(); ++i) {
-    if (auto at = all[i].find(marker); at != std::string::npos) token = all[i].substr(at + marker.size());
+  std::vector<std::string> all;
+  // Pebble may log its failed fetch a moment after the failure reached us.
+  for (int tries = 0; tries < 500 && token.empty(); ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    all = pebble_->Lines();
+    for (size_t i = seen; i < all.size() && token.empty(); ++i) {
+      if (auto at = all[i].find(marker); at != std::string::npos) token = all[i].substr(at + marker.size());
+    }
   }
   ASSERT_FALSE(token.empty()) << base::Join(all, "\n");
   std::lock_guard g(mu);

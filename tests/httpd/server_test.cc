@@ -708,7 +708,12 @@ Router FeedRouter(std::map<std::string, std::shared_ptr<FedConn>>& conns) {
     if (!ws) return;
     WSFeedOptions o;
     o.write_timeout = fc->write_timeout;
-    o.pull = [fc](std::vector<WSText>& out, size_t max) {
+    // The feed's callbacks hold the connection's record weakly: the record
+    // holds the feed.
+    std::weak_ptr<FedConn> held = fc;
+    o.pull = [held](std::vector<WSText>& out, size_t max) {
+      auto fc = held.lock();
+      if (!fc) return false;
       std::lock_guard l(fc->mu);
       while (out.size() < max && !fc->q.empty()) {
         auto m = std::make_shared<std::string>(std::move(fc->q.front()));
@@ -719,7 +724,9 @@ Router FeedRouter(std::map<std::string, std::shared_ptr<FedConn>>& conns) {
       fc->cv.notify_all();
       return true;
     };
-    o.failed = [fc](const Error& e) {
+    o.failed = [held](const Error& e) {
+      auto fc = held.lock();
+      if (!fc) return;
       std::lock_guard l(fc->mu);
       fc->failed = e.What();
       fc->cv.notify_all();
