@@ -7,6 +7,7 @@
 #include "api/body.h"
 #include "api/routes.h"
 #include "api/server.h"
+#include "api/ticket.h"
 #include "base/log.h"
 
 namespace orim::api {
@@ -28,28 +29,19 @@ namespace {
 
 json::Value okTrue() { return json::Obj{{"ok", true}}; }
 
-// The model list the route's hook found in memory for a request, kept on
-// the I/O thread it was found on: a request the hook lets run there is
-// handled next on that thread, and answers what the hook saw (a change a
-// moment later is not half seen). Any other handler finds no ticket of its
-// own request and reads the list.
-struct ModelsTicket {
-  const httpd::Request* req = nullptr;
-  std::optional<json::Value> list;
-};
-thread_local ModelsTicket t_models;
+// The model list the route's hook found in memory for the request.
+thread_local HookTicket<json::Value> t_models;
 
 // Whether the request's answer was found in memory (and kept for it).
 bool keepModels(const httpd::Request& r, std::optional<json::Value> list) {
-  t_models.req = list ? &r : nullptr;
-  t_models.list = std::move(list);
-  return t_models.req != nullptr;
+  if (!list) {
+    t_models.Clear();
+    return false;
+  }
+  t_models.Leave(r, std::move(*list));
+  return true;
 }
-std::optional<json::Value> takeModels(const httpd::Request& r) {
-  if (t_models.req != &r) return std::nullopt;
-  t_models.req = nullptr;
-  return std::exchange(t_models.list, std::nullopt);
-}
+std::optional<json::Value> takeModels(const httpd::Request& r) { return t_models.Take(r); }
 
 }  // namespace
 

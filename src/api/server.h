@@ -28,7 +28,8 @@
 // health, setup and status with fallbackEngine, updateConfig, directLoopback, browserStatusBlock
 // (routes_status.cc), the answers kept between requests under a stamp (keep.h: Keep, KeepStamp; the status
 // answer for StatusKeptFor with the engine's LiveStatus keys set afresh, the main chat's encoded pages by
-// the Chats' PagesVersion; statusStamp, chatStamp, encodeAnswer/writeEncodedFor), the connector catalogue GET /api/connectors/catalog, CurrentConnectors() (the service of the
+// the Chats' PagesVersion; statusStamp, chatStamp, encodeAnswer/writeEncodedFor), what a blocks hook found
+// for the handler on the same thread (ticket.h: HookTicket; the models list, the static copy's entry), the connector catalogue GET /api/connectors/catalog, CurrentConnectors() (the service of the
 // current core: the daemon's, handed over with UseConnectors, or one made by NewConnectors) and
 // EnableDesktopBrowser with openInspect (routes_connectors.cc); the settings page and the engine settings with
 // pyEqual and the section table (routes_settings.cc, settings.h); uploads, attachments and the viewer over the

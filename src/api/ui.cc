@@ -24,6 +24,7 @@
 
 #include "api/errors.h"
 #include "api/files.h"
+#include "api/ticket.h"
 #include "api/web.h"
 #include "web/web.h"
 
@@ -69,18 +70,13 @@ constexpr ErrorKind kErrHash{"api: hashing failed"};
 
 constexpr size_t kGzipMin = 4096;
 
-// What Blocks found for a request the I/O thread answers next: the handler,
-// called on the same thread right after, serves it without a second lookup.
-// (A Blocks asked without the handler following leaves one behind: the
-// request's address and path must both match.)
+// What Blocks found for a request the I/O thread answers next.
 struct InlineHit {
   const StaticCaches* cache = nullptr;
-  const httpd::Request* req = nullptr;
-  std::string path;
   std::shared_ptr<const Entry> entry;
   std::shared_ptr<const StaticCaches::Gzipped> gz;
 };
-thread_local InlineHit tHit;
+thread_local HookTicket<InlineHit> tHit;
 
 void notFound(httpd::ResponseWriter& w) { writeJSON(w, 404, json::Obj{{"detail", "Not Found"}}); }
 
@@ -421,7 +417,7 @@ void staticMissing(Server& s, httpd::ResponseWriter& w, const httpd::Request& r)
 // current entry, the embedded tree, a 405), leaving the entry found for the
 // handler in tHit.
 bool staticBlocks(Server& s, const httpd::Request& r) {
-  tHit = {};
+  tHit.Clear();
   if (!s.UI || s.UI->InMemory()) return false;
   if (r.method != "GET" && r.method != "HEAD") return false;
   StaticCaches& c = cachesOf(s);
@@ -437,7 +433,7 @@ bool staticBlocks(Server& s, const httpd::Request& r) {
     if (!e->gz) return true;
     gz = e->gz;
   }
-  tHit = InlineHit{&c, &r, r.path, e, std::move(gz)};
+  tHit.Leave(r, InlineHit{&c, e, std::move(gz)});
   return false;
 }
 
@@ -510,14 +506,13 @@ std::string gzipType(std::string_view name) {
 }
 
 void serveStatic(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (tHit.req == &r && tHit.cache == &cachesOf(s) && tHit.path == r.path) {
+  if (std::optional<InlineHit> hit = tHit.Take(r); hit && hit->cache == &cachesOf(s)) {
     // Found current by Blocks on this thread: served from the copy.
-    const InlineHit hit = std::exchange(tHit, InlineHit{});
-    if (hit.entry->file.starts_with("assets/")) {
+    if (hit->entry->file.starts_with("assets/")) {
       w.Header().Set("Cache-Control", "public, max-age=31536000, immutable");
     }
-    Content held(*s.UI, hit.entry->file, hit.entry->content);
-    return serveEntry(w, r, *hit.entry, held, hit.gz);
+    Content held(*s.UI, hit->entry->file, hit->entry->content);
+    return serveEntry(w, r, *hit->entry, held, hit->gz);
   }
   const std::string name = staticName(r.path);
   if (!web::ValidName(name)) {
