@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "core/core.h"
 #include "daemon/daemon.h"
 #include "daemon/instance.h"
+#include "api/loopback_port.h"
 #include "fakes/shell/shell.h"
 #include "httpd/client.h"
 #include "json/json.h"
@@ -269,21 +271,10 @@ TEST_F(NoTCPTest, ServesWithoutAnyTCPListener) {
   }
 }
 
-// A free TCP port on 127.0.0.1 (bound once and released).
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(NoTCPTest, RemoteAccessOpensTheAPIOnOneListenerAndComesBackAtStart) {
-  const int port = FreePort();
+  // Held for both rounds: the second listens on the same port again.
+  const api::testing::ReservedPort reserved;
+  const int port = reserved.port();
   std::vector<std::string> asked;
   std::mutex asked_mu;
   opts_.ConfirmRemote = [&](const std::string& url) {
@@ -305,6 +296,17 @@ TEST_F(NoTCPTest, RemoteAccessOpensTheAPIOnOneListenerAndComesBackAtStart) {
     auto [ctx, cancel] = base::Context().WithCancel();
     std::atomic<int> code{-1};
     std::thread serving([&, ctx = ctx] { code = (*d)->Serve(ctx); });
+    // A failed assertion below leaves the round; the server still stops.
+    struct Stopper {
+      std::function<void()> cancel;
+      std::thread& serving;
+      ~Stopper() {
+        if (serving.joinable()) {
+          cancel();
+          serving.join();
+        }
+      }
+    } stopper{cancel, serving};
     ASSERT_TRUE(WaitLogged(Serving(data_ + "/run/agent.sock")));
     fakes::FakeShell shell((*d)->InProcessHandler()->Handler());
     if (round == 0) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/loopback_port.h"
 #include "daemon/remote.h"
 #include "fakes/flood/flood.h"
 #include "httpd/writer.h"
@@ -23,19 +24,6 @@ namespace orim::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A free TCP port on 127.0.0.1 (bound once and released).
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One GET / to host:port; the status line and body, "" when nothing answers.
 std::string Get(const std::string& host, int port, const std::string& host_header) {
@@ -84,7 +72,8 @@ struct Latch {
 
 struct Fixture {
   std::string dir;
-  int port = FreePort();
+  const api::testing::ReservedPort reserved;
+  int port = reserved.port();
   std::vector<std::string> lan{"127.0.0.2"};
   std::vector<std::string> asked, logs, hosts;
   std::mutex mu;
