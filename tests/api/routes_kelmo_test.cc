@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -158,7 +159,13 @@ std::string Unbypassed(const std::string& url) {
   return out + "/";
 }
 
-uint16_t FreePort() { return LoopbackPort(); }
+// A port kept from everyone else for the rest of the test program: a dead
+// proxy's stays dead, and tinyproxy (which listens with SO_REUSEADDR) gets
+// its own even when a test beside this one binds meanwhile.
+uint16_t FreePort() {
+  static std::deque<ReservedPort> kept;
+  return kept.emplace_back().port();
+}
 
 bool Listening(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

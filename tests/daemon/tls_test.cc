@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -37,7 +38,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int FreePort() { return api::testing::LoopbackPort(); }
+// A port kept from everyone else for the rest of the test program, so that
+// no test beside this one takes it before pebble or the agent listens on it
+// (both listen with SO_REUSEADDR, which a reserved port allows).
+int FreePort() {
+  static std::deque<api::testing::ReservedPort> kept;
+  return kept.emplace_back().port();
+}
 
 bool Listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
