@@ -344,7 +344,8 @@ TEST_F(RelayTest, PassesOnAtMostTheCap) {
 }
 
 TEST_F(RelayTest, TransportFailures) {
-  // A port nobody listens on.
+  // A port nobody listens on: bound and kept while it is dialled, so that
+  // no test beside this one can start listening there meanwhile.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -352,7 +353,6 @@ TEST_F(RelayTest, TransportFailures) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   socklen_t len = sizeof sa;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  ::close(fd);
   const std::string dead = "https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/mcp";
   relay_->o.Resource = dead;
   relay_->checkResource = [](std::string_view) -> Result<void> { return Ok(); };
@@ -361,6 +361,7 @@ TEST_F(RelayTest, TransportFailures) {
   auto g = Send(Req("DELETE"));
   EXPECT_EQ(g.status, 502);
   EXPECT_EQ(g.body, kUnavailableMsg);
+  ::close(fd);
 
   // A resource that is no URL: nothing is sent, nothing logged.
   relay_->o.Resource = "https://[bad";
