@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "api/desktop_request.h"
-#include "api/loopback_port.h"
 #include "api/routes_fixture.h"
+#include "fakes/httpserver/server.h"
 #include "fakes/kelmo/kelmo.h"
 #include "kelmoauth/manager.h"
 
@@ -163,8 +163,8 @@ std::string Unbypassed(const std::string& url) {
 // proxy's stays dead, and tinyproxy (which listens with SO_REUSEADDR) gets
 // its own even when a test beside this one binds meanwhile.
 uint16_t FreePort() {
-  static std::deque<ReservedPort> kept;
-  return kept.emplace_back().port();
+  static std::deque<fakes::DeadPort> kept;
+  return static_cast<uint16_t>(kept.emplace_back().Port());
 }
 
 bool Listening(uint16_t port) {

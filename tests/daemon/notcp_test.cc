@@ -24,7 +24,7 @@
 #include "core/core.h"
 #include "daemon/daemon.h"
 #include "daemon/instance.h"
-#include "api/loopback_port.h"
+#include "fakes/httpserver/server.h"
 #include "fakes/shell/shell.h"
 #include "httpd/client.h"
 #include "json/json.h"
@@ -273,8 +273,8 @@ TEST_F(NoTCPTest, ServesWithoutAnyTCPListener) {
 
 TEST_F(NoTCPTest, RemoteAccessOpensTheAPIOnOneListenerAndComesBackAtStart) {
   // Held for both rounds: the second listens on the same port again.
-  const api::testing::ReservedPort reserved;
-  const int port = reserved.port();
+  const fakes::DeadPort reserved;
+  const int port = reserved.Port();
   std::vector<std::string> asked;
   std::mutex asked_mu;
   opts_.ConfirmRemote = [&](const std::string& url) {

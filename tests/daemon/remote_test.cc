@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api/loopback_port.h"
 #include "daemon/remote.h"
 #include "fakes/flood/flood.h"
+#include "fakes/httpserver/server.h"
 #include "httpd/writer.h"
 
 namespace orim::daemon {
@@ -72,8 +72,8 @@ struct Latch {
 
 struct Fixture {
   std::string dir;
-  const api::testing::ReservedPort reserved;
-  int port = reserved.port();
+  const fakes::DeadPort reserved;
+  int port = reserved.Port();
   std::vector<std::string> lan{"127.0.0.2"};
   std::vector<std::string> asked, logs, hosts;
   std::mutex mu;

@@ -30,6 +30,7 @@
 #include "base/env.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "fakes/httpserver/server.h"
 #include "fakes/proc/proc.h"
 #include "store/store.h"
 
@@ -40,10 +41,10 @@ namespace fs = std::filesystem;
 
 // A port kept from everyone else for the rest of the test program, so that
 // no test beside this one takes it before pebble or the agent listens on it
-// (both listen with SO_REUSEADDR, which a reserved port allows).
+// (both listen with SO_REUSEADDR, which a DeadPort allows).
 int FreePort() {
-  static std::deque<api::testing::ReservedPort> kept;
-  return kept.emplace_back().port();
+  static std::deque<fakes::DeadPort> kept;
+  return kept.emplace_back().Port();
 }
 
 bool Listening(int port) {

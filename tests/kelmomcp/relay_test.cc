@@ -344,24 +344,17 @@ TEST_F(RelayTest, PassesOnAtMostTheCap) {
 }
 
 TEST_F(RelayTest, TransportFailures) {
-  // A port nobody listens on: bound and kept while it is dialled, so that
-  // no test beside this one can start listening there meanwhile.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string dead = "https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/mcp";
-  relay_->o.Resource = dead;
-  relay_->checkResource = [](std::string_view) -> Result<void> { return Ok(); };
-  auto a = Send(Req("POST", R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})"));
-  EXPECT_EQ(a.body, Reply("4", kUnavailableMsg, "unavailable"));
-  auto g = Send(Req("DELETE"));
-  EXPECT_EQ(g.status, 502);
-  EXPECT_EQ(g.body, kUnavailableMsg);
-  ::close(fd);
+  // A port nobody listens on.
+  {
+    fakes::DeadPort port;
+    relay_->o.Resource = "https://127.0.0.1:" + std::to_string(port.Port()) + "/mcp";
+    relay_->checkResource = [](std::string_view) -> Result<void> { return Ok(); };
+    auto a = Send(Req("POST", R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})"));
+    EXPECT_EQ(a.body, Reply("4", kUnavailableMsg, "unavailable"));
+    auto g = Send(Req("DELETE"));
+    EXPECT_EQ(g.status, 502);
+    EXPECT_EQ(g.body, kUnavailableMsg);
+  }
 
   // A resource that is no URL: nothing is sent, nothing logged.
   relay_->o.Resource = "https://[bad";

@@ -94,7 +94,12 @@ int FreePort();
 bool WaitListening(int port, int pid);
 
 // DeadPort is a port on 127.0.0.1 that refuses every connection while it
-// lives: bound and never listening, so no other program can take it.
+// lives: bound and never listening, so the kernel hands it to no other
+// bind(0) and no outgoing connection. It is bound with SO_REUSEADDR, so a
+// server that sets SO_REUSEADDR too (ours, Go's, tinyproxy) can still be
+// told to listen on it: a test that starts a server on a port picked
+// earlier holds a DeadPort, and nothing running beside it takes the port in
+// between.
 class DeadPort {
  public:
   DeadPort();
