@@ -40,10 +40,6 @@ class Keep {
     if (e == nullptr) return std::nullopt;
     return e->value;
   }
-  bool Has(const KeepStamp& stamp, std::string_view key) const {
-    std::lock_guard lock(mu_);
-    return find(stamp, key) != nullptr;
-  }
 
   // Files value under stamp, which the caller took before it began to read.
   // An answer of an older stamp than the one kept is not filed.

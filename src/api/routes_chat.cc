@@ -29,19 +29,10 @@ namespace {
 
 json::Value okTrue() { return json::Obj{{"ok", true}}; }
 
-// The model list the route's hook found in memory for the request.
+// What the routes' hooks found in memory for the request: the model list,
+// the kept chat page.
 thread_local HookTicket<json::Value> t_models;
-
-// Whether the request's answer was found in memory (and kept for it).
-bool keepModels(const httpd::Request& r, std::optional<json::Value> list) {
-  if (!list) {
-    t_models.Clear();
-    return false;
-  }
-  t_models.Leave(r, std::move(*list));
-  return true;
-}
-std::optional<json::Value> takeModels(const httpd::Request& r) { return t_models.Take(r); }
+thread_local HookTicket<std::shared_ptr<const EncodedAnswer>> t_chat;
 
 }  // namespace
 
@@ -115,11 +106,13 @@ void Server::registerChat() {
     auto log = [this](std::string_view line) { logLine(line); };
     const std::optional<KeepStamp> stamp = chatStamp();
     StatusKeep* keep = statusKeep();
-    if (stamp) {
-      if (auto kept = keep->chat.Find(*stamp, r.query)) {
-        writeEncodedFor(w, r, 200, **kept);
-        return;
-      }
+    // On the I/O thread the hook's find is answered; on the pool the keep
+    // may have been filled since the hook looked.
+    std::optional<std::shared_ptr<const EncodedAnswer>> kept = t_chat.Take(r);
+    if (!kept && stamp) kept = keep->chat.Find(*stamp, r.query);
+    if (kept) {
+      writeEncodedFor(w, r, 200, **kept);
+      return;
     }
     Result<json::Value> page = read(r);
     if (!page) {
@@ -137,7 +130,7 @@ void Server::registerChat() {
     writeEncodedFor(w, r, 200, *answer);
   }, {}, [this](const httpd::Request& r) {
     const std::optional<KeepStamp> stamp = chatStamp();
-    return !stamp || !statusKeep()->chat.Has(*stamp, r.query);
+    return !t_chat.Hold(r, stamp ? statusKeep()->chat.Find(*stamp, r.query) : std::nullopt);
   });
   Register("POST /api/chat", Access::kSession, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
     json::Obj body = TRY(messageBody().decode(r));
@@ -155,7 +148,7 @@ void Server::registerChat() {
   Register(
       "GET /api/models", Access::kSession,
       route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-        if (std::optional<json::Value> kept = takeModels(r)) return std::move(*kept);
+        if (std::optional<json::Value> kept = t_models.Take(r)) return std::move(*kept);
         Chats* c = TRY(chats());
         return c->Models(r.Ctx());
       }),
@@ -163,7 +156,7 @@ void Server::registerChat() {
         Chats* c = Core ? Core->AsChats() : nullptr;
         std::optional<json::Value> list;
         if (c != nullptr && !r.HasBody()) list = c->ModelsInMemory();
-        return !keepModels(r, std::move(list));
+        return !t_models.Hold(r, std::move(list));
       });
   Register("PUT /api/chat/model", Access::kSession,
            route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {

@@ -9,6 +9,7 @@
 #include "api/middleware.h"
 #include "api/routes.h"
 #include "api/server.h"
+#include "api/ticket.h"
 #include "auth/auth.h"
 #include "auth/hosts.h"
 #include "base/strings.h"
@@ -234,6 +235,9 @@ namespace {
 // The status answer's key in the keep: it differs with TLS only.
 std::string_view statusKey(bool secure) { return secure ? "tls" : "plain"; }
 
+// The kept status the route's hook found in memory for the request.
+thread_local HookTicket<std::shared_ptr<const KeptStatus>> t_status;
+
 }  // namespace
 
 std::optional<KeepStamp> Server::statusStamp() {
@@ -294,19 +298,21 @@ void Server::registerStatus() {
     const std::optional<KeepStamp> stamp = statusStamp();
     StatusKeep* keep = statusKeep();
     auto log = [this](std::string_view line) { logLine(line); };
-    if (stamp) {
-      if (auto kept = keep->status.Find(*stamp, statusKey(secure))) {
-        if (std::optional<json::Obj> live = engine().LiveStatus()) {
-          // The text as kept while the runner's keys read as they did.
-          if (*live == (*kept)->live) {
-            writeEncodedFor(w, r, 200, (*kept)->encoded);
-            return;
-          }
-          json::Obj out = (*kept)->out;
-          for (json::Member& m : *live) out.Set(m.Key, std::move(m.Val));
-          writeJSONFor(w, r, 200, json::Value(std::move(out)), log);
+    // On the I/O thread the hook's find is answered; on the pool the keep
+    // may have been filled since the hook looked.
+    std::optional<std::shared_ptr<const KeptStatus>> kept = t_status.Take(r);
+    if (!kept && stamp) kept = keep->status.Find(*stamp, statusKey(secure));
+    if (kept) {
+      if (std::optional<json::Obj> live = engine().LiveStatus()) {
+        // The text as kept while the runner's keys read as they did.
+        if (*live == (*kept)->live) {
+          writeEncodedFor(w, r, 200, (*kept)->encoded);
           return;
         }
+        json::Obj out = (*kept)->out;
+        for (json::Member& m : *live) out.Set(m.Key, std::move(m.Val));
+        writeJSONFor(w, r, 200, json::Value(std::move(out)), log);
+        return;
       }
     }
     Result<json::Obj> out = read(r, secure);
@@ -316,19 +322,24 @@ void Server::registerStatus() {
     }
     // Kept only where the engine can give its live keys afresh.
     std::optional<json::Obj> live = stamp ? engine().LiveStatus() : std::nullopt;
+    auto made = std::make_shared<KeptStatus>();
     if (live) {
-      auto made = std::make_shared<KeptStatus>();
-      made->out = *out;
       for (const json::Member& m : *live) made->live.Add(m.Key, out->Val(m.Key));
-      if (auto encoded = encodeAnswer(json::Value(*out))) {
+    }
+    json::Value answer(std::move(*out));
+    if (live) {
+      if (auto encoded = encodeAnswer(answer)) {
         made->encoded = std::move(*encoded);
-        keep->status.Put(*stamp, std::string(statusKey(secure)), std::move(made));
+        made->out = std::move(*answer.IfObj());
+        keep->status.Put(*stamp, std::string(statusKey(secure)), made);
+        writeEncodedFor(w, r, 200, made->encoded);
+        return;
       }
     }
-    writeJSONFor(w, r, 200, json::Value(std::move(*out)), log);
+    writeJSONFor(w, r, 200, answer, log);
   }, {}, [this](const httpd::Request& r) {
     const std::optional<KeepStamp> stamp = statusStamp();
-    return !stamp || !statusKeep()->status.Has(*stamp, statusKey(tls(r)));
+    return !t_status.Hold(r, stamp ? statusKeep()->status.Find(*stamp, statusKey(tls(r))) : std::nullopt);
   });
 
   Register("POST /api/doctor", Access::kSession, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {

@@ -26,6 +26,16 @@ class HookTicket {
     req_ = nullptr;
     found_.reset();
   }
+  // Leaves what the hook found for r, or clears the ticket when it found
+  // nothing; whether it found something (so the request need not block).
+  bool Hold(const httpd::Request& r, std::optional<T> found) {
+    if (!found) {
+      Clear();
+      return false;
+    }
+    Leave(r, std::move(*found));
+    return true;
+  }
   std::optional<T> Take(const httpd::Request& r) {
     if (req_ != &r || path_ != r.path) return std::nullopt;
     req_ = nullptr;

@@ -334,7 +334,9 @@ std::shared_ptr<Entry> entryOf(Server& s, httpd::ResponseWriter& w, const std::s
   e->folder = folder;
   e->fi = fi;
   if (fi.size >= kGzipMin) e->gzip_type = gzipType(file);
-  if (content->size() <= c.opts.max_file) e->content = content;
+  // The embedded tree is in memory already: only a disk file's bytes are
+  // kept.
+  if (content->size() <= c.opts.max_file && !s.UI->InMemory()) e->content = content;
   e->etag = std::move(*etag);
   e->checked.store(now);
   std::unique_lock lock(c.mu);

@@ -305,6 +305,26 @@ struct ConnFeed final : WSFeed, std::enable_shared_from_this<ConnFeed<Stream>> {
   uint64_t batches = 0;  // batches begun
   uint64_t writing = 0;  // the one being written (0: none)
   asio::steady_timer* idle = nullptr;  // StopFeed's wait for Drain's end
+  // The owner's callbacks are called under cb_mu and never once detached:
+  // StopFeed and the websocket's end detach them on the caller's thread, so
+  // that a drain the I/O thread resumes later (a connection cut at shutdown,
+  // where StopFeed's own step on that thread never runs) cannot reach
+  // callbacks whose state is gone.
+  std::mutex cb_mu;
+  bool detached = false;  // under cb_mu
+
+  bool Pull(std::vector<WSText>& batch) {
+    std::lock_guard l(cb_mu);
+    return !detached && opts.pull(batch, opts.batch);
+  }
+  void Failed(const Error& err) {
+    std::lock_guard l(cb_mu);
+    if (!detached && opts.failed) opts.failed(err);
+  }
+  void Detach() {
+    std::lock_guard l(cb_mu);
+    detached = true;
+  }
 
   void Kick() override {
     if (armed.exchange(true, std::memory_order_acq_rel)) return;
@@ -332,7 +352,7 @@ struct ConnFeed final : WSFeed, std::enable_shared_from_this<ConnFeed<Stream>> {
     while (!self->stopped) {
       self->armed.store(false, std::memory_order_release);
       batch.clear();
-      if (!self->opts.pull(batch, self->opts.batch)) {
+      if (!self->Pull(batch)) {
         self->stopped = true;
         break;
       }
@@ -355,7 +375,7 @@ struct ConnFeed final : WSFeed, std::enable_shared_from_this<ConnFeed<Stream>> {
       self->writing = 0;
       limit.cancel();
       if (ec) {
-        if (!self->stopped && self->opts.failed) self->opts.failed(Error(kErrClosed, "websocket: " + ec.message()));
+        if (!self->stopped) self->Failed(Error(kErrClosed, "websocket: " + ec.message()));
         self->stopped = true;
         break;
       }
@@ -370,7 +390,13 @@ template <class Stream>
 class ConnWebSocket : public WebSocket {
  public:
   explicit ConnWebSocket(std::shared_ptr<Conn<Stream>> c) : c_(std::move(c)) {}
-  ~ConnWebSocket() override { Drop(); }
+  ~ConnWebSocket() override {
+    {
+      std::lock_guard l(send_mu_);
+      if (feed_) feed_->Detach();
+    }
+    Drop();
+  }
 
   Result<WSMessage> Recv(const base::Context& ctx) override {
     std::lock_guard l(recv_mu_);
@@ -451,6 +477,7 @@ class ConnWebSocket : public WebSocket {
       }
       co_return Ok();
     });
+    f->Detach();
     feed_.reset();
   }
 

@@ -385,7 +385,7 @@ Value Compact(std::string_view kind, Value stored) {
   if (Obj* o = stored.IfObj(); o != nullptr && o->Has("truncated")) {
     std::string t = text::CapString(json::PyStr(o->Val("truncated")), kPreviewCap);
     o->Set("truncated", std::move(t));
-    return text::CleanText(stored);
+    return text::CleanText(std::move(stored));
   }
   std::optional<Value> slim = Slim(kind, stored);
   if (!slim) return text::capAll(text::CleanText(stored), kPreviewCap);

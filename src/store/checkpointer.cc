@@ -43,7 +43,10 @@ void Checkpointer::Attach(Conn& writer) {
 int Checkpointer::Hook(void* self, sqlite3* db, const char* name, int pages) {
   auto* c = static_cast<Checkpointer*>(self);
   const int before = c->last_pages_.exchange(pages, std::memory_order_relaxed);
-  if (pages < before) c->base_frames_.store(0, std::memory_order_relaxed);  // started over
+  if (pages < before) {  // started over
+    c->restarts_.fetch_add(1, std::memory_order_relaxed);
+    c->base_frames_.store(0, std::memory_order_relaxed);
+  }
   const Limits& at = c->limits_;
   if (pages < at.pages) return SQLITE_OK;
   if (pages >= at.inline_) {
@@ -136,13 +139,18 @@ int Checkpointer::ReaderWait(void* self, int) {
 bool Checkpointer::Checkpoint(Conn& conn, int mode) {
   int frames = -1, copied = -1;
   int rc;
+  // A commit during a passive checkpoint can start the log over; then the
+  // frames counted belong to the old log and the hook's 0 stands.
+  const uint64_t restarts = restarts_.load(std::memory_order_relaxed);
   {
     std::lock_guard run(run_mu_);
     wait_until_ = base::Clock::now() + kReaderWait;
     rc = sqlite3_wal_checkpoint_v2(conn.Handle(), nullptr, mode, &frames, &copied);
   }
   const bool whole = rc == SQLITE_OK && frames >= 0 && copied == frames;
-  if (rc == SQLITE_OK && frames >= 0) base_frames_.store(frames, std::memory_order_relaxed);
+  if (rc == SQLITE_OK && frames >= 0 && restarts_.load(std::memory_order_relaxed) == restarts) {
+    base_frames_.store(frames, std::memory_order_relaxed);
+  }
   Count(whole, mode != SQLITE_CHECKPOINT_PASSIVE);
   return whole;
 }

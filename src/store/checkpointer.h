@@ -114,6 +114,7 @@ class Checkpointer {
   // after the last commit (a smaller one means the log started over).
   std::atomic<int> base_frames_{0};
   std::atomic<int> last_pages_{0};
+  std::atomic<uint64_t> restarts_{0};  // times the hook saw the log start over
   std::atomic<bool> due_{false};
   std::atomic<bool> held_due_{false};
   mutable std::mutex mu_;  // guards counts_ and conn_ (the pointer)

@@ -12,7 +12,7 @@ Result<Arg> jsonArg(const json::Value& v) {
   if (v.IsNull()) return Arg();
   json::Value model = TRY(json::ToValue(v));
   if (model.IsNull()) return Arg();
-  std::string text = TRY(json::Marshal(text::CleanText(model)));
+  std::string text = TRY(json::Marshal(text::CleanText(std::move(model))));
   return Arg(std::move(text));
 }
 

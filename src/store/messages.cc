@@ -56,7 +56,7 @@ json::Obj MessageEvent(const Message& m) {
 Result<std::optional<json::Value>> emptyToNil(const json::Value& v) {
   json::Value model = TRY(json::ToValue(v));
   if (!json::Truthy(model)) return std::optional<json::Value>();
-  return std::optional<json::Value>(text::CleanText(model));
+  return std::optional<json::Value>(text::CleanText(std::move(model)));
 }
 
 Result<Message> Store::AddMessage(const base::Context& ctx, const NewMessage& m) {

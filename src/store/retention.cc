@@ -60,7 +60,7 @@ Result<int> Store::CompactSteps(const base::Context& ctx, double now, int batch)
       auto parsed = json::ParseJSON(s.payload);
       json::Value stored = parsed ? std::move(*parsed) : json::Value(std::move(s.payload));
       json::Value preview = stepslim::CompactStep(s.type, std::move(stored));
-      std::string out = TRY(json::Marshal(text::CleanText(preview)));
+      std::string out = TRY(json::Marshal(text::CleanText(std::move(preview))));
       TRY(exec(c, q, "UPDATE steps SET payload = ?, compact = 1 WHERE id = ?",
                Args{Arg(std::move(out)), Arg(s.id)}));
     }

@@ -183,7 +183,11 @@ class Store {
   // on right after each commit, before the writers are answered and before
   // the commit's events reach the bus: what was read after seeing a count
   // is at least as new as that commit, so a copy kept under the count it
-  // was read at stays true while the count stands.
+  // was read at stays true while the count stands, as far as this handle's
+  // writes go: another process writing the file (the command line's
+  // settings commands beside a server) does not move it, so a copy that
+  // reads such rows needs a lifetime of its own too (the kept status has
+  // one).
   uint64_t Commits() const { return commits_.load(std::memory_order_acquire); }
 
   // Whether the context carries an open transaction of this handle.
