@@ -58,39 +58,26 @@ void AppendRune(std::string& out, char32_t cp) {
 }
 
 size_t RuneCount(std::string_view s) {
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
-    // Runs of ASCII, eight bytes at a time.
-    uint64_t w;
-    while (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ULL) == 0)) {
-      i += 8;
-      n += 8;
-    }
-    if (i == s.size()) break;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-    } else {
-      i += DecodeRune(s, i).size;
-    }
+  for (const char* p = begin; p < end; ++n) {
+    const char* run = AsciiRunEnd(p, end);
+    n += static_cast<size_t>(run - p);
+    p = run;
+    if (p == end) break;
+    p += DecodeRune(s, static_cast<size_t>(p - begin)).size;
   }
   return n;
 }
 
 bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    // Runs of ASCII, eight bytes at a time.
-    uint64_t w;
-    while (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ULL) == 0)) {
-      i += 8;
-    }
-    if (i == s.size()) break;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    auto d = DecodeRune(s, i);
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  for (const char* p = AsciiRunEnd(begin, end); p < end; p = AsciiRunEnd(p, end)) {
+    auto d = DecodeRune(s, static_cast<size_t>(p - begin));
     if (!d.valid) return false;
-    i += d.size;
+    p += d.size;
   }
   return true;
 }

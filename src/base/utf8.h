@@ -4,8 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace orim::base {
 
@@ -23,6 +28,40 @@ Decoded DecodeRune(std::string_view s, size_t i);
 // AppendRune appends the UTF-8 encoding of cp (surrogates and values past
 // U+10FFFF become U+FFFD).
 void AppendRune(std::string& out, char32_t cp);
+
+// AsciiRunEnd returns the end of the run of ASCII bytes (below 0x80) that
+// starts at p, or the first NUL byte's place when stop_at_nul is set.
+// Long runs (base64 data, logs, source code) are scanned sixteen bytes at a
+// time where the processor has vector registers, else eight.
+inline const char* AsciiRunEnd(const char* p, const char* end, bool stop_at_nul = false) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p >= 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(a)) |
+                 (static_cast<unsigned>(_mm_movemask_epi8(b)) << 16);
+    if (stop_at_nul) {
+      m |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, zero))) |
+           (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, zero))) << 16);
+    }
+    if (m != 0) return p + __builtin_ctz(m);
+    p += 32;
+  }
+#endif
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t stop = w & kHigh;
+    if (stop_at_nul) stop |= (w - kOnes) & ~w & kHigh;
+    if (stop != 0) break;
+    p += 8;
+  }
+  while (p < end && static_cast<unsigned char>(*p) < 0x80 && !(stop_at_nul && *p == 0)) ++p;
+  return p;
+}
 
 // RuneCount counts code points, an invalid byte as one.
 size_t RuneCount(std::string_view s);

@@ -343,6 +343,9 @@ Result<void> AppendJSON(std::string& out, const Value& v);
 // The same for an object, without copying it into a Value first.
 Result<std::string> Marshal(const Obj& o);
 Result<void> AppendJSON(std::string& out, const Obj& o);
+// A size the compact text of v has at least (exactly, when no string needs
+// an escape), counted without writing it: room to reserve for a large text.
+size_t CompactSizeAtLeast(const Value& v);
 // The compact text with <, > and & written as \u003c, \u003e and \u0026,
 // for files that may end up inside a web page.
 Result<std::string> MarshalHTMLSafe(const Value& v);

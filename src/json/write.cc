@@ -279,6 +279,34 @@ Result<void> AppendJSON(std::string& out, const Obj& o) {
   return Ok();
 }
 
+size_t CompactSizeAtLeast(const Value& root) {
+  size_t n = 0;
+  std::vector<const Value*> stack{&root};
+  while (!stack.empty()) {
+    const Value* v = stack.back();
+    stack.pop_back();
+    if (const std::string* t = v->IfString()) {
+      n += t->size() + 2;
+    } else if (const Obj* o = v->IfObj()) {
+      n += o->empty() ? 2 : 1 + o->size();  // braces and commas
+      for (const Member& m : *o) {
+        n += m.Key.size() + 3;  // quotes and colon
+        stack.push_back(&m.Val);
+      }
+    } else if (const List* l = v->IfList()) {
+      n += l->empty() ? 2 : 1 + l->size();
+      for (const Value& x : *l) stack.push_back(&x);
+    } else if (const Number* num = v->IfNumber()) {
+      n += num->Text.empty() ? 1 : num->Text.size();
+    } else if (const bool* b = v->IfBool()) {
+      n += *b ? 4 : 5;
+    } else {
+      n += 4;
+    }
+  }
+  return n;
+}
+
 Result<std::string> Marshal(const Value& v) {
   std::string out;
   TRY(AppendJSON(out, v));

@@ -307,8 +307,12 @@ bool PyCharsAtMost(const Value& root, std::string_view compact, size_t n) {
 
 Result<StoredStep> ToStored(Value v) {
   // Most steps are small: their compact text alone shows that the Python
-  // text is within the limit, and it is the text stored.
-  auto compact = json::Marshal(v);
+  // text is within the limit, and it is the text stored. It is written
+  // into room reserved for it: a long text grown step by step would be
+  // copied, and its memory taken from the system, more than once.
+  Result<std::string> compact = std::string();
+  compact->reserve(json::CompactSizeAtLeast(v));
+  if (auto w = json::AppendJSON(*compact, v); !w) compact = w.error();
   if (compact && compact->size() * kPyGrowth <= kStepTextLimit) {
     return StoredStep{std::move(v), std::move(*compact)};
   }

@@ -24,11 +24,7 @@ Result<std::string> jsonText(const json::Value& v) {
 
 Result<int64_t> insertID(const base::Context& ctx, Queryer& q, std::string_view sql,
                          std::span<const Arg> args) {
-  std::string full(sql);
-  full += " RETURNING id";
-  auto id = TRY(queryOne<int64_t>(ctx, q, full, scanInt, args));
-  if (!id) return Error("store: insert returned no id");
-  return *id;
+  return q.Insert(ctx, sql, args);
 }
 
 json::Value jsonColumn(const Row& r, int i) {

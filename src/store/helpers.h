@@ -123,7 +123,8 @@ inline Result<int64_t> exec(const base::Context& ctx, Queryer& q, std::string_vi
   return q.Exec(ctx, sql, args);
 }
 
-// insertID runs an INSERT with " RETURNING id" appended and gives the id.
+// insertID runs an INSERT of one row and gives its id (the table's rowid):
+// without a RETURNING clause, which costs SQLite a table of results per row.
 Result<int64_t> insertID(const base::Context& ctx, Queryer& q, std::string_view sql,
                          std::span<const Arg> args);
 

@@ -230,6 +230,16 @@ Result<void> Conn::Query(const base::Context& ctx, std::string_view sql,
   return Run(ctx, sql, args, &fn);
 }
 
+Result<int64_t> Conn::Insert(const base::Context& ctx, std::string_view sql,
+                             std::span<const Arg> args) {
+  // The rowid is read at once on the same connection, which one thread
+  // holds: no other statement can run in between. (A trigger's own inserts
+  // leave it as the statement set it.)
+  TRY(Run(ctx, sql, args, nullptr));
+  if (sqlite3_changes64(db_) < 1) return Error("store: insert added no row");
+  return static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
+}
+
 Result<void> Conn::ExecScript(const base::Context& ctx, std::string_view sql) {
   TRY(ctx.Err());
   if (db_ == nullptr) return Error("sql: database is closed");
@@ -424,6 +434,12 @@ Result<void> Pool::Query(const base::Context& ctx, std::string_view sql,
                          std::span<const Arg> args, const RowFunc& fn) {
   Lease lease = TRY(Acquire(ctx));
   return lease->Query(ctx, sql, args, fn);
+}
+
+Result<int64_t> Pool::Insert(const base::Context& ctx, std::string_view sql,
+                             std::span<const Arg> args) {
+  Lease lease = TRY(Acquire(ctx));
+  return lease->Insert(ctx, sql, args);
 }
 
 Result<void> Pool::Close(const base::Context& ctx) {

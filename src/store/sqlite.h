@@ -73,6 +73,8 @@ class Arg {
   double Double() const { return d_; }
   // The text of a TEXT value, the bytes of a BLOB.
   const std::string& Text() const { return s_; }
+  // Hands the text or bytes back to the caller, leaving this one empty.
+  std::string TakeText() && { return std::move(s_); }
 
  private:
   // Plain fields rather than a variant: GCC 12 warns falsely about a
@@ -158,6 +160,10 @@ class Queryer {
   // Runs one statement and hands each row to fn.
   virtual Result<void> Query(const base::Context& ctx, std::string_view sql,
                              std::span<const Arg> args, const RowFunc& fn) = 0;
+  // Runs one INSERT of a single row into a table whose id is its rowid and
+  // returns that id; an error when no row was added.
+  virtual Result<int64_t> Insert(const base::Context& ctx, std::string_view sql,
+                                 std::span<const Arg> args) = 0;
 };
 
 // One database connection with a cache of prepared statements. A connection
@@ -177,6 +183,8 @@ class Conn : public Queryer {
 
   Result<int64_t> Exec(const base::Context& ctx, std::string_view sql,
                        std::span<const Arg> args) override;
+  Result<int64_t> Insert(const base::Context& ctx, std::string_view sql,
+                         std::span<const Arg> args) override;
   Result<int64_t> Exec(const base::Context& ctx, std::string_view sql) {
     return Exec(ctx, sql, std::span<const Arg>());
   }
@@ -288,6 +296,8 @@ class Pool : public Queryer {
                        std::span<const Arg> args) override;
   Result<void> Query(const base::Context& ctx, std::string_view sql, std::span<const Arg> args,
                      const RowFunc& fn) override;
+  Result<int64_t> Insert(const base::Context& ctx, std::string_view sql,
+                         std::span<const Arg> args) override;
 
   // Refuses new leases, waits for the leased connections to come back and
   // closes all of them. Returns the joined close failures. When ctx ends

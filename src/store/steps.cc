@@ -2,6 +2,7 @@
 // before the write transaction opens), reading them by position or time
 // window, and the figures of start and result steps.
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "stepslim/stepslim.h"
@@ -19,6 +20,12 @@ Result<Step> ScanStep(const Row& r) {
   Step s;
   r.Scan(s.ID, s.TaskID, s.TS, s.Type, s.Payload);
   return s;
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
 json::Obj StepObj(const Step& s, json::Value payload) {
@@ -59,15 +66,30 @@ Result<std::optional<Step>> Store::AddStep(const base::Context& ctx, int64_t tas
   step.Payload = std::move(stored.Text);
   TRY(write(ctx, [&](const base::Context& c, Queryer& q) -> Result<void> {
     step.TS = now();
-    step.ID = TRY(insertID(c, q, "INSERT INTO steps (task_id, ts, type, payload) VALUES (?, ?, ?, ?)",
-                           Args{task_id, step.TS, step.Type, step.Payload}));
+    // The statement borrows the payload's text and gives it back, also
+    // when it fails (a write can be run again).
+    Args args{task_id, step.TS, step.Type, std::move(step.Payload)};
+    auto id = insertID(c, q, "INSERT INTO steps (task_id, ts, type, payload) VALUES (?, ?, ?, ?)",
+                       args);
+    step.Payload = std::move(args[3]).TakeText();
+    step.ID = TRY(std::move(id));
     // The payload's text is written already: the event is written around
-    // it (the payload is the last member of the step, the step the last of
-    // the event) rather than the payload a second time.
-    std::string event = TRY(json::Marshal(json::Obj{
-        {"type", "step"}, {"task_id", task_id}, {"step", StepObj(step, json::Value())}}));
-    constexpr std::string_view kTail = "null}}";
-    event.resize(event.size() - kTail.size());
+    // it rather than the payload a second time, into a text of the size it
+    // will have, member by member as writing the event object would (the
+    // step's members are those of Step::ToJSON).
+    std::string event;
+    event.reserve(120 + step.Type.size() + step.Payload.size());
+    event += R"({"type":"step","task_id":)";
+    AppendInt(event, task_id);
+    event += R"(,"step":{"id":)";
+    AppendInt(event, step.ID);
+    event += R"(,"task_id":)";
+    AppendInt(event, task_id);
+    event += R"(,"ts":)";
+    event += json::JSONFloat(step.TS);
+    event += R"(,"type":)";
+    json::AppendQuoted(event, step.Type, json::Chars::kUTF8);
+    event += R"(,"payload":)";
     event += step.Payload;
     event += "}}";
     publishEncoded(c, "step", std::move(event));

@@ -23,22 +23,32 @@ namespace orim::store {
 
 // ---- Transaction
 
-Result<int64_t> Transaction::Exec(const base::Context& ctx, std::string_view sql,
-                                  std::span<const Arg> args) {
-  std::lock_guard lock(mu_);
+Result<void> Transaction::Live() const {
   if (conn_ == nullptr || ended_) {
     return Error("sql: transaction has already been committed or rolled back");
   }
+  return Ok();
+}
+
+Result<int64_t> Transaction::Exec(const base::Context& ctx, std::string_view sql,
+                                  std::span<const Arg> args) {
+  std::lock_guard lock(mu_);
+  TRY(Live());
   return conn_->Exec(ctx, sql, args);
 }
 
 Result<void> Transaction::Query(const base::Context& ctx, std::string_view sql,
                                 std::span<const Arg> args, const RowFunc& fn) {
   std::lock_guard lock(mu_);
-  if (conn_ == nullptr || ended_) {
-    return Error("sql: transaction has already been committed or rolled back");
-  }
+  TRY(Live());
   return conn_->Query(ctx, sql, args, fn);
+}
+
+Result<int64_t> Transaction::Insert(const base::Context& ctx, std::string_view sql,
+                                    std::span<const Arg> args) {
+  std::lock_guard lock(mu_);
+  TRY(Live());
+  return conn_->Insert(ctx, sql, args);
 }
 
 void Transaction::End() {

@@ -112,6 +112,8 @@ class Transaction : public Queryer {
                        std::span<const Arg> args) override;
   Result<void> Query(const base::Context& ctx, std::string_view sql, std::span<const Arg> args,
                      const RowFunc& fn) override;
+  Result<int64_t> Insert(const base::Context& ctx, std::string_view sql,
+                         std::span<const Arg> args) override;
 
  private:
   // Only the store ends a transaction. Commit keeps the writer's
@@ -125,6 +127,8 @@ class Transaction : public Queryer {
   // (each inside a savepoint of its own, see runGroup): it runs statements
   // on the writer's connection that the store holds, and ends with End.
   explicit Transaction(Conn* shared) : conn_(shared) {}
+  // An error once the transaction has ended (the caller holds mu_).
+  Result<void> Live() const;
   void End();
   Result<void> Commit();
   Pool::Lease Take();

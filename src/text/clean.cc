@@ -15,36 +15,22 @@ namespace orim::text {
 namespace {
 
 // NeedsRepair reports whether s holds a NUL or invalid UTF-8. Plain ASCII
-// is skipped eight bytes at a time.
+// is skipped in long runs.
 bool NeedsRepair(std::string_view s) {
-  const size_t n = s.size();
-  const char* p = s.data();
-  size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      const uint64_t high = w & 0x8080808080808080ull;
-      const uint64_t zero = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
-      if ((high | zero) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const auto b = static_cast<unsigned char>(p[i]);
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* p = begin;
+  while ((p = base::AsciiRunEnd(p, end, true)) < end) {
+    const auto b = static_cast<unsigned char>(*p);
     if (b == 0) return true;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
     // Two-byte sequences (Arabic script, most of Europe) without a call.
-    if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (static_cast<unsigned char>(p[i + 1]) & 0xC0) == 0x80) {
-      i += 2;
+    if (b >= 0xC2 && b <= 0xDF && end - p >= 2 && (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80) {
+      p += 2;
       continue;
     }
-    const auto d = base::DecodeRune(s, i);
+    const auto d = base::DecodeRune(s, static_cast<size_t>(p - begin));
     if (!d.valid) return true;
-    i += d.size;
+    p += d.size;
   }
   return false;
 }
@@ -82,20 +68,21 @@ std::string CleanString(std::string_view s) { return CleanString(std::string(s))
 size_t runeLen(std::string_view s) { return base::RuneCount(s); }
 
 std::string_view runePrefix(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size();) {
-    // Runs of ASCII, eight characters at a time.
-    uint64_t w;
-    if (n - k >= 8 && i + 8 <= s.size() &&
-        (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ull) == 0)) {
-      i += 8;
-      k += 8;
-      continue;
-    }
-    i += RuneSize(s, i);
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* p = begin;
+  for (size_t k = 0; k < n && p < end;) {
+    // Runs of ASCII, at most the characters still wanted.
+    const size_t want = n - k;
+    const char* limit = static_cast<size_t>(end - p) > want ? p + want : end;
+    const char* run = base::AsciiRunEnd(p, limit);
+    k += static_cast<size_t>(run - p);
+    p = run;
+    if (k == n || p == end) break;
+    p += RuneSize(s, static_cast<size_t>(p - begin));
     ++k;
   }
-  return s.substr(0, i);
+  return s.substr(0, static_cast<size_t>(p - begin));
 }
 
 std::optional<Mark> findMark(std::string_view s) {

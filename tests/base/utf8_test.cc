@@ -35,6 +35,41 @@ TEST(Utf8Test, CountsAndRepairsOneReplacementPerBadByte) {
   }
 }
 
+// The ASCII runs are scanned in words of 32, 16 and 8 bytes: an odd byte
+// at every place inside and after each of them, with ASCII of every length
+// on both sides, is found where it is and counted as itself.
+TEST(Utf8Test, LongAsciiRunsAroundAnOddByte) {
+  struct Odd {
+    std::string bytes;
+    size_t chars;
+    bool valid;
+  };
+  const Odd odds[] = {
+      {"\xFF", 1, false}, {"\xD8\xB3", 1, true}, {"\xF0\x9F\x91\x8B", 1, true},
+      {"\xE2\x82", 2, false}, {std::string(1, '\0'), 1, true},
+  };
+  for (const Odd& odd : odds) {
+    for (size_t before = 0; before <= 70; ++before) {
+      const std::string s = std::string(before, 'a') + odd.bytes + std::string(75 - before, 'z');
+      const char* b = s.data();
+      const char* e = b + s.size();
+      const bool nul = odd.bytes[0] == '\0';
+      EXPECT_EQ(AsciiRunEnd(b, e, true) - b, static_cast<std::ptrdiff_t>(before)) << before;
+      EXPECT_EQ(AsciiRunEnd(b, e) - b, static_cast<std::ptrdiff_t>(nul ? s.size() : before)) << before;
+      EXPECT_EQ(RuneCount(s), 75 + odd.chars) << before;
+      EXPECT_EQ(ValidUTF8(s), odd.valid) << before;
+      // From inside the run and from the odd byte itself.
+      EXPECT_EQ(AsciiRunEnd(b + before / 2, e, true) - b, static_cast<std::ptrdiff_t>(before));
+      EXPECT_EQ(AsciiRunEnd(b + before, e, true), b + before);
+    }
+  }
+  const std::string ascii(100, 'q');
+  for (size_t n = 0; n <= ascii.size(); ++n) {
+    EXPECT_EQ(AsciiRunEnd(ascii.data(), ascii.data() + n, true), ascii.data() + n);
+    EXPECT_EQ(RuneCount(std::string_view(ascii).substr(0, n)), n);
+  }
+}
+
 TEST(Utf8Test, AppendRuneEncodesAndReplacesInvalid) {
   std::string s;
   AppendRune(s, 0x41);

@@ -419,17 +419,17 @@ TEST(QuoteTest, Modes) {
 }
 
 TEST(QuoteTest, LongPlainStretchesAroundAByteThatNeedsWork) {
-  // Plain stretches are skipped eight bytes at a time: each byte that is
-  // not plain, at every place in such a word and after runs of every
-  // length, is written as it is on its own.
+  // Plain stretches are skipped sixteen and eight bytes at a time: each
+  // byte that is not plain, at every place in such a word and after runs of
+  // every length, is written as it is on its own.
   const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\x20", "\x7f", "\n",
                                   "\xC3\xA9", "\xFF", "\xE2\x80\xA8"};
   for (const std::string& sp : specials) {
     std::string alone;
     AppendQuoted(alone, sp, false);
     const std::string inner = alone.substr(1, alone.size() - 2);
-    for (size_t before = 0; before <= 17; ++before) {
-      const std::string head(before, 'a'), tail(23 - before, 'z');
+    for (size_t before = 0; before <= 40; ++before) {
+      const std::string head(before, 'a'), tail(45 - before, 'z');
       std::string got;
       AppendQuoted(got, head + sp + tail, false);
       EXPECT_EQ(got, "\"" + head + inner + tail + "\"") << before;
@@ -439,6 +439,29 @@ TEST(QuoteTest, LongPlainStretchesAroundAByteThatNeedsWork) {
       AppendQuoted(once, back->Str(), false);
       EXPECT_EQ(once, got);
     }
+  }
+}
+
+// The size counted without writing is the compact text's size when no
+// string needs an escape, and never more than it.
+TEST(MarshalTest, CompactSizeAtLeast) {
+  const char* exact[] = {
+      "null", "true", "false", "0", "-1.5e10", R"("")", R"("abc")", "{}", "[]", "[[]]", "[{}]",
+      R"({"a":1})", R"({"a":[1,2,{"b":null,"c":true}],"d":"é","":{}})",
+  };
+  for (const char* text : exact) {
+    auto parsed = ParseJSON(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error().What();
+    const Value& v = *parsed;
+    EXPECT_EQ(CompactSizeAtLeast(v), Marshal(v).value().size()) << text;
+  }
+  EXPECT_EQ(CompactSizeAtLeast(Value(Number{})), 1u);  // written as 0
+  const char* escaped[] = {R"("a\"b")", R"({"k\n":"\\"})", R"(["\u0001"])"};
+  for (const char* text : escaped) {
+    auto parsed = ParseJSON(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error().What();
+    const Value& v = *parsed;
+    EXPECT_LT(CompactSizeAtLeast(v), Marshal(v).value().size()) << text;
   }
 }
 

@@ -168,6 +168,42 @@ TEST(SQLiteTest, EndedContextRunsNothing) {
   EXPECT_TRUE(n);
 }
 
+// Insert gives the id of the row the statement added, read at once on the
+// same connection: not a row a trigger added, and an error (not an old id)
+// when no row was added.
+TEST(SQLiteTest, InsertGivesTheIdOfTheRowItAdded) {
+  auto c = Memory();
+  base::Context ctx;
+  ASSERT_TRUE(c->ExecScript(ctx,
+                            "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT UNIQUE);"
+                            "CREATE TABLE log (id INTEGER PRIMARY KEY, note TEXT);"
+                            "INSERT INTO log (id, note) VALUES (500, 'old');"
+                            "CREATE TRIGGER t_log AFTER INSERT ON t BEGIN"
+                            " INSERT INTO log (note) VALUES ('added'); END;"));
+  auto a = c->Insert(ctx, "INSERT INTO t (v) VALUES (?)", Args{"a"});
+  ASSERT_TRUE(a) << a.error().What();
+  EXPECT_EQ(*a, 1);
+  auto b = c->Insert(ctx, "INSERT INTO t (v) VALUES (?)", Args{"b"});
+  ASSERT_TRUE(b) << b.error().What();
+  EXPECT_EQ(*b, 2);
+  auto none = c->Insert(ctx, "INSERT INTO t (v) VALUES (?) ON CONFLICT DO NOTHING", Args{"a"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().What(), "store: insert added no row");
+  auto dup = c->Insert(ctx, "INSERT INTO t (v) VALUES (?)", Args{"b"});
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().What().find("UNIQUE"), std::string::npos) << dup.error().What();
+
+  TempDir dir;
+  const std::string path = dir.File("i.db");
+  Pool pool([&] { return Conn::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); }, 2);
+  ASSERT_TRUE(pool.Exec(ctx, "CREATE TABLE u (id INTEGER PRIMARY KEY, v TEXT)", Args{}));
+  for (int64_t want = 1; want <= 3; ++want) {
+    auto got = pool.Insert(ctx, "INSERT INTO u (v) VALUES (?)", Args{"x"});
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_EQ(*got, want);
+  }
+}
+
 TEST(PoolTest, HandsOutAtMostMaxOpenAndWaitsForAReturn) {
   TempDir dir;
   std::string path = dir.File("p.db");

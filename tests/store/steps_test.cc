@@ -109,6 +109,34 @@ TEST_F(StepsTest, GoldenLinesThroughAddStep) {
   }
 }
 
+// The event's text is written by hand around the stored payload: for step
+// types (results of any name are kept) that need escapes or repair and for clock times of every form it is
+// exactly the text of the event object.
+TEST_F(StepsTest, TheStepEventIsTheTextOfTheEventObject) {
+  int64_t task = AddTaskRow();
+  auto raw = st_->Bus.Subscribe();
+  struct Case {
+    std::string type;
+    double ts;
+  };
+  const Case cases[] = {
+      {"start", 1700000000.25},          {"result/success", 1700000000.0},
+      {"result\"b\\c", 0.5},           {"result\nbreak\x01", 1e-7},
+      {"result\xD8\xB3\xFF", 1.5e15},    {"result", 123456789.123456789},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    SetClock(c.ts);
+    auto got = st_->AddStep(ctx_, task, c.type, Line(R"({"resume":false,"note":"\u00e9\"x"})"));
+    ASSERT_TRUE(got) << got.error().What();
+    ASSERT_TRUE(*got);
+    auto texts = testing::Drain(*raw);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], testing::Compact(Obj{{"type", "step"}, {"task_id", task}, {"step", (*got)->ToJSON()}}));
+    EXPECT_EQ((*got)->TS, c.ts);
+  }
+}
+
 TEST_F(StepsTest, StepsThatAreNotKeptStoreAndPublishNothing) {
   int64_t task = AddTaskRow();
   Events();

@@ -49,6 +49,18 @@ TEST(CleanStringTest, RepairsOneReplacementPerBadByte) {
   }
 }
 
+// Long ASCII runs are skipped by words: a NUL or a bad byte after a run of
+// every length up to past two 32-byte words is still repaired, and a valid
+// character there is kept.
+TEST(CleanStringTest, RepairsAfterLongRunsOfEveryLength) {
+  for (size_t before = 0; before <= 70; ++before) {
+    const std::string head(before, 'a'), tail(70 - before, 'z');
+    EXPECT_EQ(CleanString(head + std::string(1, '\0') + tail), head + kRC + tail) << before;
+    EXPECT_EQ(CleanString(head + "\xC3" + tail), head + kRC + tail) << before;
+    EXPECT_EQ(CleanString(head + "\xD8\xB3" + tail), head + "\xD8\xB3" + tail) << before;
+  }
+}
+
 TEST(CleanStringTest, MasksCredentialsBeforeRepair) {
   EXPECT_EQ(CleanString("key sk-kelmo-abcdef1234 ok"), "key sk-kelmo-*** ok");
   // The invalid byte is part of the key run and goes with it.
@@ -74,6 +86,8 @@ TEST(RuneTest, PrefixesOfLongMixedTexts) {
       std::string(20, 'a'),
       "abcdefghij\xD8\xB3" "abcdefghijklmnop\xE2\x9C\x93" "xy",
       "\xF0\x9F\x91\x8B" + std::string(9, 'b') + "\xFF" + std::string(16, 'c') + "\xE2\x82",
+      // Runs past one and two 32-byte words.
+      std::string(40, 'd') + "\xD9\x84" + std::string(70, 'e') + "\xFF" + std::string(33, 'f'),
   };
   for (const std::string& t : texts) {
     const size_t total = runeLen(t);
