@@ -18,6 +18,11 @@ namespace orim::redact {
 inline constexpr std::string_view kMakerKeyPrefix = "sk-kelmo-";
 inline constexpr std::string_view kProductKeyPrefix = "sk-orim-";
 
+// Every credential Keys masks holds one of these bytes (a key's "-", a
+// token's ".", a parameter's ":" or "="): a text with none of them comes
+// back unchanged.
+inline constexpr std::string_view kCredentialBytes = "-.:=";
+
 // Keys returns text with every credential masked. A text in which none of
 // the quick filters finds anything comes back unchanged, byte for byte.
 // Safe to call from many threads at once.

@@ -104,7 +104,9 @@ Value ResultPart(Value part) {
   if (o == nullptr) return part;
   if (TypeIs(*o, "text")) {
     Value* t = o->Get("text");
-    if (t != nullptr && t->IsString()) *t = text::CapString(*t->IfString(), kToolTextCap);
+    if (std::string* ts = t != nullptr ? t->IfString() : nullptr) {
+      *ts = text::CapString(std::move(*ts), kToolTextCap);
+    }
     return part;
   }
   const Obj& src = ObjOf(o->Val("source"));
@@ -126,8 +128,11 @@ Value Block(Value block) {
   Obj* o = block.IfObj();
   if (o == nullptr) return block;
   if (TypeIs(*o, "tool_use")) {
-    Value input = text::capAll(o->Val("input"), kToolTextCap);
-    o->Set("input", std::move(input));
+    if (Value* input = o->Get("input")) {
+      *input = text::capAll(std::move(*input), kToolTextCap);
+    } else {
+      o->Set("input", Value());
+    }
     return block;
   }
   if (TypeIs(*o, "thinking")) {
@@ -138,8 +143,8 @@ Value Block(Value block) {
     Value content = Take(*o, "content");
     if (List* parts = content.IfList()) {
       for (Value& p : *parts) p = ResultPart(std::move(p));
-    } else if (const std::string* s = content.IfString()) {
-      content = text::CapString(*s, kToolTextCap);
+    } else if (std::string* s = content.IfString()) {
+      *s = text::CapString(std::move(*s), kToolTextCap);
     }
     Obj out = PickFrom(*o, {"type", "tool_use_id", "is_error"});
     out.Add("content", std::move(content));

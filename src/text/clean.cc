@@ -1,6 +1,7 @@
 #include "text/clean.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -55,11 +56,34 @@ size_t RuneSize(std::string_view s, size_t i) {
   return base::DecodeRune(s, i).size;
 }
 
+// What one pass over a short text tells: whether it holds a byte some
+// credential has, and whether a NUL or a byte from 0x80 up (which may need
+// repair).
+constexpr uint8_t kCredentialByte = 1;
+constexpr uint8_t kMayNeedRepair = 2;
+constexpr auto kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (char c : redact::kCredentialBytes) t[static_cast<unsigned char>(c)] = kCredentialByte;
+  t[0] = kMayNeedRepair;
+  for (int b = 0x80; b < 0x100; ++b) t[b] = kMayNeedRepair;
+  return t;
+}();
+
+// Texts up to this size (keys, names, ids, short values: most of them) are
+// classified in one pass rather than searched once for each byte.
+constexpr size_t kShortText = 64;
+
 }  // namespace
 
 std::string CleanString(std::string&& s) {
-  std::string r = redact::Keys(std::move(s));
-  if (!NeedsRepair(r)) return r;
+  uint8_t seen = kCredentialByte | kMayNeedRepair;
+  if (s.size() <= kShortText) {
+    seen = 0;
+    for (const char c : s) seen |= kByteClass[static_cast<unsigned char>(c)];
+  }
+  std::string r = (seen & kCredentialByte) != 0 ? redact::Keys(std::move(s)) : std::move(s);
+  // Masking leaves no NUL or byte from 0x80 up where there was none.
+  if ((seen & kMayNeedRepair) == 0 || !NeedsRepair(r)) return r;
   return Repair(r);
 }
 

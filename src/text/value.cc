@@ -99,4 +99,20 @@ json::Value capAll(const json::Value& v, size_t n) {
   return json::Rebuild(v, c);
 }
 
+json::Value capAll(json::Value&& v, size_t n) {
+  std::vector<json::Value*> stack{&v};
+  while (!stack.empty()) {
+    json::Value* x = stack.back();
+    stack.pop_back();
+    if (std::string* s = x->IfString()) {
+      *s = CapString(std::move(*s), n);
+    } else if (json::List* l = x->IfList()) {
+      for (json::Value& e : *l) stack.push_back(&e);
+    } else if (json::Obj* o = x->IfObj()) {
+      for (json::Member& m : *o) stack.push_back(&m.Val);
+    }
+  }
+  return std::move(v);
+}
+
 }  // namespace orim::text

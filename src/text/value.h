@@ -20,5 +20,7 @@ json::Value CleanText(json::Value&& v);
 // capAll gives a value of the same shape with every string capped to n
 // characters by CapString. Keys are not capped and stay in their order.
 json::Value capAll(const json::Value& v, size_t n);
+// The same on a value the caller hands over, capped where it is.
+json::Value capAll(json::Value&& v, size_t n);
 
 }  // namespace orim::text

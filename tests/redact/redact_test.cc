@@ -150,6 +150,25 @@ TEST(KeysTest, QuickFiltersPassEverySeparatorThePatternsTake) {
   });
 }
 
+// Every credential holds one of the bytes callers may look for first: with
+// those bytes blanked, no masked text of the tables above is masked any more.
+TEST(KeysTest, EveryCredentialHoldsACredentialByte) {
+  const std::string masked[] = {
+      "key sk-kelmo-abcd1234 end", "eyJaaaaaa.bbbbbb.cccccc", "token=abcdefghij",
+      "{\"access_token\": \"abcdefghij\"}", "Code_Verifier:abcdefghij", "code=abcdefghijklmnopq",
+      "refresh_token = abcdefghij",
+  };
+  for (const std::string& text : masked) {
+    ASSERT_NE(Keys(text), text) << text;
+    ASSERT_NE(text.find_first_of(kCredentialBytes), std::string::npos) << text;
+    std::string blanked = text;
+    for (char& c : blanked) {
+      if (kCredentialBytes.find(c) != std::string_view::npos) c = ' ';
+    }
+    EXPECT_EQ(Keys(blanked), blanked) << text;
+  }
+}
+
 TEST(KeysTest, RvalueOverloadGivesSameResult) {
   std::string s = "token=abcdefghij";
   EXPECT_EQ(Keys(std::move(s)), "token=***");

@@ -61,6 +61,25 @@ TEST(CleanStringTest, RepairsAfterLongRunsOfEveryLength) {
   }
 }
 
+// Short texts are classified in one pass: one at, just under and just over
+// that size still has its credential masked and its bad byte repaired.
+TEST(CleanStringTest, ShortAndLongTextsAlike) {
+  for (size_t size = 60; size <= 70; ++size) {
+    SCOPED_TRACE(size);
+    const std::string key = "sk-orim-abcd";
+    const std::string pad(size - key.size(), ' ');
+    EXPECT_EQ(CleanString(pad + key), pad + "sk-orim-***");
+    const std::string token = "token=abcdefgh";
+    EXPECT_EQ(CleanString(std::string(size - token.size(), 'x') + " " + token).substr(size - token.size()),
+              " token=***");
+    EXPECT_EQ(CleanString(std::string(size - 1, 'a') + "\xFF"), std::string(size - 1, 'a') + kRC);
+    EXPECT_EQ(CleanString(std::string(size - 1, 'a') + std::string(1, '\0')), std::string(size - 1, 'a') + kRC);
+    EXPECT_EQ(CleanString(std::string(size - 2, 'a') + "\xD8\xB3"), std::string(size - 2, 'a') + "\xD8\xB3");
+    const std::string plain(size, 'p');
+    EXPECT_EQ(CleanString(plain), plain);
+  }
+}
+
 TEST(CleanStringTest, MasksCredentialsBeforeRepair) {
   EXPECT_EQ(CleanString("key sk-kelmo-abcdef1234 ok"), "key sk-kelmo-*** ok");
   // The invalid byte is part of the key run and goes with it.

@@ -60,6 +60,8 @@ TEST(CleanTextTest, ValueAtTheNestingCapOnASmallStack) {
     const json::Value v = Parse(in);
     EXPECT_EQ(Compact(CleanText(v)), want_clean);
     EXPECT_EQ(Compact(capAll(v, 3)), want_cap);
+    json::Value own = v;
+    EXPECT_EQ(Compact(capAll(std::move(own), 3)), want_cap);
   });
 }
 
@@ -143,6 +145,24 @@ TEST(CapAllTest, CapsStringsOnlyAndKeepsKeys) {
                                        "\"n\":12345678901,\"b\":false,\"deep\":[{\"s\":\"01234567\\n\xE2\x80\xA6 [truncated 2 chars]\"},\"short\"]}");
   const json::Value capped = capAll(json::Value("abcdefghij"), 8);
   EXPECT_EQ(capped.Str(), "abcdefgh" + Mark(2));
+}
+
+TEST(CapAllTest, AHandedOverValueCapsAsACopyDoes) {
+  json::Obj twice;
+  twice.Add("a", "0123456789abc");
+  twice.Add("a", json::List{"short", "x" + Mark(3), "0123456789" + Mark(7)});
+  const std::vector<json::Value> values = {
+      json::Value("0123456789abcdef"),
+      json::Value("short"),
+      json::Value(twice),
+      Parse(R"({"m":{"input":{"command":"ls -la /a/very/long/path","n":[1,2.5,null,true]}},"e":{}})"),
+      json::List{},
+  };
+  for (size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(i);
+    json::Value copy = values[i];
+    EXPECT_EQ(Compact(capAll(std::move(copy), 10)), Compact(capAll(values[i], 10)));
+  }
 }
 
 TEST(CapAllTest, KeepsRepeatedKeysInOrder) {
