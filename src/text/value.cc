@@ -65,21 +65,33 @@ bool RepeatsAKey(const json::Obj& o) {
   return false;
 }
 
-}  // namespace
-
-json::Value CleanText(json::Value&& v) {
-  // Every container is finished (its keys cleaned, repeated keys merged)
-  // before its elements are visited, so the places of the elements queued
-  // never move.
+// Visits v and every value inside it, each container before its elements
+// (which fn may change, though not move elsewhere), with a stack of its own
+// so that depth costs no call stack.
+template <class Fn>
+void EachInPlace(json::Value& v, Fn&& fn) {
   std::vector<json::Value*> stack{&v};
   while (!stack.empty()) {
     json::Value* x = stack.back();
     stack.pop_back();
-    if (std::string* s = x->IfString()) {
-      *s = CleanString(std::move(*s));
-    } else if (json::List* l = x->IfList()) {
+    fn(*x);
+    if (json::List* l = x->IfList()) {
       for (json::Value& e : *l) stack.push_back(&e);
     } else if (json::Obj* o = x->IfObj()) {
+      for (json::Member& m : *o) stack.push_back(&m.Val);
+    }
+  }
+}
+
+}  // namespace
+
+json::Value CleanText(json::Value&& v) {
+  // Every container is finished (its keys cleaned, repeated keys merged)
+  // before its elements are visited.
+  EachInPlace(v, [](json::Value& x) {
+    if (std::string* s = x.IfString()) {
+      *s = CleanString(std::move(*s));
+    } else if (json::Obj* o = x.IfObj()) {
       for (json::Member& m : *o) m.Key = CleanString(std::move(m.Key));
       if (RepeatsAKey(*o)) {
         // As the copying form merges: the first place, the last value.
@@ -88,9 +100,8 @@ json::Value CleanText(json::Value&& v) {
         for (json::Member& m : *o) merged.Slot(std::move(m.Key)) = std::move(m.Val);
         *o = merged.Take();
       }
-      for (json::Member& m : *o) stack.push_back(&m.Val);
     }
-  }
+  });
   return std::move(v);
 }
 
@@ -100,18 +111,9 @@ json::Value capAll(const json::Value& v, size_t n) {
 }
 
 json::Value capAll(json::Value&& v, size_t n) {
-  std::vector<json::Value*> stack{&v};
-  while (!stack.empty()) {
-    json::Value* x = stack.back();
-    stack.pop_back();
-    if (std::string* s = x->IfString()) {
-      *s = CapString(std::move(*s), n);
-    } else if (json::List* l = x->IfList()) {
-      for (json::Value& e : *l) stack.push_back(&e);
-    } else if (json::Obj* o = x->IfObj()) {
-      for (json::Member& m : *o) stack.push_back(&m.Val);
-    }
-  }
+  EachInPlace(v, [n](json::Value& x) {
+    if (std::string* s = x.IfString()) *s = CapString(std::move(*s), n);
+  });
   return std::move(v);
 }
 
