@@ -58,12 +58,16 @@ Result<std::optional<Step>> Store::AddStep(const base::Context& ctx, int64_t tas
   if (!payload.IsObj()) payload = TRY(json::ToValue(payload));
   std::optional<json::Value> slim = stepslim::SlimStep(type, std::move(payload));
   if (!slim) return std::optional<Step>();
-  stepslim::StoredStep stored = TRY(stepslim::StepText(std::move(*slim)));
-
   Step step;
+  {
+    // Only the text is kept: the slimmed value goes while its memory is
+    // still in the cache, not after the write.
+    stepslim::StoredStep stored = TRY(stepslim::StepText(std::move(*slim)));
+    step.Payload = std::move(stored.Text);
+    slim.reset();
+  }
   step.TaskID = task_id;
   step.Type = text::CleanString(type);
-  step.Payload = std::move(stored.Text);
   TRY(write(ctx, [&](const base::Context& c, Queryer& q) -> Result<void> {
     step.TS = now();
     // The statement borrows the payload's text and gives it back, also
