@@ -38,24 +38,24 @@ inline bool HasUnplainByte(uint64_t w) {
 // ASCII bytes and, when utf8 is set, valid UTF-8 sequences.
 inline const char* SkipPlain(const char* p, const char* end, bool utf8) {
   for (;;) {
-    // Long plain stretches (base64 data, prose) sixteen bytes at a time
+    // Long plain stretches (base64 data, prose) 32 and 16 bytes at a time
     // where the processor has vector registers, else eight. As signed
     // bytes, every byte from 0x80 up is below 0x20 as well.
 #if defined(__SSE2__)
     const __m128i space = _mm_set1_epi8(0x20);
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    while (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                                        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-      const int m = _mm_movemask_epi8(stop);
-      if (m != 0) {
-        p += __builtin_ctz(static_cast<unsigned>(m));
-        break;
-      }
-      p += 16;
+    const auto stops = [&](const char* at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)))));
+    };
+    unsigned m = 0;
+    while (end - p >= 32 && (m = stops(p) | (stops(p + 16) << 16)) == 0) p += 32;
+    if (m == 0) {
+      while (end - p >= 16 && (m = stops(p)) == 0) p += 16;
     }
+    if (m != 0) p += __builtin_ctz(m);
 #endif
     while (end - p >= 8) {
       uint64_t w;

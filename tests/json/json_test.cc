@@ -419,7 +419,7 @@ TEST(QuoteTest, Modes) {
 }
 
 TEST(QuoteTest, LongPlainStretchesAroundAByteThatNeedsWork) {
-  // Plain stretches are skipped sixteen and eight bytes at a time: each
+  // Plain stretches are skipped 32, 16 and 8 bytes at a time: each
   // byte that is not plain, at every place in such a word and after runs of
   // every length, is written as it is on its own.
   const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\x20", "\x7f", "\n",
@@ -428,8 +428,8 @@ TEST(QuoteTest, LongPlainStretchesAroundAByteThatNeedsWork) {
     std::string alone;
     AppendQuoted(alone, sp, false);
     const std::string inner = alone.substr(1, alone.size() - 2);
-    for (size_t before = 0; before <= 40; ++before) {
-      const std::string head(before, 'a'), tail(45 - before, 'z');
+    for (size_t before = 0; before <= 70; ++before) {
+      const std::string head(before, 'a'), tail(80 - before, 'z');
       std::string got;
       AppendQuoted(got, head + sp + tail, false);
       EXPECT_EQ(got, "\"" + head + inner + tail + "\"") << before;
