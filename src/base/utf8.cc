@@ -66,7 +66,8 @@ size_t RuneCount(std::string_view s) {
     n += static_cast<size_t>(run - p);
     p = run;
     if (p == end) break;
-    p += DecodeRune(s, static_cast<size_t>(p - begin)).size;
+    const size_t seq = ShortSequenceSize(p, end);
+    p += seq != 0 ? seq : DecodeRune(s, static_cast<size_t>(p - begin)).size;
   }
   return n;
 }
@@ -75,6 +76,10 @@ bool ValidUTF8(std::string_view s) {
   const char* const begin = s.data();
   const char* const end = begin + s.size();
   for (const char* p = AsciiRunEnd(begin, end); p < end; p = AsciiRunEnd(p, end)) {
+    if (const size_t seq = ShortSequenceSize(p, end)) {
+      p += seq;
+      continue;
+    }
     auto d = DecodeRune(s, static_cast<size_t>(p - begin));
     if (!d.valid) return false;
     p += d.size;

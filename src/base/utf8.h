@@ -63,6 +63,20 @@ inline const char* AsciiRunEnd(const char* p, const char* end, bool stop_at_nul 
   return p;
 }
 
+// The size of the valid two- or three-byte sequence at p (most letters
+// outside ASCII: Arabic script, Europe, symbols, CJK), or 0 for anything
+// else, which DecodeRune then reads.
+inline size_t ShortSequenceSize(const char* p, const char* end) {
+  const auto b = static_cast<unsigned char>(p[0]);
+  const auto cont = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  if (b >= 0xC2 && b <= 0xDF) return end - p >= 2 && cont(p[1]) ? 2 : 0;
+  if (b < 0xE0 || b > 0xEF || end - p < 3 || !cont(p[2])) return 0;
+  const auto b1 = static_cast<unsigned char>(p[1]);
+  const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
+  const unsigned char hi = b == 0xED ? 0x9F : 0xBF;  // no surrogates
+  return b1 >= lo && b1 <= hi ? 3 : 0;
+}
+
 // RuneCount counts code points, an invalid byte as one.
 size_t RuneCount(std::string_view s);
 

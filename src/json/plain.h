@@ -67,9 +67,8 @@ inline const char* SkipPlain(const char* p, const char* end, bool utf8) {
     if (p == end || !utf8) return p;
     const auto b = static_cast<unsigned char>(*p);
     if (b < 0x80) return p;
-    // Two-byte sequences (Arabic script, most of Europe) without a call.
-    if (b >= 0xC2 && b <= 0xDF && end - p >= 2 && (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80) {
-      p += 2;
+    if (const size_t seq = base::ShortSequenceSize(p, end)) {
+      p += seq;
       continue;
     }
     const auto d = base::DecodeRune(std::string_view(p, static_cast<size_t>(end - p)), 0);

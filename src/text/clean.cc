@@ -24,9 +24,8 @@ bool NeedsRepair(std::string_view s) {
   while ((p = base::AsciiRunEnd(p, end, true)) < end) {
     const auto b = static_cast<unsigned char>(*p);
     if (b == 0) return true;
-    // Two-byte sequences (Arabic script, most of Europe) without a call.
-    if (b >= 0xC2 && b <= 0xDF && end - p >= 2 && (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80) {
-      p += 2;
+    if (const size_t seq = base::ShortSequenceSize(p, end)) {
+      p += seq;
       continue;
     }
     const auto d = base::DecodeRune(s, static_cast<size_t>(p - begin));

@@ -47,6 +47,11 @@ TEST(Utf8Test, LongAsciiRunsAroundAnOddByte) {
   const Odd odds[] = {
       {"\xFF", 1, false}, {"\xD8\xB3", 1, true}, {"\xF0\x9F\x91\x8B", 1, true},
       {"\xE2\x82", 2, false}, {std::string(1, '\0'), 1, true},
+      // Three-byte sequences read without a call, and the ones that look
+      // like them: overlong, surrogate, cut.
+      {"\xE2\x9C\x93", 1, true}, {"\xE0\xA0\x80", 1, true}, {"\xEF\xBF\xBF", 1, true},
+      {"\xE0\x9F\xBF", 3, false}, {"\xED\xA0\x80", 3, false}, {"\xED\x9F\xBF", 1, true},
+      {"\xE2\x9Cz", 3, false}, {"\xC2z", 2, false},
   };
   for (const Odd& odd : odds) {
     for (size_t before = 0; before <= 70; ++before) {

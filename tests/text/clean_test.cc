@@ -58,6 +58,8 @@ TEST(CleanStringTest, RepairsAfterLongRunsOfEveryLength) {
     EXPECT_EQ(CleanString(head + std::string(1, '\0') + tail), head + kRC + tail) << before;
     EXPECT_EQ(CleanString(head + "\xC3" + tail), head + kRC + tail) << before;
     EXPECT_EQ(CleanString(head + "\xD8\xB3" + tail), head + "\xD8\xB3" + tail) << before;
+    EXPECT_EQ(CleanString(head + "\xE2\x9C\x93" + tail), head + "\xE2\x9C\x93" + tail) << before;
+    EXPECT_EQ(CleanString(head + "\xED\xA0\x80" + tail), head + kRC + kRC + kRC + tail) << before;
   }
 }
 
