@@ -66,8 +66,7 @@ size_t RuneCount(std::string_view s) {
     n += static_cast<size_t>(run - p);
     p = run;
     if (p == end) break;
-    const size_t seq = ShortSequenceSize(p, end);
-    p += seq != 0 ? seq : DecodeRune(s, static_cast<size_t>(p - begin)).size;
+    p += SequenceAt(p, end).size;
   }
   return n;
 }
@@ -76,13 +75,9 @@ bool ValidUTF8(std::string_view s) {
   const char* const begin = s.data();
   const char* const end = begin + s.size();
   for (const char* p = AsciiRunEnd(begin, end); p < end; p = AsciiRunEnd(p, end)) {
-    if (const size_t seq = ShortSequenceSize(p, end)) {
-      p += seq;
-      continue;
-    }
-    auto d = DecodeRune(s, static_cast<size_t>(p - begin));
-    if (!d.valid) return false;
-    p += d.size;
+    const Sequence q = SequenceAt(p, end);
+    if (!q.valid) return false;
+    p += q.size;
   }
   return true;
 }

@@ -29,25 +29,34 @@ Decoded DecodeRune(std::string_view s, size_t i);
 // U+10FFFF become U+FFFD).
 void AppendRune(std::string& out, char32_t cp);
 
+#if defined(__SSE2__)
+// SkipVectors advances p sixteen bytes at a time (two words a step while
+// 32 are left) while stops(at), the mask of the sixteen bytes at `at` that
+// end the run, is empty, and returns the first stopping byte's place, or p
+// where fewer than sixteen bytes are left.
+template <class Stops>
+inline const char* SkipVectors(const char* p, const char* end, Stops stops) {
+  unsigned m = 0;
+  while (end - p >= 32 && (m = stops(p) | (stops(p + 16) << 16)) == 0) p += 32;
+  if (m == 0) {
+    while (end - p >= 16 && (m = stops(p)) == 0) p += 16;
+  }
+  return m != 0 ? p + __builtin_ctz(m) : p;
+}
+#endif
+
 // AsciiRunEnd returns the end of the run of ASCII bytes (below 0x80) that
 // starts at p, or the first NUL byte's place when stop_at_nul is set.
-// Long runs (base64 data, logs, source code) are scanned sixteen bytes at a
-// time where the processor has vector registers, else eight.
+// Long runs (base64 data, logs, source code) are scanned in words of 32
+// and 16 bytes where the processor has vector registers, else eight.
 inline const char* AsciiRunEnd(const char* p, const char* end, bool stop_at_nul = false) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
-  while (end - p >= 32) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(a)) |
-                 (static_cast<unsigned>(_mm_movemask_epi8(b)) << 16);
-    if (stop_at_nul) {
-      m |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, zero))) |
-           (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, zero))) << 16);
-    }
-    if (m != 0) return p + __builtin_ctz(m);
-    p += 32;
-  }
+  p = SkipVectors(p, end, [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i stop = stop_at_nul ? _mm_or_si128(v, _mm_cmpeq_epi8(v, zero)) : v;
+    return static_cast<unsigned>(_mm_movemask_epi8(stop));
+  });
 #endif
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
@@ -63,18 +72,26 @@ inline const char* AsciiRunEnd(const char* p, const char* end, bool stop_at_nul 
   return p;
 }
 
-// The size of the valid two- or three-byte sequence at p (most letters
-// outside ASCII: Arabic script, Europe, symbols, CJK), or 0 for anything
-// else, which DecodeRune then reads.
-inline size_t ShortSequenceSize(const char* p, const char* end) {
+struct Sequence {
+  size_t size;  // bytes (1 for an invalid byte)
+  bool valid;
+};
+
+// SequenceAt reads the UTF-8 sequence at p (p < end) as DecodeRune does:
+// valid two- and three-byte ones (most letters outside ASCII: Arabic
+// script, Europe, symbols, CJK) without a call.
+inline Sequence SequenceAt(const char* p, const char* end) {
   const auto b = static_cast<unsigned char>(p[0]);
   const auto cont = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
-  if (b >= 0xC2 && b <= 0xDF) return end - p >= 2 && cont(p[1]) ? 2 : 0;
-  if (b < 0xE0 || b > 0xEF || end - p < 3 || !cont(p[2])) return 0;
-  const auto b1 = static_cast<unsigned char>(p[1]);
-  const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
-  const unsigned char hi = b == 0xED ? 0x9F : 0xBF;  // no surrogates
-  return b1 >= lo && b1 <= hi ? 3 : 0;
+  if (b >= 0xC2 && b <= 0xDF && end - p >= 2 && cont(p[1])) return {2, true};
+  if (b >= 0xE0 && b <= 0xEF && end - p >= 3 && cont(p[2])) {
+    const auto b1 = static_cast<unsigned char>(p[1]);
+    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b == 0xED ? 0x9F : 0xBF;  // no surrogates
+    if (b1 >= lo && b1 <= hi) return {3, true};
+  }
+  const Decoded d = DecodeRune(std::string_view(p, static_cast<size_t>(end - p)), 0);
+  return {d.size, d.valid};
 }
 
 // RuneCount counts code points, an invalid byte as one.

@@ -9,10 +9,6 @@
 
 #include "base/utf8.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace orim::json::detail {
 
 // kPlainByte[b]: the ASCII byte b stands for itself inside a JSON string
@@ -45,17 +41,11 @@ inline const char* SkipPlain(const char* p, const char* end, bool utf8) {
     const __m128i space = _mm_set1_epi8(0x20);
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    const auto stops = [&](const char* at) {
+    p = base::SkipVectors(p, end, [&](const char* at) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
       return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
           _mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)))));
-    };
-    unsigned m = 0;
-    while (end - p >= 32 && (m = stops(p) | (stops(p + 16) << 16)) == 0) p += 32;
-    if (m == 0) {
-      while (end - p >= 16 && (m = stops(p)) == 0) p += 16;
-    }
-    if (m != 0) p += __builtin_ctz(m);
+    });
 #endif
     while (end - p >= 8) {
       uint64_t w;
@@ -67,13 +57,9 @@ inline const char* SkipPlain(const char* p, const char* end, bool utf8) {
     if (p == end || !utf8) return p;
     const auto b = static_cast<unsigned char>(*p);
     if (b < 0x80) return p;
-    if (const size_t seq = base::ShortSequenceSize(p, end)) {
-      p += seq;
-      continue;
-    }
-    const auto d = base::DecodeRune(std::string_view(p, static_cast<size_t>(end - p)), 0);
-    if (!d.valid) return p;
-    p += d.size;
+    const base::Sequence q = base::SequenceAt(p, end);
+    if (!q.valid) return p;
+    p += q.size;
   }
 }
 

@@ -138,11 +138,11 @@ Result<Agent> Store::AddAgent(const base::Context& ctx, const NewAgent& in) {
   store::Agent out;
   TRY(write(ctx, [&](const base::Context& c, Queryer& qr) -> Result<void> {
     double t = now();
-    auto id = insertID(c, qr,
-                       "INSERT INTO agents (slug, name, goal, responsibilities, ask_first, status, "
-                       "created, updated, handle) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       args(in.Slug, in.Name, in.Goal, in.Responsibilities, in.AskFirst, status, t,
-                            t, handle));
+    auto id = qr.Insert(c,
+                        "INSERT INTO agents (slug, name, goal, responsibilities, ask_first, status, "
+                        "created, updated, handle) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        args(in.Slug, in.Name, in.Goal, in.Responsibilities, in.AskFirst, status, t,
+                             t, handle));
     if (!id) {
       if (NamesHandleIndex(id.error())) return HandleConflict(handle.value_or(""));
       if (isUnique(id.error())) return SlugConflict(in.Slug);

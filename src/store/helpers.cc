@@ -22,11 +22,6 @@ Result<std::string> jsonText(const json::Value& v) {
   return a.Text();
 }
 
-Result<int64_t> insertID(const base::Context& ctx, Queryer& q, std::string_view sql,
-                         std::span<const Arg> args) {
-  return q.Insert(ctx, sql, args);
-}
-
 json::Value jsonColumn(const Row& r, int i) {
   if (r.IsNull(i)) return json::Value();
   auto v = json::ParseJSON(r.TextView(i));

@@ -123,11 +123,6 @@ inline Result<int64_t> exec(const base::Context& ctx, Queryer& q, std::string_vi
   return q.Exec(ctx, sql, args);
 }
 
-// insertID runs an INSERT of one row and gives its id (the table's rowid):
-// without a RETURNING clause, which costs SQLite a table of results per row.
-Result<int64_t> insertID(const base::Context& ctx, Queryer& q, std::string_view sql,
-                         std::span<const Arg> args);
-
 // A JSON column read back: null for NULL, else the parsed text (a text
 // that does not parse is kept as an invalid value carrying the error).
 json::Value jsonColumn(const Row& r, int i);

@@ -125,11 +125,11 @@ Result<InboxItem> Store::AddInboxItem(const base::Context& ctx, const NewInboxIt
   store::InboxItem out;
   TRY(write(ctx, [&](const base::Context& c, Queryer& qr) -> Result<void> {
     double t = now();
-    int64_t id = TRY(insertID(c, qr,
-                              "INSERT INTO inbox_items (agent_id, kind, title, body, ref, files, "
-                              "created, updated) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                              args(item.AgentID, item.Kind, item.Title, item.Body, ref, files_arg,
-                                   t, t)));
+    int64_t id = TRY(qr.Insert(c,
+                               "INSERT INTO inbox_items (agent_id, kind, title, body, ref, files, "
+                               "created, updated) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                               args(item.AgentID, item.Kind, item.Title, item.Body, ref, files_arg,
+                                    t, t)));
     std::optional<store::InboxItem> back = TRY(InboxItem(c, id));
     if (back) out = *back;
     publish(c, InboxEvent(back));

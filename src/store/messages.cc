@@ -75,10 +75,10 @@ Result<Message> Store::AddMessage(const base::Context& ctx, const NewMessage& m)
     const int64_t pending = m.Pending ? kPending : m.Untaken ? kUntaken : kDelivered;
     Args a{m.TaskID,    role,      msg_text, ts, pending,
            files_arg,   m.Notify ? 1 : 0, event_arg};
-    int64_t id = TRY(insertID(c, tx,
-                              "INSERT INTO messages (task_id, role, text, ts, pending, files, "
-                              "notify, event) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                              a));
+    int64_t id = TRY(tx.Insert(c,
+                               "INSERT INTO messages (task_id, role, text, ts, pending, files, "
+                               "notify, event) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                               a));
     out = Message{.ID = id,
                   .TaskID = m.TaskID,
                   .Role = std::move(role),

@@ -101,11 +101,11 @@ Result<Question> Store::AddQuestion(const base::Context& ctx, int64_t task_id,
   store::Question out;
   TRY(write(ctx, [&](const base::Context& c, Queryer& qr) -> Result<void> {
     double t = now();
-    int64_t id = TRY(insertID(c, qr,
-                              "INSERT INTO questions (task_id, kind, text, options, payload, "
-                              "created, updated) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                              Args{task_id, text::CleanString(kind), text::CleanString(text),
-                                   options_arg, payload_arg, t, t}));
+    int64_t id = TRY(qr.Insert(c,
+                               "INSERT INTO questions (task_id, kind, text, options, payload, "
+                               "created, updated) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                               Args{task_id, text::CleanString(kind), text::CleanString(text),
+                                    options_arg, payload_arg, t, t}));
     std::optional<store::Question> back = TRY(Question(c, id));
     if (back) out = std::move(*back);
     publish(c, json::Obj{{"type", "question"}, {"question", back ? json::Value(out.ToJSON()) : json::Value()}});

@@ -11,10 +11,10 @@ Result<int64_t> Store::AddSession(const base::Context& ctx, std::string_view tok
                                   std::string_view user_agent) {
   int64_t id = 0;
   TRY(write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
-    id = TRY(insertID(c, tx,
-                      "INSERT INTO sessions(token_hash,created,last_seen,reauth_until,ip,"
-                      "user_agent) VALUES(?,?,?,?,?,?)",
-                      args(token_hash, created, created, reauth_until, ip, user_agent)));
+    id = TRY(tx.Insert(c,
+                       "INSERT INTO sessions(token_hash,created,last_seen,reauth_until,ip,"
+                       "user_agent) VALUES(?,?,?,?,?,?)",
+                       args(token_hash, created, created, reauth_until, ip, user_agent)));
     return Ok();
   }));
   return id;

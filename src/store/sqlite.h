@@ -161,7 +161,8 @@ class Queryer {
   virtual Result<void> Query(const base::Context& ctx, std::string_view sql,
                              std::span<const Arg> args, const RowFunc& fn) = 0;
   // Runs one INSERT of a single row into a table whose id is its rowid and
-  // returns that id; an error when no row was added.
+  // returns that id (read from the connection: a RETURNING clause costs
+  // SQLite a table of results per row); an error when no row was added.
   virtual Result<int64_t> Insert(const base::Context& ctx, std::string_view sql,
                                  std::span<const Arg> args) = 0;
 };

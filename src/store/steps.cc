@@ -73,8 +73,7 @@ Result<std::optional<Step>> Store::AddStep(const base::Context& ctx, int64_t tas
     // The statement borrows the payload's text and gives it back, also
     // when it fails (a write can be run again).
     Args args{task_id, step.TS, step.Type, std::move(step.Payload)};
-    auto id = insertID(c, q, "INSERT INTO steps (task_id, ts, type, payload) VALUES (?, ?, ?, ?)",
-                       args);
+    auto id = q.Insert(c, "INSERT INTO steps (task_id, ts, type, payload) VALUES (?, ?, ?, ?)", args);
     step.Payload = std::move(args[3]).TakeText();
     step.ID = TRY(std::move(id));
     // The payload's text is written already: the event is written around

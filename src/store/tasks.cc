@@ -85,8 +85,8 @@ Result<Task> Store::AddTask(const base::Context& ctx, const NewTask& t) {
   store::Task added;
   TRY(write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
     double now = this->now();
-    int64_t id = TRY(insertID(
-        c, tx,
+    int64_t id = TRY(tx.Insert(
+        c,
         "INSERT INTO tasks (kind, title, prompt, batch, retry_of, agent_id, model, created, "
         "updated) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         args(kind, t.Title, t.Prompt, t.Batch, t.RetryOf, t.AgentID, t.Model, now, now)));

@@ -24,13 +24,9 @@ bool NeedsRepair(std::string_view s) {
   while ((p = base::AsciiRunEnd(p, end, true)) < end) {
     const auto b = static_cast<unsigned char>(*p);
     if (b == 0) return true;
-    if (const size_t seq = base::ShortSequenceSize(p, end)) {
-      p += seq;
-      continue;
-    }
-    const auto d = base::DecodeRune(s, static_cast<size_t>(p - begin));
-    if (!d.valid) return true;
-    p += d.size;
+    const base::Sequence q = base::SequenceAt(p, end);
+    if (!q.valid) return true;
+    p += q.size;
   }
   return false;
 }
@@ -48,11 +44,6 @@ std::string Repair(std::string_view s) {
     i += d.size;
   }
   return out;
-}
-
-size_t RuneSize(std::string_view s, size_t i) {
-  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
-  return base::DecodeRune(s, i).size;
 }
 
 // What one pass over a short text tells: whether it holds a byte some
@@ -102,7 +93,7 @@ std::string_view runePrefix(std::string_view s, size_t n) {
     k += static_cast<size_t>(run - p);
     p = run;
     if (k == n || p == end) break;
-    p += RuneSize(s, static_cast<size_t>(p - begin));
+    p += base::SequenceAt(p, end).size;
     ++k;
   }
   return s.substr(0, static_cast<size_t>(p - begin));
