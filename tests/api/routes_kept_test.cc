@@ -72,9 +72,18 @@ TEST_F(RoutesTest, KeptAnswersShowEachStoreChangeAtOnce) {
          EXPECT_EQ(s0["owner"], json::Value(false));
          EXPECT_EQ(s1["owner"], json::Value(true));
        }},
-      {"the runner stops the queued task", [&] { ASSERT_TRUE(runner_->Stop(ctx_, task)); },
-       [&](const json::Value& s0, const json::Value& s1, const json::Value&, const json::Value&) {
+      {"the runner stops the queued task",
+       [&] {
+         const size_t before = st_->Messages(ctx_, chat)->size();
+         ASSERT_TRUE(runner_->Stop(ctx_, task));
+         // The task's end reaches the chat from the background: wait for it,
+         // so that its commit is not the one that drops a later kept page.
+         ASSERT_TRUE(WaitFor([&] { return st_->Messages(ctx_, chat)->size() > before; }));
+       },
+       [&](const json::Value& s0, const json::Value& s1, const json::Value& c0, const json::Value& c1) {
          EXPECT_EQ(count(s1, "queued"), count(s0, "queued") - 1);
+         EXPECT_EQ(c1["messages"].IfList()->back()["role"].Str(), "system");
+         EXPECT_EQ(size(c1, "messages"), size(c0, "messages") + 1);
        }},
   };
   for (const Case& c : cases) {
