@@ -248,10 +248,13 @@ Result<void> Manager::runOnce(const base::Context& ctx, slot& s, const std::shar
       s.username = user->empty() ? std::nullopt : std::optional<std::string>(*user);
     }
     delay = Backoff;
+    // Subscribed before the state says "ok": an event published once the
+    // bridge shows as running reaches it.
+    std::shared_ptr<bus::Subscription> sub;
+    if (inst->base().Events && Store != nullptr) sub = Store->Bus.Subscribe();
     states_.commitState(ctx, s.name);
     set(s, "ok", "");
-    if (inst->base().Events && Store != nullptr) {
-      auto sub = Store->Bus.Subscribe();
+    if (sub) {
       auto [pctx, pcancel] = ctx.WithCancel();
       {
         std::lock_guard lock(mu_);
