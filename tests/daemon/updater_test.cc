@@ -89,8 +89,12 @@ class UpdaterTest : public ::testing::Test {
     EXPECT_TRUE(r) << (r ? "" : r.error().What());
     return r ? std::pair<int, std::string>{r->StatusCode, r->Body} : std::pair<int, std::string>{0, ""};
   }
-  // Builds, binds and serves (requests wait at the gates until then).
+  // Builds, binds and serves (requests wait at the gates until then), on
+  // fresh ports: a daemon writes the ports it bound back into the config,
+  // and another process may hold them once it has closed.
   void Start() {
+    cfg_.APIPort = 0;
+    cfg_.MCPPort = 0;
     auto d = Build(base::Context(), opts_);
     ASSERT_TRUE(d) << d.error().What();
     d_ = std::move(*d);
