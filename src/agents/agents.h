@@ -216,6 +216,8 @@ struct Service {
   std::string OwnerName(const base::Context& ctx);
 
   // ---- avatars
+  // The uploaded avatars' folder under the files folder; empty when none is
+  // configured.
   std::string AvatarDir() const;
   std::string AvatarPath(const store::Agent& a) const;
   Result<store::Agent> SetAvatarImage(const base::Context& ctx, const Ref& ref, std::string_view data);

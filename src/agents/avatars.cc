@@ -175,11 +175,14 @@ Result<Sniffed> SniffAvatar(std::string_view data) {
   return Sniffed{mime, ext};
 }
 
-std::string Service::AvatarDir() const { return Cfg.FilesDir + "/avatars"; }
+std::string Service::AvatarDir() const {
+  const std::string files = config::FilesFolder(Cfg);
+  return files.empty() ? "" : files + "/avatars";
+}
 
 std::string Service::AvatarPath(const store::Agent& a) const {
   std::string f = avatarFile(a);
-  if (f.empty()) return "";
+  if (f.empty() || AvatarDir().empty()) return "";
   std::string p = AvatarDir() + "/" + f;
   // Not through a link: the route serves only files the service wrote.
   struct stat st {};
@@ -231,6 +234,7 @@ Result<store::Agent> Service::SetAvatarImage(const base::Context& ctx, const Ref
   store::Agent a = TRY(Row(ctx, ref));
   Sniffed kind = TRY(SniffAvatar(data));
   std::string dir = AvatarDir();
+  if (dir.empty()) return std::unexpected(Error("avatar: no folder for files is configured"));
   TRY(MakeDir(dir, 0750));
   unsigned char rnd[16];
   if (RAND_bytes(rnd, sizeof rnd) != 1) return std::unexpected(Error("avatar: no random bytes"));

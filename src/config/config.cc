@@ -430,6 +430,11 @@ void CopyLegacyEnv() {
 
 std::string MCPURL(const Config& c) { return fmt::format("http://127.0.0.1:{}/mcp", c.MCPPort); }
 
+std::string FilesFolder(const Config& c) {
+  if (!c.FilesDir.empty() || c.DataDir.empty()) return c.FilesDir;
+  return paths::FilesDir(c.DataDir);
+}
+
 Result<void> EnsureDataDir(const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();

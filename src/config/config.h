@@ -89,6 +89,10 @@ Result<void> EnsureDataDir(const std::string& dir);
 // MCPURL is the built-in MCP server's address on the loopback interface.
 std::string MCPURL(const Config& c);
 
+// FilesFolder is where attachments and avatars are kept: FilesDir, else the
+// data folder's default; empty when neither is set.
+std::string FilesFolder(const Config& c);
+
 // Env is the variable name of a key: "ORIM_AGENT_" + name.
 std::string Env(std::string_view name);
 

@@ -336,10 +336,7 @@ std::vector<std::string> Core::MediaRoots(const base::Context& ctx) const {
   return out;
 }
 
-std::string Core::filesDir() const {
-  if (!Cfg.FilesDir.empty() || Cfg.DataDir.empty()) return Cfg.FilesDir;
-  return paths::FilesDir(Cfg.DataDir);
-}
+std::string Core::filesDir() const { return config::FilesFolder(Cfg); }
 
 bool Core::ownData(std::string_view real) const {
   // Files: a plain text prefix, so that side files (the database's -wal,

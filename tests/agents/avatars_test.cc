@@ -203,6 +203,25 @@ TEST_F(AvatarFiles, UploadReplaceAndChoose) {
   EXPECT_EQ(svc_->AvatarPath(linked), "");
 }
 
+// Without a files folder of its own the avatars go where the attachments do
+// (the data folder's default); with neither folder none is written at all.
+TEST_F(AvatarFiles, TheFolderFollowsTheFilesFolder) {
+  auto a = Make("Pic");
+  svc_->Cfg.FilesDir.clear();
+  svc_->Cfg.DataDir = dir_.File("data");
+  auto up = svc_->SetAvatarImage(ctx_, a.ID, PNG(4, 4));
+  ASSERT_TRUE(up) << up.error().What();
+  EXPECT_EQ(fs::path(svc_->AvatarPath(*up)).parent_path(), fs::path(dir_.File("data/files/avatars")));
+
+  svc_->Cfg.DataDir.clear();
+  EXPECT_EQ(svc_->AvatarDir(), "");
+  EXPECT_EQ(svc_->AvatarPath(*up), "");
+  auto none = svc_->SetAvatarImage(ctx_, a.ID, PNG(4, 4));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().What(), "avatar: no folder for files is configured");
+  EXPECT_EQ(Reload(a.ID).Avatar, up->Avatar);
+}
+
 TEST_F(AvatarFiles, DeletingADraftRemovesItsFiles) {
   auto d = Make("Sketch", true);
   auto up = svc_->SetAvatarImage(ctx_, d.ID, PNG(4, 4));
