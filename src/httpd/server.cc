@@ -62,6 +62,12 @@ struct TLSIdentity::Parts {
 
 namespace {
 
+// How long a connection closed with an unread request body still reads and
+// drops what its client sends (see Conn::Linger), and how long it waits for
+// each read.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr auto kLingerIdle = std::chrono::seconds(2);
+
 // Everything a connection, a handler task or an accept loop may still touch
 // after the Server object is gone (a handler that ignored its shutdown
 // deadline keeps this alive).
@@ -1293,7 +1299,31 @@ struct Conn : ConnBase {
         if (peer_gone) break;
       }
     }
+    if (!aborted && !upgraded && resp_finished && parser && !parser->is_done()) co_await Linger();
     Abort();
+  }
+
+  // After an answer to a request whose body was left unread (refused as too
+  // large, say): closing at once with unread bytes makes the kernel reset
+  // the connection, and a client still sending its body then loses the
+  // answer it was sent. The sending side is shut instead and what the client
+  // still sends is read and dropped, until it closes its side, goes quiet
+  // or the time is up.
+  asio::awaitable<void> Linger() {
+    auto& low = Lowest(stream);
+    error_code ec;
+    low.socket().shutdown(asio::socket_base::shutdown_send, ec);
+    if (ec) co_return;
+    const auto until = std::chrono::steady_clock::now() + kLingerTime;
+    std::array<char, 16384> sink;
+    while (!aborted && !sh->closing.load()) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      low.expires_after(std::min<std::chrono::steady_clock::duration>(left, kLingerIdle));
+      (void)co_await low.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    low.expires_never();
   }
 
   // One request, from its parsed header to its finished response.

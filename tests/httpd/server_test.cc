@@ -175,6 +175,18 @@ TEST_F(ServerTest, BodiesAreCappedOneBytePast) {
   conn.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc");
   EXPECT_EQ(conn.Read().body, "ignored");
   EXPECT_TRUE(conn.WaitClosed());
+  // A client that sends its whole body before it reads still gets the
+  // answer: the rest of the body is read and dropped, not answered with a
+  // reset that takes the answer with it.
+  const std::string body(8 << 20, 'x');
+  for (const std::string path : {"/small", "/ignore"}) {
+    RawConn big(port_);
+    ASSERT_TRUE(big.Send("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body))
+        << path;
+    EXPECT_EQ(big.Read().status, path == "/small" ? 413 : 200) << path;
+    EXPECT_TRUE(big.WaitClosed()) << path;
+  }
 }
 
 TEST_F(ServerTest, BadHeadersAreRefused) {
