@@ -168,7 +168,7 @@ Result<sc::CatalogItem> Wiki::CatalogInstall(const base::Context& ctx, std::stri
   auto files = sc::Resolve(ctx, localFetcher(), CatalogRemote.get(), entry);
   if (!files) return With(files.error(), item);
   std::string message = fmt::format("{} via UI: install skill {} {}", catalogOwner(ctx), entry.Slug, entry.Version);
-  if (auto w = writeSkills(ctx, {skillWrite{entry.Slug, std::move(*files), marker(entry), std::nullopt}}, message);
+  if (auto w = writeSkills(ctx, {skillWrite{entry.Slug, std::move(*files), marker(entry), std::nullopt, entry}}, message);
       !w) {
     return With(w.error(), item);
   }
@@ -198,7 +198,7 @@ std::vector<sc::BundleResult> Wiki::installMany(const base::Context& ctx, const 
       if (!files) {
         r.Error = files.error().What();
       } else {
-        writes.push_back(skillWrite{slug, std::move(*files), marker(*entry), std::nullopt});
+        writes.push_back(skillWrite{slug, std::move(*files), marker(*entry), std::nullopt, *entry});
         planned.push_back(out.size());
       }
     }
@@ -249,7 +249,7 @@ Result<std::vector<sc::BundleResult>> Wiki::CatalogRemovePack(const base::Contex
         r.Error = sc::kErrNotFromCatalog.name;
       } else if (r.Status == sc::kInstalled || r.Status == sc::kUpdate) {
         if (auto old = ReadMarker(catalogDir(ctx, m))) {
-          writes.push_back(skillWrite{m, std::nullopt, std::nullopt, std::move(*old)});
+          writes.push_back(skillWrite{m, std::nullopt, std::nullopt, std::move(*old), std::nullopt});
         }
       }
     }
@@ -276,7 +276,7 @@ Result<sc::CatalogItem> Wiki::CatalogRemove(const base::Context& ctx, std::strin
   if (!data) return With(data.error(), item);
   auto old = sc::ParseMarker(data->bytes);
   if (!old) return With(sc::Sentinel(sc::kErrNotFromCatalog), item);
-  auto w = writeSkills(ctx, {skillWrite{entry.Slug, std::nullopt, std::nullopt, std::move(*old)}},
+  auto w = writeSkills(ctx, {skillWrite{entry.Slug, std::nullopt, std::nullopt, std::move(*old), std::nullopt}},
                        fmt::format("{} via UI: remove skill {}", catalogOwner(ctx), entry.Slug));
   if (!w) return With(w.error(), item);
   return catalogState(ctx, entry, nullptr);
@@ -291,10 +291,12 @@ Result<void> Wiki::writeSkills(const base::Context& ctx, const std::vector<skill
   if (std::string p = Pull(ctx); !p.empty()) Printf("wiki: pull before the skill commit failed: {}", p);
   std::vector<std::string> folders;
   for (const auto& w : writes) {
+    if (w.entry && catalogState(ctx, *w.entry, nullptr).Status == sc::kInstalled) continue;
     std::string folder = catalogDir(ctx, w.slug);
     TRY(writeSkillLocked(ctx, folder, w));
     folders.push_back(std::move(folder));
   }
+  if (folders.empty()) return Ok();
   auto with_folders = [&](std::vector<std::string> args) {
     args.push_back("--");
     args.insert(args.end(), folders.begin(), folders.end());

@@ -153,12 +153,15 @@ struct GitResult {
 };
 
 // One planned change of a skill folder: an install carries files and the
-// marker's bytes, a removal the old marker only.
+// marker's bytes, a removal the old marker only. An install of a catalogue
+// entry names it: when the skill already stands installed at that entry
+// (another install finished first), nothing is written.
 struct skillWrite {
   std::string slug;
   std::optional<skillcatalog::Files> files;
   std::optional<std::string> marker;
   std::optional<skillcatalog::Marker> old;
+  std::optional<skillcatalog::Entry> entry;
 };
 
 inline constexpr std::chrono::seconds kGitTimeout{120};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -459,6 +461,55 @@ TEST_F(InstallTest, TwoInstallsOfOneSkillCommitOnce) {
   EXPECT_EQ(a, "installed");
   EXPECT_EQ(b, "installed");
   EXPECT_EQ(Commits(), commits + 1);
+}
+
+// Both installs have seen the skill not installed before either writes, and
+// the second writes more than a second after the first (its marker's time
+// differs): it finds the skill installed and leaves it as it is.
+TEST_F(InstallTest, AnInstallThatFindsTheSkillInstalledWritesNothing) {
+  fakes::TestCert cert = fakes::TestCert::Make();
+  struct RemoveCert {
+    const fakes::TestCert& c;
+    ~RemoveCert() { c.Remove(); }
+  } remove_cert{cert};
+  const std::map<std::string, std::string> files{{"SKILL.md", "# remote\n"}};
+  const std::string archive = sc::testing::Targz({{"./SKILL.md", files.at("SKILL.md")}});
+  std::mutex mu;
+  std::condition_variable cv;
+  int asked = 0;
+  fakes::HttpServer server(
+      [&](const fakes::HttpRequest&) {
+        std::unique_lock lock(mu);
+        const int n = ++asked;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return asked == 2; });
+        lock.unlock();
+        if (n == 2) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        return fakes::HttpReply{200, {}, archive};
+      },
+      &cert);
+  sc::Entry e = MakeEntry("remote", files);
+  e.Archive = sc::Archive{server.URL("/kelmo-public/skills/remote/1.0.0/remote-1.0.0.tar.gz"), sc::SHA(archive), static_cast<int64_t>(archive.size())};
+  doc_.Entries.push_back(e);
+  Publish();
+  auto remote = std::make_shared<sc::HTTPFetcher>();
+  outbound::Options o;
+  o.TLS = outbound::TLSConfig{cert.cert, ""};
+  remote->Client = outbound::New(o);
+  remote->Hosts = std::vector<std::string>{"127.0.0.1"};
+  w_->CatalogRemote = remote;
+
+  const int commits = Commits();
+  std::string a, b;
+  {
+    std::jthread t1([&] { a = Install("remote"); });
+    std::jthread t2([&] { b = Install("remote"); });
+  }
+  EXPECT_EQ(a, "installed");
+  EXPECT_EQ(b, "installed");
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(Commits(), commits + 1);
+  EXPECT_EQ(Sh("git -C " + ws_ + " status --porcelain"), "");
 }
 
 TEST_F(InstallTest, ArchiveSkillsComeFromTheDownloadHost) {
