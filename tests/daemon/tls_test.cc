@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -204,11 +205,23 @@ class Pebble : public ::testing::Test {
                                        std::to_string(dns) + " 1>&2"},
                                   env);
     ASSERT_TRUE(pebble_->WaitFor("Listening on"));
-    // The root every certificate chains to, from the management interface.
-    ASSERT_EQ(Sh("curl -sS -f --cacert " + d + "/cert.pem -o " + d + "/root.pem https://127.0.0.1:" +
-                 std::to_string(mgmt_port_) + "/roots/0")
-                  .code,
-              0);
+    // Pebble logs its addresses just before it listens on them: wait until
+    // both answer. The root every certificate chains to comes from the
+    // management interface.
+    auto fetch = [&](int port, const std::string& path, const std::string& out) {
+      Ran r;
+      for (int i = 0; i < 200; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        r = Sh("curl -sS -f --cacert " + d + "/cert.pem -o " + out + " https://127.0.0.1:" + std::to_string(port) +
+               path + " 2>&1");
+        if (r.code != 7) break;  // 7: nothing listens yet
+      }
+      return r;
+    };
+    Ran dir = fetch(acme_port_, "/dir", "/dev/null");
+    ASSERT_EQ(dir.code, 0) << dir.out;
+    Ran root = fetch(mgmt_port_, "/roots/0", d + "/root.pem");
+    ASSERT_EQ(root.code, 0) << root.out;
   }
   static void TearDownTestSuite() {
     delete pebble_;
