@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -53,9 +54,18 @@ class HeldPool {
   HeldPool& operator=(const HeldPool&) = delete;
 
   // Sends the slow request and waits until its handler holds the thread.
+  // The handler thread may still be ending the request before (its answer
+  // is out a moment before it is free): a refusal then is sent again.
   void Hold() {
-    holder_ = std::thread([this] { slow_ = Curl(port, "GET", slow_path_); });
-    entered_.get_future().wait();
+    auto entered = entered_.get_future().share();
+    holder_ = std::thread([this, entered] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      do {
+        slow_ = Curl(port, "GET", slow_path_);
+      } while (slow_.status == 503 && entered.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < give_up);
+    });
+    ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the slow route never ran";
   }
   // Lets the slow request answer; its answer.
   CurlAnswer Release() {
