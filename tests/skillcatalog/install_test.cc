@@ -77,6 +77,34 @@ class InstallTest : public testing::WikiTest {
     auto r = w_->CatalogInstall(ctx_, slug, force, consent);
     return r ? r->Status : r.error().What();
   }
+  // A test certificate removed with the test, and the catalogue's archive
+  // downloads from 127.0.0.1 trusting it.
+  struct OwnCert {
+    fakes::TestCert c = fakes::TestCert::Make();
+    ~OwnCert() { c.Remove(); }
+  };
+  void TrustRemote(const fakes::TestCert& cert) {
+    auto remote = std::make_shared<sc::HTTPFetcher>();
+    outbound::Options o;
+    o.TLS = outbound::TLSConfig{cert.cert, ""};
+    o.MaxResponse = 16 << 20;
+    remote->Client = outbound::New(o);
+    remote->Hosts = std::vector<std::string>{"127.0.0.1"};
+    w_->CatalogRemote = remote;
+  }
+  // Two installs of the slug at once: both answer "installed", with one
+  // commit between them.
+  void InstallTwiceAtOnce(const std::string& slug) {
+    const int commits = Commits();
+    std::string a, b;
+    {
+      std::jthread t1([&] { a = Install(slug); });
+      std::jthread t2([&] { b = Install(slug); });
+    }
+    EXPECT_EQ(a, "installed");
+    EXPECT_EQ(b, "installed");
+    EXPECT_EQ(Commits(), commits + 1);
+  }
   std::vector<std::string> Logged() {
     std::lock_guard lock(log_mu_);
     return log_;
@@ -451,27 +479,14 @@ TEST_F(InstallTest, BuiltInCatalogueInstalls) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
-TEST_F(InstallTest, TwoInstallsOfOneSkillCommitOnce) {
-  const int commits = Commits();
-  std::string a, b;
-  {
-    std::jthread t1([&] { a = Install("gamma"); });
-    std::jthread t2([&] { b = Install("gamma"); });
-  }
-  EXPECT_EQ(a, "installed");
-  EXPECT_EQ(b, "installed");
-  EXPECT_EQ(Commits(), commits + 1);
-}
+TEST_F(InstallTest, TwoInstallsOfOneSkillCommitOnce) { InstallTwiceAtOnce("gamma"); }
 
 // Both installs have seen the skill not installed before either writes, and
 // the second writes more than a second after the first (its marker's time
 // differs): it finds the skill installed and leaves it as it is.
 TEST_F(InstallTest, AnInstallThatFindsTheSkillInstalledWritesNothing) {
-  fakes::TestCert cert = fakes::TestCert::Make();
-  struct RemoveCert {
-    const fakes::TestCert& c;
-    ~RemoveCert() { c.Remove(); }
-  } remove_cert{cert};
+  OwnCert own;
+  const fakes::TestCert& cert = own.c;
   const std::map<std::string, std::string> files{{"SKILL.md", "# remote\n"}};
   const std::string archive = sc::testing::Targz({{"./SKILL.md", files.at("SKILL.md")}});
   std::mutex mu;
@@ -492,32 +507,16 @@ TEST_F(InstallTest, AnInstallThatFindsTheSkillInstalledWritesNothing) {
   e.Archive = sc::Archive{server.URL("/kelmo-public/skills/remote/1.0.0/remote-1.0.0.tar.gz"), sc::SHA(archive), static_cast<int64_t>(archive.size())};
   doc_.Entries.push_back(e);
   Publish();
-  auto remote = std::make_shared<sc::HTTPFetcher>();
-  outbound::Options o;
-  o.TLS = outbound::TLSConfig{cert.cert, ""};
-  remote->Client = outbound::New(o);
-  remote->Hosts = std::vector<std::string>{"127.0.0.1"};
-  w_->CatalogRemote = remote;
+  TrustRemote(cert);
 
-  const int commits = Commits();
-  std::string a, b;
-  {
-    std::jthread t1([&] { a = Install("remote"); });
-    std::jthread t2([&] { b = Install("remote"); });
-  }
-  EXPECT_EQ(a, "installed");
-  EXPECT_EQ(b, "installed");
+  InstallTwiceAtOnce("remote");
   EXPECT_EQ(asked, 2);
-  EXPECT_EQ(Commits(), commits + 1);
   EXPECT_EQ(Sh("git -C " + ws_ + " status --porcelain"), "");
 }
 
 TEST_F(InstallTest, ArchiveSkillsComeFromTheDownloadHost) {
-  fakes::TestCert cert = fakes::TestCert::Make();
-  struct RemoveCert {
-    const fakes::TestCert& c;
-    ~RemoveCert() { c.Remove(); }
-  } remove_cert{cert};
+  OwnCert own;
+  const fakes::TestCert& cert = own.c;
   const std::map<std::string, std::string> files{{"SKILL.md", "# remote\n"}, {"bin/go.sh", "#!/bin/sh\necho go\n"}};
   const std::string archive =
       sc::testing::Targz({{"./SKILL.md", files.at("SKILL.md")}, {"./bin/go.sh", files.at("bin/go.sh")}});
@@ -541,13 +540,7 @@ TEST_F(InstallTest, ArchiveSkillsComeFromTheDownloadHost) {
   doc_.Entries.push_back(broken);
   doc_.Packs[1].Members = {"remote", "broken", "delta"};
   Publish();
-  auto remote = std::make_shared<sc::HTTPFetcher>();
-  outbound::Options o;
-  o.TLS = outbound::TLSConfig{cert.cert, ""};
-  o.MaxResponse = 16 << 20;
-  remote->Client = outbound::New(o);
-  remote->Hosts = std::vector<std::string>{"127.0.0.1"};
-  w_->CatalogRemote = remote;
+  TrustRemote(cert);
 
   auto r = w_->CatalogInstallPack(ctx_, "solo", true);
   ASSERT_TRUE(r) << r.error().What();
