@@ -24,6 +24,7 @@
 #include "httpd/server.h"
 #include "mcp/mcp.h"
 #include "fakes/flood/flood.h"
+#include "fakes/httpserver/server.h"
 #include "runner/runner.h"
 #include "store/store.h"
 
@@ -193,14 +194,10 @@ TEST_F(LifecycleTest, TheMCPListenerCarriesTheMCPBodyCap) {
 // starts it at Serve, a change restarts it, the shutdown stops it. (No
 // handshake is made: nothing asks the authority for a certificate.)
 TEST_F(LifecycleTest, BuiltinHTTPSFollowsThePolicyFromServeToShutdown) {
-  auto free_port = [] {
-    httpd::Server probe(httpd::Router{}, httpd::ServerOptions{});
-    auto b = probe.ListenTCP("127.0.0.1", 0);
-    const int port = b ? b->port : 0;
-    probe.Shutdown(base::Clock::now());
-    return port;
-  };
-  const int https = free_port(), http = free_port();
+  // Both ports stay reserved for the test: nothing running beside it takes
+  // them between here and the listen (the server can still listen on them).
+  const fakes::DeadPort https_port, http_port;
+  const int https = https_port.Port(), http = http_port.Port();
   const std::string https_addr = "127.0.0.1:" + std::to_string(https);
   const std::string http_addr = "127.0.0.1:" + std::to_string(http);
   ::setenv("ORIM_AGENT_HTTPS_ADDR", https_addr.c_str(), 1);
@@ -227,7 +224,12 @@ TEST_F(LifecycleTest, BuiltinHTTPSFollowsThePolicyFromServeToShutdown) {
   std::thread serving([&, ctx = ctx] { EXPECT_EQ((*d)->Serve(ctx), 0); });
   const std::string started = "built-in HTTPS for orim.test on " + https_addr + " (challenge/redirect on " + http_addr + ")";
   for (int i = 0; i < 200 && !Logged(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(Logged(started));
+  EXPECT_TRUE(Logged(started)) << [&] {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (const auto& l : lines_) all += l + "\n";
+    return all;
+  }();
   EXPECT_TRUE(api->AccessStatus().Running);
   EXPECT_EQ(api->AccessStatus().CertExpires, 0);
   // A change through the API's store reaches it.
@@ -244,7 +246,8 @@ TEST_F(LifecycleTest, BuiltinHTTPSFollowsThePolicyFromServeToShutdown) {
   serving.join();
   EXPECT_FALSE(api->AccessStatus().Running);
   httpd::Server probe(httpd::Router{}, httpd::ServerOptions{});
-  EXPECT_TRUE(probe.ListenTCP("127.0.0.1", static_cast<uint16_t>(https)));  // the port is free again
+  auto again = probe.ListenTCP("127.0.0.1", static_cast<uint16_t>(https));
+  EXPECT_TRUE(again) << again.error().What();  // the port is free again
   probe.Shutdown(base::Clock::now());
   ASSERT_TRUE((*d)->Close());
 }
