@@ -181,9 +181,9 @@ std::string Service::AvatarDir() const {
 }
 
 std::string Service::AvatarPath(const store::Agent& a) const {
-  std::string f = avatarFile(a);
-  if (f.empty() || AvatarDir().empty()) return "";
-  std::string p = AvatarDir() + "/" + f;
+  const std::string f = avatarFile(a), dir = AvatarDir();
+  if (f.empty() || dir.empty()) return "";
+  std::string p = dir + "/" + f;
   // Not through a link: the route serves only files the service wrote.
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
