@@ -24,10 +24,26 @@ function(orim_module name)
   target_link_libraries(orim_${name} PUBLIC ${deps} ${M_LIBS} fmt::fmt Threads::Threads)
 endfunction()
 
-# orim_test(NAME SOURCES ... DEPS module ... LIBS ...)
+# Every test program runs in an empty folder of its own under the build tree
+# (never the checkout): scripts/test empties these folders before the suite
+# and fails when a test left anything in one.
+set(ORIM_TEST_CWD_ROOT ${CMAKE_BINARY_DIR}/test-cwd)
+function(orim_test_cwd name out)
+  set(dir ${ORIM_TEST_CWD_ROOT}/${name})
+  file(MAKE_DIRECTORY ${dir})
+  set(${out} ${dir} PARENT_SCOPE)
+endfunction()
+
+# orim_test(NAME SOURCES ... DEPS module ... LIBS ... [TIMEOUT s] [PROCESSORS n]
+#           [RESOURCE_LOCK name ...] [HEAVY gtest-filter])
 # One GoogleTest program per call, registered with ctest test by test.
+# PROCESSORS counts a heavy test (a browser, a daemon, a database server) as
+# that many of ctest's -j slots; RESOURCE_LOCK lets only one test holding the
+# named resource run at a time. With HEAVY, those two apply only to the tests
+# the filter matches (say "RealChrome.*:Pebble.*"), and the program's other
+# tests stay light.
 function(orim_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS;HEAVY" "SOURCES;DEPS;LIBS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set(deps)
   foreach(d ${T_DEPS})
@@ -42,7 +58,24 @@ function(orim_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  set(light TIMEOUT ${T_TIMEOUT})
+  set(heavy ${light})
+  if(T_PROCESSORS)
+    list(APPEND heavy PROCESSORS ${T_PROCESSORS})
+  endif()
+  if(T_RESOURCE_LOCK)
+    string(REPLACE ";" "\\;" locks "${T_RESOURCE_LOCK}")
+    list(APPEND heavy RESOURCE_LOCK "${locks}")
+  endif()
+  orim_test_cwd(${name} cwd)
+  if(T_HEAVY)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${cwd}
+                         TEST_FILTER "${T_HEAVY}" PROPERTIES ${heavy})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${cwd}
+                         TEST_FILTER "-${T_HEAVY}" PROPERTIES ${light})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${cwd} PROPERTIES ${heavy})
+  endif()
 endfunction()
 
 # orim_bench(NAME SOURCES ... DEPS module ... LIBS ... [SMOKE regex])
@@ -58,6 +91,8 @@ function(orim_bench name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${deps} ${B_LIBS} benchmark::benchmark)
   if(B_SMOKE AND ORIM_TESTS)
-    add_test(NAME ${name}_starts COMMAND ${name} --benchmark_filter=${B_SMOKE} --benchmark_min_time=0)
+    orim_test_cwd(${name}_starts cwd)
+    add_test(NAME ${name}_starts COMMAND ${name} --benchmark_filter=${B_SMOKE} --benchmark_min_time=0
+             WORKING_DIRECTORY ${cwd})
   endif()
 endfunction()

@@ -277,7 +277,7 @@ bool Service::Running(const store::Agent& a) {
 }
 
 std::string Service::wikiPath(const base::Context& ctx) {
-  std::string p = Wiki ? Wiki->Root(ctx) : std::string();
+  std::string p = Wiki ? Wiki->Root(ctx).value_or("") : std::string();
   while (!p.empty() && p.back() == '/') p.pop_back();
   return p;
 }

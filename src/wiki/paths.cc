@@ -59,7 +59,12 @@ std::string Wiki::setting(const base::Context& ctx, std::string_view key) const 
   return s != nullptr ? *s : "";
 }
 
-std::string Wiki::Root(const base::Context& ctx) const { return setting(ctx, "wiki.path"); }
+Result<std::string> Wiki::Root(const base::Context& ctx) const {
+  std::string root = setting(ctx, "wiki.path");
+  if (root.empty()) return Error(kMsgNoRoot);
+  if (root.front() != '/') return Error(fmt::format("{}: {}", kMsgRelativeRoot, root));
+  return root;
+}
 
 std::string Wiki::OwnerName(const base::Context& ctx) const { return runner::OwnerName(ctx, Reg); }
 
@@ -225,7 +230,7 @@ DirKind DirKindOf(const std::string& path) {
 // ---- the page path policy
 
 Result<std::string> Wiki::ResolvePage(const base::Context& ctx, std::string_view rel) const {
-  std::string root = Root(ctx);
+  std::string root = TRY(Root(ctx));
   if (rel.empty() || rel.find('\\') != std::string_view::npos || rel.find('\0') != std::string_view::npos ||
       rel.front() == '/') {
     return BadPath(kMsgBadPath);
@@ -247,7 +252,7 @@ Result<std::string> Wiki::ResolvePage(const base::Context& ctx, std::string_view
 }
 
 std::string Wiki::Rel(const base::Context& ctx, const std::string& abs) const {
-  fs::path root = fs::path(Root(ctx)).lexically_normal();
+  fs::path root = fs::path(Root(ctx).value_or("")).lexically_normal();
   fs::path p = fs::path(abs).lexically_normal();
   if (root.empty() || !Within(p.string(), root.string())) return abs;
   fs::path r = p.lexically_relative(root);
@@ -297,8 +302,9 @@ std::vector<std::string> SortedDirs(const std::string& dir) {
 
 std::vector<Entry> Wiki::Tree(const base::Context& ctx) const {
   std::vector<Entry> out;
-  std::string root = Root(ctx);
-  if (root.empty()) return out;
+  auto found = Root(ctx);
+  if (!found) return out;
+  const std::string& root = *found;
   std::string agent = (fs::path(root) / "Agent").string();
   walkAgent(*this, ctx, agent, Resolve(agent), out);
   std::vector<std::string> cands;

@@ -125,7 +125,7 @@ Result<bool> Wiki::CleanLegacyRules(const base::Context& ctx) {
   if (const json::Obj* o = doc->IfObj()) {
     if (const json::List* l = o->Val("rules").IfList()) list = *l;
   }
-  rules::LegacyMatch m = rules::LegacyReflect(list, Root(ctx));
+  rules::LegacyMatch m = rules::LegacyReflect(list, Root(ctx).value_or(""));
   if (m.index < 0) return false;
   if (!m.unchanged) {
     Printf("rules: kept {} in {}: it was edited, so it is yours now", "nightly-reflect", path);

@@ -28,15 +28,17 @@ GitResult Wiki::run(const base::Context& ctx, const std::vector<std::string>& ar
 
 GitResult Wiki::Git(const base::Context& ctx, std::chrono::seconds timeout,
                     const std::vector<std::string>& args) const {
-  std::vector<std::string> argv{"git", "-C", Root(ctx)};
+  auto root = Root(ctx);
+  if (!root) return {127, root.error().What()};
+  std::vector<std::string> argv{"git", "-C", *root};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(ctx, argv, timeout);
 }
 
 Result<void> Wiki::checkRepo(const base::Context& ctx) const {
-  std::string root = Root(ctx);
+  std::string root = Root(ctx).value_or("");
   struct stat st{};
-  if (root.empty() || root.front() != '/' || ::stat((root + "/.git").c_str(), &st) != 0) {
+  if (root.empty() || ::stat((root + "/.git").c_str(), &st) != 0) {
     return Error(kMsgNotCheckout);
   }
   return Ok();
@@ -73,7 +75,7 @@ Result<void> Wiki::writeFile(const base::Context& ctx, const std::string& abs, s
   std::string real = Resolve(abs);
   std::string rel = Rel(ctx, abs);
   auto leaves = [&]() { return BadPath(base::HasPrefix(rel, "Agent/") ? kMsgLeavesAgent : kMsgLeavesWiki); };
-  std::string root = Root(ctx);
+  std::string root = Root(ctx).value_or("");
   if (!root.empty() && rel != abs) {
     // A page of the workspace must still lie where the policy put it.
     if (base::HasPrefix(rel, "Agent/")) {

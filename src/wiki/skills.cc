@@ -136,9 +136,8 @@ std::vector<std::string> PluginSkillDirs(const std::string& plugin_dir) {
 
 std::vector<Skill> Wiki::Skills(const base::Context& ctx) const {
   std::vector<Skill> out;
-  std::string root = Root(ctx);
-  if (!root.empty()) {
-    std::string dir = root + "/Agent/Skills";
+  if (auto root = Root(ctx)) {
+    std::string dir = *root + "/Agent/Skills";
     for (const std::string& name : SortedDirs(dir)) {
       std::string file = dir + "/" + name + "/SKILL.md";
       if (!ValidSkillName(name) || !IsFile(file)) continue;

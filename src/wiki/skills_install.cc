@@ -92,7 +92,10 @@ std::string Wiki::catalogOwner(const base::Context& ctx) const {
 }
 
 std::string Wiki::catalogDir(const base::Context& ctx, std::string_view slug) const {
-  return (fs::path(setting(ctx, "wiki.path")) / "Agent" / "Skills" / std::string(slug)).string();
+  // No wiki folder, no skill folder: "" names nothing on disk.
+  auto root = Root(ctx);
+  if (!root) return "";
+  return (fs::path(*root) / "Agent" / "Skills" / std::string(slug)).string();
 }
 
 // ---- states
@@ -329,7 +332,7 @@ Result<void> Wiki::writeSkillLocked(const base::Context& ctx, const std::string&
   const std::string root = Resolve(folder);
   // The skill folder itself must really lie below Agent/ (Agent/Skills may
   // not lead elsewhere).
-  if (!Within(root, Resolve(Root(ctx) + "/Agent"))) return sc::Sentinel(sc::kErrUnsafeArchive);
+  if (!Within(root, Resolve(TRY(Root(ctx)) + "/Agent"))) return sc::Sentinel(sc::kErrUnsafeArchive);
   std::set<std::string> listed;
   if (old) {
     for (const auto& f : old->Files) listed.insert(f.Path);

@@ -85,6 +85,8 @@ inline constexpr const char* kMsgOnlyPages = "only Agent/**/*.md, Brain/*.md and
 inline constexpr const char* kMsgLeavesAgent = "path leaves Agent/";
 inline constexpr const char* kMsgLeavesWiki = "path leaves the wiki";
 inline constexpr const char* kMsgNotCheckout = "wiki.path is not a git checkout";
+inline constexpr const char* kMsgNoRoot = "wiki.path is not set";
+inline constexpr const char* kMsgRelativeRoot = "wiki.path is not an absolute folder";
 
 struct Page {
   std::string path;
@@ -187,7 +189,10 @@ struct Wiki {
   Wiki& operator=(const Wiki&) = delete;
 
   // ---- settings and logging
-  std::string Root(const base::Context& ctx) const;
+  // The wiki's folder (the setting wiki.path). An unset or relative setting
+  // is refused: a page path must never be resolved against the process's
+  // working folder.
+  Result<std::string> Root(const base::Context& ctx) const;
   std::string OwnerName(const base::Context& ctx) const;
   template <class... Args>
   void Printf(fmt::format_string<Args...> f, Args&&... args) const {

@@ -184,8 +184,9 @@ void WalkFolders(const std::string& dir, const std::string& rel, std::vector<std
 std::vector<std::string> Work::Folders(const base::Context& ctx) const {
   std::vector<std::string> out;
   if (Wiki == nullptr) return out;
-  std::string root = Wiki->Root(ctx);
-  if (root.empty()) return out;
+  auto found = Wiki->Root(ctx);
+  if (!found) return out;
+  const std::string& root = *found;
   WalkFolders(root + "/Agent", "Agent", out);
   std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
     if ((a == "Agent") != (b == "Agent")) return a == "Agent";

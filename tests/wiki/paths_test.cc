@@ -179,14 +179,53 @@ TEST_F(WikiTest, SettingErrorsAreLoggedAndReadAsEmpty) {
   std::vector<std::string> lines;
   w_->Logf = [&](std::string_view l) { lines.emplace_back(l); };
   ASSERT_TRUE(st_->Close());
-  EXPECT_EQ(w_->Root(ctx_), "");
+  EXPECT_FALSE(w_->Root(ctx_));
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(base::HasPrefix(lines[0], "wiki: setting wiki.path: ")) << lines[0];
   EXPECT_TRUE(w_->Tree(ctx_).empty());
   EXPECT_EQ(w_->OwnerName(ctx_), "the owner");
   Wiki bare;
-  EXPECT_EQ(bare.Root(ctx_), "");
+  EXPECT_FALSE(bare.Root(ctx_));
   EXPECT_EQ(bare.OwnerName(ctx_), "the owner");
+}
+
+// An unset or relative wiki folder is refused, so no page, skill or tree is
+// ever looked up relative to the process's working folder.
+TEST_F(WikiTest, AnEmptyOrRelativeRootIsRefused) {
+  Put("Agent/page.md", "kept");
+  // Stored values as the store holds them: the settings form refuses a
+  // relative folder before it is stored, and the registry never answers
+  // one, but an empty value is what an unset wiki reads.
+  for (const std::string stored : {"", "wiki", "./ws"}) {
+    auto set = st_->SetSettings(ctx_, {{"wiki.path", json::Value(stored)}});
+    ASSERT_TRUE(set) << set.error().What();
+    auto root = w_->Root(ctx_);
+    if (root) {
+      EXPECT_EQ(root->front(), '/') << stored << " read as " << *root;
+      continue;
+    }
+    EXPECT_TRUE(root.error().What() == kMsgNoRoot ||
+                base::HasPrefix(root.error().What(), kMsgRelativeRoot))
+        << root.error().What();
+    auto page = w_->ResolvePage(ctx_, "Agent/page.md");
+    ASSERT_FALSE(page) << stored << " resolved to " << *page;
+    EXPECT_EQ(page.error().What(), root.error().What());
+    EXPECT_TRUE(w_->Tree(ctx_).empty()) << stored;
+    EXPECT_TRUE(w_->Skills(ctx_).empty() || w_->Skills(ctx_).front().Source != "wiki") << stored;
+    EXPECT_EQ(w_->Rel(ctx_, ws_ + "/Agent/page.md"), ws_ + "/Agent/page.md");
+  }
+  auto empty = st_->SetSettings(ctx_, {{"wiki.path", json::Value("")}});
+  ASSERT_TRUE(empty) << empty.error().What();
+  auto none = w_->Root(ctx_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().What(), kMsgNoRoot);
+
+  auto up = reg_->Update(ctx_, json::Obj{{"wiki.path", ws_}});
+  ASSERT_TRUE(up) << up.error().What();
+  auto root = w_->Root(ctx_);
+  ASSERT_TRUE(root) << root.error().What();
+  EXPECT_EQ(*root, ws_);
+  EXPECT_TRUE(w_->ResolvePage(ctx_, "Agent/page.md"));
 }
 
 }  // namespace
