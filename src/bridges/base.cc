@@ -54,6 +54,7 @@ Base::Base(Host* h, std::string name) : host(h), Name(std::move(name)), idle_(st
 
 Base::~Base() {
   Cancel();
+  loops_.Stop();
   tasks_.Stop();
 }
 
@@ -152,6 +153,15 @@ bool Base::WaitIdle(std::chrono::steady_clock::duration d) const {
 void Base::Cancel() {
   std::lock_guard lock(work_mu_);
   cancel_.Cancel();
+}
+
+bool Base::Loop(const base::Context& parent, std::function<void(const base::Context&)> fn) {
+  return loops_.Go(parent, "bridge " + Name + " chat action", std::move(fn));
+}
+
+void Base::EndLoops() {
+  loops_.Stop();
+  loops_.Join();
 }
 
 bool isSpacePy(char32_t c) { return base::IsPySpace(c); }

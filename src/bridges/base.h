@@ -144,6 +144,15 @@ class Base {
   bool WaitIdle(std::chrono::steady_clock::duration d) const;
   void Cancel();
 
+  // Runs fn on a thread of its own under a context that ends when `parent`
+  // ends or the loops are ended: for the chat-action loops, which no drain
+  // waits for and no stop lets go on. Not tracked work. False when the
+  // loops were ended already (fn does not run).
+  bool Loop(const base::Context& parent, std::function<void(const base::Context&)> fn);
+  // Ends every loop, refuses new ones, and joins their threads. A stop
+  // calls it first of all, so no chat action goes out once a stop began.
+  void EndLoops();
+
  private:
   mutable std::mutex cfg_mu_;
   Config cfg_;
@@ -152,6 +161,7 @@ class Base {
   base::Canceller cancel_;
   int inflight_ = 0;
   std::shared_ptr<Signal> idle_;
+  base::TaskGroup loops_;
   base::TaskGroup tasks_;  // last: joins the tracked work first
 };
 

@@ -33,16 +33,19 @@
 // OpenSSL (SHA-256).
 //
 // Ownership:
-// - A Telegram bridge is built for one start and dropped after its stop; its tracked work runs on threads
-//   its Base owns (a TaskGroup) and is cancelled and waited for before the bridge goes.
+// - A Telegram bridge is built for one start and dropped after its stop; its tracked work and its
+//   chat-action loops run on threads its Base owns (TaskGroups) and are cancelled and joined before the
+//   bridge goes.
 // - No lock is held during a Bot API call; saves of one bridge run one at a time (saveMu) and reach the
 //   host after the bridge's own lock is released. StateCache writes rows in the order of its calls.
 // - The bot token never reaches a log line or an error text (the client masks it in transport errors).
 // - Run long-polls on the poll task; each chat (and forum topic) has one lane worker as tracked work, so
 //   a chat's updates run in order while other chats go on. The ledger (Offsets) has a lock of its own and
 //   its answers trigger saves after it is released.
-// - Topics are found or made under topicMu (before mu, never across mu); a voice reply and every typing
-//   loop run as tracked work, so the event pump never waits for them.
+// - Topics are found or made under topicMu (before mu, never across mu); a voice reply runs as tracked
+//   work, so the event pump never waits for it. Typing and "recording" loops run on threads of their own
+//   that the Base owns (Loop) but does not track: a stop ends and joins them first (EndLoops), so no chat
+//   action goes out once it began and the drain never waits for them.
 // - The manager's slot `lock` comes before its `mu_`; `mu_` is held only for field reads and writes. One
 //   supervisor per enabled slot, one event pump per running bridge and each bridge's stop run on the
 //   manager's TaskGroup; a stop waits at most Drain for tracked work (then cancels, 1 s more), for the

@@ -186,7 +186,12 @@ void Telegram::setTyping(const base::Context&, const store::Task& t) {
     }
     typing_[t.ID] = cancel;
   }
-  b.Track([this, loopCtx = loopCtx, topic](const base::Context&) { typingLoop(loopCtx, topic, "typing"); });
+  // The loop is not tracked work: the pump does not wait for it, and a stop
+  // ends it at once instead of draining it.
+  if (!b.Loop(loopCtx, [this, topic](const base::Context& c) { typingLoop(c, topic, "typing"); })) {
+    std::lock_guard lock(mu_);
+    typing_.erase(t.ID);  // the bridge is stopping
+  }
 }
 
 void Telegram::typingLoop(const base::Context& ctx, std::optional<int64_t> topic, const std::string& action,
@@ -231,9 +236,9 @@ void Telegram::voiceReply(const base::Context& ctx, const std::string& text) {
   }
   auto first = std::make_shared<Signal>();
   auto [loopCtx, cancel] = ctx.WithCancel();
-  b.Track([this, loopCtx = loopCtx, first](const base::Context&) {
-    typingLoop(loopCtx, std::nullopt, "record_voice", first);
-  });
+  if (!b.Loop(loopCtx, [this, first](const base::Context& c) { typingLoop(c, std::nullopt, "record_voice", first); })) {
+    first->Close();  // the bridge is stopping: no indicator to wait for
+  }
   std::string path;
   try {
     path = b.Core->VoiceReply(ctx, text);

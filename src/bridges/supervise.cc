@@ -302,6 +302,9 @@ void Manager::drain(slot& s, const std::shared_ptr<Bridge>& inst) {
   }
   if (pump) pump->Cancel();
   if (!inst) return;
+  // The chat-action loops end first: they run until stopped, so waiting
+  // for them would only hold the stop up while they keep showing "typing".
+  inst->base().EndLoops();
   if (!inst->base().WaitIdle(Drain)) {
     inst->base().Cancel();
     (void)inst->base().WaitIdle(std::chrono::seconds(1));

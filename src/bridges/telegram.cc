@@ -64,6 +64,7 @@ Telegram::Telegram(Host* host, std::string name, platform plat) : b(host, std::m
 
 Telegram::~Telegram() {
   b.Cancel();
+  b.EndLoops();
   (void)b.WaitIdle(std::chrono::hours(1));
 }
 
@@ -231,6 +232,7 @@ void Telegram::Stop(const base::Context&) {
     typing_.clear();
     lanes_.clear();
   }
+  b.EndLoops();
   b.Cancel();
   (void)b.WaitIdle(std::chrono::seconds(1));
 }

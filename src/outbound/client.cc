@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -589,9 +590,12 @@ Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base
     }
   }
 
-  // Time-out: the client's per-request time-out, or the caller's deadline
-  // when that comes first.
-  auto [ctx, cancel] = ctx0.WithTimeout(o.Timeout);
+  // Time-out: a request whose context has no deadline gets the client's
+  // time-out; a caller's own deadline is left as the only limit, so a long
+  // poll or a large upload is not cut at the client's default.
+  base::Context ctx = ctx0;
+  base::Canceller cancel;
+  if (!ctx0.Deadline()) std::tie(ctx, cancel) = ctx0.WithTimeout(o.Timeout);
   struct CancelOnFail {
     base::Canceller c;
     bool armed = true;

@@ -18,8 +18,8 @@
 //
 // Ownership:
 // - All outgoing HTTP to outside services goes through outbound (explicit proxy, caps, SSRF guard on the
-//   connected address, redaction of errors). A request's time limit is the earlier of the client's time-out
-//   and the caller's deadline. Under a guard, a target behind a proxy is looked up and checked before sending
+//   connected address, redaction of errors). A request's time limit is the caller's deadline when its context
+//   has one, else the client's time-out. Under a guard, a target behind a proxy is looked up and checked before sending
 //   (a name that cannot be looked up is refused; socks5h is asked as socks5 with the checked address); a
 //   direct request is checked at every connect. Lookups run on a fixed pool of four resolver threads with a
 //   bounded queue (ResolverPool), so a caller that gives up returns at once. A body that failed keeps failing

@@ -324,5 +324,18 @@ TEST_F(ClientTest, GetUpdatesWaitsForAnInjectedUpdate) {
   EXPECT_TRUE(past->empty());
 }
 
+// The long poll's own limit (its hold time and ten seconds) is the only
+// one: an HTTP client with a default time-out far below the hold does not
+// cut it.
+TEST_F(ClientTest, GetUpdatesOutlastsTheHTTPClientsDefaultTimeOut) {
+  outbound::Options o;
+  o.Timeout = std::chrono::milliseconds(200);
+  auto c = Client::New(api_.Base(), api_.Token(), outbound::New(o));
+  ASSERT_TRUE(c) << c.error().What();
+  auto r = c->GetUpdates(ctx_, GetUpdatesParams{.Timeout = 1, .AllowedUpdates = {}});
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_TRUE(r->empty());
+}
+
 }  // namespace
 }  // namespace orim::botapi

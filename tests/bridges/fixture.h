@@ -130,6 +130,8 @@ class RecordingHost : public Host, public ChangeHost {
   bool TryPair(const base::Context&, const std::string&, const std::string&, int64_t) override { return false; }
   bridges::Core* BridgeCore() override { return core; }
   std::string Endpoint(const std::string&) override { return endpoint; }
+  HTTPFactory http;  // empty: the bridge's default client
+  HTTPFactory ClientFactory() override { return http; }
   void Changed(const std::string&) override {
     std::lock_guard lock(mu);
     ++changed;

@@ -145,8 +145,7 @@ class ManagerTest : public registry::testing::RegistryTest {
   }
 
   // A manager with the real bridges on the fake Bot API, or scripted ones.
-  Manager& Make(Script* sc = nullptr) {
-    Factories f;
+  Manager& Make(Script* sc = nullptr, Factories f = {}) {
     if (sc != nullptr) f = {{"telegram", Scripted(sc)}, {"bale", Scripted(sc)}};
     m_ = std::make_unique<Manager>(&core_, reg_.get(), st_.get(), std::move(f));
     m_->Endpoints = {{"telegram", bot_.Base()}, {"bale", bot_.Base()}};
@@ -744,6 +743,57 @@ TEST_F(ManagerTest, ShutdownKeepsStatesAndLeavesNoInstance) {
   EXPECT_EQ(StateOf("bale"), "disabled");
   EXPECT_EQ(m_->Conn("telegram"), nullptr);
   EXPECT_TRUE(sc.WaitLog("stop telegram"));
+}
+
+// A stop, whether of the process or for a restart, ends a running task's
+// typing loop at once: it neither waits for the loop like tracked work nor
+// lets it go on while other work drains. The loop repeats well within the
+// drain time here, so a stop that waited for it would see it send again.
+TEST_F(ManagerTest, AStopEndsTheTypingLoopsAtOnce) {
+  Make(nullptr, {{"telegram",
+                  [](Manager& m, const std::string& name) -> std::shared_ptr<Bridge> {
+                    std::shared_ptr<Telegram> t = NewTelegram(&m, name);
+                    t->TypingEvery = std::chrono::seconds(2);
+                    return t;
+                  }},
+                 {"bale", [](Manager& m, const std::string& name) -> std::shared_ptr<Bridge> {
+                    return NewBale(&m, name);
+                  }}});
+  m_->Drain = std::chrono::seconds(8);
+  Set(R"({"bridges.telegram.enabled": true, "bridges.telegram.owner_id": 7, "bridges.telegram.token": ")" +
+      bot_.Token() + R"("})");
+  Start();
+  // The nth instance polls (and so takes events): its getMe is followed by
+  // a getUpdates.
+  int instance = 0;
+  auto running = [&] {
+    ++instance;
+    ASSERT_TRUE(bot_.WaitFor([&](const std::vector<fakes::BotCall>& log) {
+      int me = 0;
+      for (const auto& call : log) {
+        me += call.Method == "getMe" ? 1 : 0;
+        if (me == instance && call.Method == "getUpdates") return true;
+      }
+      return false;
+    }));
+    const size_t before = bot_.Count("sendChatAction");
+    ASSERT_TRUE(st_->Bus.Publish(
+        json::Obj{{"type", "task"}, {"task", json::Obj{{"id", 20}, {"kind", "task"}, {"status", "running"}}}}));
+    ASSERT_TRUE(bot_.WaitCount("sendChatAction", before + 1));
+  };
+  struct Case {
+    std::string stop;
+    std::function<void()> run;
+  };
+  for (const Case& c : {Case{"restart", [&] { ASSERT_TRUE(m_->Restart("telegram")); }},
+                        Case{"shutdown", [&] { m_->Shutdown(); }}}) {
+    running();
+    // The loop now waits for its next turn; the stop comes first.
+    const size_t shown = bot_.Count("sendChatAction");
+    c.run();
+    EXPECT_EQ(bot_.Count("sendChatAction"), shown) << c.stop;
+  }
+  EXPECT_EQ(m_->Conn("telegram"), nullptr);
 }
 
 TEST(SleepCtx, ZeroAndEndedContexts) {

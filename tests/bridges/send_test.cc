@@ -316,5 +316,55 @@ TEST_F(SendTest, SendToGroupsAndKeyboards) {
   EXPECT_FALSE(t->SendTo(ctx_, -5, "", {FileRef{"nope"}}));
 }
 
+// A core that keeps the one file it is given.
+class SavingCore : public FakeCore {
+ public:
+  std::string name, data;
+  Result<std::string> SaveFile(const base::Context&, int64_t, const std::string& n, std::string_view d) override {
+    name = n;
+    data = std::string(d);
+    return "/saved/" + n;
+  }
+};
+
+// The platform's slow answers are waited for up to each call's own limit
+// (an upload attempt's, a received file's download's) and are not cut at
+// the HTTP client's default time-out, made short here: both transfers
+// outlast it.
+TEST_F(SendTest, SlowTransfersOutlastTheClientsDefaultTimeOut) {
+  host_.http = [](const netproxy::Settings&) -> Result<outbound::Client> {
+    outbound::Options o;
+    o.Timeout = milliseconds(200);
+    return outbound::New(o);
+  };
+  auto t = Make();
+  const milliseconds slow(1000);
+
+  AddFile("d1", "notes.txt", "text/plain", 5, "notes");
+  BotReply sent = BotReply::OkWith(
+      json::Obj{{"message_id", 9}, {"date", 1}, {"chat", json::Obj{{"id", 7}, {"type", "private"}}}});
+  sent.Delay = slow;
+  api_.Script("sendDocument", sent);
+  EXPECT_TRUE(t->post(ctx_, "", {FileRef{"d1"}}, std::nullopt, std::nullopt, false).ok);
+  EXPECT_EQ(api_.Count("sendDocument"), 1u);
+
+  SavingCore saving;
+  t->b.Core = &saving;
+  api_.AddFile("f1", "documents/file_1.txt", "hello");
+  BotReply body = BotReply::Http(200, "hello", "application/octet-stream");
+  body.Delay = slow;
+  api_.Script("download", body);
+  botapi::Message m;
+  m.MessageID = 5;
+  m.Chat.ID = 7;
+  m.Chat.Type = "private";
+  m.Raw = json::Obj{{"message_id", 5},
+                    {"document", json::Obj{{"file_id", "f1"}, {"file_name", "got.txt"}, {"file_size", 5}}}};
+  auto got = t->saveInbound(ctx_, m, 1);
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_EQ(got->first, "/saved/got.txt");
+  EXPECT_EQ(saving.data, "hello");
+}
+
 }  // namespace
 }  // namespace orim::bridges

@@ -14,7 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "fakes/httpserver/server.h"
 #include "outbound/outbound.h"
@@ -588,15 +591,16 @@ class Hold {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, at_most, [&] { return released_; });
   }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
   struct LetGo {
     Hold& h;
-    ~LetGo() {
-      {
-        std::lock_guard lock(h.mu_);
-        h.released_ = true;
-      }
-      h.cv_.notify_all();
-    }
+    ~LetGo() { h.Release(); }
   };
 
  private:
@@ -626,32 +630,58 @@ TEST(Client, TimeoutAndCancel) {
   EXPECT_TRUE(Is(r.error(), kErrCanceled)) << r.error().What();
 }
 
-// The caller's deadline bounds the client's time-out and does not replace
-// it: whichever comes first ends the request.
-TEST(Client, TimeoutIsTheEarlierOfBoth) {
-  // The handler answers after ten seconds at the latest, so a request that
-  // were given the caller's long deadline would get an answer.
-  Hold hold;
-  HttpServer srv([&](const HttpRequest&) {
-    hold.Wait(std::chrono::seconds(10));
+// A caller's own deadline is the only limit of its request, also when it
+// lies beyond the client's time-out; a request without one gets the
+// client's time-out, and a caller's deadline shorter than it still ends
+// the request.
+TEST(Client, CallerDeadlineIsTheOnlyLimit) {
+  // "/long" (sent with a caller deadline an hour away) is answered only
+  // after "/slow" (sent without a deadline, and only once "/long" was being
+  // served) has timed out: had the client's time-out applied to "/long",
+  // it would have ended that request first.
+  Hold slow, long_reply;
+  std::latch long_arrived(1);
+  HttpServer srv([&](const HttpRequest& r) {
+    if (r.target == "/long") {
+      long_arrived.count_down();
+      long_reply.Wait(std::chrono::hours(1));
+      HttpReply rep;
+      rep.body = "late";
+      return rep;
+    }
+    slow.Wait(std::chrono::hours(1));
     return HttpReply{};
   });
-  Hold::LetGo let_go{hold};
+  Options o;
+  o.Timeout = std::chrono::milliseconds(200);
+  auto c = New(o);
 
-  struct Case {
-    std::chrono::milliseconds client, caller;
-  };
-  for (const Case& cs : {Case{std::chrono::milliseconds(50), std::chrono::hours(1)},
-                         Case{std::chrono::hours(1), std::chrono::milliseconds(50)}}) {
-    Options o;
-    o.Timeout = cs.client;
-    auto c = New(o);
-    auto [ctx, cancel] = base::Context().WithTimeout(cs.caller);
-    auto r = c.Do(ctx, Get(srv.URL("/slow")));
-    ASSERT_FALSE(r.has_value()) << "client " << cs.client.count() << " ms, caller " << cs.caller.count() << " ms";
-    EXPECT_TRUE(IsTimeout(r.error())) << r.error().What();
+  std::optional<Result<std::string>> long_body;
+  std::jthread long_call([&] {
+    auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::hours(1));
+    auto resp = c.Do(ctx, Get(srv.URL("/long")));
+    long_body = resp ? c.ReadAll(*resp) : Result<std::string>(resp.error());
     cancel();
-  }
+  });
+  Hold::LetGo let_go_slow{slow}, let_go_long{long_reply};
+
+  long_arrived.wait();
+  auto r = c.Do(base::Context(), Get(srv.URL("/slow")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsTimeout(r.error())) << r.error().What();
+
+  long_reply.Release();
+  long_call.join();
+  ASSERT_TRUE(long_body->has_value()) << long_body->error().What();
+  EXPECT_EQ(**long_body, "late");
+
+  Options patient;
+  patient.Timeout = std::chrono::hours(1);
+  auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::milliseconds(50));
+  r = New(patient).Do(ctx, Get(srv.URL("/slow")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsTimeout(r.error())) << r.error().What();
+  cancel();
 }
 
 TEST(Client, ErrorsHideCredentials) {
