@@ -2,7 +2,6 @@
 // and the OAuth sign-in of remote connectors with its callback page), the
 // connectors service of the current core, and the desktop's inspect page of
 // the owner's own Chrome.
-#include <regex>
 #include <thread>
 
 #include "api/body.h"
@@ -64,11 +63,35 @@ orim::Error connectorErr(const orim::Error& err) {
   return err;
 }
 
+// A Host value: a bracketed address of hex digits, ":" and "." or a name of
+// letters, digits, "." and "-", then an optional port of one to five digits.
+bool hostShaped(std::string_view host) {
+  auto run = [&](size_t at, auto ok) {
+    while (at < host.size() && ok(host[at])) ++at;
+    return at;
+  };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  size_t at = 0;
+  if (host.starts_with('[')) {
+    at = run(1, [&](char c) { return hex(c) || c == ':' || c == '.'; });
+    if (at == 1 || at >= host.size() || host[at] != ']') return false;
+    ++at;
+  } else {
+    at = run(0, [&](char c) { return letter(c) || digit(c) || c == '.' || c == '-'; });
+    if (at == 0) return false;
+  }
+  if (at == host.size()) return true;
+  if (host[at] != ':') return false;
+  const size_t port = run(at + 1, digit) - (at + 1);
+  return port >= 1 && port <= 5 && at + 1 + port == host.size();
+}
+
 Result<RedirectChoice> redirect(const Server& s, const httpd::Request& r, const std::optional<std::string>& origin) {
   if (inDesktop(r)) return RedirectChoice{kFallbackRedirect, "native", true};
   const std::string host = base::ToLowerASCII(r.headers.Get("Host"));
-  static const std::regex pattern(R"(^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(:\d{1,5})?$)");
-  if (!std::regex_match(host, pattern) || !auth::HostOK(s.Cfg, host)) return Fail(errDetail(400, "bad host"));
+  if (!hostShaped(host) || !auth::HostOK(s.Cfg, host)) return Fail(errDetail(400, "bad host"));
   const std::string scheme = s.tls(r) ? "https" : "http";
   if (origin) {
     auto bad = [] { return Fail(errDetail(400, "origin doesn't match this request")); };

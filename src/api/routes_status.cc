@@ -3,7 +3,6 @@
 // server: the engine, the chat operations, the settings update and the
 // agent-browser block.
 #include <mutex>
-#include <regex>
 
 #include "api/body.h"
 #include "api/middleware.h"
@@ -101,13 +100,16 @@ class fallbackEngine : public Engine {
   Server* s_;
 };
 
-const std::regex& stepPattern() {
-  static const std::regex re("^[a-z][a-z0-9_]{0,31}\n?$", std::regex::ECMAScript);
-  return re;
+// A step name, one trailing line feed allowed (and kept): a lower-case letter,
+// then up to 31 lower-case letters, digits or "_".
+bool validStep(std::string_view step) {
+  if (step.ends_with('\n')) step.remove_suffix(1);
+  if (step.empty() || step.size() > 32 || step[0] < 'a' || step[0] > 'z') return false;
+  for (char c : step) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
 }
-
-// A step name, one trailing line feed allowed (and kept).
-bool validStep(std::string_view step) { return std::regex_match(step.begin(), step.end(), stepPattern()); }
 
 const Model& progressBody() {
   static const Model m{{requiredText("step"),

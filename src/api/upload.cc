@@ -269,16 +269,13 @@ class Multipart {
       if (hit != std::string_view::npos) {
         // The delimiter counts only when "--" or padding and a line end
         // follow it.
-        TRY(b_.Want(hit + delim.size() + 4 + 256));
-        a = b_.Avail();
-        const int d = delimiterAt(a, hit + delim.size());
-        if (d < 0) return Fail(errParse());  // the body ended right after it
-        if (d > 0) {
+        if (TRY(delimiterAt(hit + delim.size()))) {
           take = hit;
           at_delim = true;
         } else {
           take = hit + 1;
         }
+        a = b_.Avail();
       } else if (b_.Ended()) {
         return Fail(errParse());  // no delimiter before the end
       } else {
@@ -302,17 +299,24 @@ class Multipart {
   }
 
  private:
-  // 1: a delimiter whose line ends or closes the form at i; 0: the bytes
-  // at i are content; -1: the body ended before it could be told.
-  int delimiterAt(std::string_view a, size_t i) const {
-    if (i + 2 <= a.size() && a.substr(i, 2) == "--") return 1;
+  // Whether the delimiter whose end is at i (in Avail()) closes the form or
+  // ends its line: "--", or transport padding (blanks) and a line end. It
+  // reads on while the buffered bytes end inside the padding; padding longer
+  // than a header line is refused, as the delimiter's line would be.
+  Result<bool> delimiterAt(size_t i) {
+    TRY(b_.Want(i + 2));
+    std::string_view a = b_.Avail();
+    if (a.substr(i).starts_with("--")) return true;
     size_t j = i;
-    while (j < a.size() && (a[j] == ' ' || a[j] == '\t')) ++j;
-    if (j < a.size() && a[j] == '\n') return 1;
-    if (j + 1 < a.size() && a[j] == '\r' && a[j + 1] == '\n') return 1;
-    if (j + 1 >= a.size() && !b_.Ended() && j - i < 256) return -1;
-    if (i + 1 == a.size() && a[i] == '-') return b_.Ended() ? 0 : -1;
-    return 0;
+    for (;;) {
+      while (j < a.size() && (a[j] == ' ' || a[j] == '\t')) ++j;
+      if (j - i > kPartHeader) return Fail(errParse());
+      if (j + 1 < a.size() || b_.Ended()) break;
+      TRY(b_.Want(j + 2));
+      a = b_.Avail();
+    }
+    if (j < a.size() && a[j] == '\n') return true;
+    return j + 1 < a.size() && a[j] == '\r' && a[j + 1] == '\n';
   }
 
   // One line (without its end); none at the end of the body.
@@ -477,12 +481,15 @@ Result<Upload> readUpload(httpd::Request& r, uint64_t cap) {
     }
     const bool is_file = !p.FileName().empty() || p.HasFilename();
     if (is_file) {
+      // The count decides the answer: the part is drained for the
+      // connection's sake, and a body that then fails to parse or ends
+      // unclosed changes nothing.
       if (++files > kUploadFiles) {
-        if (auto d = mp.ReadPart(nullptr, 0); !d) return Fail(uploadReadErr(d.error()));
+        (void)mp.ReadPart(nullptr, 0);
         return Fail(errDetail(400, fmtLimit("Too many files. Maximum number of files is %d.", kUploadFiles)));
       }
     } else if (++fields > kUploadFields) {
-      if (auto d = mp.ReadPart(nullptr, 0); !d) return Fail(uploadReadErr(d.error()));
+      (void)mp.ReadPart(nullptr, 0);
       return Fail(errDetail(400, fmtLimit("Too many fields. Maximum number of fields is %d.", kUploadFields)));
     }
     const std::string name = p.name.value_or("");

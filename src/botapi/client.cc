@@ -262,9 +262,11 @@ int64_t LenientInt(const json::Value& v) {
   if (s.empty() || s == "null") return 0;
   if (auto i = base::ParseInt(s)) return *i;
   if (auto f = base::ParseFloat(s); f && std::isfinite(*f)) {
+    // Truncated toward zero; only what lies outside [-2^63, 2^63) is clamped.
+    constexpr double kTwo63 = 9223372036854775808.0;
     const double t = std::trunc(*f);
-    if (t >= 9.2e18) return INT64_MAX;
-    if (t <= -9.2e18) return INT64_MIN;
+    if (t >= kTwo63) return INT64_MAX;
+    if (t < -kTwo63) return INT64_MIN;
     return static_cast<int64_t>(t);
   }
   return 0;

@@ -374,6 +374,11 @@ std::string RemoveChars(std::string_view s, std::string_view chars) {
 
 // ---- the stash --------------------------------------------------------------
 
+// A placeholder is NUL, digits, NUL; a NUL of the text's own could pair with
+// one and pull a fragment in twice or forever, so the renderers drop them first
+// (a messenger shows no NUL anyway).
+std::string WithoutNUL(std::string_view s) { return RemoveChars(s, std::string_view("\0", 1)); }
+
 class Stash {
  public:
   std::string Put(std::string frag) {
@@ -383,8 +388,10 @@ class Stash {
     items_.push_back(std::move(frag));
     return ph;
   }
+  // Every fragment holds placeholders of earlier fragments only, so each pass
+  // takes one level of nesting away and items_.size() + 1 passes always end it.
   std::string Resolve(std::string text) const {
-    while (text.find('\0') != std::string::npos) {
+    for (size_t pass = 0; pass <= items_.size() && text.find('\0') != std::string::npos; ++pass) {
       std::string next = Sub(P().placeholder, text, [&](const M& m) {
         auto idx = Index(m.G(1));
         if (!idx || *idx >= items_.size()) return std::string(m.G(0));
@@ -610,7 +617,8 @@ std::string escapeHTML(std::string_view s, bool quote) {
   return out;
 }
 
-std::string MDToHTML(std::string_view md) {
+std::string MDToHTML(std::string_view input) {
+  const std::string md = WithoutNUL(input);
   Stash st;
   const std::string text = Sub(P().fence, md, [&](const M& m) {
     return st.Put("<pre>" + escapeHTML(RStripPy(m.G(1)), true) + "</pre>");
@@ -649,7 +657,8 @@ std::string MDToHTML(std::string_view md) {
   return st.Resolve(Join(out, "\n"));
 }
 
-std::string MDToBale(std::string_view md) {
+std::string MDToBale(std::string_view input) {
+  const std::string md = WithoutNUL(input);
   Stash st;
   const std::string text = Sub(P().fence, md, [&](const M& m) {
     return st.Put("```\n" + std::string(RStripPy(m.G(1))) + "\n```");

@@ -59,7 +59,7 @@ std::optional<std::string> stripMention(std::string_view text, const json::Value
     for (const json::Value& e : *l) {
       const int64_t off = e.Val("offset").Int().value_or(-1);
       const int64_t len = e.Val("length").Int().value_or(0);
-      if (off < 0 || len <= 0 || off + len > total) continue;
+      if (off < 0 || len <= 0 || off > total || len > total - off) continue;
       const size_t from = byteAt(text, off), to = byteAt(text, off + len);
       if (from == std::string_view::npos || to == std::string_view::npos) continue;
       const std::string_view type = e.Val("type").Str();

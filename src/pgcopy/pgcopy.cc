@@ -499,6 +499,9 @@ const std::vector<Table>& Tables() {
 }
 
 Result<std::string> CompactJSON(std::string_view text) {
+  // Checked as written: white space also parts tokens ("1 2", "tr ue"), so
+  // dropping it first could turn a text that is not JSON into one that is.
+  if (!json::ParseJSON(text)) return Error("not JSON");
   std::string out;
   out.reserve(text.size());
   bool in_string = false;
@@ -517,7 +520,6 @@ Result<std::string> CompactJSON(std::string_view text) {
     if (c == '"') in_string = true;
     out += c;
   }
-  if (in_string || !json::ParseJSON(out)) return Error("not JSON");
   return out;
 }
 

@@ -1,5 +1,5 @@
 #include <charconv>
-#include <regex>
+#include <optional>
 
 #include "base/strings.h"
 #include "release/release.h"
@@ -7,14 +7,66 @@
 namespace orim::release {
 namespace {
 
-const std::regex& VersionPattern() {
-  static const std::regex re(R"(^v?([0-9]+)\.([0-9]+)\.([0-9]+)(?:-([0-9A-Za-z.-]+))?(?:\+([0-9A-Za-z.-]+))?$)");
-  return re;
+// Longer texts are no version: real ones are a few dozen characters.
+constexpr size_t kMaxVersionLen = 1024;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsIdentChar(char c) {
+  return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '-';
 }
 
-const std::regex& DescribeSuffix() {
-  static const std::regex re(R"(-[0-9]+-g[0-9a-f]{7,}$)");
-  return re;
+// The longest run at s[at...] whose characters pass ok; at moves past it.
+template <class Pred>
+std::string_view Run(std::string_view s, size_t& at, Pred ok) {
+  const size_t start = at;
+  while (at < s.size() && ok(s[at])) ++at;
+  return s.substr(start, at - start);
+}
+
+// The pieces of MAJOR.MINOR.PATCH[-PRE][+BUILD] with an optional leading "v".
+struct VersionText {
+  std::string_view major, minor, patch;
+  std::optional<std::string_view> pre;
+};
+
+std::optional<VersionText> SplitVersion(std::string_view s) {
+  size_t at = 0;
+  if (at < s.size() && s[at] == 'v') ++at;
+  VersionText t;
+  for (auto* num : {&t.major, &t.minor, &t.patch}) {
+    if (num != &t.major) {
+      if (at >= s.size() || s[at] != '.') return std::nullopt;
+      ++at;
+    }
+    *num = Run(s, at, IsDigit);
+    if (num->empty()) return std::nullopt;
+  }
+  if (at < s.size() && s[at] == '-') {
+    ++at;
+    t.pre = Run(s, at, IsIdentChar);
+    if (t.pre->empty()) return std::nullopt;
+  }
+  if (at < s.size() && s[at] == '+') {
+    ++at;
+    if (Run(s, at, IsIdentChar).empty()) return std::nullopt;
+  }
+  if (at != s.size()) return std::nullopt;
+  return t;
+}
+
+bool IsLowerHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
+
+// Whether s ends with git describe's "-N-gHASH" (N digits, HASH 7 or more
+// lower-case hexadecimal digits).
+bool HasDescribeSuffix(std::string_view s) {
+  size_t end = s.size();
+  size_t n = 0;
+  while (end > 0 && IsLowerHex(s[end - 1])) --end, ++n;
+  if (n < 7 || end < 2 || s[end - 1] != 'g' || s[end - 2] != '-') return false;
+  end -= 2;
+  n = 0;
+  while (end > 0 && IsDigit(s[end - 1])) --end, ++n;
+  return n > 0 && end > 0 && s[end - 1] == '-';
 }
 
 std::optional<int64_t> Decimal(std::string_view s) {
@@ -54,23 +106,24 @@ int ComparePre(const std::string& a, const std::string& b) {
 Result<Version> ParseVersion(std::string_view text) {
   auto fail = [&] { return Errorf("release: not a version: {}", base::Quote(text)); };
   std::string t(base::TrimUnicodeSpace(text));
-  std::smatch m;
-  if (!std::regex_match(t, m, VersionPattern())) return fail();
+  if (t.size() > kMaxVersionLen) return fail();
+  auto parts = SplitVersion(t);
+  if (!parts) return fail();
   Version v;
-  auto major = Decimal(m.str(1)), minor = Decimal(m.str(2)), patch = Decimal(m.str(3));
+  auto major = Decimal(parts->major), minor = Decimal(parts->minor), patch = Decimal(parts->patch);
   if (!major || !minor || !patch) return fail();
   v.Major = *major;
   v.Minor = *minor;
   v.Patch = *patch;
-  if (m[4].matched) {
-    std::string pre = m.str(4);
+  if (parts->pre) {
+    std::string_view pre = *parts->pre;
     size_t start = 0;
     while (true) {
       size_t dot = pre.find('.', start);
-      std::string id = pre.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+      std::string_view id = pre.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
       if (id.empty()) return fail();
-      v.Pre.push_back(std::move(id));
-      if (dot == std::string::npos) break;
+      v.Pre.emplace_back(id);
+      if (dot == std::string_view::npos) break;
       start = dot + 1;
     }
   }
@@ -84,8 +137,7 @@ Result<Version> ParseRunning(std::string_view text) {
     return Error(kErrDevBuild, fmt::format("{} ({})", kErrDevBuild.name, shown));
   };
   std::string t(text);
-  if (t.empty() || t == "dev" || t.find("dirty") != std::string::npos ||
-      std::regex_search(t, DescribeSuffix())) {
+  if (t.empty() || t == "dev" || t.find("dirty") != std::string::npos || HasDescribeSuffix(t)) {
     return dev();
   }
   auto v = ParseVersion(text);

@@ -7,7 +7,6 @@
 #include <limits>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <boost/url.hpp>
@@ -56,6 +55,22 @@ std::string RunningExecutable() {
 std::optional<std::string> StdBase64(std::string_view text) {
   if (text.find_first_of("-_") != std::string_view::npos) return std::nullopt;
   return base::Base64Decode(text);
+}
+
+// A server binary's file name: orim-agent_OS_ARCH (or the legacy kelmo-agent_)
+// for linux, darwin or windows and amd64 or arm64, with an optional ".exe".
+bool serverBinaryName(std::string_view name) {
+  auto take = [&](std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words) {
+      if (name.starts_with(w)) {
+        name.remove_prefix(w.size());
+        return true;
+      }
+    }
+    return false;
+  };
+  return take({"orim-agent_", "kelmo-agent_"}) && take({"linux_", "darwin_", "windows_"}) &&
+         take({"amd64", "arm64"}) && (name.empty() || name == ".exe");
 }
 
 }  // namespace
@@ -226,9 +241,8 @@ Result<std::optional<Offer>> Updater::check(const base::Context& ctx, std::strin
   latest = m.Version;
   if (!v->Pre.empty()) return std::optional<Offer>();
   if (v->Compare(current) <= 0) return std::optional<Offer>();
-  static const std::regex name_re(R"(^(?:orim-agent|kelmo-agent)_(linux|darwin|windows)_(amd64|arm64)(\.exe)?$)");
   auto art = m.Find("server", opts_.OS, opts_.Arch);
-  if (!art || !std::regex_match(art->Name, name_re)) {
+  if (!art || !serverBinaryName(art->Name)) {
     return Error(kErrGeneric,
                  fmt::format("{} ({}/{}, version {})", kErrNoServerBinary.name, opts_.OS, opts_.Arch, v->String()),
                  Error(kErrNoServerBinary, kErrNoServerBinary.name));

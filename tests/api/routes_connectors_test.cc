@@ -140,6 +140,9 @@ TEST_F(ConnectorRoutesTest, RedirectChoice) {
        false},
       {"a LAN host over http", {"Host: lan.example:8770"}, "", 200, kFallbackRedirect, true},
       {"an underscore", {"Host: orim_x.example"}, "", 400, "bad host", false},
+      {"a six-digit port", {"Host: 127.0.0.1:877000"}, "", 400, "bad host", false},
+      {"a port without digits", {"Host: 127.0.0.1:"}, "", 400, "bad host", false},
+      {"a very long port", {"Host: 127.0.0.1:" + std::string(60000, '1')}, "", 400, "bad host", false},
       {"same origin", {"Host: 127.0.0.1:8770"}, R"({"origin":"http://127.0.0.1:8770/"})", 200,
        "http://127.0.0.1:8770/api/connectors/oauth/callback", false},
   };

@@ -137,7 +137,12 @@ TEST(LenientIntTest, Forms) {
     const char* json;
     int64_t want;
   } cases[] = {{"5", 5}, {"\"5\"", 5}, {"5.0", 5}, {"-7.9", -7}, {"1e3", 1000}, {"null", 0},
-               {"\"\"", 0}, {"\"x\"", 0}, {"true", 0}, {"\" 5\"", 0}};
+               {"\"\"", 0}, {"\"x\"", 0}, {"true", 0}, {"\" 5\"", 0},
+               // Near the ends of the range: truncated while it fits, clamped only beyond.
+               {"9.21e18", 9'210'000'000'000'000'000}, {"-9.21e18", -9'210'000'000'000'000'000},
+               {"\"9.21e18\"", 9'210'000'000'000'000'000}, {"-9.223372036854775808e18", INT64_MIN},
+               {"9.223372036854775807e18", INT64_MAX}, {"1e19", INT64_MAX}, {"-1e19", INT64_MIN},
+               {"99999999999999999999", INT64_MAX}, {"9223372036854775807", INT64_MAX}};
   for (const auto& c : cases) {
     auto v = json::ParseJSON(c.json);
     ASSERT_TRUE(v);

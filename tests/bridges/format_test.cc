@@ -73,6 +73,34 @@ TEST(MDToBaleTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(MDToBale(c.in), c.want) << c.name;
 }
 
+// Texts that hold placeholder-like NUL runs of their own: each render returns,
+// and each fragment appears once, where it was written.
+TEST(RenderTest, NULInTheTextIsNoPlaceholder) {
+  using namespace std::string_literals;
+  struct {
+    const char* name;
+    std::string in;
+    std::string html;
+    std::string bale;
+  } cases[] = {
+      {"code span around a placeholder", "`\0" "0\0`"s, "<code>0</code>", "`0`"},
+      {"typed placeholder after a code span", "`secret` then \0" "0\0"s, "<code>secret</code> then 0",
+       "`secret` then 0"},
+      {"placeholders of later fragments", "\0" "1\0 `a` [b](https://x) \0" "0\0"s,
+       "1 <code>a</code> <a href=\"https://x\">b</a> 0", "1 `a` [b](https://x) 0"},
+      {"bold around code and a placeholder", "**`x` \0" "0\0**"s, "<b><code>x</code> 0</b>", "*`x` 0*"},
+      {"fence holding a placeholder", "```\n\0" "0\0\n```\n`y`"s, "<pre>0</pre>\n<code>y</code>",
+       "```\n0\n```\n`y`"},
+      {"huge index", "\0" "99999999999999999999999\0 `z`"s, "99999999999999999999999 <code>z</code>",
+       "99999999999999999999999 `z`"},
+      {"only NULs", "\0\0\0"s, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MDToHTML(c.in), c.html) << c.name;
+    EXPECT_EQ(MDToBale(c.in), c.bale) << c.name;
+  }
+}
+
 TEST(MDToSpeechTest, Table) {
   const Case cases[] = {
       {"the mixed example",

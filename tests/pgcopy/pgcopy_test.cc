@@ -44,6 +44,11 @@ TEST(CompactJSON, DropsSpaceOutsideStrings) {
   EXPECT_EQ(*CompactJSON(R"({"k": "a b\" c"})"), R"({"k":"a b\" c"})");
   EXPECT_FALSE(CompactJSON("not json"));
   EXPECT_FALSE(CompactJSON(R"({"a": )"));
+  // White space between tokens is significant to the check: these are no JSON.
+  for (const char* bad : {"1 2", "tr ue", R"({"a": 1 0})", R"(["a" "b"])", "- 1", "1. 5", R"({"a" : n ull})"}) {
+    EXPECT_FALSE(CompactJSON(bad)) << bad;
+  }
+  EXPECT_EQ(*CompactJSON(" \t\r\n[ true ,\nnull ] \n"), "[true,null]");
 }
 
 TEST(Tables, ColumnLists) {

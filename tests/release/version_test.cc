@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fakes/small_stack.h"
 #include "release/release.h"
 
 namespace orim::release {
@@ -43,6 +44,26 @@ TEST(ReleaseParseVersion, Table) {
     EXPECT_EQ(v->Pre, c.pre);
     EXPECT_EQ(v->String(), c.printed);
   }
+}
+
+// A long version text (a signed manifest's, a state file's) is parsed or
+// refused on a small stack, never by ending the program.
+TEST(ReleaseParseVersion, LongTextsOnASmallStack) {
+  fakes::OnSmallStack([] {
+    const std::string letters(1000, 'a');
+    auto pre = ParseVersion("1.2.3-" + letters);
+    ASSERT_TRUE(pre.has_value());
+    EXPECT_EQ(pre->Pre, std::vector<std::string>{letters});
+    auto build = ParseVersion("1.2.3+" + letters);
+    ASSERT_TRUE(build.has_value());
+    EXPECT_TRUE(build->Pre.empty());
+    const std::string huge = "1.2.3-" + std::string(30000, 'a');
+    EXPECT_FALSE(ParseVersion(huge).has_value());
+    auto running = ParseRunning(huge);
+    ASSERT_FALSE(running.has_value());
+    EXPECT_TRUE(Is(running.error(), kErrDevBuild));
+    EXPECT_FALSE(ParseRunning("1.2.3-" + std::string(30000, '1') + "-gabcdef0").has_value());
+  });
 }
 
 TEST(ReleaseVersion, StringOfBuiltVersion) {
@@ -101,6 +122,9 @@ TEST(ReleaseParseRunning, Table) {
       {"1.2.3-rc.1", false, ""},
       {"1.2.3-4-gabc", false, ""},
       {"0.0.44", false, ""},
+      {"1.2.3-4-gabcdeF0", false, ""},
+      {"1.2.3-x-gabcdef0", false, ""},
+      {"1.2.3-4-g1234567", true, "1.2.3-4-g1234567"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
