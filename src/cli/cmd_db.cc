@@ -94,6 +94,13 @@ void printReport(const Env& env, const pgcopy::Report& report) {
   }
 }
 
+// The import and export move the database alone: the files the rows point
+// at stay in their folders.
+void printLeftInPlace(const Env& env, const config::Config& cfg) {
+  env.Out() << fmt::format("only the database was copied: attachments ({}) and task folders ({}) stay where they are\n",
+                           cfg.FilesDir, cfg.TasksRoot);
+}
+
 int runBackup(const base::Context& ctx, Env& env, const std::vector<std::string>& args) {
   const Command cmd = backupCommand();
   std::string* out = nullptr;
@@ -215,6 +222,7 @@ int runImport(const base::Context& ctx, Env& env, const std::vector<std::string>
   env.Out() << fmt::format("imported {} into {} (counts, max(id), foreign keys and integrity checked):\n",
                            pgcopy::Redact(*url), p.Config.DBPath);
   printReport(env, *report);
+  printLeftInPlace(env, p.Config);
   return 0;
 }
 
@@ -232,6 +240,7 @@ int runExport(const base::Context& ctx, Env& env, const std::vector<std::string>
   env.Out() << fmt::format("exported {} into {} (Python schema version {}):\n", p.Config.DBPath,
                            pgcopy::Redact(*url), pgcopy::kExportVersion);
   printReport(env, *report);
+  printLeftInPlace(env, p.Config);
   return 0;
 }
 

@@ -14,7 +14,9 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "base/syserr.h"
+#include "service/service.h"
 #include "store/errors.h"
+#include "winproc/groups.h"
 
 namespace orim::desktop {
 
@@ -42,17 +44,17 @@ std::string Collapse(std::string_view s) {
   return out;
 }
 
-std::pair<bool, std::string> Unshare() {
-  FILE* p = ::popen("unshare -Ur true 2>&1", "r");
-  if (p == nullptr) return {false, base::ErrnoText(errno)};
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  if (st == 0) return {true, ""};
-  std::string why = WIFEXITED(st) ? fmt::format("exit status {}", WEXITSTATUS(st)) : "signal";
-  return {false, Collapse(why + " " + out)};
+// Started like every other child (winproc), so it gets none of this
+// process's descriptors.
+std::pair<bool, std::string> Unshare(const base::Context& ctx) {
+  winproc::CmdOptions o;
+  o.Env = service::ProcessEnvironment();
+  o.Timeout = std::chrono::seconds(30);
+  const winproc::CmdOutcome got = winproc::RunCmd(ctx, config::Config{}, {"unshare", "-Ur", "true"}, o);
+  if (got.Err) return {false, Collapse(got.Err->What())};
+  if (got.Res.Code == 0) return {true, ""};
+  std::string why = got.Res.Code >= 0 ? fmt::format("exit status {}", got.Res.Code) : "signal";
+  return {false, Collapse(why + " " + got.Res.Output)};
 }
 
 }  // namespace
@@ -221,7 +223,7 @@ void App::smokeRun(const base::Context& ctx) {
   if (!main_loaded_.Wait(ctx)) return;
   openChild(origin() + std::string(kCallbackPath), ChildKind::kSignin);
   if (!signin_reported_.Wait(ctx)) return;
-  auto [ok, why] = UsernsProbe ? UsernsProbe() : Unshare();
+  auto [ok, why] = UsernsProbe ? UsernsProbe() : Unshare(ctx);
   std::string lines = "smoke: userns-child=" + (ok ? std::string("ok") : "denied: " + why) + "\nsmoke: ok\n";
   if (SmokeEnd) {
     SmokeEnd(0, lines);

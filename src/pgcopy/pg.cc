@@ -11,14 +11,6 @@ using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
 
 ResultPtr own(const PqLib& pq, PGresult* r) { return ResultPtr(r, ResultFree{&pq}); }
 
-std::string trimmed(const char* msg) {
-  std::string s = msg ? msg : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-Error resultError(const PqLib& pq, const PGresult* r) { return Error(trimmed(pq.PQresultErrorMessage(r))); }
-
 struct Bound {
   std::vector<const char*> values;
 };
@@ -32,16 +24,36 @@ Bound bind(const Params& params) {
 
 }  // namespace
 
+std::string OneLine(std::string_view msg) {
+  std::string out;
+  size_t i = 0;
+  while (i < msg.size()) {
+    const char ch = msg[i];
+    if (ch != '\n' && ch != '\r') {
+      out += ch;
+      ++i;
+      continue;
+    }
+    while (i < msg.size() && (msg[i] == '\n' || msg[i] == '\r')) ++i;
+    const bool continued = i < msg.size() && (msg[i] == '\t' || msg[i] == ' ');
+    while (i < msg.size() && (msg[i] == '\t' || msg[i] == ' ')) ++i;
+    if (i < msg.size() && !out.empty()) out += continued ? " " : "; ";
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+  return out;
+}
+
 Result<std::unique_ptr<PgConn>> PgConn::Connect(const std::string& conninfo) {
   const PqLib& pq = *TRY(Pq());
   PGconn* c = pq.PQconnectdb(conninfo.c_str());
   if (c == nullptr) return Error("out of memory");
   if (pq.PQstatus(c) != CONNECTION_OK) {
-    std::string msg = trimmed(pq.PQerrorMessage(c));
+    std::string msg = OneLine(pq.PQerrorMessage(c) ? pq.PQerrorMessage(c) : "");
     pq.PQfinish(c);
     return Error(std::move(msg));
   }
   auto conn = std::unique_ptr<PgConn>(new PgConn(pq, c));
+  pq.PQsetNoticeReceiver(c, &PgConn::OnNotice, conn.get());
   // Floats travel as text: ask for the shortest exact digits.
   TRY(conn->Exec("SET extra_float_digits = 3"));
   return conn;
@@ -49,7 +61,23 @@ Result<std::unique_ptr<PgConn>> PgConn::Connect(const std::string& conninfo) {
 
 PgConn::~PgConn() { pq_.PQfinish(c_); }
 
-Error PgConn::LastError() const { return Error(trimmed(pq_.PQerrorMessage(c_))); }
+void PgConn::OnNotice(void* self, const PGresult* r) {
+  auto* conn = static_cast<PgConn*>(self);
+  const char* primary = conn->pq_.PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  conn->notice_ = OneLine(primary ? primary : conn->pq_.PQresultErrorMessage(r));
+}
+
+Error PgConn::Failure(const char* text) const {
+  std::string msg = OneLine(text ? text : "");
+  if (pq_.PQstatus(c_) == CONNECTION_BAD && !notice_.empty() && msg.find(notice_) == std::string::npos) {
+    msg += " (the server said: " + notice_ + ")";
+  }
+  return Error(std::move(msg));
+}
+
+Error PgConn::LastError() const { return Failure(pq_.PQerrorMessage(c_)); }
+
+Error PgConn::ResultError(const PGresult* r) const { return Failure(pq_.PQresultErrorMessage(r)); }
 
 Result<void> PgConn::Exec(std::string_view sql, const Params& params) {
   std::string q(sql);
@@ -58,7 +86,7 @@ Result<void> PgConn::Exec(std::string_view sql, const Params& params) {
                            nullptr, nullptr, 0));
   if (!r) return LastError();
   auto st = pq_.PQresultStatus(r.get());
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return resultError(pq_, r.get());
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return ResultError(r.get());
   return Ok();
 }
 
@@ -69,7 +97,7 @@ Result<void> PgConn::ExecScript(std::string_view sql) {
   ResultPtr r = own(pq_, pq_.PQexec(c_, q.c_str()));
   if (!r) return LastError();
   auto st = pq_.PQresultStatus(r.get());
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) return resultError(pq_, r.get());
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) return ResultError(r.get());
   return Ok();
 }
 
@@ -102,7 +130,7 @@ Result<void> PgConn::Query(std::string_view sql, const Params& params, const PgR
         }
       }
     } else if (st != PGRES_COMMAND_OK) {
-      failed = resultError(pq_, r.get());
+      failed = ResultError(r.get());
     }
   }
   if (failed) return *failed;
@@ -124,7 +152,7 @@ Result<void> PgConn::CopyBegin(std::string_view sql) {
   std::string q(sql);
   ResultPtr r = own(pq_, pq_.PQexec(c_, q.c_str()));
   if (!r) return LastError();
-  if (pq_.PQresultStatus(r.get()) != PGRES_COPY_IN) return resultError(pq_, r.get());
+  if (pq_.PQresultStatus(r.get()) != PGRES_COPY_IN) return ResultError(r.get());
   return Ok();
 }
 
@@ -140,7 +168,7 @@ Result<void> PgConn::CopyEnd() {
   for (;;) {
     ResultPtr r = own(pq_, pq_.PQgetResult(c_));
     if (!r) break;
-    if (pq_.PQresultStatus(r.get()) != PGRES_COMMAND_OK && !failed) failed = resultError(pq_, r.get());
+    if (pq_.PQresultStatus(r.get()) != PGRES_COMMAND_OK && !failed) failed = ResultError(r.get());
   }
   if (failed) return *failed;
   return Ok();

@@ -38,8 +38,12 @@ using PgRowFunc = std::function<Result<void>(const PgRow&)>;
 
 class PgConn {
  public:
-  // Connects; the error is libpq's message without its trailing line feed
-  // (or why libpq cannot be loaded).
+  // Connects; the error is libpq's message on one line (or why libpq
+  // cannot be loaded). Every error of a connection is one line too; the
+  // server's notices are kept rather than printed (libpq writes them on
+  // standard error), and the last one joins the error that follows when
+  // the connection is lost, as it tells why (a server shutting down says
+  // "terminating connection ..." before it goes).
   static Result<std::unique_ptr<PgConn>> Connect(const std::string& conninfo);
   ~PgConn();
   PgConn(const PgConn&) = delete;
@@ -61,10 +65,18 @@ class PgConn {
 
  private:
   PgConn(const PqLib& pq, PGconn* c) : pq_(pq), c_(c) {}
+  static void OnNotice(void* self, const PGresult* r);
   Error LastError() const;
+  Error ResultError(const PGresult* r) const;
+  Error Failure(const char* text) const;
   const PqLib& pq_;
   PGconn* c_;
+  std::string notice_;  // the server's last notice, its message alone
 };
+
+// libpq's message on one line: its continuation lines (indented with a
+// tab) joined with a blank, other lines with "; ", the ends trimmed.
+std::string OneLine(std::string_view msg);
 
 // Appends a value to a COPY text-format line with its escapes.
 void AppendCopyText(std::string& line, std::string_view value);

@@ -28,9 +28,11 @@ namespace orim::pgcopy {
   X(PQntuples)               \
   X(PQputCopyData)           \
   X(PQputCopyEnd)            \
+  X(PQresultErrorField)      \
   X(PQresultErrorMessage)    \
   X(PQresultStatus)          \
   X(PQsendQueryParams)       \
+  X(PQsetNoticeReceiver)     \
   X(PQsetSingleRowMode)      \
   X(PQstatus)
 

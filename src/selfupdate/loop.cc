@@ -4,6 +4,7 @@
 #include <random>
 
 #include "base/strings.h"
+#include "selfupdate/internal.h"
 #include "selfupdate/notices.h"
 #include "selfupdate/selfupdate.h"
 
@@ -253,6 +254,8 @@ Result<void> Updater::RunOnce(const base::Context& ctx, const Hooks& hooks) {
 }
 
 Result<void> Updater::startup(const base::Context& ctx, const Hooks& hooks) {
+  // Also here: a server started without the console program's boot check.
+  SweepLeftovers(opts_.StateDir, kMarkerTempPrefix);
   auto read = ReadMarker();
   if (!read) {
     opts_.Logf(fmt::format("update: marker: {}", read.error().What()));

@@ -24,20 +24,6 @@ std::string HostOf(const std::string& url) {
   return std::string(u->encoded_host_and_port());
 }
 
-// Deletes every regular file of the folder whose name has the prefix.
-void SweepLeftovers(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!name.starts_with(kTempPrefix)) continue;
-    std::string path = dir + "/" + std::string(name);
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
-  }
-  closedir(d);
-}
-
 // A file that is closed and deleted unless kept.
 struct TempFile {
   int fd = -1;
@@ -67,6 +53,19 @@ std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void SweepLeftovers(const std::string& dir, std::string_view prefix) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    std::string path = dir + "/" + std::string(name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
+  closedir(d);
 }
 
 std::string RandomPart() {
@@ -117,7 +116,7 @@ Result<Staged> Updater::Stage(const base::Context& ctx, const Offer& offer) cons
   if (offer.URLs.empty() && offer.Artifact.Name.empty()) return Error("update: nothing to stage");
   if (!opts_.BinaryPath || opts_.BinaryPath->empty()) return Error("update: cannot find the running executable");
   const std::string dir = DirOf(*opts_.BinaryPath);
-  SweepLeftovers(dir);
+  SweepLeftovers(dir, kTempPrefix);
   std::vector<std::string> errs;
   for (const std::string& url : offer.URLs) {
     auto path = download(ctx, offer, url, dir);

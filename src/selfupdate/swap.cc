@@ -92,7 +92,7 @@ Result<void> Updater::writeMarker(const Marker& m) const {
   const std::string& dir = opts_.StateDir;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return SysError("mkdir", dir, errno);
   std::string text = TRY(json::Marshal(json::Value(m.JSON())));
-  const std::string tmp = dir + "/.pending-" + RandomPart();
+  const std::string tmp = dir + "/" + std::string(kMarkerTempPrefix) + RandomPart();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return SysError("open", tmp, errno);
   Result<void> r = Ok();
@@ -204,6 +204,9 @@ Result<void> Updater::Rollback(const std::optional<Marker>& given, const std::st
 }
 
 std::tuple<BootResult, std::optional<Marker>, std::optional<Error>> Updater::Boot() {
+  // A marker write that a kill cut short left its temporary file; the
+  // marker itself is whole (the old one or the new).
+  SweepLeftovers(opts_.StateDir, kMarkerTempPrefix);
   auto read = ReadMarker();
   if (!read) return {BootResult::kNone, std::nullopt, read.error()};
   if (!*read) return {BootResult::kNone, std::nullopt, std::nullopt};

@@ -55,6 +55,7 @@ Result<void> WaitReadable(int fd, const base::Context& ctx) {
   ChildSignals();
   const int fds[3] = {c.Stdin, c.Stdout, c.Stderr};
   if (int err = ChildStdio(fds); err != 0) fail(err);
+  CloseInheritedFiles();
   if (!c.Dir.empty() && ::chdir(c.Dir.c_str()) < 0) fail(errno);
   RestoreOpenFiles();
   if (search) {

@@ -1,6 +1,6 @@
 // The leader of a POSIX job held through a pidfd: opening and signalling
 // the pidfd, waiting on it, and reaping the leader once it ends; the open
-// files limit the children get. Shared by winproc's own job and the
+// files limit the children get and the descriptors they do not. Shared by winproc's own job and the
 // runner's forked jobs; not built on Windows.
 #pragma once
 
@@ -74,6 +74,17 @@ int ChildStdio(const int fds[3]);
 // from the read end of its close-on-exec pipe and closes that; a child that
 // reported is reaped. True when it reported (it did not get to its exec).
 bool ChildReport(int pipe_fd, pid_t pid, void* report, size_t n);
+// In a forked child, after ChildStdio: every descriptor above 2 is made
+// close-on-exec, so the exec leaves the child only the three streams it was
+// handed, whatever this process holds (libraries open descriptors without
+// close-on-exec: libcurl's socket pair, for one). The failure report pipe
+// stays usable until the exec. Async-signal-safe; tries close_range, then
+// /proc/self/fd, then every number below the open files limit.
+void CloseInheritedFiles();
+// One of those ways alone (for the tests): false when it is not available
+// here, and nothing was done.
+enum class CloseWay { kCloseRange, kProcFd, kLimit };
+bool CloseInheritedFiles(CloseWay way);
 // In a forked child, before exec: puts back the soft limit RaiseOpenFiles
 // found; nothing when it was not raised. Async-signal-safe.
 void RestoreOpenFiles();

@@ -90,6 +90,71 @@ bool ChildReport(int pipe_fd, pid_t pid, void* report, size_t n) {
   return true;
 }
 
+namespace {
+
+constexpr int kFirstInherited = 3;  // above the three streams
+
+bool ByCloseRange() { return ::close_range(kFirstInherited, ~0U, CLOSE_RANGE_CLOEXEC) == 0; }
+
+// Reads the folder with getdents64 into a buffer on the stack: opendir
+// allocates, which a forked child of a threaded process must not.
+bool ByProcFd() {
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(8) char buf[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      // struct linux_dirent64: inode (8), offset (8), record length (2),
+      // type (1), then the name.
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+      const char* name = buf + off + 19;
+      int fd = 0;
+      bool number = *name != '\0';
+      for (const char* c = name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+          number = false;
+          break;
+        }
+        fd = fd * 10 + (*c - '0');
+      }
+      if (number && fd >= kFirstInherited && fd != dir) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      off += reclen;
+    }
+  }
+  ::close(dir);
+  return true;
+}
+
+// No descriptor is numbered at or above the soft limit unless the limit was
+// lowered after it was opened; this process only ever raises it.
+bool ByLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  constexpr rlim_t kMost = rlim_t{1} << 20;
+  const rlim_t end = rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > kMost ? kMost : rl.rlim_cur;
+  for (rlim_t fd = kFirstInherited; fd < end; ++fd) (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+}  // namespace
+
+bool CloseInheritedFiles(CloseWay way) {
+  switch (way) {
+    case CloseWay::kCloseRange: return ByCloseRange();
+    case CloseWay::kProcFd: return ByProcFd();
+    case CloseWay::kLimit: return ByLimit();
+  }
+  return false;
+}
+
+void CloseInheritedFiles() {
+  if (!ByCloseRange() && !ByProcFd()) (void)ByLimit();
+}
+
 void RestoreOpenFiles() {
   if (!child_soft_set.load()) return;
   struct rlimit rl {};

@@ -69,6 +69,7 @@ struct ChildFailure {
   if (::getppid() != parent) ChildFail(pipe_fd, 3, ESRCH);
   winproc::ChildSignals();
   if (int err = winproc::ChildStdio(r.fds); err != 0) ChildFail(pipe_fd, 0, err);
+  winproc::CloseInheritedFiles();
   if (r.dir != nullptr && r.dir[0] != '\0' && ::chdir(r.dir) < 0) ChildFail(pipe_fd, 1, errno);
   winproc::RestoreOpenFiles();
   ::execve(r.path, r.argv, r.envp);

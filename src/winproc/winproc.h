@@ -12,7 +12,7 @@
 // layer on Windows), Command/Run/Output (Output stops reading kOutputGrace after the command ends when a
 // leftover process holds its output), the pidfd helpers, the leader's reaper and the forked child's steps
 // (pidfd.h, POSIX; children are forked, not posix_spawned, so that they get back the soft open files limit
-// RaiseOpenFiles found), the one POSIX job PosixJob (posix_job.h: the leader's own process group or the
+// RaiseOpenFiles found; a child keeps only its three streams, CloseInheritedFiles), the one POSIX job PosixJob (posix_job.h: the leader's own process group or the
 // leader alone); process groups (groups.h: startGroup, endGroup, signalPid, signalGroup, exitCode) forked by
 // ForkGroup from one spawner thread with a parent-death signal (spawn.cc; the child's whole set-up before
 // exec is ChildMain), live-group records under run/groups and EndStaleGroups; helper commands (RunCmd,

@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <libpq-fe.h>
 
 #include "cli/cli.h"
 #include "cli/db.h"
 #include "db_run.h"
+#include "fakes/proc/proc.h"
 #include "pgcluster.h"
 #include "pgcopy/pgcopy.h"
 #include "store/errors.h"
@@ -23,6 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 using dbtest::Outcome;
+using namespace std::chrono_literals;
+
+const std::string kAgent = std::string(ORIM_BINARY_DIR) + "/cmd/orim-agent/orim-agent";
 
 class DBCommandsTest : public ::testing::Test {
  protected:
@@ -267,6 +274,10 @@ TEST_F(DBCommandsTest, PostgresRoundTrip) {
   EXPECT_TRUE(e.out.starts_with("exported " + db_ + " into " + pgcopy::Redact(ci) + " (Python schema version 4):\n"))
       << e.out;
   EXPECT_NE(e.out.find("\n  tasks                   0 rows  max(id) 0\n"), std::string::npos) << e.out;
+  // The files beside the database are not part of either copy.
+  const std::string left = "only the database was copied: attachments (" + data_ + "/files) and task folders (" +
+                           data_ + "/tasks) stay where they are\n";
+  EXPECT_TRUE(e.out.ends_with("max(id) 0\n" + left)) << e.out;
 
   Outcome refused = Run({"db", "import-postgres", ci});
   EXPECT_EQ(refused.code, 1);
@@ -278,6 +289,53 @@ TEST_F(DBCommandsTest, PostgresRoundTrip) {
   EXPECT_TRUE(i.out.starts_with("imported " + pgcopy::Redact(ci) + " into " + db_ +
                                 " (counts, max(id), foreign keys and integrity checked):\n  agents "))
       << i.out;
+  EXPECT_TRUE(i.out.ends_with("max(id) 0\n" + left)) << i.out;
+}
+
+// An export cut off by the server's immediate shutdown says so in one
+// error line: the server's parting notice ("WARNING:  terminating
+// connection ...") and libpq's multi-line text do not reach the terminal
+// as they are.
+TEST_F(DBCommandsTest, ExportCutOffByAShutdownSaysOneLine) {
+  ORIM_NEED_PG();
+  auto own = testing::PgCluster::Own();
+  ASSERT_TRUE(own->Running()) << own->Problem();
+  const std::string ci = own->NewDatabase();
+  auto quiet = [](void*, const char*) {};
+  // A second session creates the export's first table and holds it
+  // uncommitted, so the export waits on it.
+  PGconn* holder = PQconnectdb(ci.c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQsetNoticeProcessor(holder, quiet, nullptr);
+  PQclear(PQexec(holder, "BEGIN"));
+  PGresult* made = PQexec(holder, "CREATE TABLE schema_migrations (version integer)");
+  ASSERT_EQ(PQresultStatus(made), PGRES_COMMAND_OK);
+  PQclear(made);
+
+  fakes::LineProc run({kAgent, "db", "export-postgres", "--url", ci, "--data-dir", data_},
+                      {"HOME=" + dir_ + "/home", "PATH=/usr/bin:/bin"});
+  PGconn* watch = PQconnectdb(own->Conninfo("postgres").c_str());
+  ASSERT_EQ(PQstatus(watch), CONNECTION_OK);
+  PQsetNoticeProcessor(watch, quiet, nullptr);
+  bool waiting = false;
+  for (int i = 0; i < 6000 && !waiting; ++i) {
+    PGresult* r = PQexec(watch,
+                         "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                         "AND query LIKE 'CREATE TABLE IF NOT EXISTS schema_migrations%'");
+    waiting = PQresultStatus(r) == PGRES_TUPLES_OK && std::string(PQgetvalue(r, 0, 0)) != "0";
+    PQclear(r);
+    if (!waiting) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(waiting) << ::testing::PrintToString(run.Lines());
+  own->StopNow();
+  PQfinish(watch);
+  PQfinish(holder);
+
+  EXPECT_EQ(run.Wait(), 1);
+  const auto lines = run.Lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("orim-agent: ")) << lines[0];
+  EXPECT_NE(lines[0].find("terminating connection due to immediate shutdown"), std::string::npos) << lines[0];
 }
 
 }  // namespace

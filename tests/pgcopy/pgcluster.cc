@@ -42,6 +42,15 @@ PgCluster& PgCluster::Get() {
   return c;
 }
 
+std::unique_ptr<PgCluster> PgCluster::Own() { return std::unique_ptr<PgCluster>(new PgCluster()); }
+
+void PgCluster::StopNow() {
+  if (!running_) return;
+  std::string prefix = as_nobody_ ? "runuser -u nobody -- " : "";
+  run(fmt::format("{}{}/pg_ctl -D {}/data -m immediate -w stop >/dev/null 2>&1", prefix, bin_, dir_));
+  running_ = false;
+}
+
 PgCluster::PgCluster() {
   bin_ = findBin();
   if (bin_.empty()) {
@@ -101,10 +110,7 @@ std::string PgCluster::PasswordConninfo(const std::string& db) const {
 }
 
 PgCluster::~PgCluster() {
-  if (running_) {
-    std::string prefix = as_nobody_ ? "runuser -u nobody -- " : "";
-    run(fmt::format("{}{}/pg_ctl -D {}/data -m immediate -w stop >/dev/null 2>&1", prefix, bin_, dir_));
-  }
+  StopNow();
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);

@@ -5,6 +5,7 @@
 // skip, unless ORIM_REQUIRE_REAL_ENGINE=1, which makes that a failure.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace orim::testing {
@@ -14,6 +15,11 @@ class PgCluster {
   // Starts the one cluster of the test program (on first use); empty
   // Error() when it runs.
   static PgCluster& Get();
+  // A cluster of the caller's own, for a test that stops it.
+  static std::unique_ptr<PgCluster> Own();
+  // Stops the cluster at once (pg_ctl's immediate mode): every backend
+  // tells its client it is terminating and goes.
+  void StopNow();
   bool Running() const { return running_; }
   const std::string& Problem() const { return problem_; }
   // Whether a missing PostgreSQL must fail rather than skip.

@@ -502,5 +502,33 @@ TEST_F(PgCopyTest, PasswordsComeFromTheEnvironmentAndNeverShow) {
   EXPECT_EQ(QueryOne(*conn, "SELECT value FROM meta WHERE key='imported_from'"), pw);
 }
 
+// libpq's texts span lines (a hint on a tab-indented second line); the
+// errors are one line each.
+TEST(PgErrors, OneLine) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally\n\tbefore or "
+       "while processing the request.\n",
+       "server closed the connection unexpectedly This probably means the server terminated abnormally before or while "
+       "processing the request."},
+      {"ERROR:  duplicate key value violates unique constraint \"t_pkey\"\nDETAIL:  Key (id)=(1) already exists.\n",
+       "ERROR:  duplicate key value violates unique constraint \"t_pkey\"; DETAIL:  Key (id)=(1) already exists."},
+      {"plain\n", "plain"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OneLine(c.in), c.want) << c.in;
+
+  char tmpl[] = "/tmp/orim-nopg-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  auto none = Import(base::Context(), std::string("host=") + tmpl + " dbname=x", std::string(tmpl) + "/a.db", false,
+                     nullptr);
+  ::rmdir(tmpl);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().What().starts_with("cannot connect to the database host=")) << none.error().What();
+  EXPECT_EQ(none.error().What().find('\n'), std::string::npos) << none.error().What();
+}
+
 }  // namespace
 }  // namespace orim::pgcopy

@@ -333,11 +333,15 @@ TEST(SelfupdateStartup, RollbackReportedOnceAndSkipped) {
   std::ofstream(env.dir + "/state/pending.json")
       << R"({"state":"rolledback","from":"0.0.44","to":"0.0.45","prev":"p","binary":"b",)"
          R"("swapped":"2026-01-02T03:04:05Z","starts":4,"reason":"3 starts in a row did not become healthy"})";
+  // The rollback's marker write was cut short once before (a start without
+  // the boot check).
+  std::ofstream(env.dir + "/state/.pending-00aa11bb22cc33dd") << "{";
   env.fake.SetRelease("0.0.45", {{kLinux, Program("0.0.45")}});
   env.rand = 0;
   env.Start(env.LoopOpts("0.0.44"), env.MakeHooks());
   ASSERT_TRUE(env.AwaitWait());
   EXPECT_FALSE(fs::exists(env.dir + "/state/pending.json"));
+  EXPECT_FALSE(fs::exists(env.dir + "/state/.pending-00aa11bb22cc33dd"));
   EXPECT_EQ(ReadSkip(env.dir + "/state"), "0.0.45");
   ASSERT_EQ(env.Notices(), 1u);
   EXPECT_EQ(env.notices[0].first, "رفتن به نسخهٔ 0.0.45 ناموفق بود");

@@ -144,8 +144,14 @@ TEST(SelfupdateBoot, MarkerStates) {
     if (!marker.empty()) env.WriteMarker(marker);
     std::ofstream(env.Bin() + ".prev") << "old";
     std::ofstream(env.Bin()) << "new";
+    // A marker write the process was killed in left its temporary file.
+    const std::string torn = env.dir + "/state/.pending-00aa11bb22cc33dd";
+    std::ofstream(torn) << R"({"state":"pend)";
+    std::ofstream(env.dir + "/state/skip-version") << "0.0.40\n";
     auto u = New(env.Opts(c.running));
     auto [result, m, err] = u->Boot();
+    EXPECT_FALSE(fs::exists(torn));
+    EXPECT_TRUE(fs::exists(env.dir + "/state/skip-version"));
     EXPECT_EQ(result, c.want);
     if (c.err.empty()) {
       EXPECT_FALSE(err.has_value()) << err->What();

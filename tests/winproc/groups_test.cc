@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -169,6 +171,92 @@ TEST(Groups, ChildrenGetTheOpenFilesLimitBack) {
   endGroup(t.job->Pid());
   undo();
   EXPECT_EQ(t.ids, std::vector<int>{512});
+}
+
+// Descriptors this process holds without close-on-exec (as libraries make
+// them: a socket pair, a pipe far above the usual range) never reach a
+// child, by either way of starting one.
+TEST(Groups, ChildrenGetOnlyTheirThreeStreams) {
+  int sp[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  int pp[2];
+  ASSERT_EQ(::pipe(pp), 0);
+  const int high = ::fcntl(pp[0], F_DUPFD, 700);
+  ASSERT_GE(high, 700);
+  auto link_of = [](const std::string& path) {
+    char buf[256];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  std::vector<std::string> leaks;
+  for (int fd : {sp[0], sp[1], pp[1], high}) leaks.push_back(link_of("/proc/self/fd/" + std::to_string(fd)));
+
+  struct Case {
+    const char* name;
+    std::function<Result<std::shared_ptr<Job>>(const Cmd&)> start;
+  } cases[] = {
+      {"forked group (the runner's)", [](const Cmd& c) { return startGroup(c); }},
+      {"job start", [](const Cmd& c) { return Start(c); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // cat holds its standard input open until the test closes the other end.
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    Cmd cmd;
+    cmd.Path = "/bin/cat";
+    cmd.Stdin = in[0];
+    Prepare(cmd);
+    auto job = c.start(cmd);
+    ::close(in[0]);
+    ASSERT_TRUE(job) << job.error().What();
+    // The start returns once the child has run its exec.
+    const std::string dir = "/proc/" + std::to_string((*job)->Pid()) + "/fd";
+    std::vector<std::string> held;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      held.push_back(e.path().filename().string() + " -> " + link_of(e.path().string()));
+      for (const auto& leak : leaks) EXPECT_NE(link_of(e.path().string()), leak) << "fd " << e.path().filename();
+    }
+    EXPECT_GE(held.size(), 3u);
+    ::close(in[1]);
+    auto st = (*job)->Wait(base::Context());
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_TRUE(st->Success()) << st->String();
+    endGroup((*job)->Pid());
+    (void)(*job)->Close();
+  }
+  for (int fd : {sp[0], sp[1], pp[0], pp[1], high}) ::close(fd);
+}
+
+// Each way of marking them, tried alone in a forked child: everything
+// above 2 is marked, the three streams are not.
+TEST(Groups, EveryWayMarksTheDescriptorsAboveTheStreams) {
+  int sp[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  const int high = ::fcntl(sp[0], F_DUPFD, 600);
+  ASSERT_GE(high, 600);
+  for (auto way : {CloseWay::kCloseRange, CloseWay::kProcFd, CloseWay::kLimit}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!CloseInheritedFiles(way)) ::_exit(3);
+      for (int fd : {sp[0], sp[1], high}) {
+        if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) ::_exit(1);
+      }
+      for (int fd = 0; fd < 3; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) != 0) ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == 3) continue;  // not available on this system
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "1: one above 2 is left, 2: a stream is marked";
+  }
+  for (int fd : {sp[0], sp[1], high}) ::close(fd);
 }
 
 TEST(RunCmd, Cases) {
