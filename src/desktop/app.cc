@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "base/syserr.h"
+#include "buildinfo/buildinfo.h"
 #include "store/errors.h"
 
 namespace orim::desktop {
@@ -124,6 +125,7 @@ App::App(Options opts, Shell& shell, Log& log) : opts_(std::move(opts)), shell_(
   token_ = *t;
   win_token_ = *w;
   smoke_ = opts_.Smoke;
+  if (opts_.Version.empty()) opts_.Version = std::string(buildinfo::Version());
   life_.HardExit = [](int code) { ::_exit(code); };
   life_.After = [this](std::chrono::nanoseconds d) { return after(d); };
   life_.Finish = [this] { shell_.Quit(); };

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/syserr.h"
+#include "buildinfo/buildinfo.h"
 #include "desktop/existing.h"
 #include "desktop/fake_shell.h"
 #include "desktop/manual_timer.h"
@@ -230,6 +231,17 @@ TEST(App, ConfirmationHooks) {
   EXPECT_FALSE(f.app->confirmRemote("x"));
   EXPECT_FALSE(f.app->confirmOwnChrome());
   for (const auto& d : f.shell.Dialogs()) EXPECT_NE(d.kind, DialogKind::kQuestion);
+}
+
+// The window application's version (the one its update checks compare
+// releases with) is the build's unless a test gives one.
+TEST(App, TheVersionIsTheBuilds) {
+  Fixture f("version");
+  EXPECT_EQ(f.app->options().Version, buildinfo::Version());
+  Options opts;
+  opts.Version = "1.2.3";
+  App given(opts, f.shell, f.log);
+  EXPECT_EQ(given.options().Version, "1.2.3");
 }
 
 TEST(App, ConfigurationErrorShowsItsDialogAndNoLog) {
