@@ -591,6 +591,7 @@ void App::showStopping() {
     hidden_ = true;
   }
   if (w != 0) shell_.Hide(w);
+  if (hasTray()) shell_.SetTooltip("Orim AI: stopping\xE2\x80\xA6");
   WindowSpec desc;
   desc.Name = "stopping";
   desc.Title = "Orim AI";

@@ -307,6 +307,8 @@ TEST(App, AgentThatStopsByItselfDies) {
 
 TEST(App, QuitStopsTheServerAndShowsTheStoppingWindow) {
   Fixture f("quit");
+  f.shell.tray = true;
+  f.app->buildMenus();
   const uint64_t main = f.Ready();
   f.shell.Quit();
   const uint64_t stop = f.shell.WaitWindow("stopping");
@@ -319,6 +321,7 @@ TEST(App, QuitStopsTheServerAndShowsTheStoppingWindow) {
   EXPECT_TRUE(w.desc.HideButtons);
   EXPECT_NE(w.desc.HTML.find(">Stopping Orim AI\xE2\x80\xA6<"), std::string::npos);
   EXPECT_NE(w.desc.HTML.find("14px"), std::string::npos);
+  EXPECT_EQ(f.shell.Tooltips(), std::vector<std::string>{"Orim AI: stopping\xE2\x80\xA6"});
   EXPECT_FALSE(f.shell.Win(main).visible);
   EXPECT_EQ(f.app->AfterShutdown(), 0);
   EXPECT_EQ(StateName(f.app->life().state()), "exit");
