@@ -540,7 +540,7 @@ TEST(App, SelfCheckTimesOut) {
 // The start flow's questions through the app's dialogs: the data held by
 // another agent asks "Open in Browser" or "Quit" ("Quit" the cancel one);
 // either answer ends in a quit here, "Open in Browser" after refusing the
-// agent it cannot verify.
+// agent it cannot verify, and only once the owner has closed that dialog.
 TEST(App, StartFlowAsksThroughTheDialogs) {
   struct Case {
     const char* name;
@@ -557,7 +557,12 @@ TEST(App, StartFlowAsksThroughTheDialogs) {
     f.start_error = StartError{StartKind::kInUse, Error("the data is in use")};
     f.shell.answers = {c.answer};
     f.app->Launch();
+    for (size_t i = 0; i < c.titles.size(); ++i) {
+      f.shell.WaitDialog(2 + i);
+      f.shell.Press(2 + i, 0);
+    }
     f.shell.WaitQuits(1);
+    EXPECT_EQ(f.shell.OpenAtQuit(), 0);
     auto ds = f.shell.Dialogs();
     ASSERT_EQ(ds.size(), 1 + c.titles.size());
     EXPECT_EQ(ds[0].kind, DialogKind::kQuestion);
