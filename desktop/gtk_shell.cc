@@ -25,6 +25,7 @@
 #include "base/taskgroup.h"
 #include "desktop/autostart.h"
 #include "desktop/updates.h"
+#include "icon.h"
 #include "tray.h"
 #include "update/update.h"
 
@@ -173,6 +174,7 @@ class GtkShell : public Shell {
   App* app = nullptr;
   bool js_value_messages = false;  // the message signal carries a JSCValue
   std::unique_ptr<GtkMenus> menus;  // the GTK thread's
+  GdkPixbuf* icon = nullptr;        // the program icon, every window's
 
   uint64_t NewMenu() override {
     return OnMain<uint64_t>([this] { return menus->NewMenu(); });
@@ -315,6 +317,7 @@ class GtkShell : public Shell {
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w->window), desc.Name == "main");
     GtkWindow* gw = GTK_WINDOW(w->window);
     gtk_window_set_title(gw, desc.Title.c_str());
+    if (icon != nullptr) gtk_window_set_icon(gw, icon);
     if (desc.Width > 0 && desc.Height > 0) gtk_window_set_default_size(gw, desc.Width, desc.Height);
     if (desc.MinWidth > 0 || desc.MinHeight > 0) {
       GdkGeometry g{};
@@ -649,6 +652,9 @@ int RunWindow(Options opts, RunServer server, const std::function<void(App&)>& s
                      // Keeps running when the last window closes.
                      g_application_hold(ga);
                      s->shell->RegisterScheme();
+                     // The program icon: the windows' and the dialogs'.
+                     s->shell->icon = IconPixbuf();
+                     if (s->shell->icon != nullptr) gtk_window_set_default_icon(s->shell->icon);
                      s->shell->menus = std::make_unique<GtkMenus>(s->shell->gapp);
                      s->app->buildMenus();
                      // An interrupt or terminate signal is a quit request
@@ -667,6 +673,7 @@ int RunWindow(Options opts, RunServer server, const std::function<void(App&)>& s
   shell.StopWork();
   updates.runAfterStop();
   shell.menus.reset();
+  if (shell.icon != nullptr) g_object_unref(shell.icon);
   int code = app.AfterShutdown();
   if (status != 0 && code == 0) {
     log.Print(fmt::format("desktop: the window shell ended with status {}", status));

@@ -5,8 +5,10 @@
 // aimed at a no-port agent, the headless serve that prints its address, or window mode); the GTK 3 +
 // WebKitGTK 4.1 shell (gtk_shell.*: windows, the "orim-app" scheme with its window filter and streams,
 // the "external" message handler, GtkMessageDialog dialogs, the single-instance lock over the session
-// bus; tray.*: the menus as GMenu models with app actions, the ayatana tray icon when a StatusNotifier
-// host is present); window mode runs the daemon's no-port mode behind the window bridge (desktop/bridge.h).
+// bus; tray.*: the menus as app actions, the application menu a GMenu model, the tray a GtkMenu of plain and
+// check items over them, the ayatana tray icon when a StatusNotifier host is present; icon.*: the built-in
+// program icon, every window's, written to a private icon folder for the tray); window mode runs the
+// daemon's no-port mode behind the window bridge (desktop/bridge.h); the version is the build's (buildinfo).
 // Uses: desktop, cli, config, daemon, kelmoauth, the console program's entry (signals), GTK 3, WebKitGTK
 // 4.1, libayatana-appindicator3.
 #include <cstdio>
@@ -25,8 +27,6 @@
 namespace {
 
 using namespace orim;
-
-constexpr const char* kVersion = "0.0.44";
 
 cli::Env DesktopEnv(bool no_tcp) {
   cli::Env env = agent::ConsoleEnv();
@@ -76,7 +76,6 @@ int main(int argc, char** argv) {
   if (d.mode == desktop::Mode::kHeadless) return RunHeadless(d.rest, helper.path);
 
   desktop::Options opts;
-  opts.Version = kVersion;
   opts.HelperPath = helper.path;
   auto smoke = base::ProcessEnv("ORIM_AGENT_DESKTOP_SMOKE");
   opts.Smoke = smoke && *smoke == "1";

@@ -2,6 +2,8 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "icon.h"
+
 namespace orim::desktop {
 
 std::string GtkAccel(const std::string& shortcut) {
@@ -24,6 +26,10 @@ std::string GtkAccel(const std::string& shortcut) {
 
 GtkMenus::~GtkMenus() {
   if (indicator_ != nullptr) g_object_unref(indicator_);
+  if (tray_menu_ != nullptr) {
+    gtk_widget_destroy(tray_menu_);
+    g_object_unref(tray_menu_);
+  }
   for (auto& [id, e] : entries_) {
     if (e->action != nullptr) g_object_unref(e->action);
   }
@@ -58,11 +64,17 @@ uint64_t GtkMenus::AddEntry(uint64_t menu, const EntrySpec& desc, std::function<
     g_object_unref(m.section);
     m.section = g_menu_new();
     g_menu_append_section(m.root, nullptr, G_MENU_MODEL(m.section));
-    entries_[id] = std::make_unique<Entry>();
+    auto sep = std::make_unique<Entry>();
+    sep->id = id;
+    sep->kind = EntryKind::kSeparator;
+    entries_[id] = std::move(sep);
+    m.entries.push_back(id);
     return id;
   }
   auto e = std::make_unique<Entry>();
   e->id = id;
+  e->kind = desc.Kind;
+  e->label = desc.Label;
   e->section = m.section;
   e->index = g_menu_model_get_n_items(G_MENU_MODEL(m.section));
   e->chosen = std::move(chosen);
@@ -96,7 +108,41 @@ uint64_t GtkMenus::AddEntry(uint64_t menu, const EntrySpec& desc, std::function<
   g_menu_append_item(m.section, item);
   g_object_unref(item);
   entries_[id] = std::move(e);
+  m.entries.push_back(id);
   return id;
+}
+
+GtkWidget* GtkMenus::TrayItem(const Entry& e) {
+  if (e.kind == EntryKind::kSeparator) return gtk_separator_menu_item_new();
+  GtkWidget* w = e.kind == EntryKind::kCheck ? gtk_check_menu_item_new_with_label(e.label.c_str())
+                                             : gtk_menu_item_new_with_label(e.label.c_str());
+  GAction* a = G_ACTION(e.action);
+  g_object_bind_property(a, "enabled", w, "sensitive", G_BINDING_SYNC_CREATE);
+  if (e.kind != EntryKind::kCheck) {
+    g_signal_connect_object(w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer act) {
+                              g_action_activate(G_ACTION(act), nullptr);
+                            }),
+                            a, GConnectFlags(0));
+    return w;
+  }
+  // The box follows the action's state; a click changes the state, which
+  // runs the entry's action as a click in the application menu does.
+  auto follow = +[](GAction* act, GParamSpec*, gpointer item) {
+    GVariant* st = g_action_get_state(act);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), st != nullptr && g_variant_get_boolean(st));
+    if (st != nullptr) g_variant_unref(st);
+  };
+  follow(a, nullptr, w);
+  g_signal_connect_object(a, "notify::state", G_CALLBACK(follow), w, GConnectFlags(0));
+  g_signal_connect_object(w, "toggled", G_CALLBACK(+[](GtkCheckMenuItem* item, gpointer act) {
+                            const bool on = gtk_check_menu_item_get_active(item);
+                            GVariant* st = g_action_get_state(G_ACTION(act));
+                            const bool was = st != nullptr && g_variant_get_boolean(st);
+                            if (st != nullptr) g_variant_unref(st);
+                            if (on != was) g_action_change_state(G_ACTION(act), g_variant_new_boolean(on));
+                          }),
+                          a, GConnectFlags(0));
+  return w;
 }
 
 void GtkMenus::SetEnabled(uint64_t entry, bool on) {
@@ -117,6 +163,8 @@ void GtkMenus::SetLabel(uint64_t entry, const std::string& label) {
   auto it = entries_.find(entry);
   if (it == entries_.end() || it->second->section == nullptr) return;
   Entry& e = *it->second;
+  e.label = label;
+  if (e.tray_item != nullptr) gtk_menu_item_set_label(GTK_MENU_ITEM(e.tray_item), label.c_str());
   GMenuItem* item = Item(e, label);
   g_menu_remove(e.section, e.index);
   g_menu_insert_item(e.section, e.index, item);
@@ -135,9 +183,19 @@ void GtkMenus::SetAppMenu(const std::string& title, uint64_t menu) {
 void GtkMenus::SetTray(const std::string& tooltip, uint64_t menu) {
   auto it = menus_.find(menu);
   if (it == menus_.end() || indicator_ != nullptr) return;
-  tray_menu_ = gtk_menu_new_from_model(G_MENU_MODEL(it->second.root));
-  gtk_widget_insert_action_group(tray_menu_, "app", G_ACTION_GROUP(gapp_));
-  AppIndicator* ind = app_indicator_new("ai.orim.agent", "ai.orim.agent", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  tray_menu_ = gtk_menu_new();
+  g_object_ref_sink(tray_menu_);
+  for (uint64_t id : it->second.entries) {
+    Entry& e = *entries_[id];
+    e.tray_item = TrayItem(e);
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu_), e.tray_item);
+  }
+  gtk_widget_show_all(tray_menu_);
+  AppIndicator* ind = app_indicator_new("ai.orim.agent", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // The panel finds the program icon by its name in the program's own icon
+  // folder.
+  const std::string icons = WriteIconFolder();
+  if (!icons.empty()) app_indicator_set_icon_theme_path(ind, icons.c_str());
   app_indicator_set_title(ind, tooltip.c_str());
   app_indicator_set_menu(ind, GTK_MENU(tray_menu_));
   app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);

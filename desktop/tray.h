@@ -1,9 +1,12 @@
-// The GTK shell's menus and tray: every menu is a GMenu whose entries are
-// actions of the GTK application ("app.entry-<id>", check boxes as boolean
-// states), so the application menu (the main window's menu bar) and the
-// tray's GtkMenu are built from the same model. The tray icon goes through
-// libayatana-appindicator and only when a StatusNotifier host is on the
-// session bus. All calls on the GTK thread.
+// The GTK shell's menus and tray: every entry is an action of the GTK
+// application ("app.entry-<id>", check boxes as boolean states). The
+// application menu (the main window's menu bar) is a GMenu over them; the
+// tray's GtkMenu is made of plain items and check items bound to the same
+// actions (a menu made from the model would be all check items to the
+// panel, which reads the widgets' types). The tray icon goes through
+// libayatana-appindicator, only when a StatusNotifier host is on the session
+// bus, with the program icon from its own icon folder. All calls on the GTK
+// thread.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -13,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop/app.h"
 
@@ -42,15 +46,20 @@ class GtkMenus {
   struct Menu {
     GMenu* root = nullptr;
     GMenu* section = nullptr;  // the entries after the last separator
+    std::vector<uint64_t> entries;  // in order, separators too
   };
   struct Entry {
     uint64_t id = 0;
+    EntryKind kind = EntryKind::kItem;
+    std::string label;
     GSimpleAction* action = nullptr;
     GMenu* section = nullptr;
     int index = 0;
     std::string accel;
     std::function<void(bool)> chosen;
+    GtkWidget* tray_item = nullptr;  // its item in the tray menu, if any
   };
+  static GtkWidget* TrayItem(const Entry& e);
   static GMenuItem* Item(const Entry& e, const std::string& label);
 
   GtkApplication* gapp_;

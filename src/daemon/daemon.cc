@@ -295,6 +295,8 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
   // remote-access policy and the account manager.
   s.Secrets = std::make_shared<secrets::Secrets>(cfg.KeyFile, s.Store.get());
   s.Reg = std::make_unique<registry::Registry>(cfg, s.Store.get(), s.Secrets);
+  // In the desktop program automatic updates are on unless the owner turns them off.
+  s.Reg->Desktop = o.Desktop;
   s.Owner = auth::Auth::New(cfg, s.Store.get());
   if (!cfg.DataDir.empty()) s.Access = access::Store::Open(cfg.DataDir);
   // A sign-in change reaches the core, made after the runner that uses the

@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "base/syserr.h"
+#include "buildinfo/buildinfo.h"
 #include "service/service.h"
 #include "store/errors.h"
 #include "winproc/groups.h"
@@ -126,6 +127,7 @@ App::App(Options opts, Shell& shell, Log& log) : opts_(std::move(opts)), shell_(
   token_ = *t;
   win_token_ = *w;
   smoke_ = opts_.Smoke;
+  if (opts_.Version.empty()) opts_.Version = std::string(buildinfo::Version());
   life_.HardExit = [](int code) { ::_exit(code); };
   life_.After = [this](std::chrono::nanoseconds d) { return after(d); };
   life_.Finish = [this] { shell_.Quit(); };
@@ -591,6 +593,7 @@ void App::showStopping() {
     hidden_ = true;
   }
   if (w != 0) shell_.Hide(w);
+  if (hasTray()) shell_.SetTooltip("Orim AI: stopping\xE2\x80\xA6");
   WindowSpec desc;
   desc.Name = "stopping";
   desc.Title = "Orim AI";

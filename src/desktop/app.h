@@ -132,7 +132,7 @@ using RunServer = std::function<std::pair<int, std::optional<StartError>>(const 
 
 struct Options {
   std::function<Result<config::Config>()> LoadConfig;
-  std::string Version;
+  std::string Version;  // empty: the build's (buildinfo), the one both programs and their updaters use
   std::string HelperPath;
   bool Smoke = false;  // ORIM_AGENT_DESKTOP_SMOKE is exactly "1"
 };

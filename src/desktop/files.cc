@@ -39,6 +39,25 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// The message on one line: each run of line breaks inside it becomes "; "
+// (a blank after a colon or another separator), trailing ones go.
+void AppendOneLine(std::string& line, std::string_view msg) {
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.remove_suffix(1);
+  bool broke = false;
+  for (char c : msg) {
+    if (c == '\n' || c == '\r') {
+      broke = true;
+      continue;
+    }
+    if (broke) {
+      const char last = line.empty() ? ' ' : line.back();
+      if (last != ' ') line += last == ':' || last == ';' || last == '.' || last == ',' ? " " : "; ";
+      broke = false;
+    }
+    line += c;
+  }
+}
+
 std::string Dir(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 }  // namespace
@@ -94,7 +113,7 @@ void Log::Print(std::string_view msg) {
   const auto t = now();
   std::string line = LogStamp(t);
   line += ' ';
-  line += msg;
+  AppendOneLine(line, msg);
   line += '\n';
   {
     std::lock_guard lock(mu_);

@@ -42,7 +42,8 @@ class Log {
   // (folders 0700, file 0600, appending). A failure leaves the log on
   // standard error and is not reported.
   void Open(const std::string& log_dir, const std::string& data_dir);
-  // One line (no trailing line feed).
+  // One message, always on one line: line breaks inside it become
+  // separators.
   void Print(std::string_view msg);
   // The file's path once open, else empty.
   std::string Path() const;

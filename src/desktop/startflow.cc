@@ -1,6 +1,11 @@
 // The window application's start over the existing-agent flow: the server
 // run with the system service as a bridge peer, the flow's questions and
 // notices through this app's dialogs, and the service notice.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "desktop/app.h"
@@ -14,7 +19,37 @@ namespace {
 constexpr auto kNoticeWait = std::chrono::seconds(60);
 constexpr auto kNoticeTick = std::chrono::milliseconds(250);
 
-FlowUI AppUI(App& app) {
+// The flow's error dialogs still on screen: a start that ends in a quit
+// waits until the owner has closed them.
+struct OpenDialogs : std::enable_shared_from_this<OpenDialogs> {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int open = 0;
+
+  // Counts one dialog open; the function returned is its button handler
+  // (a dialog left open past the start keeps the count alive).
+  std::function<void(int)> Opened() {
+    {
+      std::lock_guard lock(mu);
+      ++open;
+    }
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    return [self = shared_from_this(), once](int) {
+      if (once->exchange(true)) return;
+      {
+        std::lock_guard lock(self->mu);
+        --self->open;
+      }
+      self->cv.notify_all();
+    };
+  }
+  void WaitClosed(const base::Context& ctx) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, ctx.StopToken(), [&] { return open == 0; });
+  }
+};
+
+FlowUI AppUI(App& app, Shell& shell, std::shared_ptr<OpenDialogs> dialogs) {
   FlowUI ui;
   ui.Ask = [&app](const base::Context& ctx, const std::string& title, const std::string& message,
                   const std::vector<Choice>& choices) {
@@ -29,7 +64,9 @@ FlowUI AppUI(App& app) {
     return choices[static_cast<size_t>(pressed)];
   };
   ui.Browser = [&app](const std::string& url) { app.openSystem(url); };
-  ui.Error = [&app](const std::string& title, const std::string& message) { app.ShowError(title, message); };
+  ui.Error = [&shell, dialogs](const std::string& title, const std::string& message) {
+    shell.Dialog(DialogKind::kError, title, message, {"OK"}, 0, 0, dialogs->Opened());
+  };
   ui.ServiceFound = [&app](const Target& t) { app.serviceNotice(t); };
   return ui;
 }
@@ -62,14 +99,19 @@ std::pair<int, bool> App::runAgent(const base::Context& ctx, const config::Confi
   flow.DataDir = cfg.DataDir;
   flow.Port = cfg.APIPort;
   flow.RunServer = [this, &cfg, &hooks](const base::Context& c) { return Server(c, cfg, hooks); };
-  flow.UI = AppUI(*this);
+  auto dialogs = std::make_shared<OpenDialogs>();
+  flow.UI = AppUI(*this, shell_, dialogs);
   flow.Logf = logf;
   auto [code, outcome] = flow.Start(ctx);
   log_.Print("desktop: start: " + Name(outcome));
   switch (outcome) {
     case Outcome::kServed: return {code, true};
     case Outcome::kAttached:
-    case Outcome::kQuit: Quit(); return {code, false};
+    case Outcome::kQuit:
+      // The dialog that ends the start stays until the owner closes it.
+      dialogs->WaitClosed(ctx);
+      Quit();
+      return {code, false};
     case Outcome::kFailed: return {code, false};
   }
   return {code, false};

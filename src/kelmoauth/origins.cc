@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/strings.h"
+#include "buildinfo/origins.h"
 #include "netproxy/ip.h"
 
 namespace orim::kelmoauth {
@@ -12,13 +13,12 @@ namespace orim::kelmoauth {
 namespace urls = boost::urls;
 
 Origins BuiltinOrigins() {
-  // Placeholders of the maker's addresses: https origins, the MCP service at
-  // "/mcp" and the dashboard page at "/keys/agent".
+  const buildinfo::ServiceOrigins& b = buildinfo::Origins();
   Origins o;
-  o.Issuer = "https://auth.orim.invalid";
-  o.API = "https://api.orim.invalid";
-  o.MCP = "https://mcp.orim.invalid/mcp";
-  o.Dashboard = "https://orim.invalid/keys/agent";
+  o.Issuer = b.Issuer;
+  o.API = b.API;
+  o.MCP = b.MCP;
+  o.Dashboard = b.Dashboard;
   return o;
 }
 

@@ -22,7 +22,7 @@ struct Origins {
   bool Insecure = false;  // an override was taken: loopback http is allowed
 };
 
-// The built-in origins: the one place where they are written.
+// The built-in origins (buildinfo's list).
 Origins BuiltinOrigins();
 // The domain of the maker's account website, where the owner manages the
 // devices signed in to the account (a placeholder beside the origins').

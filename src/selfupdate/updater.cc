@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "buildinfo/origins.h"
 #include "json/json.h"
 #include "selfupdate/internal.h"
 #include "selfupdate/selfupdate.h"
@@ -20,11 +21,6 @@
 namespace orim::selfupdate {
 namespace urls = boost::urls;
 namespace {
-
-// The maker's release service sits on its account service API; downloads
-// may also come from its release bucket.
-constexpr std::string_view kDefaultBackend = "https://api.orim.invalid";
-constexpr std::string_view kDefaultBucketHost = "releases.orim.invalid";
 
 constexpr int64_t kMaxAnswer = 2 * 1024 * 1024;
 constexpr size_t kMaxManifest = 1024 * 1024;
@@ -91,7 +87,10 @@ std::unique_ptr<Updater> New(Options opts) {
   if (!opts.BinaryPath) opts.BinaryPath = RunningExecutable();
   const BuildOverrides build = BuildPolicy();
   if (opts.BackendURL.empty()) opts.BackendURL = build.BackendURL;
-  if (opts.BackendURL.empty()) opts.BackendURL = kDefaultBackend;
+  // The maker's release service sits on its account service API; downloads
+  // may also come from its release bucket.
+  const buildinfo::ServiceOrigins& origins = buildinfo::Origins();
+  if (opts.BackendURL.empty()) opts.BackendURL = origins.API;
   if (!opts.TLS && !build.CAFile.empty()) opts.TLS = outbound::TLSConfig{.CAFile = build.CAFile, .CAPem = ""};
   if (!opts.PublicKey && !build.KeyPEM.empty()) opts.PublicKey = build.KeyPEM;
   while (!opts.BackendURL.empty() && opts.BackendURL.back() == '/') opts.BackendURL.pop_back();
@@ -103,10 +102,10 @@ std::unique_ptr<Updater> New(Options opts) {
   opts.Timing = opts.Timing.WithDefaults();
   std::vector<std::string> hosts = opts.AllowHosts;
   if (hosts.empty()) {
-    const std::string backend(kDefaultBackend);  // the view below points into it
-    auto api = urls::parse_uri(backend);
-    if (api) hosts.emplace_back(api->encoded_host_and_port());
-    hosts.emplace_back(kDefaultBucketHost);
+    for (const std::string& origin : {origins.API, origins.Releases}) {
+      auto u = urls::parse_uri(origin);
+      if (u) hosts.emplace_back(u->encoded_host_and_port());
+    }
     for (const std::string& h : build.Hosts) {
       std::string t(base::TrimSpace(h));
       if (!t.empty()) hosts.push_back(t);

@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
+#include "buildinfo/origins.h"
 #include "json/json.h"
 #include "selfupdate/selfupdate.h"
 #include "update/internal.h"
@@ -14,13 +15,11 @@ namespace orim::update {
 namespace urls = boost::urls;
 namespace {
 
-// The maker's release service, its download bucket, and the public code
-// host with the maker's repository (placeholders until the maker's real
-// addresses are known; every manifest is verified against the release key
-// whatever answers here).
-constexpr std::string_view kDefaultBackend = "https://api.orim.invalid";
-constexpr std::string_view kDefaultBucket = "https://releases.orim.invalid/kelmo-public/agent/releases";
-constexpr std::string_view kCodeHost = "https://code.orim.invalid";
+// The maker's release service, its download bucket and the public code
+// host come from the built-in origins (every manifest is verified against
+// the release key whatever answers there); the bucket keeps the desktop
+// releases under this path, the code host the maker's repository.
+constexpr std::string_view kBucketPath = "/kelmo-public/agent/releases";
 constexpr std::string_view kDefaultRepo = "orim-ai/orim-agent";
 
 constexpr int64_t kMaxAnswer = 2 * 1024 * 1024;
@@ -86,16 +85,17 @@ std::unique_ptr<Updater> New(Options o) {
 
   const std::string env_repo = EnvTrimmed(o.LookupEnv, "ORIM_AGENT_UPDATE_REPO");
   const std::string env_url = EnvTrimmed(o.LookupEnv, "ORIM_AGENT_UPDATE_URL");
+  const buildinfo::ServiceOrigins& origins = buildinfo::Origins();
   u->github_ = !o.Repo.empty() || !o.BaseURL.empty() || !env_repo.empty() || !env_url.empty();
   if (u->github_) {
     if (o.Repo.empty()) o.Repo = env_repo.empty() ? std::string(kDefaultRepo) : env_repo;
     if (o.BaseURL.empty()) {
-      o.BaseURL = env_url.empty() ? fmt::format("{}/{}/releases", kCodeHost, o.Repo) : env_url;
+      o.BaseURL = env_url.empty() ? fmt::format("{}/{}/releases", origins.CodeHost, o.Repo) : env_url;
     }
     CutSlashes(o.BaseURL);
   } else {
-    if (o.BackendURL.empty()) o.BackendURL = kDefaultBackend;
-    if (o.BucketURL.empty()) o.BucketURL = kDefaultBucket;
+    if (o.BackendURL.empty()) o.BackendURL = origins.API;
+    if (o.BucketURL.empty()) o.BucketURL = origins.Releases + std::string(kBucketPath);
     CutSlashes(o.BackendURL);
     CutSlashes(o.BucketURL);
     std::vector<std::string> allow;
@@ -110,7 +110,7 @@ std::unique_ptr<Updater> New(Options o) {
       u->fallback_ = o.GitHubFallback;
       CutSlashes(u->fallback_);
     } else if (o.OS == "darwin" || o.OS == "linux") {
-      u->fallback_ = fmt::format("{}/{}/releases", kCodeHost, kDefaultRepo);
+      u->fallback_ = fmt::format("{}/{}/releases", origins.CodeHost, kDefaultRepo);
     }
   }
   auto key = release::ParsePublicKey(o.PublicKey ? *o.PublicKey : std::string(selfupdate::kBuiltInKey));

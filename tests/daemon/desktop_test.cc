@@ -11,6 +11,7 @@
 #include "daemon/daemon.h"
 #include "fakes/shell/shell.h"
 #include "httpd/server.h"
+#include "registry/registry.h"
 #include "store/store.h"
 
 namespace orim::daemon {
@@ -92,6 +93,22 @@ TEST_F(DesktopDaemonTest, OutsideTheDesktopThereIsNoHandoff) {
   EXPECT_EQ(n.error().What(), "daemon: the sign-in handoff exists only in desktop mode");
   EXPECT_FALSE(Mounted(*(*d)->API(), "GET /api/desktop/handoff"));
   ASSERT_TRUE((*d)->Close());
+}
+
+// update.auto defaults to on in the desktop program, off for a server of
+// the "user" layout.
+TEST_F(DesktopDaemonTest, AutomaticUpdatesDefaultOnInTheDesktopProgram) {
+  cfg_.Layout = "user";
+  for (bool desktop : {true, false}) {
+    SCOPED_TRACE(desktop);
+    opts_.Desktop = desktop;
+    auto d = Build(base::Context(), opts_);
+    ASSERT_TRUE(d) << d.error().What();
+    auto on = (*d)->Reg()->Bool(base::Context(), "update.auto");
+    ASSERT_TRUE(on) << on.error().What();
+    EXPECT_EQ(*on, desktop);
+    ASSERT_TRUE((*d)->Close());
+  }
 }
 
 TEST_F(DesktopDaemonTest, TheNoPortModeGetsTheWindowsHandler) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/syserr.h"
+#include "buildinfo/buildinfo.h"
 #include "desktop/existing.h"
 #include "desktop/fake_shell.h"
 #include "desktop/manual_timer.h"
@@ -232,6 +233,17 @@ TEST(App, ConfirmationHooks) {
   for (const auto& d : f.shell.Dialogs()) EXPECT_NE(d.kind, DialogKind::kQuestion);
 }
 
+// The window application's version (the one its update checks compare
+// releases with) is the build's unless a test gives one.
+TEST(App, TheVersionIsTheBuilds) {
+  Fixture f("version");
+  EXPECT_EQ(f.app->options().Version, buildinfo::Version());
+  Options opts;
+  opts.Version = "1.2.3";
+  App given(opts, f.shell, f.log);
+  EXPECT_EQ(given.options().Version, "1.2.3");
+}
+
 TEST(App, ConfigurationErrorShowsItsDialogAndNoLog) {
   Fixture f("config");
   Options opts;
@@ -295,6 +307,8 @@ TEST(App, AgentThatStopsByItselfDies) {
 
 TEST(App, QuitStopsTheServerAndShowsTheStoppingWindow) {
   Fixture f("quit");
+  f.shell.tray = true;
+  f.app->buildMenus();
   const uint64_t main = f.Ready();
   f.shell.Quit();
   const uint64_t stop = f.shell.WaitWindow("stopping");
@@ -307,6 +321,7 @@ TEST(App, QuitStopsTheServerAndShowsTheStoppingWindow) {
   EXPECT_TRUE(w.desc.HideButtons);
   EXPECT_NE(w.desc.HTML.find(">Stopping Orim AI\xE2\x80\xA6<"), std::string::npos);
   EXPECT_NE(w.desc.HTML.find("14px"), std::string::npos);
+  EXPECT_EQ(f.shell.Tooltips(), std::vector<std::string>{"Orim AI: stopping\xE2\x80\xA6"});
   EXPECT_FALSE(f.shell.Win(main).visible);
   EXPECT_EQ(f.app->AfterShutdown(), 0);
   EXPECT_EQ(StateName(f.app->life().state()), "exit");
@@ -525,31 +540,45 @@ TEST(App, SelfCheckTimesOut) {
 // The start flow's questions through the app's dialogs: the data held by
 // another agent asks "Open in Browser" or "Quit" ("Quit" the cancel one);
 // either answer ends in a quit here, "Open in Browser" after refusing the
-// agent it cannot verify.
+// agent it cannot verify. Data held by another desktop app ends the start
+// with the "already open" dialog, no question. A start that ends in an
+// error dialog quits only once the owner has closed it.
 TEST(App, StartFlowAsksThroughTheDialogs) {
   struct Case {
     const char* name;
     int answer;
-    std::vector<std::string> titles;  // the dialogs after the question
+    bool other_app;                   // daemon.json names another desktop app
+    std::vector<std::string> titles;  // every dialog, in order
   };
   const Case cases[] = {
-      {"quit", 1, {}},
-      {"open", 0, {"Orim AI couldn't open the running agent"}},
+      {"quit", 1, false, {"Orim AI is already running"}},
+      {"open", 0, false, {"Orim AI is already running", "Orim AI couldn't open the running agent"}},
+      {"another app", 0, true, {"Orim AI is already open"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f((std::string("flow-") + c.name).c_str());
+    if (c.other_app) {
+      // A live process of this user (the test's parent) with no port and a socket.
+      std::ofstream(f.dir + "/daemon.json") << R"({"pid":)" << ::getppid()
+                                            << R"(,"api_port":0,"mcp_port":0,"instance":"abc","socket":"/x/agent.sock"})";
+    }
     f.start_error = StartError{StartKind::kInUse, Error("the data is in use")};
     f.shell.answers = {c.answer};
     f.app->Launch();
+    for (size_t i = 0; i < c.titles.size(); ++i) {
+      if (f.shell.WaitDialog(i + 1).kind != DialogKind::kQuestion) f.shell.Press(i + 1, 0);
+    }
     f.shell.WaitQuits(1);
+    EXPECT_EQ(f.shell.OpenAtQuit(), 0);
     auto ds = f.shell.Dialogs();
-    ASSERT_EQ(ds.size(), 1 + c.titles.size());
-    EXPECT_EQ(ds[0].kind, DialogKind::kQuestion);
-    EXPECT_EQ(ds[0].title, "Orim AI is already running");
-    EXPECT_EQ(ds[0].buttons, (std::vector<std::string>{"Open in Browser", "Quit"}));
-    EXPECT_EQ(ds[0].cancel, 1);
-    for (size_t i = 0; i < c.titles.size(); ++i) EXPECT_EQ(ds[i + 1].title, c.titles[i]);
+    ASSERT_EQ(ds.size(), c.titles.size());
+    for (size_t i = 0; i < c.titles.size(); ++i) EXPECT_EQ(ds[i].title, c.titles[i]);
+    if (!c.other_app) {
+      EXPECT_EQ(ds[0].kind, DialogKind::kQuestion);
+      EXPECT_EQ(ds[0].buttons, (std::vector<std::string>{"Open in Browser", "Quit"}));
+      EXPECT_EQ(ds[0].cancel, 1);
+    }
     EXPECT_TRUE(f.shell.Browsed().empty());
     EXPECT_TRUE(f.Logged("desktop: start: quit"));
     EXPECT_TRUE(f.peers.empty());

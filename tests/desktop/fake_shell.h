@@ -32,6 +32,7 @@ class FakeShell : public Shell {
     int cancel;
     uint64_t parent;
     std::function<void(int)> pressed;
+    bool answered = false;  // a button was pressed
   };
 
   struct Entry {
@@ -93,6 +94,7 @@ class FakeShell : public Shell {
       if (kind == DialogKind::kQuestion && !answers.empty()) {
         answer = answers.front();
         answers.pop_front();
+        dialogs_.back().answered = pressed != nullptr;
       }
     }
     cv_.notify_all();
@@ -107,6 +109,13 @@ class FakeShell : public Shell {
     return Ok();
   }
   void Quit() override {
+    {
+      std::lock_guard lock(mu_);
+      if (open_at_quit_ < 0) {
+        open_at_quit_ = 0;
+        for (const auto& d : dialogs_) open_at_quit_ += d.answered ? 0 : 1;
+      }
+    }
     if (app && !app->RequestQuit()) return;
     {
       std::lock_guard lock(mu_);
@@ -224,6 +233,26 @@ class FakeShell : public Shell {
     autostart_.insert(kAutostartID);
   }
 
+  // Presses a button of the n-th dialog (from 1); a dialog that takes no
+  // answer stays open.
+  void Press(size_t n, int button) {
+    std::function<void(int)> f;
+    {
+      std::lock_guard lock(mu_);
+      ASSERT_LE(n, dialogs_.size());
+      Shown& d = dialogs_[n - 1];
+      if (!d.pressed || d.answered) return;
+      d.answered = true;
+      f = d.pressed;
+    }
+    f(button);
+  }
+  // How many dialogs were still open when the first quit was asked for (-1: none was).
+  int OpenAtQuit() {
+    std::lock_guard lock(mu_);
+    return open_at_quit_;
+  }
+
   std::vector<Shown> Dialogs() {
     std::lock_guard lock(mu_);
     return dialogs_;
@@ -279,6 +308,7 @@ class FakeShell : public Shell {
   std::vector<Shown> dialogs_;
   std::vector<std::string> browsed_;
   int quits_ = 0;
+  int open_at_quit_ = -1;
 
   Result<void> setAutostart(const std::string& id, bool on) {
     std::lock_guard lock(mu_);

@@ -62,6 +62,38 @@ TEST(Log, LinesGoToTheFileAndStandardError) {
   }
 }
 
+// One line per message: line breaks inside a message become separators, a
+// trailing one goes.
+TEST(Log, OneLinePerMessage) {
+  const std::string dir = TempDir("logline");
+  struct Case {
+    std::string msg, line;
+  } cases[] = {
+      {"desktop: plain", "desktop: plain"},
+      {"desktop: update check: first\nsecond", "desktop: update check: first; second"},
+      {"desktop: a\r\nb\rc\n", "desktop: a; b; c"},
+      {"desktop: couldn't:\n\nwhy", "desktop: couldn't: why"},
+  };
+  std::string err;
+  Log log;
+  log.Stderr = [&](std::string_view s) { err += s; };
+  log.Open("", dir);
+  std::string want;
+  for (const auto& c : cases) {
+    log.Print(c.msg);
+    want += c.line + "\n";
+  }
+  // The stamp ("YYYY/MM/DD HH:MM:SS ") is 20 characters.
+  auto bodies = [](const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out += (l.size() > 20 ? l.substr(20) : "<short: " + l + ">") + "\n";
+    return out;
+  };
+  EXPECT_EQ(bodies(Read(fs::path(dir) / "desktop.log")), want);
+  EXPECT_EQ(bodies(err), want);
+}
+
 TEST(Log, UnopenableFolderLeavesStandardError) {
   const std::string dir = TempDir("logbad");
   std::ofstream(dir + "/file") << "x";

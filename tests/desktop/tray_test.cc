@@ -11,27 +11,15 @@
 #include <thread>
 
 #include "desktop/autostart.h"
+#include "desktop/gtk_fixture.h"
 #include "gtk_shell.h"
 
 namespace orim::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-class BlankServer : public PageServer {
- public:
-  PageResponse Serve(const PageRequest&) override { return {200, {}, "<!doctype html><title>Orim AI</title>"}; }
-  void Stream(const base::Context&, std::string_view, const std::string&, StreamConn&) override {}
-};
-
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 600; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using testing::BlankServer;
+using testing::Eventually;
 
 TEST(Tray, TraylessSessionAndStartAtLogin) {
   const fs::path dir = fs::temp_directory_path() / ("desktop-tray-" + std::to_string(::getpid()));

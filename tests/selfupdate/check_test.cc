@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "buildinfo/origins.h"
 #include "fakes/release/release.h"
 #include "selfupdate/fixture.h"
 #include "selfupdate/selfupdate.h"
@@ -172,6 +173,10 @@ TEST(SelfupdateCheck, RedirectPolicy) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().What().find(c.want), std::string::npos) << r.error().What();
   }
+}
+
+TEST(SelfupdateCheck, TheReleaseServiceIsTheBuiltInAPIOrigin) {
+  EXPECT_EQ(New(Options{})->Opts().BackendURL, buildinfo::Origins().API);
 }
 
 TEST(SelfupdateCheck, HostAllowList) {

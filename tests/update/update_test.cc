@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "buildinfo/buildinfo.h"
+#include "buildinfo/origins.h"
 #include "fakes/release/release.h"
 #include "update/update.h"
 
@@ -336,14 +337,16 @@ TEST(UpdateOptions, ModesAndDefaults) {
     EXPECT_EQ(u->Opts().OS, "windows");
     EXPECT_EQ(u->Opts().Arch, "amd64");
     EXPECT_TRUE(u->Fallback().empty());  // none on Windows
-    EXPECT_TRUE(u->Opts().BucketURL.ends_with("/kelmo-public/agent/releases"));
+    // The addresses are the built-in origins'.
+    EXPECT_EQ(u->Opts().BackendURL, buildinfo::Origins().API);
+    EXPECT_EQ(u->Opts().BucketURL, buildinfo::Origins().Releases + "/kelmo-public/agent/releases");
     EXPECT_EQ(u->Current(), "dev");
   }
   {
     Options o;
     o.OS = "linux";
     o.LookupEnv = base::MapEnv({});
-    EXPECT_FALSE(New(o)->Fallback().empty());
+    EXPECT_EQ(New(o)->Fallback(), buildinfo::Origins().CodeHost + "/orim-ai/orim-agent/releases");
     o.GitHubFallback = "-";
     EXPECT_TRUE(New(o)->Fallback().empty());
   }

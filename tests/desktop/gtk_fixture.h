@@ -1,0 +1,30 @@
+// Helpers of the tests that run the real GTK shell: a server that answers
+// every page with a blank one, and a bounded wait for what the shell does
+// on its own thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "desktop/app.h"
+
+namespace orim::desktop::testing {
+
+class BlankServer : public PageServer {
+ public:
+  PageResponse Serve(const PageRequest&) override { return {200, {}, "<!doctype html><title>Orim AI</title>"}; }
+  void Stream(const base::Context&, std::string_view, const std::string&, StreamConn&) override {}
+};
+
+// Whether f holds within 30 s.
+template <class F>
+bool Eventually(F f) {
+  for (int i = 0; i < 600; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace orim::desktop::testing
