@@ -40,9 +40,28 @@ class DesktopDaemonTest : public ::testing::Test {
       return n == "ORIM_AGENT_SKIP_ENGINE" || n == "ORIM_AGENT_SKIP_BUNDLE" ? std::string("1") : std::string();
     };
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    st_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // An API server over a store of its own, with the options of the desktop
+  // window's no-port mode (window "1", token "tok").
+  std::unique_ptr<api::Server> WindowServer() {
+    auto st = store::Store::Open(base::Context(), dir_ + "/orim.db");
+    if (!st) return nullptr;
+    st_ = std::move(*st);
+    cfg_.DataDir = dir_ + "/wired";
+    if (!config::EnsureDataDir(cfg_.DataDir)) return nullptr;
+    opts_.Desktop = true;
+    opts_.NoTCP = true;
+    opts_.IsMainWindow = [](const std::string& w) { return w == "1"; };
+    opts_.WindowToken = [](const std::string& w) { return w == "1" ? std::string("tok") : std::string(); };
+    return api::Server::ForStore(cfg_, st_.get());
+  }
 
   std::string dir_;
+  std::unique_ptr<store::Store> st_;
   config::Config cfg_;
   Options opts_;
 };
@@ -95,15 +114,8 @@ TEST_F(DesktopDaemonTest, OutsideTheDesktopThereIsNoHandoff) {
 }
 
 TEST_F(DesktopDaemonTest, TheNoPortModeGetsTheWindowsHandler) {
-  auto st = store::Store::Open(base::Context(), dir_ + "/orim.db");
-  ASSERT_TRUE(st);
-  cfg_.DataDir = dir_ + "/wired";
-  ASSERT_TRUE(config::EnsureDataDir(cfg_.DataDir));
-  auto api = api::Server::ForStore(cfg_, st->get());
-  opts_.Desktop = true;
-  opts_.NoTCP = true;
-  opts_.IsMainWindow = [](const std::string& w) { return w == "1"; };
-  opts_.WindowToken = [](const std::string& w) { return w == "1" ? std::string("tok") : std::string(); };
+  auto api = WindowServer();
+  ASSERT_NE(api, nullptr);
   DesktopWiring w = WireDesktop(*api, opts_);
   ASSERT_NE(w.Handoff, nullptr);
   ASSERT_NE(w.Window, nullptr);
@@ -116,7 +128,7 @@ TEST_F(DesktopDaemonTest, TheNoPortModeGetsTheWindowsHandler) {
   EXPECT_EQ(shell.Get("/api/status", "2").status, 403);
   // The desktop mode without the no-port mode has no window handler.
   opts_.NoTCP = false;
-  auto other = api::Server::ForStore(cfg_, st->get());
+  auto other = api::Server::ForStore(cfg_, st_.get());
   EXPECT_EQ(WireDesktop(*other, opts_).Window, nullptr);
 }
 
@@ -137,15 +149,8 @@ TEST_F(DesktopDaemonTest, TheDesktopsChromeConfirmationMountsItsBrowserRoutes) {
     ASSERT_TRUE((*console)->Close());
   }
 
-  auto st = store::Store::Open(base::Context(), dir_ + "/orim.db");
-  ASSERT_TRUE(st);
-  cfg_.DataDir = dir_ + "/wired";
-  ASSERT_TRUE(config::EnsureDataDir(cfg_.DataDir));
-  auto api = api::Server::ForStore(cfg_, st->get());
-  opts_.Desktop = true;
-  opts_.NoTCP = true;
-  opts_.IsMainWindow = [](const std::string& w) { return w == "1"; };
-  opts_.WindowToken = [](const std::string& w) { return w == "1" ? std::string("tok") : std::string(); };
+  auto api = WindowServer();
+  ASSERT_NE(api, nullptr);
   DesktopWiring w = WireDesktop(*api, opts_);
   for (const char* r : routes) EXPECT_TRUE(Mounted(*api, r)) << r;
   ASSERT_NE(w.Window, nullptr);
