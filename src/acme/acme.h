@@ -116,6 +116,9 @@ class Manager {
   // Certificate: the cached certificate, or a new one obtained now (one
   // obtain at a time; callers meanwhile wait for it).
   Result<std::shared_ptr<const httpd::TLSIdentity>> Certificate(const base::Context& ctx);
+  // LastError: why the last obtain or renewal failed (masked as the log
+  // line is); empty before any and once one succeeds.
+  std::string LastError();
   // Whether name is the managed domain (case and one trailing dot aside).
   bool Allowed(std::string_view name) const;
   const Options& Opts() const { return opts_; }
@@ -138,6 +141,7 @@ class Manager {
   // tls-alpn-01 certificate for the domain.
   std::map<std::string, std::string, std::less<>> tokens_;
   std::shared_ptr<const httpd::TLSIdentity> alpn_cert_;
+  std::string last_err_;  // LastError
   std::unique_ptr<Client> client_;
   std::mutex obtain_mu_;  // one obtain at a time
   // The last obtain's failure (under obtain_mu_): none is tried again for

@@ -194,6 +194,12 @@ void TLSServer::Shutdown() {
 api::TLSStatus TLSServer::Status() {
   std::lock_guard l(mu_);
   api::TLSStatus st{.Running = running_, .Error = last_err_, .CertExpires = 0};
+  // Serving, but the handshakes fail while no certificate can be had.
+  if (running_ && st.Error.empty() && srvs_) {
+    if (std::string why = srvs_->manager->LastError(); !why.empty()) {
+      st.Error = "cannot obtain a certificate for " + domain_ + ": " + why;
+    }
+  }
   if (domain_.empty()) return st;
   st.CertExpires = acme::CertExpiry(CertCacheDir(deps_.DataDir, staging_), domain_);
   return st;
