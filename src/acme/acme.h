@@ -9,6 +9,9 @@
 // its end), a hello offering only "acme-tls/1" gets the challenge
 // certificate of a validation under way, and every other name is refused. A
 // failed obtain is not tried again for a minute (no order per handshake).
+// A challenge the authority finds not met spoils its order; when the
+// authorization offered another of the types to try, a new order uses that
+// one. LastError keeps the last failure's text for the status.
 // HTTPHandler wraps the plain-HTTP handler and answers the authority's
 // HTTP-01 requests.
 //
