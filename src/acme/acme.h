@@ -9,6 +9,9 @@
 // its end), a hello offering only "acme-tls/1" gets the challenge
 // certificate of a validation under way, and every other name is refused. A
 // failed obtain is not tried again for a minute (no order per handshake).
+// A challenge the authority finds not met spoils its order; when the
+// authorization offered another of the types to try, a new order uses that
+// one. LastError keeps the last failure's text for the status.
 // HTTPHandler wraps the plain-HTTP handler and answers the authority's
 // HTTP-01 requests.
 //
@@ -116,6 +119,9 @@ class Manager {
   // Certificate: the cached certificate, or a new one obtained now (one
   // obtain at a time; callers meanwhile wait for it).
   Result<std::shared_ptr<const httpd::TLSIdentity>> Certificate(const base::Context& ctx);
+  // LastError: why the last obtain or renewal failed (masked as the log
+  // line is); empty before any and once one succeeds.
+  std::string LastError();
   // Whether name is the managed domain (case and one trailing dot aside).
   bool Allowed(std::string_view name) const;
   const Options& Opts() const { return opts_; }
@@ -138,6 +144,7 @@ class Manager {
   // tls-alpn-01 certificate for the domain.
   std::map<std::string, std::string, std::less<>> tokens_;
   std::shared_ptr<const httpd::TLSIdentity> alpn_cert_;
+  std::string last_err_;  // LastError
   std::unique_ptr<Client> client_;
   std::mutex obtain_mu_;  // one obtain at a time
   // The last obtain's failure (under obtain_mu_): none is tried again for

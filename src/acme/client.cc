@@ -1,6 +1,7 @@
 #include "acme/client.h"
 
 #include <chrono>
+#include <vector>
 
 #include "base/base64.h"
 
@@ -11,6 +12,15 @@ namespace {
 constexpr int kNonceRetries = 8;
 constexpr auto kPollEvery = std::chrono::milliseconds(500);
 constexpr auto kPollFor = std::chrono::minutes(2);
+
+// The authority found a challenge not met (the authorization is invalid).
+inline constexpr ErrorKind kErrRefused{"acme: challenge refused"};
+
+// A refused challenge whose authorization offered another of the types
+// still to try: a new order may use that one.
+struct Fallback {
+  std::string type, next;
+};
 
 std::string str(const json::Value* v) { return v != nullptr && v->IsString() ? std::string(v->Str()) : ""; }
 
@@ -145,32 +155,35 @@ Result<json::Obj> Client::poll(const base::Context& ctx, const std::string& url,
         }
       }
       if (const json::Value* e = r.body.Get("error")) why = str(e->Get("detail"));
-      return Fail(masked(Error("acme: the authority refused the certificate" + (why.empty() ? "" : ": " + why))));
+      Error e = masked(Error("acme: the authority refused the certificate" + (why.empty() ? "" : ": " + why)));
+      return Fail(Error(kErrRefused, e.What()));
     }
     if (std::chrono::steady_clock::now() > end) return Errorf("acme: still \"{}\" after {} s", st, 120);
     TRY(base::Sleep(ctx, kPollEvery));
   }
 }
 
-Result<void> Client::authorize(const base::Context& ctx, const std::string& authz_url, const ChallengeHooks& hooks) {
+Result<void> Client::authorize(const base::Context& ctx, const std::string& authz_url, const ChallengeHooks& hooks,
+                               const std::vector<std::string>& types) {
   Reply r = TRY(post(ctx, authz_url, nullptr));
   if (r.status != 200 || !r.body.IsObj()) return Fail(problem(r, "authorization"));
   if (str(r.body.Get("status")) == "valid") return Ok();
   const json::Value* chs = r.body.Get("challenges");
   if (chs == nullptr || !chs->IsList()) return Errorf("acme: authorization: no challenges");
+  // The offered types in the order of types; the first is taken.
   const json::Obj* pick = nullptr;
-  std::string type;
-  for (const std::string& want : opts_.Challenges) {
+  std::vector<std::string> offered;
+  for (const std::string& want : types) {
     for (const json::Value& c : *chs->IfList()) {
       if (c.IsObj() && str(c.Get("type")) == want) {
-        pick = c.IfObj();
-        type = want;
+        if (pick == nullptr) pick = c.IfObj();
+        offered.push_back(want);
         break;
       }
     }
-    if (pick != nullptr) break;
   }
   if (pick == nullptr) return Errorf("acme: authorization: none of the challenge types offered");
+  const std::string type = offered.front();
   const std::string token = str(pick->Get("token"));
   const std::string url = str(pick->Get("url"));
   if (token.empty() || url.empty()) return Errorf("acme: authorization: challenge without token or url");
@@ -193,22 +206,44 @@ Result<void> Client::authorize(const base::Context& ctx, const std::string& auth
   json::Value empty(json::Obj{});
   Reply c = TRY(post(ctx, url, &empty));
   if (c.status != 200) return Fail(problem(c, "challenge"));
-  TRY(poll(ctx, authz_url, {"valid"}));
+  auto valid = poll(ctx, authz_url, {"valid"});
+  if (!valid && Is(valid.error(), kErrRefused) && offered.size() > 1) {
+    Error e = valid.error();
+    return Fail(std::move(e).WithDetail(Fallback{type, offered[1]}));
+  }
+  if (!valid) return Fail(valid.error());
   return Ok();
 }
 
 Result<std::string> Client::Obtain(const base::Context& ctx, const Key& cert_key, const ChallengeHooks& hooks) {
   TRY(directory(ctx));
   TRY(account(ctx));
-  json::Value order(json::Obj{
+  // A failed validation spoils its authorization and order: another
+  // challenge type the authority offers gets an order of its own.
+  std::vector<std::string> types = opts_.Challenges;
+  for (;;) {
+    auto chain = order(ctx, cert_key, hooks, types);
+    const Fallback* f = chain ? nullptr : chain.error().Detail<Fallback>();
+    if (f == nullptr) return chain;
+    if (opts_.Log) {
+      opts_.Log(fmt::format("acme: certificate for {}: the {} challenge failed, trying {}: {}", opts_.Domain, f->type,
+                            f->next, chain.error().What()));
+    }
+    std::erase(types, f->type);
+  }
+}
+
+Result<std::string> Client::order(const base::Context& ctx, const Key& cert_key, const ChallengeHooks& hooks,
+                                  const std::vector<std::string>& types) {
+  json::Value req(json::Obj{
       {"identifiers", json::List{json::Obj{{"type", "dns"}, {"value", opts_.Domain}}}}});
-  Reply o = TRY(post(ctx, new_order_, &order));
+  Reply o = TRY(post(ctx, new_order_, &req));
   if (o.status != 201 || !o.body.IsObj()) return Fail(problem(o, "new order"));
   const std::string order_url = o.location;
   if (order_url.empty()) return Errorf("acme: new order: no Location");
   if (const json::Value* az = o.body.Get("authorizations"); az != nullptr && az->IsList()) {
     for (const json::Value& a : *az->IfList()) {
-      if (a.IsString()) TRY(authorize(ctx, std::string(a.Str()), hooks));
+      if (a.IsString()) TRY(authorize(ctx, std::string(a.Str()), hooks, types));
     }
   }
   json::Obj ready = TRY(poll(ctx, order_url, {"ready", "valid"}));

@@ -30,7 +30,8 @@ class Client {
  public:
   Client(const Options& opts, Key account);
   // Obtain orders a certificate for the domain whose key is cert_key and
-  // returns its chain (PEM, the leaf first).
+  // returns its chain (PEM, the leaf first). A challenge the authority
+  // found not met is followed by a new order over the next offered type.
   Result<std::string> Obtain(const base::Context& ctx, const Key& cert_key, const ChallengeHooks& hooks);
 
  private:
@@ -46,7 +47,12 @@ class Client {
   // itself goes into the header (new account), else the account URL.
   Result<Reply> post(const base::Context& ctx, const std::string& url, const json::Value* payload, bool jwk = false);
   Result<void> account(const base::Context& ctx);
-  Result<void> authorize(const base::Context& ctx, const std::string& authz_url, const ChallengeHooks& hooks);
+  // order: one order for the domain, each authorization validated with the
+  // first of types that it offers.
+  Result<std::string> order(const base::Context& ctx, const Key& cert_key, const ChallengeHooks& hooks,
+                            const std::vector<std::string>& types);
+  Result<void> authorize(const base::Context& ctx, const std::string& authz_url, const ChallengeHooks& hooks,
+                         const std::vector<std::string>& types);
   Result<json::Obj> poll(const base::Context& ctx, const std::string& url, const std::vector<std::string>& until);
   Error problem(const Reply& r, std::string_view what) const;
   Error masked(Error e) const;

@@ -179,12 +179,22 @@ Result<std::shared_ptr<const httpd::TLSIdentity>> Manager::Certificate(const bas
     failed_ = got.error();
     failed_at_ = now();
     std::lock_guard l(mu_);
+    last_err_ = got.error().What();
     // A certificate still valid keeps serving until it ends.
     if (cert_ && cert_->NotAfter() > now()) return cert_;
     return Fail(got.error());
   }
   failed_.reset();
+  {
+    std::lock_guard l(mu_);
+    last_err_.clear();
+  }
   return got;
+}
+
+std::string Manager::LastError() {
+  std::lock_guard l(mu_);
+  return last_err_;
 }
 
 Result<std::shared_ptr<const httpd::TLSIdentity>> Manager::obtain(const base::Context& ctx) {

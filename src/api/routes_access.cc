@@ -13,6 +13,7 @@
 #include "api/body.h"
 #include "api/server.h"
 #include "base/strings.h"
+#include "httpd/listen_addr.h"
 #include "httpd/server.h"
 #include "netproxy/ip.h"
 #include "outbound/resolver.h"
@@ -80,17 +81,14 @@ json::Obj check(std::string_view id, std::string_view level, std::string detail)
   return json::Obj{{"id", std::string(id)}, {"level", std::string(level)}, {"detail", std::move(detail)}};
 }
 
-// A port check: opens a listener on the address and closes it at once.
+// A port check: opens a listener on the address (no host: every
+// interface, as the built-in HTTPS listens) and closes it at once.
 json::Obj portCheck(std::string_view id, const std::string& addr, bool held) {
   if (held) return check(id, "ok", "held by the built-in HTTPS");
-  const size_t colon = addr.rfind(':');
-  std::string host = colon == std::string::npos ? "" : addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto port = colon == std::string::npos ? std::expected<int64_t, base::NumError>(std::unexpected(base::NumError{}))
-                                          : base::ParseInt(addr.substr(colon + 1));
-  if (!port || *port < 0 || *port > 65535) return check(id, "fail", "invalid listen address " + addr);
   httpd::Server probe(httpd::Router{}, httpd::ServerOptions{});
-  auto bound = probe.ListenTCP(host, static_cast<uint16_t>(*port));
+  auto bound = httpd::ListenAddress(addr, [&](const std::string& host, uint16_t port) {
+    return probe.ListenTCP(host, port);
+  });
   if (!bound) return check(id, "fail", bound.error().What());
   probe.Shutdown(base::Clock::now());
   return check(id, "ok", "free");

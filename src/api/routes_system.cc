@@ -57,8 +57,8 @@ Result<json::Value> updateRoute(Server& s, UpdateOp op, httpd::Request& r) {
 }  // namespace
 
 void Server::registerUpdate() {
-  // A server without an updater has no update routes.
-  if (!Update) return;
+  // Mounted with or without an updater: without one (the desktop's
+  // headless mode) each route says that updates are not part of it.
   Register("GET /api/update", Access::kSession,
            route([this](httpd::ResponseWriter&, httpd::Request& r) {
              return updateRoute(*this, &UpdateAPI::UpdateStatus, r);

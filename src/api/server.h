@@ -421,7 +421,7 @@ struct Services {
   std::shared_ptr<connectors::Service> Connectors;
   std::string Instance;
   std::function<std::pair<std::string, std::string>()> BrowserInstall;
-  // The self-updater's operations (none: no update routes).
+  // The self-updater's operations (none: the update routes answer 404).
   std::shared_ptr<UpdateAPI> Update;
   // The relay to the hosted MCP service (none: its status is read from the
   // settings).

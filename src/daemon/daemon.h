@@ -26,8 +26,8 @@
 // the bridges' group service as Groups, and through mcp_services.* the connector service as Connectors — its
 // value errors as core's — and the connectors' TokenSource as the token source), background installer hooks,
 // and last the API server, handed every service it serves over, then the desktop steps (desktop.cc:
-// WireDesktop — the sign-in Handoff in desktop mode, the window's in-process handler in the no-port mode —,
-// Mint, HandoffURL); the record releases them in reverse; Listen binds
+// WireDesktop — the sign-in Handoff and the browser routes in desktop mode, the window's in-process handler in
+// the no-port mode —, Mint, HandoffURL); the record releases them in reverse; Listen binds
 // the API on APIHost, MCP on 127.0.0.1 and the operator socket, each behind a Gate that holds requests until
 // Serve, then writes daemon.json (or, in the desktop window's no-port mode, notcp.*: checkModes refuses
 // NoTCP without desktop mode and the window checks, with listeners or with self-update; Build enables the
@@ -330,7 +330,8 @@ class Daemon {
 
 // The desktop steps of Build over an API server: in desktop mode the
 // sign-in hand-off (the options' or a new one on the system clock) enabled
-// on the server; in the no-port mode the window's in-process handler with
+// on the server, and the desktop browser routes with the options'
+// own-Chrome confirmation when there is one; in the no-port mode the window's in-process handler with
 // the options' window checks.
 struct DesktopWiring {
   std::shared_ptr<auth::Handoff> Handoff;

@@ -1,5 +1,6 @@
-// The desktop window's share of the daemon: the sign-in hand-off of the
-// desktop mode and the in-process handler of the no-port mode.
+// The desktop window's share of the daemon: the sign-in hand-off and the
+// desktop browser routes of the desktop mode, and the in-process handler of
+// the no-port mode.
 #include "api/desktop.h"
 #include "api/server.h"
 #include "auth/backoff.h"
@@ -12,6 +13,8 @@ DesktopWiring WireDesktop(api::Server& api, const Options& o) {
   if (!o.Desktop) return w;
   w.Handoff = o.Handoff ? o.Handoff : std::make_shared<auth::Handoff>();
   api.EnableDesktopHandoff(w.Handoff);
+  // The owner's own Chrome is used only after the desktop asked them.
+  if (o.ConfirmOwnChrome) api.EnableDesktopBrowser(o.ConfirmOwnChrome);
   if (o.NoTCP) w.Window = api.DesktopHandler(o.IsMainWindow, o.WindowToken);
   return w;
 }

@@ -4,6 +4,7 @@
 
 #include "access/access.h"
 #include "base/strings.h"
+#include "httpd/listen_addr.h"
 #include "netproxy/netproxy.h"
 #include "registry/registry.h"
 
@@ -18,32 +19,6 @@ std::string envOr(const base::LookupEnv& env, const std::string& name, std::stri
   auto v = env(name);
   if (!v || v->empty()) return def;
   return *v;
-}
-
-// "host:port", "[v6]:port" or ":port" into its parts.
-Result<std::pair<std::string, uint16_t>> splitAddr(const std::string& addr) {
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return Errorf("missing port in address {}", addr);
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto port = base::ParseInt(addr.substr(colon + 1));
-  if (!port || *port < 0 || *port > 65535) return Errorf("invalid port in address {}", addr);
-  return std::pair{host, static_cast<uint16_t>(*port)};
-}
-
-// Binds through listen on the address; an empty host means every
-// interface (both families where the system has IPv6).
-Result<void> bindAll(const std::string& addr, const std::function<Result<httpd::Bound>(const std::string&, uint16_t)>& listen) {
-  auto hp = TRY(splitAddr(addr));
-  if (!hp.first.empty()) {
-    TRY(listen(hp.first, hp.second));
-    return Ok();
-  }
-  auto any6 = listen("::", hp.second);
-  if (any6) return Ok();
-  auto any4 = listen("0.0.0.0", hp.second);
-  if (any4) return Ok();
-  return Fail(any6.error());
 }
 
 httpd::Router catchAll(httpd::Handler h, httpd::BlocksHook blocks = nullptr) {
@@ -127,7 +102,7 @@ void TLSServer::Apply(std::shared_ptr<const access::Policy> p) {
   httpd::TLSSelect tc;
   tc.acme_alpn = true;
   tc.select = [m = run->manager](const httpd::ClientHello& h, bool may_block) { return m->Select(h, may_block); };
-  auto https_ok = bindAll(https_addr_, [&](const std::string& host, uint16_t port) {
+  auto https_ok = httpd::ListenAddress(https_addr_, [&](const std::string& host, uint16_t port) {
     return run->https->ListenTLS(host, port, tc);
   });
   if (!https_ok) {
@@ -156,7 +131,7 @@ void TLSServer::Apply(std::shared_ptr<const access::Policy> p) {
     (void)w.Reply(301, "");
   };
   run->http = std::make_shared<httpd::Server>(catchAll(run->manager->HTTPHandler(redirect)), ho);
-  auto http_ok = bindAll(http_addr_, [&](const std::string& host, uint16_t port) {
+  auto http_ok = httpd::ListenAddress(http_addr_, [&](const std::string& host, uint16_t port) {
     return run->http->ListenTCP(host, port);
   });
   if (!http_ok) {
@@ -219,6 +194,12 @@ void TLSServer::Shutdown() {
 api::TLSStatus TLSServer::Status() {
   std::lock_guard l(mu_);
   api::TLSStatus st{.Running = running_, .Error = last_err_, .CertExpires = 0};
+  // Serving, but the handshakes fail while no certificate can be had.
+  if (running_ && st.Error.empty() && srvs_) {
+    if (std::string why = srvs_->manager->LastError(); !why.empty()) {
+      st.Error = "cannot obtain a certificate for " + domain_ + ": " + why;
+    }
+  }
   if (domain_.empty()) return st;
   st.CertExpires = acme::CertExpiry(CertCacheDir(deps_.DataDir, staging_), domain_);
   return st;

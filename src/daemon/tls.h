@@ -66,6 +66,9 @@ class TLSServer {
   std::vector<std::string> Challenges;
 
   void Apply(std::shared_ptr<const access::Policy> p);
+  // Status: whether both listeners serve; the error why not, or, while they
+  // serve, why the last certificate request failed (until one succeeds);
+  // and the cached certificate's end.
   api::TLSStatus Status();
   void Shutdown();
 

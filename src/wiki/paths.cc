@@ -96,7 +96,8 @@ std::string Decode(std::string_view data) {
   return base::ToValidUTF8(data);
 }
 
-bool IsNotFound(const Error& err) { return base::IsNotExist(err); }
+// A path through a file (ENOTDIR) names nothing there either.
+bool IsNotFound(const Error& err) { return base::IsNotExist(err) || base::PathErrorCode(err) == ENOTDIR; }
 
 namespace {
 std::string ResolveDepth(const std::string& path, int depth);

@@ -274,7 +274,8 @@ struct Wiki {
 std::string BlobSHA(std::string_view data);
 // The bytes when valid UTF-8, else each invalid byte as one U+FFFD.
 std::string Decode(std::string_view data);
-// Whether the error is or wraps "does not exist".
+// Whether the error is or wraps "does not exist" or "not a directory"
+// (a path through a file).
 bool IsNotFound(const Error& err);
 // The real path of a path that may not exist yet: the longest existing
 // prefix resolved, the missing tail appended as written.

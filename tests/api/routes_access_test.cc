@@ -171,5 +171,24 @@ TEST_F(AccessRoutesTest, CheckDomainPorts) {
   EXPECT_TRUE(v.Val("ready").Bool());
 }
 
+// An address without a host (":80", the default) is every interface.
+TEST_F(AccessRoutesTest, CheckDomainPortsWithoutAHost) {
+  const uint16_t held = Port(true);
+  struct Case {
+    std::string addr;
+    std::string level;
+  };
+  for (const Case& c : {Case{":0", "ok"}, Case{":" + std::to_string(held), "fail"}, Case{"[::1]", "fail"},
+                        Case{":70000", "fail"}}) {
+    api_->ACMEAddrs = {c.addr, ":0"};
+    auto v = JSON(Check("here.example"));
+    const json::Value& port80 = v.Val("checks").IfList()->at(1);
+    EXPECT_EQ(port80.Val("level").Str(), c.level) << c.addr << " " << *json::Marshal(v);
+    EXPECT_EQ(port80.Val("detail").Str().find("bad address"), std::string::npos) << c.addr << " " << *json::Marshal(v);
+    EXPECT_EQ(v.Val("checks").IfList()->at(2).Val("detail").Str(), "free") << *json::Marshal(v);
+    EXPECT_EQ(v.Val("ready").Bool(), c.level == "ok") << c.addr;
+  }
+}
+
 }  // namespace
 }  // namespace orim::api::testing

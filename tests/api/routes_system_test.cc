@@ -1,9 +1,9 @@
 // The machine load, usage and update routes: the query checks, the
 // development-only usage report and how updater failures are answered.
+#include <algorithm>
 #include <cstdlib>
 
 #include "api/routes_fixture.h"
-#include "api/server_access.h"
 #include "buildinfo/buildinfo.h"
 
 namespace orim::api::testing {
@@ -66,11 +66,26 @@ class StubUpdater : public UpdateAPI {
   Result<json::Value> UpdateStatus(const base::Context&) override { return json::Value(json::Obj{{"state", "idle"}}); }
 };
 
-TEST_F(SystemRoutesTest, UpdateRoutesNeedAnUpdater) {
-  for (const Route& rt : api_->Routes()) EXPECT_EQ(rt.Pattern.find("/api/update"), std::string::npos) << rt.Pattern;
+TEST_F(SystemRoutesTest, UpdateRoutesAnswerWithOrWithoutAnUpdater) {
+  const char* const routes[] = {"GET /api/update", "POST /api/update/check", "POST /api/update/apply"};
+  auto expectNone = [&](const char* when) {
+    for (const char* m : routes) {
+      const std::string s(m);
+      auto a = Do(s.substr(0, s.find(' ')), s.substr(s.find(' ') + 1));
+      EXPECT_EQ(a.status, 404) << when << " " << m;
+      EXPECT_EQ(a.body, R"({"detail":"automatic updates are not part of this agent"})") << when << " " << m;
+    }
+  };
+  // A server built without an updater (the desktop's headless mode) still
+  // has the routes: they say there is none.
+  ASSERT_EQ(api_->Update, nullptr);
+  for (const char* m : routes) {
+    const auto all = api_->Routes();
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const Route& rt) { return rt.Pattern == m; })) << m;
+  }
+  expectNone("never had one");
 
   api_->Update = std::make_shared<StubUpdater>();
-  testing::ServerAccess::registerUpdate(*api_);
   auto a = Do("GET", "/api/update");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"state":"idle"})");
@@ -83,12 +98,7 @@ TEST_F(SystemRoutesTest, UpdateRoutesNeedAnUpdater) {
 
   // An updater let go of later: the routes answer that there is none.
   api_->Update.reset();
-  for (const char* m : {"GET /api/update", "POST /api/update/check", "POST /api/update/apply"}) {
-    const std::string s(m);
-    a = Do(s.substr(0, s.find(' ')), s.substr(s.find(' ') + 1));
-    EXPECT_EQ(a.status, 404) << m;
-    EXPECT_EQ(a.body, R"({"detail":"automatic updates are not part of this agent"})") << m;
-  }
+  expectNone("let go");
 }
 
 }  // namespace

@@ -133,6 +133,34 @@ TEST_F(WikiRoutesTest, SaveRefusals) {
   }
 }
 
+// A page path that runs through a file is a page that does not exist.
+TEST_F(WikiRoutesTest, APathThroughAFileIsNotFound) {
+  ASSERT_EQ(Save("Agent/file.md", json::Obj{{"content", "x\n"}}).status, 200);
+  const int before = Commits();
+  struct Case {
+    std::string name, method, path, body;
+    int status;
+    std::string want;
+  };
+  const std::string missing = R"({"detail":"not found"})";
+  const std::vector<Case> cases = {
+      {"read below a page", "GET", "Agent/file.md/x.md", "", 404, missing},
+      {"read deeper below a page", "GET", "Agent/file.md/a/b.md", "", 404, missing},
+      {"create below a page", "PUT", "Agent/file.md/x.md", R"({"content":"z"})", 404, missing},
+      {"create deeper below a page", "PUT", "Agent/file.md/a/b.md", R"({"content":"z"})", 404, missing},
+      {"update below a page", "PUT", "Agent/file.md/x.md",
+       R"({"content":"z","sha":"0123456789012345678901234567890123456789"})", 409,
+       R"({"error":"conflict","path":"Agent/file.md/x.md","content":null,"sha":null})"},
+  };
+  for (const Case& c : cases) {
+    auto a = Do(c.method, "/api/wiki/page?path=" + c.path, c.body, {"Content-Type: application/json"});
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body.substr(0, 300);
+    EXPECT_EQ(a.body, c.want) << c.name;
+  }
+  EXPECT_EQ(Commits(), before);
+  EXPECT_TRUE(fs::is_regular_file(ws_ + "/Agent/file.md"));
+}
+
 TEST_F(WikiRoutesTest, ParallelSavesOnOneVersion) {
   auto first = Save("Agent/p.md", json::Obj{{"content", "v1\n"}});
   ASSERT_EQ(first.status, 200) << first.body;

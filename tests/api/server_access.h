@@ -16,8 +16,6 @@ struct ServerAccess {
   }
   static bool directLoopback(const httpd::Request& r) { return Server::directLoopback(r); }
   static httpd::Handler route(Server& s, RouteHandler h) { return s.route(std::move(h)); }
-  // Mounts the update routes of a server given an updater after it was made.
-  static void registerUpdate(Server& s) { s.registerUpdate(); }
 };
 
 }  // namespace orim::api::testing

@@ -41,9 +41,28 @@ class DesktopDaemonTest : public ::testing::Test {
       return n == "ORIM_AGENT_SKIP_ENGINE" || n == "ORIM_AGENT_SKIP_BUNDLE" ? std::string("1") : std::string();
     };
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    st_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // An API server over a store of its own, with the options of the desktop
+  // window's no-port mode (window "1", token "tok").
+  std::unique_ptr<api::Server> WindowServer() {
+    auto st = store::Store::Open(base::Context(), dir_ + "/orim.db");
+    if (!st) return nullptr;
+    st_ = std::move(*st);
+    cfg_.DataDir = dir_ + "/wired";
+    if (!config::EnsureDataDir(cfg_.DataDir)) return nullptr;
+    opts_.Desktop = true;
+    opts_.NoTCP = true;
+    opts_.IsMainWindow = [](const std::string& w) { return w == "1"; };
+    opts_.WindowToken = [](const std::string& w) { return w == "1" ? std::string("tok") : std::string(); };
+    return api::Server::ForStore(cfg_, st_.get());
+  }
 
   std::string dir_;
+  std::unique_ptr<store::Store> st_;
   config::Config cfg_;
   Options opts_;
 };
@@ -112,15 +131,8 @@ TEST_F(DesktopDaemonTest, AutomaticUpdatesDefaultOnInTheDesktopProgram) {
 }
 
 TEST_F(DesktopDaemonTest, TheNoPortModeGetsTheWindowsHandler) {
-  auto st = store::Store::Open(base::Context(), dir_ + "/orim.db");
-  ASSERT_TRUE(st);
-  cfg_.DataDir = dir_ + "/wired";
-  ASSERT_TRUE(config::EnsureDataDir(cfg_.DataDir));
-  auto api = api::Server::ForStore(cfg_, st->get());
-  opts_.Desktop = true;
-  opts_.NoTCP = true;
-  opts_.IsMainWindow = [](const std::string& w) { return w == "1"; };
-  opts_.WindowToken = [](const std::string& w) { return w == "1" ? std::string("tok") : std::string(); };
+  auto api = WindowServer();
+  ASSERT_NE(api, nullptr);
   DesktopWiring w = WireDesktop(*api, opts_);
   ASSERT_NE(w.Handoff, nullptr);
   ASSERT_NE(w.Window, nullptr);
@@ -133,8 +145,45 @@ TEST_F(DesktopDaemonTest, TheNoPortModeGetsTheWindowsHandler) {
   EXPECT_EQ(shell.Get("/api/status", "2").status, 403);
   // The desktop mode without the no-port mode has no window handler.
   opts_.NoTCP = false;
-  auto other = api::Server::ForStore(cfg_, st->get());
+  auto other = api::Server::ForStore(cfg_, st_.get());
   EXPECT_EQ(WireDesktop(*other, opts_).Window, nullptr);
+}
+
+// The desktop's own-Chrome confirmation mounts the desktop browser routes;
+// the console program has neither.
+TEST_F(DesktopDaemonTest, TheDesktopsChromeConfirmationMountsItsBrowserRoutes) {
+  const char* const routes[] = {"POST /api/desktop/browser/start", "PUT /api/desktop/own-chrome",
+                                "POST /api/desktop/own-chrome/open-inspect"};
+  int asked = 0;
+  opts_.ConfirmOwnChrome = [&asked] {
+    ++asked;
+    return false;
+  };
+  {
+    auto console = Build(base::Context(), opts_);
+    ASSERT_TRUE(console) << console.error().What();
+    for (const char* r : routes) EXPECT_FALSE(Mounted(*(*console)->API(), r)) << r;
+    ASSERT_TRUE((*console)->Close());
+  }
+
+  auto api = WindowServer();
+  ASSERT_NE(api, nullptr);
+  DesktopWiring w = WireDesktop(*api, opts_);
+  for (const char* r : routes) EXPECT_TRUE(Mounted(*api, r)) << r;
+  ASSERT_NE(w.Window, nullptr);
+  fakes::FakeShell shell(w.Window->Handler());
+  auto status = shell.Get("/api/tools/browser-harness");
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_NE(status.body.find(R"("desktop":true)"), std::string::npos) << status.body;
+  // Connecting the owner's Chrome asks the desktop, which declines here.
+  auto own = shell.Do({.method = "PUT",
+                       .target = "/api/desktop/own-chrome",
+                       .token = "tok",
+                       .headers = {{"Content-Type", "application/json"}},
+                       .body = R"({"on":true})"});
+  EXPECT_EQ(own.status, 409) << own.body;
+  EXPECT_EQ(own.body, R"({"detail":"not confirmed"})");
+  EXPECT_EQ(asked, 1);
 }
 
 }  // namespace

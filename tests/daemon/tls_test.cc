@@ -239,8 +239,8 @@ class Pebble : public ::testing::Test {
     for (const std::string& l : pebble_->Lines()) n += l.find("Added order") != std::string::npos;
     return n;
   }
-  static Ran Curl(const std::string& host, const std::string& path = "/health") {
-    const std::string p = std::to_string(tls_port_);
+  static Ran Curl(const std::string& host, const std::string& path = "/health", int port = tls_port_) {
+    const std::string p = std::to_string(port);
     return Sh("curl -sS -D - -o /dev/null --max-time 60 --cacert " + dir_->path + "/root.pem --resolve " + host +
               ":" + p + ":127.0.0.1 https://" + host + ":" + p + path + " 2>&1");
   }
@@ -324,6 +324,28 @@ TEST_F(Pebble, ObtainsOverEachChallengeServesTheAPIAndReusesTheCache) {
     EXPECT_EQ(Orders(), before);
     EXPECT_EQ(again.Count("obtained"), 0u) << again.Log();
   }
+}
+
+TEST_F(Pebble, AFailedTLSALPNChallengeFallsBackToHTTP01) {
+  // The server's HTTPS port is not the one pebble validates TLS-ALPN-01 on:
+  // that challenge fails, and a second order over HTTP-01 succeeds.
+  TempDir home;
+  const int https = FreePort();
+  Install in(home.path, https, http_port_, Env());
+  in.Save("orim.test", "builtin", "o@orim.test");
+  const size_t before = Orders();
+  const size_t http_checks = Count(pebble_->Lines(), "Attempting to validate w/ HTTP");
+
+  Ran r = Curl("orim.test", "/health", https);
+  EXPECT_NE(r.out.find("HTTP/1.1 200"), std::string::npos) << r.out << in.Log();
+  EXPECT_EQ(Orders(), before + 2);
+  EXPECT_GT(Count(pebble_->Lines(), "Attempting to validate w/ HTTP"), http_checks);
+  EXPECT_EQ(in.Count("acme: certificate for orim.test: the tls-alpn-01 challenge failed, trying http-01: "), 1u)
+      << in.Log();
+  const api::TLSStatus st = in.tls->Status();
+  EXPECT_TRUE(st.Running);
+  EXPECT_EQ(st.Error, "");
+  EXPECT_GT(st.CertExpires, 0);
 }
 
 TEST_F(Pebble, RenewsACertificateWithinThirtyDaysOfItsEnd) {
@@ -549,6 +571,23 @@ TEST_F(BuiltinHTTPS, TheManagerAsksOnlyForItsDomainAndHoldsOffAfterAFailure) {
   auto built = acme::AuthorityFor(false, acme::OverridePolicy::kRelease,
                                   base::MapEnv({{"ORIM_AGENT_E2E", "1"}, {"ORIM_AGENT_ACME_DIRECTORY", "x"}}));
   EXPECT_EQ(built.Directory, acme::kProductionDirectory);
+}
+
+TEST_F(BuiltinHTTPS, AnAuthorityThatCannotBeReachedShowsInTheStatus) {
+  auto in = Make();
+  in->Save("orim.test", "builtin", "o@orim.test");
+  EXPECT_EQ(in->tls->Status().Error, "");
+  // A handshake for the domain asks for the certificate, which fails.
+  const std::string p = std::to_string(https_);
+  Ran r = Sh("curl -sS -k -o /dev/null --resolve orim.test:" + p + ":127.0.0.1 https://orim.test:" + p +
+             "/health 2>&1");
+  EXPECT_NE(r.code, 0) << r.out;
+  api::TLSStatus st = in->tls->Status();
+  EXPECT_TRUE(st.Running);
+  EXPECT_TRUE(st.Error.starts_with("cannot obtain a certificate for orim.test: acme: ")) << st.Error << in->Log();
+  // A new start forgets it until the next request fails.
+  in->Save("orim.test", "builtin", "new@orim.test");
+  EXPECT_EQ(in->tls->Status().Error, "");
 }
 
 TEST_F(BuiltinHTTPS, NothingStartsAfterShutdown) {
