@@ -169,11 +169,49 @@ std::string SafeName(std::string_view name) {
 
 std::string realpath(std::string_view path) {
   const std::string clean = paths::Clean(path);
-  char buf[PATH_MAX];
-  if (::realpath(clean.c_str(), buf) != nullptr) return buf;
-  const std::string parent = paths::Dir(clean);
-  if (parent == clean) return clean;
-  return paths::Join({realpath(parent), lastElement(clean)});
+  const bool abs = clean.starts_with('/');
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = clean; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (!part.empty()) parts.push_back(part);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  // The first k parts as a path ("/" or "." for none).
+  auto lead = [&](size_t k) {
+    std::string out = abs ? "/" : "";
+    for (size_t i = 0; i < k; ++i) {
+      if (i > 0) out += '/';
+      out.append(parts[i]);
+    }
+    return out.empty() ? std::string(".") : out;
+  };
+  auto resolve = [](const std::string& p) -> std::optional<std::string> {
+    std::array<char, PATH_MAX> buf{};
+    if (::realpath(p.c_str(), buf.data()) == nullptr) return std::nullopt;
+    return std::string(buf.data());
+  };
+  if (auto whole = resolve(lead(parts.size()))) return *whole;
+  // A leading part resolves only when every shorter one does: the longest
+  // one that resolves is found by halving, so a path of any number of
+  // parts costs a few lookups. The parts after it are kept as written.
+  size_t good = 0, bad = parts.size();
+  std::string base = resolve(lead(0)).value_or(lead(0));
+  while (bad - good > 1) {
+    const size_t mid = good + (bad - good) / 2;
+    if (auto r = resolve(lead(mid))) {
+      good = mid;
+      base = std::move(*r);
+    } else {
+      bad = mid;
+    }
+  }
+  std::string rest;
+  for (size_t i = good; i < parts.size(); ++i) {
+    if (!rest.empty()) rest += '/';
+    rest.append(parts[i]);
+  }
+  return paths::Join({base, rest});
 }
 
 bool holds(std::string_view real, std::string_view root) {
