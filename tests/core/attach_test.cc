@@ -293,6 +293,18 @@ TEST_F(FilesTest, AttachReadsNothingThroughASwappedLink) {
   auto ok = core_->Attach(ctx_, t, {f});
   ASSERT_TRUE(ok) << ok.error().What();
   EXPECT_EQ((*ok)[0].Size, 6);
+  // One that leads to a secret-looking file of the folder is refused as
+  // that file would be.
+  Write(TaskFile(t, "server.pem"), "private key");
+  core_->BeforeOpen = [&](const std::string& path) {
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink("server.pem", path);
+  };
+  std::filesystem::remove(f);
+  Write(f, "report");
+  EXPECT_EQ(ErrText(core_->Attach(ctx_, t, {f})), f + ": looks like a secret or credential; not sent");
+  core_->BeforeOpen = nullptr;
+  EXPECT_EQ(st_->FilesOfTasks(ctx_, {t}).value().size(), 1u);
 }
 
 TEST_F(FilesTest, Notify) {
