@@ -304,25 +304,32 @@ std::string Wiki::Rel(const base::Context& ctx, const std::string& abs) const {
 
 namespace {
 
-void walkAgent(const Wiki& w, const base::Context& ctx, const std::string& dir, const std::string& agent_real,
+// The pages below top: a folder's own pages, then each of its folders in
+// turn. The folders still to walk sit on a heap stack (the next one last),
+// so the depth of the tree costs no call depth.
+void walkAgent(const Wiki& w, const base::Context& ctx, const std::string& top, const std::string& agent_real,
                std::vector<Entry>& out) {
-  std::vector<std::string> names = SortedDirs(dir);
-  std::vector<std::string> subdirs;
-  for (const std::string& name : names) {
-    std::string p = dir + "/" + name;
-    DirKind kind = DirKindOf(p);
-    if (kind != DirKind::kNone) {
-      if (name.front() != '.' && kind == DirKind::kDir) subdirs.push_back(p);
-      continue;
+  std::vector<std::string> todo{top};
+  while (!todo.empty()) {
+    const std::string dir = std::move(todo.back());
+    todo.pop_back();
+    std::vector<std::string> subdirs;
+    for (const std::string& name : SortedDirs(dir)) {
+      std::string p = dir + "/" + name;
+      DirKind kind = DirKindOf(p);
+      if (kind != DirKind::kNone) {
+        if (name.front() != '.' && kind == DirKind::kDir) subdirs.push_back(p);
+        continue;
+      }
+      if (name.front() == '.' || !base::HasSuffix(name, ".md")) continue;
+      if (!Within(Resolve(p), agent_real)) continue;
+      struct stat fst{};
+      // Only regular files are pages; a pipe or a device is left out.
+      if (::stat(p.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
+      out.push_back({w.Rel(ctx, p), static_cast<int64_t>(fst.st_size), MTime(fst)});
     }
-    if (name.front() == '.' || !base::HasSuffix(name, ".md")) continue;
-    if (!Within(Resolve(p), agent_real)) continue;
-    struct stat fst{};
-    // Only regular files are pages; a pipe or a device is left out.
-    if (::stat(p.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
-    out.push_back({w.Rel(ctx, p), static_cast<int64_t>(fst.st_size), MTime(fst)});
+    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) todo.push_back(std::move(*it));
   }
-  for (const std::string& sub : subdirs) walkAgent(w, ctx, sub, agent_real, out);
 }
 
 }  // namespace

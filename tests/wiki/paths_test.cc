@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
+#include <fstream>
 
 #include "base/strings.h"
 #include "fakes/small_stack.h"
@@ -106,6 +108,24 @@ TEST_F(WikiTest, TreeOrderAndRegularFilesOnly) {
   // A pipe at a page path is refused at once, never waited on.
   auto r = w_->GetPage(ctx_, "Agent/pipe.md");
   EXPECT_FALSE(r);
+}
+
+// Folders as deep as a name can reach are walked on a small stack.
+TEST_F(WikiTest, TreeOfDeepFolders) {
+  std::string deep = ws_ + "/Agent";
+  while (deep.size() + 8 < PATH_MAX) deep += "/d";
+  // One level at a time: the library's own walk gives up on such a name.
+  for (size_t at = ws_.size(); (at = deep.find('/', at + 1)) != std::string::npos;) {
+    ::mkdir(deep.substr(0, at).c_str(), 0700);
+  }
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  std::ofstream(deep + "/p.md") << "deep";
+  Put("Agent/z.md", "top");
+  std::vector<std::string> got;
+  orim::fakes::OnSmallStack([&] {
+    for (const Entry& e : w_->Tree(ctx_)) got.push_back(e.path);
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"Agent/z.md", deep.substr(ws_.size() + 1) + "/p.md"}));
 }
 
 TEST_F(WikiTest, DirKindOfEntries) {
