@@ -169,11 +169,49 @@ std::string SafeName(std::string_view name) {
 
 std::string realpath(std::string_view path) {
   const std::string clean = paths::Clean(path);
-  char buf[PATH_MAX];
-  if (::realpath(clean.c_str(), buf) != nullptr) return buf;
-  const std::string parent = paths::Dir(clean);
-  if (parent == clean) return clean;
-  return paths::Join({realpath(parent), lastElement(clean)});
+  const bool abs = clean.starts_with('/');
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = clean; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (!part.empty()) parts.push_back(part);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  // The first k parts as a path ("/" or "." for none).
+  auto lead = [&](size_t k) {
+    std::string out = abs ? "/" : "";
+    for (size_t i = 0; i < k; ++i) {
+      if (i > 0) out += '/';
+      out.append(parts[i]);
+    }
+    return out.empty() ? std::string(".") : out;
+  };
+  auto resolve = [](const std::string& p) -> std::optional<std::string> {
+    std::array<char, PATH_MAX> buf{};
+    if (::realpath(p.c_str(), buf.data()) == nullptr) return std::nullopt;
+    return std::string(buf.data());
+  };
+  if (auto whole = resolve(lead(parts.size()))) return *whole;
+  // A leading part resolves only when every shorter one does: the longest
+  // one that resolves is found by halving, so a path of any number of
+  // parts costs a few lookups. The parts after it are kept as written.
+  size_t good = 0, bad = parts.size();
+  std::string base = resolve(lead(0)).value_or(lead(0));
+  while (bad - good > 1) {
+    const size_t mid = good + (bad - good) / 2;
+    if (auto r = resolve(lead(mid))) {
+      good = mid;
+      base = std::move(*r);
+    } else {
+      bad = mid;
+    }
+  }
+  std::string rest;
+  for (size_t i = good; i < parts.size(); ++i) {
+    if (!rest.empty()) rest += '/';
+    rest.append(parts[i]);
+  }
+  return paths::Join({base, rest});
 }
 
 bool holds(std::string_view real, std::string_view root) {
@@ -247,18 +285,37 @@ int openat2Beneath(int dirfd, const std::string& rel, int flags, bool no_symlink
   }
 }
 
-Result<UniqueFD> openBeneath(const Held& h, int flags) {
+Result<Opened> openBeneath(const Held& h, int flags) {
   UniqueFD root(::open(h.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return MakeOSError(h.real, base::PathErrno("open", h.root, errno));
   std::string rel = h.real == h.root ? std::string(".") : h.real.substr(h.root == "/" ? 1 : h.root.size() + 1);
-  UniqueFD fd(openat2Beneath(root.get(), rel, flags));
-  if (!fd) return MakeOSError(h.real, base::PathErrno("open", h.real, errno));
-  if (h.root == realpath(TempDir())) {
-    struct stat sb {};
-    if (::fstat(fd.get(), &sb) != 0) return MakeOSError(h.real, base::PathErrno("stat", h.real, errno));
-    if (sb.st_uid != ::geteuid()) return MakeOSError(h.real, base::PathErrno("open", h.real, EACCES));
+  // First a handle that reads nothing, so that the file it names can be
+  // judged before anything of it is read (and a pipe or device swapped in
+  // is never opened for reading).
+  UniqueFD path(openat2Beneath(root.get(), rel, O_PATH));
+  if (!path) return MakeOSError(h.real, base::PathErrno("open", h.real, errno));
+  Opened out;
+  if (::fstat(path.get(), &out.st) != 0) return MakeOSError(h.real, base::PathErrno("stat", h.real, errno));
+  const std::string self = "/proc/self/fd/" + std::to_string(path.get());
+  std::array<char, PATH_MAX> buf{};
+  const ssize_t n = ::readlink(self.c_str(), buf.data(), buf.size());
+  if (n < 0) return MakeOSError(h.real, base::PathErrno("readlink", self, errno));
+  if (static_cast<size_t>(n) >= buf.size()) return MakeOSError(h.real, base::PathErrno("open", h.real, ENAMETOOLONG));
+  out.real.assign(buf.data(), static_cast<size_t>(n));
+  // A file removed meanwhile is named with a mark after its old path.
+  if (out.st.st_nlink == 0 && out.real.ends_with(" (deleted)")) out.real.resize(out.real.size() - 10);
+  if (!holds(out.real, h.root)) return MakeOSError(h.real, base::PathErrno("open", h.real, EXDEV));
+  if (h.root == realpath(TempDir()) && out.st.st_uid != ::geteuid()) {
+    return MakeOSError(h.real, base::PathErrno("open", h.real, EACCES));
   }
-  return fd;
+  if (!S_ISREG(out.st.st_mode) && !S_ISDIR(out.st.st_mode)) {
+    return MakeOSError(h.real, base::PathErrno("open", h.real, EACCES));
+  }
+  // Opened again through the handle: the same file, whatever its name
+  // leads to by now.
+  out.fd = UniqueFD(::open(self.c_str(), flags | O_CLOEXEC));
+  if (!out.fd) return MakeOSError(h.real, base::PathErrno("open", h.real, errno));
+  return out;
 }
 
 Result<std::string> readLimitedFD(int fd, const std::string& path, int64_t limit) {
@@ -389,9 +446,13 @@ Result<std::vector<FileRef>> Core::Attach(const base::Context& ctx, int64_t task
     auto h = sendHeld(ctx, task, p);
     if (!h) return std::unexpected(h.error());
     if (BeforeOpen) BeforeOpen(h->real);
-    auto fd = openBeneath(*h, O_RDONLY);
-    if (!fd) return std::unexpected(fd.error());
-    auto data = readLimitedFD(fd->get(), h->real, kAttachLimit);
+    auto opened = openBeneath(*h, O_RDONLY);
+    if (!opened) return std::unexpected(opened.error());
+    // Judged again by what was opened: the path may lead elsewhere by now.
+    if (SecretPath(opened->real) || ownData(opened->real)) {
+      return MakeValueError(p + ": looks like a secret or credential; not sent");
+    }
+    auto data = readLimitedFD(opened->fd.get(), h->real, kAttachLimit);
     if (!data) return std::unexpected(data.error());
     if (static_cast<int64_t>(data->size()) > kAttachLimit) {
       return MakeValueError(fmt::format("{}: larger than {} MB", p, kAttachLimit / (1024 * 1024)));

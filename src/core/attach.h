@@ -6,6 +6,8 @@
 // after the check cannot lead outside that folder.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -87,10 +89,19 @@ Result<std::string> CheckUnder(std::string_view path, const std::vector<std::str
 Result<Held> checkHeld(std::string_view path, const std::vector<std::string>& roots, std::string_view verb,
                        std::string_view secret_verb);
 
-// Opens a held path for reading beneath its root: links and ".." may not
-// lead out of the root at the moment of opening. Errors are OSErrors on
-// the resolved path.
-Result<UniqueFD> openBeneath(const Held& h, int flags);
+// A file opened beneath a root, with the path and the facts of the file
+// actually opened (not of whatever its name leads to before or after).
+struct Opened {
+  UniqueFD fd;
+  std::string real;
+  struct stat st {};
+};
+// Opens a held path beneath its root: links and ".." may not lead out of
+// the root at the moment of opening, and only a regular file or a folder
+// is opened (with flags). Under the shared temporary folder only files of
+// this process's own account open. Errors are OSErrors on the resolved
+// path.
+Result<Opened> openBeneath(const Held& h, int flags);
 // Reads at most limit + 1 bytes.
 Result<std::string> readLimited(const std::string& path, int64_t limit);
 Result<std::string> readLimitedFD(int fd, const std::string& path, int64_t limit);

@@ -413,6 +413,9 @@ class Core {
   // attachment store, the configuration, the agents' environment, the
   // database and its side files, the backups, run/ and verification/.
   bool ownData(std::string_view real) const;
+  // The viewer's refusal of a resolved path as a secret or as own data
+  // (the message names shown); none when it may be shown.
+  std::optional<Error> refusedView(std::string_view shown, std::string_view real) const;
   // The attachment store's folder (FilesDir, else the data folder's default).
   std::string filesDir() const;
   Result<Held> sendHeld(const base::Context& ctx, int64_t task, std::string_view path) const;

@@ -60,16 +60,38 @@ struct Walker {
   int64_t task;
   OwnerFiles& out;
 
+  // Walks a task folder depth first, each folder's entries in lexical
+  // order. The open folders sit on a heap stack, so the depth of the tree
+  // costs no call depth; a folder whose path would not fit in a path name
+  // is not entered, as nothing below it could be named, shown or deleted
+  // by its path (and so a tree of any depth holds a bounded number of
+  // folders open).
   void walk(int dfd, const std::string& dir) {
-    for (const auto& name : entries(dfd)) {
+    struct Level {
+      UniqueFD owned;  // none for the task folder, which the caller holds
+      int fd;
+      std::string dir;
+      std::vector<std::string> names;
+      size_t next = 0;
+    };
+    std::vector<Level> stack;
+    stack.push_back(Level{UniqueFD(), dfd, dir, entries(dfd)});
+    while (!stack.empty()) {
+      Level& level = stack.back();
+      if (level.next == level.names.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const std::string& name = level.names[level.next++];
       struct stat sb {};
-      if (::fstatat(dfd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      const std::string path = dir + "/" + name;
+      if (::fstatat(level.fd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string path = level.dir + "/" + name;
       if (S_ISDIR(sb.st_mode)) {
-        if (neverEntered(name)) continue;
-        UniqueFD sub(::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (neverEntered(name) || path.size() >= PATH_MAX) continue;
+        UniqueFD sub(::openat(level.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub) continue;
-        walk(sub.get(), path);
+        const int fd = sub.get();
+        stack.push_back(Level{std::move(sub), fd, std::move(path), entries(fd)});
         continue;
       }
       if (name.starts_with('.') || !S_ISREG(sb.st_mode)) continue;

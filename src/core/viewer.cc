@@ -66,6 +66,14 @@ std::vector<std::string> Core::ViewRoots(const base::Context& ctx) const {
   return out;
 }
 
+std::optional<Error> Core::refusedView(std::string_view shown, std::string_view real) const {
+  if (SecretPath(real) || CredentialPath(real)) {
+    return MakePermissionError(std::string(shown) + ": looks like a secret or credential; not shown");
+  }
+  if (ownData(real)) return MakePermissionError(std::string(shown) + ": Orim AI's own data; not shown");
+  return std::nullopt;
+}
+
 Result<Held> Core::ViewPath(const base::Context& ctx, std::string_view path) const {
   std::string p(base::TrimUnicodeSpace(path));
   if (p == "~" || p.starts_with("~/")) p = paths::Clean(Cfg.HomeDir) + p.substr(1);
@@ -73,17 +81,19 @@ Result<Held> Core::ViewPath(const base::Context& ctx, std::string_view path) con
   const std::string real = realpath(p);
   const std::optional<std::string> held = holdingRoot(real, ViewRoots(ctx));
   if (!held) return MakePermissionError(p + std::string(kOutside));
-  if (SecretPath(real) || CredentialPath(real)) {
-    return MakePermissionError(p + ": looks like a secret or credential; not shown");
-  }
-  if (ownData(real)) return MakePermissionError(p + ": Orim AI's own data; not shown");
+  if (auto refused = refusedView(p, real)) return *refused;
   return Held{real, *held};
 }
 
 Result<UniqueFD> Core::OpenView(const Held& h) const {
   if (!holds(h.real, h.root)) return MakePermissionError(h.real + std::string(kOutside));
   if (BeforeOpen) BeforeOpen(h.real);
-  return openBeneath(h, O_RDONLY);
+  auto opened = openBeneath(h, O_RDONLY);
+  if (!opened) return std::unexpected(opened.error());
+  // The refusals again, on the file actually opened: the name may have
+  // been turned into a link since it was resolved.
+  if (auto refused = refusedView(h.real, opened->real)) return *refused;
+  return std::move(opened->fd);
 }
 
 Result<View> Core::ViewFile(const base::Context& ctx, std::string_view path) {

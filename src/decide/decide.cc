@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <numeric>
+#include <optional>
 #include <random>
 
 #include <boost/url/parse.hpp>
@@ -266,21 +268,57 @@ std::string StripURL(std::string_view s) {
 }
 
 json::Value Clean(const json::Value& v) {
-  if (const json::Obj* o = v.IfObj()) {
-    json::Obj out;
-    for (const auto& m : *o) {
-      if (!DropKey(m.Key)) out.Add(m.Key, Clean(m.Val));
+  auto leaf = [](const json::Value& x) -> std::optional<json::Value> {
+    if (x.IsObj() || x.IsList()) return std::nullopt;
+    if (const std::string* s = x.IfString()) return json::Value(redact::Keys(StripURL(*s)));
+    return x;
+  };
+  if (auto whole = leaf(v)) return std::move(*whole);
+  // One frame per open list or object on a heap stack (a deque keeps each
+  // frame, and so each slot a child fills, in place), so that nesting costs
+  // no call depth.
+  struct Frame {
+    const json::Value* src;
+    size_t next = 0;
+    json::List list;
+    json::Obj obj;
+    json::Value* dest;
+  };
+  json::Value out;
+  std::deque<Frame> stack;
+  stack.push_back(Frame{&v, 0, {}, {}, &out});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const json::Value* child = nullptr;
+    json::Value* slot = nullptr;
+    if (const json::List* l = f.src->IfList()) {
+      if (f.next == l->size()) {
+        *f.dest = json::Value(std::move(f.list));
+        stack.pop_back();
+        continue;
+      }
+      child = &(*l)[f.next++];
+      slot = &f.list.emplace_back();
+    } else {
+      const json::Obj& o = *f.src->IfObj();
+      if (f.next == o.size()) {
+        *f.dest = json::Value(std::move(f.obj));
+        stack.pop_back();
+        continue;
+      }
+      const json::Member& m = o.Members()[f.next++];
+      if (DropKey(m.Key)) continue;
+      f.obj.Add(m.Key, json::Value());
+      slot = &f.obj.Members().back().Val;
+      child = &m.Val;
     }
-    return out;
+    if (auto l = leaf(*child)) {
+      *slot = std::move(*l);
+    } else {
+      stack.push_back(Frame{child, 0, {}, {}, slot});
+    }
   }
-  if (const json::List* l = v.IfList()) {
-    json::List out;
-    out.reserve(l->size());
-    for (const auto& e : *l) out.push_back(Clean(e));
-    return out;
-  }
-  if (const std::string* s = v.IfString()) return redact::Keys(StripURL(*s));
-  return v;
+  return out;
 }
 
 std::string HTMLEscaped(std::string_view in) {

@@ -66,39 +66,46 @@ std::string pyTypeName(const json::Value& v) {
   }
 }
 
-bool pyEqual(const json::Value& a, const json::Value& b) {
-  std::optional<double> ad = json::PyFloatOfNumber(a);
-  if (ad) {
-    std::optional<double> bd = json::PyFloatOfNumber(b);
-    if (!bd) return false;
-    // Python compares two integers exactly; a double holds only 53 bits.
-    std::optional<int64_t> ai = ExactInt(a), bi = ExactInt(b);
-    if (ai && bi) return *ai == *bi;
-    return *ad == *bd;
-  }
-  if (a.IsNull()) return b.IsNull();
-  if (const json::List* al = a.IfList()) {
-    const json::List* bl = b.IfList();
-    if (bl == nullptr || bl->size() != al->size()) return false;
-    for (size_t i = 0; i < al->size(); ++i) {
-      if (!pyEqual((*al)[i], (*bl)[i])) return false;
+bool pyEqual(const json::Value& a0, const json::Value& b0) {
+  // The pairs still to compare, on a heap stack: nesting costs no call
+  // depth.
+  std::vector<std::pair<const json::Value*, const json::Value*>> todo{{&a0, &b0}};
+  while (!todo.empty()) {
+    const auto [a, b] = todo.back();
+    todo.pop_back();
+    if (const json::List* al = a->IfList()) {
+      const json::List* bl = b->IfList();
+      if (bl == nullptr || bl->size() != al->size()) return false;
+      for (size_t i = 0; i < al->size(); ++i) todo.emplace_back(&(*al)[i], &(*bl)[i]);
+      continue;
     }
-    return true;
-  }
-  if (const std::string* as = a.IfString()) {
-    const std::string* bs = b.IfString();
-    return bs != nullptr && *as == *bs;
-  }
-  if (const json::Obj* ao = a.IfObj()) {
-    const json::Obj* bo = b.IfObj();
-    if (bo == nullptr || bo->size() != ao->size()) return false;
-    for (const json::Member& m : *ao) {
-      const json::Value* bv = bo->Get(m.Key);
-      if (bv == nullptr || !pyEqual(m.Val, *bv)) return false;
+    if (const json::Obj* ao = a->IfObj()) {
+      const json::Obj* bo = b->IfObj();
+      if (bo == nullptr || bo->size() != ao->size()) return false;
+      for (const json::Member& m : *ao) {
+        const json::Value* bv = bo->Get(m.Key);
+        if (bv == nullptr) return false;
+        todo.emplace_back(&m.Val, bv);
+      }
+      continue;
     }
-    return true;
+    if (std::optional<double> ad = json::PyFloatOfNumber(*a)) {
+      std::optional<double> bd = json::PyFloatOfNumber(*b);
+      if (!bd) return false;
+      // Python compares two integers exactly; a double holds only 53 bits.
+      std::optional<int64_t> ai = ExactInt(*a), bi = ExactInt(*b);
+      if (ai && bi ? *ai != *bi : *ad != *bd) return false;
+      continue;
+    }
+    if (a->IsNull()) {
+      if (!b->IsNull()) return false;
+      continue;
+    }
+    const std::string* as = a->IfString();
+    const std::string* bs = b->IfString();
+    if (as == nullptr || bs == nullptr || *as != *bs) return false;
   }
-  return false;
+  return true;
 }
 
 Result<bool> pyIn(const json::Value& item, const json::Value& container) {
@@ -125,14 +132,11 @@ Result<bool> pyIn(const json::Value& item, const json::Value& container) {
   return CondError("argument of type '" + pyTypeName(container) + "' is not iterable");
 }
 
-Result<bool> Check(const json::Value& value, bool present, const json::Value& cond,
-                   const CompileFunc& compile) {
-  const json::Obj* o = cond.IfObj();
+namespace {
+
+Result<bool> checkOne(const json::Value& value, bool present, const json::Value& cond, const json::Obj* o,
+                      const CompileFunc& compile) {
   if (o == nullptr) return present && pyEqual(value, cond);
-  if (const json::Value* inner = o->Get("not")) {
-    bool holds = TRY(Check(value, present, *inner, compile));
-    return !holds;
-  }
   if (!present) return false;
   if (const json::Value* needle = o->Get("contains")) {
     return Lower(json::PyStr(value)).find(Lower(json::PyStr(*needle))) != std::string::npos;
@@ -145,6 +149,25 @@ Result<bool> Check(const json::Value& value, bool present, const json::Value& co
   }
   if (const json::Value* in = o->Get("in")) return pyIn(value, *in);
   return CondError("unknown condition " + json::PyRepr(cond));
+}
+
+}  // namespace
+
+Result<bool> Check(const json::Value& value, bool present, const json::Value& cond,
+                   const CompileFunc& compile) {
+  // A chain of "not" flips the answer of the condition it ends in.
+  bool flip = false;
+  const json::Value* c = &cond;
+  const json::Obj* o = c->IfObj();
+  while (o != nullptr) {
+    const json::Value* inner = o->Get("not");
+    if (inner == nullptr) break;
+    flip = !flip;
+    c = inner;
+    o = c->IfObj();
+  }
+  bool holds = TRY(checkOne(value, present, *c, o, compile));
+  return holds != flip;
 }
 
 std::string QuoteText(std::string_view text) {

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/syserr.h"
@@ -106,41 +110,82 @@ std::string ResolveDepth(const std::string& path, int depth);
 std::string Resolve(const std::string& path) { return ResolveDepth(path, 0); }
 
 namespace {
-std::string ResolveDepth(const std::string& path, int depth) {
+std::optional<std::string> canonical(const std::string& p) {
   std::error_code ec;
+  fs::path real = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  fs::path a = fs::absolute(real, ec);
+  return ec ? real.string() : a.string();
+}
+
+// Resolves as far as the path exists, then appends the rest part by part;
+// a dangling link met on the way is followed through its text (at most 40
+// in a chain). The existing lead is found by halving (a lead resolves only
+// when every shorter one does), so a path of any number of parts costs a
+// few lookups and one call level per link followed, never one per part.
+std::string ResolveDepth(const std::string& path, int depth) {
   fs::path p = fs::path(path).lexically_normal();
   if (p.empty()) p = ".";
-  fs::path real = fs::canonical(p, ec);
-  if (!ec) {
-    fs::path a = fs::absolute(real, ec);
-    return ec ? real.string() : a.string();
-  }
+  if (auto whole = canonical(p.string())) return *whole;
   std::string s = p.string();
   // Strip a trailing separator left by the cleaning of "a/b/".
   while (s.size() > 1 && s.back() == '/') s.pop_back();
-  size_t slash = s.rfind('/');
-  if (slash != std::string::npos) {
-    std::string dir = s.substr(0, slash + 1);
-    std::string last = s.substr(slash + 1);
-    if (!dir.empty() && dir != s) {
-      std::string d = dir;
-      while (d.size() > 1 && d.back() == '/') d.pop_back();
-      std::string r = ResolveDepth(d, depth);
-      if (r.empty()) return "";
-      // A dangling link names where a write through it would land: follow
-      // its text, so that a link pointing out of place is never taken for
-      // a missing file in place.
-      std::string joined = (fs::path(r) / last).string();
-      fs::path target = fs::read_symlink(joined, ec);
-      if (!ec && depth < 40) {
-        fs::path next = target.is_absolute() ? target : fs::path(r) / target;
-        return ResolveDepth(next.string(), depth + 1);
-      }
-      return joined;
+  const bool abs = s.starts_with('/');
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = s; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    if (slash != 0) parts.push_back(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  auto lead = [&](size_t k) {
+    std::string out = abs ? "/" : "";
+    for (size_t i = 0; i < k; ++i) {
+      if (i > 0) out += '/';
+      out.append(parts[i]);
+    }
+    return out;
+  };
+  // The shortest lead: the root, or a relative path's first part made
+  // absolute as it stands.
+  size_t good = abs ? 0 : 1;
+  std::string r;
+  if (abs) {
+    r = canonical("/").value_or("/");
+  } else if (auto first = canonical(lead(1))) {
+    r = *first;
+  } else {
+    std::error_code ec;
+    fs::path a = fs::absolute(lead(1), ec);
+    if (ec) return "";
+    r = a.lexically_normal().string();
+  }
+  if (parts.size() <= good) return r;
+  size_t bad = parts.size();
+  while (bad - good > 1) {
+    const size_t mid = good + (bad - good) / 2;
+    if (auto m = canonical(lead(mid))) {
+      good = mid;
+      r = std::move(*m);
+    } else {
+      bad = mid;
     }
   }
-  fs::path a = fs::absolute(p, ec);
-  return ec ? "" : a.lexically_normal().string();
+  for (size_t i = good; i < parts.size(); ++i) {
+    if (!r.ends_with('/')) r += '/';
+    r.append(parts[i]);
+    // A dangling link names where a write through it would land: follow
+    // its text, so that a link pointing out of place is never taken for
+    // a missing file in place. (A name too long to look up is no link.)
+    if (depth >= 40 || r.size() >= PATH_MAX) continue;
+    std::error_code ec;
+    fs::path target = fs::read_symlink(r, ec);
+    if (ec) continue;
+    const size_t slash = r.find_last_of('/');
+    fs::path next = target.is_absolute() ? target : fs::path(r.substr(0, slash == 0 ? 1 : slash)) / target;
+    r = ResolveDepth(next.string(), depth + 1);
+    if (r.empty()) return "";
+  }
+  return r;
 }
 }  // namespace
 
@@ -265,25 +310,32 @@ std::string Wiki::Rel(const base::Context& ctx, const std::string& abs) const {
 
 namespace {
 
-void walkAgent(const Wiki& w, const base::Context& ctx, const std::string& dir, const std::string& agent_real,
+// The pages below top: a folder's own pages, then each of its folders in
+// turn. The folders still to walk sit on a heap stack (the next one last),
+// so the depth of the tree costs no call depth.
+void walkAgent(const Wiki& w, const base::Context& ctx, const std::string& top, const std::string& agent_real,
                std::vector<Entry>& out) {
-  std::vector<std::string> names = SortedDirs(dir);
-  std::vector<std::string> subdirs;
-  for (const std::string& name : names) {
-    std::string p = dir + "/" + name;
-    DirKind kind = DirKindOf(p);
-    if (kind != DirKind::kNone) {
-      if (name.front() != '.' && kind == DirKind::kDir) subdirs.push_back(p);
-      continue;
+  std::vector<std::string> todo{top};
+  while (!todo.empty()) {
+    const std::string dir = std::move(todo.back());
+    todo.pop_back();
+    std::vector<std::string> subdirs;
+    for (const std::string& name : SortedDirs(dir)) {
+      std::string p = dir + "/" + name;
+      DirKind kind = DirKindOf(p);
+      if (kind != DirKind::kNone) {
+        if (name.front() != '.' && kind == DirKind::kDir) subdirs.push_back(p);
+        continue;
+      }
+      if (name.front() == '.' || !base::HasSuffix(name, ".md")) continue;
+      if (!Within(Resolve(p), agent_real)) continue;
+      struct stat fst{};
+      // Only regular files are pages; a pipe or a device is left out.
+      if (::stat(p.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
+      out.push_back({w.Rel(ctx, p), static_cast<int64_t>(fst.st_size), MTime(fst)});
     }
-    if (name.front() == '.' || !base::HasSuffix(name, ".md")) continue;
-    if (!Within(Resolve(p), agent_real)) continue;
-    struct stat fst{};
-    // Only regular files are pages; a pipe or a device is left out.
-    if (::stat(p.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
-    out.push_back({w.Rel(ctx, p), static_cast<int64_t>(fst.st_size), MTime(fst)});
+    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) todo.push_back(std::move(*it));
   }
-  for (const std::string& sub : subdirs) walkAgent(w, ctx, sub, agent_real, out);
 }
 
 }  // namespace

@@ -42,20 +42,28 @@ std::string marker(const sc::Entry& e) {
 }
 
 // Deletes empty folders below and at dir; a linked folder is never entered.
-void pruneEmpty(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> subs;
-  while (dirent* ent = ::readdir(d)) {
-    std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st{};
-    std::string p = dir + "/" + name;
-    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) subs.push_back(p);
+// The folders are found with a heap stack and removed deepest first (each
+// after every folder inside it), so the depth of the tree costs no call
+// depth.
+void pruneEmpty(const std::string& top) {
+  std::vector<std::string> found;
+  std::vector<std::string> todo{top};
+  while (!todo.empty()) {
+    std::string dir = std::move(todo.back());
+    todo.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (dirent* ent = ::readdir(d)) {
+      std::string name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st{};
+      std::string p = dir + "/" + name;
+      if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) todo.push_back(std::move(p));
+    }
+    ::closedir(d);
+    found.push_back(std::move(dir));
   }
-  ::closedir(d);
-  for (const auto& s : subs) pruneEmpty(s);
-  (void)::rmdir(dir.c_str());
+  for (auto it = found.rbegin(); it != found.rend(); ++it) (void)::rmdir(it->c_str());
 }
 
 // Error with the item or list computed before the attempt as its detail.

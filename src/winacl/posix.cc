@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -55,21 +56,31 @@ constexpr const char* kEveryoneSID = "S-1-1-0";
 }  // namespace
 
 Result<void> MkdirAll(const std::string& path, mode_t mode) {
+  // A name the system cannot take is refused before any level is made.
+  if (path.size() >= PATH_MAX) return base::PathErrno("mkdir", path, ENAMETOOLONG);
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return base::PathErrno("mkdir", path, ENOTDIR);
+  // The missing levels from path upwards, as lengths of its leading part
+  // (a parent is always one), until one that exists.
+  std::vector<size_t> missing;
+  for (std::string p = path;;) {
+    if (::stat(p.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return base::PathErrno("mkdir", p, ENOTDIR);
+    }
+    missing.push_back(p.size());
+    std::string parent = Parent(p);
+    if (parent == p || parent == ".") break;
+    p = std::move(parent);
   }
-  std::string parent = Parent(path);
-  if (parent != path && parent != ".") {
-    TRY(MkdirAll(parent, mode));
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    // Made meanwhile by somebody else, or the path ends in "/." and the
-    // like: a folder there is what was asked for.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return base::PathErrno("mkdir", path, err);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string level = path.substr(0, *it);
+    if (::mkdir(level.c_str(), mode) != 0) {
+      int err = errno;
+      // Made meanwhile by somebody else, or the path ends in "/." and the
+      // like: a folder there is what was asked for.
+      if (::lstat(level.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return base::PathErrno("mkdir", level, err);
+    }
   }
   return Ok();
 }

@@ -135,21 +135,30 @@ Result<std::string> Form::SDDL(bool folder) {
 }
 
 Result<void> Form::MkdirAll(const std::string& path) {
-  if (auto st = sys_.Stat(path)) {
-    if (*st == Kind::kDir) return Ok();
-    return base::PathErr("mkdir", path, static_cast<int>(kErrorPathNotFound),
-                         sys_.ErrorText(kErrorPathNotFound));
+  // The missing levels from path upwards until one that exists, as lengths
+  // of its leading part (a parent is always one), made from the top down:
+  // a loop, so the number of levels costs no stack.
+  std::vector<size_t> missing;
+  for (std::string p = path;;) {
+    if (auto st = sys_.Stat(p)) {
+      if (*st == Kind::kDir) break;
+      return base::PathErr("mkdir", p, static_cast<int>(kErrorPathNotFound), sys_.ErrorText(kErrorPathNotFound));
+    }
+    missing.push_back(p.size());
+    std::string parent = WinDir(p);
+    if (parent == p || parent == "." || !path.starts_with(parent)) break;
+    p = std::move(parent);
   }
-  std::string parent = WinDir(path);
-  if (parent != path && parent != ".") {
-    TRY(MkdirAll(parent));
-  }
-  std::string sddl = TRY(SDDL(true));
-  auto made = sys_.CreateDirectory(path, sddl);
-  if (!made) {
-    auto st = sys_.Stat(path);
-    if (st && *st == Kind::kDir) return Ok();
-    return SysPathErr("mkdir", path, made.error());
+  if (missing.empty()) return Ok();
+  const std::string sddl = TRY(SDDL(true));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string level = path.substr(0, *it);
+    auto made = sys_.CreateDirectory(level, sddl);
+    if (!made) {
+      auto st = sys_.Stat(level);
+      if (st && *st == Kind::kDir) continue;
+      return SysPathErr("mkdir", level, made.error());
+    }
   }
   return Ok();
 }

@@ -165,18 +165,26 @@ int64_t Work::OpenCount(const base::Context& ctx, std::string_view folder) {
 
 namespace {
 
-void WalkFolders(const std::string& dir, const std::string& rel, std::vector<std::string>& out) {
-  std::vector<std::string> subdirs;
-  for (const std::string& name : wiki::SortedDirs(dir)) {
-    std::string p = dir + "/" + name;
-    wiki::DirKind kind = wiki::DirKindOf(p);
-    if (kind != wiki::DirKind::kNone) {
-      if (!Skipped(name) && !name.starts_with('.') && kind == wiki::DirKind::kDir) subdirs.push_back(name);
-      continue;
+// The folders below top (named from rel) that hold an open.md, a folder
+// before the ones inside it. The folders still to walk sit on a heap
+// stack, so the depth of the tree costs no call depth.
+void WalkFolders(const std::string& top, const std::string& top_rel, std::vector<std::string>& out) {
+  std::vector<std::pair<std::string, std::string>> todo{{top, top_rel}};
+  while (!todo.empty()) {
+    const auto [dir, rel] = std::move(todo.back());
+    todo.pop_back();
+    std::vector<std::string> subdirs;
+    for (const std::string& name : wiki::SortedDirs(dir)) {
+      std::string p = dir + "/" + name;
+      wiki::DirKind kind = wiki::DirKindOf(p);
+      if (kind != wiki::DirKind::kNone) {
+        if (!Skipped(name) && !name.starts_with('.') && kind == wiki::DirKind::kDir) subdirs.push_back(name);
+        continue;
+      }
+      if (name == "open.md") out.push_back(rel);
     }
-    if (name == "open.md") out.push_back(rel);
+    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) todo.emplace_back(dir + "/" + *it, rel + "/" + *it);
   }
-  for (const std::string& name : subdirs) WalkFolders(dir + "/" + name, rel + "/" + name, out);
 }
 
 }  // namespace

@@ -322,6 +322,13 @@ TEST_F(FilesRoutesTest, ViewerRefusals) {
   std::filesystem::create_directories(Home("folder"));
   WriteFile(Home("notes.txt"), "hello");
   WriteFile(Home(".aws/credentials"), "[default]");
+  // Thousands of missing parts below a folder are answered like any other
+  // path: the raw route finds no file; the view's lookup fails on the
+  // name's length, an unexpected error.
+  std::string deep = Home("folder");
+  for (int i = 0; i < 2500; ++i) deep += "/a";
+  const auto deepFile = Do("GET", "/api/fs/file?path=" + deep);
+  EXPECT_EQ(deepFile.status, 500) << deepFile.body;
   struct Case {
     std::string target;
     int status;
@@ -329,6 +336,7 @@ TEST_F(FilesRoutesTest, ViewerRefusals) {
   } cases[] = {
       {"/api/fs/raw?path=" + Home("folder"), 404, R"({"detail":"not found"})"},
       {"/api/fs/raw?path=" + Home("missing.txt"), 404, R"({"detail":"not found"})"},
+      {"/api/fs/raw?path=" + deep, 404, R"({"detail":"not found"})"},
       {"/api/fs/raw?path=notes.txt", 400, R"({"detail":"not an absolute path: 'notes.txt'"})"},
       {"/api/fs/raw?path=/etc/hostname", 403, R"({"detail":"/etc/hostname: outside the folders Orim AI can show"})"},
       {"/api/fs/raw?path=" + Home(".aws/credentials"), 403,

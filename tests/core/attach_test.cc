@@ -6,6 +6,7 @@
 #include "base/py.h"
 #include "base/syserr.h"
 #include "core/files_fixture.h"
+#include "fakes/small_stack.h"
 
 namespace orim::core {
 namespace {
@@ -156,6 +157,36 @@ TEST_F(FilesTest, CheckPathTable) {
   EXPECT_EQ(ErrText(core_->CheckPath(ctx_, t, cfg_.DataDir + "/notes.txt")), "");
 }
 
+// realpath resolves as far as the path exists and keeps the rest as
+// written, in a few lookups and little stack whatever the number of parts.
+TEST_F(FilesTest, RealpathOfMissingParts) {
+  const std::string home = realpath(cfg_.HomeDir);
+  std::filesystem::create_directories(home + "/dir/sub");
+  Write(home + "/f.txt", "f");
+  std::filesystem::create_directory_symlink(home + "/dir", home + "/link");
+  std::filesystem::create_symlink(home + "/nowhere", home + "/dangling");
+  std::string many = home + "/dir";
+  for (int i = 0; i < 2000; ++i) many += "/a";
+  std::string huge = home + "/dir/sub";
+  for (int i = 0; i < 100000; ++i) huge += "/b";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "/"},
+      {home + "/dir/sub", home + "/dir/sub"},
+      {home + "/link/sub/x/y", home + "/dir/sub/x/y"},
+      {home + "/link/../dir//x/./y", home + "/dir/x/y"},
+      {home + "/f.txt/x", home + "/f.txt/x"},
+      {home + "/dangling/x", home + "/dangling/x"},
+      {home + "/none", home + "/none"},
+      {many, many},
+      {huge, huge},
+  };
+  for (const auto& [path, want] : cases) {
+    std::string got;
+    fakes::OnSmallStack([&] { got = realpath(path); });
+    EXPECT_EQ(got, want) << path.substr(0, 200);
+  }
+}
+
 TEST_F(FilesTest, SharedTempHoldsOnlyOwnFiles) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
   const int64_t t = NewTask();
@@ -262,6 +293,18 @@ TEST_F(FilesTest, AttachReadsNothingThroughASwappedLink) {
   auto ok = core_->Attach(ctx_, t, {f});
   ASSERT_TRUE(ok) << ok.error().What();
   EXPECT_EQ((*ok)[0].Size, 6);
+  // One that leads to a secret-looking file of the folder is refused as
+  // that file would be.
+  Write(TaskFile(t, "server.pem"), "private key");
+  core_->BeforeOpen = [&](const std::string& path) {
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink("server.pem", path);
+  };
+  std::filesystem::remove(f);
+  Write(f, "report");
+  EXPECT_EQ(ErrText(core_->Attach(ctx_, t, {f})), f + ": looks like a secret or credential; not sent");
+  core_->BeforeOpen = nullptr;
+  EXPECT_EQ(st_->FilesOfTasks(ctx_, {t}).value().size(), 1u);
 }
 
 TEST_F(FilesTest, Notify) {

@@ -1,9 +1,13 @@
 // Storage views: per-owner media and artifacts, the overview, and the
 // deletes of single files and whole groups.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <climits>
+
 #include "core/files_fixture.h"
+#include "fakes/small_stack.h"
 
 namespace orim::core {
 namespace {
@@ -99,6 +103,58 @@ TEST_F(FilesTest, FilesOfCutsListsAtAThousand) {
   EXPECT_EQ(json::Marshal(json::Value(empty.ToJSON())).value(),
             "{\"media\":[],\"artifacts\":[],\"media_bytes\":0,\"artifact_bytes\":0,\"media_count\":0,"
             "\"artifact_count\":0,\"truncated\":false}");
+}
+
+// A folder tree deeper than a path name can hold, made and removed one
+// level at a time through descriptors: the walk lists what lies within a
+// path name's reach, enters nothing beyond it, and needs no deep stack.
+TEST_F(FilesTest, FilesOfADeepTree) {
+  const int64_t t = NewTask();
+  const std::string top = TaskFile(t, "");
+  std::filesystem::create_directories(top);
+  const int levels = PATH_MAX / 2 + 100;
+  std::string near;
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string path = top.substr(0, top.size() - 1);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+    const int sub = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(sub, 0);
+    fd = sub;
+    path += "/d";
+    if (near.empty() && path.size() + 20 >= PATH_MAX) {
+      near = path + "/near.txt";
+      ::close(::openat(fd, "near.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    }
+  }
+  ::close(::openat(fd, "far.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ::close(fd);
+  std::vector<std::string> got;
+  fakes::OnSmallStack([&] {
+    auto f = core_->FilesOf(ctx_, store::AgentRef("main"), t);
+    ASSERT_TRUE(f) << f.error().What();
+    for (const auto& a : f->Artifacts) got.push_back(a.Path);
+  });
+  EXPECT_EQ(got, std::vector<std::string>{near});
+  // Removed from the top: each level's folder moved up in place of its
+  // parent, so no long name is ever needed.
+  const int dfd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dfd, 0);
+  for (int i = 0; i < levels; ++i) {
+    ::unlinkat(dfd, "d/near.txt", 0);
+    ::unlinkat(dfd, "d/far.txt", 0);
+    const bool last = i + 1 == levels;
+    if (!last) {
+      ASSERT_EQ(::renameat(dfd, "d/d", dfd, "next"), 0);
+    }
+    ASSERT_EQ(::unlinkat(dfd, "d", AT_REMOVEDIR), 0);
+    if (!last) {
+      ASSERT_EQ(::renameat(dfd, "next", dfd, "d"), 0);
+    }
+  }
+  ::close(dfd);
 }
 
 TEST_F(FilesTest, StorageOverview) {

@@ -141,6 +141,49 @@ TEST_F(FilesTest, OpenViewStaysInItsRoot) {
             outside + ": outside the folders Orim AI can show");
 }
 
+// A name turned into a link between its check and its opening: the file
+// actually opened is judged, and nothing of a refused one is read.
+TEST_F(FilesTest, ViewJudgesTheFileItOpened) {
+  const std::string home = cfg_.HomeDir;
+  core_->Cfg.ConfigPath = Write(home + "/conf/orim-agent.toml", "config-text");
+  Write(home + "/token.txt", "secret-text");
+  Write(home + "/.netrc", "netrc-text");
+  Write(home + "/other.txt", "other-text");
+  const std::string f = home + "/a.txt";
+  const std::string real = realpath(f);
+  struct Case {
+    std::string target, err;
+  };
+  const Case cases[] = {
+      {"token.txt", real + ": looks like a secret or credential; not shown"},
+      {".netrc", real + ": looks like a secret or credential; not shown"},
+      {"conf/orim-agent.toml", real + ": Orim AI's own data; not shown"},
+      {"other.txt", ""},
+  };
+  for (const Case& c : cases) {
+    Write(f, "plain");
+    core_->BeforeOpen = [&](const std::string& path) {
+      std::filesystem::remove(path);
+      std::filesystem::create_symlink(c.target, path);
+    };
+    auto v = core_->ViewFile(ctx_, f);
+    EXPECT_EQ(ErrText(v), c.err) << c.target;
+    if (v) {
+      EXPECT_EQ(v->Text.value_or(""), "other-text");
+    } else {
+      EXPECT_TRUE(Is(v.error(), kErrPermission)) << v.error().What();
+    }
+    // The raw route's way: the path checked, then opened.
+    std::filesystem::remove(f);
+    Write(f, "plain");
+    auto held = core_->ViewPath(ctx_, f);
+    ASSERT_TRUE(held) << held.error().What();
+    EXPECT_EQ(ErrText(core_->OpenView(*held)), c.err) << c.target;
+    std::filesystem::remove(f);
+  }
+  core_->BeforeOpen = nullptr;
+}
+
 TEST_F(FilesTest, SaveFileNames) {
   const int64_t t = NewTask();
   auto a = core_->SaveFile(ctx_, t, "report.pdf", "1");

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "decide/decide.h"
+#include "fakes/small_stack.h"
 
 namespace orim::decide {
 namespace {
@@ -91,6 +92,19 @@ TEST(Prepare, CleanAndStripURL) {
   // Credentials in the state's text are masked before they leave.
   const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abcdefghijklmnop";
   EXPECT_EQ(Text(Clean(json::Value("token " + jwt))).find(jwt), std::string::npos);
+}
+
+// A state nested as deep as the reader takes is cleaned on a small stack.
+TEST(Prepare, CleanOfDeepNesting) {
+  const std::string inner = R"({"password":1,"k":"https://u:p@example.com/a?q","l":[{"value":2},3]})";
+  const std::string want = Text(Clean(*json::ParseJSON(inner)));
+  EXPECT_EQ(want, R"({"k":"https://example.com/a","l":[{},3]})");
+  const size_t depth = json::kMaxDepth - 3;
+  auto deep = json::ParseJSON(std::string(depth, '[') + inner + std::string(depth, ']'));
+  ASSERT_TRUE(deep) << deep.error().What();
+  json::Value cleaned;
+  fakes::OnSmallStack([&] { cleaned = Clean(*deep); });
+  EXPECT_EQ(Text(cleaned), std::string(depth, '[') + want + std::string(depth, ']'));
 }
 
 TEST(Prepare, OptionOrderFollowsPerm) {

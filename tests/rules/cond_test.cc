@@ -7,6 +7,7 @@
 #include "rules/cond.h"
 #include "rules/cron.h"
 #include "rules/regex.h"
+#include "fakes/small_stack.h"
 
 namespace orim::rules {
 namespace {
@@ -65,6 +66,34 @@ TEST(Conditions, Table) {
       ASSERT_TRUE(r) << r.error().What();
       EXPECT_EQ(*r, c.holds);
     }
+  }
+}
+
+// Conditions and values nested as deep as the reader takes are judged on
+// a small stack.
+TEST(Conditions, DeepNesting) {
+  const size_t depth = json::kMaxDepth - 2;
+  auto nested = [](size_t n, const std::string& in) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += R"({"not": )";
+    return out + in + std::string(n, '}');
+  };
+  auto list = [](size_t n, const std::string& in) { return std::string(n, '[') + in + std::string(n, ']'); };
+  struct Case {
+    std::string value, cond;
+    bool holds;
+  } cases[] = {
+      {R"("x")", nested(depth, R"({"contains": "x"})"), true},
+      {R"("x")", nested(depth - 1, R"({"contains": "x"})"), false},
+      {list(depth, R"({"a": 1})"), list(depth, R"({"a": 1.0})"), true},
+      {list(depth, R"({"a": 1})"), list(depth, R"({"a": 2})"), false},
+  };
+  for (const Case& c : cases) {
+    const json::Value v = J(c.value), cond = J(c.cond);
+    Result<bool> r;
+    fakes::OnSmallStack([&] { r = Check(v, true, cond, Compile); });
+    ASSERT_TRUE(r) << r.error().What();
+    EXPECT_EQ(*r, c.holds) << c.cond.substr(0, 40) << " " << c.holds;
   }
 }
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "base/strings.h"
 #include "fakes/httpserver/server.h"
+#include "fakes/small_stack.h"
 #include "support.h"
 #include "wiki/wiki_fixture.h"
 
@@ -348,6 +350,23 @@ TEST_F(InstallTest, RemoveKeepsTheOwnersFiles) {
   auto again = w_->CatalogRemove(ctx_, "beta");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Status, "available");
+}
+
+// Empty folders as deep as a name can reach are pruned on a small stack.
+TEST_F(InstallTest, RemovePrunesDeepEmptyFolders) {
+  ASSERT_EQ(Install("beta"), "installed");
+  std::string deep = Dir("beta") + "/e";
+  while (deep.size() + 2 < PATH_MAX) deep += "/e";
+  // One level at a time: the library's own walk gives up on such a name.
+  for (size_t at = Dir("beta").size(); (at = deep.find('/', at + 1)) != std::string::npos;) {
+    ::mkdir(deep.substr(0, at).c_str(), 0700);
+  }
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  Result<sc::CatalogItem> r = std::unexpected(Error("not run"));
+  orim::fakes::OnSmallStack([&] { r = w_->CatalogRemove(ctx_, "beta"); }, 512 * 1024);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->Status, "available");
+  EXPECT_FALSE(fs::exists(Dir("beta")));
 }
 
 TEST_F(InstallTest, DeletionNeverLeavesTheSkillFolder) {

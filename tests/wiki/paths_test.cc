@@ -1,9 +1,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
+#include <fstream>
 
 #include "base/strings.h"
+#include "fakes/small_stack.h"
 #include "wiki_fixture.h"
 
 namespace orim::wiki::testing {
@@ -107,6 +110,24 @@ TEST_F(WikiTest, TreeOrderAndRegularFilesOnly) {
   EXPECT_FALSE(r);
 }
 
+// Folders as deep as a name can reach are walked on a small stack.
+TEST_F(WikiTest, TreeOfDeepFolders) {
+  std::string deep = ws_ + "/Agent";
+  while (deep.size() + 8 < PATH_MAX) deep += "/d";
+  // One level at a time: the library's own walk gives up on such a name.
+  for (size_t at = ws_.size(); (at = deep.find('/', at + 1)) != std::string::npos;) {
+    ::mkdir(deep.substr(0, at).c_str(), 0700);
+  }
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  std::ofstream(deep + "/p.md") << "deep";
+  Put("Agent/z.md", "top");
+  std::vector<std::string> got;
+  orim::fakes::OnSmallStack([&] {
+    for (const Entry& e : w_->Tree(ctx_)) got.push_back(e.path);
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"Agent/z.md", deep.substr(ws_.size() + 1) + "/p.md"}));
+}
+
 TEST_F(WikiTest, DirKindOfEntries) {
   fs::create_directories(ws_ + "/d");
   fs::create_symlink(ws_ + "/d", ws_ + "/dl");
@@ -149,6 +170,37 @@ TEST_F(WikiTest, PageReadAndRel) {
   EXPECT_TRUE(IsNotFound(missing.error()));
   EXPECT_EQ(w_->Rel(ctx_, "/elsewhere/x.md"), "/elsewhere/x.md");
   EXPECT_EQ(w_->Rel(ctx_, ws_ + "/Agent/x.md"), "Agent/x.md");
+}
+
+// Resolve of paths that exist only in part: the rest kept as written,
+// dangling links followed through their text, and no call level per part,
+// so thousands of missing parts resolve on a small stack.
+TEST_F(WikiTest, ResolveMissingParts) {
+  const std::string root = fs::canonical(ws_).string();
+  fs::create_directories(root + "/dir/sub");
+  fs::create_directory_symlink(root + "/dir", root + "/link");
+  fs::create_symlink(root + "/gone/x", root + "/dangling");
+  fs::create_symlink("../away", root + "/dir/rel");
+  fs::create_symlink("loop", root + "/loop");
+  std::string many = root + "/dir";
+  for (int i = 0; i < 3000; ++i) many += "/a";
+  std::string huge = root + "/dir/sub";
+  for (int i = 0; i < 100000; ++i) huge += "/b";
+  const std::pair<std::string, std::string> cases[] = {
+      {root + "/dir/sub", root + "/dir/sub"},
+      {root + "/link/sub/new/x.md", root + "/dir/sub/new/x.md"},
+      {root + "/dir/../dir//sub/./y/", root + "/dir/sub/y"},
+      {root + "/dangling/y.md", root + "/gone/x/y.md"},
+      {root + "/dir/rel/z", root + "/away/z"},
+      {root + "/loop/z", root + "/loop/z"},
+      {many, many},
+      {huge, huge},
+  };
+  for (const auto& [path, want] : cases) {
+    std::string got;
+    orim::fakes::OnSmallStack([&] { got = Resolve(path); });
+    EXPECT_EQ(got, want) << path.substr(0, 200);
+  }
 }
 
 TEST(WikiHelpers, ResolveWithinParts) {

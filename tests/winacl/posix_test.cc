@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/syserr.h"
+#include "fakes/small_stack.h"
 #include "winacl/winacl.h"
 
 namespace orim::winacl {
@@ -76,6 +77,23 @@ TEST_F(PosixTest, MkdirAllRefusesAFileOnTheWay) {
   auto middle = MkdirAll(P("f/sub"), 0700);
   ASSERT_FALSE(middle);
   EXPECT_EQ(middle.error().What(), "mkdir " + P("f") + ": not a directory");
+}
+
+// As many levels as a name can hold are made on a small stack; a longer
+// name is refused before anything is made.
+TEST_F(PosixTest, MkdirAllOfManyLevels) {
+  std::string deep = P("m");
+  while (deep.size() + 2 < PATH_MAX) deep += "/a";
+  Result<void> made;
+  fakes::OnSmallStack([&] { made = MkdirAll(deep, 0700); });
+  ASSERT_TRUE(made) << made.error().What();
+  EXPECT_TRUE(fs::is_directory(deep));
+  std::string many = P("n");
+  for (int i = 0; i < 100000; ++i) many += "/b";
+  fakes::OnSmallStack([&] { made = MkdirAll(many, 0700); });
+  ASSERT_FALSE(made);
+  EXPECT_EQ(base::PathErrorCode(made.error()), ENAMETOOLONG);
+  EXPECT_FALSE(fs::exists(P("n")));
 }
 
 TEST_F(PosixTest, MkdirAllAndLinks) {

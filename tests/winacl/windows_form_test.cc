@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/syserr.h"
+#include "fakes/small_stack.h"
 
 namespace orim::winacl::winform {
 namespace {
@@ -154,6 +155,16 @@ TEST_F(WindowsFormTest, MkdirAllGivesEveryNewLevelTheProtectedList) {
   EXPECT_EQ(sys.nodes["C:\\Users\\a"].sddl, "");
   EXPECT_TRUE(form.MkdirAll("C:\\Users\\a"));
   EXPECT_EQ(sys.nodes["C:\\Users\\a"].sddl, "");
+}
+
+TEST_F(WindowsFormTest, MkdirAllOfManyLevelsOnASmallStack) {
+  std::string deep = "C:\\Users\\a";
+  for (int i = 0; i < 3000; ++i) deep += "\\x";
+  Result<void> made;
+  fakes::OnSmallStack([&] { made = form.MkdirAll(deep); });
+  ASSERT_TRUE(made) << made.error().What();
+  EXPECT_TRUE(sys.nodes.contains(deep));
+  EXPECT_TRUE(sys.nodes.contains("C:\\Users\\a\\x"));
 }
 
 TEST_F(WindowsFormTest, MkdirAllOverAFileFailsWithPathNotFound) {

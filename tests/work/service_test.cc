@@ -5,11 +5,14 @@
 
 #include <date/tz.h>
 
+#include <climits>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <set>
 #include <thread>
 
+#include "fakes/small_stack.h"
 #include "store/store.h"
 #include "work/work.h"
 #include "work_fixture.h"
@@ -258,6 +261,23 @@ TEST_F(WorkTest, ConcurrentAddsLandOrConflict) {
   }
   EXPECT_GE(landed, 1);
   EXPECT_EQ(titles.size(), static_cast<size_t>(landed));
+}
+
+// Folders as deep as a name can reach are walked on a small stack.
+TEST_F(WorkTest, FoldersOfADeepTree) {
+  std::string rel = "Agent";
+  while (Abs(rel).size() + 10 < PATH_MAX) rel += "/d";
+  // One level at a time: the library's own walk gives up on such a name.
+  const std::string deep = Abs(rel);
+  for (size_t at = Abs("").size(); (at = deep.find('/', at + 1)) != std::string::npos;) {
+    ::mkdir(deep.substr(0, at).c_str(), 0700);
+  }
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  std::ofstream(deep + "/open.md") << "- [ ] deep\n";
+  Put("Agent/open.md", "- [ ] top\n");
+  std::vector<std::string> got;
+  orim::fakes::OnSmallStack([&] { got = work_->Folders(ctx_); });
+  EXPECT_EQ(got, (std::vector<std::string>{"Agent", rel}));
 }
 
 TEST_F(WorkTest, FoldersAndOverview) {
