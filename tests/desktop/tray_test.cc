@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop/autostart.h"
+#include "fakes/waitfor.h"
 #include "gtk_shell.h"
 
 namespace orim::desktop {
@@ -26,11 +27,7 @@ class BlankServer : public PageServer {
 
 template <class F>
 bool Eventually(F f) {
-  for (int i = 0; i < 600; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return fakes::Poll(f, std::chrono::seconds(30));
 }
 
 TEST(Tray, TraylessSessionAndStartAtLogin) {
