@@ -15,6 +15,7 @@
 
 #include "api/curl_client.h"
 #include "api/server.h"
+#include "fakes/poll.h"
 #include "httpd/server.h"
 
 namespace orim::api::testing {
@@ -59,7 +60,7 @@ class HeldPool {
   void Hold() {
     auto entered = entered_.get_future().share();
     holder_ = std::thread([this, entered] {
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const auto give_up = std::chrono::steady_clock::now() + fakes::Scaled(std::chrono::seconds(20));
       do {
         slow_ = Curl(port, "GET", slow_path_);
       } while (slow_.status == 503 && entered.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&

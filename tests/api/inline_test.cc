@@ -9,6 +9,7 @@
 #include "api/curl_client.h"
 #include "api/held_pool.h"
 #include "api/server.h"
+#include "fakes/waitfor.h"
 #include "httpd/server.h"
 #include "store/store_fixture.h"
 
@@ -45,7 +46,7 @@ void Open(OverStore& o) {
 // refused request is asked again.
 CurlAnswer Pooled(uint16_t port, const std::string& target) {
   CurlAnswer a = Curl(port, "GET", target);
-  const auto give_up = base::Clock::now() + std::chrono::seconds(20);
+  const auto give_up = base::Clock::now() + fakes::Scaled(std::chrono::seconds(20));
   while (a.status == 503 && base::Clock::now() < give_up) {
     std::this_thread::yield();
     a = Curl(port, "GET", target);

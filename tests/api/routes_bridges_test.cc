@@ -9,6 +9,7 @@
 #include "bridges/manager.h"
 #include "daemon/bridgesface.h"
 #include "fakes/botapi/botapi.h"
+#include "fakes/waitfor.h"
 #include "registry/registry.h"
 
 namespace orim::api::testing {
@@ -36,12 +37,10 @@ class BridgeRoutesTest : public OwnerRoutesTest {
     runs_.Go("bridges", [this](const base::Context& c) { m_->Run(c); });
   }
   bool WaitState(const std::string& state) {
-    for (int i = 0; i < 3000; ++i) {
+    return fakes::Poll([&] {
       auto s = m_->StatusOf(ctx_, "telegram");
-      if (s && s->Val("state").Str() == state) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return s && s->Val("state").Str() == state;
+    }, std::chrono::seconds(30));
   }
   std::string Enabled() {
     return R"({"bridges.telegram.enabled": true, "bridges.telegram.owner_id": 777, "bridges.telegram.token": ")" +

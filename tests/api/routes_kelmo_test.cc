@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -159,14 +158,6 @@ std::string Unbypassed(const std::string& url) {
   return out + "/";
 }
 
-// A port kept from everyone else for the rest of the test program: a dead
-// proxy's stays dead, and tinyproxy (which listens with SO_REUSEADDR) gets
-// its own even when a test beside this one binds meanwhile.
-uint16_t FreePort() {
-  static std::deque<fakes::DeadPort> kept;
-  return static_cast<uint16_t>(kept.emplace_back().Port());
-}
-
 bool Listening(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -181,7 +172,7 @@ bool Listening(uint16_t port) {
 // tinyproxy on 127.0.0.1 asking for user "u" and password "pw".
 class Tinyproxy {
  public:
-  explicit Tinyproxy(const std::string& dir) : port_(FreePort()) {
+  explicit Tinyproxy(const std::string& dir) : port_(static_cast<uint16_t>(fakes::ReservedPort())) {
     const std::string conf = dir + "/tinyproxy.conf";
     std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
                         << "BasicAuth u pw\nLogLevel Critical\nMaxClients 10\n";
@@ -190,9 +181,8 @@ class Tinyproxy {
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
     if (::posix_spawnp(&pid_, "tinyproxy", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    for (int i = 0; i < 500 && pid_ != 0 && !Listening(port_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Up() tells whether it came up; tinyproxy gives no other sign.
+    if (pid_ != 0) (void)fakes::WaitListening(port_, pid_);
   }
   ~Tinyproxy() {
     if (pid_ != 0) {
@@ -243,7 +233,8 @@ TEST_F(KelmoRoutesTest, NetworkTestThroughTheProxy) {
   EXPECT_TRUE(Refused(a)) << *json::Marshal(a);
 
   // The stored password goes to the stored proxy only.
-  const std::string other = std::to_string(FreePort());
+  const fakes::DeadPort nowhere;
+  const std::string other = std::to_string(nowhere.Port());
   EXPECT_EQ(Do("POST", "/api/network/test", R"({"proxy":"http://u:***@127.0.0.1:)" + other + "\"}",
                {"Content-Type: application/json"})
                 .status,
@@ -252,7 +243,8 @@ TEST_F(KelmoRoutesTest, NetworkTestThroughTheProxy) {
 
 TEST_F(KelmoRoutesTest, NetworkTestThroughADeadProxy) {
   api_->ProxyTestURL = Unbypassed(fake_.URL());
-  const std::string port = std::to_string(FreePort());
+  const fakes::DeadPort dead;
+  const std::string port = std::to_string(dead.Port());
   auto a = Do("POST", "/api/network/test", R"({"proxy":"http://u:s3cret-pw@127.0.0.1:)" + port + "\"}",
               {"Content-Type: application/json"});
   ASSERT_EQ(a.status, 200) << a.body;

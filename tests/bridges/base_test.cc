@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "bridges/base.h"
+#include "fakes/waitfor.h"
 
 namespace orim::bridges {
 namespace {
@@ -90,12 +91,13 @@ TEST(BaseWork, WaitIdleAndCancel) {
   EXPECT_FALSE(done->Closed());
   b.Cancel();
   EXPECT_TRUE(b.WaitIdle(std::chrono::seconds(30)));
-  EXPECT_TRUE(done->Wait(base::Context::Background(), base::Clock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(done->Wait(base::Context::Background(), base::Clock::now() + fakes::Scaled(std::chrono::seconds(30))));
   EXPECT_TRUE(saw_end);
   EXPECT_EQ(b.Inflight(), 0);
   // Work started after Cancel gets the ended context.
   std::atomic<bool> late_done{false};
-  b.Track([&](const base::Context& ctx) { late_done = ctx.Done(); })->Wait(base::Context::Background(), base::Clock::now() + std::chrono::seconds(30));
+  b.Track([&](const base::Context& ctx) { late_done = ctx.Done(); })
+      ->Wait(base::Context::Background(), base::Clock::now() + fakes::Scaled(std::chrono::seconds(30)));
   EXPECT_TRUE(late_done);
 }
 
@@ -108,7 +110,7 @@ TEST(BaseWork, ACrashStillFinishes) {
     lines.emplace_back(l);
   };
   auto done = b.Track([](const base::Context&) { throw std::runtime_error("boom"); });
-  EXPECT_TRUE(done->Wait(base::Context::Background(), base::Clock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(done->Wait(base::Context::Background(), base::Clock::now() + fakes::Scaled(std::chrono::seconds(30))));
   EXPECT_TRUE(b.WaitIdle(std::chrono::seconds(30)));
   EXPECT_EQ(b.Inflight(), 0);
   std::lock_guard lock(mu);

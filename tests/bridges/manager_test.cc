@@ -10,6 +10,7 @@
 
 #include "bridges/manager.h"
 #include "fakes/botapi/botapi.h"
+#include "fakes/waitfor.h"
 #include "fixture.h"
 #include "registry/registry.h"
 #include "registry/registry_fixture.h"
@@ -186,11 +187,7 @@ class ManagerTest : public registry::testing::RegistryTest {
   }
   std::string StateOf(const std::string& name) { return std::string(Status(name).Val("state").Str()); }
   bool WaitState(const std::string& name, const std::string& state) {
-    for (int i = 0; i < 3000; ++i) {
-      if (StateOf(name) == state) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return fakes::Poll([&] { return StateOf(name) == state; }, std::chrono::seconds(30));
   }
   bool WaitSleeps(size_t n) {
     std::unique_lock lock(sleepMu_);
@@ -217,13 +214,11 @@ class ManagerTest : public registry::testing::RegistryTest {
   }
   // Waits until the event has come (kept for BridgeEvents).
   bool WaitEvent(const std::string& e) {
-    for (int i = 0; i < 3000; ++i) {
+    return fakes::Poll([&] {
       auto more = BridgeEvents();
       got_.insert(got_.end(), more.begin(), more.end());
-      if (std::find(got_.begin(), got_.end(), e) != got_.end()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return std::find(got_.begin(), got_.end(), e) != got_.end();
+    }, std::chrono::seconds(30));
   }
   int64_t Owner(const std::string& name) {
     auto v = reg_->Value(ctx_, "bridges." + name + ".owner_id");
@@ -565,9 +560,8 @@ TEST_F(ManagerTest, APairedOwnerIsServedWithoutARestart) {
   }));
   EXPECT_EQ(Owner("telegram"), 777);
   // The settings event hands the owner to the running bridge.
-  for (int i = 0; i < 3000 && m_->Conn("telegram")->base().OwnerID() != 777; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)fakes::WaitFor([&] { return m_->Conn("telegram")->base().OwnerID() == 777; }, std::chrono::seconds(30),
+                       "the owner at the bridge");
   bot_.Inject(Private(777, "hello"));
   ASSERT_TRUE(core_.WaitChat("hello"));
   EXPECT_EQ(bot_.Count("getMe"), 1u);
@@ -634,7 +628,7 @@ TEST_F(ManagerTest, LiveFieldsReachARunningBridgeOtherwiseTheSlotRestarts) {
   // A token change restarts it.
   Set(R"({"bridges.telegram.token": "tok-2"})");
   ASSERT_TRUE(sc.WaitLog("stop telegram"));
-  for (int i = 0; i < 3000 && sc.Makes("telegram") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)fakes::WaitFor([&] { return sc.Makes("telegram") >= 2; }, std::chrono::seconds(30), "the second start");
   EXPECT_EQ(sc.Makes("telegram"), 2);
   EXPECT_EQ(sc.Count("live telegram 12"), 1);
 }

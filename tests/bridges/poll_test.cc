@@ -2,12 +2,14 @@
 // ids across a restart, poll failures and the per-chat lanes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
 #include "bridges/ledger.h"
 #include "bridges/telegram.h"
 #include "fakes/botapi/botapi.h"
+#include "fakes/waitfor.h"
 #include "fixture.h"
 
 namespace orim::bridges {
@@ -172,16 +174,11 @@ class PollTest : public ::testing::Test {
     });
   }
   bool SavedHandled(const std::string& list) {
-    for (int i = 0; i < 3000; ++i) {
-      {
-        std::lock_guard lock(host_.mu);
-        for (const auto& s : host_.saved) {
-          if (s.find("\"handled\":" + list) != std::string::npos) return true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return fakes::Poll([&] {
+      std::lock_guard lock(host_.mu);
+      return std::any_of(host_.saved.begin(), host_.saved.end(),
+                         [&](const std::string& s) { return s.find("\"handled\":" + list) != std::string::npos; });
+    }, std::chrono::seconds(30));
   }
 
   FakeBotAPI api_;

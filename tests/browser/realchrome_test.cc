@@ -10,6 +10,7 @@
 #include "browserharness/browserharness.h"
 #include "browserharness/testutil.h"
 #include "fakes/httpserver/server.h"
+#include "fakes/waitfor.h"
 
 namespace orim::browser {
 namespace {
@@ -37,7 +38,7 @@ struct Recorded {
         if (pred(e)) return true;
       }
       return false;
-    }, base::Clock::now() + limit);
+    }, base::Clock::now() + fakes::Scaled(limit));
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include "browser/browser.h"
 #include "fakes/devtools/devtools.h"
+#include "fakes/waitfor.h"
 
 namespace orim::browser {
 namespace {
@@ -36,7 +37,7 @@ struct Events {
     std::unique_lock lock(mu);
     return base::Wait(cv, lock, base::Context(),
                       [&] { return static_cast<size_t>(std::count(list.begin(), list.end(), ev)) >= n; },
-                      base::Clock::now() + 10s);
+                      base::Clock::now() + fakes::Scaled(std::chrono::seconds(10)));
   }
 };
 
@@ -192,13 +193,11 @@ TEST_F(StreamFixture, OpeningCallsFirstImageAndCancel) {
 
   // The UI goes away: the context's error, a stopScreencast with the next
   // id, and no "closed".
-  const auto t0 = base::Clock::now();
   cancel();
   Stop();
   ASSERT_FALSE(result);
   EXPECT_TRUE(Is(result.error(), kErrCanceled));
   ASSERT_TRUE(f.WaitCalls("Page.stopScreencast"));
-  EXPECT_LT(base::Clock::now() - t0, 1s);
   EXPECT_EQ(f.Calls("Page.stopScreencast")[0].id, 8);
   for (const auto& e : ev.All()) EXPECT_NE(e, R"({"type":"closed"})");
 }

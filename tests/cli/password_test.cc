@@ -12,6 +12,7 @@
 
 #include "auth/auth.h"
 #include "cli/program.h"
+#include "fakes/waitfor.h"
 #include "store/store.h"
 
 namespace orim::cli {
@@ -147,11 +148,7 @@ bool EchoOn(int fd) {
 // Waits until the terminal's echo is `on` (the program switches it right
 // after its prompt).
 bool WaitEcho(int fd, bool on) {
-  for (int i = 0; i < 6000; ++i) {
-    if (EchoOn(fd) == on) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return fakes::Poll([&] { return EchoOn(fd) == on; }, std::chrono::seconds(60));
 }
 
 TEST_F(ResetPasswordTest, OnATerminal) {

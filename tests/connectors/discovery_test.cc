@@ -163,7 +163,8 @@ TEST_F(DiscoveryTest, GuardedInitialize) {
   // Without the loopback allowance the MCP server's address is checked
   // before anything is sent.
   OAuth strict;
-  EXPECT_EQ(Err(strict.Discover(ctx_, "https://127.0.0.1:" + std::to_string(fakes::FreePort()) + "/mcp")),
+  const fakes::DeadPort dead;
+  EXPECT_EQ(Err(strict.Discover(ctx_, "https://127.0.0.1:" + std::to_string(dead.Port()) + "/mcp")),
             "the MCP server points to a private, local or reserved address");
   strict.Resolve = [](const base::Context&, const std::string&) -> Result<std::vector<netproxy::IP>> {
     return std::vector<netproxy::IP>{netproxy::IP::V4(10, 0, 0, 1)};

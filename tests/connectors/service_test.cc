@@ -8,6 +8,7 @@
 
 #include "connectors/mcp_peers.h"
 #include "connectors/service.h"
+#include "fakes/waitfor.h"
 #include "registry/registry_fixture.h"
 
 namespace orim::connectors {
@@ -35,7 +36,7 @@ struct Gate {
   }
   void WaitEntered(int n) {
     std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return entered >= n; });
+    fakes::AwaitOrEnd(cv, lk, [&] { return entered >= n; }, "callers at the gate");
   }
 };
 
@@ -282,7 +283,7 @@ TEST_F(ServiceTest, TestSingleFlightAndGivingUp) {
   std::thread t2([&] { b = Answer(svc_->Test(ctx_, "s")); });
   {
     std::unique_lock<std::mutex> lk(jm);
-    jcv.wait(lk, [&] { return joined == 1; });
+    fakes::AwaitOrEnd(jcv, lk, [&] { return joined == 1; }, "the second caller joining");
   }
   // A caller that gives up gets its context's error at once.
   auto [cctx, cancel] = ctx_.WithCancel();

@@ -1,4 +1,5 @@
 #include "core/core_fixture.h"
+#include "fakes/poll.h"
 
 namespace orim::core::testing {
 
@@ -51,7 +52,7 @@ std::vector<store::Message> CoreTest::Msgs(int64_t id, const std::string& role) 
 }
 
 bool CoreTest::WaitFor(const std::function<bool()>& cond) {
-  const auto until = base::Clock::now() + std::chrono::seconds(20);
+  const auto until = base::Clock::now() + fakes::Scaled(std::chrono::seconds(20));
   while (base::Clock::now() < until) {
     if (cond()) return true;
     (void)sub_->C.RecvFor(ctx_, std::chrono::milliseconds(50));

@@ -9,6 +9,7 @@
 #include "base/ticker.h"
 #include "fakes/ticker.h"
 #include "buildinfo/buildinfo.h"
+#include "fakes/waitfor.h"
 #include "runner/features.h"
 #include "runner/runner_fixture.h"
 
@@ -46,7 +47,7 @@ class StatusTest : public runner::testing::RunnerTest {
     RunnerAccess::addProc(r, p);
   }
   bool WaitFor(const std::function<bool()>& cond) {
-    const auto until = base::Clock::now() + std::chrono::seconds(20);
+    const auto until = base::Clock::now() + fakes::Scaled(std::chrono::seconds(20));
     while (base::Clock::now() < until) {
       if (cond()) return true;
       (void)sub_->C.RecvFor(ctx_, std::chrono::milliseconds(50));

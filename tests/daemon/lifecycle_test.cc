@@ -20,6 +20,7 @@
 #include "core/core.h"
 #include "daemon/daemon.h"
 #include "daemon/instance.h"
+#include "fakes/waitfor.h"
 #include "httpd/client.h"
 #include "httpd/server.h"
 #include "mcp/mcp.h"
@@ -65,6 +66,13 @@ class LifecycleTest : public ::testing::Test {
     };
   }
   void TearDown() override { fs::remove_all(dir_); }
+  // Waits until the server has logged that it serves.
+  bool WaitServing() {
+    const std::string line = "orim-agent " + std::string(buildinfo::Version()) + " serving http://127.0.0.1:" +
+                             std::to_string(cfg_.APIPort) + " (mcp 127.0.0.1:" + std::to_string(cfg_.MCPPort) +
+                             ", data " + cfg_.DataDir + ")";
+    return fakes::WaitFor([&] { return Logged(line); }, std::chrono::seconds(60), "the serving line");
+  }
   bool Logged(const std::string& line) {
     std::lock_guard lock(mu_);
     for (const auto& l : lines_) {
@@ -137,11 +145,7 @@ TEST_F(LifecycleTest, AnErrorAfterTheStopCountsForNothing) {
   ASSERT_TRUE((*d)->Listen());
   auto [ctx, cancel] = base::Context().WithCancel();
   std::thread stopper([&] {
-    while (!Logged("orim-agent " + std::string(buildinfo::Version()) + " serving http://127.0.0.1:" +
-                   std::to_string(cfg_.APIPort) + " (mcp 127.0.0.1:" + std::to_string(cfg_.MCPPort) +
-                   ", data " + cfg_.DataDir + ")")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)WaitServing();
     cancel();
   });
   EXPECT_EQ((*d)->Serve(ctx), 0);
@@ -223,8 +227,7 @@ TEST_F(LifecycleTest, BuiltinHTTPSFollowsThePolicyFromServeToShutdown) {
   auto [ctx, cancel] = base::Context().WithCancel();
   std::thread serving([&, ctx = ctx] { EXPECT_EQ((*d)->Serve(ctx), 0); });
   const std::string started = "built-in HTTPS for orim.test on " + https_addr + " (challenge/redirect on " + http_addr + ")";
-  for (int i = 0; i < 200 && !Logged(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(Logged(started)) << [&] {
+  EXPECT_TRUE(fakes::Poll([&] { return Logged(started); }, std::chrono::seconds(10))) << [&] {
     std::lock_guard lock(mu_);
     std::string all;
     for (const auto& l : lines_) all += l + "\n";
@@ -273,11 +276,7 @@ TEST_F(LifecycleTest, AListenerThatStopsServingEndsTheServerWithOne) {
     // stop with 0.
     auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(60));
     std::thread breaker([&] {
-      while (!Logged("orim-agent " + std::string(buildinfo::Version()) + " serving http://127.0.0.1:" +
-                     std::to_string(cfg_.APIPort) + " (mcp 127.0.0.1:" + std::to_string(cfg_.MCPPort) +
-                     ", data " + cfg_.DataDir + ")")) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      (void)WaitServing();
       // The socket stops listening under the server's feet.
       (void)::shutdown(fd, SHUT_RDWR);
     });
@@ -379,8 +378,7 @@ TEST_F(LifecycleTest, ABotAnotherServerPollsIsLeftToIt) {
     auto s = d.Bridges()->StatusOf(base::Context(), "telegram");
     return s ? std::string(s->Val("state").Str()) : std::string();
   };
-  for (int i = 0; i < 3000 && state(**first) != "ok"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(state(**first), "ok");
+  ASSERT_TRUE(fakes::WaitFor([&] { return state(**first) == "ok"; }, std::chrono::seconds(30), "the first bridge"));
 
   config::Config cfg2 = cfg_;
   cfg2.DataDir = dir_ + "/second";
@@ -402,9 +400,7 @@ TEST_F(LifecycleTest, ABotAnotherServerPollsIsLeftToIt) {
   ASSERT_TRUE((*second)->Reg()->Update(base::Context(), on));
   auto [ctx2, cancel2] = base::Context().WithCancel();
   std::thread running([&, ctx2 = ctx2] { EXPECT_TRUE((*second)->runBridges(ctx2)); });
-  for (int i = 0; i < 3000 && state(**second) != "conflict"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)fakes::WaitFor([&] { return state(**second) == "conflict"; }, std::chrono::seconds(30), "the conflict");
   auto st = (*second)->Bridges()->StatusOf(base::Context(), "telegram");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Val("state").Str(), "conflict");

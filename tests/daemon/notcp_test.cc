@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "daemon/instance.h"
 #include "fakes/httpserver/server.h"
 #include "fakes/shell/shell.h"
+#include "fakes/waitfor.h"
 #include "httpd/client.h"
 #include "json/json.h"
 #include "registry/registry.h"
@@ -112,16 +114,10 @@ class NoTCPTest : public ::testing::Test {
     };
   }
   bool WaitLogged(const std::string& line) {
-    for (int i = 0; i < 6000; ++i) {
-      {
-        std::lock_guard lock(mu_);
-        for (const auto& l : lines_) {
-          if (l == line) return true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return fakes::WaitFor([&] {
+      std::lock_guard lock(mu_);
+      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    }, std::chrono::seconds(60), line);
   }
   std::string Serving(const std::string& socket) {
     return "orim-agent " + std::string(buildinfo::Version()) + " serving in-process (no API port) (mcp unix:" +
@@ -360,14 +356,14 @@ TEST_F(NoTCPTest, AnEngineRunCallsTheMCPToolsThroughTheSocket) {
   ASSERT_TRUE(chat) << chat.error().What();
 
   json::Value got;
-  for (int i = 0; i < 6000 && got.IsNull(); ++i) {
+  (void)fakes::WaitFor([&] {
     std::ifstream f(dir_ + "/engine.log");
     for (std::string line; std::getline(f, line);) {
       auto v = json::ParseJSON(line);
       if (v && (*v)["kind"].Str() == "mcp") got = (*v)["value"];
     }
-    if (got.IsNull()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !got.IsNull();
+  }, std::chrono::seconds(60), "the engine's mcp record");
   cancel();
   serving.join();
   ASSERT_TRUE((*d)->Close());

@@ -18,6 +18,7 @@
 #include "daemon/remote.h"
 #include "fakes/flood/flood.h"
 #include "fakes/httpserver/server.h"
+#include "fakes/waitfor.h"
 #include "httpd/writer.h"
 
 namespace orim::daemon {
@@ -66,7 +67,7 @@ struct Latch {
   }
   void WaitAsked() {
     std::unique_lock l(mu);
-    cv.wait(l, [&] { return asked > 0; });
+    fakes::AwaitOrEnd(cv, l, [&] { return asked > 0; }, "the owner's question");
   }
 };
 
@@ -260,7 +261,7 @@ TEST(RemoteSwitch, AListenerThatDiesLeavesItOff) {
   const int fd = fakes::ListeningFD(static_cast<uint16_t>(f.port));
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
-  for (int i = 0; i < 2000 && r.RemoteState().On; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)fakes::WaitFor([&] { return !r.RemoteState().On; }, std::chrono::seconds(10), "remote access off");
   auto s = r.RemoteState();
   EXPECT_FALSE(s.On);
   EXPECT_TRUE(s.Err.starts_with("remote access: ")) << s.Err;
@@ -311,9 +312,8 @@ TEST(RemoteRestore, AtStart) {
     {
       Remote r(o);
       r.Restore();
-      for (int i = 0; i < 2000 && !f.Logged("remote access: not confirmed for 127.0.0.2 at start; off"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      (void)fakes::WaitFor([&] { return f.Logged("remote access: not confirmed for 127.0.0.2 at start; off"); },
+                           std::chrono::seconds(10), "the refusal's log line");
     }
     EXPECT_TRUE(f.Logged("remote access: not confirmed for 127.0.0.2 at start; off"));
     EXPECT_EQ(f.File(), R"({"on":false,"bind":"127.0.0.2"})");
@@ -333,7 +333,7 @@ TEST(RemoteRestore, TheOwnersAnswerComesLater) {
     latch.WaitAsked();
     EXPECT_FALSE(r.RemoteState().On);
     latch.Release(true);
-    for (int i = 0; i < 2000 && !r.RemoteState().On; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)fakes::WaitFor([&] { return r.RemoteState().On; }, std::chrono::seconds(10), "remote access on");
     EXPECT_TRUE(r.RemoteState().On);
     EXPECT_EQ(r.RemoteState().Bind, "127.0.0.2");
   }
@@ -365,6 +365,8 @@ TEST(RemoteRestore, TheOwnersAnswerComesLater) {
     r.Restore();
     latch.WaitAsked();
     std::thread stopper([&] { r.Shutdown(); });
+    // Mostly the yes comes after the shutdown began; either order must end
+    // with nothing listening and nothing started afterwards.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     latch.Release(true);
     stopper.join();

@@ -23,6 +23,7 @@
 #include "daemon/options.h"
 #include "fakes/flood/flood.h"
 #include "fakes/proc/proc.h"
+#include "fakes/waitfor.h"
 #include "json/json.h"
 #include "mcpsock/mcpsock.h"
 #include "paths/paths.h"
@@ -44,12 +45,7 @@ std::string ReadAll(const std::string& path) {
 
 // Waits for a file another process writes (by rename); false after `limit`.
 bool WaitForFile(const std::string& path, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return fakes::Poll([&] { return fs::exists(path); }, limit);
 }
 
 class RunStopTest : public ::testing::Test {
@@ -140,15 +136,12 @@ class RunStopTest : public ::testing::Test {
   // named the session, but the server reads that line on its own time.
   bool WaitForSession(const Instance& in, const std::string& session,
                       std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      if (auto chat = Call(in, "GET", "/api/chat"); chat && chat->first == 200) {
-        auto v = json::ParseJSON(chat->second);
-        if (v && (*v)["session_id"].Str() == session) return true;
-      }
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return fakes::Poll([&] {
+      auto chat = Call(in, "GET", "/api/chat");
+      if (!chat || chat->first != 200) return false;
+      auto v = json::ParseJSON(chat->second);
+      return v && (*v)["session_id"].Str() == session;
+    }, limit);
   }
 
   // The engine's log records of one kind, in order (argv lists, stdin lines).
@@ -309,10 +302,7 @@ TEST_F(RunStopTest, AnotherUsersFloodLeavesTheOwnerServedAndARunWorking) {
                        65534);
     ASSERT_GT(flood.Sent(), 0);
     // The server has taken what it takes of the flood.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (OpenFiles(server->Pid()) < 400 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)fakes::Poll([&] { return OpenFiles(server->Pid()) >= 400; }, std::chrono::seconds(60));
     ASSERT_GE(OpenFiles(server->Pid()), 400u);
 
     auto health = Call(in, "GET", "/health");
@@ -321,13 +311,10 @@ TEST_F(RunStopTest, AnotherUsersFloodLeavesTheOwnerServedAndARunWorking) {
     auto posted = Call(in, "POST", "/api/chat", R"({"text":"hello under the flood"})");
     ASSERT_TRUE(posted && posted->first == 200) << (posted ? posted->second : posted.error().What());
     ASSERT_TRUE(WaitForSession(in, "sess-flood")) << ::testing::PrintToString(server->Lines());
-    bool answered = false;
-    const auto done = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!answered && std::chrono::steady_clock::now() < done) {
+    const bool answered = fakes::Poll([&] {
       auto chat = Call(in, "GET", "/api/chat");
-      answered = chat && chat->first == 200 && Count(chat->second, "assistant", "flood answer") == 1;
-      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return chat && chat->first == 200 && Count(chat->second, "assistant", "flood answer") == 1;
+    }, std::chrono::seconds(60));
     EXPECT_TRUE(answered) << ::testing::PrintToString(server->Lines());
     flood.End();
   }
@@ -465,14 +452,11 @@ TEST_F(RunStopTest, EveryAcknowledgedMessageReachesAnEngineAfterAStopOrAKill) {
     // Both runs are at their first turn, with their sessions stored.
     for (int64_t id : {chat, task}) {
       ASSERT_TRUE(WaitForFile(folder(id) + "/first.pid")) << ::testing::PrintToString(server->Lines());
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      bool named = false;
-      while (!named && std::chrono::steady_clock::now() < until) {
+      const bool named = fakes::Poll([&] {
         auto page = Call(in, "GET", "/api/tasks/" + std::to_string(id));
-        named = page && page->first == 200 &&
-                json::ParseJSON(page->second).value_or(json::Value())["session_id"].Str() == "sess-owner";
-        if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+        return page && page->first == 200 &&
+               json::ParseJSON(page->second).value_or(json::Value())["session_id"].Str() == "sess-owner";
+      }, std::chrono::seconds(60));
       ASSERT_TRUE(named) << ::testing::PrintToString(server->Lines());
     }
     // The rest is written to the live runs while they are on that turn.

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -33,6 +32,7 @@
 #include "config/config.h"
 #include "fakes/httpserver/server.h"
 #include "fakes/proc/proc.h"
+#include "fakes/waitfor.h"
 #include "store/store.h"
 
 namespace orim::daemon {
@@ -40,13 +40,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A port kept from everyone else for the rest of the test program, so that
-// no test beside this one takes it before pebble or the agent listens on it
-// (both listen with SO_REUSEADDR, which a DeadPort allows).
-int FreePort() {
-  static std::deque<fakes::DeadPort> kept;
-  return kept.emplace_back().Port();
-}
+// Pebble takes its addresses, and dials the agent's, from its configuration
+// made before either listens, and the agent rebinds its addresses on every
+// restart: reserved ports (fakes::ReservedPort) for all of them.
+using fakes::ReservedPort;
 
 bool Listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -183,11 +180,11 @@ class Pebble : public ::testing::Test {
                   "subjectAltName=IP:127.0.0.1,DNS:localhost 2>/dev/null")
                   .code,
               0);
-    const int dns = FreePort(), chall = FreePort();
-    acme_port_ = FreePort();
-    mgmt_port_ = FreePort();
-    http_port_ = FreePort();
-    tls_port_ = FreePort();
+    const int dns = ReservedPort(), chall = ReservedPort();
+    acme_port_ = ReservedPort();
+    mgmt_port_ = ReservedPort();
+    http_port_ = ReservedPort();
+    tls_port_ = ReservedPort();
     std::ofstream(d + "/pebble.json")
         << R"({"pebble":{"listenAddress":"127.0.0.1:)" << acme_port_ << R"(","managementListenAddress":"127.0.0.1:)"
         << mgmt_port_ << R"(","certificate":")" << d << R"(/cert.pem","privateKey":")" << d
@@ -210,12 +207,11 @@ class Pebble : public ::testing::Test {
     // management interface.
     auto fetch = [&](int port, const std::string& path, const std::string& out) {
       Ran r;
-      for (int i = 0; i < 200; ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      (void)fakes::Poll([&] {
         r = Sh("curl -sS -f --cacert " + d + "/cert.pem -o " + out + " https://127.0.0.1:" + std::to_string(port) +
                path + " 2>&1");
-        if (r.code != 7) break;  // 7: nothing listens yet
-      }
+        return r.code != 7;  // 7: nothing listens yet
+      }, std::chrono::seconds(10));
       return r;
     };
     Ran dir = fetch(acme_port_, "/dir", "/dev/null");
@@ -369,10 +365,10 @@ TEST_F(Pebble, RenewsACertificateWithinThirtyDaysOfItsEnd) {
              p + "/health");
   EXPECT_EQ(r.out, "200");
   int64_t now_end = old_end;
-  for (int i = 0; i < 600 && now_end == old_end; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (void)fakes::Poll([&] {
     now_end = in.tls->Status().CertExpires;
-  }
+    return now_end != old_end;
+  }, std::chrono::seconds(60));
   EXPECT_GT(now_end, old_end + 365 * 86400) << in.Log();
   Ran fresh = Curl("orim.test");
   EXPECT_NE(fresh.out.find("HTTP/1.1 200"), std::string::npos) << fresh.out;
@@ -400,13 +396,13 @@ TEST_F(Pebble, AFailedValidationIsLoggedWithoutItsToken) {
   const std::string marker = "/.well-known/acme-challenge/";
   std::vector<std::string> all;
   // Pebble may log its failed fetch a moment after the failure reached us.
-  for (int tries = 0; tries < 500 && token.empty(); ++tries) {
-    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)fakes::Poll([&] {
     all = pebble_->Lines();
     for (size_t i = seen; i < all.size() && token.empty(); ++i) {
       if (auto at = all[i].find(marker); at != std::string::npos) token = all[i].substr(at + marker.size());
     }
-  }
+    return !token.empty();
+  }, std::chrono::seconds(10));
   ASSERT_FALSE(token.empty()) << base::Join(all, "\n");
   std::lock_guard g(mu);
   ASSERT_EQ(lines.size(), 1u);
@@ -421,7 +417,7 @@ TEST_F(Pebble, AFailedValidationIsLoggedWithoutItsToken) {
 
 class BuiltinHTTPS : public ::testing::Test {
  protected:
-  BuiltinHTTPS() : https_(FreePort()), http_(FreePort()) {}
+  BuiltinHTTPS() : https_(ReservedPort()), http_(ReservedPort()) {}
   std::unique_ptr<Install> Make() {
     return std::make_unique<Install>(dir_.path, https_, http_,
                                      std::map<std::string, std::string>{{"ORIM_AGENT_E2E", "1"},

@@ -11,6 +11,7 @@
 #include "desktop/bridge.h"
 #include "desktop/fake_shell.h"
 #include "desktop/updates.h"
+#include "fakes/waitfor.h"
 
 namespace orim::desktop {
 namespace {
@@ -150,7 +151,7 @@ class Recorder : public StreamConn {
   }
   std::string WaitFirst() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !sent_.empty(); });
+    fakes::AwaitOrEnd(cv_, lock, [&] { return !sent_.empty(); }, "a message");
     return sent_.front();
   }
 
@@ -265,12 +266,12 @@ TEST(Agent, UpdateViewOfTheDaemon) {
   {
     std::unique_lock lock(mu);
     // The switch to on names the key among the changed ones.
-    cv.wait(lock, [&] {
+    fakes::AwaitOrEnd(cv, lock, [&] {
       for (const auto& p : seen) {
         if (p.find("\"changed\":[\"update.auto\"]") != std::string::npos) return true;
       }
       return false;
-    });
+    }, "the change event");
   }
   EXPECT_TRUE(u.NoLiveRuns());
   auto proxy = u.Proxy(base::Context());

@@ -17,6 +17,7 @@
 #include "desktop/existing.h"
 #include "desktop/fake_shell.h"
 #include "desktop/manual_timer.h"
+#include "fakes/waitfor.h"
 #include "store/store.h"
 
 namespace orim::desktop {
@@ -520,7 +521,7 @@ TEST(App, SelfCheck) {
   EXPECT_EQ(f.shell.Win(child).desc.URL, "orim-app://localhost/api/connectors/oauth/callback");
   f.app->onMessage(child, "orim-agent::done", "orim-app://localhost/api/connectors/oauth/callback", true);
   std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return end.has_value(); });
+  fakes::AwaitOrEnd(cv, lock, [&] { return end.has_value(); }, "the smoke run's end");
   EXPECT_EQ(end->first, 0);
   EXPECT_EQ(end->second, "smoke: userns-child=denied: exit status 1 unshare: write failed\nsmoke: ok\n");
 }
@@ -620,8 +621,8 @@ TEST(App, ServiceNoticeOnce) {
 
 // Waits until f holds (the app's threads get there on their own).
 template <class F>
-void Until(F f) {
-  while (!f()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+void Until(F f, std::source_location at = std::source_location::current()) {
+  (void)fakes::WaitFor(f, std::chrono::seconds(30), "the app's threads", at);
 }
 
 TEST(Menus, EntriesOrderAndReady) {

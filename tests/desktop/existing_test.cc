@@ -15,6 +15,7 @@
 #include "desktop/existing.h"
 #include "fakes/proc/proc.h"
 #include "fakes/svc/svc.h"
+#include "fakes/waitfor.h"
 #include "store/errors.h"
 
 namespace orim::desktop {
@@ -143,7 +144,8 @@ TEST(ExistingVerify, Cases) {
   if (dead == 0) ::_exit(0);
   ::waitpid(dead, nullptr, 0);
   // The child may still be switching users: wait until it has.
-  for (int i = 0; i < 200 && daemon::ProcessAlive(other).SameUser; ++i) ::usleep(5000);
+  (void)fakes::WaitFor([&] { return !daemon::ProcessAlive(other).SameUser; }, std::chrono::seconds(10),
+                       "the child's switch of users");
 
   struct Case {
     std::string name;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/app.h"
+#include "fakes/waitfor.h"
 
 namespace orim::desktop::testing {
 
@@ -260,7 +261,7 @@ class FakeShell : public Shell {
   // Waits until n dialogs were shown.
   Shown WaitDialog(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return dialogs_.size() >= n; });
+    fakes::AwaitOrEnd(cv_, lock, [&] { return dialogs_.size() >= n; }, "a dialog");
     return dialogs_[n - 1];
   }
   Window Win(uint64_t id) {
@@ -271,17 +272,17 @@ class FakeShell : public Shell {
   uint64_t WaitWindow(const std::string& name) {
     std::unique_lock lock(mu_);
     uint64_t found = 0;
-    cv_.wait(lock, [&] {
+    fakes::AwaitOrEnd(cv_, lock, [&] {
       for (auto& [id, w] : windows_) {
         if (w.desc.Name == name) found = id;
       }
       return found != 0;
-    });
+    }, "a window");
     return found;
   }
   void WaitClosed(uint64_t id) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return windows_[id].closed; });
+    fakes::AwaitOrEnd(cv_, lock, [&] { return windows_[id].closed; }, "a window's close");
   }
   std::vector<std::string> Browsed() {
     std::lock_guard lock(mu_);
@@ -289,7 +290,7 @@ class FakeShell : public Shell {
   }
   void WaitBrowsed(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return browsed_.size() >= n; });
+    fakes::AwaitOrEnd(cv_, lock, [&] { return browsed_.size() >= n; }, "a page opened in the browser");
   }
   int Quits() {
     std::lock_guard lock(mu_);
@@ -297,7 +298,7 @@ class FakeShell : public Shell {
   }
   void WaitQuits(int n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return quits_ >= n; });
+    fakes::AwaitOrEnd(cv_, lock, [&] { return quits_ >= n; }, "the quit");
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "desktop/app.h"
+#include "fakes/waitfor.h"
 
 namespace orim::desktop::testing {
 
@@ -17,14 +18,10 @@ class BlankServer : public PageServer {
   void Stream(const base::Context&, std::string_view, const std::string&, StreamConn&) override {}
 };
 
-// Whether f holds within 30 s.
+// Whether f holds within 30 s (scaled like every wait of the suite).
 template <class F>
 bool Eventually(F f) {
-  for (int i = 0; i < 600; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return fakes::Poll(f, std::chrono::seconds(30));
 }
 
 }  // namespace orim::desktop::testing

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/lifecycle.h"
+#include "fakes/waitfor.h"
 
 namespace orim::desktop::testing {
 
@@ -25,7 +26,7 @@ class ManualTimer {
   // Waits until n timers were asked for; the span of the n-th.
   std::chrono::nanoseconds WaitFor(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return timers_.size() >= n; });
+    fakes::AwaitOrEnd(cv_, lock, [&] { return timers_.size() >= n; }, "a timer");
     return timers_[n - 1].span;
   }
   // Fires the n-th timer (1-based).
@@ -33,7 +34,7 @@ class ManualTimer {
     std::shared_ptr<Signal> s;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return timers_.size() >= n; });
+      fakes::AwaitOrEnd(cv_, lock, [&] { return timers_.size() >= n; }, "a timer");
       s = timers_[n - 1].sig;
     }
     s->Fire();

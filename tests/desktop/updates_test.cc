@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "desktop/fake_shell.h"
+#include "fakes/waitfor.h"
 
 namespace orim::desktop {
 namespace {
@@ -23,8 +24,8 @@ using testing::FakeShell;
 const std::string kDots = "\xE2\x80\xA6";
 
 template <class F>
-void Until(F f) {
-  while (!f()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+void Until(F f, std::source_location at = std::source_location::current()) {
+  (void)fakes::WaitFor(f, std::chrono::seconds(30), "the app's threads", at);
 }
 
 update::Offer OfferOf(const std::string& v) {
@@ -408,7 +409,7 @@ TEST(Updates, ManualCheckOutcomes) {
   std::thread t([&] { f.Tick(); });
   {
     std::unique_lock lock(m);
-    cv.wait(lock, [&] { return inside; });
+    fakes::AwaitOrEnd(cv, lock, [&] { return inside; }, "the stage step");
   }
   f.up->checkForUpdates();
   auto d = f.shell.WaitDialog(1);

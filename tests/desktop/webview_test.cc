@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api/desktop.h"
+#include "fakes/waitfor.h"
 #include "gtk_shell.h"
 
 namespace orim::desktop {
@@ -81,7 +82,7 @@ struct Recorder {
   // Looks again every 50 ms too: the window bookkeeping notifies nobody.
   bool Wait(const std::function<bool()>& cond) {
     std::unique_lock lock(mu);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + fakes::Scaled(std::chrono::seconds(30));
     while (!cond()) {
       if (std::chrono::steady_clock::now() >= end) return false;
       cv.wait_for(lock, std::chrono::milliseconds(50));
@@ -202,10 +203,7 @@ TEST(WebView, ScriptsAndRouting) {
     }
     // The quit was asked for; while this server "stops", the stopping
     // window stands.
-    for (int i = 0; i < 600 && !stopping_shown; ++i) {
-      stopping_shown = StoppingWindowShown();
-      if (!stopping_shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    stopping_shown = fakes::Poll([&] { return StoppingWindowShown(); }, std::chrono::seconds(30));
     hooks.Stopped();
     return {0, std::nullopt};
   };

@@ -14,6 +14,7 @@
 
 #include "daemon/options.h"
 #include "e2e_fixture.h"
+#include "fakes/waitfor.h"
 #include "winproc/groups.h"
 
 namespace orim::e2e {
@@ -60,12 +61,7 @@ std::string CommandLine(int pid) {
 // Polls a reading until it holds (the server and the gateway are other
 // processes; their files and answers are what can be waited on).
 bool Until(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return fakes::Poll(ok, limit);
 }
 
 class LifecycleE2E : public E2ETest {

@@ -16,6 +16,7 @@
 #include "fakes/proc/proc.h"
 #include "fakes/release/release.h"
 #include "fakes/supervisor/supervisor.h"
+#include "fakes/waitfor.h"
 #include "selfupdate/fixture.h"
 #include "store/store.h"
 
@@ -117,9 +118,7 @@ TEST_F(SelfUpdateE2E, ANewVersionThatNeverServesIsPutBack) {
       << ::testing::PrintToString(sup.Lines());
   ASSERT_TRUE(sup.WaitStarts(6));
   ASSERT_TRUE(sup.WaitFor("orim-agent 0.0.44 serving ")) << ::testing::PrintToString(sup.Lines());
-  for (int i = 0; i < 100 && fs::exists(data_ + "/update/pending.json"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)fakes::Poll([&] { return !fs::exists(data_ + "/update/pending.json"); }, std::chrono::seconds(10));
   EXPECT_FALSE(fs::exists(data_ + "/update/pending.json"));
   EXPECT_EQ(ReadAll(data_ + "/update/skip-version"), "0.0.45\n");
   EXPECT_EQ(ReadAll(bin_), old_);

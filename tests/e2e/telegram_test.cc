@@ -6,6 +6,7 @@
 
 #include "e2e_fixture.h"
 #include "fakes/botapi/botapi.h"
+#include "fakes/waitfor.h"
 
 namespace orim::e2e {
 namespace {
@@ -46,11 +47,7 @@ class TelegramE2E : public E2ETest {
     return list.IsList() && !list.IfList()->empty() ? list.IfList()->at(0) : json::Value();
   }
   bool WaitBridge(const std::string& state) {
-    for (int i = 0; i < 3000; ++i) {
-      if (Bridge().Val("state").Str() == state) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return fakes::Poll([&] { return Bridge().Val("state").Str() == state; }, std::chrono::seconds(60));
   }
   int UserMessages(const std::string& text) {
     int n = 0;

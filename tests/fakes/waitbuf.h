@@ -10,6 +10,8 @@
 #include <streambuf>
 #include <string>
 
+#include "fakes/poll.h"
+
 namespace orim::fakes {
 
 class WaitBuf : public std::streambuf {
@@ -22,10 +24,10 @@ class WaitBuf : public std::streambuf {
     std::lock_guard l(mu_);
     text_.clear();
   }
-  // Waits (at most 20 s) until n lines were written.
+  // Waits (at most 20 s, scaled: fakes/poll.h) until n lines were written.
   bool WaitLines(size_t n) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(20), [&] {
+    return cv_.wait_for(l, Scaled(std::chrono::seconds(20)), [&] {
       return static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n')) >= n;
     });
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fakes/flood/flood.h"
+#include "fakes/waitfor.h"
 #include "httpd/client.h"
 #include "httpd/server.h"
 
@@ -84,12 +85,7 @@ Router Health() {
 // minute.
 template <class Pred>
 bool Eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return fakes::Poll(pred, std::chrono::seconds(60));
 }
 
 ServerOptions Opts(Lines& log) {

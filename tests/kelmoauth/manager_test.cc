@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/waitfor.h"
 #include "kelmoauth/manager_fixture.h"
 
 namespace orim::kelmoauth {
@@ -521,7 +522,7 @@ TEST_F(ManagerTest, OnChangeWithItsOwnLockDeadlocksNoCaller) {
   };
   std::unique_lock held(hook_mu);
   std::thread out([&] { EXPECT_TRUE(m_->SignOut(ctx_)); });
-  while (!entered) std::this_thread::yield();
+  ASSERT_TRUE(fakes::WaitFor([&] { return entered.load(); }, std::chrono::seconds(20), "the change hook"));
   // The hook is blocked on its own lock; every entry of the manager still
   // answers.
   EXPECT_TRUE(Is(m_->LLMToken(ctx_).error(), kErrNotSignedIn));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/utf8.h"
+#include "fakes/waitfor.h"
 #include "media/ffmpeg.h"
 #include "media_fixture.h"
 
@@ -287,7 +288,7 @@ TEST_F(FakeTools, CallerCancelEndsTheRun) {
   auto [ctx, cancel] = base::Context().WithCancel();
   std::thread stopper([&, c = cancel] {
     // Cancel once the script has recorded itself as running.
-    while (!fs::exists(dir_.File("leader"))) std::this_thread::yield();
+    (void)fakes::WaitFor([&] { return fs::exists(dir_.File("leader")); }, std::chrono::seconds(20), "the script's leader file");
     c.Cancel();
   });
   auto r = ff_.ToOpus(ctx, Source(), dir_.File("o.ogg"));

@@ -726,18 +726,18 @@ class ProxyProcess {
     char tmpl[] = "/tmp/orim-tinyproxy-XXXXXX";
     p->dir_ = ::mkdtemp(tmpl);
     const char* bin = std::filesystem::exists("/usr/bin/tinyproxy") ? "/usr/bin/tinyproxy" : "/usr/sbin/tinyproxy";
-    p->Start(bin, [dir = p->dir_](int port) {
-      std::ofstream(dir + "/tinyproxy.conf")
-          << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-          << "LogFile \"" << dir << "/log\"\nLogLevel Warning\n";
-      return std::vector<std::string>{"-d", "-c", dir + "/tinyproxy.conf"};
-    });
+    // tinyproxy wants a port number and no 0: one reserved for it.
+    const int port = fakes::ReservedPort();
+    std::ofstream(p->dir_ + "/tinyproxy.conf")
+        << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+        << "LogFile \"" << p->dir_ << "/log\"\nLogLevel Warning\n";
+    p->Start(bin, {"-d", "-c", p->dir_ + "/tinyproxy.conf"}, port);
     return p;
   }
+  // microsocks takes port 0 and listens on the port it is handed.
   static std::unique_ptr<ProxyProcess> Microsocks() {
     auto p = std::make_unique<ProxyProcess>();
-    p->Start("/usr/bin/microsocks",
-             [](int port) { return std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port)}; });
+    p->Start("/usr/bin/microsocks", {"-i", "127.0.0.1", "-p", "0"}, 0);
     return p;
   }
   ~ProxyProcess() {
@@ -748,24 +748,18 @@ class ProxyProcess {
   int port() const { return port_; }
 
  private:
-  // Start runs the program on a free port; when another program takes the
-  // port first, this one ends and is started again on another.
-  void Start(const std::string& bin, const std::function<std::vector<std::string>(int port)>& args) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = fakes::FreePort();
-      winproc::Cmd cmd;
-      cmd.Path = bin;
-      cmd.Args = args(port_);
-      winproc::Prepare(cmd);
-      auto job = winproc::Start(cmd);
-      ASSERT_TRUE(job.has_value()) << job.error().What();
-      job_ = *job;
-      if (fakes::WaitListening(port_, job_->Pid())) return;
-      (void)job_->Close();
-      (void)job_->Wait(base::Context());
-      job_.reset();
-    }
-    FAIL() << bin << " did not start";
+  // Start runs the program and waits until it listens: on port, or (0) on
+  // the port it was handed.
+  void Start(const std::string& bin, std::vector<std::string> args, int port) {
+    winproc::Cmd cmd;
+    cmd.Path = bin;
+    cmd.Args = std::move(args);
+    winproc::Prepare(cmd);
+    auto job = winproc::Start(cmd);
+    ASSERT_TRUE(job.has_value()) << job.error().What();
+    job_ = *job;
+    port_ = port == 0 ? fakes::ListenedPort(job_->Pid()) : (fakes::WaitListening(port, job_->Pid()) ? port : 0);
+    ASSERT_NE(port_, 0) << bin << " did not start";
   }
   int port_ = 0;
   std::string dir_;

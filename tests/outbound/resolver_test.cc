@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/waitfor.h"
+
 namespace orim::outbound {
 namespace {
 
@@ -42,7 +44,7 @@ class Gate {
   }
   void WaitRunning(int n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ >= n; });
+    fakes::AwaitOrEnd(cv_, lock, [&] { return running_ >= n; }, "running lookups");
   }
   int MaxRunning() {
     std::lock_guard lock(mu_);
@@ -99,7 +101,7 @@ TEST(ResolverPool, CancelledCallersReturnWhileTheirLookupsFinishInThePool) {
   for (int i = 0; i < 2; ++i) {
     waiters.emplace_back([&pool, ctx = wait_ctx, i] { (void)pool.Lookup(ctx, "wait" + std::to_string(i)); });
   }
-  while (pool.Pending() < 4) std::this_thread::yield();
+  ASSERT_TRUE(fakes::WaitFor([&] { return pool.Pending() >= 4; }, std::chrono::seconds(20), "four lookups pending"));
   auto full = pool.Lookup(base::Context(), "one-too-many.test");
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().What(), "lookup one-too-many.test: too many lookups waiting");

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/gateway/gateway.h"
+#include "fakes/waitfor.h"
 #include "realengine/engine.h"
 #include "runner/limits.h"
 #include "runner/oversize.h"
@@ -543,10 +544,8 @@ TEST_F(Contract, EnvironmentVariablesReachTheGateway) {
   // The stale answer is refreshed beside the turn that found it stale: once
   // a new run of the helper has ended, the next calls carry its key (on a
   // loaded machine the engine may take it in a turn later).
-  for (int i = 0; i < 600 && HelperEnds() <= first_runs; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_GT(HelperEnds(), first_runs);
+  ASSERT_TRUE(fakes::WaitFor([&] { return HelperEnds() > first_runs; }, std::chrono::seconds(30),
+                              "a new run of the key helper"));
   size_t turns = 2;
   int newest = 0;
   while (turns < 5 && newest <= first_runs) {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/poll.h"
+
 namespace orim::testing {
 namespace {
 
@@ -195,7 +197,7 @@ bool LiveEngine::WaitFor(const std::function<bool(const EngineLines&)>& pred, st
   // A new line wakes the wait; the predicate may also look at things
   // outside the engine's output (the gateway's log), so it is checked
   // again every few milliseconds too.
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = std::chrono::steady_clock::now() + fakes::Scaled(limit);
   std::unique_lock lock(mu_);
   while (!pred(lines_)) {
     if (eof_ || std::chrono::steady_clock::now() >= until) return pred(lines_);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/waitfor.h"
 #include "runner/runner_fixture.h"
 
 namespace orim::runner {
@@ -260,12 +261,7 @@ TEST_F(RunnerTest, ShutdownHandsBackTheTurnsTheEngineHadNotTakenUp) {
     std::thread loop([&r, ctx = ctx] { r->Run(ctx); });
     const std::string dir = cfg_.TasksRoot + std::to_string(id);
     auto wait_file = [&](const std::string& name) {
-      const auto until = base::Clock::now() + std::chrono::seconds(20);
-      while (!std::filesystem::exists(dir + "/" + name)) {
-        if (base::Clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      return true;
+      return fakes::Poll([&] { return std::filesystem::exists(dir + "/" + name); }, std::chrono::seconds(20));
     };
     if (c.pending.size() < c.sent.size()) {
       // The second message is written while the first turn is under way;
@@ -371,7 +367,8 @@ TEST_F(RunnerTest, EveryEndOfARunKeepsTheTurnsTheEngineHadNotTakenUp) {
         break;
       case kModelChange: {
         // The model change acts on a run that has its answer read.
-        for (int i = 0; i < 2000 && !r->RunOf(id).value_or(RunInfo{}).AfterResult; ++i) {
+        const auto until = base::Clock::now() + fakes::Scaled(std::chrono::seconds(20));
+        while (!r->RunOf(id).value_or(RunInfo{}).AfterResult && base::Clock::now() < until) {
           (void)sub_->C.RecvFor(ctx_, std::chrono::milliseconds(10));
         }
         ASSERT_TRUE(r->RunOf(id).value_or(RunInfo{}).AfterResult);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/waitfor.h"
 #include "runner/runner_fixture.h"
 
 namespace orim::runner {
@@ -32,7 +33,8 @@ void ServeUntilKilled(const std::string& dir, int64_t task) {
   if (!server) return;
   const config::Config& cfg = server->r->Cfg;
   const std::string folder = cfg.TasksRoot + std::to_string(task);
-  while (!std::filesystem::exists(folder + "/gc.pid")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Without the grandchild's id the test's read of the ids fails.
+  if (!fakes::Poll([&] { return std::filesystem::exists(folder + "/gc.pid"); }, std::chrono::seconds(60))) return;
   std::printf("ids %d %d\n", ReadPidFile(folder + "/engine.pid"), ReadPidFile(folder + "/gc.pid"));
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::hours(1));

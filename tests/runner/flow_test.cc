@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/waitfor.h"
 #include "runner/runner_fixture.h"
 
 namespace orim::runner {
@@ -36,7 +37,7 @@ class FlowTest : public RunnerTest {
     return out;
   }
   bool WaitFor(const std::function<bool()>& cond) {
-    const auto until = base::Clock::now() + std::chrono::seconds(20);
+    const auto until = base::Clock::now() + fakes::Scaled(std::chrono::seconds(20));
     while (base::Clock::now() < until) {
       if (cond()) return true;
       (void)sub_->C.RecvFor(ctx_, std::chrono::milliseconds(50));

@@ -4,6 +4,7 @@
 // against such a run.
 #include <thread>
 
+#include "fakes/waitfor.h"
 #include "runner/runner_fixture.h"
 
 namespace orim::runner {
@@ -203,9 +204,9 @@ TEST_F(LinesTest, QuestionsWaitForTheirAnswer) {
   auto p = Live(*r, "task");
   std::string got1, got2;
   std::thread a1([&] { got1 = r->Ask(ctx_, id_, "question", "first?", nullptr, nullptr).value_or("error"); });
-  while (r->Waiting().size() < 1) std::this_thread::yield();
+  ASSERT_TRUE(fakes::WaitFor([&] { return r->Waiting().size() >= 1; }, std::chrono::seconds(20), "the first question"));
   std::thread a2([&] { got2 = r->Ask(ctx_, id_, "question", "second?", nullptr, nullptr).value_or("error"); });
-  while (r->Waiting().size() < 2) std::this_thread::yield();
+  ASSERT_TRUE(fakes::WaitFor([&] { return r->Waiting().size() >= 2; }, std::chrono::seconds(20), "the second question"));
   EXPECT_TRUE(WaitStatus(id_, "waiting"));
   std::optional<int64_t> first = r->Blocking(id_);
   ASSERT_TRUE(first);
@@ -227,7 +228,7 @@ TEST_F(LinesTest, QuestionsWaitForTheirAnswer) {
   // The run ends before the answer.
   std::optional<Result<std::string>> ended;
   std::thread a3([&] { ended = r->Ask(ctx_, id_, "question", "third?", nullptr, nullptr); });
-  while (r->Waiting().size() < 1) std::this_thread::yield();
+  ASSERT_TRUE(fakes::WaitFor([&] { return r->Waiting().size() >= 1; }, std::chrono::seconds(20), "the third question"));
   RunnerAccess::finish(*r, p);
   a3.join();
   ASSERT_TRUE(ended && !*ended);

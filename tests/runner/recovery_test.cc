@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/waitfor.h"
 #include "runner/runner_fixture.h"
 
 namespace orim::runner {
@@ -53,14 +54,7 @@ class RecoveryTest : public RunnerTest {
       return false;
     };
     // A child that never gets there says so and ends (its runs with it).
-    auto await = [](const std::function<bool()>& cond) {
-      const auto until = base::Clock::now() + std::chrono::seconds(20);
-      while (!cond()) {
-        if (base::Clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      return true;
-    };
+    auto await = [](const std::function<bool()>& cond) { return fakes::Poll(cond, std::chrono::seconds(20)); };
     for (const auto& id : *plan.Val("tasks").IfList()) {
       if (!await([&] { return working(*id.Int()); })) {
         std::printf("task %lld never got to work\n", static_cast<long long>(*id.Int()));
@@ -360,7 +354,7 @@ TEST_F(RunnerTest, TheStoreKeepsWhichTurnsTheEngineTookUp) {
   // The marks change with no event to wait on: they are looked at again
   // until they are as expected (or 20 s passed).
   auto settles = [&](const std::vector<std::string>& want) {
-    const auto until = base::Clock::now() + std::chrono::seconds(20);
+    const auto until = base::Clock::now() + fakes::Scaled(std::chrono::seconds(20));
     while (untaken() != want && base::Clock::now() < until) {
       (void)sub_->C.RecvFor(ctx_, std::chrono::milliseconds(10));
     }
@@ -437,7 +431,7 @@ TEST_F(RunnerTest, TheSettleLoopLeavesStoppedRunsAlone) {
     const int pid = ReadPid(id, "engine.pid");
     ASSERT_GT(pid, 0);
     auto wait_for = [&](const std::function<bool()>& cond) {
-      const auto until = base::Clock::now() + std::chrono::seconds(20);
+      const auto until = base::Clock::now() + fakes::Scaled(std::chrono::seconds(20));
       while (!cond() && base::Clock::now() < until) (void)sub_->C.RecvFor(ctx_, std::chrono::milliseconds(20));
       return cond();
     };

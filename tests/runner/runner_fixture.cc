@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/wait.h"
+#include "fakes/poll.h"
 
 namespace orim::runner::testing {
 
@@ -183,7 +184,8 @@ RunnerPtr RunnerTest::StartOne(int64_t id) {
 
 int RunnerTest::ReadPid(int64_t task, const std::string& name) {
   const std::string path = cfg_.TasksRoot + std::to_string(task) + "/" + name;
-  for (int i = 0; i < 2000 && !std::filesystem::exists(path); ++i) {
+  const auto until = base::Clock::now() + fakes::Scaled(std::chrono::seconds(20));
+  while (!std::filesystem::exists(path) && base::Clock::now() < until) {
     (void)sub_->C.RecvFor(ctx_, std::chrono::milliseconds(10));
   }
   int pid = 0;
@@ -192,7 +194,7 @@ int RunnerTest::ReadPid(int64_t task, const std::string& name) {
 }
 
 bool RunnerTest::WaitStatus(int64_t id, const std::string& status) {
-  const auto until = base::Clock::now() + std::chrono::seconds(20);
+  const auto until = base::Clock::now() + fakes::Scaled(std::chrono::seconds(20));
   while (base::Clock::now() < until) {
     if (Task(id).Status == status) return true;
     (void)sub_->C.RecvFor(ctx_, std::chrono::milliseconds(200));
@@ -201,7 +203,7 @@ bool RunnerTest::WaitStatus(int64_t id, const std::string& status) {
 }
 
 bool RunnerTest::WaitIdle(Runner& r) {
-  const auto until = base::Clock::now() + std::chrono::seconds(20);
+  const auto until = base::Clock::now() + fakes::Scaled(std::chrono::seconds(20));
   while (base::Clock::now() < until) {
     bool busy = false;
     for (int64_t id : r.LiveIDs()) busy = busy || RunnerAccess::busyTask(r, id);

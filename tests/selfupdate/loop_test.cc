@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/ticker.h"
+#include "fakes/waitfor.h"
 #include "selfupdate/fixture.h"
 
 namespace orim::selfupdate {
@@ -376,7 +377,7 @@ TEST(SelfupdateLoop, OffWhenNotConfigured) {
     Options o = env.LoopOpts();
     c.change(o);
     env.Start(o, env.MakeHooks());
-    while (!env.Logged(c.line)) std::this_thread::sleep_for(5ms);
+    (void)fakes::WaitFor([&] { return env.Logged(c.line); }, 30s, c.line);
     EXPECT_TRUE(env.Stop().has_value());
     EXPECT_TRUE(env.fake.Log().empty());
   }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../api/roundtrip.h"
+#include "fakes/waitfor.h"
 #include "served.h"
 #include "api/server.h"
 #include "api/web.h"
@@ -270,10 +271,7 @@ TEST_F(LiveTest, LiveViewCloseCodes) {
     EXPECT_EQ(v.ws.reason().code, kCloseBrowserDown);
   }
   // Each handler stops its watch once its connection is done.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (s_->Auth->Watching() != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  (void)fakes::Poll([&] { return s_->Auth->Watching() == 0; }, std::chrono::seconds(10));
   EXPECT_EQ(s_->Auth->Watching(), 0u);
 }
 
@@ -308,7 +306,7 @@ class QueueConn : public liveConn {
   }
   void AwaitRead() {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return in.empty(); });
+    fakes::AwaitOrEnd(cv, lock, [&] { return in.empty(); }, "the server's read");
   }
   void Leave() {
     std::lock_guard lock(mu);

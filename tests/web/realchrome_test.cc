@@ -11,6 +11,7 @@
 #include "base/wait.h"
 #include "browserharness/browserharness.h"
 #include "browserharness/testutil.h"
+#include "fakes/waitfor.h"
 #include "store/store.h"
 
 namespace orim::api {
@@ -40,7 +41,7 @@ class Watcher : public liveConn {
         if (s.starts_with(R"({"type":"frame")")) return true;
       }
       return false;
-    }, base::Clock::now() + std::chrono::seconds(30));
+    }, base::Clock::now() + fakes::Scaled(std::chrono::seconds(30)));
   }
   void Leave() {
     std::lock_guard lock(mu);

@@ -15,6 +15,7 @@
 #include "api/raw_http.h"
 #include "api/server.h"
 #include "api/web.h"
+#include "fakes/waitfor.h"
 #include "httpd/server.h"
 #include "store/store_fixture.h"
 
@@ -96,10 +97,11 @@ class StaticCopyTest : public ::testing::Test {
     // Asked again while the pool's one thread is not idle yet after the
     // last request it ran.
     holder_ = std::thread([this] {
-      while (StatusOf(testing::Raw(port_, "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) == 503) {
-      }
+      (void)fakes::WaitFor(
+          [&] { return StatusOf(testing::Raw(port_, "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) != 503; },
+          std::chrono::seconds(20), "the held request taken in");
     });
-    cv_.wait(lock, [&] { return entered_ > before; });
+    fakes::AwaitOrEnd(cv_, lock, [&] { return entered_ > before; }, "the held request's handler");
   }
   void Release() {
     {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../api/roundtrip.h"
+#include "fakes/waitfor.h"
 #include "served.h"
 #include "api/server.h"
 #include "api/web.h"
@@ -39,12 +40,7 @@ size_t ticker_count(std::mutex& mu, const std::vector<std::shared_ptr<base::Manu
 
 // Waits (at most 10 s) for a condition no signal tells about.
 bool Eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return fakes::Poll(pred, std::chrono::seconds(10));
 }
 
 struct WSClient {
@@ -293,7 +289,7 @@ TEST_F(WSTest, AStuckClientHoldsUpNoOtherAndFallingBehindCloses1013) {
   auto reader_has = [&](size_t n) {
     std::unique_lock lock(mu);
     return base::Wait(cv, lock, ctx_, [&] { return got.size() >= n; },
-                      base::Clock::now() + std::chrono::seconds(30));
+                      base::Clock::now() + fakes::Scaled(std::chrono::seconds(30)));
   };
   // More than the socket buffers hold: the stuck client's write waits.
   std::vector<std::string> sent;

@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fakes/flood/flood.h"
+#include "fakes/waitfor.h"
 #include "winproc/pidfd.h"
 
 #include "winproc/proc_fixture.h"
@@ -307,10 +309,29 @@ TEST(RunCmd, TimeOutEndsTheWholeTree) {
   EXPECT_TRUE(GroupMembers(pgid).empty());
 }
 
+// Whether a child of this process runs the program named comm.
+bool ChildRuns(const std::string& comm) {
+  const std::string parent = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+    std::istringstream rest(line.substr(close + 4));  // after ") S "
+    std::string ppid;
+    rest >> ppid;
+    if (ppid == parent && line.substr(open + 1, close - open - 1) == comm) return true;
+  }
+  return false;
+}
+
 TEST(RunCmd, CancelGivesTheContextsError) {
   auto [ctx, cancel] = base::Context().WithCancel();
+  // Canceled once the command runs.
   std::thread t([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)fakes::WaitFor([] { return ChildRuns("sleep"); }, std::chrono::seconds(20), "the command's start");
     c();
   });
   auto r = RunCmd(ctx, Cfg(), {"sleep", "100"});

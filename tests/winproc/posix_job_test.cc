@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "fakes/flood/flood.h"
+#include "fakes/waitfor.h"
 #include "winproc/pidfd.h"
 #include "winproc/winproc.h"
 
@@ -305,7 +306,7 @@ pid_t Child(const char* script) {
 
 ExitStatus Awaited(Reaped& r) {
   std::unique_lock lock(r.mu);
-  r.cv.wait(lock, [&] { return r.status.has_value(); });
+  fakes::AwaitOrEnd(r.cv, lock, [&] { return r.status.has_value(); }, "the reaped status");
   return *r.status;
 }
 
@@ -322,7 +323,7 @@ TEST(Reaper, ReapsWhatEndsAndItsEndStopsTheWaitsLeft) {
     reaper.Reap(PidfdOpen(ends), done);
     EXPECT_EQ(Awaited(*done).code, 3);
     // The waiter hears of the end before the reaper lets its slot go.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto give_up = std::chrono::steady_clock::now() + fakes::Scaled(std::chrono::seconds(20));
     while (reaper.Waiting() != 1u && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     EXPECT_EQ(reaper.Waiting(), 1u);
     std::lock_guard lock(left->mu);

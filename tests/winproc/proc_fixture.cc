@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/wait.h"
+#include "fakes/poll.h"
 
 extern char** environ;
 
@@ -63,7 +64,7 @@ SelfRun StartSelf(const std::string& test, const std::string& var) {
 bool WaitGone(int pid, std::chrono::milliseconds limit) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return errno == ESRCH;
-  auto r = base::WaitFD(base::Context(), fd, POLLIN, base::Clock::now() + limit);
+  auto r = base::WaitFD(base::Context(), fd, POLLIN, base::Clock::now() + fakes::Scaled(limit));
   ::close(fd);
   if (!r) return false;
   // Exited; a zombie still has a stat entry but no longer runs.

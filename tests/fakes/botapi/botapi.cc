@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "fakes/poll.h"
 
 namespace orim::fakes {
 
@@ -198,7 +199,7 @@ size_t FakeBotAPI::Count(const std::string& method) const { return Calls(method)
 bool FakeBotAPI::WaitFor(const std::function<bool(const std::vector<BotCall>&)>& pred,
                          std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return pred(log_); });
+  return cv_.wait_for(lock, Scaled(limit), [&] { return pred(log_); });
 }
 
 bool FakeBotAPI::WaitCount(const std::string& method, size_t n, std::chrono::milliseconds limit) const {

@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "fakes/poll.h"
+
 namespace orim::fakes {
 
 TestCA TestCA::Make() {
@@ -165,7 +167,7 @@ void Bucket::ClearLog() {
 
 void Bucket::WaitStalled() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return stalled_ > 0 || stop_; });
+  fakes::AwaitOrEnd(cv_, lock, [&] { return stalled_ > 0 || stop_; }, "a stalled request");
   --stalled_;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/wait.h"
+#include "fakes/poll.h"
 
 namespace orim::fakes {
 
@@ -286,7 +287,7 @@ std::vector<CDPRecord> FakeDevTools::Calls(const std::string& method) const {
 bool FakeDevTools::WaitLog(const std::function<bool(const std::vector<CDPRecord>&)>& pred,
                            std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
-  return base::Wait(cv_, lock, base::Context(), [&] { return pred(log_); }, base::Clock::now() + limit);
+  return base::Wait(cv_, lock, base::Context(), [&] { return pred(log_); }, base::Clock::now() + fakes::Scaled(limit));
 }
 
 bool FakeDevTools::WaitCalls(const std::string& method, size_t n, std::chrono::milliseconds limit) const {

@@ -211,7 +211,17 @@ def run(actions):
         elif key == "mcp_call":
             mcp_call(val)
         elif key == "wait_file":
+            # A minute (times ORIM_TEST_TIME_SCALE) at most, so that a test
+            # that never writes the file fails instead of hanging.
+            try:
+                scale = max(1.0, float(os.environ.get("ORIM_TEST_TIME_SCALE") or 1))
+            except ValueError:
+                scale = 1.0
+            deadline = time.monotonic() + 60 * scale
             while not os.path.exists(val):
+                if time.monotonic() > deadline:
+                    sys.stderr.write("fake engine: %s never came\n" % val)
+                    sys.exit(5)
                 time.sleep(0.01)
         else:
             sys.stderr.write("fake engine: unknown action %r\n" % key)

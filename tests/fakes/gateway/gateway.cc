@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/poll.h"
+
 extern char** environ;
 
 namespace orim::testing {
@@ -83,19 +85,19 @@ FakeGateway::FakeGateway(const std::string& dir, const std::string& script_json,
   pid_ = Spawn(argv);
   if (pid_ <= 0) return;
   // The port file appears (by rename) once the socket listens.
-  for (int i = 0; i < 1000; ++i) {
+  (void)fakes::Poll([&] {
     std::string text = ReadFile(port_file);
     if (!text.empty()) {
       port_ = std::atoi(text.c_str());
-      return;
+      return true;
     }
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return;
+      return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return false;
+  }, std::chrono::seconds(10));
 }
 
 FakeGateway::~FakeGateway() {
@@ -132,12 +134,7 @@ std::vector<json::Value> FakeGateway::MessageCalls() const {
 bool FakeGateway::WaitForCalls(size_t n, std::chrono::seconds limit) const {
   // The log is a file the python child appends to: read it until it holds
   // enough calls.
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (MessageCalls().size() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return MessageCalls().size() >= n;
+  return fakes::Poll([&] { return MessageCalls().size() >= n; }, limit);
 }
 
 std::vector<std::string> OfflineEngineEnv(const std::string& dir, const std::string& gateway_url) {

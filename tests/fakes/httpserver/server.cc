@@ -20,10 +20,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "fakes/poll.h"
 
 namespace orim::fakes {
 
@@ -292,32 +296,22 @@ done:
   std::erase(open_fds_, fd);
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 namespace {
 
-// The inodes of the sockets listening on 127.0.0.1:port.
-std::set<std::string> ListeningInodes(int port) {
-  std::set<std::string> out;
+// The sockets listening on 127.0.0.1 (on port, when not 0): inode -> port.
+std::map<std::string, int> ListeningInodes(int port) {
+  std::map<std::string, int> out;
   std::ifstream f("/proc/net/tcp");
   std::string line;
   std::getline(f, line);  // the heading
-  const std::string local = fmt::format("0100007F:{:04X}", port);
+  const std::string prefix = "0100007F:";
   while (std::getline(f, line)) {
     std::istringstream in(line);
     std::vector<std::string> field;
     for (std::string w; field.size() < 10 && in >> w;) field.push_back(w);
-    if (field.size() == 10 && field[1] == local && field[3] == "0A") out.insert(field[9]);
+    if (field.size() != 10 || field[3] != "0A" || !field[1].starts_with(prefix)) continue;
+    const int p = static_cast<int>(std::strtol(field[1].c_str() + prefix.size(), nullptr, 16));
+    if (port == 0 || p == port) out[field[9]] = p;
   }
   return out;
 }
@@ -331,29 +325,40 @@ bool Gone(int pid) {
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
 }
 
-bool OwnsOneOf(int pid, const std::set<std::string>& inodes) {
-  if (inodes.empty()) return false;
+// The port of the first of the listening sockets that pid holds; 0: none.
+int OwnedPort(int pid, const std::map<std::string, int>& inodes) {
+  if (inodes.empty()) return 0;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
     auto target = std::filesystem::read_symlink(e.path(), ec).string();
-    if (target.starts_with("socket:[") && target.back() == ']' &&
-        inodes.count(target.substr(8, target.size() - 9)) > 0) {
-      return true;
-    }
+    if (!target.starts_with("socket:[") || target.back() != ']') continue;
+    if (auto it = inodes.find(target.substr(8, target.size() - 9)); it != inodes.end()) return it->second;
   }
-  return false;
+  return 0;
+}
+
+// Waits until pid listens on port (0: any port) and gives that port; 0 when
+// the process ended first or the budget ran out.
+int WaitOwned(int port, int pid) {
+  int got = 0;
+  Poll([&] {
+    got = OwnedPort(pid, ListeningInodes(port));
+    return got != 0 || Gone(pid);
+  }, std::chrono::minutes(1));
+  return got;
 }
 
 }  // namespace
 
-bool WaitListening(int port, int pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (OwnsOneOf(pid, ListeningInodes(port))) return true;
-    if (Gone(pid)) return false;
-    ::poll(nullptr, 0, 10);  // the program gives no other sign of readiness
-  }
-  return false;
+bool WaitListening(int port, int pid) { return WaitOwned(port, pid) != 0; }
+
+int ListenedPort(int pid) { return WaitOwned(0, pid); }
+
+int ReservedPort() {
+  static std::mutex mu;
+  static std::deque<DeadPort> kept;
+  std::lock_guard l(mu);
+  return kept.emplace_back().Port();
 }
 
 DeadPort::DeadPort() {

@@ -84,14 +84,23 @@ class HttpServer {
   std::vector<std::thread> workers_;
 };
 
-// FreePort gives a port on 127.0.0.1 that was free a moment ago.
-int FreePort();
 // WaitListening waits until process pid listens on 127.0.0.1:port (a
 // program just started has no other way to say it is ready). It looks at
 // the process's own sockets, so a listener of another program that took
 // the port in between never counts. False when the process has ended (it
-// could not take the port, say) or after a minute.
+// could not take the port, say) or after a minute (scaled: fakes/waitfor.h).
 bool WaitListening(int port, int pid);
+// ListenedPort waits until process pid, started on port 0, listens on
+// 127.0.0.1 and gives the port it was handed; 0 when the process ended
+// first or after a minute (scaled).
+int ListenedPort(int pid);
+// ReservedPort is a DeadPort kept for the rest of the test program, for a
+// program that must be told its port before it starts and can neither take
+// a socket nor bind port 0 and say which it got (tinyproxy; pebble, and the
+// addresses its validation dials, which a server under test rebinds on
+// every restart). Such a program listens with SO_REUSEADDR, which the
+// reservation allows; the kernel hands the port to nobody else meanwhile.
+int ReservedPort();
 
 // DeadPort is a port on 127.0.0.1 that refuses every connection while it
 // lives: bound and never listening, so the kernel hands it to no other

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "fakes/poll.h"
 
 namespace orim::fakes {
 
@@ -141,7 +142,7 @@ int FakeKelmo::Count(const std::string& route) const {
 }
 bool FakeKelmo::WaitFor(const std::string& route, int n) const {
   std::unique_lock l(mu_);
-  return cv_.wait_for(l, std::chrono::seconds(30), [&] {
+  return cv_.wait_for(l, Scaled(std::chrono::seconds(30)), [&] {
     int k = 0;
     for (const auto& r : log_) k += r.route == route;
     return k >= n;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/wait.h"
+#include "fakes/poll.h"
 #include "json/json.h"
 
 namespace orim::fakes {
@@ -36,7 +37,7 @@ std::vector<std::string> FakeMCP::Events() {
 
 bool FakeMCP::WaitEvent(const std::string& ev) {
   std::unique_lock l(mu_);
-  return cv_.wait_for(l, std::chrono::seconds(10), [&] {
+  return cv_.wait_for(l, Scaled(std::chrono::seconds(10)), [&] {
     for (const auto& e : events_) {
       if (e == ev) return true;
     }

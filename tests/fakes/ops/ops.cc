@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "fakes/poll.h"
+
 namespace orim::fakes {
 
 FakeOps::FakeOps(const std::string& data_dir) {
@@ -55,7 +57,7 @@ int FakeOps::Count(const std::string& route) const {
 
 bool FakeOps::WaitFor(const std::string& route, int n) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+  return cv_.wait_for(lock, Scaled(std::chrono::seconds(30)), [&] {
     int got = 0;
     for (const auto& r : log_) got += r.route == route ? 1 : 0;
     return got >= n;

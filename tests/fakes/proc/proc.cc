@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fakes/poll.h"
+
 namespace orim::fakes {
 
 LineProc::LineProc(const std::vector<std::string>& argv_in, const std::vector<std::string>& env) {
@@ -77,7 +79,7 @@ bool LineProc::WaitFor(const std::string& part, std::chrono::seconds limit) {
     }
     return false;
   };
-  cv_.wait_for(lock, limit, [&] { return seen() || eof_; });
+  cv_.wait_for(lock, Scaled(limit), [&] { return seen() || eof_; });
   return seen();
 }
 

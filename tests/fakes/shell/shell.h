@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/desktop.h"
+#include "fakes/poll.h"
 #include "httpd/server.h"
 
 namespace orim::fakes {
@@ -118,7 +119,7 @@ class FakeStream : public api::StreamConn {
   // for the next one.
   bool AwaitRead(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return (in_.empty() && receiving_ > 0) || closed_; }) && !closed_;
+    return cv_.wait_for(lock, Scaled(limit), [&] { return (in_.empty() && receiving_ > 0) || closed_; }) && !closed_;
   }
   // The page stops reading (true) or reads again.
   void Slow(bool on) {
@@ -129,14 +130,14 @@ class FakeStream : public api::StreamConn {
   // Waits until a Send is blocked on the slow page.
   bool AwaitBlocked(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return blocked_ > 0; });
+    return cv_.wait_for(lock, Scaled(limit), [&] { return blocked_ > 0; });
   }
   // The page goes away.
   void Leave() { (void)Close(); }
   // Waits for the n-th message of the server (from 0).
   std::optional<std::string> Message(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return out_.size() > n; })) return std::nullopt;
+    if (!cv_.wait_for(lock, Scaled(limit), [&] { return out_.size() > n; })) return std::nullopt;
     return out_[n];
   }
   std::vector<std::string> Messages() {

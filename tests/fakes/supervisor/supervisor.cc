@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "fakes/poll.h"
+
 namespace orim::fakes {
 
 Supervisor::Supervisor(std::vector<std::string> argv, std::vector<std::string> env, std::chrono::milliseconds delay)
@@ -62,20 +64,15 @@ std::vector<std::string> Supervisor::Lines() {
 }
 
 bool Supervisor::WaitFor(const std::string& part, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
+  return Poll([&] {
     const auto lines = Lines();
-    if (std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; })) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }, limit);
 }
 
 bool Supervisor::WaitStarts(int n, std::chrono::seconds limit) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return starts_ >= n; });
+  return cv_.wait_for(lock, Scaled(limit), [&] { return starts_ >= n; });
 }
 
 void Supervisor::Stop() {
