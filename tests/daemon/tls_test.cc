@@ -326,7 +326,7 @@ TEST_F(Pebble, AFailedTLSALPNChallengeFallsBackToHTTP01) {
   // The server's HTTPS port is not the one pebble validates TLS-ALPN-01 on:
   // that challenge fails, and a second order over HTTP-01 succeeds.
   TempDir home;
-  const int https = FreePort();
+  const int https = ReservedPort();
   Install in(home.path, https, http_port_, Env());
   in.Save("orim.test", "builtin", "o@orim.test");
   const size_t before = Orders();
