@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include <boost/url/parse.hpp>
@@ -303,7 +304,16 @@ class Transfer {
       if (dial_err) return *dial_err;
     }
     std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_.curl_easy_strerror(result));
-    if (result == CURLE_OPERATION_TIMEDOUT) return Error(kErrDeadlineExceeded, text);
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      // libcurl's time-out is the context's deadline in whole milliseconds,
+      // counted from its own (possibly cached) clock: it can fire a moment
+      // before the deadline. The caller, who granted that time, gets the
+      // error once the context has ended as the error says it has.
+      if (auto dl = ctx.Deadline(); dl && *dl - base::Clock::now() < std::chrono::seconds(1)) {
+        std::this_thread::sleep_until(*dl);
+      }
+      return Error(kErrDeadlineExceeded, text);
+    }
     if (result == CURLE_COULDNT_CONNECT) {
       // libcurl says only "Couldn't connect to server"; callers tell a peer
       // that is not running (refused) from one that is slow or unreachable.

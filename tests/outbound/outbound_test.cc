@@ -684,6 +684,29 @@ TEST(Client, CallerDeadlineIsTheOnlyLimit) {
   cancel();
 }
 
+// A request that timed out on its caller's deadline returns with that
+// deadline passed: callers tell "the deadline ended it" by the context, and
+// libcurl's own clock may call the time-out a moment early.
+TEST(Client, ATimedOutRequestReturnsOnlyOnceItsDeadlinePassed) {
+  Hold held;
+  HttpServer srv([&](const HttpRequest&) {
+    held.Wait(std::chrono::hours(1));
+    return HttpReply{};
+  });
+  Hold::LetGo let_go{held};
+  Options o;
+  o.Timeout = std::chrono::hours(1);
+  auto c = New(o);
+  for (int i = 0; i < 40; ++i) {
+    auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::milliseconds(5 + i % 7));
+    auto r = c.Do(ctx, Get(srv.URL("/held")));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(IsTimeout(r.error())) << r.error().What();
+    EXPECT_TRUE(ctx.Done()) << "round " << i << ": " << r.error().What();
+    cancel();
+  }
+}
+
 TEST(Client, ErrorsHideCredentials) {
   fakes::DeadPort dead_port;
   const int dead = dead_port.Port();
