@@ -26,6 +26,7 @@
 #include <string>
 
 #include "browserharness/browserharness.h"
+#include "fakes/poll.h"
 
 extern char** environ;
 
@@ -92,6 +93,18 @@ class HarnessSession {
     }
     pid_ = pid;
     stdin_ = in[1];
+    // posix_spawn returns once the child's exec has begun, a moment before
+    // the kernel has laid out its new command line: a look at the process
+    // in between sees none, and would not take it for a harness session.
+    const std::string cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
+    (void)Poll(
+        [&] {
+          std::ifstream f(cmdline, std::ios::binary);
+          std::string first;
+          std::getline(f, first, '\0');
+          return first == python;
+        },
+        std::chrono::seconds(30));
     const std::string run = browserharness::RuntimeDir(data_dir);
     fs::create_directories(run, ec);
     std::ofstream(run + "/bu-" + name + ".pid") << "{\"pid\": " << pid_ << "}";
