@@ -52,13 +52,13 @@ const en: Record<Key, string> = {
 
   'home.title': 'Status',
   'home.engine': 'Agent engine',
-  'home.engineOk': 'Engine found: {version}',
+  'home.engineOk': 'Engine found:',
   'home.engineMissing': 'The agent engine is not installed.',
   'home.engineHelp': 'Run the Orim AI installer again, or point the setting claude.bin or the variable ORIM_AGENT_CLAUDE_BIN at the claude program; then check again.',
   'home.engineCheck': 'Check the engine',
   'home.engineChecking': 'Checking…',
   'home.engineResult': 'Result: {result}',
-  'home.blocked': 'Tasks do not start: {reason}',
+  'home.blocked': 'Tasks do not start:',
   'home.work': 'Work',
   'home.running': 'Running',
   'home.queued': 'Queued',
@@ -109,6 +109,7 @@ const en: Record<Key, string> = {
   'update.error': 'The check failed: {error}',
 
   'access.title': 'Remote access',
+  'access.policy': 'Domain and HTTPS',
   'access.intro': 'A domain and HTTPS to reach the agent from other devices.',
   'access.https': 'This page was opened over HTTPS.',
   'access.http': 'This page was opened without HTTPS.',

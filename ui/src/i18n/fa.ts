@@ -51,13 +51,13 @@ const fa = {
 
   'home.title': 'وضعیت',
   'home.engine': 'موتور عامل',
-  'home.engineOk': 'موتور پیدا شد: {version}',
+  'home.engineOk': 'موتور پیدا شد:',
   'home.engineMissing': 'موتور عامل نصب نیست.',
   'home.engineHelp': 'نصب‌کنندهٔ اوریم را دوباره اجرا کنید، یا مسیر برنامهٔ claude را در تنظیم claude.bin یا متغیر ORIM_AGENT_CLAUDE_BIN بگذارید؛ سپس دوباره بررسی کنید.',
   'home.engineCheck': 'بررسی موتور',
   'home.engineChecking': 'در حال بررسی…',
   'home.engineResult': 'نتیجه: {result}',
-  'home.blocked': 'کارها شروع نمی‌شوند: {reason}',
+  'home.blocked': 'کارها شروع نمی‌شوند:',
   'home.work': 'کارها',
   'home.running': 'در حال اجرا',
   'home.queued': 'در صف',
@@ -108,6 +108,7 @@ const fa = {
   'update.error': 'خطای بررسی: {error}',
 
   'access.title': 'دسترسی از راه دور',
+  'access.policy': 'دامنه و HTTPS',
   'access.intro': 'دامنه و HTTPS برای رسیدن به عامل از دستگاه‌های دیگر.',
   'access.https': 'این صفحه از راه HTTPS باز شده است.',
   'access.http': 'این صفحه بی HTTPS باز شده است.',

@@ -104,7 +104,10 @@ async function axeScan(page, label) {
 
 async function shoot(page, name) {
   await page.evaluate(() => document.fonts.ready);
-  await page.screenshot({ path: path.join(shotsDir, `${name}.png`), fullPage: true });
+  // A whole-page shot of a right-to-left page that fits the screen comes out
+  // shifted sideways; such a page is shot as the screen shows it.
+  const taller = await page.evaluate(() => document.documentElement.scrollHeight > innerHeight);
+  await page.screenshot({ path: path.join(shotsDir, `${name}.png`), fullPage: taller });
 }
 
 let page;
