@@ -256,6 +256,23 @@ test('a session revoked elsewhere sends the page to the sign-in page', async () 
   await remote.waitForSelector('#signin-password', WAIT);
 });
 
+test('a server in safe mode refuses a change, and the page shows the read-only banner', async () => {
+  await remote.close();
+  await server.stop();
+  server = await startServer(world, { ORIM_AGENT_SAFE_MODE: '1' });
+  relay.point(server.port);
+  const p = await newPage();
+  await p.goto(relay.url + '/', { waitUntil: 'domcontentloaded' });
+  await p.waitForSelector('main[data-route="home"] #step-engine', WAIT);
+  assert.equal(await p.$('[data-bar="safe"]'), null);
+  await p.click('#step-engine');
+  await p.waitForSelector('[data-bar="safe"]', WAIT);
+  // The refused change is not shown as made.
+  await p.waitForFunction(() => document.querySelector('#step-engine')?.checked === false, WAIT);
+  await shoot(p, 'safe-fa-1280');
+  await p.close();
+});
+
 test('no Content-Security-Policy violation on any page', () => {
   assert.deepEqual(cspViolations, []);
 });
