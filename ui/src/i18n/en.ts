@@ -36,6 +36,7 @@ const en: Record<Key, string> = {
   'signin.password': 'Password',
   'signin.submit': 'Sign in',
   'signin.wrong': 'The password is not right.',
+  'signin.hint': 'No password yet? Open Orim AI on the computer it runs on and set one under Security, or run "orim-agent reset-password" there.',
   'signin.wait': 'Too many failed attempts. Try again in {seconds} seconds.',
   'signin.claimTitle': 'First start',
   'signin.claimIntro': 'This install has no owner yet. Enter the setup code (from the file setup-code in the data folder) and choose a password.',
