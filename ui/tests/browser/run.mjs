@@ -182,6 +182,34 @@ test('a 422 answer is shown beside its field', async () => {
   assert.match(await text(page, '.field-error'), /enter a domain/);
 });
 
+test('the remote-access form: a refused field is marked beside itself; a domain check lists its three checks', async () => {
+  await visit(page, VIEWS[2]);
+  await page.$eval('#access-domain', (e) => (e.value = ''));
+  await page.type('#access-domain', 'agent.does-not-resolve.invalid');
+  await page.type('#access-email', 'not-an-email');
+  await page.click('[data-view="access"] button.primary');
+  await page.waitForSelector('#access-email[aria-invalid="true"]', WAIT);
+  assert.match(await page.$eval('#access-email', (e) => e.parentElement.textContent), /not a valid email address/);
+  assert.equal(await page.$('#access-domain[aria-invalid="true"]'), null, 'only the refused field is marked');
+  await page.click('[data-view="access"] button:not(.primary)');
+  await page.waitForSelector('[data-view="domain-check"] .checks li:nth-child(3)', WAIT);
+  const levels = await page.$$eval('[data-view="domain-check"] .checks li', (l) => l.map((e) => e.className));
+  assert.equal(levels[0], 'level-fail', 'the name does not resolve');
+  assert.match(await text(page, '[data-view="domain-check"]'), /agent\.does-not-resolve\.invalid/);
+});
+
+test('the dark theme follows the system, with no serious accessibility fault', async () => {
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+  for (const view of [VIEWS[0], VIEWS[1]]) {
+    await visit(page, view);
+    await axeScan(page, `${view.route} dark`);
+    await shoot(page, `${view.route}-fa-dark-1280`);
+  }
+  const bg = await page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
+  assert.equal(bg, 'rgb(16, 20, 26)');
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+});
+
 test('the server restarted under the page: the page says so, reconnects and catches up', async () => {
   await visit(page, VIEWS[0]);
   relay.cut();
@@ -232,6 +260,11 @@ test('a caller without local trust meets the sign-in page; a wrong password is r
   await remote.keyboard.press('Enter');
   await remote.waitForSelector('main[data-route="home"] [data-view="engine"]', WAIT);
   await remote.waitForSelector('[data-action="signout"]', WAIT);
+  // The session list marks this browser's own session.
+  await visit(remote, VIEWS[3]);
+  await remote.waitForSelector('[data-view="sessions"] li .badge', WAIT);
+  assert.match(await text(remote, '[data-view="sessions"]'), /همین مرورگر/);
+  await shoot(remote, 'security-session-fa-1280');
 });
 
 test('sign-out returns to the sign-in page, and a reload stays there', async () => {
@@ -244,7 +277,7 @@ test('sign-out returns to the sign-in page, and a reload stays there', async () 
 test('a session revoked elsewhere sends the page to the sign-in page', async () => {
   await remote.type('#signin-password', PASSWORD);
   await remote.keyboard.press('Enter');
-  await remote.waitForSelector('main[data-route="home"] [data-view="engine"]', WAIT);
+  await remote.waitForSelector('[data-action="signout"]', WAIT);
   // The live connection is open before the session goes.
   await remote.waitForFunction(() => !document.querySelector('[data-bar]'), WAIT);
   const login = await call(server.url, 'POST', '/api/login', { password: PASSWORD });
