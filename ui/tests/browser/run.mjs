@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { execFileSync } from 'node:child_process';
 import { agentBin, call, chromium, makeWorld, shotsDir, startRelay, startServer } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
@@ -265,6 +266,26 @@ test('a caller without local trust meets the sign-in page; a wrong password is r
   await remote.waitForSelector('[data-view="sessions"] li .badge', WAIT);
   assert.match(await text(remote, '[data-view="sessions"]'), /همین مرورگر/);
   await shoot(remote, 'security-session-fa-1280');
+});
+
+test('a re-auth-level change asks for the password again once the recent window has closed, then goes through', async () => {
+  // The window of every session closes (as it does ten minutes after a sign-in).
+  execFileSync('sqlite3', [path.join(world.data, 'orim-agent.db'), 'update sessions set reauth_until = 0']);
+  await visit(remote, VIEWS[2]);
+  await remote.click('#access-staging');
+  await remote.click('[data-view="access"] button.primary');
+  await remote.waitForSelector('dialog[open] #reauth-password', WAIT);
+  await axeScan(remote, 're-auth dialog');
+  await shoot(remote, 'reauth-fa-1280');
+  await remote.type('#reauth-password', 'not the password');
+  await remote.keyboard.press('Enter');
+  await remote.waitForSelector('dialog[open] .field-error', WAIT);
+  await remote.$eval('#reauth-password', (e) => (e.value = ''));
+  await remote.type('#reauth-password', PASSWORD);
+  await remote.keyboard.press('Enter');
+  await remote.waitForFunction(() => !document.querySelector('dialog[open]'), WAIT);
+  await remote.waitForFunction(() => /ذخیره شد/.test(document.querySelector('.toasts')?.textContent ?? ''), WAIT);
+  assert.equal(JSON.parse(fs.readFileSync(path.join(world.data, 'access.json'), 'utf8')).staging, true);
 });
 
 test('sign-out returns to the sign-in page, and a reload stays there', async () => {
