@@ -26,6 +26,18 @@ export const app = $state({
   reauth: null as null | ((ok: boolean) => void),
 });
 
+// What the shell fetched before showing the app, handed once to the first
+// view that asks for it.
+const primed = new Map<string, unknown>();
+export function prime(key: string, value: unknown): void {
+  primed.set(key, value);
+}
+export function takePrimed<T>(key: string): T | null {
+  const v = primed.get(key) as T | undefined;
+  primed.delete(key);
+  return v ?? null;
+}
+
 let nextToast = 1;
 
 export function toast(text: string, kind: Toast['kind'] = 'info'): void {

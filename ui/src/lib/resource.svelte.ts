@@ -11,8 +11,11 @@ export interface Resource<T> {
   refresh(): void;
 }
 
-export function resource<T>(load: () => Promise<T>, types: string[], deps?: () => unknown): Resource<T> {
-  const r = $state({ data: null as T | null, error: null as unknown, loading: true });
+// primed: what the shell fetched on its way in (the first view needs no
+// second round trip); the live events keep it current from there.
+export function resource<T>(load: () => Promise<T>, types: string[], deps?: () => unknown, primed?: T | null): Resource<T> {
+  const r = $state({ data: (primed ?? null) as T | null, error: null as unknown, loading: primed == null });
+  let skip = primed != null;
   let inflight = false;
   let dirty = false;
   async function run(): Promise<void> {
@@ -38,7 +41,8 @@ export function resource<T>(load: () => Promise<T>, types: string[], deps?: () =
   $effect(() => {
     // deps reads the view's own state (a chosen range): a change fetches again.
     deps?.();
-    void run();
+    if (skip) skip = false;
+    else void run();
     const c = live();
     const offs = types.map((type) => c.on(type, () => void run()));
     offs.push(c.onResync(() => void run()));
