@@ -1,7 +1,7 @@
 // The app's language: Persian unless the owner chose English, remembered in
 // localStorage; the document's lang and dir follow it, so the whole layout
 // flips.
-import { translate, formatNumber, formatDate, formatTime, localDigits, isLang, type Args, type Key, type Lang } from './translate';
+import { translate, formatNumber, formatPercent, formatDate, formatTime, localDigits, isLang, type Args, type Key, type Lang } from './translate';
 
 const STORAGE_KEY = 'orim.lang';
 
@@ -58,6 +58,4 @@ export function bytes(n: number): string {
   return `${formatNumber(state.lang, v, v < 10 && i > 0 ? 1 : 0)} ${units[i]}`;
 }
 
-export function percent(p: number): string {
-  return state.lang === 'fa' ? `٪${formatNumber('fa', p)}` : `${formatNumber('en', p)}%`;
-}
+export const percent = (p: number) => formatPercent(state.lang, p);

@@ -30,6 +30,15 @@ export function localDigits(lang: Lang, s: string): string {
   return s.replace(/[0-9]/g, (d) => String.fromCharCode(0x06f0 + d.charCodeAt(0) - 48));
 }
 
+// A percentage (0 to 100) in the language's own form: ۴۸٫۴٪ or 48.4%.
+export function formatPercent(lang: Lang, p: number): string {
+  return new Intl.NumberFormat(locales[lang], {
+    style: 'percent',
+    maximumFractionDigits: 1,
+    numberingSystem: lang === 'fa' ? 'arabext' : 'latn',
+  }).format(p / 100);
+}
+
 export function formatDate(lang: Lang, unixSeconds: number): string {
   return new Intl.DateTimeFormat(locales[lang], {
     dateStyle: 'medium',

@@ -37,3 +37,11 @@ describe('translate', () => {
     expect(localDigits('en', 'v0.1.10')).toBe('v0.1.10');
   });
 });
+
+describe('formatPercent', () => {
+  it('writes the percent sign where each language puts it', async () => {
+    const { formatPercent } = await import('../../src/i18n/translate');
+    expect(formatPercent('en', 48.4)).toBe('48.4%');
+    expect(formatPercent('fa', 48.4)).toBe('۴۸٫۴٪');
+  });
+});
