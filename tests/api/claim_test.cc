@@ -37,6 +37,8 @@ struct Served {
     EXPECT_TRUE(st);
     db = std::move(*st);
     cfg.DataDir = dir + "/data";
+    // No UI, whatever this build embeds: an unclaimed path answers 404.
+    cfg.UIDir = "/nonexistent/orim-ui";
     s = Server::ForStore(cfg, db.get());
     s->Auth->Clock = [this] { return now.load(); };
     httpd::Router router;

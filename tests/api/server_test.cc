@@ -97,6 +97,8 @@ TEST(Server, RegisterRefusals) {
 
 TEST(Server, MostSpecificWinsAndSlashCatchesTheRest) {
   config::Config cfg;
+  // A UI folder that names nothing: no UI, whatever this build embeds.
+  cfg.UIDir = "/nonexistent/orim-ui";
   auto s = Server::ForStore(cfg, nullptr, [](Access, httpd::Handler h) { return h; });
   // "/" is the static part's (no UI here: 404 Not Found).
   s->Register("GET /api/jobs/{task_id}", Access::kSession, Says("task"));

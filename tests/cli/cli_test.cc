@@ -10,6 +10,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "cli/indent.h"
+#include "web/web.h"
 #include "store/store_fixture.h"
 
 namespace orim::cli {
@@ -336,7 +337,8 @@ TEST(VersionTest, LineAndJSON) {
     Outcome js = RunLine(Commands(), {"version", flag});
     EXPECT_EQ(js.code, 0);
     EXPECT_EQ(js.out, "{\"arch\":\"" + s.arch + "\",\"commit\":\"" + buildinfo::Revision() + "\",\"date\":\"" +
-                          s.date + "\",\"os\":\"" + s.os + "\",\"ui\":false,\"version\":\"" + s.version + "\"}\n");
+                          s.date + "\",\"os\":\"" + s.os + "\",\"ui\":" + (web::HasIndex(web::EmbeddedDist()) ? "true" : "false") +
+                          ",\"version\":\"" + s.version + "\"}\n");
   }
   EXPECT_EQ(RunLine(Commands(), {"version", "-json=false"}).out, buildinfo::String() + "\n");
 

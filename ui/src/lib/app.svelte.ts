@@ -1,0 +1,86 @@
+// The app-wide state: where the shell is (loading, sign-in, the app), who
+// the principal is, the banners, the toasts and the re-auth request. The
+// views read it; App.svelte drives it.
+import { ApiError } from '../api/client';
+import { t } from '../i18n/index.svelte';
+import type { Key } from '../i18n/translate';
+
+export type Phase = 'loading' | 'signin' | 'app';
+export type Principal = 'local' | 'session';
+
+export interface Toast {
+  id: number;
+  text: string;
+  kind: 'info' | 'error';
+}
+
+export const app = $state({
+  phase: 'loading' as Phase,
+  principal: 'local' as Principal,
+  owner: true,
+  apiDown: false,
+  liveDown: false,
+  safe: false,
+  toasts: [] as Toast[],
+  // The re-auth dialog is open while this holds its answer.
+  reauth: null as null | ((ok: boolean) => void),
+});
+
+// What the shell fetched before showing the app, handed once to the first
+// view that asks for it.
+const primed = new Map<string, unknown>();
+export function prime(key: string, value: unknown): void {
+  primed.set(key, value);
+}
+export function takePrimed<T>(key: string): T | null {
+  const v = primed.get(key) as T | undefined;
+  primed.delete(key);
+  return v ?? null;
+}
+
+let nextToast = 1;
+
+export function toast(text: string, kind: Toast['kind'] = 'info'): void {
+  const id = nextToast++;
+  app.toasts.push({ id, text, kind });
+  setTimeout(() => dismiss(id), kind === 'error' ? 10_000 : 5_000);
+}
+
+export function dismiss(id: number): void {
+  const i = app.toasts.findIndex((x) => x.id === id);
+  if (i >= 0) app.toasts.splice(i, 1);
+}
+
+// showError: an ApiError that belongs to no field, as a toast. Sign-in,
+// re-auth and offline errors are shown elsewhere.
+export function showError(e: unknown): void {
+  if (e instanceof ApiError) {
+    if (e.kind === 'unauthorized' || e.kind === 'network' || e.kind === 'reauth') return;
+    if (e.kind === 'safe') return;
+    toast(t('error.generic', { detail: e.detail }), 'error');
+    return;
+  }
+  toast(t('error.generic', { detail: e instanceof Error ? e.message : String(e) }), 'error');
+}
+
+// fieldErrors: the messages per field of a 422, or none.
+export function fieldErrors(e: unknown): Record<string, string> {
+  return e instanceof ApiError && e.kind === 'fields' ? e.fields : {};
+}
+
+export function askReauth(): Promise<boolean> {
+  return new Promise((resolve) => {
+    app.reauth?.(false);
+    app.reauth = (ok) => {
+      app.reauth = null;
+      resolve(ok);
+    };
+  });
+}
+
+export const levelKey: Record<string, Key> = {
+  ok: 'common.ok',
+  warn: 'common.warn',
+  fail: 'common.fail',
+  skip: 'common.skip',
+};

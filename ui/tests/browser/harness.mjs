@@ -1,0 +1,142 @@
+// The browser tests' world: a fresh data folder, the fake engine, the real
+// `orim-agent serve` on it (started and stopped as a test asks), a TCP relay
+// that keeps one address for the page while servers come and go (and can
+// cut the page off), and Debian's chromium through puppeteer-core.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+export const sourceDir = process.env.ORIM_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../../..');
+export const agentBin = process.env.ORIM_AGENT_BIN ?? path.join(sourceDir, 'build/cmd/orim-agent/orim-agent');
+export const shotsDir = process.env.ORIM_UI_SHOTS ?? path.join(sourceDir, 'build/ui-shots');
+export const chromium = '/usr/bin/chromium';
+
+export function makeWorld() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orim-ui-'));
+  const data = path.join(dir, 'data');
+  fs.mkdirSync(data, { mode: 0o700 });
+  fs.mkdirSync(path.join(dir, 'home'));
+  fs.mkdirSync(path.join(dir, 'tmp'));
+  const scenario = path.join(dir, 'scenario.json');
+  fs.writeFileSync(scenario, JSON.stringify({ version: '2.1.358 (Claude Code)', turn: [[{ text: 'سلام' }, { result: {} }]] }));
+  const engine = path.join(dir, 'claude');
+  fs.writeFileSync(
+    engine,
+    `#!/bin/sh\nFAKE_ENGINE_SCENARIO='${scenario}' exec /usr/bin/python3 '${sourceDir}/tests/fakes/engine/engine.py' "$@"\n`,
+    { mode: 0o755 },
+  );
+  return { dir, data, engine, cleanup: () => fs.rmSync(dir, { recursive: true, force: true }) };
+}
+
+// One `orim-agent serve` on the world's data folder, its API on a port of
+// its own choosing (read back from daemon.json once it says it serves).
+export async function startServer(world, extraEnv = {}) {
+  const env = {
+    PATH: '/usr/local/bin:/usr/bin:/bin',
+    HOME: path.join(world.dir, 'home'),
+    TMPDIR: path.join(world.dir, 'tmp'),
+    ORIM_AGENT_CONFIG: path.join(world.dir, 'none.toml'),
+    ORIM_AGENT_KEY_FILE: path.join(world.data, 'secret.key'),
+    ORIM_AGENT_CLAUDE_BIN: world.engine,
+    ORIM_AGENT_SKIP_ENGINE: '1',
+    ORIM_AGENT_SKIP_BUNDLE: '1',
+    ORIM_AGENT_ALLOW_NONROOT: '1',
+    ORIM_AGENT_AUTO_UPDATE: 'off',
+    // While working on the UI: a built dist folder in place of the embedded one.
+    ...(process.env.ORIM_AGENT_UI_DIR ? { ORIM_AGENT_UI_DIR: process.env.ORIM_AGENT_UI_DIR } : {}),
+    ...extraEnv,
+  };
+  const proc = spawn(agentBin, ['serve', '--data-dir', world.data, '--api-port', '0', '--mcp-port', '0'], {
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const lines = [];
+  const exited = new Promise((resolve) => proc.on('exit', (code, sig) => resolve(code ?? sig)));
+  const serving = new Promise((resolve, reject) => {
+    for (const s of [proc.stdout, proc.stderr]) {
+      readline.createInterface({ input: s }).on('line', (l) => {
+        lines.push(l);
+        if (l.includes(' serving ')) resolve();
+      });
+    }
+    exited.then((c) => reject(new Error(`orim-agent serve ended (${c}) before serving:\n${lines.join('\n')}`)));
+  });
+  await serving;
+  const inst = JSON.parse(fs.readFileSync(path.join(world.data, 'daemon.json'), 'utf8'));
+  return {
+    port: inst.api_port,
+    lines,
+    url: `http://127.0.0.1:${inst.api_port}`,
+    async stop() {
+      proc.kill('SIGTERM');
+      const code = await exited;
+      if (code !== 0) throw new Error(`orim-agent serve ended with ${code}:\n${lines.join('\n')}`);
+    },
+  };
+}
+
+// A relay on a port of its own that passes each connection on to the
+// current server. Cut drops every open connection and refuses new ones
+// until it is opened again.
+export async function startRelay() {
+  let target = 0;
+  let open = true;
+  const live = new Set();
+  const server = net.createServer((c) => {
+    if (!open || target === 0) {
+      c.destroy();
+      return;
+    }
+    const up = net.connect(target, '127.0.0.1');
+    live.add(c);
+    live.add(up);
+    const end = () => {
+      live.delete(c);
+      live.delete(up);
+      c.destroy();
+      up.destroy();
+    };
+    c.on('error', end).on('close', end);
+    up.on('error', end).on('close', end);
+    c.pipe(up);
+    up.pipe(c);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const port = server.address().port;
+  return {
+    url: `http://127.0.0.1:${port}`,
+    point(p) {
+      target = p;
+    },
+    cut() {
+      open = false;
+      for (const s of live) s.destroy();
+      live.clear();
+    },
+    reopen() {
+      open = true;
+    },
+    close: () => new Promise((resolve) => {
+      for (const s of live) s.destroy();
+      server.close(resolve);
+    }),
+  };
+}
+
+// A small HTTP client of the server's API (as this process: the same user
+// as the server, so local trust applies unless the server trusts a proxy).
+export async function call(base, method, p, body, cookie) {
+  const headers = {};
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  if (cookie) headers.Cookie = cookie;
+  const res = await fetch(base + p, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  const text = await res.text();
+  let json = null;
+  try {
+    json = JSON.parse(text);
+  } catch {}
+  return { status: res.status, json, text, setCookie: res.headers.getSetCookie?.() ?? [] };
+}

@@ -1,0 +1,332 @@
+// The web UI in Debian's chromium against a real orim-agent serve: local
+// trust, the first password, live events, a server restart under the page,
+// then a server that trusts no local caller: sign-in (wrong, then right),
+// sign-out and a revoked session. Screenshots of the main views in both
+// languages at phone and desktop widths, an accessibility scan of each, and
+// no Content-Security-Policy violation anywhere.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { execFileSync } from 'node:child_process';
+import { agentBin, call, chromium, makeWorld, shotsDir, startRelay, startServer } from './harness.mjs';
+
+const require = createRequire(import.meta.url);
+let puppeteer;
+try {
+  puppeteer = (await import('puppeteer-core')).default;
+} catch {
+  console.log('skip: puppeteer-core is not installed (scripts/setup runs npm ci in ui/)');
+  process.exit(77);
+}
+for (const [what, p] of [['chromium', chromium], ['orim-agent', agentBin]]) {
+  if (!fs.existsSync(p)) {
+    console.log(`skip: no ${what} at ${p}`);
+    process.exit(77);
+  }
+}
+const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+
+const PASSWORD = 'a long test password';
+const WAIT = { timeout: 60_000 };
+const VIEWS = [
+  { route: 'home', hash: '#/', ready: '[data-view="checklist"] input' },
+  { route: 'system', hash: '#/system', ready: '[data-view="monitor"] svg.chart' },
+  { route: 'access', hash: '#/access', ready: '#access-domain' },
+  { route: 'security', hash: '#/security', ready: '#new-password' },
+];
+
+let world;
+let relay;
+let server;
+let browser;
+const cspViolations = [];
+
+before(async () => {
+  world = makeWorld();
+  relay = await startRelay();
+  server = await startServer(world);
+  relay.point(server.port);
+  fs.mkdirSync(shotsDir, { recursive: true });
+  const args = ['--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--lang=fa'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  browser = await puppeteer.launch({
+    executablePath: chromium,
+    headless: true,
+    args,
+    userDataDir: path.join(world.dir, 'chromium'),
+    env: { ...process.env, HOME: path.join(world.dir, 'home') },
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop().catch(() => {});
+  await relay?.close();
+  world?.cleanup();
+});
+
+async function newPage(context = browser.defaultBrowserContext()) {
+  const page = await context.newPage();
+  await page.setViewport({ width: 1280, height: 900 });
+  // Every CSP violation of the page is kept (the listener is installed by
+  // the DevTools protocol, outside the page's own policy).
+  await page.exposeFunction('__reportCSP', (v) => cspViolations.push(v));
+  await page.evaluateOnNewDocument(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__reportCSP(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`);
+    });
+  });
+  page.on('console', (m) => {
+    if (/Content Security Policy/i.test(m.text())) cspViolations.push(m.text());
+  });
+  return page;
+}
+
+const text = (page, sel) => page.$eval(sel, (e) => e.textContent ?? '');
+
+async function visit(page, view) {
+  await page.evaluate((h) => (location.hash = h), view.hash);
+  await page.waitForSelector(`main[data-route="${view.route}"] ${view.ready}`, WAIT);
+}
+
+async function axeScan(page, label) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => {
+    // eslint-disable-next-line no-undef
+    const r = await axe.run(document, { resultTypes: ['violations'] });
+    return r.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  assert.deepEqual(violations, [], `accessibility (${label})`);
+}
+
+async function shoot(page, name) {
+  await page.evaluate(() => document.fonts.ready);
+  // A whole-page shot of a right-to-left page that fits the screen comes out
+  // shifted sideways; such a page is shot as the screen shows it.
+  const taller = await page.evaluate(() => document.documentElement.scrollHeight > innerHeight);
+  await page.screenshot({ path: path.join(shotsDir, `${name}.png`), fullPage: taller });
+}
+
+let page;
+
+test('the app opens under local trust: Persian, right to left, no sign-in page', async () => {
+  page = await newPage();
+  await page.goto(relay.url + '/', { waitUntil: 'domcontentloaded' });
+  await page.waitForSelector('main[data-route="home"] [data-view="engine"]', WAIT);
+  assert.equal(await page.$('#signin-password'), null);
+  assert.deepEqual(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]), ['fa', 'rtl']);
+  assert.equal(await page.$('[data-action="signout"]'), null, 'a local caller has no session to end');
+  // The engine card: found (the fake engine), its version in Persian digits.
+  assert.match(await text(page, '[data-view="engine"]'), /۲\.۱\.۳۵۸/);
+});
+
+test('every main view in both languages at 360 and 1280 pixels, with no serious accessibility fault', async () => {
+  for (const lang of ['fa', 'en']) {
+    if (lang === 'en') {
+      await page.click('button.lang');
+      await page.waitForFunction(() => document.documentElement.dir === 'ltr', WAIT);
+    }
+    for (const view of VIEWS) {
+      await visit(page, view);
+      await axeScan(page, `${view.route} ${lang}`);
+      for (const width of [1280, 360]) {
+        await page.setViewport({ width, height: width === 360 ? 740 : 900 });
+        await shoot(page, `${view.route}-${lang}-${width}`);
+        // Nothing wider than the screen: no sideways scrolling on a phone.
+        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+        assert.ok(overflow <= 0, `${view.route} ${lang} ${width}: ${overflow}px wider than the screen`);
+      }
+      await page.setViewport({ width: 1280, height: 900 });
+    }
+  }
+  // English is remembered across a reload, and Persian comes back the same way.
+  await page.reload({ waitUntil: 'domcontentloaded' });
+  await page.waitForSelector('main[data-route]', WAIT);
+  assert.deepEqual(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]), ['en', 'ltr']);
+  await page.click('button.lang');
+  await page.waitForFunction(() => document.documentElement.lang === 'fa', WAIT);
+});
+
+test('the views are usable by keyboard alone: Tab reaches the navigation with a visible focus', async () => {
+  await visit(page, VIEWS[0]);
+  await page.evaluate(() => document.activeElement?.blur());
+  let reached = null;
+  for (let i = 0; i < 12 && !reached; i++) {
+    await page.keyboard.press('Tab');
+    reached = await page.evaluate(() => {
+      const a = document.activeElement;
+      if (!a?.matches('nav a[href="#/system"]')) return null;
+      return getComputedStyle(a).outlineStyle;
+    });
+  }
+  assert.ok(reached && reached !== 'none', 'the System link gets a visible focus by Tab');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('main[data-route="system"]', WAIT);
+});
+
+test('a store event reaches the page without a reload', async () => {
+  await visit(page, VIEWS[0]);
+  assert.equal(await page.$eval('#step-account', (e) => e.checked), false);
+  const r = await call(server.url, 'POST', '/api/setup/progress', { step: 'account' });
+  assert.equal(r.status, 200, r.text);
+  await page.waitForFunction(() => document.querySelector('#step-account')?.checked === true, WAIT);
+});
+
+test('a 422 answer is shown beside its field', async () => {
+  await visit(page, VIEWS[2]);
+  await page.click('[data-view="access"] button:not(.primary)');
+  await page.waitForSelector('#access-domain[aria-invalid="true"] ~ .field-error', WAIT);
+  assert.match(await text(page, '.field-error'), /enter a domain/);
+});
+
+test('the remote-access form: a refused field is marked beside itself; a domain check lists its three checks', async () => {
+  await visit(page, VIEWS[2]);
+  await page.$eval('#access-domain', (e) => (e.value = ''));
+  await page.type('#access-domain', 'agent.does-not-resolve.invalid');
+  await page.type('#access-email', 'not-an-email');
+  await page.click('[data-view="access"] button.primary');
+  await page.waitForSelector('#access-email[aria-invalid="true"]', WAIT);
+  assert.match(await page.$eval('#access-email', (e) => e.parentElement.textContent), /not a valid email address/);
+  assert.equal(await page.$('#access-domain[aria-invalid="true"]'), null, 'only the refused field is marked');
+  await page.click('[data-view="access"] button:not(.primary)');
+  await page.waitForSelector('[data-view="domain-check"] .checks li:nth-child(3)', WAIT);
+  const levels = await page.$$eval('[data-view="domain-check"] .checks li', (l) => l.map((e) => e.className));
+  assert.equal(levels[0], 'level-fail', 'the name does not resolve');
+  assert.match(await text(page, '[data-view="domain-check"]'), /agent\.does-not-resolve\.invalid/);
+});
+
+test('the dark theme follows the system, with no serious accessibility fault', async () => {
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+  for (const view of [VIEWS[0], VIEWS[1]]) {
+    await visit(page, view);
+    await axeScan(page, `${view.route} dark`);
+    await shoot(page, `${view.route}-fa-dark-1280`);
+  }
+  const bg = await page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
+  assert.equal(bg, 'rgb(16, 20, 26)');
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+});
+
+test('the server restarted under the page: the page says so, reconnects and catches up', async () => {
+  await visit(page, VIEWS[0]);
+  relay.cut();
+  await page.waitForSelector('[data-bar="live"]', WAIT);
+  await server.stop();
+  server = await startServer(world);
+  // A change made while the page could not hear of it.
+  const r = await call(server.url, 'POST', '/api/setup/progress', { step: 'remote' });
+  assert.equal(r.status, 200, r.text);
+  relay.point(server.port);
+  relay.reopen();
+  await page.waitForFunction(() => document.querySelector('#step-remote')?.checked === true, WAIT);
+  await page.waitForFunction(() => !document.querySelector('[data-bar]'), WAIT);
+});
+
+test('the first password is set from the Security view', async () => {
+  await visit(page, VIEWS[3]);
+  await page.type('#new-password', PASSWORD);
+  await page.type('#repeat-password', PASSWORD);
+  await page.click('[data-view="password"] button[type="submit"]');
+  await page.waitForSelector('.toast', WAIT);
+  assert.match(await text(page, '.toasts'), /گذرواژه تغییر کرد/);
+});
+
+let remote;
+
+test('a caller without local trust meets the sign-in page; a wrong password is refused, the right one opens the app', async () => {
+  await page.close();
+  await server.stop();
+  // Any trusted proxy turns local trust off: every caller needs a session.
+  server = await startServer(world, { ORIM_AGENT_TRUSTED_PROXY: '192.0.2.1' });
+  relay.point(server.port);
+  const context = await browser.createBrowserContext();
+  remote = await newPage(context);
+  await remote.goto(relay.url + '/', { waitUntil: 'domcontentloaded' });
+  await remote.waitForSelector('#signin-password', WAIT);
+  await axeScan(remote, 'sign-in');
+  await shoot(remote, 'signin-fa-1280');
+  await remote.setViewport({ width: 360, height: 740 });
+  await shoot(remote, 'signin-fa-360');
+  await remote.setViewport({ width: 1280, height: 900 });
+  await remote.type('#signin-password', 'not the password');
+  await remote.keyboard.press('Enter');
+  await remote.waitForSelector('.signin .notice.error', WAIT);
+  assert.match(await text(remote, '.signin .notice.error'), /گذرواژه درست نیست/);
+  await remote.$eval('#signin-password', (e) => (e.value = ''));
+  await remote.type('#signin-password', PASSWORD);
+  await remote.keyboard.press('Enter');
+  await remote.waitForSelector('main[data-route="home"] [data-view="engine"]', WAIT);
+  await remote.waitForSelector('[data-action="signout"]', WAIT);
+  // The session list marks this browser's own session.
+  await visit(remote, VIEWS[3]);
+  await remote.waitForSelector('[data-view="sessions"] li .badge', WAIT);
+  assert.match(await text(remote, '[data-view="sessions"]'), /همین مرورگر/);
+  await shoot(remote, 'security-session-fa-1280');
+});
+
+test('a re-auth-level change asks for the password again once the recent window has closed, then goes through', async () => {
+  // The window of every session closes (as it does ten minutes after a sign-in).
+  execFileSync('sqlite3', [path.join(world.data, 'orim-agent.db'), 'update sessions set reauth_until = 0']);
+  await visit(remote, VIEWS[2]);
+  await remote.click('#access-staging');
+  await remote.click('[data-view="access"] button.primary');
+  await remote.waitForSelector('dialog[open] #reauth-password', WAIT);
+  await axeScan(remote, 're-auth dialog');
+  await shoot(remote, 'reauth-fa-1280');
+  await remote.type('#reauth-password', 'not the password');
+  await remote.keyboard.press('Enter');
+  await remote.waitForSelector('dialog[open] .field-error', WAIT);
+  await remote.$eval('#reauth-password', (e) => (e.value = ''));
+  await remote.type('#reauth-password', PASSWORD);
+  await remote.keyboard.press('Enter');
+  await remote.waitForFunction(() => !document.querySelector('dialog[open]'), WAIT);
+  await remote.waitForFunction(() => /ذخیره شد/.test(document.querySelector('.toasts')?.textContent ?? ''), WAIT);
+  assert.equal(JSON.parse(fs.readFileSync(path.join(world.data, 'access.json'), 'utf8')).staging, true);
+});
+
+test('sign-out returns to the sign-in page, and a reload stays there', async () => {
+  await remote.click('[data-action="signout"]');
+  await remote.waitForSelector('#signin-password', WAIT);
+  await remote.reload({ waitUntil: 'domcontentloaded' });
+  await remote.waitForSelector('#signin-password', WAIT);
+});
+
+test('a session revoked elsewhere sends the page to the sign-in page', async () => {
+  await remote.type('#signin-password', PASSWORD);
+  await remote.keyboard.press('Enter');
+  await remote.waitForSelector('[data-action="signout"]', WAIT);
+  // The live connection is open before the session goes.
+  await remote.waitForFunction(() => !document.querySelector('[data-bar]'), WAIT);
+  const login = await call(server.url, 'POST', '/api/login', { password: PASSWORD });
+  assert.equal(login.status, 200, login.text);
+  const cookie = login.setCookie.map((c) => c.split(';')[0]).find((c) => c.startsWith('orim_agent_session='));
+  // Every session but the test's own: the page's among them.
+  const del = await call(server.url, 'DELETE', '/api/sessions', undefined, cookie);
+  assert.equal(del.status, 200, del.text);
+  await remote.waitForSelector('#signin-password', WAIT);
+});
+
+test('a server in safe mode refuses a change, and the page shows the read-only banner', async () => {
+  await remote.close();
+  await server.stop();
+  server = await startServer(world, { ORIM_AGENT_SAFE_MODE: '1' });
+  relay.point(server.port);
+  const p = await newPage();
+  await p.goto(relay.url + '/', { waitUntil: 'domcontentloaded' });
+  await p.waitForSelector('main[data-route="home"] #step-engine', WAIT);
+  assert.equal(await p.$('[data-bar="safe"]'), null);
+  await p.click('#step-engine');
+  await p.waitForSelector('[data-bar="safe"]', WAIT);
+  // The refused change is not shown as made.
+  await p.waitForFunction(() => document.querySelector('#step-engine')?.checked === false, WAIT);
+  await shoot(p, 'safe-fa-1280');
+  await p.close();
+});
+
+test('no Content-Security-Policy violation on any page', () => {
+  assert.deepEqual(cspViolations, []);
+});
