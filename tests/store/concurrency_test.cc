@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/waitfor.h"
 #include "store/connections.h"
 #include "store/store.h"
 #include "store_fixture.h"
@@ -126,7 +127,8 @@ TEST_F(StoreTest, QueuedWritesWhoseContextEndsLeaveAndTheRestGoOn) {
       }));
       // The first one waits for the writer in its pool's queue.
       if (i == 0) {
-        while (testing::WriterPool(*st_)->Waiting() < 1) std::this_thread::yield();
+        EXPECT_TRUE(fakes::WaitFor([&] { return testing::WriterPool(*st_)->Waiting() >= 1; },
+                                   std::chrono::seconds(20), "the first write waiting"));
       }
     }
     cancel();
