@@ -119,7 +119,8 @@ class StaticCopyTest : public ::testing::Test {
   // From the pool (asked again while its one thread is not idle yet).
   std::string GetPooled(const std::string& target, const std::string& headers, const std::string& method) {
     std::string out = Get(target, headers, method);
-    while (StatusOf(out) == 503) out = Get(target, headers, method);
+    (void)fakes::WaitFor([&] { return StatusOf(out) != 503 || StatusOf(out = Get(target, headers, method)) != 503; },
+                         std::chrono::seconds(20), "the pool's thread to take the request");
     return out;
   }
   // Through the handler as the pool runs it (no Blocks first).
