@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -71,6 +72,20 @@ TEST(Ports, ListenedPortIsThePortAProgramOnPortZeroWasHanded) {
   ASSERT_TRUE(p.WaitFor("port "));
   const std::string said = p.Lines().at(0).substr(5);
   EXPECT_EQ(std::to_string(ListenedPort(p.Pid())), said);
+}
+
+TEST(Ports, ListenedPortsAreAllThePortsAProgramListensOn) {
+  LineProc p({"/usr/bin/python3", "-c",
+              "import socket, sys, time\n"
+              "ss = [socket.socket() for _ in range(2)]\n"
+              "for s in ss: s.bind(('127.0.0.1', 0)); s.listen()\n"
+              "print('ports', *sorted(s.getsockname()[1] for s in ss), file=sys.stderr, flush=True)\n"
+              "time.sleep(60)\n"},
+             {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(p.WaitFor("ports "));
+  const std::vector<int> got = ListenedPorts(p.Pid(), 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ("ports " + std::to_string(got[0]) + " " + std::to_string(got[1]), p.Lines().at(0));
 }
 
 TEST(Ports, ListenedPortIsZeroForAProgramThatEndsWithoutListening) {
