@@ -699,7 +699,8 @@ struct FedConn {
   template <class Pred>
   bool Until(Pred p) {
     std::unique_lock l(mu);
-    return base::Wait(cv, l, base::Context::Background(), p, base::Clock::now() + fakes::Scaled(std::chrono::seconds(30)));
+    return base::Wait(cv, l, base::Context::Background(), p,
+                      base::Clock::now() + fakes::Scaled(std::chrono::seconds(30)));
   }
   void Stop(bool cut) {
     {

@@ -327,7 +327,7 @@ TEST_F(StoreTest, LoopingWritersAreServedInTheOrderTheyQueued) {
       for (int k = 0; k < kEach; ++k) {
         {
           std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return go[w] > k; });
+          fakes::AwaitOrEnd(cv, lock, [&] { return go[w] > k; }, "the writer's turn");
         }
         NewMessage m;
         m.TaskID = task->ID;
@@ -350,7 +350,7 @@ TEST_F(StoreTest, LoopingWritersAreServedInTheOrderTheyQueued) {
       const int w = (i * 3 + k) % kWriters;  // a new order each round
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return finished[w] == k; });  // its last write is back
+        fakes::AwaitOrEnd(cv, lock, [&] { return finished[w] == k; }, "the writer's last write");
         ++go[w];
         cv.notify_all();
       }

@@ -69,7 +69,8 @@ class StaticCopyTest : public ::testing::Test {
       std::unique_lock lock(mu_);
       entered_++;
       cv_.notify_all();
-      cv_.wait(lock, [this] { return !held_; });
+      fakes::AwaitOrEnd(cv_, lock, [this] { return !held_; }, "the test to let the held request go",
+                        std::chrono::seconds(60));
       lock.unlock();
       (void)w.Reply(200, "held");
     });
