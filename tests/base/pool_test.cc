@@ -43,7 +43,7 @@ TEST(PoolTest, GrowsPastCoreSoWaitingTasksDoNotBlockNewOnes) {
   ran.wait();
   EXPECT_GE(pool.Threads(), 5u);
   gate.count_down();
-  EXPECT_TRUE(pool.Shutdown(Clock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(pool.Shutdown(Clock::now() + fakes::Scaled(std::chrono::seconds(30))));
   EXPECT_EQ(pool.Threads(), 0u);
 }
 
@@ -66,7 +66,7 @@ TEST(PoolTest, CapAndQueueBoundTheWork) {
   ASSERT_FALSE(full);
   EXPECT_TRUE(Is(full.error(), kErrPoolFull));
   gate.count_down();
-  EXPECT_TRUE(pool.Shutdown(Clock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(pool.Shutdown(Clock::now() + fakes::Scaled(std::chrono::seconds(30))));
   EXPECT_EQ(done.load(), 3);  // the queued task ran during shutdown
   auto closed = pool.Submit([] {});
   ASSERT_FALSE(closed);
@@ -120,7 +120,7 @@ TEST(PoolTest, AThrowingTaskIsLoggedAndTheThreadCarriesOn) {
   std::latch ran(1);
   ASSERT_TRUE(pool.Submit([&] { ran.count_down(); }));
   ran.wait();
-  EXPECT_TRUE(pool.Shutdown(Clock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(pool.Shutdown(Clock::now() + fakes::Scaled(std::chrono::seconds(30))));
   std::lock_guard g(mu);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "work: unexpected exception: boom");
@@ -154,7 +154,7 @@ TEST(PoolTest, IdleExtraThreadsEnd) {
   Pool pool(o);
   HoldThreads(pool, 3, [&] { EXPECT_EQ(pool.Threads(), 3u); });
   // The two extra threads end after their idle time; the core one stays.
-  while (pool.Threads() > 1) std::this_thread::yield();
+  (void)fakes::WaitFor([&] { return pool.Threads() <= 1; }, std::chrono::seconds(20), "the extra threads' end");
   EXPECT_EQ(pool.Threads(), 1u);
 }
 

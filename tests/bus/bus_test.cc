@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/waitfor.h"
+
 namespace orim::bus {
 namespace {
 
@@ -205,7 +207,7 @@ TEST(BusTest, ConcurrentReadersSeeOneOrderAndLoseOnlyTheOldest) {
   Bus bus;
   auto late = bus.Subscribe();  // reads only once everything is published
   // Bounds the readers' waits: a lost wake-up fails the test, not hangs it.
-  auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(60));
+  auto [ctx, cancel] = base::Context().WithTimeout(fakes::Scaled(std::chrono::seconds(60)));
   std::vector<std::vector<int>> seen(kReaders);
   {
     std::vector<std::jthread> readers;
@@ -270,7 +272,7 @@ TEST(BusTest, SleepingReaderGetsAnEventPublishedAsTheBusCloses) {
   for (int round = 0; round < 50; ++round) {
     auto bus = std::make_unique<Bus>();
     auto sub = bus->Subscribe();
-    auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(60));
+    auto [ctx, cancel] = base::Context().WithTimeout(fakes::Scaled(std::chrono::seconds(60)));
     std::jthread reader([&, ctx = ctx] {
       auto ev = sub->C.Recv(ctx);
       EXPECT_TRUE(ev.has_value()) << "round " << round;

@@ -16,6 +16,7 @@
 #include "cli/program.h"
 #include "economy/economy.h"
 #include "fakes/ops/ops.h"
+#include "fakes/waitfor.h"
 #include "json/json.h"
 #include "store/lock.h"
 
@@ -349,7 +350,7 @@ TEST_F(BackgroundTest, TwoChecksAtOnceReportOnce) {
     std::unique_lock lock(mu);
     ++waiting;
     cv.notify_all();
-    cv.wait(lock, [&] { return waiting >= 2; });
+    fakes::AwaitOrEnd(cv, lock, [&] { return waiting >= 2; }, "both callers");
   };
   ops_->Always("POST /background", {200, kFailure, hold});
   testing::Ran a, b;
@@ -378,7 +379,8 @@ TEST(BackgroundTimeout, SilentServerIsUnavailable) {
     fakes::FakeOps ops(dir + "/data");
     ops.Always("POST /background", {200, kFailure, [&] {
                                       std::unique_lock lock(mu);
-                                      cv.wait(lock, [&] { return release; });
+                                      fakes::AwaitOrEnd(cv, lock, [&] { return release; }, "the test's release",
+                                                        std::chrono::seconds(60));
                                     }});
     std::ostringstream out, err;
     Env env;

@@ -17,6 +17,7 @@
 #include "fakes/kelmo/kelmo.h"
 #include "fakes/ops/ops.h"
 #include "fakes/proc/proc.h"
+#include "fakes/waitfor.h"
 #include "json/json.h"
 #include "kelmoauth/origins.h"
 
@@ -240,7 +241,8 @@ TEST_F(LoginTest, SilentSocketIsAnErrorWithoutFallback) {
   bool release = false;
   ops_->Always("GET /", {404, "{}", [&] {
                            std::unique_lock lock(mu);
-                           cv.wait(lock, [&] { return release; });
+                           fakes::AwaitOrEnd(cv, lock, [&] { return release; }, "the test's release",
+                                             std::chrono::seconds(60));
                          }});
   auto r = RunProgram(Line("login"), Opts());
   {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/wait.h"
+#include "fakes/poll.h"
 #include "fakes/proc/piped.h"
 #include "winproc/winproc.h"
 
@@ -57,7 +58,7 @@ class HTTPPeer {
     stdin_ = p.in;
     // The first line is "PORT <n>".
     std::string line;
-    auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(30));
+    auto [ctx, cancel] = base::Context().WithTimeout(fakes::Scaled(std::chrono::seconds(30)));
     while (line.find('\n') == std::string::npos) {
       if (!base::WaitFD(ctx, p.out, POLLIN)) break;
       char buf[64];

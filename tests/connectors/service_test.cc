@@ -32,7 +32,7 @@ struct Gate {
     std::unique_lock<std::mutex> lk(mu);
     ++entered;
     cv.notify_all();
-    cv.wait(lk, [&] { return open; });
+    fakes::AwaitOrEnd(cv, lk, [&] { return open; }, "the test to open the gate", std::chrono::seconds(60));
   }
   void WaitEntered(int n) {
     std::unique_lock<std::mutex> lk(mu);

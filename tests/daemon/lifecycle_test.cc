@@ -274,7 +274,7 @@ TEST_F(LifecycleTest, AListenerThatStopsServingEndsTheServerWithOne) {
     ASSERT_GE(fd, 0);
     // Without the death the server would run until this deadline, then
     // stop with 0.
-    auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(60));
+    auto [ctx, cancel] = base::Context().WithTimeout(fakes::Scaled(std::chrono::seconds(60)));
     std::thread breaker([&] {
       (void)WaitServing();
       // The socket stops listening under the server's feet.

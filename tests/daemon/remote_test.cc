@@ -56,7 +56,7 @@ struct Latch {
     std::unique_lock l(mu);
     ++asked;
     cv.notify_all();
-    cv.wait(l, [&] { return released; });
+    fakes::AwaitOrEnd(cv, l, [&] { return released; }, "the test's answer", std::chrono::seconds(60));
     return answer;
   }
   void Release(bool yes) {

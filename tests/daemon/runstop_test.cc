@@ -124,7 +124,7 @@ class RunStopTest : public ::testing::Test {
     req.Body = body;
     if (!body.empty()) outbound::HeaderSet(req.Header, "Content-Type", "application/json");
     // A server that no longer answers fails the call instead of hanging it.
-    auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(60));
+    auto [ctx, cancel] = base::Context().WithTimeout(fakes::Scaled(std::chrono::seconds(60)));
     auto r = t.RoundTrip(ctx, req, 16 << 20);
     cancel();
     if (!r) return r.error();

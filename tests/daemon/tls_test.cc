@@ -21,6 +21,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,9 +41,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Pebble takes its addresses, and dials the agent's, from its configuration
-// made before either listens, and the agent rebinds its addresses on every
-// restart: reserved ports (fakes::ReservedPort) for all of them.
+// Pebble is told the DNS address and the agent's two before they listen,
+// and the agent rebinds its addresses on every restart: reserved ports
+// (fakes::ReservedPort) for these.
 using fakes::ReservedPort;
 
 bool Listening(int port) {
@@ -180,21 +181,22 @@ class Pebble : public ::testing::Test {
                   "subjectAltName=IP:127.0.0.1,DNS:localhost 2>/dev/null")
                   .code,
               0);
-    const int dns = ReservedPort(), chall = ReservedPort();
-    acme_port_ = ReservedPort();
-    mgmt_port_ = ReservedPort();
+    // Pebble and the challenge server listen on ports of their own (port
+    // 0), but for the DNS one pebble is told at its start; pebble's
+    // validation dials the agent's two, reserved for the whole program.
+    const int dns = ReservedPort();
     http_port_ = ReservedPort();
     tls_port_ = ReservedPort();
     std::ofstream(d + "/pebble.json")
-        << R"({"pebble":{"listenAddress":"127.0.0.1:)" << acme_port_ << R"(","managementListenAddress":"127.0.0.1:)"
-        << mgmt_port_ << R"(","certificate":")" << d << R"(/cert.pem","privateKey":")" << d
+        << R"({"pebble":{"listenAddress":"127.0.0.1:0","managementListenAddress":"127.0.0.1:0",)"
+        << R"("certificate":")" << d << R"(/cert.pem","privateKey":")" << d
         << R"(/key.pem","httpPort":)" << http_port_ << R"(,"tlsPort":)" << tls_port_
         << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
     const std::vector<std::string> env{"PATH=/usr/bin:/bin", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0"};
     chall_ = new fakes::LineProc(
         {"/bin/sh", "-c",
          "exec pebble-challtestsrv -defaultIPv4 127.0.0.1 -defaultIPv6 '' -dns01 127.0.0.1:" + std::to_string(dns) +
-             " -http01 '' -https01 '' -tlsalpn01 '' -management 127.0.0.1:" + std::to_string(chall) + " 1>&2"},
+             " -http01 '' -https01 '' -tlsalpn01 '' -management 127.0.0.1:0 1>&2"},
         env);
     ASSERT_TRUE(chall_->WaitFor("Starting management server"));
     pebble_ = new fakes::LineProc({"/bin/sh", "-c",
@@ -202,9 +204,10 @@ class Pebble : public ::testing::Test {
                                        std::to_string(dns) + " 1>&2"},
                                   env);
     ASSERT_TRUE(pebble_->WaitFor("Listening on"));
-    // Pebble logs its addresses just before it listens on them: wait until
-    // both answer. The root every certificate chains to comes from the
-    // management interface.
+    // Its two ports: the ACME one serves the directory, the management one
+    // the root every certificate chains to.
+    const std::vector<int> ports = fakes::ListenedPorts(pebble_->Pid(), 2);
+    ASSERT_EQ(ports.size(), 2u) << base::Join(pebble_->Lines(), "\n");
     auto fetch = [&](int port, const std::string& path, const std::string& out) {
       Ran r;
       (void)fakes::Poll([&] {
@@ -214,6 +217,9 @@ class Pebble : public ::testing::Test {
       }, std::chrono::seconds(10));
       return r;
     };
+    const bool first_is_acme = fetch(ports[0], "/dir", "/dev/null").code == 0;
+    acme_port_ = first_is_acme ? ports[0] : ports[1];
+    mgmt_port_ = first_is_acme ? ports[1] : ports[0];
     Ran dir = fetch(acme_port_, "/dir", "/dev/null");
     ASSERT_EQ(dir.code, 0) << dir.out;
     Ran root = fetch(mgmt_port_, "/roots/0", d + "/root.pem");

@@ -13,6 +13,7 @@
 #include "daemon/updater.h"
 #include "fakes/release/release.h"
 #include "fakes/ticker.h"
+#include "fakes/waitfor.h"
 #include "json/json.h"
 #include "mcpsock/mcpsock.h"
 #include "selfupdate/fixture.h"
@@ -195,7 +196,7 @@ TEST_F(UpdaterTest, ApplyWhileIdleSwapsAndRestartsWithZero) {
   Start();
   // The loop waits for its first poll.
   {
-    auto [c, k] = base::Context().WithTimeout(60s);
+    auto [c, k] = base::Context().WithTimeout(fakes::Scaled(std::chrono::seconds(60)));
     ASSERT_GT(ticks_->AwaitWait(c), 0);
   }
   auto [code, body] = Ops(*d_, "POST", "/update/apply");

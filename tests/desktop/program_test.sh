@@ -7,6 +7,9 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
+# n scaled by ORIM_TEST_TIME_SCALE (at least 1): every wait below is bounded
+# by it, so that a loaded machine can be given more time.
+scaled() { awk -v n="$1" -v s="${ORIM_TEST_TIME_SCALE:-1}" 'BEGIN { if (s + 0 < 1) s = 1; printf "%d", n * s }'; }
 
 fresh() {
   local h="$WORK/$1"
@@ -18,7 +21,7 @@ QUIET="ORIM_AGENT_SKIP_ENGINE=1 ORIM_AGENT_SKIP_BUNDLE=1 ORIM_AGENT_API_PORT=0 O
 # Headless: no display at all.
 env $(fresh headless) $QUIET env -u DISPLAY -u WAYLAND_DISPLAY "$BIN" >"$WORK/headless.out" 2>"$WORK/headless.err" &
 pid=$!
-for _ in $(seq 1 300); do
+for _ in $(seq 1 "$(scaled 300)"); do
   grep -q "^Orim AI is running at " "$WORK/headless.out" && break
   kill -0 $pid 2>/dev/null || break
   sleep 0.1
@@ -57,10 +60,10 @@ listeners() {
     comm -12 - <(echo "$inodes")
 }
 SMOKE_HOME=$(fresh smoke)
-env $SMOKE_HOME $QUIET timeout 60 xvfb-run -a dbus-run-session bash "$WORK/smoke.sh" >/dev/null 2>&1 &
+env $SMOKE_HOME $QUIET timeout "$(scaled 60)" xvfb-run -a dbus-run-session bash "$WORK/smoke.sh" >/dev/null 2>&1 &
 runner=$!
 checked=0
-for _ in $(seq 1 600); do
+for _ in $(seq 1 "$(scaled 600)"); do
   kill -0 $runner 2>/dev/null || break
   pid=$(cat "$WORK/smoke.pid" 2>/dev/null)
   inst=$(find "$WORK/smoke" -name daemon.json 2>/dev/null | head -n1)
@@ -88,8 +91,8 @@ fi
 cat >"$WORK/second.sh" <<SH
 "$BIN" >"$WORK/first.out" 2>"$WORK/first.err" &
 first=\$!
-for _ in \$(seq 1 100); do grep -q "serving in-process" "$WORK/first.err" 2>/dev/null && break; sleep 0.1; done
-timeout 30 "$BIN" >"$WORK/second.out" 2>&1
+for _ in \$(seq 1 $(scaled 300)); do grep -q "serving in-process" "$WORK/first.err" 2>/dev/null && break; sleep 0.1; done
+timeout $(scaled 30) "$BIN" >"$WORK/second.out" 2>&1
 echo "second=\$?" >"$WORK/codes"
 kill -TERM \$first
 wait \$first

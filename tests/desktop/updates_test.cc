@@ -401,7 +401,7 @@ TEST(Updates, ManualCheckOutcomes) {
     std::unique_lock lock(m);
     inside = true;
     cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+    fakes::AwaitOrEnd(cv, lock, [&] { return release; }, "the test to let the stage step go", std::chrono::seconds(60));
     return stage(ctx, o);
   };
   f.up->startUpdateChecks(base::Context::Background());

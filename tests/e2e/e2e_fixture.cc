@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "base/thread.h"
+#include "fakes/poll.h"
 #include "mcpsock/mcpsock.h"
 #include "registry/registry.h"
 #include "store/store.h"
@@ -195,7 +196,7 @@ Answer Send(const mcpsock::Transport& t, const std::string& base, const std::str
     auto colon = h.find(':');
     outbound::HeaderSet(req.Header, h.substr(0, colon), std::string(base::TrimSpace(h.substr(colon + 1))));
   }
-  auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(60));
+  auto [ctx, cancel] = base::Context().WithTimeout(fakes::Scaled(std::chrono::seconds(60)));
   auto r = t.RoundTrip(ctx, req, 16 << 20);
   cancel();
   Answer a;

@@ -501,6 +501,9 @@ TEST_F(ServerTest, ShutdownKeepsItsDeadlineThoughAHandlerIgnoresCancellation) {
   // The handler goes on while the server object goes: the destructor waits
   // for it and joins its thread.
   std::thread opener([gate] {
+    // Mostly the handler is let go while the destructor waits for it; let
+    // go before, it has finished by then: either way it ends before the
+    // server object does.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     gate->count_down();
   });
@@ -528,7 +531,7 @@ TEST_F(ServerTest, ShutdownWaitsForHandlersThatFinishInTime) {
   started.wait();
   RawConn idle(port_);
   ASSERT_TRUE(idle.Connected());
-  EXPECT_TRUE(srv_->Shutdown(base::Clock::now() + std::chrono::seconds(20)));
+  EXPECT_TRUE(srv_->Shutdown(base::Clock::now() + fakes::Scaled(std::chrono::seconds(20))));
   auto resp = c.Read();
   EXPECT_EQ(resp.status, 503);
   EXPECT_EQ(resp.headers["connection"], "close");
@@ -696,7 +699,8 @@ struct FedConn {
   template <class Pred>
   bool Until(Pred p) {
     std::unique_lock l(mu);
-    return base::Wait(cv, l, base::Context::Background(), p, base::Clock::now() + fakes::Scaled(std::chrono::seconds(30)));
+    return base::Wait(cv, l, base::Context::Background(), p,
+                      base::Clock::now() + fakes::Scaled(std::chrono::seconds(30)));
   }
   void Stop(bool cut) {
     {

@@ -18,6 +18,7 @@
 
 #include "base/thread.h"
 #include "base/wait.h"
+#include "fakes/poll.h"
 #include "fakes/proc/piped.h"
 #include "winproc/winproc.h"
 
@@ -84,7 +85,7 @@ class NodeChild {
   // none came.
   std::string WaitLine(std::string_view prefix) {
     std::unique_lock lock(mu_);
-    auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(30));
+    auto [ctx, cancel] = base::Context().WithTimeout(fakes::Scaled(std::chrono::seconds(30)));
     std::string found;
     (void)base::Wait(cv_, lock, ctx, [&] {
       for (const auto& l : lines_) {

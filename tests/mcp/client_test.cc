@@ -16,6 +16,7 @@
 
 #include "fakes/httpserver/server.h"
 #include "fakes/proc/piped.h"
+#include "fakes/waitfor.h"
 #include "httpd/server.h"
 #include "mcp/client.h"
 #include "mcp/mcp.h"
@@ -350,7 +351,7 @@ TEST(HTTPClient, OwnServerOverTCP) {
   EXPECT_EQ(As<RPCError>(missing.error())->code, kMethodNotFound);
   c.Close();  // no session: nothing sent
   EXPECT_EQ(t.Statuses(), (std::vector<int>{200, 202, 200, 200, 200}));
-  EXPECT_TRUE(srv.Shutdown(base::Clock::now() + std::chrono::seconds(5)));
+  EXPECT_TRUE(srv.Shutdown(base::Clock::now() + fakes::Scaled(std::chrono::seconds(5))));
 }
 
 }  // namespace

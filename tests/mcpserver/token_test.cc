@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fakes/waitfor.h"
 #include "harness.h"
 
 namespace orim::mcpserver::testing {
@@ -16,7 +17,7 @@ class FakeSource : public TokenSource {
   Result<std::string> AccessToken(const base::Context&, const std::string& name, bool force) override {
     std::unique_lock lk(mu);
     calls.emplace_back(name, force);
-    cv.wait(lk, [&] { return !hold; });
+    fakes::AwaitOrEnd(cv, lk, [&] { return !hold; }, "the test to let the token go", std::chrono::seconds(60));
     finished = true;
     cv.notify_all();
     if (err) return Fail(*err);

@@ -288,7 +288,8 @@ TEST_F(FakeTools, CallerCancelEndsTheRun) {
   auto [ctx, cancel] = base::Context().WithCancel();
   std::thread stopper([&, c = cancel] {
     // Cancel once the script has recorded itself as running.
-    (void)fakes::WaitFor([&] { return fs::exists(dir_.File("leader")); }, std::chrono::seconds(20), "the script's leader file");
+    (void)fakes::WaitFor([&] { return fs::exists(dir_.File("leader")); }, std::chrono::seconds(20),
+                         "the script's leader file");
     c.Cancel();
   });
   auto r = ff_.ToOpus(ctx, Source(), dir_.File("o.ogg"));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fakes/httpserver/server.h"
+#include "fakes/waitfor.h"
 #include "modelcat/modelcat.h"
 
 namespace orim::modelcat {
@@ -58,7 +59,7 @@ class CatalogTest : public ::testing::Test {
     ++requests_;
     seen_key_ = r.Header("x-api-key");
     cv_.notify_all();
-    cv_.wait(l, [&] { return !hold_; });
+    fakes::AwaitOrEnd(cv_, l, [&] { return !hold_; }, "the test to let the request go", std::chrono::seconds(60));
     return reply_;
   }
   void Release() {
@@ -96,7 +97,7 @@ TEST_F(CatalogTest, TwoCallersOneRequestAndLifetimes) {
   std::thread t1([&] { a = cat_.List(ctx_); });
   {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return requests_ == 1; });
+    fakes::AwaitOrEnd(cv_, l, [&] { return requests_ == 1; }, "the first request");
   }
   std::thread t2([&] { b = cat_.List(ctx_); });
   // The second caller waits for the same fetch: give it a cancelled twin to
@@ -143,7 +144,7 @@ TEST_F(CatalogTest, CallerThatGivesUpThenNextGetsList) {
   std::thread t([&, c = cctx] { EXPECT_EQ(cat_.List(c).Source, "fallback"); });
   {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return requests_ == 1; });
+    fakes::AwaitOrEnd(cv_, l, [&] { return requests_ == 1; }, "the first request");
   }
   cancel();
   t.join();
@@ -174,7 +175,7 @@ TEST_F(CatalogTest, TheCatalogsEndCancelsAndJoinsItsFetch) {
   std::thread t([&, c = cctx] { EXPECT_EQ(cat->List(c).Source, "fallback"); });
   {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return requests_ == 1; });
+    fakes::AwaitOrEnd(cv_, l, [&] { return requests_ == 1; }, "the first request");
   }
   cancel();
   t.join();

@@ -29,7 +29,7 @@ class Gate {
       ++running_;
       max_running_ = std::max(max_running_, running_);
       cv_.notify_all();
-      cv_.wait(lock, [&] { return open_; });
+      fakes::AwaitOrEnd(cv_, lock, [&] { return open_; }, "the test to open the gate", std::chrono::seconds(60));
       --running_;
       if (host == "throws.test") throw std::runtime_error("resolver bug");
       return std::vector<IP>{IP::V4(93, 184, 216, 34)};

@@ -218,7 +218,7 @@ TEST_F(RunnerTest, ShutdownStopsEveryRun) {
   std::thread loop([&r, ctx = ctx] { r->Run(ctx); });
   ASSERT_TRUE(WaitStatus(a, "running"));
   ASSERT_TRUE(WaitStatus(b, "running"));
-  auto [sctx, scancel] = ctx_.WithTimeout(std::chrono::seconds(20));
+  auto [sctx, scancel] = ctx_.WithTimeout(fakes::Scaled(std::chrono::seconds(20)));
   r->Shutdown(sctx);
   scancel();
   EXPECT_TRUE(r->LiveIDs().empty());
@@ -275,7 +275,7 @@ TEST_F(RunnerTest, ShutdownHandsBackTheTurnsTheEngineHadNotTakenUp) {
       ASSERT_TRUE(wait_file("engine.pid"));
       for (const auto& text : c.sent) ASSERT_TRUE(r->Send(ctx_, id, text));
     }
-    auto [sctx, scancel] = ctx_.WithTimeout(std::chrono::seconds(20));
+    auto [sctx, scancel] = ctx_.WithTimeout(fakes::Scaled(std::chrono::seconds(20)));
     r->Shutdown(sctx);
     scancel();
     cancel();
@@ -385,7 +385,7 @@ TEST_F(RunnerTest, EveryEndOfARunKeepsTheTurnsTheEngineHadNotTakenUp) {
         if (c.end == kCancelThenSend) {
           ASSERT_TRUE(r->Send(ctx_, id, "third"));
         } else {
-          auto [sctx, scancel] = ctx_.WithTimeout(std::chrono::seconds(20));
+          auto [sctx, scancel] = ctx_.WithTimeout(fakes::Scaled(std::chrono::seconds(20)));
           r->Shutdown(sctx);
           scancel();
         }

@@ -206,7 +206,8 @@ TEST_F(LinesTest, QuestionsWaitForTheirAnswer) {
   std::thread a1([&] { got1 = r->Ask(ctx_, id_, "question", "first?", nullptr, nullptr).value_or("error"); });
   ASSERT_TRUE(fakes::WaitFor([&] { return r->Waiting().size() >= 1; }, std::chrono::seconds(20), "the first question"));
   std::thread a2([&] { got2 = r->Ask(ctx_, id_, "question", "second?", nullptr, nullptr).value_or("error"); });
-  ASSERT_TRUE(fakes::WaitFor([&] { return r->Waiting().size() >= 2; }, std::chrono::seconds(20), "the second question"));
+  ASSERT_TRUE(
+      fakes::WaitFor([&] { return r->Waiting().size() >= 2; }, std::chrono::seconds(20), "the second question"));
   EXPECT_TRUE(WaitStatus(id_, "waiting"));
   std::optional<int64_t> first = r->Blocking(id_);
   ASSERT_TRUE(first);

@@ -74,7 +74,7 @@ void RunnerTest::TearDown() {
 }
 
 void RunnerDeleter::operator()(Runner* r) const {
-  auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(30));
+  auto [ctx, cancel] = base::Context().WithTimeout(fakes::Scaled(std::chrono::seconds(30)));
   r->Shutdown(ctx);
   cancel();
   delete r;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/waitfor.h"
 #include "runner/runner_fixture.h"
 
 namespace orim::runner {
@@ -29,7 +30,7 @@ class ScheduleTest : public RunnerTest {
   }
   // Ends every run and takes every task out of the queue.
   void Reset(Runner& r) {
-    auto [ctx, cancel] = ctx_.WithTimeout(std::chrono::seconds(20));
+    auto [ctx, cancel] = ctx_.WithTimeout(fakes::Scaled(std::chrono::seconds(20)));
     r.Shutdown(ctx);
     cancel();
     store::TaskFilter f;

@@ -62,7 +62,7 @@ struct LoopEnv : Env {
   }
   // Waits for the loop to wait again; false when Run ended instead.
   bool AwaitWait() {
-    auto [c, k] = base::Context().WithTimeout(60s);
+    auto [c, k] = base::Context().WithTimeout(fakes::Scaled(std::chrono::seconds(60)));
     while (ticks->AwaitWait(c) == 0) {
       if (done.wait_for(0s) == std::future_status::ready) return false;
       if (c.Done()) return false;

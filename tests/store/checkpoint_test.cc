@@ -12,6 +12,7 @@
 #include <vector>
 #include <string>
 
+#include "fakes/waitfor.h"
 #include "store/checkpointer.h"
 #include "store/connections.h"
 #include "store/store.h"
@@ -64,7 +65,7 @@ class CheckpointTest : public StoreTest {
   // Waits (a generous bound, never reached when the thread works) until
   // the counts satisfy pred.
   bool Await(const std::function<bool(const Counts&)>& pred) {
-    auto [ctx, cancel] = base::Context().WithTimeout(std::chrono::seconds(60));
+    auto [ctx, cancel] = base::Context().WithTimeout(fakes::Scaled(std::chrono::seconds(60)));
     return ckpt().WaitFor(ctx, pred);
   }
 

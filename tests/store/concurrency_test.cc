@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/waitfor.h"
 #include "store/connections.h"
 #include "store/store.h"
 #include "store_fixture.h"
@@ -126,7 +127,8 @@ TEST_F(StoreTest, QueuedWritesWhoseContextEndsLeaveAndTheRestGoOn) {
       }));
       // The first one waits for the writer in its pool's queue.
       if (i == 0) {
-        while (testing::WriterPool(*st_)->Waiting() < 1) std::this_thread::yield();
+        EXPECT_TRUE(fakes::WaitFor([&] { return testing::WriterPool(*st_)->Waiting() >= 1; },
+                                   std::chrono::seconds(20), "the first write waiting"));
       }
     }
     cancel();
@@ -325,7 +327,7 @@ TEST_F(StoreTest, LoopingWritersAreServedInTheOrderTheyQueued) {
       for (int k = 0; k < kEach; ++k) {
         {
           std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return go[w] > k; });
+          fakes::AwaitOrEnd(cv, lock, [&] { return go[w] > k; }, "the writer's turn");
         }
         NewMessage m;
         m.TaskID = task->ID;
@@ -348,7 +350,7 @@ TEST_F(StoreTest, LoopingWritersAreServedInTheOrderTheyQueued) {
       const int w = (i * 3 + k) % kWriters;  // a new order each round
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return finished[w] == k; });  // its last write is back
+        fakes::AwaitOrEnd(cv, lock, [&] { return finished[w] == k; }, "the writer's last write");
         ++go[w];
         cv.notify_all();
       }

@@ -8,6 +8,7 @@
 #include <vector>
 #include <limits>
 
+#include "fakes/waitfor.h"
 #include "store_fixture.h"
 
 namespace orim::store {
@@ -278,7 +279,7 @@ TEST(PoolTest, WaitersGetTheConnectionFirstComeFirstServed) {
   std::vector<std::future<std::string>> waiters;
   auto queued = [&](int n) {
     // Each waiter is in the queue before the next one starts.
-    while (pool.Waiting() < n) std::this_thread::yield();
+    (void)fakes::WaitFor([&] { return pool.Waiting() >= n; }, std::chrono::seconds(20), "a waiter in the queue");
   };
   for (int i = 0; i < kWaiters; ++i) {
     waiters.push_back(std::async(std::launch::async, [&, i, c = gives_up_ctx] {

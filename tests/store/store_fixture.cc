@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "fakes/waitfor.h"
+
 namespace orim::store::testing {
 
 TempDir::TempDir() {
@@ -32,7 +34,7 @@ bool Present(const std::string& path) {
 }
 
 void AwaitQueued(Store& st, uint64_t n) {
-  while (StoreAccess::Queued(st) < n) std::this_thread::yield();
+  (void)fakes::WaitFor([&] { return StoreAccess::Queued(st) >= n; }, std::chrono::seconds(20), "queued writes");
 }
 
 std::vector<std::string> Drain(bus::Subscription& sub) {

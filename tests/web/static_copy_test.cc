@@ -69,7 +69,8 @@ class StaticCopyTest : public ::testing::Test {
       std::unique_lock lock(mu_);
       entered_++;
       cv_.notify_all();
-      cv_.wait(lock, [this] { return !held_; });
+      fakes::AwaitOrEnd(cv_, lock, [this] { return !held_; }, "the test to let the held request go",
+                        std::chrono::seconds(60));
       lock.unlock();
       (void)w.Reply(200, "held");
     });
@@ -119,7 +120,8 @@ class StaticCopyTest : public ::testing::Test {
   // From the pool (asked again while its one thread is not idle yet).
   std::string GetPooled(const std::string& target, const std::string& headers, const std::string& method) {
     std::string out = Get(target, headers, method);
-    while (StatusOf(out) == 503) out = Get(target, headers, method);
+    (void)fakes::WaitFor([&] { return StatusOf(out) != 503 || StatusOf(out = Get(target, headers, method)) != 503; },
+                         std::chrono::seconds(20), "the pool's thread to take the request");
     return out;
   }
   // Through the handler as the pool runs it (no Blocks first).

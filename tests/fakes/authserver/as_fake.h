@@ -21,6 +21,7 @@
 #include "base/base64.h"
 #include "connectors/urls.h"
 #include "fakes/httpserver/server.h"
+#include "fakes/poll.h"
 
 namespace orim::connectors::testing {
 
@@ -172,7 +173,7 @@ class AuthServer {
   fakes::HttpReply Token(const fakes::HttpRequest& r, const std::function<void()>& hook) {
     if (hook) hook();
     std::unique_lock<std::mutex> g(mu_);
-    cv_.wait(g, [&] { return !held_; });
+    fakes::AwaitOrEnd(cv_, g, [&] { return !held_; }, "the test to let the token request go", std::chrono::seconds(60));
     if (!script_.empty()) {
       Scripted s = script_.front();
       script_.erase(script_.begin());

@@ -325,34 +325,42 @@ bool Gone(int pid) {
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
 }
 
-// The port of the first of the listening sockets that pid holds; 0: none.
-int OwnedPort(int pid, const std::map<std::string, int>& inodes) {
-  if (inodes.empty()) return 0;
+// The ports of the listening sockets among inodes that pid holds, sorted.
+std::vector<int> OwnedPorts(int pid, const std::map<std::string, int>& inodes) {
+  std::vector<int> out;
+  if (inodes.empty()) return out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
     auto target = std::filesystem::read_symlink(e.path(), ec).string();
     if (!target.starts_with("socket:[") || target.back() != ']') continue;
-    if (auto it = inodes.find(target.substr(8, target.size() - 9)); it != inodes.end()) return it->second;
+    if (auto it = inodes.find(target.substr(8, target.size() - 9)); it != inodes.end()) out.push_back(it->second);
   }
-  return 0;
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
-// Waits until pid listens on port (0: any port) and gives that port; 0 when
-// the process ended first or the budget ran out.
-int WaitOwned(int port, int pid) {
-  int got = 0;
+// Waits until pid listens on n ports (on port, when not 0) and gives them;
+// fewer when the process ended first or the budget ran out.
+std::vector<int> WaitOwned(int port, int pid, size_t n) {
+  std::vector<int> got;
   Poll([&] {
-    got = OwnedPort(pid, ListeningInodes(port));
-    return got != 0 || Gone(pid);
+    got = OwnedPorts(pid, ListeningInodes(port));
+    return got.size() >= n || Gone(pid);
   }, std::chrono::minutes(1));
   return got;
 }
 
 }  // namespace
 
-bool WaitListening(int port, int pid) { return WaitOwned(port, pid) != 0; }
+bool WaitListening(int port, int pid) { return !WaitOwned(port, pid, 1).empty(); }
 
-int ListenedPort(int pid) { return WaitOwned(0, pid); }
+int ListenedPort(int pid) {
+  const std::vector<int> ports = WaitOwned(0, pid, 1);
+  return ports.empty() ? 0 : ports.front();
+}
+
+std::vector<int> ListenedPorts(int pid, size_t n) { return WaitOwned(0, pid, n); }
 
 int ReservedPort() {
   static std::mutex mu;

@@ -94,6 +94,9 @@ bool WaitListening(int port, int pid);
 // 127.0.0.1 and gives the port it was handed; 0 when the process ended
 // first or after a minute (scaled).
 int ListenedPort(int pid);
+// ListenedPorts is ListenedPort for a program that listens on n ports:
+// them, sorted (fewer when it ended first or after a minute).
+std::vector<int> ListenedPorts(int pid, size_t n);
 // ReservedPort is a DeadPort kept for the rest of the test program, for a
 // program that must be told its port before it starts and can neither take
 // a socket nor bind port 0 and say which it got (tinyproxy; pebble, and the

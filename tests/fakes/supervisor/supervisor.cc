@@ -66,7 +66,8 @@ std::vector<std::string> Supervisor::Lines() {
 bool Supervisor::WaitFor(const std::string& part, std::chrono::seconds limit) {
   return Poll([&] {
     const auto lines = Lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }, limit);
 }
 
