@@ -395,6 +395,8 @@ test('the views in both languages at 360 and 1280 pixels: nothing wider than the
           .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
       });
       assert.deepEqual(violations, [], `accessibility (${view.name} ${lang})`);
+      // The toasts of the steps before are closed: they would hide the view.
+      await page.$$eval('.toast button', (bs) => bs.forEach((b) => b.click()));
       for (const width of [1280, 360]) {
         await page.setViewport({ width, height: width === 360 ? 740 : 900 });
         await page.evaluate(() => document.fonts.ready);
