@@ -1,6 +1,6 @@
 // Sub-agents, their avatars and chats, the conversation list and the move
 // of main-chat messages to a sub-agent.
-import { api, request, windowToken, WINDOW_TOKEN_HEADER, parseError } from './client';
+import { api, inDesktop, request, windowToken, WINDOW_TOKEN_HEADER, parseError } from './client';
 
 export type AgentStatus = 'active' | 'paused' | 'archived' | 'draft' | string;
 
@@ -127,18 +127,34 @@ export const moveMessages = (ids: number[], agent: string) => api.post<MoveResul
 export const tasks = () => api.get<TaskRow[]>('/api/tasks', { query: { limit: 200 } });
 
 
-// uploadAvatar: a multipart upload of one image file (the route takes the
-// part named "file").
-export async function uploadAvatar(slug: string, file: File): Promise<AgentView> {
+// uploadAvatar: one image file as the agent's picture. A browser sends it
+// as a multipart upload (the part named "file"); the desktop window sends
+// it in chunks to its upload store, as it sends every file, and then
+// commits the upload as the avatar.
+export async function uploadAvatar(slug: string, file: Blob & { name?: string }): Promise<AgentView> {
+  if (inDesktop()) {
+    const up = await api.post<{ id: string; chunk_size: number; max_size: number }>('/api/uploads');
+    const size = up.chunk_size > 0 ? up.chunk_size : 1 << 20;
+    for (let i = 0, at = 0; at < file.size || i === 0; i++, at += size) {
+      await send('PUT', `/api/uploads/${encodeURIComponent(up.id)}/${i}`, file.slice(at, at + size));
+    }
+    return api.post<AgentView>(`${ref(slug)}/avatar/commit`, { upload_id: up.id });
+  }
   const form = new FormData();
-  form.append('file', file, file.name);
+  form.append('file', file, file.name ?? 'avatar');
+  return send<AgentView>('POST', `${ref(slug)}/avatar`, form);
+}
+
+// send: a request whose body is not JSON (form data or raw bytes), with
+// the window's token and the client's errors.
+async function send<T>(method: string, path: string, body: BodyInit): Promise<T> {
   const headers: Record<string, string> = { Accept: 'application/json' };
   const token = windowToken();
   if (token) headers[WINDOW_TOKEN_HEADER] = token;
-  const res = await fetch(`${ref(slug)}/avatar`, { method: 'POST', body: form, headers, credentials: 'same-origin' });
+  const res = await fetch(path, { method, body, headers, credentials: 'same-origin' });
   const text = await res.text();
   if (!res.ok) throw parseError(res.status, text, res.headers.get('Retry-After'));
-  return JSON.parse(text) as AgentView;
+  return (text ? JSON.parse(text) : null) as T;
 }
 
 // removeAvatar: back to the built-in picture (the empty choice).
