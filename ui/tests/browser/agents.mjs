@@ -191,6 +191,17 @@ test('an agent is created, edited, paused, resumed and archived from its page; t
   await page.waitForSelector('[data-agent="bob"] [data-state="paused"]', WAIT);
 });
 
+test('a draft agent is activated from its page and gets its chat', async () => {
+  await api('POST', '/api/agents', { name: 'Eve', goal: 'plan the trip', handle: 'eve', draft: true });
+  await go('#/agents/eve');
+  await page.waitForSelector('[data-view="agent"][data-state="draft"] [data-action="activate"]', WAIT);
+  assert.equal(await page.$('[data-view="agent-chat"] form'), null, 'a draft has no chat to write to');
+  await page.click('[data-action="activate"]');
+  await page.waitForSelector('[data-view="agent"][data-state="active"] [data-view="agent-chat"] form', WAIT);
+  assert.equal(await page.$('[data-action="delete"]'), null, 'only a draft is deleted');
+  assert.ok((await api('GET', '/api/agents/eve')).chat_task_id);
+});
+
 test('a draft agent is deleted after the page says what is lost', async () => {
   await api('POST', '/api/agents', { name: 'Dana', goal: 'draft the newsletter', handle: 'dana', draft: true });
   await go('#/agents/dana');
@@ -256,6 +267,11 @@ test('an inbox entry is snoozed in the owner\'s zone, brought back and acknowled
   await page.waitForSelector('[data-view="inbox-empty"]', WAIT);
   await page.click('[data-preset="alerts"]');
   await page.waitForSelector(`[data-entry="${key}"]`, WAIT);
+  // The agent filter asks the server for one agent's entries.
+  await page.select('#inbox-agent', 'bob');
+  await page.waitForSelector('[data-view="inbox-empty"]', WAIT);
+  await page.select('#inbox-agent', 'ann');
+  await page.waitForSelector(`[data-entry="${key}"]`, WAIT);
 
   await page.click(`[data-entry="${key}"] a`);
   await page.waitForSelector('[data-view="entry"][data-status="open"]', WAIT);
@@ -275,6 +291,18 @@ test('an inbox entry is snoozed in the owner\'s zone, brought back and acknowled
   assert.ok(Math.abs(snoozed.snooze_until - hour) < 120);
   await page.waitForFunction(() => !document.querySelector('nav [data-field="inbox-count"]'), WAIT);
 
+  await page.click('[data-action="unsnooze"]');
+  await page.waitForSelector('[data-view="entry"][data-status="open"]', WAIT);
+  // A time of one's own is read on the owner's clock, not the browser's.
+  assert.equal(tz, 'Asia/Tehran');
+  await page.click('[data-action="snooze"]');
+  await page.$eval('#snooze-custom', (e) => {
+    e.value = '2027-01-05T10:00';
+    e.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await page.click('[data-view="snooze"] form button[type="submit"]');
+  await page.waitForSelector('[data-view="entry"][data-status="snoozed"]', WAIT);
+  assert.equal((await api('GET', `/api/inbox/${key}`)).snooze_until, Date.parse('2027-01-05T06:30:00Z') / 1000);
   await page.click('[data-action="unsnooze"]');
   await page.waitForSelector('[data-view="entry"][data-status="open"]', WAIT);
   await page.click('[data-action="acknowledge"]');
@@ -334,9 +362,14 @@ test('a work item is added and edited; an edit from a stale page is refused with
   folder = await api('GET', '/api/work?path=Agent');
   assert.equal(folder.items.find((i) => i.title === 'Transfer the domain').note, 'before it lapses');
 
-  // The overview and the log.
+  // The folder's status, and the overview with it.
+  await typeInto('#folder-status', 'domain work waits on the registrar');
+  await page.click('[data-view="folder-status"] button[type="submit"]');
+  await textHas('.toasts', 'وضعیت ذخیره شد');
+  assert.equal((await api('GET', '/api/work?path=Agent')).status, 'domain work waits on the registrar');
   await go('#/work');
   await page.waitForSelector('[data-folder="Agent"]', WAIT);
+  await textHas('[data-folder="Agent"]', 'domain work waits on the registrar');
   assert.match(await text('[data-folder="Agent"]'), /Transfer the domain/);
 });
 
