@@ -378,7 +378,7 @@ test('main-chat messages picked as a range are moved to an agent; both chats sho
   await api('POST', '/api/chat', { text: 'Use them for the weekly report' });
   await go('#/conversations');
   await page.waitForSelector('main[data-route="conversations"] [data-conv="main"]', WAIT);
-  await page.waitForSelector('[data-conv="ann"]', WAIT);
+  await page.waitForSelector('[data-conv="ann"] [data-field="unread"]', WAIT);
   const ids = await page.$$eval('[data-view="move"] li[data-message]', (l) =>
     l.filter((e) => /sales numbers|weekly report/.test(e.textContent)).map((e) => e.dataset.message));
   assert.equal(ids.length, 2);
@@ -396,6 +396,15 @@ test('main-chat messages picked as a range are moved to an agent; both chats sho
   await go('#/agents/ann');
   await textHas('[data-view="agent-chat"]', 'moved 2 messages here from the main chat');
   assert.match(await text('[data-view="agent-chat"]'), /> The sales numbers are in the shared sheet/);
+  // Opening the agent's page read its chat: nothing is unread there now.
+  await page.waitForFunction(async () => {
+    const r = await fetch('/api/conversations');
+    const ann = (await r.json()).items.find((c) => c.key === 'ann');
+    return ann.unread === 0;
+  }, WAIT);
+  await go('#/conversations');
+  await page.waitForSelector('[data-conv="ann"]', WAIT);
+  assert.equal(await page.$('[data-conv="ann"] [data-field="unread"]'), null);
 });
 
 const VIEWS = [
