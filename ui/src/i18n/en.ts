@@ -251,7 +251,6 @@ const en: Record<Key, string> = {
   'inbox.needText': 'Write the answer or the note first.',
   'inbox.options': 'Suggested answers',
   'inbox.actions': 'Actions',
-  'inbox.acted': 'Done.',
   'inbox.snoozeZone': 'Times in {tz}',
   'inbox.snoozeAt': 'Another time',
   'inbox.snoozeFuture': 'Choose a time in the future.',

@@ -250,7 +250,6 @@ const fa = {
   'inbox.needText': 'اول پاسخ یا یادداشت را بنویسید.',
   'inbox.options': 'پاسخ‌های پیشنهادی',
   'inbox.actions': 'کارها',
-  'inbox.acted': 'انجام شد.',
   'inbox.snoozeZone': 'زمان‌ها به وقت {tz}',
   'inbox.snoozeAt': 'زمان دلخواه',
   'inbox.snoozeFuture': 'زمانی در آینده برگزینید.',

@@ -284,6 +284,9 @@ test('an inbox entry is snoozed in the owner\'s zone, brought back and acknowled
   const hour = presets.find((p) => p.key === '1h').until;
   const expect = new Intl.DateTimeFormat('fa-IR', { timeZone: tz, hour: '2-digit', minute: '2-digit', numberingSystem: 'arabext' }).format(new Date(hour * 1000));
   assert.ok((await text('[data-snooze="1h"]')).includes(expect), `the hour in ${tz}: ${expect}`);
+  await page.setViewport({ width: 360, height: 740 });
+  await page.screenshot({ path: path.join(shotsDir, 'snooze-fa-360.png') });
+  await page.setViewport({ width: 1280, height: 900 });
   await page.click('[data-snooze="1h"]');
   await page.waitForSelector('[data-view="entry"][data-status="snoozed"] [data-field="snoozed"]', WAIT);
   const snoozed = await api('GET', `/api/inbox/${key}`);
@@ -307,6 +310,7 @@ test('an inbox entry is snoozed in the owner\'s zone, brought back and acknowled
   await page.waitForSelector('[data-view="entry"][data-status="open"]', WAIT);
   await page.click('[data-action="acknowledge"]');
   await page.waitForSelector('[data-view="entry"] [data-view="outcome"]', WAIT);
+  await page.screenshot({ path: path.join(shotsDir, 'outcome-fa-1280.png') });
   assert.match(await text('[data-field="outcome"]'), /دیده شد/);
   assert.equal(await page.$('[data-action="acknowledge"]'), null);
   assert.equal((await api('GET', `/api/inbox/${key}`)).outcome, 'acknowledged');
