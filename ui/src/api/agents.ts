@@ -47,6 +47,10 @@ export interface AgentView extends Agent {
     tasks: RecapTask[];
     log: { ts: number; day: string; time: string | null; text: string }[];
     activity: number;
+    waiting: {
+      inbox: { id: number; kind: string; title: string }[];
+      questions: { id: number; kind: string; text: string }[];
+    };
   };
 }
 

@@ -318,13 +318,20 @@ test('an inbox entry is snoozed in the owner\'s zone, brought back and acknowled
 
 test('an inbox entry settled outside the page shows its outcome there at once', async () => {
   const key = await alert('backup', 'Backup is late');
-  await go(`#/inbox/${key}`);
+  // The agent's page lists what of it waits for the owner, and leads there.
+  await go('#/agents/ann');
+  const link = `[data-view="agent-news"] a[href="#/inbox/${encodeURIComponent(key)}"]`;
+  await page.waitForSelector(link, WAIT);
+  await page.click(link);
   await page.waitForSelector('[data-view="entry"][data-status="open"] [data-action="dismiss"]', WAIT);
   await api('POST', `/api/inbox/${key}/act`, { action: 'dismiss', text: 'handled it by hand' });
   await page.waitForSelector('[data-view="entry"] [data-view="outcome"]', WAIT);
   assert.match(await text('[data-view="outcome"]'), /کنار گذاشته شد/);
   assert.match(await text('[data-view="outcome"]'), /handled it by hand/);
   assert.equal(await page.$('[data-action="dismiss"]'), null);
+  await go('#/agents/ann');
+  await page.waitForSelector('[data-view="agent-news"]', WAIT);
+  assert.equal(await page.$(link), null, 'a settled entry no longer waits');
 });
 
 test('a work item is added and edited; an edit from a stale page is refused with the server\'s message', async () => {
@@ -382,7 +389,7 @@ test('main-chat messages picked as a range are moved to an agent; both chats sho
   await api('POST', '/api/chat', { text: 'Use them for the weekly report' });
   await go('#/conversations');
   await page.waitForSelector('main[data-route="conversations"] [data-conv="main"]', WAIT);
-  await page.waitForSelector('[data-conv="ann"] [data-field="unread"]', WAIT);
+  await page.waitForSelector('[data-conv="ann"]', WAIT);
   const ids = await page.$$eval('[data-view="move"] li[data-message]', (l) =>
     l.filter((e) => /sales numbers|weekly report/.test(e.textContent)).map((e) => e.dataset.message));
   assert.equal(ids.length, 2);
@@ -390,12 +397,16 @@ test('main-chat messages picked as a range are moved to an agent; both chats sho
   await page.keyboard.down('Shift');
   await page.click(`#pick-${ids[1]}`);
   await page.keyboard.up('Shift');
+  assert.equal(await page.$eval('#move-target', (e) => [...e.options].some((o) => o.value === 'dana')), false);
   await page.select('#move-target', 'ann');
   await page.click('[data-action="move"]');
   await page.waitForSelector('[data-view="move-result"]', WAIT);
   assert.match(await text('[data-view="move-result"]'), /moved 2 messages here from the main chat/);
   // The main chat keeps the messages and notes the move.
   await textHas('[data-view="move"] ol', 'Moved 2 messages to Ann');
+  // A notice in the agent's chat is unread, live in the list.
+  await alert('numbers', 'The numbers arrived');
+  await page.waitForSelector('[data-conv="ann"] [data-field="unread"]', WAIT);
   // The agent's chat has them quoted.
   await go('#/agents/ann');
   await textHas('[data-view="agent-chat"]', 'moved 2 messages here from the main chat');
