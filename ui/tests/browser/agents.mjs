@@ -334,6 +334,19 @@ test('an inbox entry settled outside the page shows its outcome there at once', 
   assert.equal(await page.$(link), null, 'a settled entry no longer waits');
 });
 
+test('an agent\'s page lists its tasks as they come', async () => {
+  await go('#/agents/ann');
+  await page.waitForSelector('[data-view="agent-tasks"]', WAIT);
+  // A rule that hands the agent a task (it waits in the queue: this server
+  // has no engine sign-in).
+  const rules = (await api('GET', '/api/rules')).rules;
+  rules.push({ id: 'digest', title: 'Weekly digest', kind: 'schedule', cron: '0 3 * * *', prompt: 'Summarise the week', agent: 'ann' });
+  await api('PUT', '/api/rules', { rules });
+  const task = await api('POST', '/api/rules/digest/run');
+  await page.waitForSelector(`[data-view="agent-tasks"] a[href="#/tasks/${task.id}"]`, WAIT);
+  assert.match(await text('[data-view="agent-tasks"]'), /Weekly digest.*در صف/s);
+});
+
 test('a work item is added and edited; an edit from a stale page is refused with the server\'s message', async () => {
   await go('#/work/Agent');
   await page.waitForSelector('main[data-route="work"] [data-view="add-item"]', WAIT);
