@@ -23,6 +23,8 @@ export interface InboxEntry {
   agent_slug: string | null;
   agent_name: string | null;
   agent_status: string | null;
+  // agent_draft items: the proposed agent.
+  draft?: { id: number; slug: string; name: string; goal: string; handle: string; status: string } | null;
 }
 
 export interface InboxView {

@@ -30,7 +30,7 @@ export const statusKey: Record<string, Key> = {
   handled: 'inbox.status.handled',
   dismissed: 'inbox.status.dismissed',
   answered: 'inbox.status.answered',
-  withdrawn: 'inbox.status.withdrawn',
+  closed: 'inbox.status.closed',
 };
 
 // The presets of the list: which kinds each one shows.
@@ -50,4 +50,6 @@ export const outcomeKey: Record<string, Key> = {
   approved: 'inbox.outcome.approved',
   rejected: 'inbox.outcome.rejected',
   dismissed: 'inbox.outcome.dismissed',
+  withdrawn: 'inbox.outcome.withdrawn',
+  superseded: 'inbox.outcome.superseded',
 };
