@@ -220,6 +220,7 @@ const en: Record<Key, string> = {
   'agents.task.done': 'Done',
   'agents.task.failed': 'Failed',
   'agents.task.cancelled': 'Cancelled',
+  'agents.main': 'Main assistant',
   'agents.tasks': 'Tasks',
   'agents.noTasks': 'No tasks yet.',
   'peek.you': 'You',

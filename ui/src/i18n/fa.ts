@@ -219,6 +219,7 @@ const fa = {
   'agents.task.done': 'انجام شد',
   'agents.task.failed': 'ناموفق',
   'agents.task.cancelled': 'لغو شد',
+  'agents.main': 'دستیار اصلی',
   'agents.tasks': 'کارها',
   'agents.noTasks': 'هنوز کاری ندارد.',
   'peek.you': 'شما',
