@@ -1,5 +1,6 @@
 // The inbox's kinds, actions and outcomes as the reader sees them.
 import type { Key } from '../../i18n/translate';
+import type { InboxEntry, InboxView } from '../../api/inbox';
 
 export const kindKey: Record<string, Key> = {
   alert: 'inbox.kind.alert',
@@ -53,3 +54,12 @@ export const outcomeKey: Record<string, Key> = {
   withdrawn: 'inbox.outcome.withdrawn',
   superseded: 'inbox.outcome.superseded',
 };
+
+// entriesOf: the entries a preset shows. The open entries include snoozed
+// items whose time has come (they stay snoozed until the server reopens
+// them); the snoozed list holds those still waiting for their time.
+export function entriesOf(v: InboxView, preset: string): InboxEntry[] {
+  const p = PRESETS.find((x) => x.id === preset) ?? PRESETS[0]!;
+  if (p.snoozed) return v.snoozed ?? [];
+  return p.kinds ? v.items.filter((e) => p.kinds!.includes(e.kind)) : v.items;
+}
