@@ -8,8 +8,8 @@ with the fake engine; the test waits until the screen shows the app (its
 header with the current view's accent), takes a screenshot, switches the
 language with a click, ticks the first checklist step from the keyboard
 (Tab, Tab, Space: a POST the in-process API refuses without the window's
-token), waits for the step in the program's database, and takes another
-screenshot. Exit 77 when Xvfb or the program is missing.
+token), waits for the step in the program's database, takes another
+screenshot and checks that no bar says the live updates are cut off. Exit 77 when Xvfb or the program is missing.
 """
 import ctypes
 import json
@@ -24,6 +24,7 @@ import time
 
 W, H = 1280, 900
 ACCENT = (27, 94, 138)  # the active view's pill in the light theme
+WARN_BG = (253, 241, 214)  # the bar that says live updates are cut off
 
 
 def grab(path=None):
@@ -39,14 +40,14 @@ def grab(path=None):
     return raw
 
 
-def accent_pixels(raw, rows=120, x0=0, x1=W):
-    """How many pixels of the top rows between x0 and x1 have the accent colour."""
+def accent_pixels(raw, rows=120, x0=0, x1=W, colour=ACCENT):
+    """How many pixels of the top rows between x0 and x1 have the colour."""
     n = 0
     for y in range(rows):
         for x in range(x0, x1):
             i = 3 * (y * W + x)
             r, g, b = raw[i], raw[i + 1], raw[i + 2]
-            if abs(r - ACCENT[0]) < 14 and abs(g - ACCENT[1]) < 14 and abs(b - ACCENT[2]) < 14:
+            if abs(r - colour[0]) < 14 and abs(g - colour[1]) < 14 and abs(b - colour[2]) < 14:
                 n += 1
     return n
 
@@ -142,7 +143,10 @@ def inner(binary, shots, source):
             return row and "engine" in json.loads(row[0])
 
         until("the ticked step in the database (a POST with the window token)", stored)
-        grab(os.path.join(shots, "desktop-en.png"))
+        shot = grab(os.path.join(shots, "desktop-en.png"))
+        # The live events come over the window's own stream (no websockets
+        # there): no bar says they are cut off.
+        assert accent_pixels(shot, rows=100, colour=WARN_BG) < 200, "the page says its live updates are cut off"
         print("ok")
         return 0
     except AssertionError as e:

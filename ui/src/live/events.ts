@@ -4,7 +4,7 @@
 // what the gap may have hidden. Close code 4401 (the session was revoked)
 // ends it: the app shows the sign-in page.
 
-import type { Transport, Connection } from './transport';
+import type { Transport, Connection, TransportHandlers } from './transport';
 
 export type LiveState = 'connecting' | 'open' | 'down' | 'stopped';
 
@@ -107,9 +107,11 @@ export class EventClient {
   }
 
   private connect(): void {
-    this.setState(this.opened ? 'down' : 'connecting');
+    // Down from the first failed attempt on, until one opens.
+    this.setState(this.opened || this.attempt > 0 ? 'down' : 'connecting');
     let openedThis = false;
-    const conn = this.o.transport({
+    let conn: Connection | null = null;
+    const handlers: TransportHandlers = {
       open: () => {
         if (this.conn !== conn) return;
         openedThis = true;
@@ -151,7 +153,17 @@ export class EventClient {
           this.connect();
         }, wait);
       },
-    });
+    };
+    try {
+      conn = this.o.transport(handlers);
+    } catch {
+      // A transport that cannot even start (a refused address) is one
+      // failed attempt like any other.
+      conn = { close() {} };
+      this.conn = conn;
+      handlers.close(0);
+      return;
+    }
     this.conn = conn;
   }
 }

@@ -168,6 +168,18 @@ test('the views are usable by keyboard alone: Tab reaches the navigation with a 
   await page.waitForSelector('main[data-route="system"]', WAIT);
 });
 
+test('the engine check and the update check answer in their cards', async () => {
+  await visit(page, VIEWS[0]);
+  await page.click('[data-view="engine"] button');
+  await page.waitForSelector('[data-view="engine"] .result', WAIT);
+  assert.match(await text(page, '[data-view="engine"] .result'), /نتیجه/);
+  await visit(page, VIEWS[1]);
+  await page.click('[data-view="update"] button');
+  // No release service is reachable from a test: the failed check is shown.
+  await page.waitForSelector('[data-view="update"] .notice.warn', WAIT);
+  assert.match(await text(page, '[data-view="update"]'), /آخرین بررسی/);
+});
+
 test('a store event reaches the page without a reload', async () => {
   await visit(page, VIEWS[0]);
   assert.equal(await page.$eval('#step-account', (e) => e.checked), false);
@@ -317,12 +329,12 @@ test('a server in safe mode refuses a change, and the page shows the read-only b
   relay.point(server.port);
   const p = await newPage();
   await p.goto(relay.url + '/', { waitUntil: 'domcontentloaded' });
-  await p.waitForSelector('main[data-route="home"] #step-engine', WAIT);
+  await p.waitForSelector('main[data-route="home"] #step-password', WAIT);
   assert.equal(await p.$('[data-bar="safe"]'), null);
-  await p.click('#step-engine');
+  await p.click('#step-password');
   await p.waitForSelector('[data-bar="safe"]', WAIT);
   // The refused change is not shown as made.
-  await p.waitForFunction(() => document.querySelector('#step-engine')?.checked === false, WAIT);
+  await p.waitForFunction(() => document.querySelector('#step-password')?.checked === false, WAIT);
   await shoot(p, 'safe-fa-1280');
   await p.close();
 });

@@ -160,3 +160,28 @@ describe('desktopTransport', () => {
     expect(code).toBe(0);
   });
 });
+
+describe('EventClient when the first attempts fail', () => {
+  it('is down from the first failed attempt on (the page shows it), and a transport that throws counts as one', () => {
+    const timers = fakeTimers();
+    let calls = 0;
+    const states: string[] = [];
+    const c = new EventClient({
+      transport: (h) => {
+        calls++;
+        if (calls === 1) throw new Error('refused');
+        return { close() {} };
+      },
+      random: () => 1,
+      setTimer: timers.setTimer,
+      clearTimer: timers.clearTimer,
+    });
+    c.onState((s) => states.push(s));
+    c.start();
+    expect(c.state).toBe('down');
+    timers.fire();
+    expect(calls).toBe(2);
+    expect(c.state).toBe('down');
+    expect(states).toEqual(['stopped', 'connecting', 'down']);
+  });
+});
