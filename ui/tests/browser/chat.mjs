@@ -171,9 +171,9 @@ test('three uploads, one over the cap: the big one is refused at once and nothin
   // The refused file stays listed with its error; the sent ones are gone.
   assert.deepEqual(await page.$$eval('.attachment', (els) => els.map((e) => e.dataset.name)), ['big.bin']);
   // The image shows inline; the text file opens in the viewer.
-  const sent = await page.waitForSelector('[data-role="user"]:has(img.attached)', WAIT);
+  await page.waitForSelector('[data-role="user"]:has(img.attached)', WAIT);
   await page.waitForFunction(() => [...document.querySelectorAll('[data-role="user"] img.attached')].some((i) => i.complete && i.naturalWidth === 1), WAIT);
-  await sent.click('code[data-path$="note.txt"]');
+  await page.$eval('[data-role="user"] code[data-path$="note.txt"]', (e) => e.click());
   await page.waitForSelector('[data-viewer] .viewer-text', WAIT);
   assert.match(await page.$eval('[data-viewer] .viewer-text', (e) => e.textContent), /hello from a file/);
   await page.click('[data-viewer] button.icon');

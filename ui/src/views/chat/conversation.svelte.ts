@@ -91,7 +91,11 @@ export class Conversation {
     } else if (e.type === 'task') {
       const t = e['task'] as TaskView | undefined;
       if (t && t.id === id) {
+        const ended = this.live && !LIVE_STATUSES.has(t.status);
         this.task = { ...this.task!, ...t };
+        // A run's end settles what no event reports (messages no longer
+        // pending): the newest page is fetched again.
+        if (ended) void this.refresh();
       }
     }
   }
