@@ -226,11 +226,12 @@ const HOSTILE = [
 test('hostile message texts render inert: no dialog, no script, no handler, no javascript: link', async () => {
   const huge = 'x'.repeat(1_000_000);
   setScenario(world, [[{ init: 's1' }, ...HOSTILE.map((text) => ({ text })), { text: huge }, { text: 'hostile done' }, { result: {} }]]);
+  const scriptsBefore = await page.evaluate(() => document.scripts.length);
   await say('<script>alert("mine")</script> <img src=x onerror=alert("mine")>');
   await waitMessage('assistant', 'hostile done');
   await idle();
   const found = await page.evaluate(() => {
-    const root = document.querySelector('[data-view="chat"]');
+    const root = document.querySelector('[data-view="chat"] .vlist');
     const bad = [];
     for (const el of root.querySelectorAll('*')) {
       for (const a of el.attributes) {
@@ -246,6 +247,7 @@ test('hostile message texts render inert: no dialog, no script, no handler, no j
     };
   });
   assert.deepEqual(found, { scripts: 0, bad: [], style: 0, long: 1_000_000 });
+  assert.equal(await page.evaluate(() => document.scripts.length), scriptsBefore, 'no script element was added');
   // The hostile markup shows as text.
   await waitMessage('assistant', '<script>alert("script")</script>');
   for (const a of await page.$$('.md a')) {
