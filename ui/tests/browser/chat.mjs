@@ -225,7 +225,8 @@ const HOSTILE = [
 
 test('hostile message texts render inert: no dialog, no script, no handler, no javascript: link', async () => {
   const huge = 'x'.repeat(1_000_000);
-  setScenario(world, [[{ init: 's1' }, ...HOSTILE.map((text) => ({ text })), { text: huge }, { text: 'hostile done' }, { result: {} }]]);
+  // The huge line first: the windowed list keeps the rows near the end in the page.
+  setScenario(world, [[{ init: 's1' }, { text: huge }, ...HOSTILE.map((text) => ({ text })), { text: 'hostile done' }, { result: {} }]]);
   const scriptsBefore = await page.evaluate(() => document.scripts.length);
   await say('<script>alert("mine")</script> <img src=x onerror=alert("mine")>');
   await waitMessage('assistant', 'hostile done');
