@@ -64,6 +64,38 @@ try {
     console.log(`  scroll up:   ${stats(frames.up)}`);
     console.log(`  scroll down: ${stats(frames.down)}`);
     console.log(`  rows fetched ${frames.rows}, rows in the DOM ${frames.dom}`);
+    if (round === 1) {
+      // The whole history fetched, then the same scrolling over all of it.
+      const t0 = Date.now();
+      for (let last = -1; ; ) {
+        const rows = await page.$eval('.vlist', (e) => Number(e.dataset.rows));
+        if (rows === last || rows >= N) break;
+        last = rows;
+        // A scroll event near the top asks for the next older page.
+        await page.$eval('.vlist', (e) => e.scrollTo({ top: 2000 }));
+        await page.$eval('.vlist', (e) => e.scrollTo({ top: 0 }));
+        await page.waitForFunction((n) => Number(document.querySelector('.vlist').dataset.rows) > n, { timeout: 10_000 }, rows).catch(() => {});
+      }
+      const all = await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const list = document.querySelector('.vlist');
+            list.scrollTop = list.scrollHeight / 2;
+            const ms = [];
+            let last = performance.now();
+            let n = 0;
+            const tick = (now) => {
+              ms.push(now - last);
+              last = now;
+              list.scrollTop += n++ < 300 ? 400 : -400;
+              if (n < 600) requestAnimationFrame(tick);
+              else resolve({ ms, rows: Number(list.dataset.rows), dom: document.querySelectorAll('.vlist-row').length });
+            };
+            requestAnimationFrame(tick);
+          }),
+      );
+      console.log(`  all ${all.rows} rows fetched in ${Date.now() - t0} ms; 400 px a frame through the middle: ${stats(all.ms)}; rows in the DOM ${all.dom}`);
+    }
     await page.close();
   }
 } finally {
