@@ -6,6 +6,7 @@
 // chat of 10,000 messages in a windowed list.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { agentBin, call, chromium, launch, makeWorld, seedAccount, setScenario, shotsDir, startServer, watchPage } from './harness.mjs';
@@ -26,6 +27,7 @@ for (const [what, p] of [['chromium', chromium], ['orim-agent', agentBin]]) {
 }
 
 const WAIT = { timeout: 60_000 };
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 let world;
 let server;
 let browser;
@@ -283,6 +285,27 @@ test('Persian and English paragraphs each take their own direction', async () =>
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   assert.ok(overflow <= 0, `${overflow}px wider than a phone's screen`);
   await page.setViewport({ width: 1280, height: 900 });
+});
+
+test("the chat in English, at a phone's width too, with no serious accessibility fault", async () => {
+  await page.click('button.lang');
+  await page.waitForFunction(() => document.documentElement.dir === 'ltr', WAIT);
+  await page.waitForSelector('[data-view="chat"] .vlist-row', WAIT);
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => {
+    // eslint-disable-next-line no-undef
+    const r = await axe.run(document.querySelector('main'), { resultTypes: ['violations'] });
+    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  assert.deepEqual(violations, []);
+  await shoot('chat-en-1280');
+  await page.setViewport({ width: 360, height: 740 });
+  await shoot('chat-en-360');
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  assert.ok(overflow <= 0, `${overflow}px wider than a phone's screen`);
+  await page.setViewport({ width: 1280, height: 900 });
+  await page.click('button.lang');
+  await page.waitForFunction(() => document.documentElement.dir === 'rtl', WAIT);
 });
 
 test('a chat of 10,000 messages opens with only the visible rows in the page, and scrolls up through its pages', async () => {
