@@ -183,6 +183,27 @@ test('three uploads, one over the cap: the big one is refused at once and nothin
   await page.click('.attachment[data-name="big.bin"] button.icon');
 });
 
+test('a file dropped on the chat and one pasted into the composer are uploaded too', async () => {
+  // Dragging files over the chat shows where to drop them.
+  await page.evaluate(() => {
+    window.__drop = new DataTransfer();
+    window.__drop.items.add(new File(['dropped text'], 'dropped.txt', { type: 'text/plain' }));
+    document.querySelector('[data-view="chat"]').dispatchEvent(new DragEvent('dragover', { dataTransfer: window.__drop, bubbles: true, cancelable: true }));
+  });
+  await page.waitForSelector('.dropzone', WAIT);
+  await page.evaluate(() => {
+    document.querySelector('[data-view="chat"]').dispatchEvent(new DragEvent('drop', { dataTransfer: window.__drop, bubbles: true, cancelable: true }));
+    const paste = new DataTransfer();
+    paste.items.add(new File(['pasted text'], 'pasted.txt', { type: 'text/plain' }));
+    document.querySelector('#composer-text').dispatchEvent(new ClipboardEvent('paste', { clipboardData: paste, bubbles: true, cancelable: true }));
+  });
+  await page.waitForSelector('.attachment[data-name="dropped.txt"][data-state="done"]', WAIT);
+  await page.waitForSelector('.attachment[data-name="pasted.txt"][data-state="done"]', WAIT);
+  assert.equal(await page.$('.dropzone'), null);
+  for (const name of ['dropped.txt', 'pasted.txt']) await page.click(`.attachment[data-name="${name}"] button.icon`);
+  await page.waitForFunction(() => !document.querySelector('.attachment'), WAIT);
+});
+
 test('a draft survives a reload', async () => {
   await page.focus('#composer-text');
   await page.keyboard.type('نیمه‌کاره half written');
@@ -285,6 +306,24 @@ test('Persian and English paragraphs each take their own direction', async () =>
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   assert.ok(overflow <= 0, `${overflow}px wider than a phone's screen`);
   await page.setViewport({ width: 1280, height: 900 });
+});
+
+test('compact asks the engine to compact; clear asks first, and only a yes clears', async () => {
+  setScenario(world, [[{ init: 's2' }, { text: 'compacted' }, { result: {} }]]);
+  await page.click('[data-action="compact"]');
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-role="system"] .md')].some((e) => e.textContent.includes('/compact')), WAIT);
+  await idle();
+  const before = await call(server.url, 'GET', '/api/chat?limit=1');
+  assert.ok(before.json.session_id, before.text);
+  await page.click('[data-action="clear"]');
+  await page.waitForSelector('dialog[data-dialog="clear"][open]', WAIT);
+  await page.click('dialog[data-dialog="clear"] button[value="no"]');
+  await page.waitForFunction(() => !document.querySelector('dialog[data-dialog="clear"][open]'), WAIT);
+  assert.ok((await call(server.url, 'GET', '/api/chat?limit=1')).json.session_id, 'a no keeps the session');
+  await page.click('[data-action="clear"]');
+  await page.click('dialog[data-dialog="clear"] button[data-confirm]');
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-role="system"] .md')].some((e) => e.textContent.includes('Chat cleared')), WAIT);
+  assert.equal((await call(server.url, 'GET', '/api/chat?limit=1')).json.session_id, null);
 });
 
 test("the chat in English, at a phone's width too, with no serious accessibility fault", async () => {
