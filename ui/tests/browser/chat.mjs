@@ -216,6 +216,22 @@ test('a draft survives a reload', async () => {
   });
 });
 
+test("on a phone's touch screen Enter breaks the line and the button sends", async () => {
+  setScenario(world, [[{ init: 's1' }, { text: 'phone reply' }, { result: {} }]]);
+  await page.setViewport({ width: 360, height: 740, isMobile: true, hasTouch: true });
+  // The hint says so (Persian: "the button sends").
+  await page.waitForFunction(() => document.querySelector('#composer-hint')?.textContent.includes('دکمه'), WAIT);
+  await page.focus('#composer-text');
+  await page.keyboard.type('line one');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('line two');
+  assert.equal(await page.$eval('#composer-text', (e) => e.value), 'line one\nline two');
+  await page.click('.composer button[type="submit"]');
+  await waitMessage('assistant', 'phone reply');
+  await idle();
+  await page.setViewport({ width: 1280, height: 900 });
+});
+
 test('stop in the middle of a run: the working indicator goes and the run ends cancelled', async () => {
   const never = path.join(world.dir, 'never');
   setScenario(world, [[
