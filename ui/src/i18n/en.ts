@@ -184,6 +184,7 @@ const en: Record<Key, string> = {
   'chat.thinking': 'Thinking',
   'chat.resultOk': 'Done',
   'chat.resultFail': 'The run ended with an error',
+  'chat.seconds': '{n} s',
   'chat.note': 'Note',
   'chat.copy': 'Copy',
   'chat.copied': 'Copied',

@@ -183,6 +183,7 @@ const fa = {
   'chat.thinking': 'اندیشیدن',
   'chat.resultOk': 'پایان کار',
   'chat.resultFail': 'کار با خطا پایان یافت',
+  'chat.seconds': '{n} ثانیه',
   'chat.note': 'یادداشت',
   'chat.copy': 'رونوشت',
   'chat.copied': 'رونوشت برداشته شد',
