@@ -81,7 +81,7 @@ test('a message goes out by Enter and the reply comes back with its two tool ste
     { tool_result: { tool_use_id: 't1', content: 'a.txt\nb.txt' } },
     { tool_use: { id: 't2', name: 'Read', input: { file_path: '/etc/hostname' } } },
     { tool_result: { tool_use_id: 't2', content: 'permission denied', is_error: true } },
-    { text: 'دو فایل پیدا شد: **a.txt** و **b.txt**\n\n| name | size |\n|---|---|\n| a.txt | 1 |\n\n```bash\nls -la /srv\n```' },
+    { text: 'دو فایل پیدا شد: **a.txt** و **b.txt** ([راهنما](https://example.com/docs))\n\n| name | size |\n|---|---|\n| a.txt | 1 |\n\n```bash\nls -la /srv\n```' },
     { result: {} },
   ]]);
   // Shift+Enter breaks the line instead of sending.
@@ -120,6 +120,39 @@ test('a message goes out by Enter and the reply comes back with its two tool ste
   assert.ok(await reply.$('.code button[data-copy]'));
   assert.equal(await page.$eval('#composer-text', (e) => e.value), '', 'the composer is empty after sending');
   await shoot('chat-roundtrip-fa-1280');
+});
+
+test('links open outside the app: a new tab without opener or referrer; from the desktop window through its open-external event', async () => {
+  const link = await page.$eval('[data-role="assistant"] .md a[href="https://example.com/docs"]', (a) => [a.target, a.rel]);
+  assert.deepEqual(link, ['_blank', 'noopener noreferrer']);
+  // The same page as the desktop window shows it (which marks the document
+  // before the app starts); the window's shell turns the event into the
+  // system browser.
+  const desk = await browser.newPage();
+  await desk.evaluateOnNewDocument(() => {
+    window.__opened = [];
+    window.addEventListener('orim-agent:open-external', (e) => window.__opened.push(e.detail));
+    // The document element exists only once parsing starts.
+    const mark = new MutationObserver(() => {
+      if (!document.documentElement) return;
+      document.documentElement.setAttribute('data-kelmo-desktop', '');
+      mark.disconnect();
+    });
+    mark.observe(document, { childList: true });
+  });
+  try {
+    await desk.goto(server.url + '/#/chat', { waitUntil: 'domcontentloaded' });
+    assert.equal(await desk.evaluate(() => document.documentElement.hasAttribute('data-kelmo-desktop')), true);
+    const a = await desk.waitForSelector('[data-role="assistant"] .md a[href="https://example.com/docs"]', WAIT);
+    const pages = (await browser.pages()).length;
+    await a.click();
+    await desk.waitForFunction(() => window.__opened.length === 1, WAIT);
+    assert.deepEqual(await desk.evaluate(() => window.__opened), ['https://example.com/docs']);
+    assert.equal((await browser.pages()).length, pages, 'no tab was opened');
+  } finally {
+    await desk.close();
+    await page.bringToFront();
+  }
 });
 
 test("a run's questions: one answered by its button, one answered elsewhere; both turn into their outcome", async () => {
