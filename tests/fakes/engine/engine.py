@@ -38,8 +38,9 @@ Actions (one key each):
   {"pidfile": path}                  writes this process's id (relative paths: the task folder)
   {"wait_file": path}                waits until the file exists
   {"mcp_call": {"server": "agent", "tool": name, "arguments": {...}}}
-                                     starts the server's stdio entry of --mcp-config, initializes
-                                     it, calls the tool and logs the answer (kind "mcp")
+                                     starts the server's stdio entry of --mcp-config (or posts to
+                                     its http entry), initializes it, calls the tool and logs the
+                                     answer (kind "mcp")
   {"stamped": {"rate": R, "count": N}}
                                      N tool-result lines at R lines a second, each content
                                      "stamp R <CLOCK_MONOTONIC ns>" taken just before its write
@@ -117,6 +118,8 @@ def mcp_call(opts):
     args = sys.argv[1:]
     with open(args[args.index("--mcp-config") + 1], encoding="utf-8") as f:
         entry = json.load(f)["mcpServers"][opts.get("server", "agent")]
+    if entry.get("type") == "http":
+        return mcp_call_http(entry, opts)
     env = dict(os.environ)
     env.update(entry.get("env", {}))
     import subprocess
@@ -139,6 +142,44 @@ def mcp_call(opts):
     proc.stdin.close()
     proc.wait(timeout=30)
     log("mcp", {"answers": answers, "exit": proc.returncode})
+
+
+def mcp_call_http(entry, opts):
+    """The same calls over the server's HTTP entry (a server with a TCP MCP port)."""
+    import urllib.request
+    session = None
+    answers = []
+    calls = [
+        {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+         "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                    "clientInfo": {"name": "fake-engine", "version": "1"}}},
+        {"jsonrpc": "2.0", "method": "notifications/initialized"},
+        {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+         "params": {"name": opts["tool"], "arguments": opts.get("arguments", {})}},
+    ]
+    for c in calls:
+        headers = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
+        headers.update(entry.get("headers", {}))
+        if session:
+            headers["Mcp-Session-Id"] = session
+        req = urllib.request.Request(entry["url"], data=json.dumps(c).encode(), headers=headers, method="POST")
+        with urllib.request.urlopen(req, timeout=3600) as res:
+            session = res.headers.get("Mcp-Session-Id") or session
+            body = res.read().decode("utf-8", "replace")
+        if "id" not in c:
+            continue
+        answer = None
+        if body.lstrip().startswith("{"):
+            answer = json.loads(body)
+        else:
+            # An event stream: the last data line that answers this call.
+            for line in body.splitlines():
+                if line.startswith("data:"):
+                    v = json.loads(line[5:].strip())
+                    if v.get("id") == c["id"]:
+                        answer = v
+        answers.append(answer)
+    log("mcp", {"answers": answers, "exit": 0})
 
 
 def run(actions):

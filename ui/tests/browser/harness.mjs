@@ -2,7 +2,7 @@
 // `orim-agent serve` on it (started and stopped as a test asks), a TCP relay
 // that keeps one address for the page while servers come and go (and can
 // cut the page off), and Debian's chromium through puppeteer-core.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -139,4 +139,54 @@ export async function call(base, method, p, body, cookie) {
     json = JSON.parse(text);
   } catch {}
   return { status: res.status, json, text, setCookie: res.headers.getSetCookie?.() ?? [] };
+}
+
+// ---- shared by the chat and task suites
+
+// seedAccount: the world's data folder signed in as far as the runner asks,
+// so that the fake engine runs the chat's turns (orim-ui-seed, built with
+// the program).
+export function seedAccount(world) {
+  const seed = process.env.ORIM_UI_SEED ?? path.join(sourceDir, 'build/tests/ui/orim-ui-seed');
+  execFileSync(seed, [world.data], { stdio: 'inherit' });
+}
+
+// setScenario: what the fake engine does at each input line of its next
+// runs (a list of lists of actions, tests/fakes/engine/engine.py).
+export function setScenario(world, turns, extra = {}) {
+  fs.writeFileSync(path.join(world.dir, 'scenario.json'), JSON.stringify({ version: '2.1.358 (Claude Code)', turn: turns, ...extra }));
+}
+
+// launch: Debian's chromium, headless, with a profile inside the world.
+export async function launch(puppeteer, world) {
+  const args = ['--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--lang=fa'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  return puppeteer.launch({
+    executablePath: chromium,
+    headless: true,
+    args,
+    userDataDir: path.join(world.dir, 'chromium'),
+    env: { ...process.env, HOME: path.join(world.dir, 'home') },
+  });
+}
+
+// watchPage: a page whose Content-Security-Policy violations and dialogs
+// are collected into `seen` ({csp: [], dialogs: []}); dialogs are dismissed.
+export async function watchPage(browser, seen, width = 1280, height = 900) {
+  const page = await browser.newPage();
+  await page.setViewport({ width, height });
+  await page.exposeFunction('__reportCSP', (v) => seen.csp.push(v));
+  await page.evaluateOnNewDocument(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__reportCSP(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`);
+    });
+  });
+  page.on('console', (m) => {
+    if (/Content Security Policy/i.test(m.text())) seen.csp.push(m.text());
+  });
+  page.on('dialog', (d) => {
+    seen.dialogs.push(d.message());
+    void d.dismiss();
+  });
+  return page;
 }

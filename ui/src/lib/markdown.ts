@@ -1,0 +1,202 @@
+// Agent output as Markdown: marked turns the text into HTML, DOMPurify
+// keeps only plain document markup (no scripts, no handlers, no styles, no
+// forms, no inputs, no SVG or MathML, no address but http, https and mailto), and the
+// result is a DOM fragment built here, never HTML handed to a template.
+// Raw HTML in the text is shown as text. Every block takes its direction
+// from its own text (dir="auto"), so Persian and English paragraphs each lay
+// out their own way; code stays left to right.
+import { Marked, type Tokens } from 'marked';
+import DOMPurify from 'dompurify';
+
+// Above this size a text is shown as it is, without Markdown.
+export const PLAIN_ABOVE = 200_000;
+
+const ALLOWED_TAGS = [
+  'a', 'b', 'blockquote', 'br', 'code', 'del', 'em', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr', 'i', 'img',
+  'li', 'ol', 'p', 'pre', 's', 'span', 'strong', 'sub', 'sup', 'table', 'tbody', 'td', 'tfoot', 'th', 'thead', 'tr', 'ul',
+];
+const ALLOWED_ATTR = ['href', 'title', 'alt', 'src', 'class', 'align', 'colspan', 'rowspan', 'start'];
+const SAFE_LINK = /^(?:https?:|mailto:)/i;
+// Images only from this server (the page's policy refuses others anyway).
+const SAFE_IMAGE = /^\/api\/(?:files\/[0-9a-f]{32}|fs\/raw\?)/;
+const DIR_AUTO = 'p, li, h1, h2, h3, h4, h5, h6, blockquote, td, th';
+const IMAGE_EXT = /\.(?:png|jpe?g|gif|webp)$/i;
+
+function escapeHTML(s: string): string {
+  return s.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+export interface Renderer {
+  // The text as a sanitised fragment of the given document.
+  fragment(text: string): DocumentFragment;
+  // The same, as HTML text (for tests).
+  html(text: string): string;
+  // Sanitises markup made by the highlighter.
+  clean(html: string): string;
+}
+
+export function createRenderer(win: Window & typeof globalThis): Renderer {
+  const purify = DOMPurify(win);
+  purify.addHook('afterSanitizeAttributes', (node) => {
+    const el = node as Element;
+    if (el.tagName === 'A') {
+      const href = el.getAttribute('href') ?? '';
+      if (!SAFE_LINK.test(href)) el.removeAttribute('href');
+      else {
+        el.setAttribute('target', '_blank');
+        el.setAttribute('rel', 'noopener noreferrer');
+      }
+    } else if (el.tagName === 'IMG') {
+      const src = el.getAttribute('src') ?? '';
+      if (!SAFE_IMAGE.test(src)) el.removeAttribute('src');
+      el.setAttribute('loading', 'lazy');
+    }
+    if (el.hasAttribute('class') && !/^(?:language-[\w+#.-]+|hljs[\w\s-]*)$/.test(el.getAttribute('class') ?? '')) {
+      el.removeAttribute('class');
+    }
+  });
+  const marked = new Marked({ gfm: true, breaks: true, async: false });
+  marked.use({
+    renderer: {
+      // Raw HTML written by the agent shows as text.
+      html(token: Tokens.HTML | Tokens.Tag): string {
+        return escapeHTML(token.text);
+      },
+    },
+  });
+  const config = {
+    ALLOWED_TAGS,
+    ALLOWED_ATTR,
+    ALLOW_DATA_ATTR: false,
+    ALLOW_ARIA_ATTR: false,
+    ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|\/api\/)/i,
+  };
+
+  function decorate(frag: DocumentFragment): void {
+    const doc = win.document;
+    for (const el of frag.querySelectorAll(DIR_AUTO)) el.setAttribute('dir', 'auto');
+    for (const pre of [...frag.querySelectorAll('pre')]) {
+      pre.setAttribute('dir', 'ltr');
+      const box = doc.createElement('div');
+      box.className = 'code';
+      const copy = doc.createElement('button');
+      copy.type = 'button';
+      copy.className = 'copy';
+      copy.dataset['copy'] = '';
+      pre.replaceWith(box);
+      box.append(copy, pre);
+    }
+    for (const code of frag.querySelectorAll('code')) {
+      if (code.closest('pre')) continue;
+      code.setAttribute('dir', 'ltr');
+      const path = code.textContent ?? '';
+      // A file the chat holds, as an attachment's entry names it.
+      if (!path.startsWith('/') || /\s/.test(path) || path.length > 4096) continue;
+      code.dataset['path'] = path;
+      if (IMAGE_EXT.test(path)) {
+        const img = doc.createElement('img');
+        img.src = '/api/fs/raw?path=' + encodeURIComponent(path);
+        img.alt = path.slice(path.lastIndexOf('/') + 1);
+        img.loading = 'lazy';
+        img.className = 'attached';
+        code.after(img);
+      }
+    }
+  }
+
+  function fragment(text: string): DocumentFragment {
+    const doc = win.document;
+    if (text.length > PLAIN_ABOVE) {
+      const frag = doc.createDocumentFragment();
+      const p = doc.createElement('p');
+      p.className = 'plain';
+      p.setAttribute('dir', 'auto');
+      p.textContent = text;
+      frag.append(p);
+      return frag;
+    }
+    const raw = marked.parse(text) as string;
+    const frag = purify.sanitize(raw, { ...config, RETURN_DOM_FRAGMENT: true }) as DocumentFragment;
+    const own = doc.importNode(frag, true);
+    decorate(own);
+    return own;
+  }
+
+  return {
+    fragment,
+    html(text) {
+      const box = win.document.createElement('div');
+      box.append(fragment(text));
+      return box.innerHTML;
+    },
+    clean(html) {
+      return purify.sanitize(html, { ALLOWED_TAGS: ['span'], ALLOWED_ATTR: ['class'] }) as string;
+    },
+  };
+}
+
+// The languages the highlighter knows, each loaded the first time a code
+// block asks for it.
+const LANGUAGES: Record<string, () => Promise<{ default: unknown }>> = {
+  bash: () => import('highlight.js/lib/languages/bash'),
+  c: () => import('highlight.js/lib/languages/c'),
+  cpp: () => import('highlight.js/lib/languages/cpp'),
+  css: () => import('highlight.js/lib/languages/css'),
+  diff: () => import('highlight.js/lib/languages/diff'),
+  go: () => import('highlight.js/lib/languages/go'),
+  javascript: () => import('highlight.js/lib/languages/javascript'),
+  json: () => import('highlight.js/lib/languages/json'),
+  python: () => import('highlight.js/lib/languages/python'),
+  rust: () => import('highlight.js/lib/languages/rust'),
+  sql: () => import('highlight.js/lib/languages/sql'),
+  typescript: () => import('highlight.js/lib/languages/typescript'),
+  xml: () => import('highlight.js/lib/languages/xml'),
+  yaml: () => import('highlight.js/lib/languages/yaml'),
+};
+const ALIASES: Record<string, string> = {
+  sh: 'bash', shell: 'bash', zsh: 'bash', console: 'bash', 'c++': 'cpp', cc: 'cpp', h: 'c', js: 'javascript',
+  jsx: 'javascript', ts: 'typescript', tsx: 'typescript', py: 'python', html: 'xml', svg: 'xml', yml: 'yaml', rs: 'rust',
+  golang: 'go', patch: 'diff',
+};
+
+export function languageOf(cls: string): string | null {
+  const m = /(?:^|\s)language-([\w+#.-]+)/.exec(cls);
+  if (!m) return null;
+  const name = m[1]!.toLowerCase();
+  const lang = ALIASES[name] ?? name;
+  return lang in LANGUAGES ? lang : null;
+}
+
+type HLJS = typeof import('highlight.js/lib/core').default;
+let core: Promise<HLJS> | null = null;
+const loaded = new Map<string, Promise<void>>();
+
+async function highlighter(lang: string): Promise<HLJS> {
+  core ??= import('highlight.js/lib/core').then((m) => m.default);
+  const hljs = await core;
+  let l = loaded.get(lang);
+  if (!l) {
+    l = LANGUAGES[lang]!().then((m) => hljs.registerLanguage(lang, m.default as Parameters<HLJS['registerLanguage']>[1]));
+    loaded.set(lang, l);
+  }
+  await l;
+  return hljs;
+}
+
+// Highlights the code blocks under root whose language is known.
+export async function highlightUnder(root: Element, r: Renderer): Promise<void> {
+  for (const code of root.querySelectorAll<HTMLElement>('pre > code[class*="language-"]')) {
+    const lang = languageOf(code.className);
+    if (!lang || code.dataset['lit'] !== undefined) continue;
+    code.dataset['lit'] = '';
+    const text = code.textContent ?? '';
+    if (text.length > 100_000) continue;
+    const hljs = await highlighter(lang);
+    if (!code.isConnected) return;
+    const out = hljs.highlight(text, { language: lang, ignoreIllegals: true }).value;
+    const tpl = code.ownerDocument.createElement('template');
+    tpl.innerHTML = r.clean(out);
+    code.replaceChildren(tpl.content);
+    code.classList.add('hljs');
+  }
+}

@@ -1,0 +1,107 @@
+// @vitest-environment jsdom
+// The Markdown sanitiser: hostile texts come out inert, links open outside
+// the app, blocks take their own direction, files named by path are marked.
+import { describe, expect, test } from 'vitest';
+import { createRenderer, languageOf, PLAIN_ABOVE } from '../../src/lib/markdown';
+
+const r = createRenderer(window);
+
+function dom(text: string): HTMLDivElement {
+  const box = document.createElement('div');
+  box.append(r.fragment(text));
+  return box;
+}
+
+// Every attribute of every element, to look for handlers and script addresses.
+function attrs(box: Element): string[] {
+  return [...box.querySelectorAll('*')].flatMap((e) => [...e.attributes].map((a) => `${e.tagName.toLowerCase()} ${a.name}=${a.value}`));
+}
+
+describe('hostile texts render inert', () => {
+  const cases: [string, string][] = [
+    ['script tag', '<script>alert(1)</script>'],
+    ['onerror', '<img src=x onerror="alert(1)">'],
+    ['javascript link', '[x](javascript:alert(1))'],
+    ['raw javascript link', '<a href="javascript:alert(1)">x</a>'],
+    ['entity-encoded scheme', '[x](jav&#x61;script:alert(1))'],
+    ['svg with script', '<svg onload="alert(1)"><script>alert(2)</script></svg>'],
+    ['iframe', '<iframe src="https://example.com"></iframe>'],
+    ['style attribute', '<p style="background:url(javascript:alert(1))">x</p>'],
+    ['image with a script address', '![x](javascript:alert(1))'],
+    ['data address', '[x](data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==)'],
+    ['form', '<form action="https://example.com"><input name=a><button>go</button></form>'],
+    ['details ontoggle', '<details open ontoggle=alert(1)>x</details>'],
+    ['math', '<math><mtext><script>alert(1)</script></mtext></math>'],
+  ];
+  test.each(cases)('%s', (_, text) => {
+    const box = dom(text);
+    expect(box.querySelector('script, svg, iframe, form, input, math, style, object, embed')).toBeNull();
+    for (const a of attrs(box)) {
+      expect(a).not.toMatch(/ on\w+=/);
+      expect(a).not.toMatch(/=\s*(?:javascript|data|vbscript):/i);
+      expect(a).not.toMatch(/ style=/);
+    }
+  });
+
+  test('raw HTML shows as text', () => {
+    const box = dom('<b onclick="x()">bold?</b>');
+    expect(box.querySelector('b')).toBeNull();
+    expect(box.textContent).toContain('<b onclick="x()">bold?</b>');
+  });
+
+  test('a text above the Markdown limit is plain text', () => {
+    const box = dom('<script>x</script>' + 'y'.repeat(PLAIN_ABOVE));
+    expect(box.children.length).toBe(1);
+    expect(box.querySelector('p.plain')?.textContent?.startsWith('<script>')).toBe(true);
+  });
+});
+
+describe('links, direction, code, files', () => {
+  test('links open outside the app without a referrer or an opener', () => {
+    const a = dom('see [the site](https://example.com/x) or mail@example.com').querySelector('a')!;
+    expect(a.getAttribute('href')).toBe('https://example.com/x');
+    expect(a.target).toBe('_blank');
+    expect(a.rel).toBe('noopener noreferrer');
+  });
+
+  test('each block takes its direction from its own text; code stays left to right', () => {
+    const box = dom('سلام\n\nHello\n\n- یک\n- two\n\n> نقل\n\n| a | ب |\n|---|---|\n| 1 | ۲ |\n\n```js\nx()\n```\n\nuse `npm ci`');
+    for (const el of box.querySelectorAll('p, li, blockquote, td, th')) expect(el.getAttribute('dir')).toBe('auto');
+    expect(box.querySelector('pre')!.getAttribute('dir')).toBe('ltr');
+    expect([...box.querySelectorAll('p > code')].map((c) => c.getAttribute('dir'))).toEqual(['ltr']);
+  });
+
+  test('a code block gets a copy button and keeps its language', () => {
+    const box = dom('```python\nprint(1)\n```');
+    const wrap = box.querySelector('div.code')!;
+    expect(wrap.querySelector('button[data-copy]')).not.toBeNull();
+    expect(wrap.querySelector('pre > code')!.className).toBe('language-python');
+  });
+
+  test("an attachment's entry marks its path; an image is shown from the server", () => {
+    const box = dom('- `/data/tasks/1/pic.png`\n- `/data/tasks/1/a b.txt`\n- `/data/tasks/1/report.pdf`\n- `relative.png`');
+    expect([...box.querySelectorAll('code[data-path]')].map((c) => c.getAttribute('data-path'))).toEqual([
+      '/data/tasks/1/pic.png',
+      '/data/tasks/1/report.pdf',
+    ]);
+    const imgs = [...box.querySelectorAll('img')];
+    expect(imgs.map((i) => i.getAttribute('src'))).toEqual(['/api/fs/raw?path=%2Fdata%2Ftasks%2F1%2Fpic.png']);
+  });
+
+  test('images from elsewhere lose their address', () => {
+    const img = dom('![x](https://tracker.example/p.gif)').querySelector('img')!;
+    expect(img.hasAttribute('src')).toBe(false);
+  });
+
+  test('highlighter output keeps only its spans', () => {
+    expect(r.clean('<span class="hljs-keyword">def</span><img src=x onerror=alert(1)>')).toBe('<span class="hljs-keyword">def</span>');
+  });
+
+  test.each([
+    ['language-js', 'javascript'],
+    ['language-sh', 'bash'],
+    ['language-C++', 'cpp'],
+    ['language-cobol', null],
+    ['other', null],
+  ])('language of %s', (cls, want) => expect(languageOf(cls)).toBe(want));
+});
