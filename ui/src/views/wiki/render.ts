@@ -2,11 +2,23 @@
 // DOMPurify. Links to other pages of the wiki become the app's own page
 // addresses; every other link opens outside the app. Inline styles and
 // images from other sites are dropped (the page's security policy allows
-// neither), and nothing that runs survives.
+// neither), HTML in the Markdown is shown as text, and nothing that runs
+// survives.
 import { Marked } from 'marked';
 import DOMPurify from 'dompurify';
 
-const marked = new Marked({ gfm: true, breaks: false, async: false });
+const escapeHTML = (s: string) =>
+  s.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]!);
+
+// HTML written into a page is shown as text: handing it to the browser's
+// parser at all, even to sanitise it, reports its inline handlers and
+// styles as violations of the page's security policy.
+const marked = new Marked({
+  gfm: true,
+  breaks: false,
+  async: false,
+  renderer: { html: ({ text }) => escapeHTML(text) },
+});
 
 // The page path a relative link of the page at `from` names, or null when
 // the link leaves the wiki or names no Markdown page.
@@ -56,7 +68,9 @@ function hook(): void {
     }
     if (node.tagName === 'IMG') {
       const src = node.getAttribute('src') ?? '';
-      if (!/^(data:image\/|\/(?!\/))/i.test(src)) node.removeAttribute('src');
+      // Only this server's own pictures load; any other is dropped.
+      if (!/^(data:image\/|\/(?!\/))/i.test(src)) node.remove();
+      else if (!node.hasAttribute('alt')) node.setAttribute('alt', '');
     }
   });
 }
