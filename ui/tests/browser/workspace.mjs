@@ -204,7 +204,7 @@ test('the link graph of a hundred more pages is drawn, every page a link to itse
   await page.close();
 });
 
-test('a catalogue skill is installed after consent, shown among the skills, and removed again', async () => {
+test('a catalogue skill is installed after consent, shown among the skills, and removed again; a pack likewise', async () => {
   const page = await open('#/skills', '[data-view="catalog"] [data-item]');
   const slug = await page.$eval('[data-view="catalog"] [data-item][data-status="available"]', (e) => e.getAttribute('data-item'));
   const item = `[data-item="${slug}"]`;
@@ -220,6 +220,15 @@ test('a catalogue skill is installed after consent, shown among the skills, and 
   await page.waitForSelector(`${item}[data-status="available"]`, WAIT);
   const list = await call(server.url, 'GET', '/api/skills');
   assert.ok(!list.json.some((s) => s.dir === slug), 'the removed skill is gone from the engine');
+
+  // A pack: installed whole after consent, then removed.
+  const pack = await page.$eval('[data-view="catalog"] [data-pack][data-status="available"]:not([data-pack="default"])', (e) => e.getAttribute('data-pack'));
+  await page.click(`[data-pack="${pack}"] [data-action="install"]`);
+  await page.waitForSelector('dialog[open] [data-action="consent"]', WAIT);
+  await page.click('dialog[open] [data-action="consent"]');
+  await page.waitForSelector(`[data-pack="${pack}"][data-status="installed"]`, WAIT);
+  await page.click(`[data-pack="${pack}"] [data-action="remove"]`);
+  await page.waitForSelector(`[data-pack="${pack}"][data-status="available"]`, WAIT);
   await page.close();
 });
 
@@ -302,7 +311,7 @@ test('a connector to a local MCP server is added and tested, showing its tools; 
   await page.close();
 });
 
-test("Google's client file is imported and saved; the secret is kept and never shown", async () => {
+test("Google's client file is imported and saved, the secret kept and never shown; a sign-in starts and is cancelled", async () => {
   const page = await open('#/connectors', '[data-view="google"] #google-file');
   const file = path.join(world.dir, 'client_secret.json');
   fs.writeFileSync(file, JSON.stringify({ installed: { client_id: 'id-123.apps.googleusercontent.com', client_secret: 'the-secret', project_id: 'proj-9' } }));
@@ -316,6 +325,24 @@ test("Google's client file is imported and saved; the secret is kept and never s
   assert.equal(card.json.project_id, 'proj-9');
   assert.equal(card.json.client_secret_set, true);
   assert.ok(!JSON.stringify(card.json).includes('the-secret'));
+
+  // The sign-in would open Google's own page: the window is caught here,
+  // so nothing leaves this machine.
+  await page.evaluate(() => {
+    window.open = (url) => {
+      window.__opened = String(url ?? '');
+      return null;
+    };
+  });
+  await page.click('[data-action="google-signin"]');
+  await page.waitForFunction(() => (window.__opened ?? '').startsWith('https://'), WAIT);
+  const opened = new URL(await page.evaluate(() => window.__opened));
+  assert.equal(opened.searchParams.get('client_id'), 'id-123.apps.googleusercontent.com');
+  assert.equal(opened.searchParams.get('code_challenge_method'), 'S256');
+  await page.waitForSelector('[data-view="google"] [data-signin="started"]', WAIT);
+  // Cancelled: the event says so.
+  await page.click('[data-view="google"] [data-action="google-cancel"]');
+  await page.waitForSelector('[data-view="google"] [data-signin="cancelled"]', WAIT);
   await page.close();
 });
 
