@@ -183,12 +183,13 @@ test('a page edited in two tabs: the second save is refused, both versions are s
   await b.close();
 });
 
-test('the link graph of a hundred more pages is drawn, every page a link to itself', async () => {
-  const N = 100;
+test('the link graph of three hundred more pages is drawn, every page a link to itself', async () => {
+  // Written straight into the folder: the graph reads the pages there.
+  const N = 300;
+  fs.mkdirSync(path.join(wiki, 'Agent/graph'), { recursive: true });
   for (let i = 0; i < N; i++) {
     const links = [`[next](p${(i + 1) % N}.md)`, `[hub](p${(i % 10) * 10}.md)`].join(' ');
-    const r = await call(server.url, 'PUT', `/api/wiki/page?path=Agent/graph/p${i}.md`, { content: `# Page ${i}\n\n${links}\n`, sha: null });
-    assert.equal(r.status, 200, r.text);
+    fs.writeFileSync(path.join(wiki, `Agent/graph/p${i}.md`), `# Page ${i}\n\n${links}\n`);
   }
   const g = await call(server.url, 'GET', '/api/wiki/graph');
   const page = await open('#/wiki?graph', 'svg.graph .nodes a');
@@ -199,7 +200,7 @@ test('the link graph of a hundred more pages is drawn, every page a link to itse
   assert.ok(named > 0 && named <= 30, `${named} names shown`);
   await page.type('#graph-filter', 'p4');
   await page.waitForFunction(() => [...document.querySelectorAll('svg.graph text')].some((t) => t.textContent === 'Page 42'), WAIT);
-  await page.click('svg.graph a[href="#/wiki/Agent/graph/p42.md"]');
+  await page.click('svg.graph a[href="#/wiki/Agent/graph/p42.md"] circle');
   await page.waitForFunction(() => document.querySelector('[data-view="page-body"] .markdown h1')?.textContent === 'Page 42', WAIT);
   await page.close();
 });
@@ -266,9 +267,20 @@ test('a rules file with a problem shows it at its line; once mended and saved, o
   await page.waitForSelector('[data-view="rule-problems"] li[data-line="8"]', WAIT);
   assert.match(await text(page, '[data-view="rule-problems"] li[data-line="8"]'), /prompt.*required/s);
 
+  // Someone else saves the rules meanwhile: the owner's save is refused,
+  // shown beside the saved version, and kept on request.
+  const before = await call(server.url, 'GET', '/api/rules');
+  const theirs = await call(server.url, 'PUT', '/api/rules', {
+    rules: [{ id: 'morning', kind: 'schedule', cron: '0 7 * * *', prompt: 'earlier' }],
+    sha: before.json.sha,
+  });
+  assert.equal(theirs.status, 200, theirs.text);
   await fill(page, '#rules-text', mended);
   await page.click('[data-view="rules-editor"] [data-action="save"]');
-  await page.waitForFunction(() => !document.querySelector('[data-view="rule-problems"]'), WAIT);
+  await page.waitForSelector('[data-view="rules-editor"] [data-view="conflict"]', WAIT);
+  assert.match(await text(page, '[data-view="conflict"] [data-version="theirs"]'), /earlier/);
+  await page.click('[data-view="conflict"] [data-action="keep-mine"]');
+  await page.waitForFunction(() => !document.querySelector('[data-view="rule-problems"]') && !document.querySelector('[data-view="conflict"]'), WAIT);
   await page.waitForFunction(() => document.querySelector('[data-rule="broken"] [data-action="fire"]')?.disabled === false, WAIT);
   const saved = await call(server.url, 'GET', '/api/rules');
   assert.deepEqual(saved.json.errors, []);
