@@ -287,6 +287,7 @@ const en: Record<Key, string> = {
   'conn.nameHelp': 'Leave empty for a name made from the template.',
   'conn.optional': '(optional)',
   'conn.secretKept': 'stored; leave empty to keep it',
+  'conn.storedKept': 'Stored values are not shown; leave them empty to keep them.',
   'conn.kind': 'Kind of server',
   'conn.kindLocal': 'local program',
   'conn.kindRemote': 'remote server',

@@ -205,7 +205,7 @@ test('the link graph of three hundred more pages is drawn, every page a link to 
   await page.close();
 });
 
-test('a catalogue skill is installed after consent, shown among the skills, and removed again; a pack likewise', async () => {
+test('a catalogue skill is installed after consent, shown among the skills, and removed again; a pack likewise; then the recommended bundle', async () => {
   const page = await open('#/skills', '[data-view="catalog"] [data-item]');
   const slug = await page.$eval('[data-view="catalog"] [data-item][data-status="available"]', (e) => e.getAttribute('data-item'));
   const item = `[data-item="${slug}"]`;
@@ -230,6 +230,13 @@ test('a catalogue skill is installed after consent, shown among the skills, and 
   await page.waitForSelector(`[data-pack="${pack}"][data-status="installed"]`, WAIT);
   await page.click(`[data-pack="${pack}"] [data-action="remove"]`);
   await page.waitForSelector(`[data-pack="${pack}"][data-status="available"]`, WAIT);
+
+  // The recommended bundle: every member installed in one go.
+  const cat = await call(server.url, 'GET', '/api/skills/catalog');
+  await page.click('[data-action="install-default"]');
+  await page.waitForSelector('dialog[open] [data-action="consent"]', WAIT);
+  await page.click('dialog[open] [data-action="consent"]');
+  for (const member of cat.json.default) await page.waitForSelector(`[data-item="${member}"][data-status="installed"]`, WAIT);
   await page.close();
 });
 
@@ -299,7 +306,7 @@ test('a rules file with a problem shows it at its line; once mended and saved, o
   await page.close();
 });
 
-test('a connector to a local MCP server is added and tested, showing its tools; one to a missing program shows the error', async () => {
+test('a connector to a local MCP server is added, tested (its tools), edited and tested again; one to a missing program shows the error', async () => {
   const page = await open('#/connectors', '[data-view="connector-catalog"] [data-template]');
   page.on('dialog', (d) => void d.accept());
   for (const [name, command] of [['fake-mcp', process.execPath], ['missing', '/nonexistent/mcp-server']]) {
@@ -315,6 +322,17 @@ test('a connector to a local MCP server is added and tested, showing its tools; 
   }
   await page.waitForSelector('[data-connector="fake-mcp"][data-status="ok"] [data-field="tools"]', WAIT);
   assert.match(await text(page, '[data-connector="fake-mcp"] [data-field="tools"]'), /echo, add/);
+  // Edited: the server now lists its tools over pages; tested again.
+  await page.click('[data-connector="fake-mcp"] [data-action="edit"]');
+  await page.waitForSelector('#edit-fake-mcp-env', WAIT);
+  await page.type('#edit-fake-mcp-env', 'FAKE_MCP_MODE=paged');
+  await page.click('[data-connector="fake-mcp"] [data-view="connector-form"] [data-action="submit"]');
+  await page.waitForFunction(() => !document.querySelector('[data-connector="fake-mcp"] [data-view="connector-form"]'), WAIT);
+  const edited = await call(server.url, 'GET', '/api/connectors');
+  // Environment values are kept as secrets: the list says only that one is set.
+  assert.equal(edited.json.find((c) => c.name === 'fake-mcp').server.env.FAKE_MCP_MODE.set, true);
+  await page.click('[data-connector="fake-mcp"] [data-action="test"]');
+  await page.waitForFunction(() => /t1, t2, t3, t4, t5/.test(document.querySelector('[data-connector="fake-mcp"] [data-field="tools"]')?.textContent ?? ''), WAIT);
   await page.waitForSelector('[data-connector="missing"][data-status="error"] [data-field="error"]', WAIT);
   assert.match(await text(page, '[data-connector="missing"] [data-field="error"]'), /Command not found: \/nonexistent\/mcp-server/);
   // Removed, and gone from the list through the event.
