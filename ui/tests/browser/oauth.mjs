@@ -4,7 +4,8 @@
 // opens in a pop-up window, goes through the fake's authorize page to the
 // server's callback page, and the connectors view follows it through the
 // live events: started, signed in; a refused code exchange: failed with
-// its reason; signing out.
+// its reason; signing out; and, with no window, the landed-on address
+// pasted (once: the same address again is refused).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -163,6 +164,38 @@ test('signing out drops the sign-in, and the page says so', async () => {
   await page.click(`${card} [data-action="signout"]`);
   await page.waitForSelector(`${card} [data-signin="signed_out"]`, WAIT);
   await page.waitForSelector(`${card}[data-status="needs_signin"]`, WAIT);
+});
+
+test('where the browser cannot come back (as in the desktop window), the landed-on address is pasted', async () => {
+  // No window this time: the page's own window.open is caught, and the
+  // owner's browser is played by this test.
+  await page.evaluate(() => {
+    window.open = (url) => {
+      window.__opened = String(url ?? '');
+      return null;
+    };
+  });
+  await page.click(`${card} [data-action="signin"]`);
+  await page.waitForFunction(() => (window.__opened ?? '').startsWith('http'), WAIT);
+  const authorize = await page.evaluate(() => window.__opened);
+  const res = await fetch(authorize, { redirect: 'manual' });
+  assert.equal(res.status, 302);
+  const landed = res.headers.get('location');
+  await page.waitForSelector(`${card} details summary`, WAIT);
+  await page.click(`${card} details summary`);
+  await page.type(`#paste-${NAME}`, landed);
+  await page.click(`${card} details button[type="submit"]`);
+  await page.waitForSelector(`${card} [data-signin="signed_in"]`, WAIT);
+  await page.waitForSelector(`${card}[data-status="ok"]`, WAIT);
+  // The same address again is refused: that sign-in was used.
+  await page.click(`${card} [data-action="signin"]`);
+  await page.waitForSelector(`${card} details`, WAIT);
+  if (!(await page.$eval(`${card} details`, (d) => d.open))) await page.click(`${card} details summary`);
+  await page.$eval(`#paste-${NAME}`, (e) => (e.value = ''));
+  await page.type(`#paste-${NAME}`, landed);
+  await page.click(`${card} details button[type="submit"]`);
+  await page.waitForSelector(`${card} details .field-error`, WAIT);
+  assert.match(await page.$eval(`${card} details .field-error`, (e) => e.textContent), /start it again/);
   await page.close();
 });
 
