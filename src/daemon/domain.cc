@@ -1,8 +1,10 @@
 #include "daemon/domain.h"
 
+#include "base/env.h"
 #include "base/strings.h"
 #include "core/core.h"
 #include "core/errors.h"
+#include "kelmoauth/origins.h"
 #include "runner/runner.h"
 #include "store/store.h"
 
@@ -152,6 +154,12 @@ Domain::Domain(const DomainDeps& d) : core_port_(d.Core), work_port_(&Work), cor
 
   Connectors = connectors::New(d.Cfg, d.Store, d.Reg, d.Runner);
   Connectors->Logf = logf;
+  // The end-to-end program signs connectors in at a local authorization
+  // server while its overrides are on; a release build never does.
+  if (kelmoauth::BuildPolicy() == kelmoauth::OverridePolicy::kEndToEnd &&
+      kelmoauth::OverridesAllowed(kelmoauth::BuildPolicy(), base::ProcessEnv)) {
+    Connectors->OAuth->AllowInsecureLoopback = true;
+  }
 
   // The API server's bundle.
   auto b = std::make_shared<api::Domain>();

@@ -167,6 +167,12 @@ class AuthServer {
       return {201, {}, fmt::format(R"({{"client_id":"client-{}"{}{}}})", registrations_.size(), secret, register_extra)};
     }
     if (r.method == "POST" && path == "/token") return Token(r, hook);
+    // A browser that comes to sign in is sent straight back with the answer.
+    if (r.method == "GET" && path == "/authorize") {
+      const std::string loc = Authorize(b + r.target, iss_supported);
+      if (loc.empty()) return {400, {}, R"({"error":"invalid_request"})"};
+      return {302, {{"Location", loc}}, ""};
+    }
     return {404, {}, "{}"};
   }
 

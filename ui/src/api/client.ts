@@ -20,6 +20,8 @@ export class ApiError extends Error {
   readonly detail: string;
   readonly fields: Record<string, string>;
   readonly retryAfter: number;
+  // The answer's parsed body (a 409's conflict body, for one).
+  body: unknown = null;
   constructor(kind: ErrorKind, status: number, detail: string, fields: Record<string, string> = {}, retryAfter = 0) {
     super(detail || kind);
     this.kind = kind;
@@ -69,6 +71,12 @@ export function parseError(status: number, text: string, retryAfter: string | nu
       if (typeof v === 'string' && !(k in fields)) fields[k] = v;
     }
   }
+  const err = classify(status, text, message, fields, retryAfter);
+  err.body = body;
+  return err;
+}
+
+function classify(status: number, text: string, message: string, fields: Record<string, string>, retryAfter: string | null): ApiError {
   if (status === 401) return new ApiError('unauthorized', status, message || 'unauthorized');
   if (status === 403 && message === 'reauth_required') return new ApiError('reauth', status, message);
   if (status === 503 && message.startsWith('safe mode')) return new ApiError('safe', status, message);
