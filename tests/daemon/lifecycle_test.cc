@@ -227,13 +227,14 @@ TEST_F(LifecycleTest, BuiltinHTTPSFollowsThePolicyFromServeToShutdown) {
   auto [ctx, cancel] = base::Context().WithCancel();
   std::thread serving([&, ctx = ctx] { EXPECT_EQ((*d)->Serve(ctx), 0); });
   const std::string started = "built-in HTTPS for orim.test on " + https_addr + " (challenge/redirect on " + http_addr + ")";
-  EXPECT_TRUE(fakes::Poll([&] { return Logged(started); }, std::chrono::seconds(10))) << [&] {
+  auto all = [&] {
     std::lock_guard lock(mu_);
-    std::string all;
-    for (const auto& l : lines_) all += l + "\n";
-    return all;
-  }();
-  EXPECT_TRUE(api->AccessStatus().Running);
+    std::string text;
+    for (const auto& l : lines_) text += l + "\n";
+    return text;
+  };
+  EXPECT_TRUE(fakes::Poll([&] { return Logged(started); }, std::chrono::seconds(10))) << all();
+  EXPECT_TRUE(api->AccessStatus().Running) << all();
   EXPECT_EQ(api->AccessStatus().CertExpires, 0);
   // A change through the API's store reaches it.
   access::Policy off = api->AccessStore->Saved();
@@ -244,7 +245,7 @@ TEST_F(LifecycleTest, BuiltinHTTPSFollowsThePolicyFromServeToShutdown) {
   off.TLS = "builtin";
   ASSERT_TRUE(api->AccessStore->Save(off));
   api->AccessStore->WaitCallbacks();
-  EXPECT_TRUE(api->AccessStatus().Running);
+  EXPECT_TRUE(api->AccessStatus().Running) << api->AccessStatus().Error << "\n" << all();
   cancel();
   serving.join();
   EXPECT_FALSE(api->AccessStatus().Running);
