@@ -246,6 +246,10 @@ struct Service {
   Result<json::List> Conversations(const base::Context& ctx, bool include_archived);
 
  private:
+  // The agent's work list; none without a work service or when it cannot
+  // be read (logged).
+  std::optional<WorkList> readOpen(const base::Context& ctx, const store::Agent& a);
+
   struct Claim {
     store::InboxItem Closed;
     store::InboxItem Before;

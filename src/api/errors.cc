@@ -214,6 +214,21 @@ Result<EncodedAnswer> encodeAnswer(const json::Value& v) {
   return a;
 }
 
+std::optional<EncodedAnswer> encodeOrAnswer(httpd::ResponseWriter& w, const httpd::Request& r,
+                                            const Result<json::Value>& v, const LogFunc& log) {
+  if (!v) {
+    writeError(w, r, v.error(), log);
+    return std::nullopt;
+  }
+  Result<EncodedAnswer> encoded = encodeAnswer(*v);
+  if (!encoded) {
+    base::Logf(log, "api: response not encodable: {}", encoded.error().What());
+    writeInternal(w);
+    return std::nullopt;
+  }
+  return std::move(*encoded);
+}
+
 void writeEncodedFor(httpd::ResponseWriter& w, const httpd::Request& r, int status, const EncodedAnswer& a) {
   replyJSON(w, r, status, a.body, &a.gz);
 }

@@ -123,6 +123,11 @@ struct EncodedAnswer {
 };
 // encodeAnswer: v as writeJSONFor would send it.
 Result<EncodedAnswer> encodeAnswer(const json::Value& v);
+// encodeOrAnswer: a value encoded by encodeAnswer; an error is answered
+// through writeError and a value that cannot be encoded as a 500 (logged),
+// and then none is returned.
+std::optional<EncodedAnswer> encodeOrAnswer(httpd::ResponseWriter& w, const httpd::Request& r,
+                                            const Result<json::Value>& v, const LogFunc& log);
 // writeEncodedFor: the kept answer as writeJSONFor sends its value.
 void writeEncodedFor(httpd::ResponseWriter& w, const httpd::Request& r, int status, const EncodedAnswer& a);
 

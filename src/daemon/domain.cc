@@ -90,10 +90,6 @@ Result<json::List> DomainWork::ReadLog(const base::Context& ctx, const std::stri
   return out;
 }
 
-int64_t DomainWork::OpenCount(const base::Context& ctx, const std::string& folder) {
-  return w_->OpenCount(ctx, folder);
-}
-
 Result<void> DomainWork::AddItem(const base::Context& ctx, const std::string& folder, const std::string& title,
                                  const std::string& state, const json::Value& due, const std::string& note,
                                  const std::string& author) {

@@ -83,7 +83,6 @@ class DomainWork : public agents::WorkPort {
   Result<agents::WorkList> ReadOpen(const base::Context& ctx, const std::string& folder) override;
   Result<json::List> ReadLog(const base::Context& ctx, const std::string& folder, int limit,
                              std::optional<double> since) override;
-  int64_t OpenCount(const base::Context& ctx, const std::string& folder) override;
   Result<void> AddItem(const base::Context& ctx, const std::string& folder, const std::string& title,
                        const std::string& state, const json::Value& due, const std::string& note,
                        const std::string& author) override;

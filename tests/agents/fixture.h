@@ -67,6 +67,7 @@ class FakeWork : public WorkPort {
   std::map<std::string, WorkList> lists;
   std::map<std::string, json::List> logs;
   std::set<std::string> broken;
+  std::map<std::string, int> reads;  // ReadOpen calls per folder
   struct Added {
     std::string folder, title, state, due, note, author;
   };
@@ -75,7 +76,6 @@ class FakeWork : public WorkPort {
   Result<WorkList> ReadOpen(const base::Context&, const std::string& folder) override;
   Result<json::List> ReadLog(const base::Context&, const std::string& folder, int limit,
                              std::optional<double> since) override;
-  int64_t OpenCount(const base::Context&, const std::string& folder) override;
   Result<void> AddItem(const base::Context&, const std::string& folder, const std::string& title,
                        const std::string& state, const json::Value& due, const std::string& note,
                        const std::string& author) override;
