@@ -5,7 +5,8 @@
 // knowledge folder with a work list (open.md), as scaffolding leaves them
 // once work is under way. Each reports its p99 in milliseconds as a
 // counter (targets: /api/agents with 50 agents under 10 ms, /api/inbox
-// under 5 ms).
+// under 5 ms). The inbox list is kept between requests while nothing is
+// committed; BM_InboxAfterCommit reads it afresh each time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -116,6 +117,27 @@ void BM_Get(benchmark::State& state, World& (*world)(), const std::string& targe
   state.counters["bytes"] = static_cast<double>(bytes);
   if (!ms.empty()) state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
+// The inbox read afresh: a commit (of a setting nothing here reads) comes
+// before each request, with the clock stopped, so nothing kept holds.
+void BM_InboxAfterCommit(benchmark::State& state) {
+  World& w = bare();
+  size_t bytes = 0;
+  int64_t tick = 0;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)w.st->SetSettings(w.ctx, {{"bench.tick", json::Value(++tick)}});
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    bytes = w.Get("/api/inbox");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  if (bytes == 0) state.SkipWithError("the route did not answer 200");
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+BENCHMARK(BM_InboxAfterCommit)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_CAPTURE(BM_Get, health, bare, std::string("/health"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Get, agents100, bare, std::string("/api/agents"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Get, inbox1000, bare, std::string("/api/inbox"))->Unit(benchmark::kMillisecond);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,8 +51,17 @@ struct KeptStatus {
 // it may change without a commit, when the first of its snoozed entries is
 // due back among the open ones.
 struct KeptInbox {
-  EncodedAnswer encoded;
+  std::string body;
   double until = 0;
+  // The gzip form, made once, by the first request that takes it.
+  const std::string& Gz() const {
+    std::call_once(gz_once, [this] {
+      if (auto z = Gzip(body, 1)) gz = std::move(*z);
+    });
+    return gz;
+  }
+  mutable std::once_flag gz_once;
+  mutable std::string gz;
 };
 struct Server::StatusKeep {
   explicit StatusKeep(std::chrono::milliseconds status_for) : status(status_for, 2), inbox(status_for) {}

@@ -108,8 +108,10 @@ void Server::registerInbox() {
   Register("GET /api/inbox", Access::kSession, [this, read](httpd::Request& r, httpd::ResponseWriter& w) {
     std::optional<std::shared_ptr<const KeptInbox>> kept = t_inbox.Take(r);
     if (!kept) kept = keptInbox(r);
+    // The gzip form is made only for a client that takes it.
+    auto reply = [&](const KeptInbox& k) { writeEncodedFor(w, r, 200, k.body, acceptsGzip(r) ? &k.Gz() : nullptr); };
     if (kept) {
-      writeEncodedFor(w, r, 200, (*kept)->encoded);
+      reply(**kept);
       return;
     }
     auto log = [this](std::string_view line) { logLine(line); };
@@ -118,11 +120,14 @@ void Server::registerInbox() {
         Store != nullptr ? std::optional(KeepStamp{Store, Store->Commits(), 0}) : std::nullopt;
     const double at = Now();
     Result<json::Value> list = read(r, at);
-    std::optional<EncodedAnswer> encoded = encodeOrAnswer(w, r, list, log);
+    std::optional<EncodedAnswer> encoded = encodeOrAnswer(w, r, list, log, /*gzip=*/false);
     if (!encoded) return;
-    auto answer = std::make_shared<const KeptInbox>(KeptInbox{std::move(*encoded), InboxUntil(*list)});
+    auto made = std::make_shared<KeptInbox>();
+    made->body = std::move(encoded->body);
+    made->until = InboxUntil(*list);
+    std::shared_ptr<const KeptInbox> answer = std::move(made);
     if (stamp) statusKeep()->inbox.Put(*stamp, r.query, answer);
-    writeEncodedFor(w, r, 200, answer->encoded);
+    reply(*answer);
   }, {}, [this](const httpd::Request& r) { return !t_inbox.Hold(r, keptInbox(r)); });
 
   Register("GET /api/inbox/snooze-presets", Access::kSession,
