@@ -249,6 +249,9 @@ struct Service {
   // The agent's work list; none without a work service or when it cannot
   // be read (logged).
   std::optional<WorkList> readOpen(const base::Context& ctx, const store::Agent& a);
+  std::optional<WorkList> opened(const store::Agent& a, Result<WorkList> list);
+  json::Obj publicWith(const store::Agent& a, const std::optional<WorkList>& list, bool with_counts,
+                       const store::AgentCounts* counts);
 
   struct Claim {
     store::InboxItem Closed;

@@ -68,6 +68,9 @@ class WorkPort {
  public:
   virtual ~WorkPort() = default;
   virtual Result<WorkList> ReadOpen(const base::Context& ctx, const std::string& folder) = 0;
+  // ReadOpen of each folder, in order (the settings read once for all).
+  virtual std::vector<Result<WorkList>> ReadOpens(const base::Context& ctx,
+                                                  const std::vector<std::string>& folders) = 0;
   // At most limit entries newer than since, newest first, as JSON objects.
   virtual Result<json::List> ReadLog(const base::Context& ctx, const std::string& folder,
                                      int limit, std::optional<double> since) = 0;

@@ -171,7 +171,10 @@ Result<int> Service::FoldLegacyItems(const base::Context& ctx) {
 
 std::optional<WorkList> Service::readOpen(const base::Context& ctx, const store::Agent& a) {
   if (!Work) return std::nullopt;
-  auto list = Work->ReadOpen(ctx, Folder(a));
+  return opened(a, Work->ReadOpen(ctx, Folder(a)));
+}
+
+std::optional<WorkList> Service::opened(const store::Agent& a, Result<WorkList> list) {
   if (!list) {
     logf("cannot read open.md of {}: {}", a.Slug, list.error().What());
     return std::nullopt;
@@ -194,7 +197,11 @@ std::string Service::StatusNote(const base::Context& ctx, const store::Agent& a)
 json::Obj Service::Public(const base::Context& ctx, const store::Agent& a, bool with_counts,
                           const store::AgentCounts* counts) {
   // One read of the work list gives both the status and the open items.
-  const std::optional<WorkList> list = readOpen(ctx, a);
+  return publicWith(a, readOpen(ctx, a), with_counts, counts);
+}
+
+json::Obj Service::publicWith(const store::Agent& a, const std::optional<WorkList>& list, bool with_counts,
+                              const store::AgentCounts* counts) {
   json::Obj o = a.ToJSON();
   if (auto* v = o.Get("avatar")) *v = EffectiveAvatar(a);
   if (auto* v = o.Get("status_note")) *v = NoteOf(a, list);
@@ -221,11 +228,21 @@ json::Obj Service::Public(const base::Context& ctx, const store::Agent& a, bool 
 Result<json::List> Service::List(const base::Context& ctx, bool include_archived) {
   auto counts = TRY(Store->AgentCounts(ctx, store::AgentRef()));
   auto all = TRY(Store->Agents(ctx, {}, include_archived));
+  // The work lists of all agents in one pass.
+  std::vector<Result<WorkList>> lists;
+  if (Work) {
+    std::vector<std::string> folders;
+    folders.reserve(all.size());
+    for (const auto& a : all) folders.push_back(Folder(a));
+    lists = Work->ReadOpens(ctx, folders);
+  }
   json::List out;
   out.reserve(all.size());
-  for (const auto& a : all) {
+  for (size_t i = 0; i < all.size(); ++i) {
+    const store::Agent& a = all[i];
+    std::optional<WorkList> list = i < lists.size() ? opened(a, std::move(lists[i])) : std::nullopt;
     auto it = counts.find(a.ID);
-    out.push_back(Public(ctx, a, true, it == counts.end() ? nullptr : &it->second));
+    out.push_back(publicWith(a, list, true, it == counts.end() ? nullptr : &it->second));
   }
   return out;
 }

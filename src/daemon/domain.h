@@ -81,6 +81,8 @@ class DomainWork : public agents::WorkPort {
  public:
   explicit DomainWork(work::Work* w) : w_(w) {}
   Result<agents::WorkList> ReadOpen(const base::Context& ctx, const std::string& folder) override;
+  std::vector<Result<agents::WorkList>> ReadOpens(const base::Context& ctx,
+                                                  const std::vector<std::string>& folders) override;
   Result<json::List> ReadLog(const base::Context& ctx, const std::string& folder, int limit,
                              std::optional<double> since) override;
   Result<void> AddItem(const base::Context& ctx, const std::string& folder, const std::string& title,

@@ -202,6 +202,9 @@ struct Wiki {
 
   // ---- pages
   Result<std::string> ResolvePage(const base::Context& ctx, std::string_view rel) const;
+  // ResolvePage for the many paths of one request: the folder setting is
+  // read once, the Agent folder's real path found once.
+  std::function<Result<std::string>(std::string_view)> PageResolver(const base::Context& ctx) const;
   std::string Rel(const base::Context& ctx, const std::string& abs) const;
   std::vector<Entry> Tree(const base::Context& ctx) const;
   Result<Page> Read(const base::Context& ctx, const std::string& abs) const;

@@ -93,6 +93,12 @@ Result<WorkList> FakeWork::ReadOpen(const base::Context&, const std::string& fol
   return lists[folder];
 }
 
+std::vector<Result<WorkList>> FakeWork::ReadOpens(const base::Context& ctx, const std::vector<std::string>& folders) {
+  std::vector<Result<WorkList>> out;
+  for (const std::string& f : folders) out.push_back(ReadOpen(ctx, f));
+  return out;
+}
+
 Result<json::List> FakeWork::ReadLog(const base::Context&, const std::string& folder, int limit,
                                      std::optional<double>) {
   std::lock_guard lk(mu);

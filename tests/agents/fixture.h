@@ -74,6 +74,7 @@ class FakeWork : public WorkPort {
   std::vector<Added> added;
 
   Result<WorkList> ReadOpen(const base::Context&, const std::string& folder) override;
+  std::vector<Result<WorkList>> ReadOpens(const base::Context& ctx, const std::vector<std::string>& folders) override;
   Result<json::List> ReadLog(const base::Context&, const std::string& folder, int limit,
                              std::optional<double> since) override;
   Result<void> AddItem(const base::Context&, const std::string& folder, const std::string& title,
