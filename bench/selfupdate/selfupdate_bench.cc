@@ -67,9 +67,13 @@ struct Env {
   }
 };
 
+// Made by the first case that needs it; main removes it (and its 600 MiB
+// of files) after the last.
+Env* g_env = nullptr;
+
 Env& Shared() {
-  static auto* env = new Env();
-  return *env;
+  if (g_env == nullptr) g_env = new Env();
+  return *g_env;
 }
 
 double PeakRSSMiB() {
@@ -151,4 +155,11 @@ BENCHMARK(BM_ReadHashWriteSync)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete g_env;
+  return 0;
+}
