@@ -1,13 +1,19 @@
 // GET /api/agents with 100 sub-agents and GET /api/inbox with 1,000 open
 // entries beside GET /health of the same server, served in process through
-// the whole guard chain, the core and the domain services. Each reports
-// its p99 in milliseconds as a counter (target: under 10 ms).
+// the whole guard chain, the core and the domain services; and the same
+// two routes of a second server whose 50 sub-agents each have their
+// knowledge folder with a work list (open.md), as scaffolding leaves them
+// once work is under way. Each reports its p99 in milliseconds as a
+// counter (targets: /api/agents with 50 agents under 10 ms, /api/inbox
+// under 5 ms). The inbox list is kept between requests while nothing is
+// committed; BM_InboxAfterCommit reads it afresh each time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,8 +29,14 @@ using namespace orim;
 
 namespace {
 
-constexpr int kAgents = 100;
 constexpr int kEntries = 1000;
+
+// A sub-agent's work list with a status line and items in every state.
+std::string OpenList(const std::string& name) {
+  return "# " + name + "\n\nworking through the week's reports\n\n## در حال انجام\n\n- [ ] draft the summary\n"
+         "  due: 2027-01-05\n\n## منتظر\n\n- [ ] numbers from finance\n\n## برنامه\n\n- [ ] review last month\n"
+         "- [ ] plan the next one\n\n## انجام شد\n\n- [x] collect the sources\n";
+}
 
 struct World {
   std::string dir;
@@ -34,7 +46,7 @@ struct World {
   std::unique_ptr<bench::DomainServer> server;
   api::Server* api = nullptr;
 
-  World() {
+  World(int agents, bool folders) {
     char tmpl[] = "/tmp/orim-agentsbench-XXXXXX";
     dir = mkdtemp(tmpl);
     config::Config cfg;
@@ -49,9 +61,15 @@ struct World {
     reg = registry::New(cfg, st.get());
     server = std::make_unique<bench::DomainServer>(cfg, st.get(), reg.get());
     api = server->api.get();
-    for (int i = 0; i < kAgents; ++i) {
+    for (int i = 0; i < agents; ++i) {
       const std::string n = std::to_string(i);
       (void)st->AddAgent(ctx, store::NewAgent{.Slug = "agent-" + n, .Name = "Agent " + n, .Status = "active"});
+      if (!folders) continue;
+      const std::string folder = cfg.Wiki + "/Agent/Agents/agent-" + n;
+      std::filesystem::create_directories(folder);
+      std::ofstream(folder + "/open.md") << OpenList("Agent " + n);
+      std::ofstream(folder + "/index.md") << "# Agent " << n << "\n";
+      std::ofstream(folder + "/log.md") << "# Agent " << n << ": log\n";
     }
     for (int i = 0; i < kEntries; ++i) {
       store::NewInboxItem it;
@@ -73,14 +91,19 @@ struct World {
   }
 };
 
-World& world() {
-  static World w;
+World& bare() {
+  static World w(100, false);
+  return w;
+}
+
+World& scaffolded() {
+  static World w(50, true);
   return w;
 }
 
 // One GET of the target per iteration; the answer's size and the p99 of
 // the iterations as counters.
-void BM_Get(benchmark::State& state, const std::string& target) {
+void BM_Get(benchmark::State& state, World& (*world)(), const std::string& target) {
   World& w = world();
   size_t bytes = 0;
   std::vector<double> ms;
@@ -94,9 +117,32 @@ void BM_Get(benchmark::State& state, const std::string& target) {
   state.counters["bytes"] = static_cast<double>(bytes);
   if (!ms.empty()) state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
-BENCHMARK_CAPTURE(BM_Get, health, std::string("/health"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Get, agents100, std::string("/api/agents"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Get, inbox1000, std::string("/api/inbox"))->Unit(benchmark::kMillisecond);
+// The inbox read afresh: a commit (of a setting nothing here reads) comes
+// before each request, with the clock stopped, so nothing kept holds.
+void BM_InboxAfterCommit(benchmark::State& state) {
+  World& w = bare();
+  size_t bytes = 0;
+  int64_t tick = 0;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)w.st->SetSettings(w.ctx, {{"bench.tick", json::Value(++tick)}});
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    bytes = w.Get("/api/inbox");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  if (bytes == 0) state.SkipWithError("the route did not answer 200");
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+BENCHMARK(BM_InboxAfterCommit)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_Get, health, bare, std::string("/health"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Get, agents100, bare, std::string("/api/agents"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Get, inbox1000, bare, std::string("/api/inbox"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Get, agents50_folders, scaffolded, std::string("/api/agents"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Get, inbox1000_folders, scaffolded, std::string("/api/inbox"))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,8 +3,12 @@
 // and hashing the same bytes from a file on disk, in the same run. The
 // staging should reach at least 0.7 of the disk pass's rate; the resident
 // size grows by the buffers only (peak_rss_mib stays near the fake's own
-// copy of the file).
+// copy of the file). Beside them the floor of a staging on this disk: the
+// same read and hash with every chunk written to a new file, synced at the
+// end.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -63,9 +67,13 @@ struct Env {
   }
 };
 
+// Made by the first case that needs it; main removes it (and its 600 MiB
+// of files) after the last.
+Env* g_env = nullptr;
+
 Env& Shared() {
-  static auto* env = new Env();
-  return *env;
+  if (g_env == nullptr) g_env = new Env();
+  return *g_env;
 }
 
 double PeakRSSMiB() {
@@ -115,6 +123,43 @@ void BM_ReadAndHashFromDisk(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndHashFromDisk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// What no staging can go below on this disk: the same read and hash, each
+// chunk written to a new file, which is synced at the end.
+void BM_ReadHashWriteSync(benchmark::State& state) {
+  Env& env = Shared();
+  std::vector<char> buf(1 << 20);
+  const std::string out = env.dir + "/copy";
+  for (auto _ : state) {
+    FILE* f = std::fopen(env.file.c_str(), "rb");
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+      EVP_DigestUpdate(md, buf.data(), n);
+      if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) state.SkipWithError("short write");
+    }
+    ::fsync(fd);
+    ::close(fd);
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md, digest, &len);
+    EVP_MD_CTX_free(md);
+    std::fclose(f);
+    ::unlink(out.c_str());
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_ReadHashWriteSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete g_env;
+  return 0;
+}

@@ -246,6 +246,13 @@ struct Service {
   Result<json::List> Conversations(const base::Context& ctx, bool include_archived);
 
  private:
+  // The agent's work list; none without a work service or when it cannot
+  // be read (logged).
+  std::optional<WorkList> readOpen(const base::Context& ctx, const store::Agent& a);
+  std::optional<WorkList> opened(const store::Agent& a, Result<WorkList> list);
+  json::Obj publicWith(const store::Agent& a, const std::optional<WorkList>& list, bool with_counts,
+                       const store::AgentCounts* counts);
+
   struct Claim {
     store::InboxItem Closed;
     store::InboxItem Before;

@@ -68,11 +68,12 @@ class WorkPort {
  public:
   virtual ~WorkPort() = default;
   virtual Result<WorkList> ReadOpen(const base::Context& ctx, const std::string& folder) = 0;
+  // ReadOpen of each folder, in order (the settings read once for all).
+  virtual std::vector<Result<WorkList>> ReadOpens(const base::Context& ctx,
+                                                  const std::vector<std::string>& folders) = 0;
   // At most limit entries newer than since, newest first, as JSON objects.
   virtual Result<json::List> ReadLog(const base::Context& ctx, const std::string& folder,
                                      int limit, std::optional<double> since) = 0;
-  // The number of items not done; 0 when the list cannot be read.
-  virtual int64_t OpenCount(const base::Context& ctx, const std::string& folder) = 0;
   virtual Result<void> AddItem(const base::Context& ctx, const std::string& folder,
                                const std::string& title, const std::string& state,
                                const json::Value& due, const std::string& note,

@@ -1,6 +1,7 @@
 // Knowledge folders (index.md, open.md and log.md of each sub-agent, the
 // main work list), the one-time carry-over of the database's older work
 // items, and the public views of agents.
+#include <algorithm>
 #include <filesystem>
 
 #include "agents/agents.h"
@@ -168,28 +169,53 @@ Result<int> Service::FoldLegacyItems(const base::Context& ctx) {
   return count;
 }
 
-std::string Service::StatusNote(const base::Context& ctx, const store::Agent& a) {
-  if (!Work) return a.StatusNote;
-  auto list = Work->ReadOpen(ctx, Folder(a));
+std::optional<WorkList> Service::readOpen(const base::Context& ctx, const store::Agent& a) {
+  if (!Work) return std::nullopt;
+  return opened(a, Work->ReadOpen(ctx, Folder(a)));
+}
+
+std::optional<WorkList> Service::opened(const store::Agent& a, Result<WorkList> list) {
   if (!list) {
     logf("cannot read open.md of {}: {}", a.Slug, list.error().What());
-    return a.StatusNote;
+    return std::nullopt;
   }
-  return list->Status.empty() ? a.StatusNote : list->Status;
+  return std::move(*list);
+}
+
+namespace {
+
+std::string NoteOf(const store::Agent& a, const std::optional<WorkList>& list) {
+  return !list || list->Status.empty() ? a.StatusNote : list->Status;
+}
+
+}  // namespace
+
+std::string Service::StatusNote(const base::Context& ctx, const store::Agent& a) {
+  return NoteOf(a, readOpen(ctx, a));
 }
 
 json::Obj Service::Public(const base::Context& ctx, const store::Agent& a, bool with_counts,
                           const store::AgentCounts* counts) {
+  // One read of the work list gives both the status and the open items.
+  return publicWith(a, readOpen(ctx, a), with_counts, counts);
+}
+
+json::Obj Service::publicWith(const store::Agent& a, const std::optional<WorkList>& list, bool with_counts,
+                              const store::AgentCounts* counts) {
   json::Obj o = a.ToJSON();
   if (auto* v = o.Get("avatar")) *v = EffectiveAvatar(a);
-  if (auto* v = o.Get("status_note")) *v = StatusNote(ctx, a);
+  if (auto* v = o.Get("status_note")) *v = NoteOf(a, list);
   auto url = AvatarURL(a);
   o.Add("avatar_url", url ? json::Value(*url) : json::Value());
   o.Add("knowledge_dir", Folder(a));
   o.Add("running", Running(a));
   if (with_counts) {
     store::AgentCounts c = counts ? *counts : store::AgentCounts{};
-    int64_t open_items = Work ? Work->OpenCount(ctx, Folder(a)) : 0;
+    int64_t open_items = 0;
+    if (list) {
+      open_items = std::count_if(list->Items.begin(), list->Items.end(),
+                                 [](const WorkItem& i) { return i.State != "done"; });
+    }
     o.Add("counts", json::Obj{{"open_inbox", c.OpenInbox},
                               {"snoozed_inbox", c.SnoozedInbox},
                               {"open_questions", c.OpenQuestions},
@@ -202,11 +228,21 @@ json::Obj Service::Public(const base::Context& ctx, const store::Agent& a, bool 
 Result<json::List> Service::List(const base::Context& ctx, bool include_archived) {
   auto counts = TRY(Store->AgentCounts(ctx, store::AgentRef()));
   auto all = TRY(Store->Agents(ctx, {}, include_archived));
+  // The work lists of all agents in one pass.
+  std::vector<Result<WorkList>> lists;
+  if (Work) {
+    std::vector<std::string> folders;
+    folders.reserve(all.size());
+    for (const auto& a : all) folders.push_back(Folder(a));
+    lists = Work->ReadOpens(ctx, folders);
+  }
   json::List out;
   out.reserve(all.size());
-  for (const auto& a : all) {
+  for (size_t i = 0; i < all.size(); ++i) {
+    const store::Agent& a = all[i];
+    std::optional<WorkList> list = i < lists.size() ? opened(a, std::move(lists[i])) : std::nullopt;
     auto it = counts.find(a.ID);
-    out.push_back(Public(ctx, a, true, it == counts.end() ? nullptr : &it->second));
+    out.push_back(publicWith(a, list, true, it == counts.end() ? nullptr : &it->second));
   }
   return out;
 }

@@ -205,17 +205,37 @@ void writeJSONFor(httpd::ResponseWriter& w, const httpd::Request& r, int status,
   replyJSON(w, r, status, *body, nullptr);
 }
 
-Result<EncodedAnswer> encodeAnswer(const json::Value& v) {
+Result<EncodedAnswer> encodeAnswer(const json::Value& v, bool gzip) {
   EncodedAnswer a;
   a.body = TRY(encodeJSON(v));
-  if (a.body.size() >= kGzipFrom) {
+  if (gzip && a.body.size() >= kGzipFrom) {
     if (auto gz = Gzip(a.body, 1)) a.gz = std::move(*gz);
   }
   return a;
 }
 
+std::optional<EncodedAnswer> encodeOrAnswer(httpd::ResponseWriter& w, const httpd::Request& r,
+                                            const Result<json::Value>& v, const LogFunc& log, bool gzip) {
+  if (!v) {
+    writeError(w, r, v.error(), log);
+    return std::nullopt;
+  }
+  Result<EncodedAnswer> encoded = encodeAnswer(*v, gzip);
+  if (!encoded) {
+    base::Logf(log, "api: response not encodable: {}", encoded.error().What());
+    writeInternal(w);
+    return std::nullopt;
+  }
+  return std::move(*encoded);
+}
+
 void writeEncodedFor(httpd::ResponseWriter& w, const httpd::Request& r, int status, const EncodedAnswer& a) {
   replyJSON(w, r, status, a.body, &a.gz);
+}
+
+void writeEncodedFor(httpd::ResponseWriter& w, const httpd::Request& r, int status, const std::string& body,
+                     const std::string* gz) {
+  replyJSON(w, r, status, body, gz);
 }
 
 void writeError(httpd::ResponseWriter& w, const httpd::Request& r, const orim::Error& err,

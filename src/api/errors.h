@@ -121,10 +121,20 @@ struct EncodedAnswer {
   std::string body;
   std::string gz;
 };
-// encodeAnswer: v as writeJSONFor would send it.
-Result<EncodedAnswer> encodeAnswer(const json::Value& v);
-// writeEncodedFor: the kept answer as writeJSONFor sends its value.
+// encodeAnswer: v as writeJSONFor would send it; without gzip the gzip
+// form is left empty (writeEncodedFor then makes it for a client that
+// takes it).
+Result<EncodedAnswer> encodeAnswer(const json::Value& v, bool gzip = true);
+// encodeOrAnswer: a value encoded by encodeAnswer; an error is answered
+// through writeError and a value that cannot be encoded as a 500 (logged),
+// and then none is returned.
+std::optional<EncodedAnswer> encodeOrAnswer(httpd::ResponseWriter& w, const httpd::Request& r,
+                                            const Result<json::Value>& v, const LogFunc& log, bool gzip = true);
+// writeEncodedFor: the kept answer as writeJSONFor sends its value; a
+// gzip form that is empty or none is made afresh when the client takes it.
 void writeEncodedFor(httpd::ResponseWriter& w, const httpd::Request& r, int status, const EncodedAnswer& a);
+void writeEncodedFor(httpd::ResponseWriter& w, const httpd::Request& r, int status, const std::string& body,
+                     const std::string* gz);
 
 // ---- the handler adaptor -------------------------------------------------
 using RouteHandler = std::function<Result<json::Value>(httpd::ResponseWriter&, httpd::Request&)>;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,7 +35,9 @@ namespace orim::api {
 // come from lookups outside the store: the bridges' and the account's
 // state, the browser block, the engine's sign-in and blocked reason); the
 // main chat's pages, encoded, per query text while the chats' version
-// stands.
+// stands; the inbox list, encoded, per query text while no store commit
+// came after it and before its first snoozed entry wakes, for at most
+// StatusKeptFor (a write of another process to the database).
 inline constexpr std::chrono::seconds kDiskMaxAge{2};
 using BrowserFound = std::pair<std::string, std::optional<browserharness::StartReport>>;
 // A status answer as kept: the object, its live runner keys as they were
@@ -44,13 +47,30 @@ struct KeptStatus {
   json::Obj live;
   EncodedAnswer encoded;
 };
+// An inbox list as kept: its text and the time (float seconds) from which
+// it may change without a commit, when the first of its snoozed entries is
+// due back among the open ones.
+struct KeptInbox {
+  std::string body;
+  double until = 0;
+  // The gzip form, made once, by the first request that takes it.
+  const std::string& Gz() const {
+    std::call_once(gz_once, [this] {
+      if (auto z = Gzip(body, 1)) gz = std::move(*z);
+    });
+    return gz;
+  }
+  mutable std::once_flag gz_once;
+  mutable std::string gz;
+};
 struct Server::StatusKeep {
-  explicit StatusKeep(std::chrono::milliseconds status_for) : status(status_for, 2) {}
+  explicit StatusKeep(std::chrono::milliseconds status_for) : status(status_for, 2), inbox(status_for) {}
   registry::Memo<std::vector<std::string>> reentry;
   registry::Memo<json::Obj> browser_settings;
   registry::Memo<BrowserFound> browser{kDiskMaxAge};
   Keep<std::shared_ptr<const KeptStatus>> status;
   Keep<std::shared_ptr<const EncodedAnswer>> chat;
+  Keep<std::shared_ptr<const KeptInbox>> inbox;
 };
 
 

@@ -114,17 +114,8 @@ void Server::registerChat() {
       writeEncodedFor(w, r, 200, **kept);
       return;
     }
-    Result<json::Value> page = read(r);
-    if (!page) {
-      writeError(w, r, page.error(), log);
-      return;
-    }
-    Result<EncodedAnswer> encoded = encodeAnswer(*page);
-    if (!encoded) {
-      base::Logf(log, "api: response not encodable: {}", encoded.error().What());
-      writeInternal(w);
-      return;
-    }
+    std::optional<EncodedAnswer> encoded = encodeOrAnswer(w, r, read(r), log);
+    if (!encoded) return;
     auto answer = std::make_shared<const EncodedAnswer>(std::move(*encoded));
     if (stamp) keep->chat.Put(*stamp, r.query, answer);
     writeEncodedFor(w, r, 200, *answer);

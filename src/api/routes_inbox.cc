@@ -2,8 +2,13 @@
 // inbox items), the snooze choices and the actions on an entry; the work
 // lists of the main agent and of each sub-agent: the overview, one
 // folder's open items, its log, and adding and editing items.
+#include <algorithm>
+#include <limits>
+
 #include "agents/agents.h"
 #include "api/body.h"
+#include "api/keep.h"
+#include "api/ticket.h"
 #include "api/routes.h"
 #include "api/server.h"
 #include "inbox/inbox.h"
@@ -64,17 +69,66 @@ json::Value listOf(const std::vector<T>& items) {
   return out;
 }
 
+// What the inbox route's hook found kept for the request.
+thread_local HookTicket<std::shared_ptr<const KeptInbox>> t_inbox;
+
+// When the list read at `at` may change without a commit: the earliest
+// wake-up of its snoozed entries (each later than at), else never.
+double InboxUntil(const json::Value& list) {
+  double until = std::numeric_limits<double>::infinity();
+  if (const json::List* snoozed = list["snoozed"].IfList()) {
+    for (const json::Value& e : *snoozed) {
+      if (auto t = e["snooze_until"].Double()) until = std::min(until, *t);
+    }
+  }
+  return until;
+}
+
 }  // namespace
 
+std::optional<std::shared_ptr<const KeptInbox>> Server::keptInbox(const httpd::Request& r) {
+  if (Store == nullptr) return std::nullopt;
+  auto kept = statusKeep()->inbox.Find(KeepStamp{Store, Store->Commits(), 0}, r.query);
+  if (!kept || !(Now() < (*kept)->until)) return std::nullopt;
+  return kept;
+}
+
 void Server::registerInbox() {
-  Register("GET /api/inbox", Access::kSession, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+  auto read = [this](httpd::Request& r, double at) -> Result<json::Value> {
     Params p(r);
     const std::string agent = p.raw("agent").value_or("");
     inbox::Inbox* in = TRY(inboxOf(*this));
     agents::Ref filter;
     if (!agent.empty()) filter = agent;
-    return json::Value(TRY(domainErr(in->List(r.Ctx(), filter, Now()), 0)));
-  }));
+    return json::Value(TRY(domainErr(in->List(r.Ctx(), filter, at), 0)));
+  };
+  // The list is kept, encoded, per query text under the store's commit
+  // count until its first snoozed entry wakes: then it is answered on the
+  // I/O thread, otherwise read on the pool (errors are never kept).
+  Register("GET /api/inbox", Access::kSession, [this, read](httpd::Request& r, httpd::ResponseWriter& w) {
+    std::optional<std::shared_ptr<const KeptInbox>> kept = t_inbox.Take(r);
+    if (!kept) kept = keptInbox(r);
+    // The gzip form is made only for a client that takes it.
+    auto reply = [&](const KeptInbox& k) { writeEncodedFor(w, r, 200, k.body, acceptsGzip(r) ? &k.Gz() : nullptr); };
+    if (kept) {
+      reply(**kept);
+      return;
+    }
+    auto log = [this](std::string_view line) { logLine(line); };
+    // The stamp is taken before the read: a commit meanwhile outdates it.
+    const std::optional<KeepStamp> stamp =
+        Store != nullptr ? std::optional(KeepStamp{Store, Store->Commits(), 0}) : std::nullopt;
+    const double at = Now();
+    Result<json::Value> list = read(r, at);
+    std::optional<EncodedAnswer> encoded = encodeOrAnswer(w, r, list, log, /*gzip=*/false);
+    if (!encoded) return;
+    auto made = std::make_shared<KeptInbox>();
+    made->body = std::move(encoded->body);
+    made->until = InboxUntil(*list);
+    std::shared_ptr<const KeptInbox> answer = std::move(made);
+    if (stamp) statusKeep()->inbox.Put(*stamp, r.query, answer);
+    reply(*answer);
+  }, {}, [this](const httpd::Request& r) { return !t_inbox.Hold(r, keptInbox(r)); });
 
   Register("GET /api/inbox/snooze-presets", Access::kSession,
            route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {

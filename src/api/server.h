@@ -161,6 +161,7 @@ class Desktop;        // the desktop window's in-process handler (api/desktop.h)
 class DesktopUploads;  // the window's chunked uploads (api/desktop_uploads.h)
 class RemoteAccess;    // the daemon's remote-access switch (api/desktop_uploads.h)
 struct StaticCaches;  // the static part's ETag and gzip caches (ui.cc)
+struct KeptInbox;     // an inbox list kept between requests (api/routes.h)
 
 // A route's access level.
 enum class Access : int {
@@ -673,6 +674,8 @@ class Server {
   // The stamp the main chat's pages are kept under: the chats and their
   // version (none when they keep no pages).
   std::optional<KeepStamp> chatStamp() const;
+  // The inbox list kept for the request's query text, when it still holds.
+  std::optional<std::shared_ptr<const KeptInbox>> keptInbox(const httpd::Request& r);
   // The route handler adaptor bound to this server's log function.
   httpd::Handler route(RouteHandler h);
   void logLine(std::string_view line) const;

@@ -74,12 +74,33 @@ Error DomainCore::AgentStateError(std::string msg) { return core::MakeAgentState
 
 // ---- the work service as the sub-agents see it
 
-Result<agents::WorkList> DomainWork::ReadOpen(const base::Context& ctx, const std::string& folder) {
-  work::OpenFile open = TRY(w_->ReadOpen(ctx, folder));
+namespace {
+
+agents::WorkList ListOf(work::OpenFile open) {
   agents::WorkList out;
   out.Status = std::move(open.Status);
   out.Items.reserve(open.Items.size());
   for (work::Item& i : open.Items) out.Items.push_back({std::move(i.Title), std::move(i.State)});
+  return out;
+}
+
+}  // namespace
+
+Result<agents::WorkList> DomainWork::ReadOpen(const base::Context& ctx, const std::string& folder) {
+  return ListOf(TRY(w_->ReadOpen(ctx, folder)));
+}
+
+std::vector<Result<agents::WorkList>> DomainWork::ReadOpens(const base::Context& ctx,
+                                                            const std::vector<std::string>& folders) {
+  std::vector<Result<agents::WorkList>> out;
+  out.reserve(folders.size());
+  for (Result<work::OpenFile>& open : w_->ReadOpens(ctx, folders)) {
+    if (open) {
+      out.emplace_back(ListOf(std::move(*open)));
+    } else {
+      out.emplace_back(std::unexpected(open.error()));
+    }
+  }
   return out;
 }
 
@@ -90,10 +111,6 @@ Result<json::List> DomainWork::ReadLog(const base::Context& ctx, const std::stri
   out.reserve(entries.size());
   for (const work::Entry& e : entries) out.emplace_back(e.ToJSON());
   return out;
-}
-
-int64_t DomainWork::OpenCount(const base::Context& ctx, const std::string& folder) {
-  return w_->OpenCount(ctx, folder);
 }
 
 Result<void> DomainWork::AddItem(const base::Context& ctx, const std::string& folder, const std::string& title,

@@ -81,9 +81,10 @@ class DomainWork : public agents::WorkPort {
  public:
   explicit DomainWork(work::Work* w) : w_(w) {}
   Result<agents::WorkList> ReadOpen(const base::Context& ctx, const std::string& folder) override;
+  std::vector<Result<agents::WorkList>> ReadOpens(const base::Context& ctx,
+                                                  const std::vector<std::string>& folders) override;
   Result<json::List> ReadLog(const base::Context& ctx, const std::string& folder, int limit,
                              std::optional<double> since) override;
-  int64_t OpenCount(const base::Context& ctx, const std::string& folder) override;
   Result<void> AddItem(const base::Context& ctx, const std::string& folder, const std::string& title,
                        const std::string& state, const json::Value& due, const std::string& note,
                        const std::string& author) override;

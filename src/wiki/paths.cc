@@ -275,8 +275,14 @@ DirKind DirKindOf(const std::string& path) {
 
 // ---- the page path policy
 
-Result<std::string> Wiki::ResolvePage(const base::Context& ctx, std::string_view rel) const {
-  std::string root = TRY(Root(ctx));
+namespace {
+
+// ResolvePage against a workspace folder read once; the Agent folder's real
+// path is found at its first use and kept in agent_real.
+Result<std::string> ResolveIn(const Result<std::string>& root_setting, std::optional<std::string>& agent_real,
+                              std::string_view rel) {
+  if (!root_setting) return std::unexpected(root_setting.error());
+  const std::string& root = *root_setting;
   if (rel.empty() || rel.find('\\') != std::string_view::npos || rel.find('\0') != std::string_view::npos ||
       rel.front() == '/') {
     return BadPath(kMsgBadPath);
@@ -288,13 +294,27 @@ Result<std::string> Wiki::ResolvePage(const base::Context& ctx, std::string_view
   }
   std::string candidate = (fs::path(root) / fs::path(std::string(rel))).lexically_normal().string();
   if (segs.size() >= 2 && segs[0] == "Agent") {
-    if (Within(Resolve(candidate), Resolve((fs::path(root) / "Agent").string()))) return candidate;
+    if (!agent_real) agent_real = Resolve((fs::path(root) / "Agent").string());
+    if (Within(Resolve(candidate), *agent_real)) return candidate;
     return BadPath(kMsgLeavesAgent);
   }
   if (!(rel == "Autopilot.md" || (segs.size() == 2 && segs[0] == "Brain"))) return BadPath(kMsgOnlyPages);
   std::string expect = (fs::path(Resolve(root)) / fs::path(std::string(rel))).lexically_normal().string();
   if (Resolve(candidate) != expect) return BadPath(kMsgLeavesWiki);
   return candidate;
+}
+
+}  // namespace
+
+Result<std::string> Wiki::ResolvePage(const base::Context& ctx, std::string_view rel) const {
+  std::optional<std::string> agent_real;
+  return ResolveIn(Root(ctx), agent_real, rel);
+}
+
+std::function<Result<std::string>(std::string_view)> Wiki::PageResolver(const base::Context& ctx) const {
+  return [root = Root(ctx), agent_real = std::optional<std::string>()](std::string_view rel) mutable {
+    return ResolveIn(root, agent_real, rel);
+  };
 }
 
 std::string Wiki::Rel(const base::Context& ctx, const std::string& abs) const {

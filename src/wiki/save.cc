@@ -112,12 +112,38 @@ Result<void> Wiki::writeFile(const base::Context& ctx, const std::string& abs, s
   return f.Close();
 }
 
+std::string Wiki::pullLocked(const base::Context& ctx) {
+  std::string failed = Pull(ctx);
+  cleanPull_ = failed.empty() ? Root(ctx).value_or("") : "";
+  return failed;
+}
+
+// Whether a save of data over the page at abs would find the very bytes on
+// disk and pass the version check, so that it writes, commits and pushes
+// nothing. Only trusted while the last pull of this workspace was clean:
+// a pull that warns is run (and reported) on every save.
+std::optional<SaveResult> Wiki::unchangedSave(const base::Context& ctx, const std::string& abs,
+                                              std::string_view data, const std::optional<std::string>& base,
+                                              bool check) const {
+  if (cleanPull_.empty() || Root(ctx).value_or("") != cleanPull_) return std::nullopt;
+  if (!IsFile(abs)) return std::nullopt;
+  auto fd = ReadRegular(abs);
+  if (!fd || fd->bytes != data) return std::nullopt;
+  std::string sha = BlobSHA(fd->bytes);
+  if (check && (!base || *base != sha)) return std::nullopt;
+  SaveResult res;
+  res.saved = true;
+  res.sha = std::move(sha);
+  return res;
+}
+
 Result<SaveResult> Wiki::Save(const base::Context& ctx, const std::string& abs, std::string_view data,
                               const std::optional<std::string>& base, const std::string& message, bool check) {
   std::lock_guard lock(mu_);
   TRY(checkRepo(ctx));
+  if (auto same = unchangedSave(ctx, abs, data, base, check)) return std::move(*same);
   std::vector<std::string> errors;
-  if (std::string p = Pull(ctx); !p.empty()) errors.push_back(std::move(p));
+  if (std::string p = pullLocked(ctx); !p.empty()) errors.push_back(std::move(p));
 
   std::optional<std::string> current;
   std::optional<std::string> current_sha;

@@ -299,7 +299,7 @@ Result<void> Wiki::writeSkills(const base::Context& ctx, const std::vector<skill
                                const std::string& message) {
   std::lock_guard lock(mu_);
   TRY(checkRepo(ctx));
-  if (std::string p = Pull(ctx); !p.empty()) Printf("wiki: pull before the skill commit failed: {}", p);
+  if (std::string p = pullLocked(ctx); !p.empty()) Printf("wiki: pull before the skill commit failed: {}", p);
   std::vector<std::string> folders;
   for (const auto& w : writes) {
     if (w.entry && catalogState(ctx, *w.entry, nullptr).Status == sc::kInstalled) continue;

@@ -21,9 +21,10 @@
 // runner, winacl, winproc, rules, skillcatalog; RE2, OpenSSL.
 //
 // Ownership:
-// - wiki owns no state besides the save mutex: every operation reads wiki.path afresh. All writes of
-//   workspace pages go through Save (pull, conflict check against the version token, write, commit of that
-//   one file, push), one at a time; reads take no lock. starter writes only missing files (exclusive
+// - wiki owns no state besides the save mutex and, under it, the folder whose last pull was clean: every
+//   operation reads wiki.path afresh. All writes of workspace pages go through Save (pull, conflict check
+//   against the version token, write, commit of that one file, push), one at a time; a save of the bytes
+//   already on disk at the version on disk answers without git while the last pull of that folder was clean; reads take no lock. starter writes only missing files (exclusive
 //   creation) and its marker, and commits nothing. The catalogue installs take the same save mutex for their
 //   whole batch (pull, folder changes, one commit of the skill folders, push); their states and downloads
 //   take none. skillcatalog owns only the once-loaded catalogue (read-only after the first Default) and
@@ -201,6 +202,9 @@ struct Wiki {
 
   // ---- pages
   Result<std::string> ResolvePage(const base::Context& ctx, std::string_view rel) const;
+  // ResolvePage for the many paths of one request: the folder setting is
+  // read once, the Agent folder's real path found once.
+  std::function<Result<std::string>(std::string_view)> PageResolver(const base::Context& ctx) const;
   std::string Rel(const base::Context& ctx, const std::string& abs) const;
   std::vector<Entry> Tree(const base::Context& ctx) const;
   Result<Page> Read(const base::Context& ctx, const std::string& abs) const;
@@ -265,7 +269,15 @@ struct Wiki {
                            const std::string& message);
   Result<void> writeSkillLocked(const base::Context& ctx, const std::string& folder, const skillWrite& w);
 
+  // Pull under the save mutex, noting whether it was clean (cleanPull_).
+  std::string pullLocked(const base::Context& ctx);
+  std::optional<SaveResult> unchangedSave(const base::Context& ctx, const std::string& abs, std::string_view data,
+                                          const std::optional<std::string>& base, bool check) const;
+
   std::mutex mu_;
+  // The workspace folder whose last pull under mu_ was clean; empty after
+  // a pull that failed or warned, and before the first one.
+  std::string cleanPull_;
 };
 
 // ---- helpers shared by the workspace operations

@@ -96,16 +96,21 @@ Result<std::string> Work::CleanDir(const base::Context& ctx, std::string_view fo
 }
 
 Result<std::pair<std::string, std::string>> Work::cleanOpen(const base::Context& ctx, std::string_view folder) const {
+  if (Wiki == nullptr) return cleanOpenWith(folder, nullptr);
+  return cleanOpenWith(folder, [&](std::string_view rel) { return Wiki->ResolvePage(ctx, rel); });
+}
+
+Result<std::pair<std::string, std::string>> Work::cleanOpenWith(std::string_view folder, const Resolver& resolve) const {
   std::string_view t = base::TrimPySpace(folder);
   while (!t.empty() && t.front() == '/') t.remove_prefix(1);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   if (t.empty()) return Invalid({{"path", "a wiki folder is required"}});
   auto refuse = []() { return Invalid({{"path", "not a folder under Agent/"}}); };
-  if (Wiki == nullptr) return refuse();
+  if (!resolve) return refuse();
   for (const std::string& part : base::Split(t, "/")) {
     if (Skipped(part) || part.starts_with('.')) return refuse();
   }
-  auto abs = Wiki->ResolvePage(ctx, std::string(t) + "/open.md");
+  auto abs = resolve(std::string(t) + "/open.md");
   if (!abs) return refuse();
   return std::pair<std::string, std::string>(std::string(t), std::move(*abs));
 }
@@ -118,11 +123,37 @@ Result<std::string> Work::file(const base::Context& ctx, std::string_view folder
 
 Result<OpenFile> Work::ReadOpen(const base::Context& ctx, std::string_view folder) {
   auto [clean, abs] = TRY(cleanOpen(ctx, folder));
+  return readOpen(clean, abs, [&] { return Zone(ctx); });
+}
+
+std::vector<Result<OpenFile>> Work::ReadOpens(const base::Context& ctx, const std::vector<std::string>& folders) {
+  Resolver resolve;
+  if (Wiki != nullptr) resolve = Wiki->PageResolver(ctx);
+  std::optional<Zone_t> zone;
+  auto zone_once = [&] {
+    if (!zone) zone = Zone(ctx);
+    return *zone;
+  };
+  std::vector<Result<OpenFile>> out;
+  out.reserve(folders.size());
+  for (const std::string& folder : folders) {
+    auto where = cleanOpenWith(folder, resolve);
+    if (!where) {
+      out.emplace_back(std::unexpected(where.error()));
+      continue;
+    }
+    out.push_back(readOpen(where->first, where->second, zone_once));
+  }
+  return out;
+}
+
+Result<OpenFile> Work::readOpen(const std::string& clean, const std::string& abs,
+                                const std::function<Zone_t()>& zone_of) {
   OpenFile view;
   view.Path = clean;
   struct stat st{};
   if (::stat(abs.c_str(), &st) != 0) return view;
-  Zone_t zone = Zone(ctx);
+  Zone_t zone = zone_of();
   {
     std::lock_guard lock(mu_);
     auto it = cache_.find(abs);

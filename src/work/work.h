@@ -12,7 +12,7 @@
 // an overlap the earlier instant — DueText, ParseOpen, renderItem, insert, checkItem, CheckState, AddTo,
 // Find, UpdateIn, SetStatusIn, ArchiveIn; InvalidError, ItemGoneError) and of log.md (ParseLog, AppendToLog);
 // the service Work (Zone, CleanDir, ParseISO/ParseDue, ReadOpen with a parse cache keyed by path,
-// modification time, size and zone, ReadLog, OpenCount, Folders, OwnerOf, Overview, edit — three attempts
+// modification time, size and zone, ReadOpens for many folders with one read of the settings, ReadLog, OpenCount, Folders, OwnerOf, Overview, edit — three attempts
 // against the workspace's checked save — AddItem, UpdateItem, SetStatus, AddLog); done tracking (syncDone,
 // trackDone, DoneSince; meta keys work.done_at:<folder>) and the archive pass (ArchiveDone, archiveFolder;
 // the moved titles recorded under work.archive_pending:<folder> until they are logged). Uses: base, json,
@@ -237,6 +237,9 @@ struct Work {
   Result<std::string> file(const base::Context& ctx, std::string_view folder, std::string_view name) const;
 
   Result<OpenFile> ReadOpen(const base::Context& ctx, std::string_view folder);
+  // ReadOpen of many folders, in their order, with the workspace's folder
+  // and the time zone read once.
+  std::vector<Result<OpenFile>> ReadOpens(const base::Context& ctx, const std::vector<std::string>& folders);
   Result<std::vector<Entry>> ReadLog(const base::Context& ctx, std::string_view folder, int64_t limit,
                                      std::optional<double> since);
   int64_t OpenCount(const base::Context& ctx, std::string_view folder);
@@ -284,8 +287,14 @@ struct Work {
     double at = 0;
     std::vector<std::string> titles;
   };
-  // The clean folder and the path of its open.md.
+  // The clean folder and the path of its open.md; with a resolver of page
+  // paths (none: no workspace).
+  using Resolver = std::function<Result<std::string>(std::string_view)>;
   Result<std::pair<std::string, std::string>> cleanOpen(const base::Context& ctx, std::string_view folder) const;
+  Result<std::pair<std::string, std::string>> cleanOpenWith(std::string_view folder, const Resolver& resolve) const;
+  // The parsed open.md at abs (through the cache); zone_of gives the zone
+  // when the file exists.
+  Result<OpenFile> readOpen(const std::string& clean, const std::string& abs, const std::function<Zone_t()>& zone_of);
   double now() const;
   std::string owner(const base::Context& ctx) const;
   void logf(const std::string& line) const;

@@ -88,8 +88,15 @@ void FakeRunner::Kick() {
 
 Result<WorkList> FakeWork::ReadOpen(const base::Context&, const std::string& folder) {
   std::lock_guard lk(mu);
+  ++reads[folder];
   if (broken.count(folder)) return std::unexpected(Error("cannot read " + folder));
   return lists[folder];
+}
+
+std::vector<Result<WorkList>> FakeWork::ReadOpens(const base::Context& ctx, const std::vector<std::string>& folders) {
+  std::vector<Result<WorkList>> out;
+  for (const std::string& f : folders) out.push_back(ReadOpen(ctx, f));
+  return out;
 }
 
 Result<json::List> FakeWork::ReadLog(const base::Context&, const std::string& folder, int limit,
@@ -99,14 +106,6 @@ Result<json::List> FakeWork::ReadLog(const base::Context&, const std::string& fo
   json::List l = logs[folder];
   if (static_cast<int>(l.size()) > limit) l.resize(static_cast<size_t>(limit));
   return l;
-}
-
-int64_t FakeWork::OpenCount(const base::Context&, const std::string& folder) {
-  std::lock_guard lk(mu);
-  if (broken.count(folder)) return 0;
-  int64_t n = 0;
-  for (const auto& i : lists[folder].Items) n += i.State != "done";
-  return n;
 }
 
 Result<void> FakeWork::AddItem(const base::Context&, const std::string& folder, const std::string& title,

@@ -67,15 +67,16 @@ class FakeWork : public WorkPort {
   std::map<std::string, WorkList> lists;
   std::map<std::string, json::List> logs;
   std::set<std::string> broken;
+  std::map<std::string, int> reads;  // ReadOpen calls per folder
   struct Added {
     std::string folder, title, state, due, note, author;
   };
   std::vector<Added> added;
 
   Result<WorkList> ReadOpen(const base::Context&, const std::string& folder) override;
+  std::vector<Result<WorkList>> ReadOpens(const base::Context& ctx, const std::vector<std::string>& folders) override;
   Result<json::List> ReadLog(const base::Context&, const std::string& folder, int limit,
                              std::optional<double> since) override;
-  int64_t OpenCount(const base::Context&, const std::string& folder) override;
   Result<void> AddItem(const base::Context&, const std::string& folder, const std::string& title,
                        const std::string& state, const json::Value& due, const std::string& note,
                        const std::string& author) override;

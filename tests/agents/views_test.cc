@@ -2,6 +2,8 @@
 // conversation list.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include "agents/fixture.h"
 
 namespace orim::agents::testing {
@@ -170,6 +172,23 @@ TEST_F(ViewsTest, PublicListAndGet) {
   EXPECT_EQ(later->Val("recap").Val("since").Double().value_or(0), 1e12);
   EXPECT_EQ(later->Val("recap").Val("inbox").IfList()->size(), 0u);
   (void)d;
+}
+
+TEST_F(ViewsTest, ListReadsEachWorkListOnce) {
+  Make("Alpha");
+  Make("Beta");
+  work_.lists["Agent/Agents/alpha"] = WorkList{"busy", {{"one", "planned"}, {"two", "waiting"}, {"three", "done"}}};
+  work_.broken.insert("Agent/Agents/beta");
+  work_.reads.clear();
+  auto list = svc_->List(ctx_, false);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Val("status_note").Str(), "busy");
+  EXPECT_EQ((*list)[0].Val("counts").Val("open_items").Int().value_or(-1), 2);
+  EXPECT_EQ((*list)[1].Val("counts").Val("open_items").Int().value_or(-1), 0);
+  EXPECT_EQ(work_.reads, (std::map<std::string, int>{{"Agent/Agents/alpha", 1}, {"Agent/Agents/beta", 1}}));
+  const std::vector<std::string> lines = Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "cannot read open.md of beta: cannot read Agent/Agents/beta"), 1);
 }
 
 TEST_F(ViewsTest, Conversations) {

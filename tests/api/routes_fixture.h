@@ -82,6 +82,18 @@ class RoutesTest : public core::testing::CoreTest {
     ADD_FAILURE() << "no session cookie";
     return {};
   }
+  // Whether the route would answer this loopback GET from what it keeps
+  // (on the I/O thread) rather than read it on the pool.
+  bool Kept(const std::string& target) {
+    httpd::Request r;
+    r.method = "GET";
+    r.target = target;
+    r.path = target.substr(0, target.find('?'));
+    if (target.find('?') != std::string::npos) r.query = target.substr(target.find('?') + 1);
+    r.headers.Set("Host", "127.0.0.1");
+    r.peer.address = "127.0.0.1";
+    return !api_->Blocks(r);
+  }
   // The answer's body parsed (null when it is not JSON).
   static json::Value JSON(const CurlAnswer& a) {
     auto v = json::ParseJSON(a.body);

@@ -2,6 +2,7 @@
 // services: keys, filters, snooze choices and actions on entries; the work
 // overview, one folder, its log, and adding and editing items.
 #include "api/agent_routes.h"
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -32,6 +33,39 @@ class InboxRoutesTest : public DomainRoutesTest {
     return out;
   }
 };
+
+TEST_F(InboxRoutesTest, ListIsKeptUntilACommitOrAWakeUp) {
+  api_->StatusKeptFor = std::chrono::hours(1);  // only a commit or a wake-up may drop it here
+  auto kept = [&](const std::string& target) { return Kept(target); };
+  auto snoozed = [&] {
+    std::vector<std::string> out;
+    const json::Value v = JSON(Do("GET", "/api/inbox"));
+    for (const json::Value& e : *v["snoozed"].IfList()) out.emplace_back(e["title"].Str());
+    return out;
+  };
+  Item("alert");
+  const int64_t later = Item("followup");
+  // The action checks the snooze against the wall clock, the list against now_.
+  const double wake = std::max(now_.load(), store::Store::WallSeconds()) + 100;
+  auto snooze = Do("POST", "/api/inbox/item:" + std::to_string(later) + "/act",
+                   R"({"action":"snooze","until":)" + json::PyFloat(wake) + "}");
+  ASSERT_EQ(snooze.status, 200) << snooze.body;
+  EXPECT_FALSE(kept("/api/inbox"));
+  EXPECT_EQ(Titles("/api/inbox"), std::vector<std::string>{"alert title"});
+  EXPECT_TRUE(kept("/api/inbox"));
+  EXPECT_FALSE(kept("/api/inbox?agent=main"));  // each query text is kept apart
+  EXPECT_EQ(snoozed(), std::vector<std::string>{"followup title"});
+
+  now_ = wake;  // the snooze ends: no commit, yet the list changes
+  EXPECT_FALSE(kept("/api/inbox"));
+  EXPECT_EQ(Titles("/api/inbox"), (std::vector<std::string>{"alert title", "followup title"}));
+  EXPECT_TRUE(snoozed().empty());
+  EXPECT_TRUE(kept("/api/inbox"));
+
+  Item("review");  // a commit
+  EXPECT_FALSE(kept("/api/inbox"));
+  EXPECT_EQ(Titles("/api/inbox").size(), 3u);
+}
 
 TEST_F(InboxRoutesTest, KeysFiltersAndPresets) {
   json::Value ann = Make("Ann");

@@ -11,18 +11,7 @@ namespace {
 
 TEST_F(RoutesTest, KeptAnswersShowEachStoreChangeAtOnce) {
   api_->StatusKeptFor = std::chrono::hours(1);  // only a change may drop them here
-  // Whether the route would answer this request from what it keeps (on the
-  // I/O thread) rather than read it on the pool.
-  auto kept = [&](const std::string& target) {
-    httpd::Request r;
-    r.method = "GET";
-    r.target = target;
-    r.path = target.substr(0, target.find('?'));
-    if (target.find('?') != std::string::npos) r.query = target.substr(target.find('?') + 1);
-    r.headers.Set("Host", "127.0.0.1");
-    r.peer.address = "127.0.0.1";
-    return !api_->Blocks(r);
-  };
+  auto kept = [&](const std::string& target) { return Kept(target); };
   auto count = [](const json::Value& v, std::string_view key) { return *v[std::string(key)].Int(); };
   auto size = [](const json::Value& v, std::string_view key) { return v[std::string(key)].IfList()->size(); };
 

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -409,6 +412,53 @@ TEST(Caps, ContextLimit) {
 
 // A body cut short by the peer fails, and keeps failing: it never reads as
 // complete after the error.
+// SaveBody streams a body of several buffers, sent in pieces, into the file
+// with its SHA-256; over the limit it stops with Over and has written no
+// byte past the limit.
+TEST(Caps, SaveBodyWritesAndHashesInOnePass) {
+  std::string body;
+  for (size_t i = 0; body.size() < (3u << 20) + 123; ++i) body += std::to_string(i * 7919) + ",";
+  HttpServer srv([&](const HttpRequest&) {
+    HttpReply r;
+    r.chunked = true;
+    r.body = body;
+    return r;
+  });
+  std::array<uint8_t, 32> want{};
+  unsigned int len = 0;
+  EVP_Digest(body.data(), body.size(), want.data(), &len, EVP_sha256(), nullptr);
+  Options o;
+  o.MaxResponse = 64 << 20;
+  auto c = New(o);
+  const struct {
+    int64_t limit;
+    bool over;
+  } cases[] = {{static_cast<int64_t>(body.size()), false}, {INT64_MAX, false},
+               {static_cast<int64_t>(body.size()) - 1, true}, {(1 << 20) + 5, true}, {0, true}};
+  for (const auto& k : cases) {
+    char path[] = "savebody-XXXXXX";  // in the test's own folder
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    auto r = c.Do(base::Context(), Get(srv.URL("/file")));
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    auto saved = SaveBody(r->Body, fd, k.limit);
+    ::close(fd);
+    std::ifstream in(path, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ::unlink(path);
+    ASSERT_TRUE(saved.has_value()) << saved.error().What();
+    EXPECT_EQ(saved->Over, k.over) << k.limit;
+    if (k.over) {
+      EXPECT_LE(static_cast<int64_t>(written.size()), k.limit);
+      EXPECT_EQ(written, body.substr(0, written.size()));
+    } else {
+      EXPECT_EQ(saved->Bytes, static_cast<int64_t>(body.size()));
+      EXPECT_EQ(saved->SHA256, want);
+      EXPECT_TRUE(written == body) << written.size();
+    }
+  }
+}
+
 TEST(Caps, BodyErrorsAreFinal) {
   HttpServer srv([](const HttpRequest&) {
     HttpReply r;

@@ -14,6 +14,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What one resolver made for a request answers for rel: the same as
+// ResolvePage.
+void ExpectSameAsResolvePage(const Result<std::string>& once, const Result<std::string>& page,
+                             const std::string& rel) {
+  ASSERT_EQ(once.has_value(), page.has_value()) << rel;
+  if (page) {
+    EXPECT_EQ(*once, *page) << rel;
+  } else {
+    EXPECT_EQ(once.error().What(), page.error().What()) << rel;
+  }
+}
+
 TEST_F(WikiTest, ResolvePagePolicy) {
   fs::create_directories(ws_ + "/Agent");
   fs::create_directories(ws_ + "/Brain");
@@ -41,8 +53,10 @@ TEST_F(WikiTest, ResolvePagePolicy) {
       {"Agent\\x.md", kMsgBadPath},
       {std::string("Agent/x\0.md", 11), kMsgBadPath},
   };
+  auto resolve = w_->PageResolver(ctx_);
   for (const Case& c : cases) {
     auto r = w_->ResolvePage(ctx_, c.rel);
+    ExpectSameAsResolvePage(resolve(c.rel), r, c.rel);
     if (c.err.empty()) {
       ASSERT_TRUE(r) << c.rel << ": " << r.error().What();
       EXPECT_EQ(*r, fs::path(ws_ + "/" + c.rel).lexically_normal().string()) << c.rel;
@@ -76,11 +90,14 @@ TEST_F(WikiTest, ResolvePageLinks) {
       {"Brain/Memory.md", kMsgLeavesWiki},
       {"Autopilot.md", kMsgLeavesWiki},
   };
+  auto resolve = w_->PageResolver(ctx_);
   for (const Case& c : cases) {
     auto r = w_->ResolvePage(ctx_, c.rel);
+    ExpectSameAsResolvePage(resolve(c.rel), r, c.rel);
     ASSERT_FALSE(r) << c.rel;
     EXPECT_EQ(r.error().What(), c.err) << c.rel;
   }
+  ExpectSameAsResolvePage(resolve("Agent/keep.md"), w_->ResolvePage(ctx_, "Agent/keep.md"), "Agent/keep.md");
   // The Agent folder itself may be a link; its pages lie below its target.
   std::string ws2 = dir_.File("ws2");
   fs::create_directories(ws2);

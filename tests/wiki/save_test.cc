@@ -40,6 +40,16 @@ class SaveTest : public WikiTest {
     if (path_set_) ::setenv("PATH", old_path_.c_str(), 1);
     WikiTest::TearDown();
   }
+  // Puts a git first on PATH that only logs its arguments; the log's path.
+  std::string FakeGit() {
+    std::string bin = dir_.File("fakebin");
+    fs::create_directories(bin);
+    std::string log = dir_.File("git.log");
+    std::ofstream(bin + "/git") << "#!/bin/sh\necho \"$@\" >> " << log << "\nexit 0\n";
+    ::chmod((bin + "/git").c_str(), 0755);
+    SetPath(bin + ":" + std::string(std::getenv("PATH")));
+    return log;
+  }
   std::string old_path_;
   bool path_set_ = false;
 };
@@ -100,6 +110,42 @@ TEST_F(SaveTest, IdenticalBytesCommitNothing) {
   EXPECT_FALSE(same->error);
   EXPECT_EQ(json::Marshal(json::Value(same->ToJSON())).value(),
             R"({"saved":true,"committed":false,"pushed":false,"sha":")" + r->sha + R"(","commit":null,"error":null})");
+}
+
+TEST_F(SaveTest, UnchangedSaveAfterACleanPullRunsNoGit) {
+  auto r = w_->SavePage(ctx_, "Agent/same.md", "same\n", std::nullopt);
+  ASSERT_TRUE(r) << r.error().What();
+  std::string log = FakeGit();
+
+  auto same = w_->SavePage(ctx_, "Agent/same.md", "same\n", r->sha);
+  ASSERT_TRUE(same) << same.error().What();
+  EXPECT_EQ(json::Marshal(json::Value(same->ToJSON())).value(),
+            R"({"saved":true,"committed":false,"pushed":false,"sha":")" + r->sha + R"(","commit":null,"error":null})");
+  EXPECT_FALSE(fs::exists(log));
+
+  // The same bytes with a version other than the page's still go the whole
+  // way and conflict.
+  for (const std::optional<std::string>& base : {std::optional<std::string>(), std::optional(BlobSHA("older\n"))}) {
+    fs::remove(log);
+    auto stale = w_->SavePage(ctx_, "Agent/same.md", "same\n", base);
+    ASSERT_FALSE(stale);
+    ASSERT_NE(AsConflict(stale.error()), nullptr);
+    EXPECT_EQ(AsConflict(stale.error())->SHA, r->sha);
+    EXPECT_TRUE(fs::exists(log));
+  }
+}
+
+TEST_F(SaveTest, UnchangedSaveAfterAFailedPullPullsAndWarns) {
+  auto r = w_->SavePage(ctx_, "Agent/same.md", "one\n", std::nullopt);
+  ASSERT_TRUE(r) << r.error().What();
+  fs::rename(remote_, remote_ + ".gone");
+  auto two = w_->SavePage(ctx_, "Agent/same.md", "two\n", r->sha);
+  ASSERT_TRUE(two && two->error) << (two ? "no warning" : two.error().What());
+  auto same = w_->SavePage(ctx_, "Agent/same.md", "two\n", two->sha);
+  ASSERT_TRUE(same) << same.error().What();
+  EXPECT_FALSE(same->committed);
+  ASSERT_TRUE(same->error);
+  EXPECT_EQ(same->error->find("push failed"), std::string::npos) << *same->error;
 }
 
 TEST_F(SaveTest, RefusedPush) {
@@ -169,12 +215,7 @@ TEST_F(SaveTest, NoGitOnPath) {
 }
 
 TEST_F(SaveTest, RefusedPathRunsNoGit) {
-  std::string bin = dir_.File("fakebin");
-  fs::create_directories(bin);
-  std::string log = dir_.File("git.log");
-  std::ofstream(bin + "/git") << "#!/bin/sh\necho \"$@\" >> " << log << "\nexit 0\n";
-  ::chmod((bin + "/git").c_str(), 0755);
-  SetPath(bin + ":" + std::string(std::getenv("PATH")));
+  std::string log = FakeGit();
   for (const char* p : {"agent/x.md", "../x.md", "Agent/x.txt"}) {
     auto r = w_->SavePage(ctx_, p, "x", std::nullopt);
     ASSERT_FALSE(r) << p;

@@ -91,6 +91,20 @@ TEST_F(WorkTest, ReadOpenMissingAndCached) {
   EXPECT_EQ(work_->ReadOpen(ctx_, "Agent")->Items[0].Title, "bbbb");
 }
 
+TEST_F(WorkTest, ReadOpensMatchReadOpen) {
+  Put("Agent/open.md", "# Open\n\nbusy\n\n## برنامه\n- [ ] a 📅 2026-03-01\n");
+  Put("Agent/Agents/bob/open.md", "- [x] done\n- [ ] left\n");
+  const std::vector<std::string> folders = {"Agent", "Agent/Agents/bob", "Agent/Agents/none", "Agent/.x", "",
+                                            "Agent/../x", "Agent"};
+  auto text = [](const Result<OpenFile>& r) { return r ? *r->ToJSON().MarshalJSON() : "error: " + r.error().What(); };
+  auto all = work_->ReadOpens(ctx_, folders);
+  ASSERT_EQ(all.size(), folders.size());
+  for (size_t i = 0; i < folders.size(); ++i) {
+    EXPECT_EQ(text(all[i]), text(work_->ReadOpen(ctx_, folders[i]))) << folders[i];
+  }
+  EXPECT_EQ(all[1]->Items.size(), 2u);
+}
+
 TEST_F(WorkTest, CacheFollowsTheZone) {
   Put("Agent/open.md", "- [ ] a 📅 2026-03-01\n");
   Zone_t zone = UTC();

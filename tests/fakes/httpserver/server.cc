@@ -249,6 +249,7 @@ void HttpServer::Serve(int fd) {
       c.Send(rep.raw);
       goto done;
     }
+    const std::string& body = rep.shared_body ? *rep.shared_body : rep.body;
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", rep.status, Reason(rep.status));
     bool has_length = false;
     for (const auto& [k, v] : rep.headers) {
@@ -259,7 +260,7 @@ void HttpServer::Serve(int fd) {
     if (chunked) {
       out += "Transfer-Encoding: chunked\r\n";
     } else if (!has_length) {
-      out += fmt::format("Content-Length: {}\r\n", rep.body.size());
+      out += fmt::format("Content-Length: {}\r\n", body.size());
     }
     if (rep.close) out += "Connection: close\r\n";
     out += "\r\n";
@@ -277,10 +278,10 @@ void HttpServer::Serve(int fd) {
         }
         c.Send("0\r\n\r\n");
       } else if (chunked) {
-        if (!rep.body.empty()) c.Send(fmt::format("{:x}\r\n{}\r\n", rep.body.size(), rep.body));
+        if (!body.empty()) c.Send(fmt::format("{:x}\r\n{}\r\n", body.size(), body));
         c.Send("0\r\n\r\n");
       } else {
-        c.Send(rep.body);
+        c.Send(body);
       }
     }
     if (rep.close || req.Header("connection") == "close") goto done;

@@ -38,6 +38,9 @@ struct HttpReply {
   bool close = false;        // close the connection after the reply
   std::string raw;           // when set: written as it stands, then close
   long long stream_bytes = 0;  // when > 0: a chunked body of that many 'x'
+  // When set: the body, shared with the handler's own copy instead of
+  // copied into each reply (a large file served many times).
+  std::shared_ptr<const std::string> shared_body;
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;

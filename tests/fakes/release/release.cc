@@ -31,8 +31,10 @@ std::string ReleaseFake::SetRelease(const std::string& version, const std::map<s
             R"(","arch":")" + arch + R"(","kind":"server"})";
   }
   std::string manifest = R"({"version":")" + version + R"(","artifacts":[)" + arts + "]}";
+  std::map<std::string, std::shared_ptr<const std::string>> shared;
+  for (const auto& [name, bytes] : files) shared.emplace(name, std::make_shared<const std::string>(bytes));
   std::lock_guard lock(mu_);
-  files_ = files;
+  files_ = std::move(shared);
   answer_ = Answer(version, manifest, signer_.Sign(manifest));
   return manifest;
 }
@@ -70,7 +72,7 @@ HttpReply ReleaseFake::Handle(const HttpRequest& req) {
   if (path.starts_with(dl)) {
     std::string name = path.substr(path.rfind('/') + 1);
     if (name.starts_with("kelmo-agent_")) name = "orim-agent_" + name.substr(12);
-    if (auto it = files_.find(name); it != files_.end()) return HttpReply{.body = it->second};
+    if (auto it = files_.find(name); it != files_.end()) return HttpReply{.shared_body = it->second};
   }
   return HttpReply{.status = 404, .body = "not found"};
 }

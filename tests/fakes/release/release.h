@@ -49,7 +49,7 @@ class ReleaseFake {
   Signer signer_;
   mutable std::mutex mu_;
   std::string answer_;
-  std::map<std::string, std::string> files_;
+  std::map<std::string, std::shared_ptr<const std::string>> files_;
   std::map<std::string, std::string> redirects_;
   std::map<std::string, HttpReply> replies_;
   std::vector<std::string> log_;
