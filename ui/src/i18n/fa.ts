@@ -159,7 +159,7 @@ const fa = {
   'nav.agents': 'کارمندان',
   'nav.conversations': 'گفتگوها',
   'nav.inbox': 'صندوق',
-  'nav.work': 'کارها',
+  'nav.work': 'فهرست کارها',
   'agents.title': 'کارمندان',
   'agents.intro': 'هر کارمند دستیاری با هدف و گفتگوی خودش است که یک رشته کار را پیش می‌برد.',
   'agents.new': 'کارمند تازه',

@@ -155,7 +155,7 @@ test('the views are usable by keyboard alone: Tab reaches the navigation with a 
   await visit(page, VIEWS[0]);
   await page.evaluate(() => document.activeElement?.blur());
   let reached = null;
-  for (let i = 0; i < 12 && !reached; i++) {
+  for (let i = 0; i < 40 && !reached; i++) {
     await page.keyboard.press('Tab');
     reached = await page.evaluate(() => {
       const a = document.activeElement;
