@@ -13,11 +13,15 @@ void Offsets::Reset(const std::vector<int64_t>& saved) {
   handled_.clear();
   isHandled_.clear();
   kept_.clear();
+  isKept_.clear();
+  ++changes_;
   for (int64_t id : saved) {
     if (!isHandled_.insert(id).second) continue;
     handled_.push_back(id);
     kept_.push_back(id);
   }
+  isKept_ = kept_;
+  std::sort(isKept_.begin(), isKept_.end());
 }
 
 int64_t Offsets::Next() const {
@@ -53,13 +57,13 @@ bool Offsets::Start(int64_t id) {
   return true;
 }
 
-bool Offsets::Confirm(int64_t offset) {
+bool Offsets::Confirm(int64_t offset, uint64_t* change) {
   std::lock_guard lock(mu_);
   confirmed_ = offset;
-  return recompute();
+  return recompute(change);
 }
 
-bool Offsets::Done(int64_t id) {
+bool Offsets::Done(int64_t id, uint64_t* change) {
   std::lock_guard lock(mu_);
   inflight_.erase(id);
   if (isHandled_.insert(id).second) handled_.push_back(id);
@@ -76,26 +80,45 @@ bool Offsets::Done(int64_t id) {
     isHandled_.erase(*it);
     handled_.erase(it);
   }
-  return recompute();
+  return recompute(change);
 }
 
-bool Offsets::recompute() {
+bool Offsets::recompute(uint64_t* change) {
   const bool busy = !inflight_.empty();
   const int64_t oldest = busy ? *inflight_.begin() : 0;
+  // The new list is a subsequence of handled_; it equals the old one only
+  // when it takes exactly the old ids in the old order, which is checked
+  // while it is built so that no copy is made when nothing changed.
   std::vector<int64_t> next;
+  size_t same = 0;  // how many leading ids of next match kept_
   for (int64_t b : handled_) {
     if (b < confirmed_) continue;
-    const bool was = std::find(kept_.begin(), kept_.end(), b) != kept_.end();
-    if (was || (busy && oldest < b)) next.push_back(b);
+    if (!(busy && oldest < b) && !std::binary_search(isKept_.begin(), isKept_.end(), b)) continue;
+    if (same == next.size() && same < kept_.size() && kept_[same] == b) ++same;
+    next.push_back(b);
   }
-  if (next == kept_) return false;
+  if (same == next.size() && same == kept_.size()) return false;
   kept_ = std::move(next);
+  isKept_ = kept_;
+  std::sort(isKept_.begin(), isKept_.end());
+  ++changes_;
+  if (change != nullptr) *change = changes_;
   return true;
 }
 
 std::vector<int64_t> Offsets::Kept() const {
   std::lock_guard lock(mu_);
   return kept_;
+}
+
+std::pair<std::vector<int64_t>, uint64_t> Offsets::KeptAt() const {
+  std::lock_guard lock(mu_);
+  return {kept_, changes_};
+}
+
+uint64_t Offsets::Changes() const {
+  std::lock_guard lock(mu_);
+  return changes_;
 }
 
 }  // namespace orim::bridges

@@ -91,16 +91,18 @@ Result<void> Telegram::pollLoop(const base::Context& ctx) {
       if (!wait(ctx, Backoff)) return {};
       continue;
     }
-    if (offs_.Confirm(o)) save();
+    if (uint64_t change = 0; offs_.Confirm(o, &change)) saveCovering(change);
     std::vector<int64_t> ids;
     ids.reserve(got->size());
     bool fresh = false;
-    for (const botapi::Update& u : *got) {
+    std::vector<newLane> starting;
+    for (botapi::Update& u : *got) {
       ids.push_back(u.UpdateID);
       if (offs_.Known(u.UpdateID)) continue;
       fresh = true;
-      dispatch(ctx, u);
+      dispatch(ctx, std::move(u), starting);
     }
+    startLanes(starting);
     if (!ids.empty()) offs_.Served(ids);
     if (ids.empty() || fresh) continue;
     if (ids.size() >= kFullBatch) {
@@ -123,29 +125,36 @@ Result<void> Telegram::pollLoop(const base::Context& ctx) {
   return {};
 }
 
-void Telegram::dispatch(const base::Context& ctx, const botapi::Update& u) {
+void Telegram::dispatch(const base::Context& ctx, botapi::Update u, std::vector<newLane>& starting) {
   if (offs_.Known(u.UpdateID)) return;
   const auto msg = messageOf(u);
   if (!msg || (isOutside(msg->Chat) && !askOf(*msg))) {
+    // Handled here, on the poll task: the lanes made so far start first, so
+    // that their messages do not wait for it.
+    startLanes(starting);
     handle(ctx, u);
     done(u.UpdateID);
     return;
   }
   if (!offs_.Start(u.UpdateID)) return;
   const laneKey key{msg->Chat.ID, u.Raw.Val("message").Val("is_topic_message").Bool() ? msg->MessageThreadID : 0};
-  std::shared_ptr<lane> fresh;
-  {
-    std::lock_guard lock(mu_);
-    auto it = lanes_.find(key);
-    if (it != lanes_.end()) {
-      it->second->queue.push_back(u);
-      return;
-    }
-    fresh = std::make_shared<lane>();
-    fresh->queue.push_back(u);
-    lanes_[key] = fresh;
+  std::lock_guard lock(mu_);
+  auto it = lanes_.find(key);
+  if (it != lanes_.end()) {
+    it->second->queue.push_back(std::move(u));
+    return;
   }
-  b.Track([this, key, fresh](const base::Context& work) { laneWorker(work, key, fresh); });
+  auto fresh = std::make_shared<lane>();
+  fresh->queue.push_back(std::move(u));
+  lanes_[key] = fresh;
+  starting.push_back({key, std::move(fresh)});
+}
+
+void Telegram::startLanes(std::vector<newLane>& starting) {
+  for (auto& [key, l] : starting) {
+    b.Track([this, key, l](const base::Context& work) { laneWorker(work, key, l); });
+  }
+  starting.clear();
 }
 
 void Telegram::laneWorker(const base::Context& ctx, laneKey key, std::shared_ptr<lane> l) {
@@ -186,7 +195,7 @@ void Telegram::handle(const base::Context& ctx, const botapi::Update& u) {
 }
 
 void Telegram::done(int64_t id) {
-  if (offs_.Done(id)) save();
+  if (uint64_t change = 0; offs_.Done(id, &change)) saveCovering(change);
   {
     std::lock_guard lock(progressMu_);
     progress_ = true;
