@@ -153,9 +153,7 @@ void Telegram::onMessage(const base::Context& ctx, const botapi::Message& m) {
     json::Obj params{{"chat_id", m.Chat.ID},
                      {"message_id", m.MessageID},
                      {"reaction", json::List{json::Obj{{"type", "emoji"}, {"emoji", "\U0001F440"}}}}};
-    eyes = b.Track([this, ctx, params = std::move(params)](const base::Context&) mutable {
-      (void)call(ctx, "setMessageReaction", std::move(params), std::nullopt, false);
-    });
+    eyes = react(ctx, std::move(params));
     // A file's handling posts progress messages of its own.
     if (hasFile) seen();
   }

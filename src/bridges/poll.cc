@@ -2,6 +2,7 @@
 // "getUpdates" whose updates go through the ledger into one lane per chat
 // (and forum topic), handled in order within a lane and in parallel across
 // lanes.
+#include <atomic>
 #include <exception>
 
 #include "bridges/telegram.h"
@@ -181,6 +182,54 @@ void Telegram::laneWorker(const base::Context& ctx, laneKey key, std::shared_ptr
     done(head.UpdateID);
     std::lock_guard lock(mu_);
     l->queue.pop_front();
+  }
+}
+
+std::shared_ptr<Signal> Telegram::react(const base::Context& ctx, json::Obj params) {
+  auto sent = std::make_shared<Signal>();
+  bool start = false;
+  {
+    std::lock_guard lock(eyesMu_);
+    eyes_.push_back(eyesJob{ctx, std::move(params), sent});
+    if (eyesSenders_ < kEyesSenders) {
+      ++eyesSenders_;
+      start = true;
+    }
+  }
+  if (!start) return sent;
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto ended = b.Track([this, ran](const base::Context&) {
+    ran->store(true);
+    sendEyes();
+  });
+  if (ended->Closed() && !ran->load()) {
+    // No work is taken any more (the bridge stops): nothing is sent.
+    std::deque<eyesJob> left;
+    {
+      std::lock_guard lock(eyesMu_);
+      --eyesSenders_;
+      if (eyesSenders_ == 0) left.swap(eyes_);
+    }
+    for (auto& j : left) j.sent->Close();
+    sent->Close();
+  }
+  return sent;
+}
+
+void Telegram::sendEyes() {
+  for (;;) {
+    eyesJob j;
+    {
+      std::lock_guard lock(eyesMu_);
+      if (eyes_.empty()) {
+        --eyesSenders_;
+        return;
+      }
+      j = std::move(eyes_.front());
+      eyes_.pop_front();
+    }
+    (void)call(j.ctx, "setMessageReaction", std::move(j.params), std::nullopt, false);
+    j.sent->Close();
   }
 }
 

@@ -257,6 +257,9 @@ class Telegram : public Bridge, public GroupBridge {
                           const std::optional<std::string>& response, const std::string& until);
   int64_t chatTID() const;
   Offsets& ledger() { return offs_; }
+  // Sends a "setMessageReaction" with these params beside the caller's
+  // work; the signal closes once it was answered (or has failed).
+  std::shared_ptr<Signal> react(const base::Context& ctx, json::Obj params);
 
   // Group asks.
   std::optional<ask> askOf(const botapi::Message& m) const;
@@ -340,6 +343,18 @@ class Telegram : public Bridge, public GroupBridge {
   // does not share the processor with them while it dispatches.
   void dispatch(const base::Context& ctx, botapi::Update u, std::vector<newLane>& starting);
   void startLanes(std::vector<newLane>& starting);
+  // Reactions waiting for a sender; up to kEyesSenders senders run as
+  // tracked work while any wait, each ending when none is left.
+  static constexpr int kEyesSenders = 16;
+  struct eyesJob {
+    base::Context ctx;
+    json::Obj params;
+    std::shared_ptr<Signal> sent;
+  };
+  std::mutex eyesMu_;
+  std::deque<eyesJob> eyes_;
+  int eyesSenders_ = 0;
+  void sendEyes();
   std::map<laneKey, std::shared_ptr<lane>> lanes_;
   std::mutex progressMu_;
   std::condition_variable progressCv_;
