@@ -2,6 +2,7 @@
 #include "bridges/ledger.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace orim::bridges {
 
@@ -14,6 +15,7 @@ void Offsets::Reset(const std::vector<int64_t>& saved) {
   isHandled_.clear();
   kept_.clear();
   isKept_.clear();
+  exact_ = false;
   ++changes_;
   for (int64_t id : saved) {
     if (!isHandled_.insert(id).second) continue;
@@ -54,6 +56,9 @@ bool Offsets::Start(int64_t id) {
   std::lock_guard lock(mu_);
   if (known(id)) return false;
   inflight_.insert(id);
+  // Below the oldest id in flight at the last recompute, a handled id that
+  // was not kept then may qualify now.
+  if (id < lastOldest_) exact_ = false;
   return true;
 }
 
@@ -66,7 +71,9 @@ bool Offsets::Confirm(int64_t offset, uint64_t* change) {
 bool Offsets::Done(int64_t id, uint64_t* change) {
   std::lock_guard lock(mu_);
   inflight_.erase(id);
-  if (isHandled_.insert(id).second) handled_.push_back(id);
+  const bool appended = isHandled_.insert(id).second;
+  if (appended) handled_.push_back(id);
+  bool dropped = false;
   // Past the bound the oldest ids go, but never one above the oldest update
   // in flight: the platform delivers everything after a pinned update again
   // and each of those must still be recognised.
@@ -79,13 +86,29 @@ bool Offsets::Done(int64_t id, uint64_t* change) {
     }
     isHandled_.erase(*it);
     handled_.erase(it);
+    dropped = true;
   }
-  return recompute(change);
+  if (!exact_ || dropped) return recompute(change);
+  // Nothing left the handled ids, the confirmed offset stands and the
+  // oldest id in flight has not gone below what the last recompute saw: the
+  // ids it did not keep still do not qualify, and those it kept stay. Only
+  // this id may join, at the end.
+  const bool busy = !inflight_.empty();
+  const int64_t oldest = busy ? *inflight_.begin() : 0;
+  lastOldest_ = busy ? oldest : std::numeric_limits<int64_t>::max();
+  if (!appended || id < confirmed_ || !(busy && oldest < id)) return false;
+  kept_.push_back(id);
+  isKept_.insert(std::upper_bound(isKept_.begin(), isKept_.end(), id), id);
+  ++changes_;
+  if (change != nullptr) *change = changes_;
+  return true;
 }
 
 bool Offsets::recompute(uint64_t* change) {
   const bool busy = !inflight_.empty();
   const int64_t oldest = busy ? *inflight_.begin() : 0;
+  exact_ = true;
+  lastOldest_ = busy ? oldest : std::numeric_limits<int64_t>::max();
   // The new list is a subsequence of handled_; it equals the old one only
   // when it takes exactly the old ids in the old order, which is checked
   // while it is built so that no copy is made when nothing changed.

@@ -60,6 +60,11 @@ class Offsets {
   std::vector<int64_t> kept_;
   std::vector<int64_t> isKept_;  // the ids of kept_, sorted
   uint64_t changes_ = 0;
+  // Whether kept_ is what a recompute would give as things stand, so that
+  // a Done that only adds its own id can skip the walk; and the oldest id
+  // in flight at the last recompute (the largest id when none was).
+  bool exact_ = false;
+  int64_t lastOldest_ = 0;
 };
 
 }  // namespace orim::bridges

@@ -129,7 +129,10 @@ TEST(Offsets, AgreesWithThePlainRulesOnRandomRuns) {
     PlainLedger want;
     int64_t top = 0;
     uint64_t changes = o.Changes();
-    const int steps = seed % 3 == 0 ? 4000 : 600;
+    // Every fourth run confirms nothing, so that kept ids live until the
+    // bound of handled ids pushes them out.
+    const bool holdKept = seed % 4 == 0;
+    const int steps = seed % 3 == 0 || holdKept ? 4000 : 600;
     for (int step = 0; step < steps; ++step) {
       SCOPED_TRACE(::testing::Message() << "seed " << seed << " step " << step);
       const uint32_t pick = rng() % 100;
@@ -137,7 +140,15 @@ TEST(Offsets, AgreesWithThePlainRulesOnRandomRuns) {
       bool reported = false;
       uint64_t at = 0;
       if (pick < 40) {
-        const int64_t id = rng() % 10 == 0 && top > 3 ? top - static_cast<int64_t>(rng() % 4) : ++top;
+        // Rising ids skip one now and then, so that a straggler may be an id
+        // never seen, below the oldest in flight.
+        int64_t id = 0;
+        if (rng() % 10 == 0 && top > 6) {
+          id = top - static_cast<int64_t>(rng() % 6);
+        } else {
+          top += rng() % 4 == 0 ? 2 : 1;
+          id = top;
+        }
         ASSERT_EQ(o.Start(id), want.Start(id));
         o.Served({id});
         want.offset = std::max(want.offset, id + 1);
@@ -155,7 +166,7 @@ TEST(Offsets, AgreesWithThePlainRulesOnRandomRuns) {
         changed = want.Done(id);
         ASSERT_EQ(o.Done(id, &at), changed);
       } else {
-        const int64_t off = want.Next() - static_cast<int64_t>(rng() % 3);
+        const int64_t off = holdKept ? 0 : want.Next() - static_cast<int64_t>(rng() % 3);
         reported = true;
         changed = want.Confirm(off);
         ASSERT_EQ(o.Confirm(off, &at), changed);
