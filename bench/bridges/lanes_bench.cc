@@ -96,9 +96,9 @@ json::Obj Update(int i, int lane) {
 }
 
 // Seconds for the bridge to carry n updates over m topics into the core
-// (and in firstS until the first of them was published); negative on
-// failure (why in err).
-double ThroughBridge(int n, int m, std::string& err, double& firstS) {
+// (and in firstS until the first of them was published, in polls the
+// getUpdates calls it made meanwhile); negative on failure (why in err).
+double ThroughBridge(int n, int m, std::string& err, double& firstS, double& polls) {
   CoreRig rig;
   if (!rig.Ready()) {
     err = "core fixture failed";
@@ -128,6 +128,7 @@ double ThroughBridge(int n, int m, std::string& err, double& firstS) {
   const bool all = rig.WaitMessages(static_cast<size_t>(n));
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   if (rig.first != Clock::time_point{}) firstS = std::chrono::duration<double>(rig.first - t0).count();
+  polls = static_cast<double>(api.Count("getUpdates"));
   cancel.Cancel();
   runner.join();
   t->Stop(ctx);
@@ -174,6 +175,7 @@ void BM_UpdatesThroughLanes(benchmark::State& state) {
   double bridge = 0;
   double direct = 0;
   double first = 0;
+  double polls = 0;
   int k = 0;
   for (auto _ : state) {
     std::string err;
@@ -182,12 +184,13 @@ void BM_UpdatesThroughLanes(benchmark::State& state) {
     double b = 0;
     double d = 0;
     double f = 0;
+    double p = 0;
     if (k++ % 2 == 0) {
-      b = ThroughBridge(n, m, err, f);
+      b = ThroughBridge(n, m, err, f, p);
       if (b >= 0) d = Direct(n, m, err);
     } else {
       d = Direct(n, m, err);
-      if (d >= 0) b = ThroughBridge(n, m, err, f);
+      if (d >= 0) b = ThroughBridge(n, m, err, f, p);
     }
     if (b < 0 || d < 0) {
       state.SkipWithError(err.c_str());
@@ -196,11 +199,13 @@ void BM_UpdatesThroughLanes(benchmark::State& state) {
     bridge += b;
     direct += d;
     first += f;
+    polls += p;
   }
   const double iters = static_cast<double>(state.iterations());
   state.counters["bridge_ms"] = 1000 * bridge / iters;
   state.counters["direct_ms"] = 1000 * direct / iters;
   state.counters["first_ms"] = 1000 * first / iters;  // from Run to the first message in the store
+  state.counters["polls"] = polls / iters;             // getUpdates calls until the last message
   state.counters["ratio"] = bridge / direct;  // target: <= 1.5
 }
 BENCHMARK(BM_UpdatesThroughLanes)->Args({1000, 50})->Iterations(5)->Unit(benchmark::kMillisecond);
