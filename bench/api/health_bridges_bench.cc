@@ -39,7 +39,7 @@ struct Fixture {
   std::unique_ptr<registry::Registry> reg;
   std::unique_ptr<bridges::Manager> m;
   std::unique_ptr<api::Server> s;
-  std::function<json::Value()> hook;
+  std::function<std::shared_ptr<const json::Value>()> hook;
   base::TaskGroup runs;
 
   Fixture() {
@@ -64,11 +64,7 @@ struct Fixture {
     while (m->Polling().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     s = api::Server::ForStore(cfg, st.get());
     s->Instance = std::string(32, 'a');
-    hook = [mg = m.get()] {
-      json::List list;
-      for (const auto& p : mg->Polling()) list.emplace_back(p.ToJSON());
-      return json::Value(std::move(list));
-    };
+    hook = [mg = m.get()] { return mg->HealthList(); };
   }
   ~Fixture() {
     runs.Stop();
@@ -107,7 +103,7 @@ void BM_HealthBridges(benchmark::State& state) {
 BENCHMARK(BM_HealthBridges);
 
 void BM_HealthConst(benchmark::State& state) {
-  const json::Value v = F().hook();
+  auto v = std::make_shared<const json::Value>(*F().hook());
   F().s->HealthBridges = [v] { return v; };
   for (auto _ : state) benchmark::DoNotOptimize(F().Get());
   F().s->HealthBridges = nullptr;

@@ -55,11 +55,14 @@ class CoreRig : public core::testing::CoreTest {
   // some). False after 60 s.
   bool WaitMessages(size_t n) {
     size_t seen = 0;
+    first = Clock::time_point{};
     const auto until = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < until) {
       auto ev = sub_->C.RecvFor(ctx_, std::chrono::milliseconds(20));
       if (ev) {
-        if (ev->Type() == "message" && ++seen >= n) return true;
+        if (ev->Type() != "message") continue;
+        if (seen == 0) first = Clock::now();
+        if (++seen >= n) return true;
         continue;
       }
       if (Added() >= n) return true;
@@ -68,6 +71,7 @@ class CoreRig : public core::testing::CoreTest {
   }
 
   bridges::CoreAdapter ad;
+  Clock::time_point first{};  // when WaitMessages saw the first message
 
  private:
   size_t UserMessages() {
@@ -91,9 +95,10 @@ json::Obj Update(int i, int lane) {
   return json::Obj{{"message", m}};
 }
 
-// Seconds for the bridge to carry n updates over m topics into the core;
-// negative on failure (why in err).
-double ThroughBridge(int n, int m, std::string& err) {
+// Seconds for the bridge to carry n updates over m topics into the core
+// (and in firstS until the first of them was published, in polls the
+// getUpdates calls it made meanwhile); negative on failure (why in err).
+double ThroughBridge(int n, int m, std::string& err, double& firstS, double& polls) {
   CoreRig rig;
   if (!rig.Ready()) {
     err = "core fixture failed";
@@ -122,6 +127,8 @@ double ThroughBridge(int n, int m, std::string& err) {
   std::thread runner([&t, run = run] { (void)t->Run(run); });
   const bool all = rig.WaitMessages(static_cast<size_t>(n));
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (rig.first != Clock::time_point{}) firstS = std::chrono::duration<double>(rig.first - t0).count();
+  polls = static_cast<double>(api.Count("getUpdates"));
   cancel.Cancel();
   runner.join();
   t->Stop(ctx);
@@ -167,6 +174,8 @@ void BM_UpdatesThroughLanes(benchmark::State& state) {
   const int m = static_cast<int>(state.range(1));
   double bridge = 0;
   double direct = 0;
+  double first = 0;
+  double polls = 0;
   int k = 0;
   for (auto _ : state) {
     std::string err;
@@ -174,12 +183,14 @@ void BM_UpdatesThroughLanes(benchmark::State& state) {
     // warmer machine.
     double b = 0;
     double d = 0;
+    double f = 0;
+    double p = 0;
     if (k++ % 2 == 0) {
-      b = ThroughBridge(n, m, err);
+      b = ThroughBridge(n, m, err, f, p);
       if (b >= 0) d = Direct(n, m, err);
     } else {
       d = Direct(n, m, err);
-      if (d >= 0) b = ThroughBridge(n, m, err);
+      if (d >= 0) b = ThroughBridge(n, m, err, f, p);
     }
     if (b < 0 || d < 0) {
       state.SkipWithError(err.c_str());
@@ -187,10 +198,14 @@ void BM_UpdatesThroughLanes(benchmark::State& state) {
     }
     bridge += b;
     direct += d;
+    first += f;
+    polls += p;
   }
   const double iters = static_cast<double>(state.iterations());
   state.counters["bridge_ms"] = 1000 * bridge / iters;
   state.counters["direct_ms"] = 1000 * direct / iters;
+  state.counters["first_ms"] = 1000 * first / iters;  // from Run to the first message in the store
+  state.counters["polls"] = polls / iters;             // getUpdates calls until the last message
   state.counters["ratio"] = bridge / direct;  // target: <= 1.5
 }
 BENCHMARK(BM_UpdatesThroughLanes)->Args({1000, 50})->Iterations(5)->Unit(benchmark::kMillisecond);

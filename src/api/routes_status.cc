@@ -178,14 +178,37 @@ void Server::registerHealth() {
   // the I/O thread.
   Register("GET /health", Access::kPublic, [this](httpd::Request& r, httpd::ResponseWriter& w) {
     const api::Engine::HealthInfo h = engine().Health();
-    json::Obj out{{"ok", true}, {"running", h.running}, {"paused_until", pyFloat(h.paused_until)}};
-    if (!Instance.empty()) {
-      const bool direct = directLoopback(r);
-      out.Add("instance", Instance);
-      out.Add("bridges", direct && HealthBridges ? HealthBridges() : json::Value(json::List{}));
-      if (direct) out.Add("version", buildinfo::Version());
+    const bool direct = !Instance.empty() && directLoopback(r);
+    std::shared_ptr<const json::Value> bridges = direct && HealthBridges ? HealthBridges() : nullptr;
+    // The answer made last time stands while what it was made from does.
+    std::shared_ptr<const std::string> body;
+    {
+      std::lock_guard lock(health_mu_);
+      const auto& k = health_kept_;
+      if (k && k->running == h.running && k->paused_until == h.paused_until && k->direct == direct &&
+          k->bridges == bridges && k->instance == Instance) {
+        body = k->body;
+      }
     }
-    writeJSON(w, 200, out, [this](std::string_view line) { logLine(line); });
+    if (!body) {
+      json::Obj out{{"ok", true}, {"running", h.running}, {"paused_until", pyFloat(h.paused_until)}};
+      if (!Instance.empty()) {
+        out.Add("instance", Instance);
+        out.Add("bridges", bridges ? *bridges : json::Value(json::List{}));
+        if (direct) out.Add("version", buildinfo::Version());
+      }
+      auto text = encodeJSON(json::Value(std::move(out)));
+      if (!text) {
+        logLine("api: response not encodable: " + text.error().What());
+        writeInternal(w);
+        return;
+      }
+      body = std::make_shared<const std::string>(std::move(*text));
+      std::lock_guard lock(health_mu_);
+      health_kept_ = HealthKept{h.running, h.paused_until, direct, Instance, bridges, body};
+    }
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Reply(200, *body);
   }, httpd::RouteOptions{.max_body = 1 << 20, .blocking = false});
 }
 

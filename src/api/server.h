@@ -463,8 +463,10 @@ class Server {
   api::Engine* Engine = nullptr;
   std::shared_ptr<api::Bridges> Bridges;
   std::string Instance;
-  // Asked by /health on the listener's I/O thread: it must answer from memory.
-  std::function<json::Value()> HealthBridges;
+  // Asked by /health on the listener's I/O thread: it must answer from
+  // memory. The same pointer stands for the same list: /health keeps its
+  // answer while the pointer and the engine's figures stay.
+  std::function<std::shared_ptr<const json::Value>()> HealthBridges;
   std::function<std::pair<std::string, std::string>()> BrowserInstall;
   std::shared_ptr<UpdateAPI> Update;
   std::string ProxyTestURL;
@@ -732,6 +734,17 @@ class Server {
   std::unique_ptr<api::Engine> fallback_;
   // Serialises the read-modify-write of the setup progress.
   std::mutex setup_mu_;
+  // The last /health answer and what it was made from.
+  struct HealthKept {
+    int64_t running = 0;
+    double paused_until = 0;
+    bool direct = false;
+    std::string instance;
+    std::shared_ptr<const json::Value> bridges;
+    std::shared_ptr<const std::string> body;
+  };
+  std::mutex health_mu_;
+  std::optional<HealthKept> health_kept_;
   std::once_flag status_once_;
   std::shared_ptr<StatusKeep> status_keep_;
   // The desktop's confirmation hook (EnableDesktopBrowser).

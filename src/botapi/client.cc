@@ -542,10 +542,11 @@ Result<std::vector<Update>> Client::GetUpdates(const base::Context& ctx0, const 
     return Invalid("getUpdates", v ? std::string("result is not a list") : v.error().What());
   }
   std::vector<Update> out;
-  for (const json::Value& el : *v->IfList()) {
+  out.reserve(v->IfList()->size());
+  for (json::Value& el : *v->IfList()) {
     if (UpdateDecodes(el)) {
       const int64_t id = *el.Val("update_id").Int();
-      if (id != 0) out.push_back(Update{id, el});
+      if (id != 0) out.push_back(Update{id, std::move(el)});
       continue;
     }
     const int64_t id = el.IsObj() ? LenientInt(el.Val("update_id")) : 0;

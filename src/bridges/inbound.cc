@@ -115,7 +115,17 @@ void Telegram::onMessage(const base::Context& ctx, const botapi::Message& m) {
   const std::optional<int64_t> thread = topicMsg ? std::optional<int64_t>(m.MessageThreadID) : std::nullopt;
   const json::Value& from = raw.Val("from");
   const std::optional<int64_t> sender = from.IsObj() ? from.Val("id").Int() : std::nullopt;
-  auto reply = [&](const std::string& t) { (void)send(ctx, t, thread, std::nullopt, m.Chat.ID, false); };
+  // The 👀 on the message goes out beside its handling; whatever the bot
+  // says about the message waits for it, and so does the end of the
+  // update's handling.
+  std::shared_ptr<Signal> eyes;
+  auto seen = [&] {
+    if (eyes) (void)eyes->Wait(ctx);
+  };
+  auto reply = [&](const std::string& t) {
+    seen();
+    (void)send(ctx, t, thread, std::nullopt, m.Chat.ID, false);
+  };
 
   if (sender && m.Chat.Type == "private" && !from.Val("is_bot").Bool() && b.host != nullptr && !b.OwnerID() &&
       !text.starts_with("/pair")) {
@@ -143,13 +153,16 @@ void Telegram::onMessage(const base::Context& ctx, const botapi::Message& m) {
     json::Obj params{{"chat_id", m.Chat.ID},
                      {"message_id", m.MessageID},
                      {"reaction", json::List{json::Obj{{"type", "emoji"}, {"emoji", "\U0001F440"}}}}};
-    (void)call(ctx, "setMessageReaction", std::move(params), std::nullopt, false);
+    eyes = react(ctx, std::move(params));
+    // A file's handling posts progress messages of its own.
+    if (hasFile) seen();
   }
   auto r = handleMessage(ctx, m, text, hasFile, thread, reply);
   if (!r && !ctx.Done()) {
     base::Logf(b.Logf, "handling message failed: {}", r.error().What());
     reply("\u26A0\uFE0F " + r.error().What());
   }
+  seen();
 }
 
 std::string Telegram::withQuote(const json::Value& replied, std::optional<int64_t> thread) const {
@@ -232,7 +245,15 @@ Result<void> Telegram::handleMessage(const base::Context& ctx, const botapi::Mes
     }
     return {};
   }
-  const bool busy = b.Core->ChatBusy(ctx);
+  // Whether the chat is busy decides only what becomes of the voice turn:
+  // when the turn is not spoken and none is pending, it stays unset either
+  // way, and the core is not asked.
+  bool asked = spoken;
+  if (!asked) {
+    std::lock_guard lock(mu_);
+    asked = voiceTurn_;
+  }
+  const bool busy = asked ? b.Core->ChatBusy(ctx) : true;
   if (!busy) {
     std::lock_guard lock(mu_);
     voiceTurn_ = spoken;

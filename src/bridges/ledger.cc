@@ -2,6 +2,7 @@
 #include "bridges/ledger.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace orim::bridges {
 
@@ -13,11 +14,16 @@ void Offsets::Reset(const std::vector<int64_t>& saved) {
   handled_.clear();
   isHandled_.clear();
   kept_.clear();
+  isKept_.clear();
+  exact_ = false;
+  ++changes_;
   for (int64_t id : saved) {
     if (!isHandled_.insert(id).second) continue;
     handled_.push_back(id);
     kept_.push_back(id);
   }
+  isKept_ = kept_;
+  std::sort(isKept_.begin(), isKept_.end());
 }
 
 int64_t Offsets::Next() const {
@@ -50,19 +56,24 @@ bool Offsets::Start(int64_t id) {
   std::lock_guard lock(mu_);
   if (known(id)) return false;
   inflight_.insert(id);
+  // Below the oldest id in flight at the last recompute, a handled id that
+  // was not kept then may qualify now.
+  if (id < lastOldest_) exact_ = false;
   return true;
 }
 
-bool Offsets::Confirm(int64_t offset) {
+bool Offsets::Confirm(int64_t offset, uint64_t* change) {
   std::lock_guard lock(mu_);
   confirmed_ = offset;
-  return recompute();
+  return recompute(change);
 }
 
-bool Offsets::Done(int64_t id) {
+bool Offsets::Done(int64_t id, uint64_t* change) {
   std::lock_guard lock(mu_);
   inflight_.erase(id);
-  if (isHandled_.insert(id).second) handled_.push_back(id);
+  const bool appended = isHandled_.insert(id).second;
+  if (appended) handled_.push_back(id);
+  bool dropped = false;
   // Past the bound the oldest ids go, but never one above the oldest update
   // in flight: the platform delivers everything after a pinned update again
   // and each of those must still be recognised.
@@ -75,27 +86,62 @@ bool Offsets::Done(int64_t id) {
     }
     isHandled_.erase(*it);
     handled_.erase(it);
+    dropped = true;
   }
-  return recompute();
-}
-
-bool Offsets::recompute() {
+  if (!exact_ || dropped) return recompute(change);
+  // Nothing left the handled ids, the confirmed offset stands and the
+  // oldest id in flight has not gone below what the last recompute saw: the
+  // ids it did not keep still do not qualify, and those it kept stay. Only
+  // this id may join, at the end.
   const bool busy = !inflight_.empty();
   const int64_t oldest = busy ? *inflight_.begin() : 0;
+  lastOldest_ = busy ? oldest : std::numeric_limits<int64_t>::max();
+  if (!appended || id < confirmed_ || !(busy && oldest < id)) return false;
+  kept_.push_back(id);
+  isKept_.insert(std::upper_bound(isKept_.begin(), isKept_.end(), id), id);
+  ++changes_;
+  if (change != nullptr) *change = changes_;
+  return true;
+}
+
+bool Offsets::recompute(uint64_t* change) {
+  const bool busy = !inflight_.empty();
+  const int64_t oldest = busy ? *inflight_.begin() : 0;
+  exact_ = true;
+  lastOldest_ = busy ? oldest : std::numeric_limits<int64_t>::max();
+  // The new list is a subsequence of handled_; it equals the old one only
+  // when it takes exactly the old ids in the old order, which is checked
+  // while it is built so that no copy is made when nothing changed.
   std::vector<int64_t> next;
+  size_t same = 0;  // how many leading ids of next match kept_
   for (int64_t b : handled_) {
     if (b < confirmed_) continue;
-    const bool was = std::find(kept_.begin(), kept_.end(), b) != kept_.end();
-    if (was || (busy && oldest < b)) next.push_back(b);
+    if (!(busy && oldest < b) && !std::binary_search(isKept_.begin(), isKept_.end(), b)) continue;
+    if (same == next.size() && same < kept_.size() && kept_[same] == b) ++same;
+    next.push_back(b);
   }
-  if (next == kept_) return false;
+  if (same == next.size() && same == kept_.size()) return false;
   kept_ = std::move(next);
+  isKept_ = kept_;
+  std::sort(isKept_.begin(), isKept_.end());
+  ++changes_;
+  if (change != nullptr) *change = changes_;
   return true;
 }
 
 std::vector<int64_t> Offsets::Kept() const {
   std::lock_guard lock(mu_);
   return kept_;
+}
+
+std::pair<std::vector<int64_t>, uint64_t> Offsets::KeptAt() const {
+  std::lock_guard lock(mu_);
+  return {kept_, changes_};
+}
+
+uint64_t Offsets::Changes() const {
+  std::lock_guard lock(mu_);
+  return changes_;
 }
 
 }  // namespace orim::bridges

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <set>
 #include <vector>
 
@@ -27,21 +28,28 @@ class Offsets {
   int64_t Next() const;
   // 1 + the highest served id, whatever is in flight.
   int64_t ServedOffset() const;
-  // Records a successful poll's offset; whether the kept list changed.
-  bool Confirm(int64_t offset);
+  // Records a successful poll's offset; whether the kept list changed (and
+  // then, in change, the count of changes that includes this one).
+  bool Confirm(int64_t offset, uint64_t* change = nullptr);
   bool Known(int64_t id) const;
   // Claims an id for a lane; false when it is already known.
   bool Start(int64_t id);
-  // Finishes an id; whether the kept list changed.
-  bool Done(int64_t id);
+  // Finishes an id; whether the kept list changed (and then, in change, the
+  // count of changes that includes this one).
+  bool Done(int64_t id, uint64_t* change = nullptr);
   void Served(const std::vector<int64_t>& ids);
   std::vector<int64_t> Kept() const;
+  // The kept ids and the count of their changes so far (it grows by one
+  // with every change), read together.
+  std::pair<std::vector<int64_t>, uint64_t> KeptAt() const;
+  // How many times the kept list has changed so far.
+  uint64_t Changes() const;
   // The oldest id in flight, 0 when none is.
   int64_t OldestInflight() const;
 
  private:
   bool known(int64_t id) const { return inflight_.contains(id) || isHandled_.contains(id); }
-  bool recompute();
+  bool recompute(uint64_t* change);
 
   mutable std::mutex mu_;
   int64_t offset_ = 0;
@@ -50,6 +58,13 @@ class Offsets {
   std::deque<int64_t> handled_;
   std::set<int64_t> isHandled_;
   std::vector<int64_t> kept_;
+  std::vector<int64_t> isKept_;  // the ids of kept_, sorted
+  uint64_t changes_ = 0;
+  // Whether kept_ is what a recompute would give as things stand, so that
+  // a Done that only adds its own id can skip the walk; and the oldest id
+  // in flight at the last recompute (the largest id when none was).
+  bool exact_ = false;
+  int64_t lastOldest_ = 0;
 };
 
 }  // namespace orim::bridges

@@ -156,6 +156,7 @@ void Manager::set(slot& s, const std::string& state, const std::string& msg) {
     s.err = text.empty() ? std::nullopt : std::optional<std::string>(text);
     if (state == "ok") s.lastOK = now();
     if (state == "disabled") s.polls.clear();
+    relist();
   }
   publish(s);
 }
@@ -233,14 +234,31 @@ json::List Manager::List(const base::Context& ctx) {
 }
 
 std::vector<Polled> Manager::Polling() {
-  std::vector<Polled> out;
   std::lock_guard lock(mu_);
+  return polling();
+}
+
+std::vector<Polled> Manager::polling() {
+  std::vector<Polled> out;
   for (const auto& name : order_) {
     const slot& s = *find(name);
     if (s.polls.empty() || s.state == "disabled" || s.state == "auth_failed") continue;
     out.push_back(Polled{s.name, s.polls, {}});
   }
   return out;
+}
+
+void Manager::relist() {
+  json::List list;
+  for (const auto& p : polling()) list.emplace_back(p.ToJSON());
+  json::Value v(std::move(list));
+  if (*health_ == v) return;
+  health_ = std::make_shared<const json::Value>(std::move(v));
+}
+
+std::shared_ptr<const json::Value> Manager::HealthList() {
+  std::lock_guard lock(mu_);
+  return health_;
 }
 
 void Manager::Changed(const std::string& name) {

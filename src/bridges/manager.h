@@ -140,6 +140,9 @@ class Manager : public Host, public ChangeHost, public GroupHub {
   json::List List(const base::Context& ctx) override;
   Result<json::Value> Status(const base::Context& ctx) { return json::Value(List(ctx)); }
   std::vector<Polled> Polling();
+  // The polled bridges as /health lists them ({"name", "token_fingerprint"}
+  // each); the same pointer until the list changes.
+  std::shared_ptr<const json::Value> HealthList();
   void Changed(const std::string& name) override;
 
   // ---- a live bridge
@@ -228,6 +231,11 @@ class Manager : public Host, public ChangeHost, public GroupHub {
   std::map<std::string, std::unique_ptr<slot>, std::less<>> slots_;
   StateCache states_;
   mutable std::mutex mu_;
+  // Under mu_: Polling() as /health lists it, made anew when a slot's
+  // state or polled token changes.
+  std::shared_ptr<const json::Value> health_ = std::make_shared<const json::Value>(json::List{});
+  void relist();
+  std::vector<Polled> polling();  // under mu_
   std::map<std::string, pairing> pairs_;
   base::Context base_;
   base::TaskGroup tasks_;  // last: joins supervisors, pumps and stops first

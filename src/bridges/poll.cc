@@ -2,6 +2,7 @@
 // "getUpdates" whose updates go through the ledger into one lane per chat
 // (and forum topic), handled in order within a lane and in parallel across
 // lanes.
+#include <atomic>
 #include <exception>
 
 #include "bridges/telegram.h"
@@ -91,16 +92,18 @@ Result<void> Telegram::pollLoop(const base::Context& ctx) {
       if (!wait(ctx, Backoff)) return {};
       continue;
     }
-    if (offs_.Confirm(o)) save();
+    if (uint64_t change = 0; offs_.Confirm(o, &change)) saveCovering(change);
     std::vector<int64_t> ids;
     ids.reserve(got->size());
     bool fresh = false;
-    for (const botapi::Update& u : *got) {
+    std::vector<newLane> starting;
+    for (botapi::Update& u : *got) {
       ids.push_back(u.UpdateID);
       if (offs_.Known(u.UpdateID)) continue;
       fresh = true;
-      dispatch(ctx, u);
+      dispatch(ctx, std::move(u), starting);
     }
+    startLanes(starting);
     if (!ids.empty()) offs_.Served(ids);
     if (ids.empty() || fresh) continue;
     if (ids.size() >= kFullBatch) {
@@ -123,29 +126,36 @@ Result<void> Telegram::pollLoop(const base::Context& ctx) {
   return {};
 }
 
-void Telegram::dispatch(const base::Context& ctx, const botapi::Update& u) {
+void Telegram::dispatch(const base::Context& ctx, botapi::Update u, std::vector<newLane>& starting) {
   if (offs_.Known(u.UpdateID)) return;
   const auto msg = messageOf(u);
   if (!msg || (isOutside(msg->Chat) && !askOf(*msg))) {
+    // Handled here, on the poll task: the lanes made so far start first, so
+    // that their messages do not wait for it.
+    startLanes(starting);
     handle(ctx, u);
     done(u.UpdateID);
     return;
   }
   if (!offs_.Start(u.UpdateID)) return;
   const laneKey key{msg->Chat.ID, u.Raw.Val("message").Val("is_topic_message").Bool() ? msg->MessageThreadID : 0};
-  std::shared_ptr<lane> fresh;
-  {
-    std::lock_guard lock(mu_);
-    auto it = lanes_.find(key);
-    if (it != lanes_.end()) {
-      it->second->queue.push_back(u);
-      return;
-    }
-    fresh = std::make_shared<lane>();
-    fresh->queue.push_back(u);
-    lanes_[key] = fresh;
+  std::lock_guard lock(mu_);
+  auto it = lanes_.find(key);
+  if (it != lanes_.end()) {
+    it->second->queue.push_back(std::move(u));
+    return;
   }
-  b.Track([this, key, fresh](const base::Context& work) { laneWorker(work, key, fresh); });
+  auto fresh = std::make_shared<lane>();
+  fresh->queue.push_back(std::move(u));
+  lanes_[key] = fresh;
+  starting.push_back({key, std::move(fresh)});
+}
+
+void Telegram::startLanes(std::vector<newLane>& starting) {
+  for (auto& [key, l] : starting) {
+    b.Track([this, key, l](const base::Context& work) { laneWorker(work, key, l); });
+  }
+  starting.clear();
 }
 
 void Telegram::laneWorker(const base::Context& ctx, laneKey key, std::shared_ptr<lane> l) {
@@ -175,6 +185,54 @@ void Telegram::laneWorker(const base::Context& ctx, laneKey key, std::shared_ptr
   }
 }
 
+std::shared_ptr<Signal> Telegram::react(const base::Context& ctx, json::Obj params) {
+  auto sent = std::make_shared<Signal>();
+  bool start = false;
+  {
+    std::lock_guard lock(eyesMu_);
+    eyes_.push_back(eyesJob{ctx, std::move(params), sent});
+    if (eyesSenders_ < kEyesSenders) {
+      ++eyesSenders_;
+      start = true;
+    }
+  }
+  if (!start) return sent;
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto ended = b.Track([this, ran](const base::Context&) {
+    ran->store(true);
+    sendEyes();
+  });
+  if (ended->Closed() && !ran->load()) {
+    // No work is taken any more (the bridge stops): nothing is sent.
+    std::deque<eyesJob> left;
+    {
+      std::lock_guard lock(eyesMu_);
+      --eyesSenders_;
+      if (eyesSenders_ == 0) left.swap(eyes_);
+    }
+    for (auto& j : left) j.sent->Close();
+    sent->Close();
+  }
+  return sent;
+}
+
+void Telegram::sendEyes() {
+  for (;;) {
+    eyesJob j;
+    {
+      std::lock_guard lock(eyesMu_);
+      if (eyes_.empty()) {
+        --eyesSenders_;
+        return;
+      }
+      j = std::move(eyes_.front());
+      eyes_.pop_front();
+    }
+    (void)call(j.ctx, "setMessageReaction", std::move(j.params), std::nullopt, false);
+    j.sent->Close();
+  }
+}
+
 void Telegram::handle(const base::Context& ctx, const botapi::Update& u) {
   try {
     onUpdate(ctx, u);
@@ -186,7 +244,7 @@ void Telegram::handle(const base::Context& ctx, const botapi::Update& u) {
 }
 
 void Telegram::done(int64_t id) {
-  if (offs_.Done(id)) save();
+  if (uint64_t change = 0; offs_.Done(id, &change)) saveCovering(change);
   {
     std::lock_guard lock(progressMu_);
     progress_ = true;

@@ -208,6 +208,7 @@ Result<void> Manager::refuseDuplicate(const base::Context& ctx, slot& s, const s
       {
         std::lock_guard lock(mu_);
         s.polls.clear();
+        relist();
       }
       const std::string who = b.Where.empty() ? std::string("another Orim AI on this computer")
                                               : "the Orim AI service on this computer (" + b.Where + ")";
@@ -219,6 +220,7 @@ Result<void> Manager::refuseDuplicate(const base::Context& ctx, slot& s, const s
   }
   std::lock_guard lock(mu_);
   s.polls = fp;
+  relist();
   return Ok();
 }
 

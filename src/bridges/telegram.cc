@@ -2,6 +2,8 @@
 // status, the test message and the saved tables.
 #include "bridges/telegram.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "bridges/format.h"
 
@@ -252,13 +254,15 @@ Result<json::Obj> Telegram::Test(const base::Context& ctx, const std::string& te
   return json::Obj{{"ok", r.ok}};
 }
 
-Loaded Telegram::tables() const {
+Loaded Telegram::tables(uint64_t* change) const {
   std::lock_guard lock(mu_);
   Loaded l;
   l.topics = topics_;
   l.questions = qmsgs_;
   l.mediaHint = mediaHint_;
-  l.handled = offs_.Kept();
+  auto [kept, at] = offs_.KeptAt();
+  l.handled = std::move(kept);
+  if (change != nullptr) *change = at;
   l.groups = groups_;
   l.agentTopics = agentTopics_;
   l.inbox = imsgs_;
@@ -266,10 +270,18 @@ Loaded Telegram::tables() const {
   return l;
 }
 
-void Telegram::save() {
+void Telegram::save() { saveCovering(0); }
+
+void Telegram::saveCovering(uint64_t change) {
   std::lock_guard hold(saveMu_);
-  const json::Obj state = tgState(tables());
+  // A save that read the kept ids at or after this change has finished:
+  // the change is saved already. Lanes that finish while a save is under
+  // way so share the next one.
+  if (change != 0 && savedChange_ >= change) return;
+  uint64_t at = 0;
+  const json::Obj state = tgState(tables(&at));
   b.Save(json::Value(state));
+  savedChange_ = std::max(savedChange_, at);
 }
 
 }  // namespace orim::bridges

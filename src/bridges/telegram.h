@@ -161,8 +161,13 @@ class Telegram : public Bridge, public GroupBridge {
   bool isOutside(const std::optional<botapi::Chat>& chat) const;
   void noteGroupBy(const botapi::Chat& chat, bool present, int64_t adder);
   void save();
-  // The saved tables as they stand.
-  Loaded tables() const;
+  // Saves the state unless a save that covers the kept list's change
+  // `change` (a count from the ledger; 0 for none) has finished already.
+  // Returns once the change is saved.
+  void saveCovering(uint64_t change);
+  // The saved tables as they stand, and the ledger's count of kept changes
+  // they hold.
+  Loaded tables(uint64_t* change = nullptr) const;
 
   sendResult call(const base::Context& ctx, const std::string& method, json::Obj params,
                   std::optional<std::string> fallback, bool strict, const upload* up = nullptr);
@@ -178,7 +183,6 @@ class Telegram : public Bridge, public GroupBridge {
 
   // Polling and lanes.
   Result<void> pollLoop(const base::Context& ctx);
-  void dispatch(const base::Context& ctx, const botapi::Update& u);
   void handle(const base::Context& ctx, const botapi::Update& u);
   void done(int64_t id);
   void onUpdate(const base::Context& ctx, const botapi::Update& u);
@@ -253,6 +257,9 @@ class Telegram : public Bridge, public GroupBridge {
                           const std::optional<std::string>& response, const std::string& until);
   int64_t chatTID() const;
   Offsets& ledger() { return offs_; }
+  // Sends a "setMessageReaction" with these params beside the caller's
+  // work; the signal closes once it was answered (or has failed).
+  std::shared_ptr<Signal> react(const base::Context& ctx, json::Obj params);
 
   // Group asks.
   std::optional<ask> askOf(const botapi::Message& m) const;
@@ -325,12 +332,36 @@ class Telegram : public Bridge, public GroupBridge {
     std::deque<botapi::Update> queue;
   };
   void laneWorker(const base::Context& ctx, laneKey key, std::shared_ptr<lane> l);
+  // A lane entered in lanes_ whose worker is not started yet.
+  struct newLane {
+    laneKey key;
+    std::shared_ptr<lane> l;
+  };
+  // Sends one update of a poll to its lane, or handles it at once; the
+  // lanes it makes go to starting, whose workers startLanes starts. A batch
+  // of updates is queued before its new lanes begin, so that the poll task
+  // does not share the processor with them while it dispatches.
+  void dispatch(const base::Context& ctx, botapi::Update u, std::vector<newLane>& starting);
+  void startLanes(std::vector<newLane>& starting);
+  // Reactions waiting for a sender; up to kEyesSenders senders run as
+  // tracked work while any wait, each ending when none is left.
+  static constexpr int kEyesSenders = 16;
+  struct eyesJob {
+    base::Context ctx;
+    json::Obj params;
+    std::shared_ptr<Signal> sent;
+  };
+  std::mutex eyesMu_;
+  std::deque<eyesJob> eyes_;
+  int eyesSenders_ = 0;
+  void sendEyes();
   std::map<laneKey, std::shared_ptr<lane>> lanes_;
   std::mutex progressMu_;
   std::condition_variable progressCv_;
   bool progress_ = false;
   std::mutex topicMu_;
   std::mutex saveMu_;
+  uint64_t savedChange_ = 0;  // under saveMu_: the kept changes the last save held
 };
 
 // The text followed by the attachment block with the line.

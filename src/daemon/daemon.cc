@@ -490,11 +490,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
                                     .Logf = logf,
                                 });
   s.API->Bridges = s.BridgesAPI;
-  s.API->HealthBridges = [m = s.Bridges.get()] {
-    json::List list;
-    for (const auto& p : m->Polling()) list.emplace_back(p.ToJSON());
-    return json::Value(std::move(list));
-  };
+  s.API->HealthBridges = [m = s.Bridges.get()] { return m->HealthList(); };
   d->wireDesktop();
   if (o.NoTCP) TRY(d->buildInProcess());
 

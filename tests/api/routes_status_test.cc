@@ -24,7 +24,8 @@ TEST_F(RoutesTest, HealthWithAndWithoutAnInstance) {
   // A bridge list long enough that any other answer would be compressed.
   json::List bridges;
   for (int i = 0; i < 100; ++i) bridges.emplace_back(json::Obj{{"name", "telegram" + std::to_string(i)}, {"token_fingerprint", std::string(40, 'f')}});
-  api_->HealthBridges = [&] { return json::Value(bridges); };
+  auto shown = std::make_shared<const json::Value>(bridges);
+  api_->HealthBridges = [&] { return shown; };
   struct Case {
     std::vector<std::string> headers;
     bool direct;

@@ -134,7 +134,8 @@ class FakeCore : public Core, public Engine {
   Result<void> ApplySettings(const base::Context&, const json::Obj&, const json::Obj&) override { return Ok(); }
   Result<json::Value> ClaudeCheck(const base::Context&) override { return json::Value(); }
   Result<json::Value> Doctor(const base::Context&, bool) override { return json::Value(json::List{}); }
-  HealthInfo Health() override { return {}; }
+  HealthInfo health;
+  HealthInfo Health() override { return health; }
   Result<json::Obj> Status(const base::Context&) override { return json::Obj{}; }
 };
 
@@ -172,6 +173,61 @@ TEST(Server, UseCoreAndDomain) {
   EXPECT_NE(d2, d1);
   EXPECT_EQ(d2->Owner, core2.get());
   EXPECT_EQ(made, 2);
+}
+
+// /health keeps its answer, and makes it anew as soon as anything it shows
+// changes: the engine's figures, the bridges' list (a new pointer), the
+// instance, and whether the caller is direct.
+TEST(Server, HealthAnswersAnewWhenWhatItShowsChanges) {
+  config::Config cfg;
+  auto s = Server::ForStore(cfg, nullptr);
+  registry::Registry reg;
+  auto core = std::make_shared<FakeCore>();
+  core->reg = &reg;
+  s->UseCore(core);
+  s->Instance = std::string(32, 'a');
+  auto list = [](std::vector<std::string> names) {
+    json::List l;
+    for (auto& n : names) l.emplace_back(json::Obj{{"name", n}, {"token_fingerprint", "ff"}});
+    return std::make_shared<const json::Value>(std::move(l));
+  };
+  std::shared_ptr<const json::Value> bridges = list({"telegram"});
+  s->HealthBridges = [&] { return bridges; };
+  auto health = [&](bool direct) {
+    httpd::InProcessRequest r;
+    r.target = "/health";
+    r.headers.Set("Host", "127.0.0.1:8790");
+    if (!direct) r.headers.Set("X-Forwarded-For", "10.1.2.3");
+    r.peer.kind = httpd::Peer::Kind::kTCP;
+    r.peer.address = "127.0.0.1";
+    auto a = httpd::ServeInProcess(s->Handler(), std::move(r));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
+    auto v = json::ParseJSON(a.body);
+    return v ? *v : json::Value();
+  };
+  auto names = [](const json::Value& v) {
+    std::vector<std::string> out;
+    if (const json::List* l = v.Val("bridges").IfList()) {
+      for (const auto& b : *l) out.emplace_back(b.Val("name").Str());
+    }
+    return out;
+  };
+  EXPECT_EQ(names(health(true)), (std::vector<std::string>{"telegram"}));
+  EXPECT_EQ(names(health(true)), (std::vector<std::string>{"telegram"}));
+  bridges = list({"telegram", "bale"});
+  EXPECT_EQ(names(health(true)), (std::vector<std::string>{"telegram", "bale"}));
+  json::Value far = health(false);
+  EXPECT_TRUE(names(far).empty());
+  EXPECT_TRUE(far.Val("version").IsNull());
+  EXPECT_FALSE(health(true).Val("version").IsNull());
+  core->health.running = 3;
+  core->health.paused_until = 1700000000.5;
+  json::Value busy = health(true);
+  EXPECT_EQ(busy.Val("running").Int(), 3);
+  EXPECT_EQ(busy.Val("paused_until").Double(), 1700000000.5);
+  s->Instance = std::string(32, 'b');
+  EXPECT_EQ(health(true).Val("instance").Str(), std::string(32, 'b'));
 }
 
 void WaitStop(const base::Context& ctx) {

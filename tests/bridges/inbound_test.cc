@@ -25,6 +25,11 @@ class InboundCore : public testing::FakeCore {
     calls.push_back("chat " + text);
     return {};
   }
+  int busyAsked = 0;
+  bool ChatBusy(const base::Context&) override {
+    ++busyAsked;
+    return false;
+  }
   Result<void> Answer(const base::Context&, int64_t q, const std::string& text) override {
     calls.push_back(fmt::format("answer {} {}", q, text));
     return {};
@@ -158,6 +163,27 @@ TEST_F(InboundTest, StrangerOwnerAndPairingCandidates) {
   Say("/pair 123456", 55);
   EXPECT_EQ(host_.claims.size(), 1u);  // "/pair" is no candidate request
   EXPECT_EQ(Sent().back(), "Invalid or expired pairing code.");
+}
+
+// The 👀 goes out beside the message's handling: a slow reaction still
+// comes before the bot's own answer to the message, and the handling ends
+// only once it is through. A plain text for the main chat, with no spoken
+// turn pending, does not ask the core whether the chat is busy.
+TEST_F(InboundTest, ReactionBeforeTheAnswerAndNoBusyCheckForPlainText) {
+  Make();
+  fakes::BotReply slow = fakes::BotReply::OkWith(json::Value(true));
+  slow.Delay = std::chrono::milliseconds(200);
+  api_.Always("setMessageReaction", slow);
+  Say("/tasks");
+  std::vector<std::string> order;
+  for (const auto& c : api_.Calls()) order.push_back(c.Method);
+  EXPECT_EQ(order, (std::vector<std::string>{"setMessageReaction", "sendMessage"}));
+
+  api_.ClearLog();
+  Say("hello");
+  EXPECT_EQ(api_.Count("setMessageReaction"), 1u);  // sent by the time the handling returned
+  EXPECT_EQ(core_.calls.back(), "chat hello");
+  EXPECT_EQ(core_.busyAsked, 0);
 }
 
 TEST_F(InboundTest, Commands) {

@@ -278,6 +278,8 @@ TEST_F(ManagerTest, StatusListsMembersInOrderAndTheBridgesOwnOnlyWhenOk) {
             R"("owner_id":777,"pairing":null})");
   EXPECT_EQ(list[1].Val("name").Str(), "bale");
   EXPECT_TRUE(m_->Polling().empty());
+  const auto before = m_->HealthList();
+  EXPECT_EQ(Text(*before), "[]");
 
   Start();
   ASSERT_TRUE(WaitState("telegram", "ok"));
@@ -295,6 +297,11 @@ TEST_F(ManagerTest, StatusListsMembersInOrderAndTheBridgesOwnOnlyWhenOk) {
   ASSERT_EQ(polled.size(), 1u);
   EXPECT_EQ(Text(polled[0].ToJSON()),
             R"({"name":"telegram","token_fingerprint":")" + HealthFingerprint(bot_.Token()) + R"("})");
+  // /health's list is the same, and the same pointer until it changes.
+  const auto health = m_->HealthList();
+  EXPECT_NE(health, before);
+  EXPECT_EQ(Text(*health), "[" + Text(polled[0].ToJSON()) + "]");
+  EXPECT_EQ(m_->HealthList(), health);
   EXPECT_FALSE(Status("bale").Has("mode"));
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "bridges/ledger.h"
@@ -71,6 +74,149 @@ TEST(Offsets, HandledKeepsEveryIdAboveAPinnedUpdate) {
   ASSERT_TRUE(o.Start(1501));
   (void)o.Done(1501);
   EXPECT_FALSE(o.Known(2));
+}
+
+// The ledger's rules written out plainly, to hold the ledger against.
+struct PlainLedger {
+  int64_t offset = 0;
+  int64_t confirmed = 0;
+  std::set<int64_t> inflight;
+  std::vector<int64_t> handled;
+  std::vector<int64_t> kept;
+  static bool has(const std::vector<int64_t>& v, int64_t id) { return std::find(v.begin(), v.end(), id) != v.end(); }
+  bool Known(int64_t id) const { return inflight.contains(id) || has(handled, id); }
+  bool Start(int64_t id) {
+    if (Known(id)) return false;
+    inflight.insert(id);
+    return true;
+  }
+  bool recompute() {
+    std::vector<int64_t> next;
+    for (int64_t b : handled) {
+      if (b >= confirmed && (has(kept, b) || (!inflight.empty() && *inflight.begin() < b))) next.push_back(b);
+    }
+    if (next == kept) return false;
+    kept = next;
+    return true;
+  }
+  bool Done(int64_t id) {
+    inflight.erase(id);
+    if (!has(handled, id)) handled.push_back(id);
+    const int64_t pinned = inflight.empty() ? 0 : *inflight.begin();
+    while (handled.size() > Offsets::kMaxHandled) {
+      auto it = handled.begin();
+      if (pinned != 0) it = std::find_if(handled.begin(), handled.end(), [&](int64_t h) { return h < pinned; });
+      if (it == handled.end()) break;
+      handled.erase(it);
+    }
+    return recompute();
+  }
+  bool Confirm(int64_t o) {
+    confirmed = o;
+    return recompute();
+  }
+  int64_t Next() const { return inflight.empty() ? offset : *inflight.begin(); }
+};
+
+// Random runs of starts (mostly rising ids, some repeats and stragglers),
+// out-of-order finishes, repeated finishes and confirms, long enough to pass
+// the bound of handled ids: every answer and the kept list agree with the
+// plain rules, and the count of changes moves with every reported change.
+TEST(Offsets, AgreesWithThePlainRulesOnRandomRuns) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    std::mt19937 rng(seed);
+    Offsets o;
+    PlainLedger want;
+    int64_t top = 0;
+    uint64_t changes = o.Changes();
+    // Every fourth run confirms nothing, so that kept ids live until the
+    // bound of handled ids pushes them out.
+    const bool holdKept = seed % 4 == 0;
+    const int steps = seed % 3 == 0 || holdKept ? 4000 : 600;
+    for (int step = 0; step < steps; ++step) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " step " << step);
+      const uint32_t pick = rng() % 100;
+      bool changed = false;
+      bool reported = false;
+      uint64_t at = 0;
+      if (pick < 40) {
+        // Rising ids skip one now and then, so that a straggler may be an id
+        // never seen, below the oldest in flight.
+        int64_t id = 0;
+        if (rng() % 10 == 0 && top > 6) {
+          id = top - static_cast<int64_t>(rng() % 6);
+        } else {
+          top += rng() % 4 == 0 ? 2 : 1;
+          id = top;
+        }
+        ASSERT_EQ(o.Start(id), want.Start(id));
+        o.Served({id});
+        want.offset = std::max(want.offset, id + 1);
+      } else if (pick < 85 && !want.inflight.empty()) {
+        // Mostly not the oldest, so that later ids finish first.
+        auto it = want.inflight.begin();
+        std::advance(it, rng() % want.inflight.size());
+        const int64_t id = *it;
+        reported = true;
+        changed = want.Done(id);
+        ASSERT_EQ(o.Done(id, &at), changed);
+      } else if (pick < 90 && !want.handled.empty()) {
+        const int64_t id = want.handled[rng() % want.handled.size()];
+        reported = true;
+        changed = want.Done(id);
+        ASSERT_EQ(o.Done(id, &at), changed);
+      } else {
+        const int64_t off = holdKept ? 0 : want.Next() - static_cast<int64_t>(rng() % 3);
+        reported = true;
+        changed = want.Confirm(off);
+        ASSERT_EQ(o.Confirm(off, &at), changed);
+      }
+      ASSERT_EQ(o.Kept(), want.kept);
+      ASSERT_EQ(o.Next(), want.Next());
+      if (reported && changed) {
+        ASSERT_EQ(at, changes + 1);
+        ++changes;
+      }
+      ASSERT_EQ(o.Changes(), changes);
+      const int64_t probe = top > 0 ? 1 + static_cast<int64_t>(rng() % top) : 1;
+      ASSERT_EQ(o.Known(probe), want.Known(probe)) << probe;
+    }
+  }
+}
+
+// Lanes that finish side by side behind a pinned update: whenever done()
+// returns, the saved state already holds the id it kept, however the saves
+// of the lanes were shared.
+TEST(Offsets, EveryKeptIdIsSavedBeforeItsDoneReturns) {
+  RecordingHost host;
+  auto t = NewTelegram(&host, "telegram");
+  t->b.Logf = [](std::string_view) {};
+  Offsets& o = t->ledger();
+  ASSERT_TRUE(o.Start(1));  // in flight all along
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  for (int64_t id = 2; id < 2 + kThreads * kEach; ++id) ASSERT_TRUE(o.Start(id));
+  std::atomic<int> missing{0};
+  std::vector<std::thread> lanes;
+  for (int k = 0; k < kThreads; ++k) {
+    lanes.emplace_back([&, k] {
+      for (int i = 0; i < kEach; ++i) {
+        const int64_t id = 2 + k + static_cast<int64_t>(i) * kThreads;
+        t->done(id);
+        auto v = json::ParseJSON(host.State("telegram"));
+        const json::Value handled = v ? v->Val("handled") : json::Value();
+        bool found = false;
+        if (const json::List* l = handled.IfList()) {
+          for (const json::Value& h : *l) found = found || h.Int() == id;
+        }
+        if (!found) missing.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : lanes) th.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(o.Kept().size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_LE(host.Saves(), static_cast<size_t>(kThreads * kEach));
 }
 
 // A core whose chat task and task list answer and whose Chat records each

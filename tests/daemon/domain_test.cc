@@ -350,7 +350,7 @@ TEST_F(DomainTest, BuildWiresTheBridges) {
   EXPECT_FALSE(m->Elsewhere);
   EXPECT_TRUE((*d)->API()->Bridges);
   ASSERT_TRUE((*d)->API()->HealthBridges);
-  EXPECT_EQ(json::Marshal((*d)->API()->HealthBridges()).value_or(""), "[]");
+  EXPECT_EQ(json::Marshal(*(*d)->API()->HealthBridges()).value_or(""), "[]");
   ASSERT_TRUE((*d)->Core()->MDToSpeech);
   EXPECT_EQ((*d)->Core()->MDToSpeech("**hi**"), bridges::MDToSpeech("**hi**"));
   EXPECT_TRUE((*d)->Domain()->RulesAPI.SendToGroupFunc);
