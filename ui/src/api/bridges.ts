@@ -35,14 +35,14 @@ export interface PairingCode {
   command: string;
 }
 
-const at = (name: string) => `/api/bridges/${encodeURIComponent(name)}`;
+const n = encodeURIComponent;
 
 export const bridges = () => api.get<Bridge[]>('/api/bridges');
 export const testBridge = (name: string, text: string) =>
-  api.post<{ ok: boolean; error?: string }>(`${at(name)}/test`, text ? { text } : {});
-export const startPairing = (name: string) => api.post<PairingCode>(`${at(name)}/pairing`);
+  api.post<{ ok: boolean; error?: string }>(`/api/bridges/${n(name)}/test`, text ? { text } : {});
+export const startPairing = (name: string) => api.post<PairingCode>(`/api/bridges/${n(name)}/pairing`);
 export const confirmPairing = (name: string, id: number) =>
-  api.post<{ ok: true; owner_id: number }>(`${at(name)}/pairing/confirm`, { id });
-export const cancelPairing = (name: string) => api.del<{ ok: true }>(`${at(name)}/pairing`);
+  api.post<{ ok: true; owner_id: number }>(`/api/bridges/${n(name)}/pairing/confirm`, { id });
+export const cancelPairing = (name: string) => api.del<{ ok: true }>(`/api/bridges/${n(name)}/pairing`);
 export const leaveGroup = (name: string, id: number) =>
-  api.post<{ ok: true }>(`${at(name)}/groups/${encodeURIComponent(String(id))}/leave`);
+  api.post<{ ok: true }>(`/api/bridges/${n(name)}/groups/${n(String(id))}/leave`);
