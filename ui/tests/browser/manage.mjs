@@ -120,6 +120,8 @@ after(async () => {
 const text = (sel) => page.$eval(sel, (e) => e.textContent ?? '');
 
 async function go(hash, ready) {
+  // The messages of the step before are closed: they would cover the controls.
+  await page.$$eval('.toast button', (l) => l.forEach((b) => b.click()));
   await page.evaluate((h) => (location.hash = h), hash);
   await page.waitForSelector(ready, WAIT);
 }
@@ -236,8 +238,10 @@ test('storage: a file deleted with what it freed, then a whole kind cleared', as
 
 test("the live view of a tab in the agent's browser draws the page, and a click reaches it", async () => {
   await go('#/browser', '[data-view="tabs"] [data-tab] button');
-  assert.match(await text('[data-view="tabs"]'), /Counter/);
-  await page.click('[data-view="tabs"] [data-tab] button');
+  await page.waitForFunction(() => document.querySelector('[data-view="tabs"]')?.textContent?.includes('Counter'), WAIT);
+  await page.evaluate(() =>
+    [...document.querySelectorAll('[data-view="tabs"] [data-tab]')].find((li) => li.textContent?.includes('Counter'))?.querySelector('button')?.click(),
+  );
   await page.waitForSelector('[data-view="live-surface"] img', WAIT);
   // The button fills the page's top-left corner: a click near the frame's
   // top-left corner lands on it.
