@@ -229,7 +229,7 @@ test('storage: a file deleted with what it freed, then a whole kind cleared', as
   await page.waitForFunction(() => !document.querySelector('[data-file="notes.txt"]'), WAIT);
   assert.match(await text('.toasts'), /notes\.txt/);
   assert.equal((await call(server.url, 'GET', '/api/storage')).json.count, 2);
-  await shoot('storage-fa-1280');
+  await shoot('storage-files-fa-1280');
   await page.click('[data-clear="artifacts"]');
   await page.waitForFunction(() => document.querySelectorAll('[data-file]').length === 0, WAIT);
   assert.match(await text('.toasts'), /۲ پرونده پاک شد/);
