@@ -145,6 +145,15 @@ test('a setting the server refuses shows its message beside the field; a good va
   assert.equal((await call(server.url, 'GET', '/api/settings')).json.max_tasks, 5);
 });
 
+test('a change made elsewhere reaches the open form, and a field being edited keeps what the owner typed', async () => {
+  await go('#/settings/identity', '#set-owner-name');
+  await typeInto('#set-owner-timezone', 'Europe/Berlin');
+  const r = await call(server.url, 'PATCH', '/api/config/identity', { 'owner.name': 'Sara' });
+  assert.equal(r.status, 200, r.text);
+  await page.waitForFunction(() => document.querySelector('#set-owner-name')?.value === 'Sara', WAIT);
+  assert.equal(await page.$eval('#set-owner-timezone', (e) => e.value), 'Europe/Berlin');
+});
+
 test('a secret is set without being shown, and cleared', async () => {
   await go('#/settings/bridges', '[data-secret="bridges.bale.token"]');
   const sel = '[data-secret="bridges.bale.token"]';
