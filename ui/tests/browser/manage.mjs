@@ -1,9 +1,10 @@
 // The settings, bridges, Orim account, storage and agent-browser views in
 // Debian's chromium against a real orim-agent serve (its end-to-end build,
-// whose bridges may talk to the Bot API stand-in): a setting refused with
-// the server's message beside it and then accepted, a secret set and
-// cleared, the proxy test, a Telegram bot turned on, paired and sent a
-// test message that the stand-in receives, files deleted from storage, and
+// whose bridges and account service may be local stand-ins): a setting
+// refused with the server's message beside it and then accepted, a secret
+// set and cleared, the proxy test, a Telegram bot turned on, paired and
+// sent a test message that the stand-in receives, the agent signed in to
+// the Orim account and out again, files deleted from storage, and
 // the live view of a page in the agent's own chromium with a click that
 // reaches the page. Screenshots of each view in both languages.
 import assert from 'node:assert/strict';
@@ -24,8 +25,8 @@ try {
   console.log('skip: puppeteer-core is not installed (scripts/setup runs npm ci in ui/)');
   process.exit(77);
 }
-const fakeBin = process.env.ORIM_BOTAPI_FAKE ?? '';
-for (const [what, p] of [['chromium', chromium], ['orim-agent', agentBin], ['the Bot API stand-in', fakeBin]]) {
+const fakeBin = process.env.ORIM_UI_FAKES ?? '';
+for (const [what, p] of [['chromium', chromium], ['orim-agent', agentBin], ['the stand-ins', fakeBin]]) {
   if (!p || !fs.existsSync(p)) {
     console.log(`skip: no ${what} at ${p}`);
     process.exit(77);
@@ -34,8 +35,9 @@ for (const [what, p] of [['chromium', chromium], ['orim-agent', agentBin], ['the
 const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 const WAIT = { timeout: 60_000 };
 
-// The Bot API stand-in, driven over its standard input one JSON line at a time.
-async function startBotAPI() {
+// The Bot API and account service stand-ins, driven over their standard
+// input one JSON line at a time.
+async function startFakes() {
   const proc = spawn(fakeBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: proc.stdout });
   const waiting = [];
@@ -43,8 +45,10 @@ async function startBotAPI() {
   const next = () => new Promise((resolve) => waiting.push(resolve));
   const hello = await next();
   return {
-    base: hello.base,
-    token: hello.token,
+    base: hello.botapi.base,
+    token: hello.botapi.token,
+    kelmoEnv: hello.kelmo.env,
+    kelmoURL: hello.kelmo.url,
     send(cmd) {
       const answer = next();
       proc.stdin.write(JSON.stringify(cmd) + '\n');
@@ -82,7 +86,7 @@ let page;
 
 before(async () => {
   world = makeWorld();
-  bot = await startBotAPI();
+  bot = await startFakes();
   site = await startSite();
   const args = ['--disable-gpu', '--disable-dev-shm-usage', '--no-first-run'];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
@@ -94,6 +98,7 @@ before(async () => {
   await agentPage.goto(site.url);
   const cdp = new URL(agentBrowser.wsEndpoint());
   server = await startServer(world, {
+    ...bot.kelmoEnv,
     ORIM_AGENT_E2E: '1',
     ORIM_AGENT_TELEGRAM_API: bot.base,
     ORIM_AGENT_CDP_URL: `http://127.0.0.1:${cdp.port}`,
@@ -221,6 +226,29 @@ test('a Telegram bot is turned on with its token, paired with the account that w
     seen = r.calls.find((c) => c.text === 'آزمایش پل') ?? null;
   }
   assert.equal(seen.chat_id, 777);
+});
+
+test('the agent signs in to its Orim account: the sign-in page opens outside the app, the code is pasted and the account confirmed; then it signs out', async () => {
+  await go('#/account', '[data-view="account"][data-signed-in="false"] [data-action="kelmo-signin"]');
+  // The service's page opens in a window of its own (the app's page stays),
+  // where the service approves at once and shows the code to paste.
+  const opened = browser.waitForTarget((t) => t.url().startsWith(bot.kelmoURL) && !t.url().includes('/oauth/authorize'), WAIT);
+  await page.click('[data-action="kelmo-signin"]');
+  const outside = await opened;
+  assert.ok(page.url().startsWith(server.url));
+  const { paste } = await bot.send({ op: 'paste', location: outside.url() });
+  await (await outside.page())?.close();
+  await page.waitForSelector('#kelmo-code', WAIT);
+  await page.type('#kelmo-code', paste);
+  await page.click('[data-view="flow"] button[type="submit"]');
+  await page.waitForSelector('[data-view="flow"] [data-action="accept"]', WAIT);
+  assert.match(await text('[data-view="flow"] .account-name'), /Sara/);
+  await page.click('[data-view="flow"] [data-action="accept"]');
+  await page.waitForSelector('[data-view="account"][data-signed-in="true"]', WAIT);
+  assert.match(await text('[data-view="account"]'), /Sara/);
+  await shoot('account-signed-in-fa-1280');
+  await page.click('[data-action="kelmo-signout"]');
+  await page.waitForSelector('[data-view="account"][data-signed-in="false"]', WAIT);
 });
 
 test('storage: a file deleted with what it freed, then a whole kind cleared', async () => {
