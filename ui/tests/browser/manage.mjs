@@ -245,7 +245,7 @@ test('the agent signs in to its Orim account: the sign-in page opens outside the
   assert.match(await text('[data-view="flow"] .account-name'), /Sara/);
   await page.click('[data-view="flow"] [data-action="accept"]');
   await page.waitForSelector('[data-view="account"][data-signed-in="true"]', WAIT);
-  assert.match(await text('[data-view="account"]'), /Sara/);
+  await page.waitForFunction(() => document.querySelector('[data-view="account"]')?.textContent?.includes('Sara'), WAIT);
   await shoot('account-signed-in-fa-1280');
   await page.click('[data-action="kelmo-signout"]');
   await page.waitForSelector('[data-view="account"][data-signed-in="false"]', WAIT);
