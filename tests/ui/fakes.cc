@@ -1,0 +1,62 @@
+// The stand-ins of the web UI's browser tests as one program: the Bot API
+// and the maker's account service, both on 127.0.0.1. It writes
+//   {"botapi": {"base": ..., "token": ...}, "kelmo": {"url": ..., "env": {...}}}
+// as its first line, then answers one JSON command a line on standard input:
+//   {"op": "inject", "update": {...}}            -> {"id": update id}
+//   {"op": "wait", "method": "sendMessage", "count": n}
+//                                                -> {"ok": bool, "calls": [params, ...]}
+//   {"op": "approve", "url": authorize address}  -> {"paste": the code#state the service shows}
+//   {"op": "paste", "location": the address the service sent the browser to}
+//                                                -> {"paste": the code#state shown there}
+// It ends when its input ends.
+#include <iostream>
+#include <string>
+
+#include "fakes/botapi/botapi.h"
+#include "fakes/kelmo/kelmo.h"
+#include "json/json.h"
+
+namespace {
+
+void answer(const orim::json::Obj& o) {
+  auto text = orim::json::Marshal(o);
+  std::cout << (text ? *text : std::string("{}")) << std::endl;
+}
+
+}  // namespace
+
+int main() {
+  orim::fakes::FakeBotAPI api;
+  orim::fakes::FakeKelmo kelmo;
+  kelmo.SetMe(R"({"id":"acct_1","email":"sara@example.test","name":"Sara"})");
+  orim::json::Obj env;
+  for (const auto& [k, v] : kelmo.EnvVars()) env.Add(k, v);
+  answer(orim::json::Obj{{"botapi", orim::json::Obj{{"base", api.Base()}, {"token", api.Token()}}},
+                         {"kelmo", orim::json::Obj{{"url", kelmo.URL()}, {"env", std::move(env)}}}});
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto cmd = orim::json::ParseJSON(line);
+    if (!cmd || !cmd->IfObj()) {
+      answer(orim::json::Obj{{"error", "not a JSON object"}});
+      continue;
+    }
+    const std::string_view op = (*cmd)["op"].Str();
+    if (op == "inject" && (*cmd)["update"].IfObj()) {
+      answer(orim::json::Obj{{"id", api.Inject(*(*cmd)["update"].IfObj())}});
+    } else if (op == "wait") {
+      const std::string method((*cmd)["method"].Str());
+      const auto n = static_cast<size_t>((*cmd)["count"].Int().value_or(1));
+      const bool ok = api.WaitCount(method, n);
+      orim::json::List calls;
+      for (const auto& c : api.Calls(method)) calls.emplace_back(c.Params);
+      answer(orim::json::Obj{{"ok", ok}, {"calls", std::move(calls)}});
+    } else if (op == "approve") {
+      answer(orim::json::Obj{{"paste", kelmo.PasteText(kelmo.Approve(std::string((*cmd)["url"].Str())))}});
+    } else if (op == "paste") {
+      answer(orim::json::Obj{{"paste", kelmo.PasteText(std::string((*cmd)["location"].Str()))}});
+    } else {
+      answer(orim::json::Obj{{"error", "unknown command"}});
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,335 @@
+// The settings, bridges, Orim account, storage and agent-browser views in
+// Debian's chromium against a real orim-agent serve (its end-to-end build,
+// whose bridges and account service may be local stand-ins): a setting
+// refused with the server's message beside it and then accepted, a secret
+// set and cleared, the proxy test, a Telegram bot turned on, paired and
+// sent a test message that the stand-in receives, the agent signed in to
+// the Orim account and out again, files deleted from storage, and
+// the live view of a page in the agent's own chromium with a click that
+// reaches the page. Screenshots of each view in both languages.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import readline from 'node:readline';
+import { after, before, test } from 'node:test';
+import { agentBin, call, chromium, makeWorld, shotsDir, startServer } from './harness.mjs';
+
+const require = createRequire(import.meta.url);
+let puppeteer;
+try {
+  puppeteer = (await import('puppeteer-core')).default;
+} catch {
+  console.log('skip: puppeteer-core is not installed (scripts/setup runs npm ci in ui/)');
+  process.exit(77);
+}
+const fakeBin = process.env.ORIM_UI_FAKES ?? '';
+for (const [what, p] of [['chromium', chromium], ['orim-agent', agentBin], ['the stand-ins', fakeBin]]) {
+  if (!p || !fs.existsSync(p)) {
+    console.log(`skip: no ${what} at ${p}`);
+    process.exit(77);
+  }
+}
+const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+const WAIT = { timeout: 60_000 };
+
+// The Bot API and account service stand-ins, driven over their standard
+// input one JSON line at a time.
+async function startFakes() {
+  const proc = spawn(fakeBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: proc.stdout });
+  const waiting = [];
+  lines.on('line', (l) => waiting.shift()?.(JSON.parse(l)));
+  const next = () => new Promise((resolve) => waiting.push(resolve));
+  const hello = await next();
+  return {
+    base: hello.botapi.base,
+    token: hello.botapi.token,
+    kelmoEnv: hello.kelmo.env,
+    kelmoURL: hello.kelmo.url,
+    send(cmd) {
+      const answer = next();
+      proc.stdin.write(JSON.stringify(cmd) + '\n');
+      return answer;
+    },
+    stop() {
+      proc.stdin.end();
+      return new Promise((resolve) => proc.on('exit', resolve));
+    },
+  };
+}
+
+// A page for the agent's browser: a button that counts its clicks.
+async function startSite() {
+  const page = `<!doctype html><html><head><title>Counter</title></head><body style="margin:0">
+<button id="b" style="position:absolute;left:0;top:0;width:400px;height:300px;font-size:40px">clicks: 0</button>
+<script>let n=0;document.getElementById('b').onclick=()=>{n++;document.getElementById('b').textContent='clicks: '+n;document.title='clicked '+n;};</script>
+</body></html>`;
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(page);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((r) => server.close(r)) };
+}
+
+let world;
+let bot;
+let site;
+let agentBrowser;
+let agentPage;
+let server;
+let browser;
+let page;
+
+before(async () => {
+  world = makeWorld();
+  bot = await startFakes();
+  site = await startSite();
+  const args = ['--disable-gpu', '--disable-dev-shm-usage', '--no-first-run'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  const env = { ...process.env, HOME: path.join(world.dir, 'home') };
+  // The agent's browser: a chromium of its own, reached over DevTools.
+  agentBrowser = await puppeteer.launch({ executablePath: chromium, headless: true, args, userDataDir: path.join(world.dir, 'agent-chromium'), env });
+  agentPage = (await agentBrowser.pages())[0] ?? (await agentBrowser.newPage());
+  await agentPage.setViewport({ width: 800, height: 600 });
+  await agentPage.goto(site.url);
+  const cdp = new URL(agentBrowser.wsEndpoint());
+  server = await startServer(world, {
+    ...bot.kelmoEnv,
+    ORIM_AGENT_E2E: '1',
+    ORIM_AGENT_TELEGRAM_API: bot.base,
+    ORIM_AGENT_CDP_URL: `http://127.0.0.1:${cdp.port}`,
+  });
+  fs.mkdirSync(shotsDir, { recursive: true });
+  browser = await puppeteer.launch({ executablePath: chromium, headless: true, args: [...args, '--lang=fa'], userDataDir: path.join(world.dir, 'chromium'), env });
+  page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 900 });
+  // Deletions ask first: the test says yes.
+  page.on('dialog', (d) => void d.accept());
+  await page.goto(server.url + '/', { waitUntil: 'domcontentloaded' });
+  await page.waitForSelector('main[data-route="home"]', WAIT);
+});
+
+after(async () => {
+  await browser?.close();
+  await agentBrowser?.close();
+  await server?.stop().catch(() => {});
+  await bot?.stop();
+  await site?.close();
+  world?.cleanup();
+});
+
+const text = (sel) => page.$eval(sel, (e) => e.textContent ?? '');
+
+async function go(hash, ready) {
+  // The messages of the step before are closed: they would cover the controls.
+  await page.$$eval('.toast button', (l) => l.forEach((b) => b.click()));
+  await page.evaluate((h) => (location.hash = h), hash);
+  await page.waitForSelector(ready, WAIT);
+}
+
+async function typeInto(sel, value) {
+  await page.$eval(sel, (e) => (e.value = ''));
+  await page.type(sel, value);
+}
+
+test('a setting the server refuses shows its message beside the field; a good value is then stored', async () => {
+  await go('#/settings/engine', '#set-max_tasks');
+  await typeInto('#set-max_tasks', '99');
+  await page.click('[data-section="engine"] button[type="submit"]');
+  await page.waitForSelector('#set-max_tasks[aria-invalid="true"] ~ .field-error', WAIT);
+  assert.match(await text('[data-key="max_tasks"] .field-error'), /max_tasks must be 1-15/);
+  assert.equal((await call(server.url, 'GET', '/api/settings')).json.max_tasks, 3, 'nothing stored');
+  await typeInto('#set-max_tasks', '5');
+  await page.click('[data-section="engine"] button[type="submit"]');
+  await page.waitForFunction(() => !document.querySelector('[data-key="max_tasks"] .field-error'), WAIT);
+  await page.waitForSelector('.toast', WAIT);
+  assert.equal((await call(server.url, 'GET', '/api/settings')).json.max_tasks, 5);
+});
+
+test('a change made elsewhere reaches the open form, and a field being edited keeps what the owner typed', async () => {
+  await go('#/settings/identity', '#set-owner-name');
+  await typeInto('#set-owner-timezone', 'Europe/Berlin');
+  const r = await call(server.url, 'PATCH', '/api/config/identity', { 'owner.name': 'Sara' });
+  assert.equal(r.status, 200, r.text);
+  await page.waitForFunction(() => document.querySelector('#set-owner-name')?.value === 'Sara', WAIT);
+  assert.equal(await page.$eval('#set-owner-timezone', (e) => e.value), 'Europe/Berlin');
+});
+
+test('a secret is set without being shown, and cleared', async () => {
+  await go('#/settings/bridges', '[data-secret="bridges.bale.token"]');
+  const sel = '[data-secret="bridges.bale.token"]';
+  assert.equal(await page.$eval(`${sel} .secret-state`, (e) => e.dataset.set), 'false');
+  await page.type(`${sel} input[type="password"]`, '777:secret-value-abcd');
+  await page.click(`${sel} button[type="submit"]`);
+  await page.waitForSelector(`${sel} .secret-state[data-set="true"]`, WAIT);
+  // The page holds the hint the server gives, never the value.
+  assert.doesNotMatch(await page.content(), /secret-value/);
+  const stored = await call(server.url, 'GET', '/api/config/bridges');
+  assert.equal(stored.json.values['bridges.bale.token'].set, true);
+  await page.click(`${sel} [data-action="clear"]`);
+  await page.waitForSelector(`${sel} .secret-state[data-set="false"]`, WAIT);
+  const cleared = await call(server.url, 'GET', '/api/config/bridges');
+  assert.equal(cleared.json.values['bridges.bale.token'].set, false);
+});
+
+test('the proxy test: a bad address beside its field, an unreachable proxy as a failed answer', async () => {
+  await go('#/settings/network', '#set-network-proxy');
+  await typeInto('#set-network-proxy', 'ftp://127.0.0.1:1');
+  await page.click('[data-action="proxy-test"]');
+  await page.waitForSelector('[data-key="network.proxy"] .field-error', WAIT);
+  // A proxy on this machine that is not there: the test goes no further.
+  await typeInto('#set-network-proxy', 'http://127.0.0.1:1');
+  await page.click('[data-action="proxy-test"]');
+  await page.waitForSelector('[data-view="proxy-result"].error', WAIT);
+  assert.match(await text('[data-view="proxy-result"]'), /127\.0\.0\.1:1/);
+});
+
+test('a Telegram bot is turned on with its token, paired with the account that wrote to it, and sends a test message', async () => {
+  await go('#/bridges', '[data-bridge="telegram"] [data-form="enable"]');
+  await page.type('#token-telegram', bot.token);
+  await page.click('[data-bridge="telegram"] [data-form="enable"] button[type="submit"]');
+  // The state follows the bridge's events: connected to the stand-in.
+  await page.waitForSelector('[data-bridge="telegram"][data-state="ok"]', WAIT);
+  assert.match(await text('[data-bridge="telegram"]'), /@orim_test_bot/);
+  await page.click('[data-bridge="telegram"] [data-action="pair"]');
+  await page.waitForSelector('[data-bridge="telegram"] [data-view="command"]', WAIT);
+  assert.match(await text('[data-bridge="telegram"] [data-view="command"]'), /^\/pair [A-Z0-9]{8}$/);
+  await shoot('bridges-pairing-fa-1280');
+  // An account writes to the bot: it is offered for confirmation.
+  await bot.send({
+    op: 'inject',
+    update: {
+      message: {
+        message_id: 5,
+        date: Math.floor(Date.now() / 1000),
+        from: { id: 777, is_bot: false, first_name: 'Sara', username: 'sara' },
+        chat: { id: 777, type: 'private', first_name: 'Sara' },
+        text: 'hello',
+      },
+    },
+  });
+  await page.waitForSelector('[data-bridge="telegram"] [data-candidate="777"] button', WAIT);
+  await page.click('[data-bridge="telegram"] [data-candidate="777"] button');
+  await page.waitForFunction(() => document.querySelector('[data-bridge="telegram"] [data-view="owner"]')?.textContent?.includes('۷۷۷'), WAIT);
+  assert.equal((await call(server.url, 'GET', '/api/config/bridges')).json.values['bridges.telegram.owner_id'], 777);
+  await page.type('#test-telegram', 'آزمایش پل');
+  await page.click('[data-bridge="telegram"] [data-action="test"]');
+  await page.waitForSelector('[data-bridge="telegram"] [data-view="test-result"].ok', WAIT);
+  let seen = null;
+  for (let n = 1; !seen && n < 10; n++) {
+    const r = await bot.send({ op: 'wait', method: 'sendMessage', count: n });
+    assert.ok(r.ok, 'the stand-in got no test message');
+    seen = r.calls.find((c) => c.text === 'آزمایش پل') ?? null;
+  }
+  assert.equal(seen.chat_id, 777);
+});
+
+test('the agent signs in to its Orim account: the sign-in page opens outside the app, the code is pasted and the account confirmed; then it signs out', async () => {
+  await go('#/account', '[data-view="account"][data-signed-in="false"] [data-action="kelmo-signin"]');
+  // The service's page opens in a window of its own (the app's page stays),
+  // where the service approves at once and shows the code to paste.
+  const opened = browser.waitForTarget((t) => t.url().startsWith(bot.kelmoURL) && !t.url().includes('/oauth/authorize'), WAIT);
+  await page.click('[data-action="kelmo-signin"]');
+  const outside = await opened;
+  assert.ok(page.url().startsWith(server.url));
+  const { paste } = await bot.send({ op: 'paste', location: outside.url() });
+  await (await outside.page())?.close();
+  await page.waitForSelector('#kelmo-code', WAIT);
+  await page.type('#kelmo-code', paste);
+  await page.click('[data-view="flow"] button[type="submit"]');
+  await page.waitForSelector('[data-view="flow"] [data-action="accept"]', WAIT);
+  assert.match(await text('[data-view="flow"] .account-name'), /Sara/);
+  await page.click('[data-view="flow"] [data-action="accept"]');
+  await page.waitForSelector('[data-view="account"][data-signed-in="true"]', WAIT);
+  await page.waitForFunction(() => document.querySelector('[data-view="account"]')?.textContent?.includes('Sara'), WAIT);
+  await shoot('account-signed-in-fa-1280');
+  await page.click('[data-action="kelmo-signout"]');
+  await page.waitForSelector('[data-view="account"][data-signed-in="false"]', WAIT);
+});
+
+test('storage: a file deleted with what it freed, then a whole kind cleared', async () => {
+  const chat = await call(server.url, 'POST', '/api/chat', { text: 'سلام' });
+  assert.equal(chat.status, 200, chat.text);
+  const task = chat.json.id;
+  for (const [name, body] of [['notes.txt', 'hello world'], ['report.md', '# report'], ['data.csv', 'a,b\n1,2']]) {
+    const form = new FormData();
+    form.append('file', new Blob([body]), name);
+    const r = await fetch(`${server.url}/api/tasks/${task}/files`, { method: 'POST', body: form });
+    assert.equal(r.status, 200, await r.text());
+  }
+  await go('#/storage', '[data-view="storage-files"] [data-file="notes.txt"]');
+  await page.click('[data-file="notes.txt"] button');
+  await page.waitForFunction(() => !document.querySelector('[data-file="notes.txt"]'), WAIT);
+  assert.match(await text('.toasts'), /notes\.txt/);
+  assert.equal((await call(server.url, 'GET', '/api/storage')).json.count, 2);
+  await shoot('storage-files-fa-1280');
+  await page.click('[data-clear="artifacts"]');
+  await page.waitForFunction(() => document.querySelectorAll('[data-file]').length === 0, WAIT);
+  assert.match(await text('.toasts'), /۲ پرونده پاک شد/);
+  assert.equal((await call(server.url, 'GET', '/api/storage')).json.count, 0);
+});
+
+test("the live view of a tab in the agent's browser draws the page, and a click reaches it", async () => {
+  await go('#/browser', '[data-view="tabs"] [data-tab] button');
+  await page.waitForFunction(() => document.querySelector('[data-view="tabs"]')?.textContent?.includes('Counter'), WAIT);
+  await page.evaluate(() =>
+    [...document.querySelectorAll('[data-view="tabs"] [data-tab]')].find((li) => li.textContent?.includes('Counter'))?.querySelector('button')?.click(),
+  );
+  await page.waitForSelector('[data-view="live-surface"] img', WAIT);
+  // The button fills the page's top-left corner: a click near the frame's
+  // top-left corner lands on it.
+  const box = await page.$eval('[data-view="live-surface"] img', (e) => {
+    const r = e.getBoundingClientRect();
+    return { x: r.left, y: r.top, w: r.width };
+  });
+  await page.mouse.click(box.x + box.w * 0.1, box.y + 20);
+  await agentPage.waitForFunction(() => document.title === 'clicked 1', WAIT);
+  await shoot('browser-live-fa-1280');
+});
+
+async function shoot(name) {
+  await page.evaluate(() => document.fonts.ready);
+  const taller = await page.evaluate(() => document.documentElement.scrollHeight > innerHeight);
+  await page.screenshot({ path: path.join(shotsDir, `${name}.png`), fullPage: taller });
+}
+
+test('each view in both languages at 360 and 1280 pixels, fitting the screen, with no serious accessibility fault', async () => {
+  const views = [
+    ['settings', '#/settings/engine', '#set-max_tasks'],
+    ['settings-network', '#/settings/network', '#set-network-proxy'],
+    ['bridges', '#/bridges', '[data-bridge="telegram"]'],
+    ['account', '#/account', '[data-view="wallet"] dl'],
+    ['storage', '#/storage', '[data-view="storage-summary"] table'],
+    ['browser', '#/browser', '[data-view="tabs"] [data-tab]'],
+  ];
+  for (const lang of ['fa', 'en']) {
+    if (lang === 'en') {
+      await page.click('button.lang');
+      await page.waitForFunction(() => document.documentElement.dir === 'ltr', WAIT);
+    }
+    for (const [name, hash, ready] of views) {
+      await go(hash, `main ${ready}`);
+      if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
+      const violations = await page.evaluate(async () => {
+        // eslint-disable-next-line no-undef
+        const r = await axe.run(document, { resultTypes: ['violations'] });
+        return r.violations
+          .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+          .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+      });
+      assert.deepEqual(violations, [], `accessibility (${name} ${lang})`);
+      for (const width of [1280, 360]) {
+        await page.setViewport({ width, height: width === 360 ? 740 : 900 });
+        await shoot(`${name}-${lang}-${width}`);
+        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+        assert.ok(overflow <= 0, `${name} ${lang} ${width}: ${overflow}px wider than the screen`);
+      }
+      await page.setViewport({ width: 1280, height: 900 });
+    }
+  }
+  await page.click('button.lang');
+});
