@@ -12,7 +12,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, test } from 'node:test';
-import { agentBin, call, chromium, makeWorld, shotsDir, startServer } from './harness.mjs';
+import { agentBin, call, chromium, launch, makeWorld, shotsDir, startServer } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 let puppeteer;
@@ -51,15 +51,7 @@ before(async () => {
   server = await startServer(world);
   gitWiki(path.join(world.data, 'home', 'wiki'));
   fs.mkdirSync(shotsDir, { recursive: true });
-  const args = ['--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--lang=fa'];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    args,
-    userDataDir: path.join(world.dir, 'chromium'),
-    env: { ...process.env, HOME: path.join(world.dir, 'home') },
-  });
+  browser = await launch(puppeteer, world);
   page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 900 });
   await page.exposeFunction('__reportCSP', (v) => cspViolations.push(v));

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, test } from 'node:test';
-import { agentBin, chromium, call, makeWorld, shotsDir, startRelay, startServer } from './harness.mjs';
+import { agentBin, call, chromium, launch, makeWorld, shotsDir, startRelay, startServer } from './harness.mjs';
 import { axeScan, openPage, shoot } from './pages.mjs';
 
 let puppeteer;
@@ -70,15 +70,7 @@ before(async () => {
   server = await startServer(world, { ORIM_AGENT_E2E: '1' });
   relay.point(server.port);
   fs.mkdirSync(shotsDir, { recursive: true });
-  const args = ['--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--lang=fa'];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    args,
-    userDataDir: path.join(world.dir, 'chromium'),
-    env: { ...process.env, HOME: path.join(world.dir, 'home') },
-  });
+  browser = await launch(puppeteer, world);
 });
 
 after(async () => {

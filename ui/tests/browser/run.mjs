@@ -10,7 +10,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { execFileSync } from 'node:child_process';
-import { agentBin, call, chromium, makeWorld, shotsDir, startRelay, startServer } from './harness.mjs';
+import { agentBin, call, chromium, launch, makeWorld, shotsDir, startRelay, startServer } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 let puppeteer;
@@ -49,15 +49,7 @@ before(async () => {
   server = await startServer(world);
   relay.point(server.port);
   fs.mkdirSync(shotsDir, { recursive: true });
-  const args = ['--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--lang=fa'];
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    args,
-    userDataDir: path.join(world.dir, 'chromium'),
-    env: { ...process.env, HOME: path.join(world.dir, 'home') },
-  });
+  browser = await launch(puppeteer, world);
 });
 
 after(async () => {
