@@ -39,6 +39,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -191,6 +192,11 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
 
   // Open message streams (tests).
   size_t OpenStreams();
+  // Ends every open stream and waits, at most `wait`, until each has let go
+  // of the server's services; streams asked for later end at once. The
+  // daemon calls it before it frees those services (the window's page
+  // threads may outlive them). False when a stream was still running.
+  bool EndStreams(std::chrono::milliseconds wait);
 
  private:
   struct Refusal {
@@ -212,10 +218,15 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   struct streamSet {
     std::once_flag hook;
     std::mutex mu;
+    std::condition_variable left;  // a stream left the services behind
     uint64_t next = 0;
     std::map<uint64_t, base::Canceller> open;
+    size_t running = 0;
+    bool closed = false;  // EndStreams ran: no stream starts any more
   };
-  std::pair<base::Context, std::function<void()>> addStream();
+  // A new stream's end signal and the function it calls once it no longer
+  // uses the server's services; nullopt once EndStreams ran.
+  std::optional<std::pair<base::Context, std::function<void()>>> addStream();
   void clearStreams();
 
   Server& s_;

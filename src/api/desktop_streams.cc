@@ -173,16 +173,27 @@ void endStream(StreamConn& c, int code, StreamClock& clock) {
 
 // ---- the stream set ---------------------------------------------------------------
 
-std::pair<base::Context, std::function<void()>> Desktop::addStream() {
+std::optional<std::pair<base::Context, std::function<void()>>> Desktop::addStream() {
   std::call_once(streams_->hook, [this] { jar_.OnClear([this] { clearStreams(); }); });
   std::lock_guard lock(streams_->mu);
+  if (streams_->closed) return std::nullopt;
   const uint64_t id = ++streams_->next;
   auto [done, fire] = base::Context::Background().WithCancel();
   streams_->open.emplace(id, fire);
-  return {done, [set = streams_, id] {
-            std::lock_guard l(set->mu);
-            set->open.erase(id);
-          }};
+  ++streams_->running;
+  return std::pair{done, std::function<void()>([set = streams_, id] {
+                     std::lock_guard l(set->mu);
+                     set->open.erase(id);
+                     --set->running;
+                     set->left.notify_all();
+                   })};
+}
+
+bool Desktop::EndStreams(std::chrono::milliseconds wait) {
+  std::unique_lock lock(streams_->mu);
+  streams_->closed = true;
+  for (auto& [id, fire] : streams_->open) fire.Cancel();
+  return streams_->left.wait_for(lock, wait, [&] { return streams_->running == 0; });
 }
 
 void Desktop::clearStreams() {
@@ -210,8 +221,15 @@ int Desktop::serveStream(std::string_view name, std::string_view window, StreamC
   const std::string win(window);
   if (win.empty() || !is_main_ || !is_main_(win)) return kStreamNotMain;
   if (name != "live" && name != "browser") return kStreamUnknown;
-  if (s_.Auth == nullptr || s_.Store == nullptr) return kCloseRevoked;
-  auto [done, remove] = addStream();
+  // Taken before the services are touched: once the daemon ended the
+  // streams, they may be gone.
+  auto added = addStream();
+  if (!added) return kCloseRevoked;
+  auto [done, remove] = std::move(*added);
+  if (s_.Auth == nullptr || s_.Store == nullptr) {
+    remove();
+    return kCloseRevoked;
+  }
   struct removeAtEnd {
     std::function<void()> f;
     ~removeAtEnd() { f(); }

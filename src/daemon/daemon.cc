@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "access/access.h"
+#include "api/desktop.h"
 #include "api/server.h"
 #include "auth/auth.h"
 #include "auth/hosts.h"
@@ -800,6 +801,11 @@ Result<void> Daemon::Close() {
   mcp_srv_.reset();
   if (remote_) remote_->Shutdown();
   remote_.reset();
+  // The window's streams run on its page threads, which outlive this
+  // daemon: they end, and let go of the services, before those are freed.
+  if (window_ && !window_->EndStreams(std::chrono::seconds(10))) {
+    base::Logf(Logf, "desktop: a window stream still runs at shutdown");
+  }
   window_.reset();
   // The local MCP socket's file (and its short folder) go with it.
   if (mcp_ln_) (void)mcp_ln_->Close();

@@ -505,5 +505,28 @@ TEST_F(DesktopTest, APageThatStopsReadingLosesItsStream) {
   EXPECT_EQ(s_->Auth->Watching(), 0u);
 }
 
+// The daemon ends the window's streams before it frees the services they
+// use: each open one ends and lets go of its session watch before
+// EndStreams returns, and one asked for later ends at once.
+TEST_F(DesktopTest, EndStreamsWaitsUntilEveryStreamLetGo) {
+  ASSERT_EQ(shell_->Get("/api/desktop/handoff").status, 200);
+  FakeStream& a = Open("live");
+  FakeStream& b = Open("live");
+  ASSERT_EQ(a.Message(0), R"({"type":"open"})");
+  ASSERT_EQ(b.Message(0), R"({"type":"open"})");
+  ASSERT_EQ(s_->Auth->Watching(), 2u);
+  EXPECT_TRUE(d_->EndStreams(std::chrono::seconds(30)));
+  EXPECT_EQ(s_->Auth->Watching(), 0u);
+  EXPECT_EQ(d_->OpenStreams(), 0u);
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  EXPECT_TRUE(a.Closed());
+  EXPECT_TRUE(b.Closed());
+  FakeStream late;
+  lateStreams_.ServeStream("live", "1", late);
+  EXPECT_EQ(late.Messages(), std::vector<std::string>{R"({"type":"close","code":4401})"});
+  EXPECT_EQ(s_->Auth->Watching(), 0u);
+}
+
 }  // namespace
 }  // namespace orim::api
