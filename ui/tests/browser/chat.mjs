@@ -9,22 +9,10 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { agentBin, call, chromium, launch, makeWorld, seedAccount, setScenario, shotsDir, startServer, watchPage } from './harness.mjs';
+import { agentBin, browserTools, call, chromium, launch, makeWorld, seedAccount, setScenario, shotsDir, startServer, watchPage } from './harness.mjs';
 import { fillChat } from './bigchat.mjs';
 
-let puppeteer;
-try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch {
-  console.log('skip: puppeteer-core is not installed (scripts/setup runs npm ci in ui/)');
-  process.exit(77);
-}
-for (const [what, p] of [['chromium', chromium], ['orim-agent', agentBin]]) {
-  if (!fs.existsSync(p)) {
-    console.log(`skip: no ${what} at ${p}`);
-    process.exit(77);
-  }
-}
+const puppeteer = await browserTools();
 
 const WAIT = { timeout: 60_000 };
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');

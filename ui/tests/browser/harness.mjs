@@ -157,6 +157,25 @@ export function setScenario(world, turns, extra = {}) {
   fs.writeFileSync(path.join(world.dir, 'scenario.json'), JSON.stringify({ version: '2.1.358 (Claude Code)', turn: turns, ...extra }));
 }
 
+// browserTools: puppeteer-core, once every [what, path] a suite needs is
+// there; otherwise the suite is skipped (exit 77) with what was missing.
+export async function browserTools(needs = [['chromium', chromium], ['orim-agent', agentBin]]) {
+  let puppeteer;
+  try {
+    puppeteer = (await import('puppeteer-core')).default;
+  } catch {
+    console.log('skip: puppeteer-core is not installed (scripts/setup runs npm ci in ui/)');
+    process.exit(77);
+  }
+  for (const [what, p] of needs) {
+    if (!p || !fs.existsSync(p)) {
+      console.log(`skip: no ${what} at ${p}`);
+      process.exit(77);
+    }
+  }
+  return puppeteer;
+}
+
 // launch: Debian's chromium, headless, with a profile inside the world.
 export async function launch(puppeteer, world) {
   const args = ['--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--lang=fa'];

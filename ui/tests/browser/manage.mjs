@@ -15,23 +15,11 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, test } from 'node:test';
-import { agentBin, call, chromium, makeWorld, shotsDir, startServer } from './harness.mjs';
+import { agentBin, browserTools, call, chromium, makeWorld, shotsDir, startServer } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
-let puppeteer;
-try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch {
-  console.log('skip: puppeteer-core is not installed (scripts/setup runs npm ci in ui/)');
-  process.exit(77);
-}
 const fakeBin = process.env.ORIM_UI_FAKES ?? '';
-for (const [what, p] of [['chromium', chromium], ['orim-agent', agentBin], ['the stand-ins', fakeBin]]) {
-  if (!p || !fs.existsSync(p)) {
-    console.log(`skip: no ${what} at ${p}`);
-    process.exit(77);
-  }
-}
+const puppeteer = await browserTools([['chromium', chromium], ['orim-agent', agentBin], ['the stand-ins', fakeBin]]);
 const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 const WAIT = { timeout: 60_000 };
 

@@ -12,23 +12,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, test } from 'node:test';
-import { agentBin, call, chromium, launch, makeWorld, shotsDir, startRelay, startServer } from './harness.mjs';
+import { agentBin, browserTools, call, chromium, launch, makeWorld, shotsDir, startRelay, startServer } from './harness.mjs';
 import { axeScan, openPage, shoot } from './pages.mjs';
 
-let puppeteer;
-try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch {
-  console.log('skip: puppeteer-core is not installed (scripts/setup runs npm ci in ui/)');
-  process.exit(77);
-}
 const fakeBin = process.env.ORIM_FAKE_AUTHSERVER ?? '';
-for (const [what, p] of [['chromium', chromium], ['orim-agent', agentBin], ['the OAuth fake', fakeBin]]) {
-  if (!p || !fs.existsSync(p)) {
-    console.log(`skip: no ${what} at ${p}`);
-    process.exit(77);
-  }
-}
+const puppeteer = await browserTools([['chromium', chromium], ['orim-agent', agentBin], ['the OAuth fake', fakeBin]]);
 
 const WAIT = { timeout: 60_000 };
 let world;

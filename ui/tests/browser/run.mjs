@@ -10,22 +10,10 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { execFileSync } from 'node:child_process';
-import { agentBin, call, chromium, launch, makeWorld, shotsDir, startRelay, startServer } from './harness.mjs';
+import { agentBin, browserTools, call, chromium, launch, makeWorld, shotsDir, startRelay, startServer } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
-let puppeteer;
-try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch {
-  console.log('skip: puppeteer-core is not installed (scripts/setup runs npm ci in ui/)');
-  process.exit(77);
-}
-for (const [what, p] of [['chromium', chromium], ['orim-agent', agentBin]]) {
-  if (!fs.existsSync(p)) {
-    console.log(`skip: no ${what} at ${p}`);
-    process.exit(77);
-  }
-}
+const puppeteer = await browserTools();
 const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
 const PASSWORD = 'a long test password';

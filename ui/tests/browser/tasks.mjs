@@ -8,21 +8,9 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { agentBin, call, chromium, launch, makeWorld, seedAccount, setScenario, shotsDir, startServer, watchPage } from './harness.mjs';
+import { agentBin, browserTools, call, chromium, launch, makeWorld, seedAccount, setScenario, shotsDir, startServer, watchPage } from './harness.mjs';
 
-let puppeteer;
-try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch {
-  console.log('skip: puppeteer-core is not installed (scripts/setup runs npm ci in ui/)');
-  process.exit(77);
-}
-for (const [what, p] of [['chromium', chromium], ['orim-agent', agentBin]]) {
-  if (!fs.existsSync(p)) {
-    console.log(`skip: no ${what} at ${p}`);
-    process.exit(77);
-  }
-}
+const puppeteer = await browserTools();
 
 const WAIT = { timeout: 60_000 };
 const OLD = 60; // finished tasks

@@ -11,23 +11,11 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { agentBin, call, chromium, launch, makeWorld, shotsDir, sourceDir, startRelay, startServer } from './harness.mjs';
+import { agentBin, browserTools, call, chromium, launch, makeWorld, shotsDir, sourceDir, startRelay, startServer } from './harness.mjs';
 import { axeScan, openPage, shoot } from './pages.mjs';
 
-let puppeteer;
-try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch {
-  console.log('skip: puppeteer-core is not installed (scripts/setup runs npm ci in ui/)');
-  process.exit(77);
-}
 const fakeMCP = path.join(sourceDir, 'tests/fakes/mcp/stdio_server.mjs');
-for (const [what, p] of [['chromium', chromium], ['orim-agent', agentBin], ['the MCP SDK', path.join(sourceDir, 'tests/fakes/mcp/node_modules/@modelcontextprotocol/sdk')]]) {
-  if (!fs.existsSync(p)) {
-    console.log(`skip: no ${what} at ${p}`);
-    process.exit(77);
-  }
-}
+const puppeteer = await browserTools([['chromium', chromium], ['orim-agent', agentBin], ['the MCP SDK', path.join(sourceDir, 'tests/fakes/mcp/node_modules/@modelcontextprotocol/sdk')]]);
 
 const WAIT = { timeout: 60_000 };
 let world;
