@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <re2/re2.h>
 
+#include "base/pathlead.h"
 #include "base/py.h"
 #include "base/strings.h"
 #include "base/syserr.h"
@@ -170,20 +171,10 @@ std::string SafeName(std::string_view name) {
 std::string realpath(std::string_view path) {
   const std::string clean = paths::Clean(path);
   const bool abs = clean.starts_with('/');
-  std::vector<std::string_view> parts;
-  for (std::string_view rest = clean; !rest.empty();) {
-    const size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    if (!part.empty()) parts.push_back(part);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-  }
+  const std::vector<std::string_view> parts = base::PathParts(clean);
   // The first k parts as a path ("/" or "." for none).
   auto lead = [&](size_t k) {
-    std::string out = abs ? "/" : "";
-    for (size_t i = 0; i < k; ++i) {
-      if (i > 0) out += '/';
-      out.append(parts[i]);
-    }
+    std::string out = base::PathLead(parts, abs, k);
     return out.empty() ? std::string(".") : out;
   };
   auto resolve = [](const std::string& p) -> std::optional<std::string> {
@@ -192,20 +183,13 @@ std::string realpath(std::string_view path) {
     return std::string(buf.data());
   };
   if (auto whole = resolve(lead(parts.size()))) return *whole;
-  // A leading part resolves only when every shorter one does: the longest
-  // one that resolves is found by halving, so a path of any number of
-  // parts costs a few lookups. The parts after it are kept as written.
-  size_t good = 0, bad = parts.size();
+  // The parts after the longest lead that resolves are kept as written.
   std::string base = resolve(lead(0)).value_or(lead(0));
-  while (bad - good > 1) {
-    const size_t mid = good + (bad - good) / 2;
-    if (auto r = resolve(lead(mid))) {
-      good = mid;
-      base = std::move(*r);
-    } else {
-      bad = mid;
-    }
-  }
+  const size_t good = base::LongestLead(0, parts.size(), [&](size_t k) {
+    auto r = resolve(lead(k));
+    if (r) base = std::move(*r);
+    return r.has_value();
+  });
   std::string rest;
   for (size_t i = good; i < parts.size(); ++i) {
     if (!rest.empty()) rest += '/';

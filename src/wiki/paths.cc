@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/pathlead.h"
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "base/utf8.h"
@@ -131,20 +132,8 @@ std::string ResolveDepth(const std::string& path, int depth) {
   // Strip a trailing separator left by the cleaning of "a/b/".
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   const bool abs = s.starts_with('/');
-  std::vector<std::string_view> parts;
-  for (std::string_view rest = s; !rest.empty();) {
-    const size_t slash = rest.find('/');
-    if (slash != 0) parts.push_back(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-  }
-  auto lead = [&](size_t k) {
-    std::string out = abs ? "/" : "";
-    for (size_t i = 0; i < k; ++i) {
-      if (i > 0) out += '/';
-      out.append(parts[i]);
-    }
-    return out;
-  };
+  const std::vector<std::string_view> parts = base::PathParts(s);
+  auto lead = [&](size_t k) { return base::PathLead(parts, abs, k); };
   // The shortest lead: the root, or a relative path's first part made
   // absolute as it stands.
   size_t good = abs ? 0 : 1;
@@ -160,16 +149,11 @@ std::string ResolveDepth(const std::string& path, int depth) {
     r = a.lexically_normal().string();
   }
   if (parts.size() <= good) return r;
-  size_t bad = parts.size();
-  while (bad - good > 1) {
-    const size_t mid = good + (bad - good) / 2;
-    if (auto m = canonical(lead(mid))) {
-      good = mid;
-      r = std::move(*m);
-    } else {
-      bad = mid;
-    }
-  }
+  good = base::LongestLead(good, parts.size(), [&](size_t k) {
+    auto m = canonical(lead(k));
+    if (m) r = std::move(*m);
+    return m.has_value();
+  });
   for (size_t i = good; i < parts.size(); ++i) {
     if (!r.ends_with('/')) r += '/';
     r.append(parts[i]);
