@@ -1,5 +1,25 @@
 // The Persian names and help texts of the settings and their sections. The
 // catalogue's own texts are English; a setting missing here shows them.
+import { t } from '../../i18n/index.svelte';
+import type { Key } from '../../i18n/translate';
+
+const sectionKeys: Record<string, Key> = {
+  identity: 'settings.section.identity',
+  engine: 'settings.section.engine',
+  kelmo: 'settings.section.kelmo',
+  guardrails: 'settings.section.guardrails',
+  connectors: 'settings.section.connectors',
+  bridges: 'settings.section.bridges',
+  network: 'settings.section.network',
+};
+
+// A section's name in the reader's language; the catalogue's own label for
+// a section this table does not know.
+export function sectionName(s: { id: string; label: string }): string {
+  const key = sectionKeys[s.id];
+  return key ? t(key) : s.label;
+}
+
 export interface Text {
   label: string;
   help?: string;
