@@ -46,21 +46,6 @@ class BridgesFace : public api::BridgeControl, public api::GroupLeaver {
   bridges::Manager* m_;
 };
 
-// The bridges' group sends as the built-in MCP server's groups.
-class MCPGroups : public mcpserver::Groups {
- public:
-  explicit MCPGroups(bridges::GroupService* g) : g_(g) {}
-  Result<std::vector<json::Obj>> List(const base::Context& ctx) override { return g_->List(ctx); }
-  Result<json::Obj> SendToGroup(const base::Context& ctx, int64_t chat_task, const std::string& group,
-                                const std::string& text, const std::vector<std::string>& files,
-                                const std::optional<std::string>& bridge) override {
-    return g_->SendToGroup(ctx, chat_task, group, text, files, bridge);
-  }
-
- private:
-  bridges::GroupService* g_;
-};
-
 // The Bot API addresses the end-to-end program may point at local fakes
 // (ORIM_AGENT_TELEGRAM_API, ORIM_AGENT_BALE_API); empty in a release build.
 std::map<std::string, std::string> BridgeEndpoints(const base::LookupEnv& getenv);

@@ -459,7 +459,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
   // Media over the daemon's core; the groups over the bridges;
   // add_connector and /token over the connector service.
   mo.Media = mcpserver::CoreMedia(s.Core.get());
-  mo.Groups = std::make_shared<MCPGroups>(s.Groups.get());
+  mo.Groups = s.Groups.get();
   if (s.Domain->Connectors) {
     mo.Connectors = ConnectorsOf(s.Domain->Connectors);
     if (s.Domain->Connectors->OAuth) mo.OAuth = TokensOf(s.Domain->Connectors->OAuth);

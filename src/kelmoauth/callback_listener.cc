@@ -21,9 +21,11 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 // redemption's own 45 s budget, so a sign-in being redeemed still answers.
 constexpr auto kCloseGrace = std::chrono::seconds(60);
 
+}  // namespace
+
 // What the route and the listener share: the handler Serve was given and
 // the listener's context, which Close cancels.
-struct Shared {
+struct CallbackListener::Shared {
   base::Context ctx;
   base::Canceller cancel;
   std::mutex mu;
@@ -36,6 +38,10 @@ struct Shared {
     cancel = k;
   }
 };
+
+namespace {
+
+using Shared = CallbackListener::Shared;
 
 void ServeCallback(Shared& sh, httpd::Request& r, httpd::ResponseWriter& w) {
   // Only GET: a HEAD must not spend a sign-in answer on a reply nobody reads.
@@ -64,37 +70,6 @@ void ServeCallback(Shared& sh, httpd::Request& r, httpd::ResponseWriter& w) {
   for (const auto& [k, v] : reply.Headers) w.Header().Add(k, v);
   (void)w.Reply(reply.Status, reply.Body);
 }
-
-class HttpdListener : public CallbackListener {
- public:
-  HttpdListener(std::shared_ptr<Shared> sh, std::unique_ptr<httpd::Server> srv, int port)
-      : sh_(std::move(sh)), srv_(std::move(srv)), port_(port) {}
-  ~HttpdListener() override {
-    Close();
-    srv_->Shutdown(base::Clock::now());
-  }
-
-  int Port() const override { return port_; }
-
-  void Serve(CallbackHandler handler) override {
-    {
-      std::unique_lock l(sh_->mu);
-      sh_->handler = std::move(handler);
-      sh_->cv.notify_all();
-      base::Wait(sh_->cv, l, sh_->ctx, [] { return false; });
-    }
-    srv_->Shutdown(base::Clock::now() + kCloseGrace);
-  }
-
-  // Only cancels: the thread in Serve does the waiting part of shutting
-  // the server down.
-  void Close() override { sh_->cancel.Cancel(); }
-
- private:
-  std::shared_ptr<Shared> sh_;
-  std::unique_ptr<httpd::Server> srv_;
-  int port_;
-};
 
 // The host of a "host:port" (IPv6 in brackets) when it is a loopback
 // address, and the port.
@@ -125,6 +100,28 @@ Result<std::pair<std::string, uint16_t>> LoopbackAddress(std::string_view addres
 
 }  // namespace
 
+CallbackListener::CallbackListener(std::shared_ptr<Shared> sh, std::unique_ptr<httpd::Server> srv, int port)
+    : sh_(std::move(sh)), srv_(std::move(srv)), port_(port) {}
+
+CallbackListener::~CallbackListener() {
+  Close();
+  srv_->Shutdown(base::Clock::now());
+}
+
+void CallbackListener::Serve(CallbackHandler handler) {
+  {
+    std::unique_lock l(sh_->mu);
+    sh_->handler = std::move(handler);
+    sh_->cv.notify_all();
+    base::Wait(sh_->cv, l, sh_->ctx, [] { return false; });
+  }
+  srv_->Shutdown(base::Clock::now() + kCloseGrace);
+}
+
+// Only cancels: the thread in Serve does the waiting part of shutting the
+// server down.
+void CallbackListener::Close() { sh_->cancel.Cancel(); }
+
 Result<std::shared_ptr<CallbackListener>> ListenLoopback(std::string_view network, std::string_view address) {
   if (network != "tcp") return Errorf("listen {}: unknown network", network);
   auto [host, port] = TRY(LoopbackAddress(address));
@@ -144,7 +141,7 @@ Result<std::shared_ptr<CallbackListener>> ListenLoopback(std::string_view networ
     sh->cancel.Cancel();
     return Errorf("listen tcp {}: {}", address, bound.error().What());
   }
-  return std::shared_ptr<CallbackListener>(std::make_shared<HttpdListener>(sh, std::move(srv), bound->port));
+  return std::make_shared<CallbackListener>(sh, std::move(srv), bound->port);
 }
 
 }  // namespace orim::kelmoauth

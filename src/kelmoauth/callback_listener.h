@@ -1,7 +1,6 @@
 // The loopback listener of a browser sign-in: one HTTP route, GET
-// /callback, on 127.0.0.1, for the few minutes a sign-in waits. Kept
-// behind this small interface so that the sign-in does not depend on how
-// the listener is served.
+// /callback, on 127.0.0.1, for the few minutes a sign-in waits, served by
+// the program's HTTP server.
 #pragma once
 
 #include <functional>
@@ -14,6 +13,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "kelmoauth/answers.h"
+
+namespace orim::httpd {
+class Server;
+}  // namespace orim::httpd
 
 namespace orim::kelmoauth {
 
@@ -34,25 +37,35 @@ using CallbackHandler = std::function<CallbackReply(const CallbackRequest&)>;
 
 class CallbackListener {
  public:
-  virtual ~CallbackListener() = default;
+  struct Shared;  // what the route and the listener share
+  CallbackListener(std::shared_ptr<Shared> sh, std::unique_ptr<httpd::Server> srv, int port);
+  ~CallbackListener();
+  CallbackListener(const CallbackListener&) = delete;
+  CallbackListener& operator=(const CallbackListener&) = delete;
+
   // The bound port.
-  virtual int Port() const = 0;
+  int Port() const { return port_; }
   // Serve answers GET /callback through the handler (another path gets
   // 404, another method on that path 405) until Close; request headers
   // must arrive within 10 s. Returns once closed and every connection has
   // ended.
-  virtual void Serve(CallbackHandler handler) = 0;
+  void Serve(CallbackHandler handler);
   // Close stops accepting and ends connections still reading their
   // request; a reply being written is finished. Never waits; safe from any
   // thread and more than once.
-  virtual void Close() = 0;
+  void Close();
+
+ private:
+  std::shared_ptr<Shared> sh_;
+  std::unique_ptr<httpd::Server> srv_;
+  int port_;
 };
 
 // Opens a listener: network "tcp", address "127.0.0.1:0" (any free port).
 using ListenFunc =
     std::function<Result<std::shared_ptr<CallbackListener>>(std::string_view network, std::string_view address)>;
 
-// The plain listener over a POSIX socket; loopback addresses only.
+// Opens the listener; loopback addresses only.
 Result<std::shared_ptr<CallbackListener>> ListenLoopback(std::string_view network, std::string_view address);
 
 }  // namespace orim::kelmoauth

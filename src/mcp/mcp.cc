@@ -41,43 +41,36 @@ void Plain(httpd::ResponseWriter& w, int status, std::string_view text) {
   (void)w.Reply(status, text);
 }
 
-class Call final : public ToolCall {
- public:
-  Call(httpd::Request& req, httpd::ResponseWriter& w, std::string id, std::string name, json::Value args,
-       json::Value meta)
-      : req_(req), w_(w), id_(std::move(id)), name_(std::move(name)), args_(std::move(args)),
-        meta_(std::move(meta)) {}
-  const base::Context& Ctx() const override { return req_.Ctx(); }
-  const httpd::Headers& Headers() const override { return req_.headers; }
-  const std::string& Name() const override { return name_; }
-  const json::Value& Arguments() const override { return args_; }
-  const json::Value& Meta() const override { return meta_; }
-  Result<void> Notify(std::string_view method, json::Obj params) override {
-    std::string data = TRY(rpc::EncodeNotification(method, json::Value(std::move(params))));
-    return Event(data);
-  }
-  Result<void> Answer(const json::Obj& result) {
-    std::string body;
-    if (auto r = json::Marshal(result)) {
-      body = Envelope(id_, "result", *r);
-    } else {
-      body = Envelope(id_, "error", ErrorBody(kInternalError, "the tool result could not be encoded"));
-    }
-    return Event(body);
-  }
-
- private:
-  Result<void> Event(std::string_view data) {
-    if (!w_.Started()) TRY(w_.StartSSE());
-    return w_.SendEvent(httpd::SSEEvent{.event = "message", .data = std::string(data), .id = {}, .retry_ms = {}});
-  }
-  httpd::Request& req_;
-  httpd::ResponseWriter& w_;
-  std::string id_, name_;
-  json::Value args_, meta_;
-};
 
 }  // namespace
+
+ToolCall::ToolCall(httpd::Request& req, httpd::ResponseWriter& w, std::string id, std::string name,
+                   json::Value args, json::Value meta)
+    : req_(req), w_(w), id_(std::move(id)), name_(std::move(name)), args_(std::move(args)),
+      meta_(std::move(meta)) {}
+
+const base::Context& ToolCall::Ctx() const { return req_.Ctx(); }
+const httpd::Headers& ToolCall::Headers() const { return req_.headers; }
+
+Result<void> ToolCall::Notify(std::string_view method, json::Obj params) {
+  std::string data = TRY(rpc::EncodeNotification(method, json::Value(std::move(params))));
+  return Event(data);
+}
+
+Result<void> ToolCall::Answer(const json::Obj& result) {
+  std::string body;
+  if (auto r = json::Marshal(result)) {
+    body = Envelope(id_, "result", *r);
+  } else {
+    body = Envelope(id_, "error", ErrorBody(kInternalError, "the tool result could not be encoded"));
+  }
+  return Event(body);
+}
+
+Result<void> ToolCall::Event(std::string_view data) {
+  if (!w_.Started()) TRY(w_.StartSSE());
+  return w_.SendEvent(httpd::SSEEvent{.event = "message", .data = std::string(data), .id = {}, .retry_ms = {}});
+}
 
 bool KnownVersion(std::string_view v) {
   for (std::string_view k : kVersions) {
@@ -156,7 +149,7 @@ void Server::Serve(httpd::Request& req, httpd::ResponseWriter& w) const {
     if (name == nullptr || !name->IsString()) {
       return ReplyRPCError(w, 200, id, kInvalidParams, "invalid params: tools/call needs a tool name");
     }
-    Call call(req, w, id, std::string(name->Str()), params.Val("arguments"), params.Val("_meta"));
+    ToolCall call(req, w, id, std::string(name->Str()), params.Val("arguments"), params.Val("_meta"));
     json::Obj result = opts_.call_tool ? opts_.call_tool(call) : TextResult("no tools", true);
     if (auto r = call.Answer(result); !r) {
       base::Logf(opts_.log, "mcp: answering tools/call {}: {}", name->Str(), r.error().Message());

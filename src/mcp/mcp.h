@@ -73,21 +73,32 @@ struct Tool {
   json::Value input_schema;  // sent as it is
 };
 
-// One tools/call being served.
+// One tools/call being served: its name, arguments and headers, and its
+// answer, sent as server-sent events on the request's response.
 class ToolCall {
  public:
-  virtual ~ToolCall() = default;
+  ToolCall(httpd::Request& req, httpd::ResponseWriter& w, std::string id, std::string name, json::Value args,
+           json::Value meta);
   // Ends when the client drops the request or the server stops.
-  virtual const base::Context& Ctx() const = 0;
+  const base::Context& Ctx() const;
   // The HTTP headers the call came with.
-  virtual const httpd::Headers& Headers() const = 0;
-  virtual const std::string& Name() const = 0;
+  const httpd::Headers& Headers() const;
+  const std::string& Name() const { return name_; }
   // The "arguments" member as the client sent it (null when absent).
-  virtual const json::Value& Arguments() const = 0;
+  const json::Value& Arguments() const { return args_; }
   // The "_meta" member of the parameters (null when absent).
-  virtual const json::Value& Meta() const = 0;
+  const json::Value& Meta() const { return meta_; }
   // Sends a notification to the client ahead of the result.
-  virtual Result<void> Notify(std::string_view method, json::Obj params) = 0;
+  Result<void> Notify(std::string_view method, json::Obj params);
+  // Sends the result (or an error when it cannot be encoded).
+  Result<void> Answer(const json::Obj& result);
+
+ private:
+  Result<void> Event(std::string_view data);
+  httpd::Request& req_;
+  httpd::ResponseWriter& w_;
+  std::string id_, name_;
+  json::Value args_, meta_;
 };
 
 // The result of a tools/call: one text item, marked as an error or not.

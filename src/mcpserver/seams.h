@@ -161,15 +161,6 @@ class Media {
 // Media over core (upload ingest and voice notes).
 std::shared_ptr<Media> CoreMedia(core::Core* c);
 
-class Groups {
- public:
-  virtual ~Groups() = default;
-  virtual Result<std::vector<json::Obj>> List(const base::Context& ctx) = 0;
-  virtual Result<json::Obj> SendToGroup(const base::Context& ctx, int64_t chat_task, const std::string& group,
-                                        const std::string& text, const std::vector<std::string>& files,
-                                        const std::optional<std::string>& bridge) = 0;
-};
-
 class Connectors {
  public:
   virtual ~Connectors() = default;

@@ -36,8 +36,9 @@
 // Agents (with AgentModel over the sub-agent service, the work lists and the inbox, whose not-found, refusal
 // and conflict errors it turns into the seam's kinds), Media (CoreMedia in media.cc: core's IngestFile with
 // the agent flag, Describe of its record, and SpeechNote charged to the media budget, keeping the MP3 when
-// the conversion fails), Groups, Connectors, TokenSource. Uses: base, json, httpd, mcp, auth, taskauth, core,
-// store, runner, registry, config, redact, decide, agents, work, inbox.
+// the conversion fails), Connectors, TokenSource; the group tools call the bridges' GroupService. Uses: base,
+// json, httpd, mcp, auth, taskauth, core, store, runner, registry, config, redact, decide, agents, work, inbox,
+// bridges.
 //
 // How a run's MCP request is answered: A run's engine reaches the built-in MCP server over 127.0.0.1 at the
 // MCP port or through orim-agent mcp-proxy on the local socket (whose Listener::Guard wraps the server's
@@ -72,6 +73,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/taskgroup.h"
+#include "bridges/groupsend.h"
 #include "config/config.h"
 #include "httpd/router.h"
 #include "httpd/server.h"
@@ -91,7 +93,7 @@ struct Options {
   std::shared_ptr<CoreAPI> Core;
   std::shared_ptr<mcpserver::Agents> Agents;
   std::shared_ptr<mcpserver::Media> Media;
-  std::shared_ptr<mcpserver::Groups> Groups;
+  bridges::GroupService* Groups = nullptr;  // the bridges' group sends (none without a bridge)
   std::shared_ptr<mcpserver::Connectors> Connectors;
   std::shared_ptr<TokenSource> OAuth;
   // The hosted-MCP relay at /mcp/kelmo (none: 404 "not found").

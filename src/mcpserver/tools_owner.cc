@@ -61,7 +61,7 @@ Result<std::string> NotifyOwner(Call& c) {
 Result<std::string> ListGroups(Call& c) {
   TRY(c.task());
   if (!c.s->opts().Groups) return std::string("[]");
-  std::vector<json::Obj> groups = TRY(c.s->opts().Groups->List(c.ctx));
+  std::vector<json::Obj> groups = c.s->opts().Groups->List(c.ctx);
   json::List out;
   for (auto& g : groups) out.push_back(std::move(g));
   return DumpU(out);

@@ -138,13 +138,13 @@ QueryResult RunCommand(const base::Context& ctx, const std::vector<std::string>&
   return res;
 }
 
-void SysOps::print(std::string_view line) {
+void Ops::print(std::string_view line) {
   if (out_ == nullptr) return;
   *out_ << line;
   out_->flush();
 }
 
-Result<void> SysOps::Run(const base::Context& ctx, const std::vector<std::string>& args) {
+Result<void> Ops::Run(const base::Context& ctx, const std::vector<std::string>& args) {
   if (mode_ != ModeReal) {
     print(fmt::format("    would run: {}\n", Display(args)));
     return {};
@@ -153,12 +153,12 @@ Result<void> SysOps::Run(const base::Context& ctx, const std::vector<std::string
   return RunCommand(ctx, args).Err;
 }
 
-QueryResult SysOps::Query(const base::Context& ctx, const std::vector<std::string>& args) {
+QueryResult Ops::Query(const base::Context& ctx, const std::vector<std::string>& args) {
   if (mode_ == ModeSandbox) return QueryResult{"", ErrNotRun()};
   return RunCommand(ctx, args);
 }
 
-Result<void> SysOps::WriteFile(const std::string& path, std::string_view bytes, unsigned perm) {
+Result<void> Ops::WriteFile(const std::string& path, std::string_view bytes, unsigned perm) {
   if (mode_ == ModeDryRun) {
     print(fmt::format("    would write: {} ({:04o})\n", path, perm));
     return {};
@@ -167,7 +167,7 @@ Result<void> SysOps::WriteFile(const std::string& path, std::string_view bytes, 
   return WriteAtomic(path, bytes, perm);
 }
 
-Result<void> SysOps::MkdirAll(const std::string& path, unsigned perm) {
+Result<void> Ops::MkdirAll(const std::string& path, unsigned perm) {
   if (IsDir(path)) return {};
   if (mode_ == ModeDryRun) {
     print(fmt::format("    would create: {}/ ({:04o})\n", path, perm));
@@ -191,7 +191,7 @@ Result<void> SysOps::MkdirAll(const std::string& path, unsigned perm) {
   return {};
 }
 
-Result<void> SysOps::Remove(const std::string& path) {
+Result<void> Ops::Remove(const std::string& path) {
   if (!Lexists(path)) return {};
   if (mode_ == ModeDryRun) {
     print(fmt::format("    would remove: {}\n", path));
@@ -204,7 +204,7 @@ Result<void> SysOps::Remove(const std::string& path) {
   return {};
 }
 
-Result<void> SysOps::RemoveAll(const std::string& path) {
+Result<void> Ops::RemoveAll(const std::string& path) {
   if (!Lexists(path)) return {};
   if (mode_ == ModeDryRun) {
     print(fmt::format("    would remove: {} (and everything in it)\n", path));
@@ -217,7 +217,7 @@ Result<void> SysOps::RemoveAll(const std::string& path) {
   return {};
 }
 
-std::shared_ptr<Ops> NewOps(Mode mode, std::ostream* out) { return std::make_shared<SysOps>(mode, out); }
+std::shared_ptr<Ops> NewOps(Mode mode, std::ostream* out) { return std::make_shared<Ops>(mode, out); }
 
 Result<void> WriteAtomic(const std::string& path, std::string_view bytes, unsigned perm) {
   const std::string tmp = paths::Join({paths::Dir(path), "." + BaseName(path) + RandomPart() + ".tmp"});

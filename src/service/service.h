@@ -3,9 +3,8 @@
 // Module service (src/service): Manager (one interface over the service manager) with the backends
 // Systemd (a system unit, systemctl), Launchd (a per-user LaunchAgent, launchctl; unload wait and bootstrap
 // retries with an injectable Sleep) and Windows (no service: the desktop app runs the agent); Ops, the
-// runner of system commands and file changes, with its one form SysOps in the modes real, dry run (print,
-// change nothing) and sandbox (write files, only print commands); Display (the printed quoting of a
-// command), Render (the systemd unit and the LaunchAgent plist, texts built into the program), WriteAtomic,
+// runner of system commands and file changes, in the modes real, dry run (print, change nothing) and
+// sandbox (write files, only print commands); Display (the printed quoting of a command), Render (the systemd unit and the LaunchAgent plist, texts built into the program), WriteAtomic,
 // ParseLaunchdState, Installed, For. Uses: base, config, paths, winproc.
 //
 // How an install goes through it: the installer builds an Ops for its mode and a Manager with For; Install
@@ -52,32 +51,19 @@ struct QueryResult {
   Result<void> Err;
 };
 
-// The runner of system commands and file changes.
+// The runner of system commands and file changes: one line per action to
+// `out` (none: nothing printed; the caller owns the stream).
 class Ops {
  public:
-  virtual ~Ops() = default;
+  Ops(Mode mode, std::ostream* out) : mode_(mode), out_(out) {}
   // Whether this runner changes anything (false only in a dry run).
-  virtual bool Changes() const = 0;
-  virtual Result<void> MkdirAll(const std::string& path, unsigned perm) = 0;
-  virtual QueryResult Query(const base::Context& ctx, const std::vector<std::string>& args) = 0;
-  virtual Result<void> Remove(const std::string& path) = 0;
-  virtual Result<void> RemoveAll(const std::string& path) = 0;
-  virtual Result<void> Run(const base::Context& ctx, const std::vector<std::string>& args) = 0;
-  virtual Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) = 0;
-};
-
-// SysOps is the one runner: one line per action to `out` (none: nothing
-// printed; the caller owns the stream).
-class SysOps : public Ops {
- public:
-  SysOps(Mode mode, std::ostream* out) : mode_(mode), out_(out) {}
-  bool Changes() const override { return mode_ != ModeDryRun; }
-  Result<void> MkdirAll(const std::string& path, unsigned perm) override;
-  QueryResult Query(const base::Context& ctx, const std::vector<std::string>& args) override;
-  Result<void> Remove(const std::string& path) override;
-  Result<void> RemoveAll(const std::string& path) override;
-  Result<void> Run(const base::Context& ctx, const std::vector<std::string>& args) override;
-  Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm) override;
+  bool Changes() const { return mode_ != ModeDryRun; }
+  Result<void> MkdirAll(const std::string& path, unsigned perm);
+  QueryResult Query(const base::Context& ctx, const std::vector<std::string>& args);
+  Result<void> Remove(const std::string& path);
+  Result<void> RemoveAll(const std::string& path);
+  Result<void> Run(const base::Context& ctx, const std::vector<std::string>& args);
+  Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned perm);
 
   Mode mode() const { return mode_; }
 
@@ -92,7 +78,7 @@ std::shared_ptr<Ops> NewOps(Mode mode, std::ostream* out);
 // Runs a command directly with its standard output and error captured
 // together, under 120 s and the context: the output, and on failure
 // "<program>: <failure>[: <last 3 lines joined by " / ">]" with the exit
-// status as detail. (SysOps's Run and Query.)
+// status as detail. (Ops's Run and Query.)
 QueryResult RunCommand(const base::Context& ctx, const std::vector<std::string>& args);
 
 // The process's own environment as a table: what commands run with.

@@ -58,7 +58,7 @@ TEST(Display, QuotesOnlyWhatAShellWouldReadOtherwise) {
 }
 
 // Each mode's lines for the four file operations and a command.
-TEST(SysOps, EachModePrintsItsLinesAndChangesWhatItMay) {
+TEST(Ops, EachModePrintsItsLinesAndChangesWhatItMay) {
   struct Case {
     Mode mode;
     std::string write, mkdir, rm, rmall, run;
@@ -82,7 +82,7 @@ TEST(SysOps, EachModePrintsItsLinesAndChangesWhatItMay) {
     std::ofstream(t.path + "/old") << "x";
     fs::create_directories(t.path + "/tree/in");
     std::ostringstream out;
-    SysOps ops(c.mode, &out);
+    Ops ops(c.mode, &out);
     EXPECT_EQ(ops.Changes(), c.changes);
     base::Context ctx;
     auto step = [&](auto&& f, const std::string& want) {
@@ -108,14 +108,14 @@ TEST(SysOps, EachModePrintsItsLinesAndChangesWhatItMay) {
   }
 }
 
-TEST(SysOps, SilentWhenThereIsNothingToDo) {
+TEST(Ops, SilentWhenThereIsNothingToDo) {
   for (Mode mode : {ModeReal, ModeDryRun, ModeSandbox}) {
     TempDir t;
     const std::string kept = t.path + "/kept";
     fs::create_directory(kept);
     ::chmod(kept.c_str(), 0751);
     std::ostringstream out;
-    SysOps ops(mode, &out);
+    Ops ops(mode, &out);
     ASSERT_TRUE(ops.Remove(t.path + "/missing"));
     ASSERT_TRUE(ops.RemoveAll(t.path + "/missing"));
     ASSERT_TRUE(ops.MkdirAll(kept, 0700));
@@ -124,12 +124,12 @@ TEST(SysOps, SilentWhenThereIsNothingToDo) {
   }
 }
 
-TEST(SysOps, RemoveDoesNotFollowAFinalLink) {
+TEST(Ops, RemoveDoesNotFollowAFinalLink) {
   TempDir t;
   std::ofstream(t.path + "/target") << "x";
   fs::create_symlink(t.path + "/target", t.path + "/link");
   fs::create_symlink(t.path + "/gone", t.path + "/dangling");
-  SysOps ops(ModeReal, nullptr);
+  Ops ops(ModeReal, nullptr);
   ASSERT_TRUE(ops.Remove(t.path + "/link"));
   ASSERT_TRUE(ops.Remove(t.path + "/dangling"));
   EXPECT_TRUE(fs::exists(t.path + "/target"));
@@ -137,11 +137,11 @@ TEST(SysOps, RemoveDoesNotFollowAFinalLink) {
   EXPECT_FALSE(fs::is_symlink(t.path + "/dangling"));
 }
 
-TEST(SysOps, RealRunFailureKeepsTheExitStatusAndTheLastThreeLines) {
+TEST(Ops, RealRunFailureKeepsTheExitStatusAndTheLastThreeLines) {
   fakes::FakeSvc svc;
   svc.Script("systemctl", {"4 one\\ntwo\\nthree\\nfour"});
   std::ostringstream out;
-  SysOps ops(ModeReal, &out);
+  Ops ops(ModeReal, &out);
   base::Context ctx;
   auto r = ops.Run(ctx, {"systemctl", "restart", "orim-agent.service"});
   ASSERT_FALSE(r);
@@ -150,15 +150,15 @@ TEST(SysOps, RealRunFailureKeepsTheExitStatusAndTheLastThreeLines) {
   EXPECT_EQ(out.str(), "    + systemctl restart orim-agent.service\n");
 }
 
-TEST(SysOps, QueryRunsInADryRunAndNotInASandbox) {
+TEST(Ops, QueryRunsInADryRunAndNotInASandbox) {
   fakes::FakeSvc svc;
   svc.Script("systemctl", {"3 inactive"});
   base::Context ctx;
-  SysOps dry(ModeDryRun, nullptr);
+  Ops dry(ModeDryRun, nullptr);
   QueryResult q = dry.Query(ctx, {"systemctl", "is-active", "x"});
   EXPECT_FALSE(q.Err);
   EXPECT_EQ(q.Output, "inactive\n");
-  SysOps sandbox(ModeSandbox, nullptr);
+  Ops sandbox(ModeSandbox, nullptr);
   q = sandbox.Query(ctx, {"systemctl", "is-active", "x"});
   ASSERT_FALSE(q.Err);
   EXPECT_TRUE(Is(q.Err.error(), kErrNotRun));
