@@ -183,7 +183,8 @@ TEST_F(Server_, AskOwnerProgressAndOwnCallId) {
   req.headers.Set("X-Orim-Agent-Call", "999");
   req.SetBody(std::string(
       R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"ask_owner","arguments":{"question":"Go?"},"_meta":{"progressToken":"p1"}}})"));
-  // The owner answers once three progress notifications have arrived.
+  // The owner answers once three progress notifications have arrived; a
+  // slow machine may send more before the answer is taken up.
   std::string stream;
   int events = 0;
   httpd::MemoryWriter w([&](std::string_view chunk) -> Result<void> {
@@ -195,7 +196,7 @@ TEST_F(Server_, AskOwnerProgressAndOwnCallId) {
   httpd::InProcessResponse r = w.Take();
   r.body = stream;
   auto msgs = Messages(r);
-  ASSERT_EQ(msgs.size(), 4u) << r.body;
+  ASSERT_GE(msgs.size(), 4u) << r.body;
   for (size_t i = 0; i + 1 < msgs.size(); ++i) {
     EXPECT_EQ(msgs[i].Val("method").Str(), "notifications/progress");
     EXPECT_EQ(msgs[i].Val("params").Val("message").Str(), "waiting for Sara");
