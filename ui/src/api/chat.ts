@@ -1,4 +1,4 @@
-// The main chat's routes and the shapes of a task's page: its messages,
+// The chats' routes (the main chat's and each sub-agent's) and the shapes of a task's page: its messages,
 // the steps its runs recorded and the questions they asked.
 import { api } from './client';
 
@@ -80,13 +80,50 @@ export interface ModelList {
   stale: boolean;
 }
 
-// A page of the newest `limit` messages below `before` (0: the newest).
-export const chatPage = (limit: number, before = 0) =>
-  api.get<TaskDetail>('/api/chat', { query: { limit, before: before || undefined } });
-export const sendChat = (text: string) => api.post<Task>('/api/chat', { text });
-export const clearChat = () => api.post<Task>('/api/chat/clear');
-export const compactChat = (focus?: string) => api.post<Task>('/api/chat/compact', focus ? { focus } : undefined);
-export const setChatModel = (model: string) => api.put<Task>('/api/chat/model', { model });
+// A chat the chat view shows: the main chat or one sub-agent's own chat.
+// Both answer with the same shapes (a task's page, its Task); each has its
+// own routes, and the view writes only through the target it was given.
+export interface ChatTarget {
+  kind: 'main' | 'agent';
+  slug: string | null;
+  // A page of the newest `limit` messages below `before` (0: the newest).
+  page(limit: number, before?: number): Promise<TaskDetail>;
+  send(text: string): Promise<Task>;
+  clear(): Promise<Task>;
+  compact(focus?: string): Promise<Task>;
+  setModel(model: string): Promise<Task>;
+}
+
+const pageQuery = (limit: number, before = 0) => ({ query: { limit, before: before || undefined } });
+const focusBody = (focus?: string) => (focus ? { focus } : undefined);
+
+export const mainTarget: ChatTarget = {
+  kind: 'main',
+  slug: null,
+  page: (limit, before) => api.get<TaskDetail>('/api/chat', pageQuery(limit, before)),
+  send: (text) => api.post<Task>('/api/chat', { text }),
+  clear: () => api.post<Task>('/api/chat/clear'),
+  compact: (focus) => api.post<Task>('/api/chat/compact', focusBody(focus)),
+  setModel: (model) => api.put<Task>('/api/chat/model', { model }),
+};
+
+// agentTarget: the chat of the sub-agent with this slug (or id in digits).
+export function agentTarget(slug: string): ChatTarget {
+  const a = encodeURIComponent(slug);
+  return {
+    kind: 'agent',
+    slug,
+    page: (limit, before) => api.get<TaskDetail>(`/api/agents/${a}/chat`, pageQuery(limit, before)),
+    send: (text) => api.post<Task>(`/api/agents/${a}/chat`, { text }),
+    clear: () => api.post<Task>(`/api/agents/${a}/chat/clear`),
+    compact: (focus) => api.post<Task>(`/api/agents/${a}/chat/compact`, focusBody(focus)),
+    setModel: (model) => api.put<Task>(`/api/agents/${a}/chat/model`, { model }),
+  };
+}
+
+// The main chat counts as read; an agent's chat is read with its page
+// (POST /api/agents/{slug}/seen, which the agent's page sends once it has
+// what happened since the visit before).
 export const markChatSeen = () => api.post<{ ok: boolean }>('/api/chat/seen');
 export const models = () => api.get<ModelList>('/api/models');
 export const openQuestions = () => api.get<Question[]>('/api/questions');

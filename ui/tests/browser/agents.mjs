@@ -3,8 +3,10 @@
 // an agent created, edited, paused, resumed and archived, a draft deleted,
 // an avatar uploaded, served and removed; inbox alerts acted on, snoozed
 // and one settled from outside the page; a work item added, edited and an
-// edit from a stale page refused; main-chat messages moved to an agent.
-// Screenshots of every view in both languages at phone and desktop widths.
+// edit from a stale page refused; main-chat messages moved to an agent; an
+// agent's own chat in the full chat view, against a second server whose
+// fake engine answers, kept apart from the main chat. Screenshots of every
+// view in both languages at phone and desktop widths.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -12,7 +14,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, test } from 'node:test';
-import { agentBin, browserTools, call, chromium, launch, makeWorld, shotsDir, startServer } from './harness.mjs';
+import { browserTools, call, launch, makeWorld, seedAccount, setScenario, shotsDir, startServer } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const puppeteer = await browserTools();
@@ -400,10 +402,10 @@ test('main-chat messages picked as a range are moved to an agent; both chats sho
   // A notice in the agent's chat is unread, live in the list.
   await alert('numbers', 'The numbers arrived');
   await page.waitForSelector('[data-conv="ann"] [data-field="unread"]', WAIT);
-  // The agent's chat has them quoted.
+  // The agent's chat has them quoted (a quote block of the chat view).
   await go('#/agents/ann');
   await textHas('[data-view="agent-chat"]', 'moved 2 messages here from the main chat');
-  assert.match(await text('[data-view="agent-chat"]'), /> The sales numbers are in the shared sheet/);
+  await textHas('[data-view="agent-chat"] [data-role="user"] .md blockquote', 'The sales numbers are in the shared sheet');
   // Opening the agent's page read its chat: nothing is unread there now.
   await page.waitForFunction(async () => {
     const r = await fetch('/api/conversations');
@@ -415,9 +417,163 @@ test('main-chat messages picked as a range are moved to an agent; both chats sho
   assert.equal(await page.$('[data-conv="ann"] [data-field="unread"]'), null);
 });
 
+// ---- an agent's chat with an engine that answers: a second server on a
+// data folder signed in as far as the runner asks, and a page of its own.
+let engined;
+
+async function enginedWorld() {
+  if (engined) return engined;
+  const w = makeWorld();
+  seedAccount(w);
+  const srv = await startServer(w);
+  const p = await browser.newPage();
+  await p.setViewport({ width: 1280, height: 900 });
+  await p.exposeFunction('__reportCSP', (v) => cspViolations.push(v));
+  await p.evaluateOnNewDocument(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__reportCSP(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`);
+    });
+  });
+  const api2 = async (method, q, body) => {
+    const r = await call(srv.url, method, q, body);
+    assert.ok(r.status < 300, `${method} ${q}: ${r.status} ${r.text}`);
+    return r.json;
+  };
+  engined = { world: w, server: srv, page: p, api: api2 };
+  return engined;
+}
+
+after(async () => {
+  await engined?.server.stop().catch(() => {});
+  engined?.world.cleanup();
+});
+
+// Until the chat read by `path` has a settled run and at least `n` replies.
+const chatSettles = (e, path, n) =>
+  e.page.waitForFunction(
+    async (q, min) => {
+      const c = await (await fetch(q)).json();
+      return !['queued', 'running', 'waiting'].includes(c.status) && c.messages.filter((m) => m.role === 'assistant').length >= min;
+    },
+    WAIT,
+    path,
+    n,
+  );
+
+test("an agent's page holds the full chat view: a reply rendered as Markdown, the model, compact and clear of its own chat only, no event of the main chat", async () => {
+  const e = await enginedWorld();
+  const p = e.page;
+  await p.bringToFront();
+  const has = (sel, piece) => p.waitForFunction((s, x) => [...document.querySelectorAll(s)].some((n) => n.textContent.includes(x)), WAIT, sel, piece);
+  const idle = () => p.waitForFunction(() => !document.querySelector('[data-view="agent-chat"][data-live]'), WAIT);
+  // The main chat has a session, a reply and a model of its own.
+  setScenario(e.world, [[{ init: 'main-session' }, { text: 'a reply in the main chat' }, { result: {} }]]);
+  await e.api('POST', '/api/agents', { name: 'Ann', goal: 'write the weekly report', handle: 'ann' });
+  await p.goto(e.server.url + '/', { waitUntil: 'domcontentloaded' });
+  await p.waitForSelector('main[data-route="home"]', WAIT);
+  await p.waitForFunction(() => !document.querySelector('[data-bar]'), WAIT);
+  await e.api('POST', '/api/chat', { text: 'hello main chat' });
+  await chatSettles(e, '/api/chat', 1);
+  await e.api('PUT', '/api/chat/model', { model: 'opus' });
+
+  await p.evaluate(() => (location.hash = '#/agents/ann'));
+  const chat = '[data-view="agent-chat"][data-agent="ann"]';
+  await p.waitForSelector(`${chat}[data-ready]`, WAIT);
+  assert.equal(await p.$eval(`${chat} select[data-action="model"]`, (s) => s.value), '', "the agent's chat shows its own model, not the main chat's");
+
+  // A message goes out from the agent's composer; the reply is Markdown.
+  setScenario(e.world, [[
+    { init: 'ann-session' },
+    { text: 'The **weekly report** is ready:\n\n- sales up\n- costs flat\n\n> quoted from the sheet' },
+    { result: {} },
+  ]]);
+  await p.focus(`${chat} #composer-text`);
+  await p.keyboard.type('is the report ready?');
+  await p.keyboard.press('Enter');
+  await has(`${chat} [data-role="user"] .md`, 'is the report ready?');
+  await p.waitForSelector(`${chat} [data-role="assistant"] .md strong`, WAIT);
+  await idle();
+  const reply = await p.$eval(`${chat} [data-role="assistant"]`, (m) => ({
+    who: m.querySelector('.who').textContent,
+    strong: m.querySelector('.md strong').textContent,
+    items: [...m.querySelectorAll('.md li')].map((li) => li.textContent),
+    quote: m.querySelector('.md blockquote')?.textContent.trim(),
+    raw: m.querySelector('.md').textContent.includes('**'),
+  }));
+  assert.deepEqual(reply, { who: 'Ann', strong: 'weekly report', items: ['sales up', 'costs flat'], quote: 'quoted from the sheet', raw: false });
+  const agentChat = await e.api('GET', '/api/agents/ann/chat?limit=5');
+  assert.ok(agentChat.messages.some((m) => m.text === 'is the report ready?'), 'the message went to the agent\'s chat');
+  assert.ok(!(await e.api('GET', '/api/chat?limit=20')).messages.some((m) => m.text === 'is the report ready?'), 'and not to the main chat');
+  for (const width of [1280, 360]) {
+    await p.setViewport({ width, height: width === 360 ? 740 : 900 });
+    await p.evaluate(() => document.fonts.ready);
+    await p.screenshot({ path: path.join(shotsDir, `agent-chat-fa-${width}.png`), fullPage: true });
+    const overflow = await p.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(overflow <= 0, `agent chat fa ${width}: ${overflow}px wider than the screen`);
+  }
+  await p.setViewport({ width: 1280, height: 900 });
+
+  // The main chat talks while the agent's page is open: none of it shows.
+  await e.api('POST', '/api/chat', { text: 'only for the main chat' });
+  await chatSettles(e, '/api/chat', 2);
+  // An event of the agent's chat after those of the main chat: once it is
+  // on the page, the main chat's events have been through the page too.
+  await e.api('PUT', '/api/agents/ann/chat/model', { model: 'haiku' });
+  await p.waitForFunction((s) => document.querySelector(s)?.value === 'haiku', WAIT, `${chat} select[data-action="model"]`);
+  const shown = await p.$eval(chat, (c) => c.textContent);
+  assert.ok(!shown.includes('only for the main chat') && !shown.includes('a reply in the main chat'), 'the main chat stays out of the agent\'s page');
+
+  // The model choice writes the agent's chat only.
+  await p.select(`${chat} select[data-action="model"]`, '');
+  await p.waitForFunction(async () => (await (await fetch('/api/agents/ann/chat?limit=1')).json()).model === '', WAIT);
+  assert.equal((await e.api('GET', '/api/chat?limit=1')).model, 'opus');
+
+  // Compact and clear: the agent's session, never the main chat's.
+  const mainBefore = await e.api('GET', '/api/chat?limit=50');
+  assert.ok(mainBefore.session_id);
+  await p.click(`${chat} [data-action="compact"]`);
+  await has(`${chat} [data-role="system"] .md`, '/compact');
+  await idle();
+  await p.click(`${chat} [data-action="clear"]`);
+  await p.waitForSelector('dialog[data-dialog="clear"][open]', WAIT);
+  await p.click('dialog[data-dialog="clear"] button[data-confirm]');
+  await has(`${chat} [data-role="system"] .md`, 'Chat cleared');
+  assert.equal((await e.api('GET', '/api/agents/ann/chat?limit=1')).session_id, null);
+  const main = await e.api('GET', '/api/chat?limit=50');
+  assert.equal(main.session_id, mainBefore.session_id);
+  assert.ok(!main.messages.some((m) => m.role === 'system'), 'no compact or clear note in the main chat');
+
+  // And in English, at both widths.
+  await p.click('button.lang');
+  await p.waitForFunction(() => document.documentElement.dir === 'ltr', WAIT);
+  await p.$$eval('.toast button', (bs) => bs.forEach((b) => b.click()));
+  for (const width of [1280, 360]) {
+    await p.setViewport({ width, height: width === 360 ? 740 : 900 });
+    await p.evaluate(() => document.fonts.ready);
+    await p.screenshot({ path: path.join(shotsDir, `agent-chat-en-${width}.png`), fullPage: true });
+    const overflow = await p.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(overflow <= 0, `agent chat en ${width}: ${overflow}px wider than the screen`);
+  }
+  await p.setViewport({ width: 1280, height: 900 });
+});
+
+test("an archived agent's chat is read but not written", async () => {
+  const e = await enginedWorld();
+  const p = e.page;
+  await p.bringToFront();
+  await e.api('POST', '/api/agents/ann/archive');
+  const chat = '[data-view="agent-chat"][data-agent="ann"]';
+  await p.waitForSelector(`[data-view="agent"][data-state="archived"] ${chat} [data-field="locked"]`, WAIT);
+  assert.equal(await p.$(`${chat} .composer`), null);
+  assert.ok(await p.$eval(`${chat} [data-action="clear"]`, (b) => b.disabled));
+  assert.ok(await p.$(`${chat} [data-role="assistant"] .md strong`), 'the history stays readable');
+  await p.click('[data-action="resume"]');
+  await p.waitForSelector(`[data-view="agent"][data-state="active"] ${chat} .composer`, WAIT);
+});
+
 const VIEWS = [
   { name: 'agents', hash: '#/agents', ready: '[data-view="agents"]' },
-  { name: 'agent', hash: '#/agents/ann', ready: '[data-view="agent-chat"] ol' },
+  { name: 'agent', hash: '#/agents/ann', ready: '[data-view="agent-chat"][data-ready] .vlist-row' },
   { name: 'conversations', hash: '#/conversations', ready: '[data-view="move"] ol' },
   { name: 'inbox', hash: '#/inbox', ready: '[data-view="inbox"], [data-view="inbox-empty"]' },
   { name: 'work', hash: '#/work', ready: '[data-folder="Agent"]' },
@@ -428,6 +584,8 @@ test('the views in both languages at 360 and 1280 pixels: nothing wider than the
   await alert('certs', 'Certificate renews soon');
   const key = (await api('GET', '/api/inbox')).items[0].key;
   VIEWS.push({ name: 'entry', hash: `#/inbox/${key}`, ready: '[data-view="entry"]' });
+  // A background tab is not painted: this suite's page is the one shown.
+  await page.bringToFront();
   for (const lang of ['fa', 'en']) {
     if (lang === 'en') {
       await page.click('button.lang');

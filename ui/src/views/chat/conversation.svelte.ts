@@ -1,7 +1,8 @@
 // One task's conversation as the page holds it: the messages fetched so far
 // (newest page first, older pages as the reader scrolls up), the steps and
-// questions, kept current by the live events of that task. The main chat
-// and a task's page both use it.
+// questions, kept current by the live events of that task and of no other
+// (each event names its task). The main chat, a sub-agent's chat and a
+// task's page use it.
 import type { LiveEvent } from '../../live/events';
 import { live } from '../../live';
 import { LIVE_STATUSES, type Message, type Question, type Step, type TaskDetail, type TaskView } from '../../api/chat';
