@@ -294,6 +294,23 @@ void Desktop::signInPage(httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void Desktop::ServeHTTP(httpd::Request& r, httpd::ResponseWriter& w) {
+  // Counted from here to the answer's end, so that the daemon does not free
+  // the services under a request of the window (a doctor run, an upload)
+  // still being answered on a page thread; its context ends with the daemon.
+  auto added = addStream(true);
+  if (!added) {
+    w.Header().Set("Cache-Control", "no-store");
+    writeJSON(w, 503, json::Obj{{"detail", "stopping"}});
+    return;
+  }
+  auto [stopping, left] = std::move(*added);
+  struct leaveAtEnd {
+    std::function<void()> f;
+    ~leaveAtEnd() { f(); }
+  } leaver{left};
+  auto [ctx, end] = r.Ctx().WithCancel();
+  std::stop_callback on_stop(stopping.StopToken(), [end = end] { end.Cancel(); });
+  r.SetContext(ctx);
   const std::string window(r.headers.Get(kWindowIDHeader));
   const bool main = !window.empty() && is_main_ && is_main_(window);
   if (auto no = windowCheck(r, window, main)) {

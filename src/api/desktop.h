@@ -192,10 +192,12 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
 
   // Open message streams (tests).
   size_t OpenStreams();
-  // Ends every open stream and waits, at most `wait`, until each has let go
-  // of the server's services; streams asked for later end at once. The
-  // daemon calls it before it frees those services (the window's page
-  // threads may outlive them). False when a stream was still running.
+  // Ends every open stream and every request still being answered (their
+  // contexts end) and waits, at most `wait`, until each has let go of the
+  // server's services; streams and requests that come later are refused at
+  // once (a request gets 503). The daemon calls it before it frees those
+  // services: the window's page threads outlive them. False when one was
+  // still running.
   bool EndStreams(std::chrono::milliseconds wait);
 
  private:
@@ -214,19 +216,21 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   int liveStream(StreamConn& c, streamConn& conn, const base::Context& ended);
   int browserStream(StreamConn& c, streamConn& conn, const std::string& window, const base::Context& ended);
 
-  // The open streams: each one's done signal under its number.
+  // The open streams and the requests being answered: each one's done
+  // signal under its number.
   struct streamSet {
     std::once_flag hook;
     std::mutex mu;
     std::condition_variable left;  // a stream left the services behind
     uint64_t next = 0;
     std::map<uint64_t, base::Canceller> open;
-    size_t running = 0;
-    bool closed = false;  // EndStreams ran: no stream starts any more
+    std::map<uint64_t, base::Canceller> requests;
+    size_t running = 0;   // streams and requests
+    bool closed = false;  // EndStreams ran: nothing starts any more
   };
-  // A new stream's end signal and the function it calls once it no longer
-  // uses the server's services; nullopt once EndStreams ran.
-  std::optional<std::pair<base::Context, std::function<void()>>> addStream();
+  // A new stream's (or request's) end signal and the function it calls once
+  // it no longer uses the server's services; nullopt once EndStreams ran.
+  std::optional<std::pair<base::Context, std::function<void()>>> addStream(bool request = false);
   void clearStreams();
 
   Server& s_;

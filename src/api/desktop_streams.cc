@@ -173,17 +173,17 @@ void endStream(StreamConn& c, int code, StreamClock& clock) {
 
 // ---- the stream set ---------------------------------------------------------------
 
-std::optional<std::pair<base::Context, std::function<void()>>> Desktop::addStream() {
+std::optional<std::pair<base::Context, std::function<void()>>> Desktop::addStream(bool request) {
   std::call_once(streams_->hook, [this] { jar_.OnClear([this] { clearStreams(); }); });
   std::lock_guard lock(streams_->mu);
   if (streams_->closed) return std::nullopt;
   const uint64_t id = ++streams_->next;
   auto [done, fire] = base::Context::Background().WithCancel();
-  streams_->open.emplace(id, fire);
+  (request ? streams_->requests : streams_->open).emplace(id, fire);
   ++streams_->running;
-  return std::pair{done, std::function<void()>([set = streams_, id] {
+  return std::pair{done, std::function<void()>([set = streams_, id, request] {
                      std::lock_guard l(set->mu);
-                     set->open.erase(id);
+                     (request ? set->requests : set->open).erase(id);
                      --set->running;
                      set->left.notify_all();
                    })};
@@ -193,6 +193,7 @@ bool Desktop::EndStreams(std::chrono::milliseconds wait) {
   std::unique_lock lock(streams_->mu);
   streams_->closed = true;
   for (auto& [id, fire] : streams_->open) fire.Cancel();
+  for (auto& [id, fire] : streams_->requests) fire.Cancel();
   return streams_->left.wait_for(lock, wait, [&] { return streams_->running == 0; });
 }
 

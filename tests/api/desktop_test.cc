@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "api/desktop.h"
@@ -16,9 +18,11 @@
 #include "auth/auth.h"
 #include "auth/backoff.h"
 #include "base/strings.h"
+#include "base/wait.h"
 #include "bus/bus.h"
 #include "fakes/devtools/devtools.h"
 #include "fakes/shell/shell.h"
+#include "fakes/waitfor.h"
 #include "registry/registry.h"
 #include "store/store.h"
 #include "store/store_fixture.h"
@@ -526,6 +530,34 @@ TEST_F(DesktopTest, EndStreamsWaitsUntilEveryStreamLetGo) {
   lateStreams_.ServeStream("live", "1", late);
   EXPECT_EQ(late.Messages(), std::vector<std::string>{R"({"type":"close","code":4401})"});
   EXPECT_EQ(s_->Auth->Watching(), 0u);
+}
+
+// A request of the window still being answered when the daemon stops (a
+// doctor run, say) holds EndStreams until it returns, its context ended;
+// the services are freed only after that. Later requests are refused.
+TEST_F(DesktopTest, EndStreamsWaitsForTheRequestsBeingAnswered) {
+  ASSERT_EQ(shell_->Get("/api/desktop/handoff").status, 200);
+  std::atomic<bool> entered = false, returned = false;
+  s_->Register("GET /api/slow", Access::kSession, [&](httpd::Request& r, httpd::ResponseWriter& w) {
+    entered = true;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock l(mu);
+    base::Wait(cv, l, r.Ctx(), [] { return false; });
+    returned = true;
+    writeJSON(w, 200, json::Obj{{"ended", r.Ctx().Done()}});
+  });
+  httpd::InProcessResponse slow;
+  std::thread t([&] { slow = shell_->Get("/api/slow"); });
+  fakes::WaitFor([&] { return entered.load(); }, std::chrono::seconds(30), "the slow route");
+  EXPECT_TRUE(d_->EndStreams(std::chrono::seconds(30)));
+  EXPECT_TRUE(returned);
+  t.join();
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.body, R"({"ended":true})");
+  auto late = shell_->Get("/api/probe");
+  EXPECT_EQ(late.status, 503);
+  EXPECT_EQ(late.body, detail("stopping"));
 }
 
 }  // namespace

@@ -7,6 +7,15 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
+# The end of a program's error output, or the whole sanitizer report when
+# there is one (its cause is at the top).
+errtail() {
+  if grep -q "ERROR: .*Sanitizer" "$1" 2>/dev/null; then
+    sed -n '/ERROR: .*Sanitizer/,$p' "$1" | head -80
+  else
+    tail -5 "$1"
+  fi
+}
 # n scaled by ORIM_TEST_TIME_SCALE (at least 1): every wait below is bounded
 # by it, so that a loaded machine can be given more time.
 scaled() { awk -v n="$1" -v s="${ORIM_TEST_TIME_SCALE:-1}" 'BEGIN { if (s + 0 < 1) s = 1; printf "%d", n * s }'; }
@@ -76,14 +85,14 @@ for _ in $(seq 1 "$(scaled 600)"); do
 done
 wait $runner
 rc=$?
-[ $rc -eq 0 ] || bad "smoke ended with $rc: $(tail -5 "$WORK/smoke.err")"
+[ $rc -eq 0 ] || bad "smoke ended with $rc: $(errtail "$WORK/smoke.err")"
 grep -Eq "^smoke: userns-child=(ok|denied: .*)$" "$WORK/smoke.out" || bad "no userns line: $(cat "$WORK/smoke.out")"
 [ "$(tail -n1 "$WORK/smoke.out")" = "smoke: ok" ] || bad "smoke did not end with ok: $(cat "$WORK/smoke.out")"
 if [ $checked -eq 1 ]; then
   grep -Eq '"api_port": ?0[,}]' "$WORK/daemon.json" || bad "daemon.json has an API port: $(cat "$WORK/daemon.json")"
   grep -Eq '"socket": ?"[^"]+"' "$WORK/daemon.json" || bad "daemon.json has no socket: $(cat "$WORK/daemon.json")"
 else
-  bad "no daemon.json while the window ran: $(tail -5 "$WORK/smoke.err")"
+  bad "no daemon.json while the window ran: $(errtail "$WORK/smoke.err")"
 fi
 
 # A second start hands over to the first and ends with 0; a terminate
@@ -100,7 +109,7 @@ echo "first=\$?" >>"$WORK/codes"
 SH
 env $(fresh second) $QUIET ORIM_AGENT_DESKTOP_SMOKE=2 xvfb-run -a dbus-run-session bash "$WORK/second.sh" >/dev/null 2>&1
 grep -q "^second=0$" "$WORK/codes" || bad "second start: $(cat "$WORK/codes") $(cat "$WORK/second.out")"
-grep -q "^first=0$" "$WORK/codes" || bad "first after a terminate signal: $(cat "$WORK/codes") $(tail -5 "$WORK/first.err")"
+grep -q "^first=0$" "$WORK/codes" || bad "first after a terminate signal: $(cat "$WORK/codes") $(errtail "$WORK/first.err")"
 grep -q "smoke:" "$WORK/first.out" && bad "ORIM_AGENT_DESKTOP_SMOKE=2 ran the self-check"
 
 [ $fail -eq 0 ] && echo "ok"
