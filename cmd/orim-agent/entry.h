@@ -1,10 +1,6 @@
 // The entry of the console program: signals become cancellation, the
 // command line gets the console program's environment record, and the
 // command's result becomes the exit status.
-//
-// Module entry (cmd/orim-agent): SignalContext (first SIGINT/SIGTERM cancels, later ones are absorbed; all or
-// nothing on set-up), IgnoreSIGPIPE, ConsoleEnv, Main (ignores SIGPIPE first); library orim_agent_entry and
-// the program orim-agent. Uses: cli, config.
 #pragma once
 
 #include <chrono>

@@ -7,13 +7,6 @@
 // validates, caches and writes it; Get is called on every request, so it
 // looks at the file at most once a second and hands out a shared policy
 // that is never changed afterwards.
-//
-// Module access (src/access): the remote-access policy: Policy (Validate, compile with loopback trusted for a
-// proxy-mode domain, Trusted, DomainMatches, the file form), NormalizeDomain, NormalizeEntry, ClientIP; the
-// Store over access.json (Get: a lock-free snapshot between file checks, the file looked at at most once a
-// second and read only on a new time or size, a broken or missing file the default; Save: validate, write
-// under one in-process lock and the flocked access.json.lock, rename, swap, notify every OnChange callback on
-// a thread of its own); Reset for the command line. Uses: base, json, netproxy, winacl; RE2.
 #pragma once
 
 #include <atomic>

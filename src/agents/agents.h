@@ -5,27 +5,6 @@
 // draft with an inbox item, files reviews, writes the texts put into their
 // chats, keeps avatars, scaffolds knowledge folders and builds the views
 // and the conversation list.
-//
-// Module agents (src/agents): the sub-agent Service: validation (Slugify, handleBase, field cleaning into
-// InvalidError; HandleTakenError, DraftSettledError), Create (slug, handle and insert in one store
-// transaction), the lifecycle (Activate, Pause, Resume, Archive, DeleteDraft with the draft item claimed and
-// undone on failure), Edit (definition note to a live chat), Draft (agent and inbox item in one transaction),
-// RequestReview, MarkSeen, background jobs counted for Drain; the prompt, notes and outcome texts filled in
-// one pass (Fill), Tell/TellOutcome; avatars (EffectiveAvatar, SniffAvatar for PNG/JPEG/WebP, uploads under
-// <files>/avatars, avatarMu); knowledge folders (Scaffold, ScaffoldMain, ScaffoldAll, FoldLegacyItems), the
-// views (Public, List, Recap, Get) and Conversations; the seams it needs of core and the work service as
-// small interfaces (ports.h: CorePort, WorkPort); the runner itself as runner::AgentRuns. Uses: base, json,
-// text, config, registry, store, wiki, handles, runner; OpenSSL, date/tz.
-//
-// Ownership:
-// - agents owns no agent state of its own: records live in the store, whose single writer serialises them (a
-//   creation chooses its slug and handle and inserts inside one transaction; a draft and its inbox item are
-//   stored together). It owns the avatar files under <files>/avatars (0750; uploads 0640, written to a
-//   temporary name and renamed, changes of all agents one at a time under avatarMu) and its background jobs
-//   (knowledge-folder scaffolding; none in safe mode), which Drain waits for. Knowledge files are created
-//   through the wiki's Save without a base version and with the check flag, so a file that appeared meanwhile
-//   is left alone. Until core, the runner and the work service are wired, they reach it through CorePort,
-//   runner::AgentRuns and WorkPort.
 #pragma once
 
 #include <cstdint>

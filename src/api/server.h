@@ -1,87 +1,14 @@
-// The API server: the record the whole HTTP API hangs on. It holds the
-// services the route handlers reach, the request router and the route
-// table, in which every route carries an access level; every route is
-// wrapped once, when it is mounted, by the server's Guard.
-//
-// The server owns none of the services it serves over: whoever builds it
-// (the daemon's services record; ForStore for a server over a store alone)
-// makes them first and keeps them for the server's life. The services that
-// are not part of this module plug in at the seams below (Core, Engine,
-// Bridges, UpdateAPI, the domain bundle's services).
-//
-// Module api (src/api): the HTTP API frame: the answer envelope (Error, ValidationError, FieldError,
-// encodeJSON (json's MarshalScriptSafe), Float/pyFloat, writeJSON, writeJSONFor with gzip level 1 from 4,096
-// bytes, acceptsGzip, writeError, handler), request bodies (readBody under 1 MiB with its own 10,000-level
-// reader, pyJSONError for the earlier reader's 422 texts, lax Model/Field validation, Params, pathIntItem),
-// the Server record (handed its Services — store, registry, owner authority, policy store, account manager,
-// core, domain bundle, connectors — by New, owning none; ForStore for a server over a store alone with
-// services of its own (tests, benchmarks); route table with Access levels, Register, Routes, denyNonPublic,
-// UseCore, wireKelmo, the Core/Engine/Bridges/UpdateAPI seams, the Domain bundle's Start); who is asking
-// (middleware.*: sessionGuard, principal/principalOf, checkRecent, localTrusted and peerSameUser with the
-// per-connection memo set by ConnContext, clientIP, tls, throttle, the cookie readers and writers,
-// pyCookieQuote, startSession, the remote-listener mark); the guard chain (guards.cc: AccessGuard (HSTS),
-// HostGuard/hostGuard/hostCheck, SafeModeGuard, Handler, RemoteHandler); the claim route POST
-// /api/setup/owner (legacy_claim.cc); what routes share (routes.*: pathInt, pathAndBody, coreErr, domainErr
-// (domainerr.cc: the sub-agents', work lists', inbox's and wiki's typed errors, then coreErr), registryErr,
-// textOrLines, numOrStr, the field builders, RouteIndex of all 147 routes); the route groups built so far:
-// chat, tasks and questions over the Chats seam (routes_chat.cc), sign-in and sessions (routes_auth.cc),
-// health, setup and status with fallbackEngine, updateConfig, directLoopback, browserStatusBlock
-// (routes_status.cc), the answers kept between requests under a stamp (keep.h: Keep, KeepStamp; the status
-// answer for StatusKeptFor with the engine's LiveStatus keys set afresh, the main chat's encoded pages by
-// the Chats' PagesVersion; statusStamp, chatStamp, encodeAnswer/writeEncodedFor), what a blocks hook found
-// for the handler on the same thread (ticket.h: HookTicket; the models list, the static copy's entry), the connector catalogue GET /api/connectors/catalog, CurrentConnectors() (the service of the
-// current core: the daemon's, handed over with UseConnectors, or one made by NewConnectors) and
-// EnableDesktopBrowser with openInspect (routes_connectors.cc); the settings page and the engine settings with
-// pyEqual and the section table (routes_settings.cc, settings.h); uploads, attachments and the viewer over the
-// Files seam (routes_files.cc) with the shared readUpload (upload.cc), saveUpload, serveFile (conditional
-// answers, byte ranges, the desktop window's 4 MiB media windows by inDesktop) and viewErr (files.cc, files.h);
-// the storage views and deletes (routes_storage.cc); the sub-agents, their chats and avatars over the
-// AgentChats seam with commitAvatar over the Uploads store (routes_agents.cc, conversations.h), the chat move
-// (routes_chatmove.cc), the desktop window's chunked uploads (DesktopUploads: a folder per upload in
-// run/uploads, 1 MiB chunks, at most 8 live for an hour, committed as a task file through saveUpload or as an
-// avatar through commitAvatar) and remote-access switch over the RemoteAccess control, each behind desktopOnly
-// (desktop_uploads.*), the inbox and the work lists (routes_inbox.cc); workspace pages and skills with
-// wikiErr/catalogErr/mergeValidation (routes_wiki.cc, wikierr.h), rules (routes_rules.cc), connectors with the
-// OAuth callback page, connectorErr/redirect/sessionID (routes_connectors.cc, connectorweb.h), Google
-// (routes_google.cc), the bridges' status, test, pairing and group leave over BridgeControl/GroupLeaver
-// (routes_bridges.cc: bridgeNamed); the desktop window bridge (desktop.h: Desktop with its DesktopJar, the
-// window check, the loopback rewrite, the sign-in page over handoff, jarWriter, LateHandler (desktop.cc); the
-// message streams "live" and "browser" over StreamConn with the streamConn adapter, the stream set,
-// StreamClock, LateStreams (desktop_streams.cc)); the other groups are still empty. Uses: base, json, httpd,
-// config, store, registry,
-// secrets, kelmoauth, auth, access, peeruid, core (its error kinds), runner (its value error), agents, work,
-// inbox, wiki (their error kinds), connectors (catalogue, service), skillcatalog, rules, winproc,
-// browserharness, buildinfo, paths, zlib.
-//
-// How an API request is answered: The API Server's Handler is the guard chain around its router: AccessGuard
-// (HSTS max-age=15552000 when the Host is the policy's domain and the request came over TLS), HostGuard (403
-// "host not allowed" for a Host that is neither an allowed host nor the domain; 403 "origin not allowed" when
-// the last Origin of an unsafe method or a websocket upgrade is not same-origin), SafeModeGuard (503 for
-// unsafe methods in safe mode but the sign-in keys), then the router. RemoteHandler is the same chain behind
-// the remote-listener mark, with the listener's bind host also accepted as Host. Each route was wrapped at
-// Register by the server's Guard for its Access level: with a store the session guard (sessionGuard: public
-// and setup routes as they are; otherwise a principal, tried as same-user local trust, the last
-// orim_agent_session cookie, then the legacy UI token while no owner exists; level 4 needs a recent one,
-// level 5 never passes here), without one denyNonPublic. The trust boundary is written down in docs/TRUST.md.
-// A route handler made with handler returns (value, error): a value is encoded by encodeJSON before any
-// header is written (a value that cannot be encoded, such as a NaN, becomes the plain 500 answer and a log
-// line) and sent gzip-compressed when it is 4,096 bytes or more and the client accepts gzip; an error goes to
-// writeError (api::Error → its status, headers and body; ValidationError → 422 with its items; anything else
-// → plain 500 and a log line with method and path). Bodies are read by readBody (1 MiB, 413 above; 400 for
-// unreadable or non-UTF-8 JSON; the earlier reader's position and message for JSON that does not parse) and
-// checked against a route's Model.
-//
-// The routes reach the core only through the seams of api/server.h: Engine (status, doctor, health, engine
-// check, settings applied; fallbackEngine until UseCore) and Chats (the chat, task and question operations,
-// records as JSON), both implemented by the daemon's daemon/coreface.h over core::Core. POST /api/chat
-// decodes the message body, calls Chats::Chat (core's interactive owner message: a live run's question
-// answered, else the text handed to the runner) and answers the chat task; core errors become answers through
-// coreErr, the domain services' through domainErr (which hands the rest to coreErr). The process keeps one
-// connectors service: the daemon's domain services make it (it installs the registry's and the runner's
-// connector hooks) and Build hands it to the API server with UseConnectors; CurrentConnectors() answers it while
-// the core it was made for is the server's core, and UseCore with another core forgets it (or remakes it through
-// NewConnectors when a factory is set). Settings change only through updateConfig (registry Update, then the
-// engine's ApplySettings); the setup-progress route serialises its read-modify-write on the server.
+// Module api (src/api): the HTTP API and /ws. Server holds the services the
+// routes reach (it owns none: the daemon builds them first and keeps them for
+// its life), the router and the route table; every route carries an access
+// level and is wrapped at Register by the guard for it (middleware.cc:
+// sessions, local trust, re-auth, throttles; guards.cc: host and origin
+// checks, HSTS, safe mode). One routes_<group>.cc per route group, all listed
+// by RouteIndex (routes.cc). Framing: readBody (body.h), handler, writeJSON and
+// writeError (errors.h). The desktop window's bridge and its streams are
+// desktop*.cc, the static UI ui.cc, the live events events.cc and live.cc.
+// The routes reach core through the seams below (Core, Engine, Chats, Files),
+// which the daemon's CoreFace implements. The trust boundary: docs/TRUST.md.
 #pragma once
 
 #include <chrono>

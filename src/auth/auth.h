@@ -6,16 +6,6 @@
 // One Auth per API server, shared by every request thread. The owner row
 // and the session table live in the store; the backoffs lock themselves;
 // mu_ guards only the watcher table.
-//
-// Module auth (src/auth): request trust checks: networks/Trusted (trusted reverse proxies), IsTLS, Hostname,
-// AllowedHosts/HostOK, OriginOK over urlSplit, IsLoopback; the owner authority Auth (auth.*: the owner row's
-// scrypt hash, CheckPassword/SetPassword/CheckStrength, the setup code file written through <path>.<pid>.tmp
-// and a rename, CreateOwner/EnsureOwner/LegacyOK, sessions stored as the SHA-256 of their cookie token with
-// their 30-day life, 7-day idle limit and once-a-minute last_seen, Recent/Reauth, Revoke/RevokeAll, and the
-// session watchers fired on revocation, password change and claim); secrets (secret.*: equalBytes, random
-// tokens, Digest, base32, HashPassword/CheckPassword with the raised scrypt memory ceiling, the 4
-// process-wide hashing slots WithSlot); the sign-in Backoff tables and the desktop Handoff nonces (backoff.*,
-// memory only). Uses: base, config, netproxy, store; OpenSSL, ICU.
 #pragma once
 
 #include <cstdint>

@@ -2,20 +2,11 @@
 // message, an optional cause and optional typed detail. Result<T> is
 // std::expected<T, Error>, marked [[nodiscard]].
 //
-// Module base (src/base): Error, ErrorKind, Result<T>, TRY, Wrap/Is/As; Context (stop token, deadline,
-// carried values) and Sleep; Channel<T> (bounded, separate not-empty/not-full waits, deferred wake-ups for
-// publishers); TaskGroup (the owner of a set of threads: one stop source, each thread's context derived from
-// it, joined in the destructor); Pool (blocking work; a new task goes to the thread idle last, so a burst's
-// extra threads end, then on_shrunk); LimitMallocArenas and ReleaseFreeMemory (memory.h: glibc arenas capped
-// for serve, malloc_trim once the HTTP pool is back at its core; DropStartupPages); Ticker, PeriodTicker, ManualTicker;
-// Logf and the stderr log line; UTF-8 decoding and repair; Go-style quoting and the shared text helpers
-// (ParseInt decimal and base 0, ParseFloat, TrimSpace/TrimUnicodeSpace, Python's text rules (IsPySpace,
-// TrimPySpace, CollapseSpace, PySplitLines/PySplitLinesKeep/EachPyLine), EqualFold); Python's int(), float()
-// and repr of a text, each form under its own name (py.*: PyIntASCII32, PyIntHeld, PyIntDigits,
-// PyDecimalDigit, PyFloatOfText, IsPlainDecimal, PyRepr/AppendPyRepr, PyReprExact, PyReprMessage,
-// PyReprSingle, PyReprRawDouble); WaitGroup; base64; LookupEnv; path errors; civil dates (DaysFromCivil,
-// CivilFromDays) and the services' date-time text (ParseStamp, civil.*). Uses: ICU (character categories),
-// libdl (DynLib: a library opened at run time).
+// Module base (src/base), the lowest layer: errors (error.h, syserr.h),
+// Context and waits (context.h, wait.h), Channel, TaskGroup (the owner of a
+// set of threads), Pool, tickers, the log line, memory release (memory.h),
+// UTF-8, text helpers (strings.h) and Python's number and repr forms (py.h),
+// civil dates (civil.h), base64, LookupEnv, DynLib.
 #pragma once
 
 #include <any>

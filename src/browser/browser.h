@@ -6,34 +6,6 @@
 // It never starts a browser: callers hand it the browser's DevTools HTTP
 // address (the base, "http://127.0.0.1:9222" say). Every failure to reach
 // the browser is a DownError (kErrDown with a DownError detail).
-//
-// Module browser (src/browser): the DevTools client of the web UI's browser views (never starts a browser;
-// callers pass the browser's DevTools HTTP base): Tabs (page targets with an id, faviconVersion keys),
-// WatchTabsWith (1 s, sends only a changed list, hook for task owners), BrowserCall (one call on the browser
-// endpoint, always dialled at the caller's base), DownError (kErrDown, IsDown); Conn/dial: the ws/wss client
-// on Beast (one I/O thread per connection, a write queue so that writes from several threads go out whole, 5
-// s handshake, 32 MiB messages, close without handshake; a read or write whose context ends leaves the
-// connection usable); StreamWith: the live view (seven opening calls, frames acknowledged after Send returns,
-// navigation/loading/cursor events, the 2 s fallback poller, probes in the isolated world "kelmo-live-view"
-// at most every 100 ms, the stop step on a context of its own; clocks injectable through StreamClocks);
-// PageCommand/NavURL/MoveLimiter (the UI's mouse, key, text and navigation commands, checked and clamped);
-// FindChrome/ChromeCandidates/windowsChrome and FindChromeHere (the running system: what the API's routes
-// call); Favicon with its 64-entry, one-hour cache, fetchFavicon, dataImage, imageType (media type, then the
-// WHATWG image signatures, then <svg), kFaviconHeaders (nosniff and a sandboxing CSP the favicon route sends
-// with every image). Uses: base, json, outbound, buildinfo; Boost.Beast/URL, OpenSSL.
-//
-// How a live view flows (browser): The API (its /ws/browser route) runs, per web UI connection, one
-// browser::StreamWith and, when the UI asks for the tab list, one WatchTabsWith, each on a thread of its own
-// with the connection's Send (safe from several threads, each event written whole) against LiveEndpoint of
-// the agent's Chrome. StreamWith dials /devtools/page/<tab>, writes the seven opening calls and then reads: a
-// screencast frame goes to Send and is acknowledged only after Send returned (one frame in flight);
-// navigation, loading and cursor answers become "page", "loading" and "cursor" events. The UI's commands
-// arrive on a Commands channel and become page calls (PageCommand), history steps, or browser-level calls
-// (BrowserCall: new and closed tabs; a failure is an "error" event). When the caller cancels, the stream
-// writes Page.stopScreencast under its own 1 s deadline, stops the command reader, the poller and the probe
-// timer, and closes the connection; a lost page connection sends "closed" and returns no error. The favicon
-// route calls Favicon with its own guarded client and sends kFaviconHeaders with every image; the status and
-// inspector routes call FindChromeHere.
 #pragma once
 
 #include <atomic>

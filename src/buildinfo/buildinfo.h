@@ -1,9 +1,5 @@
 // Which build is running: the version line, the source revision and the
 // development-mode switch. The texts are stamped by the build.
-//
-// Module buildinfo (src/buildinfo): the build stamp (cmake/BuildStamp.cmake: dated by SOURCE_DATE_EPOCH, else
-// the commit, else the sources, never the clock), Version, Revision, String, DevMode, target OS/arch, and the
-// built-in service origins (origins.h: the one list the sign-in and both updaters default to). Uses: base.
 #pragma once
 
 #include <string>

@@ -27,12 +27,6 @@
 //   itself, outside the bus's locks, when an event lands in the empty queue,
 //   and the loop drains the queue with TryRecv. That call is the one
 //   hand-off between the publisher and the loop (no waker between).
-//
-// Module bus (src/bus): the in-process event bus: Bus (Subscribe, Publish, PublishEncoded, OnDrop), Subscription (C, Close,
-// OnReady), Event (Type, JSON, Shared, Decode); 1000-event queues that drop their oldest; one delivery order for all
-// subscribers; a waker thread per bus wakes sleeping readers so that Publish never waits for the scheduler;
-// a subscription drained by an event loop is told by the publisher itself (OnReady).
-// Uses: json, base.
 #pragma once
 
 #include <atomic>

@@ -5,27 +5,6 @@
 //
 // Exit codes: 0 success, 1 the work failed, 2 a usage error, an unknown or
 // refused command, or a flag error.
-//
-// Module cli (src/cli): Env, Command, Registry, Run (dispatch, usage listing, built-in words, ServerOnly
-// refusal), ConfigFlags, ErrorLine, OpenShared (commands that open the database directly, also beside a
-// running server), commands version, config show, install, uninstall, doctor, decide, the hidden
-// browser-harness (the shims' entry) and the hidden engine hooks verify-baseline and verify-run (--state;
-// always exit 0), chat clear, serve (with the self-updater's start check), update (cmd_update.cc), db backup/restore/import-postgres/export-postgres (db.h), and the
-// owner's commands of owner.h (login, logout, reset-password, background, browser-tidy, google import,
-// skills). Uses: auth, base, browser, browserharness, buildinfo,
-// config, connectors, core, daemon, decide, doctor, economy, flags, install, json, kelmoauth, mcpsock,
-// outbound, paths, pgcopy, registry, runner, secrets, selfupdate, service, skillcatalog, store, verification,
-// web.
-//
-// How a command runs:
-// 1. cmd/orim-agent/main.cc → Main: ignores SIGPIPE (a write to a gone reader fails with EPIPE), copies
-//    KELMO_AGENT_* variables to their ORIM_AGENT_* names, installs the SIGINT/SIGTERM handler (self-pipe →
-//    context cancel), builds cli::Env (stdio, environment lookup, layout "system", server-main flag).
-// 2. cli::Run looks the word up in the registry (only built commands are registered); built-in words (help,
-//    -h, -v, --version…) are answered first; unknown words exit 2 with the unknown-command line.
-// 3. The command parses its flags with flags::FlagSet (Go semantics, -h → usage, 2) and runs with the
-//    context; config show calls config::Load with the command-line overrides (precedence defaults < file <
-//    environment < flags) and prints the record.
 #pragma once
 
 #include <functional>

@@ -3,10 +3,6 @@
 // earlier KELMO_AGENT_* names as a fallback) and command-line overrides, in
 // rising precedence, plus a group of settings read from the environment
 // alone.
-//
-// Module config (src/config): Config and Load (defaults < orim-agent.toml < ORIM_AGENT_* < overrides, plus
-// environment-only settings), every refusal text, CopyLegacyEnv (KELMO_AGENT_* fallback). Uses: base, paths,
-// winacl, toml++.
 #pragma once
 
 #include <cstdint>

@@ -4,44 +4,6 @@
 // the one-at-a-time tests per connector, the sign-in hooks of the OAuth
 // client, the clean-up when entries change, the sweep of expired sign-ins,
 // and the token source of engine runs.
-//
-// Module connectors (src/connectors): the outside MCP servers of every run (the setting mcp.servers): the
-// template catalogue (Templates, FindTemplate, CatalogueJSON; hosted addresses and pinned packages in hosts),
-// entries from templates (Build, ValuesOf, UniqueName, FieldErrors, UnknownTemplateError); Python-style URL
-// handling and checks (URLSplit with Hostname/Port/String, URLJoin, URLOrigin, PyQuote, ParseQSL,
-// UnquotePlus, WithQuery, FormEncode, PyG, IsLoopbackName, CheckURL, CheckTarget — both address families
-// through the resolver pool, bounded by the caller's context; behind a proxy an unresolvable name passes only
-// when dotted and not local —, Canonical, CheckURLEntry, Short, PyLoads, discovery URL forms, BearerParams);
-// the OAuth client (OAuth: the guarded and plain client pair, request with same-origin GET redirects by hand,
-// getJSON, JSONObject, bounded step budgets, per-name lock, registration locks and forced-refresh marks,
-// Reset; Register/loadClient (one dynamic registration per issuer and redirect URI); the sign-in flow Start,
-// Complete, ParseRedirect, Cancel, Status/Pending, Forget, Sweep, needsSignin, newerSignin; AccessToken with
-// refresh 120 s before expiry, rotation, compare-and-swap and refusal handling, tokenRequest/parseTokens,
-// addPending, PKCE, TokenURLSafe; Discover of protected-resource and authorization-server metadata,
-// CheckMetadata; Hooks); the probe (Probe, TransportOf, ProbeState: the handshake and tool pages through
-// mcp::Client, stdio over a process-group job ended 2 s after its input closes (at once when the time is up),
-// its error output read for at most 2 s more, streamable HTTP through the outbound client's transport;
-// time-outs in ProbeOptions, the stderr tail redacted); the Service (views, Add/Update/Remove/AddConnector
-// under one write lock, connector events, Test one probe per name, sign-in hooks, registry hooks, Run sweep
-// loop) and TokenSource; the Google connector (Google: service and server tables, ScopesFor, Settings, the
-// card Status, Start, completeRow, AccessToken with refresh under the "@google" lock, Test, SignOut;
-// MCPServers, the runner's ExtraServers hook, with credential files under <run>/.google; CleanGoogleFolders;
-// ImportGoogle). Uses: base, json, config, mcp, netproxy, outbound, store, registry, secrets, winproc,
-// runner, core; RE2, Boost.URL.
-//
-// Ownership:
-// - connectors owns only its table of running tests (mu) and the write lock that serialises a read, change
-//   and write of mcp.servers; connectors, secrets, states, tokens and pending sign-ins live in the registry
-//   and the store. A test runs on a thread of its own, detached from its caller, under a 60 s deadline, and
-//   stores its outcome only when the entry is unchanged apart from enabled. Every request of discovery, the
-//   MCP initialize included, goes through the guarded client with the target check before each hop. Entries
-//   the agent adds arrive switched off; switching on, or testing while off, an entry that runs a local
-//   command asks the route's guard for a recent sign-in. The Google sign-in is the token row "@google"
-//   (tokens encrypted); its refresh is serialised by the OAuth client's lock for that name. MCPServers writes
-//   the Google servers' credential files (refresh token and client secret in the formats the servers read)
-//   into <task folder>/.google (folders 0700, files 0600), removing an earlier run's folder first;
-//   Service::Run removes .google from every task folder whose task has no live run (Runner::Live) at start
-//   and on each 30 s pass, skipping folders written in the last 60 s (a run being prepared).
 #pragma once
 
 #include <condition_variable>

@@ -10,43 +10,14 @@
 // when it begins serving, then Shutdown at the end; the cloud clients sit
 // behind the small interfaces below so that tests can stand them in.
 //
-// Module core (src/core): the application layer: Core (New fills the runner's OnEnd, ChatPrompt, ResetChat,
-// CanReset; Start writes the persona, seeds the starter wiki and starts the persona watcher, the runner loop,
-// reconcile, idle reflection and retention (safe mode: watcher and runner loop only); Shutdown; Setting,
-// OwnerName, TaskForSecret, Ask, Retention); the seams MediaAPI, AudioTools, DecideAPI, EconomyAPI, ModelsAPI
-// with adapters over the concrete clients and the one process-wide ffmpeg wrapper; the error kinds
-// (ValueError, NotFoundError, PermissionError, OSError with its Python texts, AgentStateError,
-// AgentNotFoundError; errors.*); chats (chats.cc: AgentRow, RequireAgent, ChatTask made under chatMu in one
-// transaction, Chat/GroupChat with the owner-question short cut, ClearChat/ClearChatHandoff, CompactChat,
-// SetChatModel, EndText, taskEnded), the task views TaskView/TaskDetail with a stand-in withStats
-// (taskview.*), the fixed prompts (texts.cc), mentions, the last-seen mark and decisions (mentions.cc), tasks
-// with the model and tier choice, task views and pages, background jobs (tasks.cc), idle reflection with
-// idle-reflect.json (reflect.cc), reset claims and the hand-off (handoff.cc); status, health and the engine
-// check (status.*: Health, Status with its 17 keys, LiveStatus (its six keys the runner holds in memory), Doctor, ApplySettings, the server-feature refresh and its
-// 15-minute loop; enginecheck.*: EngineLogin, ClaudeCheck, redactKeys, lastJSON, dirOrEmpty), usage and
-// results (usage.*: Results, WithStats, UsageAt/Usage, round6) with Core methods forwarding to them; Start
-// also runs the server-feature loop (not in safe mode) and the system monitor; the file layer (attach.*: ext,
-// Sniff, MediaMime, SafeName, realpath, holds, CheckUnder/checkHeld with the own-account rule for the shared
-// temporary folder, openBeneath over openat2 with RESOLVE_BENEATH|RESOLVE_NO_MAGICLINKS, readLimited, the
-// roots NotifyRoots/SendRoots/MediaRoots, CheckPath, MediaPath, ownData, Attach, File, the tasks' Notify),
-// the file viewer (viewer.*: ViewRoots, ViewPath, OpenView, ViewFile, SaveFile), upload ingest and voice
-// (ingest.*: IngestFile with probeRetry and the Pause hook, Describe, AttachmentEntry, UploadResult,
-// VoiceText, VoiceReplyBlocked, VoiceReply, SpeechNote) and the storage views (storage.*: FilesOf, Storage,
-// DeleteAttachment, taskFilePath, DeleteTaskFile by unlinkat beneath the tasks root, ClearFiles, extMime from
-// /etc/mime.types). Uses: base, json, config, paths, winacl, store, registry, runner, winproc, media, decide,
-// economy, modelcat, starter, handles, outbound, netproxy; ICU, RE2.
-//
-// Ownership:
-// - core owns the chat tasks' creation (chatMu: the main chat and each sub-agent chat are made once, with
-//   their prompt message taken back in the same transaction), the reset claims (memory only, 600 s apart) and
-//   the idle-reflection times (<DataDir>/idle-reflect.json, 0600, written through .tmp and a rename under the
-//   reflection lock). Its locks are leaves: none is held across a runner call or a store transaction other
-//   than its own. A background task's end is posted into its owning chat from a short-lived thread that the
-//   Core waits for when it goes. It owns the attachment store (FilesDir, 0750; one 0640 file per attachment
-//   named by its 32-hex-digit id, the row in the store's files table) and writes uploads into task folders by
-//   exclusive creation (0600, never through a link). Every path it reads, shows or removes in a folder an
-//   agent can write is checked first and then opened or unlinked relative to a descriptor of the root that
-//   held it, so a link swapped in after the check leads nowhere.
+// Files: chats and their hand-off (chats.cc, handoff.cc), tasks, pages and
+// background jobs (tasks.cc, taskview.*), mentions and decisions
+// (mentions.cc), idle reflection (reflect.cc), status, health and the engine
+// check (status.*, enginecheck.*), usage (usage.*), the file layer and the
+// viewer (attach.*, viewer.*: every path an agent can write is checked, then
+// opened beneath a held descriptor of its root), uploads and voice
+// (ingest.*), storage (storage.*), the error kinds (errors.*). Core's locks
+// are leaves: none is held across a runner call or another store transaction.
 #pragma once
 
 #include <chrono>

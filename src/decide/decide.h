@@ -8,14 +8,6 @@
 // The same client asks the gateway for the agent's features and for a
 // task's tier (features.cc), and the decide command (command.cc) reaches
 // the decision path through the local agent's /decide endpoint.
-//
-// Module decide (src/decide): the decision client (Client: Decide, Features, Tier), DecodeFeatures (the one
-// reader of the features object, also of the runner's features file), Prepare/Prepared::Answer, Fail, Hints,
-// Encode, Clean (password-like keys dropped, URL strings stripped, every string masked with redact::Keys),
-// StripURL; the decide command (Main, Ask: posts to the local agent's /decide over the MCP socket or a
-// loopback http URL only, with both task headers through taskauth::Set); without a BaseURL hook the built-in
-// API origin of kelmoauth::BuiltinOrigins. Uses: base, json, redact, text, netproxy, outbound, mcpsock,
-// taskauth, kelmoauth; Boost.URL.
 #pragma once
 
 #include <chrono>

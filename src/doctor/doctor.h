@@ -1,16 +1,6 @@
 // Diagnoses the outside programs, settings and local files the agent
 // depends on: one Check per finding, printed as lines or JSON.
 //
-// Module doctor (src/doctor): Check (name, status "ok"/"warn"/"fail"/"skip", detail, optional version, path;
-// its JSON form), Options and RunAll (the eight shared checks git, node, engine, ffmpeg, cdp, wiki_remote,
-// proxy, account, run in parallel and returned in that order), CoreOptions (the options from a running core),
-// Print, FilterEnv, LookPath, the process runner `run` (124 on a time-out, 127 when the program cannot
-// start), Binary (find a program and ask for its --version), size, Cut; the local checks Database, Disk,
-// KeyFile, Port, RootGuard, Service, Bundle and PlatformChecks (the Windows checks GitBash, WebView2, ACL and
-// DesktopHelper over registry and access-list stand-ins; none off Windows). Uses: base, bundle, config, core,
-// engine, install, json, kelmoauth, media, netproxy, outbound, registry, runner, secrets, service, store, winacl,
-// winproc.
-//
 // Two callers: the server's cached doctor (daemon: RunAll over CoreOptions of its core, cached for 60 s)
 // and the doctor command (cli), which adds the local checks. No check fails as an operation: every problem
 // is a check with "warn" or "fail" and a detail that says what to do. Every outside program runs under a

@@ -2,10 +2,6 @@
 // is checked, sent to the signed-in account's gateway, and its answer
 // checked and normalised. Every outcome is a Result with a status word and,
 // on failure, a fixed advice text for the agent; nothing returns an error.
-//
-// Module economy (src/economy): the background-jobs client: Client::Execute (checks, status table, job check
-// and normalisation, RFC 3339 in UTC, read with base::ParseStamp), Fail, Advice. Uses: base, json, netproxy,
-// outbound.
 #pragma once
 
 #include <functional>

@@ -7,9 +7,6 @@
 //   - parsing stops at the first argument that is not a flag, or after "--";
 //   - -h and -help (unless defined) print the usage and end with ErrHelp.
 // Messages go to the set's output, each followed by the usage.
-//
-// Module flags (src/flags): FlagSet: Go-style flag parsing, its messages and the defaults listing. Uses:
-// base.
 #pragma once
 
 #include <cstdint>

@@ -2,9 +2,6 @@
 // agents mention a sub-agent. This module holds the pure rules: the shape,
 // the reserved names, normalisation, the handle form of a slug, and the
 // search for a free handle over a "taken" test that the store supplies.
-//
-// Module handles (src/handles): handle shape, reserved names, NormHandle, HandleError/ValidHandle,
-// SlugHandle, free and automatic handle search over an injected "taken" test. Uses: base, json, RE2, ICU.
 #pragma once
 
 #include <array>

@@ -9,25 +9,6 @@
 //
 // The inbox keeps no state: every call reads the store, and every change
 // is one guarded store update, so concurrent actions settle an entry once.
-//
-// Module inbox (src/inbox): the owner's inbox Inbox: the kind and outcome tables (KindOf, OutcomeOf, Waking),
-// entry keys (ParseKey), the uniform entry view of a question or an item (agent members from a per-call
-// lookup that reads each agent once), List (main agent first, then agent id, rank, age, key bytes; snoozed
-// items apart), Get/GetKey; Act/ActKey (answer through the runner, snooze/unsnooze, close with the outcome
-// table; drafts through Activate/DeleteDraft; a follow-up's done ticks its work item or tells the stale
-// text), SnoozePresets, SnoozeUntil (finite times up to the year 9999), fmtTime; the due sweep Sweep (promote
-// due work items into follow-ups with a nudge, settle finished or re-dated ones, reopen snoozed items), Pass,
-// RunDue, Withdraw; the errors Refusal (422), NotFoundError (404), ConflictError (409, with the entry);
-// core's agent-not-found and value errors used directly; the runner itself as the answer path
-// runner::Answers. Uses: base, json, store, agents, work, runner, core (its error kinds); date/tz.
-//
-// Ownership:
-// - inbox owns no state: every call reads the store, and every change of an entry is one guarded store update
-//   (open or snoozed before; snoozed for unsnooze), so of concurrent actions, sweeps and withdrawals one
-//   settles an entry and the others get a ConflictError with the result. The due sweep checks and adds each
-//   follow-up inside one store transaction (after one read of the follow-ups already made, so unchanged lists
-//   cost no write); a follow-up whose list failed to read stays open for the next pass. RunDue is run by the
-//   domain start on a thread of its own and ends with that context.
 #pragma once
 
 #include <chrono>

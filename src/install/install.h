@@ -2,24 +2,10 @@
 // systemd system service run by root on Linux, a LaunchAgent of the user
 // on macOS; Windows refuses (the desktop installer sets the app up).
 //
-// Module install (src/install): Options and FromEnv (the installer's environment variables), Layout and
-// LayoutFor, prepare (the refusals that come before any change: Refusal, ". Nothing was changed."),
-// applyConfig, the bootstrap file (RenderTOML, ReadTOML), CheckDataPath with NetworkFS (statfs), the ports
-// (PortFree, FreePort, PickPorts), the file helpers (Executable, SameFile, CopyExecutable), the engine
-// installer Engine with FetcherEngine (the daemon's background installer uses it too), and the sequences Run
-// and Uninstall with HealthProbe. Uses: base, auth, buildinfo, bundle, config, engine, paths, secrets, service,
-// store.
-//
-// How an install goes (Run): prepare → release pin → the program to install → an existing config (kept;
-// its paths replace the layout's) → CheckDataPath → ports (kept from the config, else PickPorts) → engine
-// check; every failure so far is a Refusal. Then, each step printed as "==> …" and every change through the
-// run's service::Ops (a dry run only prints, also under a sandbox root; a sandbox writes under its root and
-// only prints commands): a
-// legacy service is retired, folders, the program copy, the config, the key, the database with its owner
-// (skipped while a running service holds the database: the server ensures the owner at its start), the
-// engine, the tool bundle, the service definition and its (re)start, the health probe and the closing text.
-// Uninstall removes the service and, with purge, the data: a folder of the database or the key only when it
-// is the data or config folder or lies inside one, else just those files.
+// Run and Uninstall (run.cc) go through prepare's refusals before any
+// change, then print each step and make every change through service::Ops
+// (real, dry run or sandbox); Options, the layout and the bootstrap file are
+// options.cc.
 #pragma once
 
 #include <chrono>

@@ -21,14 +21,6 @@
 // error. The compact writer fails on it, the Python-compatible writers write
 // null in its place, PyRepr writes nothing for it and Truthy counts it true.
 // ToValue reports it as an error.
-//
-// Module json (src/json): the ordered JSON value (Value, Obj, Member, List, Number, RawJSON), conversions
-// from C++ types, ParseJSON (depth-capped), the compact writer (and its HTML-safe form MarshalHTMLSafe),
-// MarshalScriptSafe (U+2028/U+2029 and invalid bytes as \u escapes; the string forms are Chars), PyDumps /
-// PyDumpsIndent / PyRepr / PyReprMessage / PyStr, PyNumber / PyFloat / JSONFloat, Python's int() and float()
-// of a value (PyIntOrZero, PyFloatLenient, PyFloatOfNumber), Truthy, Rebuild (same-shape copies for cleaning,
-// capping and slimming); reading, writing, copying, comparing and destroying a value walk it with a heap
-// stack, never one call per level. Uses: base.
 #pragma once
 
 #include <array>

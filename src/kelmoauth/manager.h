@@ -10,20 +10,6 @@
 // tokMu may be held while mu is taken, never the reverse, and no request to
 // the service runs under mu. Hooks (OnChange, Logf) are never called with
 // mu held.
-//
-// Module kelmoauth (src/kelmoauth): the maker's account service: Origins/Pinned (built-in placeholder
-// origins; the ORIM_AGENT_* overrides only in a test program or an ORIM_AGENT_E2E_BUILD build with
-// ORIM_AGENT_E2E=1, chosen by build_policy.cc at build/link time), CheckOrigin, Client (one request path: 64
-// KiB cap, same-origin redirects followed by hand, error envelope, ErrUnreachable/ErrRedirectRefused, PAR,
-// exchange, refresh, revoke, Me/Subscription/Usage/Balance, StartFailure); sign-in answers, PKCE,
-// SanitizeDeviceName, MaskDisplay; Limit and Classify; the account Manager (paste and loopback sign-in,
-// confirmation, the wallet summary Wallet/WalletFresh/DropWallet (wallet.*), the start-up Cleanup of the
-// older set-up's keys (cleanup.cc), the encrypted rotating refresh token through the registry, the token
-// cache and its stamp, sign-out, the check loop and Status, ProbeLimit/WithToken); the loopback CallbackListener on httpd
-// (callback_listener.*: one httpd::Server per sign-in on a loopback address, the one route /callback, GET
-// only, 10 s header time-out; Close only cancels, Serve's thread shuts the server down) and injectable
-// timers. Uses: base, json, redact, text, netproxy, outbound, registry, store, httpd; OpenSSL, ICU,
-// Boost.URL.
 #pragma once
 
 #include <chrono>

@@ -11,29 +11,6 @@
 //
 // The relay does not speak MCP beyond reading the ids of a request it has
 // to refuse.
-//
-// Module kelmomcp (src/kelmomcp): the relay from a run to the maker's hosted MCP service ("Orim MCP"):
-// Resource (the pinned MCP origin of kelmoauth::Pinned, a differing kelmo_mcp_url refused), CheckResource,
-// Enabled/EnabledFrom (tools.kelmo_mcp.enabled through Registry::Values); KeySource/KeyFunc; Client (outbound
-// clients kept per proxy URL that the proxy function picks per request, a 30-minute bound, a 120 s limit on
-// the answer's headers kept by one watcher thread per client, TLS 1.2+, no redirects, no decompression);
-// Relay/NewRelay (Handler() for the MCP server's /mcp/kelmo route: method, task-secret and 4 MiB body checks,
-// On, the resource, the key, the forwarded request with only the MCP transport headers plus the bearer token,
-// the answer streamed in 32 KiB flushed chunks up to MaxRelayed, JSON-RPC -32001 refusals for the request's
-// ids or plain text, the remembered availability per SHA-256 key digest and Status). Uses: base, json,
-// config, registry, kelmoauth, netproxy, outbound, httpd, taskauth; OpenSSL, Boost.URL.
-//
-// How a hosted-MCP request is relayed: A run's engine talks to the server named "kelmo" in its MCP file, the
-// local MCP endpoint's /mcp/kelmo; the MCP server's guard hands that path to kelmomcp::Relay (a blocking
-// route: the handler streams for up to 30 minutes). The relay answers 405/401/413/400 in plain text before
-// anything else, then refuses (off, misconfigured, signed out) with JSON-RPC errors for the ids of a POST or
-// plain text for the rest; otherwise it sends the same method to the pinned resource itself (never the
-// incoming path or query) with Content-Type, Accept, Mcp-Session-Id, Mcp-Protocol-Version, Last-Event-Id and
-// its own Authorization, Accept-Encoding: identity and User-Agent: orim-agent. The request's context is the
-// run's connection, so a run that goes away ends the upstream request. 401 and an insufficient_scope 403 are
-// remembered as signin_rejected for the token's digest, a 2xx as ok; other 403s and every 3xx are refused as
-// unavailable; everything else is relayed with its status, Content-Type, the two session headers and
-// Cache-Control: no-store.
 #pragma once
 
 #include <array>

@@ -12,23 +12,6 @@
 //
 // Request ids are kept as the JSON the client sent (numbers keep their
 // text) and echoed unchanged.
-//
-// Module mcp (src/mcp): the MCP protocol layer: JSON-RPC 2.0 over stateless streamable HTTP (Server::Serve:
-// POST only, 405 otherwise; Accept must list JSON and SSE, 400; application/json only, 415;
-// MCP-Protocol-Version known or absent (then 2025-03-26), else 400; 4 MiB body, 413; notifications and client
-// answers 202; no Mcp-Session-Id, no initialize needed first); initialize (Negotiate: a known version echoed,
-// else 2025-11-25), ping, tools/list encoded once at construction, tools/call handed to the owner's call_tool
-// and answered as an event stream so notifications (ToolCall::Notify) come first; every other method -32601
-// at once; ids echoed as the client's JSON; TextResult; the JSON-RPC messages both sides share
-// (rpc::Envelope, ErrorBody, EncodeRequest, EncodeNotification, Decode into rpc::Message); the MCP client
-// (Client: Initialize as "orim-agent" 1 with a known version required, Call, Notify, ListTools pages; a
-// server's ping answered, its other requests -32601, notifications passed over; kinds kErrEOF, kErrClosed,
-// kErrProtocol, kErrRPC with RPCError) over StdioTransport (newline-delimited JSON on two pipe ends; closing
-// closes the server's input first, then the owner's hook) or HTTPTransport (POST per message with both Accept
-// types, JSON, batch or event-stream answers, the initialize answer's Mcp-Session-Id kept, the agreed
-// MCP-Protocol-Version sent, no GET stream, one round trip through the outbound client's transport so no
-// redirect is followed, header values kept out of errors, Statuses, DELETE on close with any answer taken
-// quietly). Uses: base, json, httpd, outbound.
 #pragma once
 
 #include <array>

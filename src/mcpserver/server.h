@@ -21,40 +21,10 @@
 //   mcp->ServeListener(ctx, mcpserver::Unix((*l)->Path(),
 //                      [&](httpd::Handler h) { return (*l)->Guard(std::move(h)); }));
 //
-// Module mcpserver (src/mcpserver): the built-in MCP server of every run: Options/New/Server (Handler,
-// Router, ServeListener with TCP/Unix listeners, 10 s header time-out, 2 s shutdown; Serve on
-// 127.0.0.1:MCPPort); the guard (drops a sent X-Orim-Agent-Call, loopback Host via auth::IsLoopback, the
-// browser-signal cross-origin rule, task secret through CoreAPI::TaskForSecret for every path but /token;
-// routes /token, /decide, /mcp/kelmo, else the MCP endpoint with a call id per request, links, Linked,
-// CallIDOf); the catalogue tools.json embedded at build (LoadDump, Catalogue, FieldsOf), argument decoding
-// (args.*: DecodeArgs, the kinds, aliases, ValidationError texts, pyType); dispatch (dispatch.cc: the tool
-// table, the long/short error texts, Call with task/caller/sub/main/agents/targetAgent/progress (rising
-// counts), Wait in tools.h); the 19 tools (tools_owner.cc, tools_tasks.cc, tools_decide.cc with the
-// rank/answers presets and /decide, tools_agents.cc); the token endpoint (token.cc: LLMToken, TokenHeaders,
-// forced refresh within 30 s, Canonical/SameURL); the seams (seams.h): CoreAPI (the one road to core;
-// FromCore adapts core::Core, with CoreHooks for notices, attachments and media paths until core has them),
-// Agents (with AgentModel over the sub-agent service, the work lists and the inbox, whose not-found, refusal
-// and conflict errors it turns into the seam's kinds), Media (CoreMedia in media.cc: core's IngestFile with
-// the agent flag, Describe of its record, and SpeechNote charged to the media budget, keeping the MP3 when
-// the conversion fails), Connectors, TokenSource; the group tools call the bridges' GroupService. Uses: base,
-// json, httpd, mcp, auth, taskauth, core, store, runner, registry, config, redact, decide, agents, work, inbox,
-// bridges.
-//
-// How a run's MCP request is answered: A run's engine reaches the built-in MCP server over 127.0.0.1 at the
-// MCP port or through orim-agent mcp-proxy on the local socket (whose Listener::Guard wraps the server's
-// handler through mcpserver::Unix). mcpserver::Server's guard drops any X-Orim-Agent-Call the client sent,
-// refuses a non-loopback Host and cross-origin browser requests (403, plain, no-store), sends /token to the
-// token endpoint (whose connector tokens come from the connectors' OAuth client; a second ask of one run
-// within 30 s forces a refresh, which the client allows once per connector in 30 s), and otherwise asks core
-// (CoreAPI::TaskForSecret) for the run of the task secret (401 "unknown task"). /decide and /mcp/kelmo have
-// their own handlers; every other path gets a fresh call id (X-Orim-Agent-Call, recorded in links with the
-// request's context for as long as the request is open) and goes to mcp::Server::Serve. A tools/call is
-// answered as an event stream: the tool's handler links its context to the request (Linked), decodes the
-// arguments (DecodeArgs), runs the body with its Call record, and turns a ToolError into "Error executing
-// tool X: message", any other error into the bare "Error executing tool X" plus a log line. A blocking body
-// (ask_owner, transcribe_media, speak) runs its work on a worker through Wait, which sends a progress
-// notification (counts 1, 2, 3 …) each interval while the call waits; when the client drops the request or
-// the server stops, the call's context ends, the worker is cancelled and awaited.
+// Files: the guard and routes (server.cc), the tool table and error texts
+// (dispatch.cc), argument decoding (args.*), the tools (tools_*.cc; blocking
+// ones wait through Wait in tools.h, which sends progress notifications),
+// /token (token.cc), the seams over core and the domain services (seams.h).
 #pragma once
 
 #include <atomic>

@@ -1,13 +1,6 @@
 // The local MCP socket as an HTTP transport: every connection first checks
 // the socket (its folder a plain, owner-only folder; the path itself not a
 // folder) and then connects to the local stream socket at the path.
-//
-// Module mcpsock (src/mcpsock): CheckSocket (plain owner-only folder, not a folder) and Transport: HTTP over
-// the local MCP socket (libcurl, the check before every connection, 8 idle, 30 s; whole answers or Streamed
-// ones; an empty path is plain loopback TCP); Listener (Listen/ListenName: run/ or a short kla- temp folder,
-// stale socket removed, served by an httpd Server, Guard refuses unix peers whose SO_PEERCRED uid is not the
-// server's); Proxy (the mcp-proxy stdio bridge: JSON-RPC lines to POSTs, JSON or SSE answers back,
-// cancellation, ValidPath). Uses: base, outbound, winacl, httpd, taskauth, json.
 #pragma once
 
 #include <cstdint>

@@ -6,12 +6,6 @@
 // they get the last good list marked stale, or the empty fallback list.
 // Cached answers from memory alone, without reading the credentials, when
 // a stamp of them (Stamp) shows they are the ones the cache was made for.
-//
-// Module modelcat (src/modelcat): the model catalogue: Catalog (List, Has, Reset; one fetch per credentials
-// fingerprint on its own thread, which outlives the caller but not the catalog (its end cancels and joins
-// it), 30 s / 60 s lifetimes, stale last good list; Cached: the answer from memory under an unchanged
-// CredStamp), Parse, Label, Provider, SaneID, Fallback. Uses: base,
-// json, outbound; OpenSSL.
 #pragma once
 
 #include <array>

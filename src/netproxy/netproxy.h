@@ -5,9 +5,6 @@
 // the agent's Chromium browser. The values come from the settings registry
 // (keys network.proxy and network.no_proxy) through Reader; nothing here
 // keeps state.
-//
-// Module netproxy (src/netproxy): proxy URL checks, no-proxy patterns, per-URL proxy choice, child proxy
-// environment, Chromium flags and warning; IP and address-block type. Uses: base, Boost.URL, RE2, ICU.
 #pragma once
 
 #include <functional>

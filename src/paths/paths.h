@@ -2,9 +2,6 @@
 // configuration file, data folder, key file, logs, tools and service file,
 // for the "user" and the "system" layout. Nothing here reads the
 // configuration; For reads no file at all.
-//
-// Module paths (src/paths): Folders per system and layout (For), DBPath, LegacyPath, Existing, UserHome, data
-// sub-folders, Dir, Windows path rules (WinAbs, WinJoin, WinVolumeLen). Uses: base.
 #pragma once
 
 #include <string>

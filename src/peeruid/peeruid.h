@@ -8,12 +8,6 @@
 // (GetExtendedTcpTable) and compares the user of its token with the
 // server's; that lookup is written over the System interface below so that
 // the row parsing and the token comparison are tested on every platform.
-//
-// Module peeruid (src/peeruid): UserOf (the user of a loopback TCP client, Linux only), IsSelf (whether a user id is the server's) and SameUser: whether
-// the client of a loopback TCP connection runs as this server's user (Linux: the client socket's owner
-// through NETLINK_SOCK_DIAG by the exact four-tuple against geteuid(); Windows: OwnerPID over the TCP table
-// and the token user comparison, written over the System layer with its Win32 binding in windows.cc); any
-// doubt is false. Uses: base, netproxy.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,6 @@
 // Masking of credentials in any text that may leave the process: the
 // maker's API keys, JWT-shaped tokens, and token or code parameters become
 // "***". Every stored text and every log line passes through Keys.
-//
-// Module redact (src/redact): Keys credential masking (maker keys, JWTs, token/code parameters); Logf masking
-// log wrapper. Uses: base, RE2.
 #pragma once
 
 #include <string>

@@ -18,23 +18,6 @@
 // same store. Each call reads the settings table once and, when it needs
 // any secret, the secrets table once, and resolves its keys (computed
 // defaults included) against that snapshot.
-//
-// Module registry (src/registry): ZoneNamed (the zone lookup of rules, runner and work); the settings
-// catalogue (Entry, Meta, Entries, ByKey, computed defaults through DefaultSource), every validator,
-// Normalize and DeepEqual (heap-stack walks, Normalize through json::Rebuild, so a value at the reader's
-// depth cap is handled on a small stack), the registry Error; Registry (Values, Value, Int/Str/Bool, masked
-// Get/Public, Describe, Validate, Update: one transaction, secrets encrypted, connector hooks, one settings
-// event); Generation and Memo (memo.h: what was read from the settings, kept until the next committed change); MigrateProxy; the netproxy::Reader adapter; the system's own settings texts (default persona,
-// exchange domains, voices) in texts.cc. Uses: base, json, netproxy, config, paths, store, secrets; RE2, ICU,
-// date/tz.
-//
-// Ownership:
-// - secrets owns the key file; secret values are Fernet tokens over ASCII-only PyDumps text. registry owns
-//   the settings catalogue; its values live in the store's settings table (secrets in secrets), read on every
-//   call (no cache). Update takes its snapshot, validates every key, fills masked secrets back, computes the
-//   before values, writes all rows and reads them back, all inside one transaction (so overlapping updates
-//   are serialised whole), then runs the mcp.servers hooks and publishes one settings event. Validators
-//   return errors; nothing in the registry throws for a bad value.
 #pragma once
 
 #include <cstdint>

@@ -2,25 +2,10 @@
 // rules path setting changes, follows the owner's time zone, and runs the
 // tick loop (every 15 s) and the event loop over the store's bus.
 //
-// Module rules (src/rules): the rule language and engine: Python-compatible helpers and conditions (cond.h:
-// pyEqual exact on integers, pyIn, intLiteral, Quote (lines by base's PySplitLines), GetPath, Check),
-// Python-style patterns on PCRE2 (TranslatePattern, CompileRegex with a one-second time-out per search (run
-// in step-limited slices) and a memory cap, failing as "regex search timed out", Search, Find), cron
-// (ParseCron, Match, Next, WallMinute, DueMinutes, MinuteKey), rule validation (Validate, ValidateRules,
-// CleanRules, LegacyReflect, per-rule pattern cache), the Engine (Reload by size and mtime, Tick, OnEvent
-// with the loop brake, RunNow, notices and Digest, the state file), the Service (tick and event loops, engine
-// per rules.path, live owner.timezone), the port API with ModelTaskCreator/ShellChecker, and CoreAPI over the
-// CoreSeam interface (checks through winproc::RunCmd in sh, Git Bash or PowerShell). Uses: base, json, text,
-// bus, config, registry, store, runner, winproc; PCRE2, ICU, OpenSSL, date-tz.
-//
-// Ownership:
-// - rules owns the rules state file (rules-state.json, written 0600 through rules-state.tmp and a rename):
-//   per-rule memory, the 500 highest rule-created task ids and approved_checks (SHA-256 of rule id, NUL,
-//   check text). Engines on one state path share one in-memory state and one lock (a process-wide table by
-//   path), so a replaced engine never writes over its successor. A check runs only when its text is approved:
-//   the owner's SaveRules and RunNow approve; an unapproved one closes its minute, is logged and posted to
-//   the main chat once per text. The engine's lock is never held across a port call or a check; the picked
-//   rules of one minute run on threads of their own and the tick waits for them.
+// Files: conditions (cond.*), Python-style patterns on PCRE2 with a time-out
+// per search (regex.*), cron (cron.*), validation (rule.*), the engine with
+// its state file rules-state.json (engine.*, notices.cc), what rules may do
+// through core (api.h, coreapi.*).
 #pragma once
 
 #include <chrono>

@@ -2,10 +2,6 @@
 // its plaintext is the ASCII-only Python-compatible JSON text of the value.
 // The key is read (or, while the database holds no encrypted value, made)
 // on first need and kept by the Secrets value.
-//
-// Module secrets (src/secrets): Fernet tokens (OpenSSL), the key file (created once, read without following
-// links, permission warning), Secrets (key cache, encrypt/decrypt, Read/Status/Put), Status/Hint,
-// ErrKeyMissing, CheckStartup. Uses: base, winacl, json, store, config, OpenSSL.
 #pragma once
 
 #include <atomic>

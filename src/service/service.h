@@ -1,18 +1,4 @@
 // The one place that talks to the operating system's service manager.
-//
-// Module service (src/service): Manager (one interface over the service manager) with the backends
-// Systemd (a system unit, systemctl), Launchd (a per-user LaunchAgent, launchctl; unload wait and bootstrap
-// retries with an injectable Sleep) and Windows (no service: the desktop app runs the agent); Ops, the
-// runner of system commands and file changes, in the modes real, dry run (print, change nothing) and
-// sandbox (write files, only print commands); Display (the printed quoting of a command), Render (the systemd unit and the LaunchAgent plist, texts built into the program), WriteAtomic,
-// ParseLaunchdState, Installed, For. Uses: base, config, paths, winproc.
-//
-// How an install goes through it: the installer builds an Ops for its mode and a Manager with For; Install
-// writes the definition through the Ops (printing "    + write …", or "    would write: …" in a dry run)
-// and (re)starts the service with systemctl or launchctl through Ops::Run (printed "    + …" and run in
-// real mode, printed "    would run: …" otherwise). Queries (State, the launchd unload wait) run also in a
-// dry run and fail with kErrNotRun in a sandbox. Every command is started directly (no shell) with its
-// output captured, bounded by 120 s and the caller's context; a failure keeps its exit status (ExitCode).
 #pragma once
 
 #include <chrono>

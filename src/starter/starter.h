@@ -2,12 +2,6 @@
 // inside the program and copied into a new workspace. Seeding is additive
 // and remembered in the marker Agent/.starter.json, so a page the owner
 // deleted or replaced is never brought back. Seeding never commits.
-//
-// Module starter (src/starter): the starter workspace: 27 files under src/starter/files embedded at build
-// time (embed.cmake; Python byte-code caches left out, re-embedded when the file list changes; the browser
-// skill's decide_helpers.py speaks the decide command's JSON request and answer, tested against a stand-in
-// command), Files, Content ("{owner}" filled), ReadMarker, Seed (additive, remembered in Agent/.starter.json,
-// version 10, written by rename; never commits), Skip. Uses: base, json.
 #pragma once
 
 #include <optional>

@@ -9,9 +9,6 @@
 //
 // All functions are pure; the rvalue overloads only let the caller hand over
 // a value it no longer needs, so that large members move instead of copy.
-//
-// Module stepslim (src/stepslim): which engine steps are stored; SlimStep, StepText (size check, summary) and
-// CompactStep. Uses: json, text.
 #pragma once
 
 #include <cstddef>

@@ -3,12 +3,6 @@
 // the last hour (one point per sample) and the last day (one point per
 // minute). Every reading goes through a metrics reader, so the monitor is
 // driven by a fake in tests; the real reader reads /proc and statvfs.
-//
-// Module sysmon (src/sysmon): the system monitor: Monitor (Configure: "/" plus the folders that exist;
-// Sample, Record into 720 five-second samples and 1,440 minute averages with the minute in progress apart,
-// Run every 5 s on an injectable ticker, Snapshot for "1h" or "24h", Reset), Round1, PySum, Average; the
-// metrics-reader seam Reader with the Linux reader over /proc and statvfs (SystemReader, ProcReader). Uses:
-// base, json.
 #pragma once
 
 #include <array>

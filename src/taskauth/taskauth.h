@@ -2,9 +2,6 @@
 // local server. Every run has a secret of its own (43 characters of
 // unpadded URL-safe base64); requests from the run carry it under two
 // header names, the primary one and the older one, which must agree.
-//
-// Module taskauth (src/taskauth): the task-secret header: Set (both names, replacing), Get (refuses repeated
-// or conflicting values; names in any letter case). Uses: base.
 #pragma once
 
 #include <map>

@@ -9,9 +9,6 @@
 //   "\n… [truncated <dropped> chars]"
 // whose count stays right when a capped text is capped again. Lengths and
 // caps count characters (code points, an invalid byte as one), never bytes.
-//
-// Module text (src/text): CleanString/CleanText (masking plus UTF-8 and NUL repair), CapString/capAll with
-// the truncation mark, findMark, runeLen/runePrefix, Fold search folding. Uses: base, redact, json, ICU.
 #pragma once
 
 #include <cstddef>

@@ -7,13 +7,6 @@
 // Each hook is one short-lived process reading one hook event (JSON) and
 // writing one result line; what must outlive a hook lives in one state
 // file per workspace and engine session under the state folder.
-//
-// Module verification (src/verification): the engine's verification hooks: BaselineRun/Capture (prompt
-// baseline) and Run/Check (at a stop: compare with the baseline, run the project's checks from
-// .kelmo-checks.json or derived from package.json/go.mod/Cargo.toml under one 90 s budget, block with the
-// failures a bounded number of times); one state file per workspace and session in the 0700 state folder,
-// replaced by rename; fingerprint (HEAD's commit id, git status and the changed files' bytes, SHA-256);
-// checks run without the run's secret and MCP socket variables. Uses: base, json, paths, winproc; OpenSSL.
 #pragma once
 
 #include <chrono>

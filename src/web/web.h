@@ -2,18 +2,6 @@
 // either a folder on disk (no name reaches outside it, neither through ".."
 // nor through a symbolic link that leaves it) or the built application
 // compiled into the program.
-//
-// Module web (src/web (+ src/api/ui.cc, events.cc, live.cc, web.h)): the UI file system: FS with
-// Stat/ReadFile, DirFS (every lookup through openat2 with RESOLVE_BENEATH), EmbeddedFS over the table that
-// cmake/EmbedDir.cmake generates from the ORIM_UI_DIST folder at configure time (empty by default), Open,
-// HasIndex, EmbeddedDist, MediaType (our own table). In api: the catch-all / (fallback, serveStatic, ETags,
-// 307 to the slashed folder, one range, If-Modified-Since, gzip-9 variants from 4,096 bytes, 404.html,
-// allowedMethods/methodNotAllowed; a bounded copy of a UI folder, one entry per name, answered on the I/O
-// thread while checked within a second, rechecked on the pool); /ws (liveLoop over liveConn: events, 25 s
-// pings, 10 s limits, 4401 on revocation, 1013 once the subscription dropped an event, 1008 for a client
-// message); /api/browser/{tabs,instances,favicon} and /ws/browser (cdpForAgent, browserInstances,
-// annotateTabs, browserSession/browserView with its 256-command queue and close codes). Uses: base; api adds
-// web, bus, browser, browserharness, outbound, netproxy, OpenSSL.
 #pragma once
 
 #include <cstddef>

@@ -4,31 +4,6 @@
 // version token (the git blob id of their bytes), saves them through one
 // serialised pull-check-write-commit-push path, draws the link graph and
 // lists the skills the agent engine can see.
-//
-// Module wiki (src/wiki): the workspace service Wiki (Root, OwnerName, Printf; wiki.path read on every call):
-// the page path policy ResolvePage (Resolve of a possibly missing path, dangling links followed through their
-// text; Within, Parts, Rel), Tree (regular files only; DirKindOf is the walks' directory-or-link check,
-// work's folder walk uses it too), Read/GetPage (no read blocks on a pipe), BlobSHA, Decode, BadPathError,
-// ConflictError (Body); saves (Git over winproc::RunCmd, Pull with rebase abort, Save under the one save
-// mutex, SavePage; the write opens the checked real path with O_NOFOLLOW and re-checks the descriptor's
-// location, new folders 0700 and files 0600); the link graph Graph (PageLinks, PageTitle, GraphGroup, an
-// index of page stems for ResolveTarget, 256 KiB per page); the skill listing Skills/SkillPage (Frontmatter,
-// PluginSkillDirs); the catalogue installs (skills_install.cc: CatalogList, CatalogInstall,
-// CatalogInstallPack, CatalogInstallBundle, CatalogRemove, CatalogRemovePack; states from the folder, its
-// .catalog.json marker and the files on disk; writeSkills checks every target before touching the folder,
-// writes the new marker by rename before the files, deletes only what lies inside the skill folder, one
-// commit per batch; the Owner hook names the author, else OwnerName). Uses: base, json, config, registry,
-// runner, winacl, winproc, rules, skillcatalog; RE2, OpenSSL.
-//
-// Ownership:
-// - wiki owns no state besides the save mutex and, under it, the folder whose last pull was clean: every
-//   operation reads wiki.path afresh. All writes of workspace pages go through Save (pull, conflict check
-//   against the version token, write, commit of that one file, push), one at a time; a save of the bytes
-//   already on disk at the version on disk answers without git while the last pull of that folder was clean; reads take no lock. starter writes only missing files (exclusive
-//   creation) and its marker, and commits nothing. The catalogue installs take the same save mutex for their
-//   whole batch (pull, folder changes, one commit of the skill folders, push); their states and downloads
-//   take none. skillcatalog owns only the once-loaded catalogue (read-only after the first Default) and
-//   writes nothing.
 #pragma once
 
 #include <chrono>

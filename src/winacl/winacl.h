@@ -10,10 +10,6 @@
 //
 // Which form is compiled is decided by the build: posix.cc here, the
 // Windows binding on Windows. Both keep the same functions below.
-//
-// Module winacl (src/winacl): owner-only MkdirAll/OpenFile/WriteFile, Protect, Inspect, Check, UserSID, the
-// File handle, SyncDir; the Windows form's rules over a testable System layer (windows_form), its Win32
-// binding (windows.cc, Windows builds only). Uses: base, paths.
 #pragma once
 
 #include <sys/types.h>

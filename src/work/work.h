@@ -6,24 +6,6 @@
 // a commit through the workspace's checked save (re-applying the change when
 // somebody else changed the file meanwhile) and moves long-ticked items from
 // the work list into the log.
-//
-// Module work (src/work): work lists and logs: the text layer of open.md (SplitLines/splitKeep/joinLines,
-// isSpace, squash, StateOf, Key, DueTS — a wall time in a clock-change gap takes the offset before it, one in
-// an overlap the earlier instant — DueText, ParseOpen, renderItem, insert, checkItem, CheckState, AddTo,
-// Find, UpdateIn, SetStatusIn, ArchiveIn; InvalidError, ItemGoneError) and of log.md (ParseLog, AppendToLog);
-// the service Work (Zone, CleanDir, ParseISO/ParseDue, ReadOpen with a parse cache keyed by path,
-// modification time, size and zone, ReadOpens for many folders with one read of the settings, ReadLog, OpenCount, Folders, OwnerOf, Overview, edit — three attempts
-// against the workspace's checked save — AddItem, UpdateItem, SetStatus, AddLog); done tracking (syncDone,
-// trackDone, DoneSince; meta keys work.done_at:<folder>) and the archive pass (ArchiveDone, archiveFolder;
-// the moved titles recorded under work.archive_pending:<folder> until they are logged). Uses: base, json,
-// registry, store, wiki; RE2, ICU, OpenSSL, date/tz.
-//
-// Ownership:
-// - work owns the parse cache of the work lists (its lock is never held across a read, a parse or a save)
-//   and, without a store, the done times in memory. Every change of open.md or log.md is one Wiki::Save with
-//   the version read as its base; a refused save re-reads the file and applies the change again, at most
-//   three attempts. Done times and the record of archived titles not yet logged live in the store's meta
-//   table, under the done-time lock.
 #pragma once
 
 #include <cstdint>
