@@ -517,7 +517,7 @@ class GtkShell : public Shell {
   }
 
   // "/_orim/stream/<kind>?sid=<id>": only the main window; the body is
-  // the server's messages, one a line.
+  // a blank line, then the server's messages, one a line.
   void stream(WebKitURISchemeRequest* req, uint64_t window, const std::string& target) {
     std::string_view t = target;
     std::string_view path = t.substr(0, t.find('?'));
@@ -535,6 +535,11 @@ class GtkShell : public Shell {
       return;
     }
     auto conn = std::make_shared<PipeConn>(fds[1]);
+    // WebKit hands the page the answer only with its first bytes: a blank
+    // line (which the page skips) lets the page write to a stream whose
+    // server waits for the page's first message (the browser stream's
+    // hello) before it sends anything.
+    (void)conn->TrySend("");
     GInputStream* in = g_unix_input_stream_new(fds[0], TRUE);
     WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(in, -1);
     g_object_unref(in);
