@@ -286,6 +286,27 @@ class GtkShell : public Shell {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kPageScheme).c_str());
   }
 
+  void Evaluate(const std::string& script, std::function<void(std::string)> done) {
+    Win* w = find(app->mainID());
+    if (w == nullptr) return done("");
+    auto* cb = new std::function<void(std::string)>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::function<void(std::string)>> f(static_cast<std::function<void(std::string)>*>(data));
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
+          std::string out;
+          if (v != nullptr) {
+            char* j = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+            out = j != nullptr ? j : "null";
+            g_free(j);
+            g_object_unref(v);
+          }
+          (*f)(std::move(out));
+        },
+        cb);
+  }
+
   // Page requests and streams end before the app they serve goes.
   void StopWork() {
     pool_.Shutdown(base::Clock::now() + std::chrono::seconds(5));
@@ -671,6 +692,9 @@ int RunWindow(Options opts, RunServer server, const std::function<void(App&)>& s
                        }, s->app);
                      }
                      s->app->Launch();
+                     StartPageProbe([shell = s->shell](const std::string& script, std::function<void(std::string)> done) {
+                       shell->Evaluate(script, std::move(done));
+                     });
                    }),
                    &st);
   int status = g_application_run(G_APPLICATION(shell.gapp), 0, nullptr);
