@@ -286,6 +286,27 @@ class GtkShell : public Shell {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kPageScheme).c_str());
   }
 
+  void Evaluate(const std::string& script, std::function<void(std::string)> done) {
+    Win* w = find(app->mainID());
+    if (w == nullptr) return done("");
+    auto* cb = new std::function<void(std::string)>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::function<void(std::string)>> f(static_cast<std::function<void(std::string)>*>(data));
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
+          std::string out;
+          if (v != nullptr) {
+            char* j = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+            out = j != nullptr ? j : "null";
+            g_free(j);
+            g_object_unref(v);
+          }
+          (*f)(std::move(out));
+        },
+        cb);
+  }
+
   // Page requests and streams end before the app they serve goes.
   void StopWork() {
     pool_.Shutdown(base::Clock::now() + std::chrono::seconds(5));
@@ -517,7 +538,7 @@ class GtkShell : public Shell {
   }
 
   // "/_orim/stream/<kind>?sid=<id>": only the main window; the body is
-  // the server's messages, one a line.
+  // a blank line, then the server's messages, one a line.
   void stream(WebKitURISchemeRequest* req, uint64_t window, const std::string& target) {
     std::string_view t = target;
     std::string_view path = t.substr(0, t.find('?'));
@@ -535,6 +556,11 @@ class GtkShell : public Shell {
       return;
     }
     auto conn = std::make_shared<PipeConn>(fds[1]);
+    // WebKit hands the page the answer only with its first bytes: a blank
+    // line (which the page skips) lets the page write to a stream whose
+    // server waits for the page's first message (the browser stream's
+    // hello) before it sends anything.
+    (void)conn->TrySend("");
     GInputStream* in = g_unix_input_stream_new(fds[0], TRUE);
     WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(in, -1);
     g_object_unref(in);
@@ -666,6 +692,9 @@ int RunWindow(Options opts, RunServer server, const std::function<void(App&)>& s
                        }, s->app);
                      }
                      s->app->Launch();
+                     StartPageProbe([shell = s->shell](const std::string& script, std::function<void(std::string)> done) {
+                       shell->Evaluate(script, std::move(done));
+                     });
                    }),
                    &st);
   int status = g_application_run(G_APPLICATION(shell.gapp), 0, nullptr);

@@ -23,4 +23,13 @@ class GtkShell;
 // `setup` sets the App's remaining seams before it starts.
 int RunWindow(Options opts, RunServer server, const std::function<void(App&)>& setup);
 
+// Runs a script in the main window's page (on the GTK thread) and hands its
+// value to `done` as JSON text, or empty when there is no main window or the
+// script failed.
+using PageEval = std::function<void(const std::string& script, std::function<void(std::string)> done)>;
+// Called once on the GTK thread when the window shell starts. The program's
+// own form does nothing (probe_off.cc); the end-to-end program links one
+// that lets its test drive the page (tests/ui/desktop_probe.cc).
+void StartPageProbe(const PageEval& eval);
+
 }  // namespace orim::desktop

@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     return config::Load(lo);
   };
   return desktop::RunWindow(std::move(opts), nullptr, [](desktop::App& app) {
-    app.Issuer = kelmoauth::Pinned().Issuer;
+    // The account service's own issuer (the same environment it reads).
+    app.Issuer = kelmoauth::Pinned(base::LookupEnv(base::ProcessEnv)).Issuer;
     app.Server = desktop::WindowServer(app);
   });
 }

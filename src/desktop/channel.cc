@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "auth/hosts.h"
 #include "base/strings.h"
 #include "json/json.h"
 
@@ -36,7 +37,10 @@ bool SigninURL(std::string_view addr, std::string_view issuer) {
   auto i = boost::urls::parse_uri(issuer);
   if (!a || !i) return false;
   const std::string scheme = base::ToLowerASCII(a->scheme());
-  if (scheme != "https" || scheme != base::ToLowerASCII(i->scheme())) return false;
+  if (scheme != base::ToLowerASCII(i->scheme())) return false;
+  // Plain http only on the issuer's own loopback host: a build whose
+  // overrides point the sign-in at a local stand-in.
+  if (scheme != "https" && (scheme != "http" || !auth::IsLoopback(i->host()))) return false;
   if (base::ToLowerASCII(a->encoded_host_and_port()) != base::ToLowerASCII(i->encoded_host_and_port())) return false;
   if (a->has_userinfo() || a->has_fragment()) return false;
   return a->encoded_path() == "/oauth/authorize";

@@ -25,7 +25,9 @@ Message ParseMessage(std::string_view text);
 
 // SigninURL: an https address on the pinned sign-in issuer's scheme and
 // host, without user information or fragment, path exactly
-// "/oauth/authorize", at most 4096 characters.
+// "/oauth/authorize", at most 4096 characters. An issuer on plain http at a
+// loopback host (only an override of a test or end-to-end build gives one)
+// has its http sign-in page accepted too.
 bool SigninURL(std::string_view addr, std::string_view issuer);
 
 enum class WindowKind { kNone = 0, kMain = 1, kViewer = 2 };

@@ -59,6 +59,21 @@ TEST(SigninURL, Table) {
       {"not an address", "auth.orim.invalid/oauth/authorize", false},
   };
   for (const auto& c : cases) EXPECT_EQ(SigninURL(c.addr, issuer), c.ok) << c.name;
+  // An issuer on plain http: only at a loopback host (a local stand-in),
+  // and then only its own scheme.
+  struct Other {
+    const char* issuer;
+    const char* addr;
+    bool ok;
+  } others[] = {
+      {"http://127.0.0.1:8443", "http://127.0.0.1:8443/oauth/authorize?state=b", true},
+      {"http://127.0.0.1:8443", "https://127.0.0.1:8443/oauth/authorize", false},
+      {"http://127.0.0.1:8443", "http://127.0.0.1:8444/oauth/authorize", false},
+      {"http://localhost:8443", "http://localhost:8443/oauth/authorize", true},
+      {"http://auth.orim.invalid", "http://auth.orim.invalid/oauth/authorize", false},
+      {"ftp://127.0.0.1", "ftp://127.0.0.1/oauth/authorize", false},
+  };
+  for (const auto& c : others) EXPECT_EQ(SigninURL(c.addr, c.issuer), c.ok) << c.issuer << " " << c.addr;
   EXPECT_EQ(longest.size(), 4096u);
 }
 

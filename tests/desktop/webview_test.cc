@@ -41,6 +41,12 @@ window.addEventListener("load", function () { setTimeout(function () {
     }
     return pump();
   });
+  // A stream whose server waits for the page's first message: the page
+  // gets the answer before the server has sent anything.
+  fetch("/_orim/stream/browser?sid=s2").then(function (r) {
+    window.webkit.messageHandlers.external.postMessage("orim-agent-stream:s2:hello");
+    return r.text();
+  }).then(function (t) { report("hello-first", t.trim()); });
   var d = Object.getOwnPropertyDescriptor(window, "__kelmoAgentWindowToken");
   report("token", !!d && !d.writable && !d.enumerable && !d.configurable && typeof d.value === "string" &&
                   d.value.length === 43 && Object.keys(window).indexOf("__kelmoAgentWindowToken") < 0);
@@ -128,8 +134,13 @@ class TestServer : public PageServer {
     if (path == kCallbackPath) return html(kCallback);
     return NotFound();
   }
-  // "live": one message, the page's answer back, then the end.
+  // "live": one message, the page's answer back, then the end. "browser":
+  // nothing before the page's first message, then that message back.
   void Stream(const base::Context& ctx, std::string_view kind, const std::string&, StreamConn& conn) override {
+    if (kind == "browser") {
+      if (auto m = conn.Receive(ctx)) conn.Send("got " + *m);
+      return;
+    }
     if (kind != "live" || !conn.Send("one")) return;
     auto m = conn.Receive(ctx);
     conn.TrySend("got " + m.value_or("nothing"));
@@ -238,6 +249,8 @@ TEST(WebView, ScriptsAndRouting) {
       const std::string stream = report("stream");
       check(stream == "one%2Cgot%20ping",  // "one,got ping", as the report encodes it
             "the live stream through the runtime path: " + stream);
+      check(report("hello-first") == "got%20hello",
+            "a stream whose server waits for the page's first message: " + report("hello-first"));
       check(report("token") == "true", "the window token is not a read-only hidden property");
       check(report("token-kept") == "true", "the window token could be overwritten");
       check(report("attr") == "true", "no data-kelmo-desktop attribute");

@@ -1,6 +1,7 @@
 // The agent's browser: the harness's state, the browser instances and
 // their tabs, favicons, and the desktop program's own browser controls.
-import { api } from './client';
+import { api, inDesktop, windowToken } from './client';
+import { desktopTransport, websocketTransport, type Transport } from '../live/transport';
 
 export interface BrowserStatus {
   enabled: boolean;
@@ -47,12 +48,22 @@ export function faviconURL(tab: string, agent: number): string {
   return `/api/browser/favicon?${q.toString()}`;
 }
 
-// The live view's websocket address (a browser page; the desktop window
-// serves no websockets).
+// The live view's websocket address (a browser page).
 export function liveURL(tab: string, agent: number, w: number, h: number): string {
   const q = new URLSearchParams({ tab, w: String(w), h: String(h), tabs: '1' });
   if (agent > 0) q.set('agent', String(agent));
   return `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws/browser?${q.toString()}`;
+}
+
+// The live view's channel: the websocket in a browser; in the desktop
+// window (which serves no websockets) the window's "browser" stream, whose
+// hello names the tab and the view's size, and carries the window token
+// without which the page's input is not taken.
+export function liveTransport(tab: string, agent: number, w: number, h: number): Transport {
+  if (!inDesktop()) return websocketTransport(liveURL(tab, agent, w, h));
+  const hello: Record<string, unknown> = { type: 'hello', tab, token: windowToken(), width: w, height: h, tabs: true };
+  if (agent > 0) hello['agent'] = agent;
+  return desktopTransport({ kind: 'browser', hello });
 }
 
 // Only in the desktop program.

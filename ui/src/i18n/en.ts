@@ -806,7 +806,6 @@ const en: Record<Key, string> = {
   'browser.end.gone': 'The tab was closed.',
   'browser.end.down': 'The agent\'s browser is not running.',
   'browser.end.revoked': 'The session ended.',
-  'browser.liveInBrowser': 'The live view is not in this window; open the agent in a browser for it.',
   'browser.end.lost': 'The live view was cut off.',
 };
 

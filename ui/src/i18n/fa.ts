@@ -805,7 +805,6 @@ const fa = {
   'browser.end.gone': 'زبانه بسته شد.',
   'browser.end.down': 'مرورگر عامل اجرا نمی‌شود.',
   'browser.end.revoked': 'نشست پایان یافت.',
-  'browser.liveInBrowser': 'نمای زنده در این پنجره نیست؛ آن را در مرورگر باز کن.',
   'browser.end.lost': 'اتصال نمای زنده قطع شد.',
 } as const;
 

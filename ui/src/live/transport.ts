@@ -1,6 +1,7 @@
-// The two ways the app receives the server's events: the websocket /ws in
-// a browser, and the window's "live" message stream in the desktop window
-// (which serves no websockets).
+// The two ways the app holds a long-lived channel to the server: a
+// websocket in a browser (/ws for the events, /ws/browser for the live view
+// of the agent's browser), and the window's message streams ("live",
+// "browser") in the desktop window, which serves no websockets.
 
 export interface TransportHandlers {
   open(): void;
@@ -11,6 +12,8 @@ export interface TransportHandlers {
 
 export interface Connection {
   close(): void;
+  // Sends one message to the server; dropped while the channel is not open.
+  send?(text: string): void;
 }
 
 export type Transport = (h: TransportHandlers) => Connection;
@@ -35,6 +38,9 @@ export function websocketTransport(url?: string): Transport {
         ws.onopen = ws.onmessage = ws.onclose = null;
         ws.close();
       },
+      send(text) {
+        if (ws.readyState === WebSocket.OPEN) ws.send(text);
+      },
     };
   };
 }
@@ -45,13 +51,39 @@ function streamId(): string {
   return Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
 }
 
+// The window's message function (the web view's handler "external"), or
+// none outside the window.
+export type PostMessage = (text: string) => void;
+export function windowPost(): PostMessage | null {
+  const w = globalThis as unknown as { webkit?: { messageHandlers?: { external?: { postMessage(s: string): void } } } };
+  const h = w.webkit?.messageHandlers?.external;
+  return h ? (text) => h.postMessage(text) : null;
+}
+
+export interface StreamOptions {
+  // "live" (the events) or "browser" (the live view of the agent's browser).
+  kind?: string;
+  // The first message the page sends once the stream is there (the browser
+  // stream waits for its hello).
+  hello?: unknown;
+  fetchImpl?: typeof fetch;
+  post?: PostMessage | null;
+}
+
 // The window's stream: one JSON message a line; {"type":"open"} once it is
 // accepted, {"type":"close","code":N} when the server ends it, every other
-// line one event.
-export function desktopTransport(fetchImpl: typeof fetch = fetch.bind(globalThis)): Transport {
+// line one message. The page writes to it through the window's message
+// function: "orim-agent-stream:" + the stream's id + ":" + the message.
+export function desktopTransport(opts: StreamOptions | typeof fetch = {}): Transport {
+  const o: StreamOptions = typeof opts === 'function' ? { fetchImpl: opts } : opts;
+  const kind = o.kind ?? 'live';
+  const fetchImpl = o.fetchImpl ?? fetch.bind(globalThis);
   return (h) => {
     const abort = new AbortController();
+    const sid = streamId();
+    const post = o.post === undefined ? windowPost() : o.post;
     let done = false;
+    let opened = false;
     const finish = (code: number) => {
       if (done) return;
       done = true;
@@ -69,13 +101,20 @@ export function desktopTransport(fetchImpl: typeof fetch = fetch.bind(globalThis
       } catch {
         return;
       }
-      if (type === 'open') h.open();
-      else if (type === 'close') finish(code);
+      if (type === 'open') {
+        opened = true;
+        h.open();
+      } else if (type === 'close') finish(code);
       else h.message(text);
     };
+    const write = (text: string) => {
+      if (!done && post) post(`orim-agent-stream:${sid}:${text}`);
+    };
     (async () => {
-      const res = await fetchImpl(`/_orim/stream/live?sid=${streamId()}`, { signal: abort.signal, cache: 'no-store' });
+      const res = await fetchImpl(`/_orim/stream/${kind}?sid=${sid}`, { signal: abort.signal, cache: 'no-store' });
       if (!res.ok || !res.body) return finish(0);
+      // The shell knows the stream by its id once its answer has begun.
+      if (o.hello !== undefined) write(JSON.stringify(o.hello));
       const reader = res.body.getReader();
       const dec = new TextDecoder();
       let buf = '';
@@ -97,6 +136,9 @@ export function desktopTransport(fetchImpl: typeof fetch = fetch.bind(globalThis
       close() {
         done = true;
         abort.abort();
+      },
+      send(text) {
+        if (opened) write(text);
       },
     };
   };

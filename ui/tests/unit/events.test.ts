@@ -154,6 +154,51 @@ describe('desktopTransport', () => {
     expect(urls[0]).toMatch(/^\/_orim\/stream\/live\?sid=[0-9a-f]{24}$/);
   });
 
+  it('the browser stream sends its hello once the stream is there, and input only once the server took it', async () => {
+    const posted: string[] = [];
+    let push: ((s: string) => void) | undefined;
+    let end: (() => void) | undefined;
+    const enc = new TextEncoder();
+    const body = new ReadableStream<Uint8Array>({
+      start(ctl) {
+        push = (s) => ctl.enqueue(enc.encode(s));
+        end = () => ctl.close();
+      },
+    });
+    const urls: string[] = [];
+    const fetchImpl = (async (url: string) => {
+      urls.push(url);
+      // Input before the stream's answer began has no stream to go to.
+      expect(posted).toEqual([]);
+      return new Response(body);
+    }) as unknown as typeof fetch;
+    const got: string[] = [];
+    let conn: { send?(t: string): void } | undefined;
+    const closed = new Promise<number>((resolve) => {
+      conn = desktopTransport({ kind: 'browser', hello: { type: 'hello', tab: 'T1' }, fetchImpl, post: (t) => posted.push(t) })({
+        open: () => got.push('open'),
+        message: (m) => got.push(m),
+        close: resolve,
+      });
+    });
+    conn!.send!('{"type":"back"}');
+    await vi.waitFor(() => expect(posted).toHaveLength(1));
+    const sid = /^\/_orim\/stream\/browser\?sid=([0-9a-f]{24})$/.exec(urls[0]!)![1];
+    expect(posted[0]).toBe(`orim-agent-stream:${sid}:{"type":"hello","tab":"T1"}`);
+    // Not accepted yet: the page's input is not sent.
+    conn!.send!('{"type":"reload"}');
+    push!('{"type":"open"}\n{"type":"tab","id":"T1"}\n');
+    await vi.waitFor(() => expect(got).toEqual(['open', '{"type":"tab","id":"T1"}']));
+    conn!.send!('{"type":"forward"}');
+    expect(posted.slice(1)).toEqual([`orim-agent-stream:${sid}:{"type":"forward"}`]);
+    push!('{"type":"close","code":4404}\n');
+    expect(await closed).toBe(4404);
+    // Closed: nothing more goes out.
+    conn!.send!('{"type":"stop"}');
+    expect(posted).toHaveLength(2);
+    end!();
+  });
+
   it('a stream that ends without a close message closes with 0', async () => {
     const fetchImpl = (async () => new Response(streamOf(['{"type":"open"}\n']))) as unknown as typeof fetch;
     const code = await new Promise<number>((resolve) => desktopTransport(fetchImpl)({ open() {}, message() {}, close: resolve }));
