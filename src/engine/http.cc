@@ -35,7 +35,7 @@ orim::Result<outbound::Response> GetFollowing(const base::Context& ctx, const ou
     return outbound::MakeURLError("Get", r->URL, Errorf("{}", rule.stopped));
   }
   if (r->Why == outbound::Refusal::kNotHTTPS) {
-    auto next = urls::parse_uri(r->URL);
+    auto next = urls::parse_uri(r->URL);  // a URL refused for its scheme has parsed
     return outbound::MakeURLError(
         "Get", r->URL,
         Error(*rule.https, fmt::format("{}: redirect to {}://{}", rule.https_text, std::string(next->scheme()),

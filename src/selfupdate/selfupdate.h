@@ -123,7 +123,7 @@ struct Options {
   std::optional<std::string> BinaryPath;  // nullopt: the running executable
   std::string StateDir;
   std::string BackendURL;
-  std::vector<std::string> AllowHosts;
+  std::vector<std::string> AllowHosts;  // "host" (port 443) or "host:port"; empty: the built-in origins
   std::function<Result<netproxy::Settings>(const base::Context&)> Proxy;
   std::optional<outbound::TLSConfig> TLS;
   std::chrono::nanoseconds MetaTimeout{0};      // 30 s
