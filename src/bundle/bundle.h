@@ -17,8 +17,7 @@
 //   downloaded, verified, unpacked and recorded folder into place (the old one is moved back when that rename
 //   fails), shims written by rename, and the lock file .lock that one Ensure at a time holds (flock). engine
 //   touches only the destination the caller names, replaced by the rename of a verified temporary file beside
-//   it. Both download through an outbound transport and follow redirects themselves (https only, at most
-//   four).
+//   it. Both download through outbound's verified fetch (https on every hop, at most four redirects).
 #pragma once
 
 #include <chrono>

@@ -102,9 +102,6 @@ Error DownloadErr(const std::string& url, const Error& e) {
 // download fetches one archive into a new file in root; the caller removes it.
 orim::Result<std::string> download(const base::Context& ctx, const Options& o, const Asset& a,
                                    const std::string& root) {
-  if (!base::HasPrefix(a.URL, "https://")) {
-    return Error(kErrHTTPS, fmt::format("bundle downloads must use https: {}", a.URL));
-  }
   auto [dctx, cancel] = ctx.WithTimeout(DownloadTimeoutOf(o));
   struct CancelAtEnd {
     base::Canceller c;
@@ -114,7 +111,11 @@ orim::Result<std::string> download(const base::Context& ctx, const Options& o, c
   outbound::HeaderSet(h, "User-Agent", engine::DefaultUserAgent());
   engine::RedirectRule rule{&kErrHTTPS, "bundle downloads must use https", "bundle download: stopped after 5 redirects"};
   auto resp = engine::GetFollowing(outbound::WithLimit(dctx, a.Size + 1), ClientTransport(o), a.URL, h, rule);
-  if (!resp) return DownloadErr(a.URL, resp.error());
+  if (!resp) {
+    // A first URL that is not https is refused in the rule's words alone.
+    if (&resp.error().Kind() == &kErrHTTPS) return resp.error();
+    return DownloadErr(a.URL, resp.error());
+  }
   if (resp->StatusCode != 200) {
     resp->Body.Close();
     return Errorf("download {}: HTTP {}", outbound::RedactURL(a.URL), resp->StatusCode);
@@ -133,13 +134,13 @@ orim::Result<std::string> download(const base::Context& ctx, const Options& o, c
       if (!keep) ::unlink(path.c_str());
     }
   } guard{path};
-  auto copied = engine::CopyHashed(resp->Body, *f, a.Size + 1);
-  if (!copied) return DownloadErr(a.URL, copied.error());
-  const int64_t total = copied->Bytes;
-  if (total != a.Size) {
-    return Errorf("download {}: got {} bytes, manifest says {}", outbound::RedactURL(a.URL), total, a.Size);
+  auto saved = outbound::SaveBody(resp->Body, f->Fd(), a.Size);
+  if (!saved) return DownloadErr(a.URL, saved.error());
+  if (saved->Over || saved->Bytes != a.Size) {
+    return Errorf("download {}: got {} bytes, manifest says {}", outbound::RedactURL(a.URL),
+                  saved->Over ? a.Size + 1 : saved->Bytes, a.Size);
   }
-  const std::string& sum = copied->SHA256;
+  const std::string sum = saved->Hex();
   if (sum != a.SHA256) {
     return Error(kErrChecksum, fmt::format("bundle checksum mismatch: {} is {}, manifest says {}",
                                            outbound::RedactURL(a.URL), sum, a.SHA256));

@@ -2,17 +2,16 @@
 // system, the vendor's signed release manifests and the installer that puts
 // a verified executable at a path the caller names.
 //
-// Every download goes through an outbound transport over https only, with
-// redirects followed here hop by hop (https only, at most four), capped
-// reads, and the executable streamed to a temporary file beside the
-// destination while it is hashed; the destination is replaced only by a
-// rename of a fully verified file.
+// Every download goes through outbound's verified fetch (https only on
+// every hop, at most four redirects), capped reads, and the executable
+// streamed to a temporary file beside the destination while it is hashed;
+// the destination is replaced only by a rename of a fully verified file.
 //
 // Module engine (src/engine): the agent engine's releases: Version/ParseVersion, Host and Platform (the
 // platform names also used by the tool bundle), DetectHost, BinaryName; Verifier (librnp: one pinned key,
 // detached signatures, armored or binary); Fetcher (Resolve, Manifest, Install: https only, redirects
-// followed by hand, capped reads, the executable streamed to .<name>.download-<random> and hashed, fsync and
-// rename); GetFollowing, SHA-256 helpers and the typed JSON reading (jsonread) shared with bundle; the
+// checked hop by hop, capped reads, the executable streamed to .<name>.download-<random> and hashed, fsync and
+// rename); GetFollowing (outbound::Fetch in the engine's and the bundle's words), SHA-256 helpers and the typed JSON reading (jsonread) shared with bundle; the
 // release key and fingerprint built in from data/ (a placeholder key for now). Uses: base, json, outbound,
 // buildinfo, winacl, paths; librnp (opened on first use, rnplib.*), RE2, OpenSSL, Boost.URL.
 #pragma once
@@ -125,19 +124,21 @@ inline constexpr std::string_view kDefaultBaseURL = "https://downloads.claude.ai
 
 // ---- shared with the tool installer -----------------------------------
 
-// The rules of a download's redirects: a hop to another scheme than https
-// is refused with "<https>: redirect to <scheme>://<host>", and the fifth
-// redirect answer with `stopped` ("... stopped after 5 redirects").
+// The words of a download's refusals: a first URL or a redirect to another
+// scheme than https is refused with "<https_text>: <url>" or
+// "<https_text>: redirect to <scheme>://<host>" (of the kind `https`), the
+// fifth redirect answer with `stopped` ("... stopped after 5 redirects").
 struct RedirectRule {
   const ErrorKind* https = &kErrHTTPS;
   std::string https_text = "engine downloads must use https";
   std::string stopped = "engine download: stopped after 5 redirects";
 };
 
-// GetFollowing sends a GET through the transport and follows redirects by
-// hand under the rule. Failures come back in the form "Get \"<url>\": <cause>".
+// GetFollowing: outbound::Fetch (any https host, four redirects) with its
+// refusals in the rule's words. Failures of a request come back in the form
+// "Get \"<url>\": <cause>".
 orim::Result<outbound::Response> GetFollowing(const base::Context& ctx, const outbound::Transport& transport,
-                                              std::string url, const outbound::Header& header,
+                                              const std::string& url, const outbound::Header& header,
                                               const RedirectRule& rule);
 
 // RandomSuffix: a collision-free suffix for temporary names (16 hex digits).
@@ -161,16 +162,6 @@ class Hasher {
 // SHA256Hex of a text, and of a file streamed from disk.
 std::string SHA256Hex(std::string_view data);
 orim::Result<std::string> SHA256File(const std::string& path);
-
-// CopyHashed streams at most limit bytes of a body into a file and into a
-// SHA-256 at once (reading stops after limit bytes; a body that is longer
-// shows as Bytes == limit and no error when limit is the cap plus one). A
-// read or write failure is returned as it came.
-struct Copied {
-  int64_t Bytes = 0;
-  std::string SHA256;
-};
-orim::Result<Copied> CopyHashed(outbound::Body& body, winacl::File& out, int64_t limit);
 
 // The "orim-agent/<version>" user agent of downloads.
 std::string DefaultUserAgent();

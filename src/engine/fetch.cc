@@ -245,14 +245,14 @@ orim::Result<InstallResult> Fetcher::Install(const base::Context& ctx, std::stri
     tmp.path = name;
     tmp.file = std::move(*f);
   }
-  auto copied = CopyHashed(resp.Body, tmp.file, cap + 1);
-  if (!copied) return Wrap(copied.error(), fmt::format("engine download {}", path));
-  const int64_t total = copied->Bytes;
-  if (total > cap) return Errorf("engine download {}: larger than {} bytes", path, cap);
+  auto saved = outbound::SaveBody(resp.Body, tmp.file.Fd(), cap);
+  if (!saved) return Wrap(saved.error(), fmt::format("engine download {}", path));
+  const int64_t total = saved->Bytes;
+  if (saved->Over) return Errorf("engine download {}: larger than {} bytes", path, cap);
   if (entry.Size > 0 && total != entry.Size) {
     return Errorf("engine download {}: got {} bytes, manifest says {}", path, total, entry.Size);
   }
-  const std::string& sum = copied->SHA256;
+  const std::string sum = saved->Hex();
   if (sum != entry.Checksum) {
     return Error(kErrChecksum,
                  fmt::format("{}: {} is {}, manifest says {}", kErrChecksum.name, path, sum, entry.Checksum));

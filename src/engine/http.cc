@@ -1,5 +1,5 @@
-// Downloads shared by the engine fetcher and the tool installer: GET with
-// redirects followed by hand, SHA-256 helpers and temporary-name suffixes.
+// Downloads shared by the engine fetcher and the tool installer: the
+// verified fetch in their words, SHA-256 helpers and temporary-name suffixes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,41 +22,26 @@ namespace orim::engine {
 namespace urls = boost::urls;
 
 orim::Result<outbound::Response> GetFollowing(const base::Context& ctx, const outbound::Transport& transport,
-                                              std::string url, const outbound::Header& header,
+                                              const std::string& url, const outbound::Header& header,
                                               const RedirectRule& rule) {
-  int requests = 0;
-  while (true) {
-    outbound::Request req;
-    req.Method = "GET";
-    req.URL = url;
-    req.Header = header;
-    auto resp = transport.RoundTrip(ctx, req);
-    ++requests;
-    if (!resp) return outbound::MakeURLError("Get", url, resp.error());
-    const int code = resp->StatusCode;
-    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    const std::string loc = outbound::HeaderGet(resp->Header, "Location");
-    if (!redirect || loc.empty()) return resp;
-    resp->Body.Close();
-
-    auto base = urls::parse_uri(url);
-    auto ref = urls::parse_uri_reference(loc);
-    urls::url next;
-    if (!base || !ref || !urls::resolve(*base, *ref, next)) {
-      return outbound::MakeURLError("Get", url, Errorf("failed to parse Location header {}", base::Quote(loc)));
-    }
-    next.remove_fragment();
-    const std::string next_url(next.buffer());
-    const std::string scheme(next.scheme());
-    if (scheme != "https") {
-      return outbound::MakeURLError(
-          "Get", next_url,
-          Error(*rule.https, fmt::format("{}: redirect to {}://{}", rule.https_text, scheme,
-                                         std::string(next.encoded_host_and_port()))));
-    }
-    if (requests >= 5) return outbound::MakeURLError("Get", next_url, Errorf("{}", rule.stopped));
-    url = next_url;
+  auto resp = outbound::Fetch(ctx, transport, url, outbound::FetchRules{{}, 4, header});
+  if (resp) return resp;
+  const outbound::Refused* r = resp.error().Detail<outbound::Refused>();
+  if (!r) return resp.error();
+  if (r->Hop == 0 && (r->Why == outbound::Refusal::kNotHTTPS || r->Why == outbound::Refusal::kBadURL)) {
+    return Error(*rule.https, fmt::format("{}: {}", rule.https_text, r->URL));
   }
+  if (r->Why == outbound::Refusal::kTooManyRedirects) {
+    return outbound::MakeURLError("Get", r->URL, Errorf("{}", rule.stopped));
+  }
+  if (r->Why == outbound::Refusal::kNotHTTPS) {
+    auto next = urls::parse_uri(r->URL);  // a URL refused for its scheme has parsed
+    return outbound::MakeURLError(
+        "Get", r->URL,
+        Error(*rule.https, fmt::format("{}: redirect to {}://{}", rule.https_text, std::string(next->scheme()),
+                                       std::string(next->encoded_host_and_port()))));
+  }
+  return resp.error();
 }
 
 std::string RandomSuffix() {
@@ -117,25 +102,6 @@ orim::Result<std::string> SHA256File(const std::string& path) {
   }
   ::close(fd);
   return h.Hex();
-}
-
-orim::Result<Copied> CopyHashed(outbound::Body& body, winacl::File& out, int64_t limit) {
-  Hasher hash;
-  Copied c;
-  constexpr size_t kChunk = 1 << 20;
-  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
-  while (c.Bytes < limit) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), limit - c.Bytes));
-    auto n = TRY(body.Read(std::span<char>(buf.get(), want)));
-    if (n == 0) break;
-    const std::string_view chunk(buf.get(), n);
-    TRY(out.WriteAll(chunk));
-    hash.Update(chunk);
-    c.Bytes += static_cast<int64_t>(n);
-  }
-  body.Close();
-  c.SHA256 = hash.Hex();
-  return c;
 }
 
 std::string DefaultUserAgent() { return fmt::format("orim-agent/{}", buildinfo::Version()); }

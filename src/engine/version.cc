@@ -5,7 +5,7 @@
 #include <re2/re2.h>
 
 #include "base/strings.h"
-#include "buildinfo/buildinfo.h"
+#include "buildinfo/platform.h"
 #include "engine/engine.h"
 
 namespace orim::engine {
@@ -37,31 +37,12 @@ orim::Result<Version> ParseVersion(std::string_view text) {
 }
 
 orim::Result<std::string> Host::Platform() const {
-  std::string arch;
-  if (GOARCH == "amd64") {
-    arch = "x64";
-  } else if (GOARCH == "arm64") {
-    arch = "arm64";
-  } else {
-    return Errorf("unsupported architecture {} for the engine", base::Quote(GOARCH));
-  }
-  if (GOOS == "windows") return "win32-" + arch;
-  if (GOOS == "linux") return "linux-" + arch + (Musl ? "-musl" : "");
-  if (GOOS == "darwin") return "darwin-" + ((arch == "x64" && Translated) ? std::string("arm64") : arch);
-  return Errorf("unsupported operating system {} for the engine", base::Quote(GOOS));
+  return buildinfo::PlatformName({GOOS, GOARCH, Translated, Musl}, buildinfo::PlatformForm::kNode);
 }
 
 Host DetectHost() {
-  Host h;
-  h.GOOS = std::string(buildinfo::OS());
-  h.GOARCH = std::string(buildinfo::Arch());
-#if defined(__linux__) && !defined(__GLIBC__)
-  // A program built without glibc on Linux runs on a musl system.
-  h.Musl = true;
-#endif
-  // Translation under macOS is asked of the kernel (sysctl.proc_translated)
-  // by the macOS build; nothing is translated elsewhere.
-  return h;
+  const buildinfo::Platform p = buildinfo::BuildPlatform();
+  return Host{p.GOOS, p.GOARCH, p.Translated, p.Musl};
 }
 
 std::string BinaryName(std::string_view platform) {

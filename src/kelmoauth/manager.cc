@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "base/thread.h"
+#include "buildinfo/platform.h"
 #include "kelmoauth/flow.h"
 #include "kelmoauth/manager.h"
 #include "netproxy/netproxy.h"
@@ -35,27 +36,7 @@ json::Obj StartResult::ToJSON() const {
   return json::Obj{{"authorize_url", AuthorizeURL}, {"mode", Mode}, {"expires_in", ExpiresIn}};
 }
 
-std::string PlatformName() {
-#if defined(__x86_64__)
-  constexpr const char* arch = "amd64";
-#elif defined(__aarch64__)
-  constexpr const char* arch = "arm64";
-#elif defined(__i386__)
-  constexpr const char* arch = "386";
-#else
-  constexpr const char* arch = "unknown";
-#endif
-#if defined(__linux__)
-  constexpr const char* os = "linux";
-#elif defined(__APPLE__)
-  constexpr const char* os = "darwin";
-#elif defined(_WIN32)
-  constexpr const char* os = "windows";
-#else
-  constexpr const char* os = "unknown";
-#endif
-  return fmt::format("{}/{}", os, arch);
-}
+std::string PlatformName() { return *buildinfo::PlatformName(buildinfo::BuildPlatform(), buildinfo::PlatformForm::kGo); }
 
 Manager::Manager(registry::Registry* reg) : Reg(reg) {}
 

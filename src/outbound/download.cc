@@ -1,3 +1,5 @@
+// Reading a download's body under a cap while it is hashed: into a file
+// (written behind as it comes) or into memory.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -5,43 +7,11 @@
 #include <cstring>
 #include <memory>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <openssl/evp.h>
-
-#include "base/strings.h"
 
 #include "outbound/outbound.h"
 
 namespace orim::outbound {
-
-Result<Response> GetByHand(const Client& c, const base::Context& ctx, const std::string& first, const Header& header,
-                           const std::function<Result<void>(const std::string& next, int n)>& hop) {
-  namespace urls = boost::urls;
-  std::string url = first;
-  for (int redirects = 0;;) {
-    Request req;
-    req.URL = url;
-    req.Header = header;
-    auto resp = c.Do(ctx, req);
-    if (!resp) return RedactError(resp.error());
-    const int code = resp->StatusCode;
-    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    const std::string loc = HeaderGet(resp->Header, "Location");
-    if (!redirect || loc.empty()) return resp;
-    resp->Body.Close();
-    urls::url next;
-    auto base_url = urls::parse_uri(url);
-    auto ref = urls::parse_uri_reference(loc);
-    if (!base_url || !ref || !urls::resolve(*base_url, *ref, next)) {
-      return Errorf("Get {}: failed to parse Location header {}", base::Quote(RedactURL(url)), base::Quote(loc));
-    }
-    next.remove_fragment();
-    std::string next_url(next.buffer());
-    TRY(hop(next_url, ++redirects));
-    url = std::move(next_url);
-  }
-}
 
 namespace {
 
@@ -81,13 +51,16 @@ class WriteBehind {
 
 }  // namespace
 
-Result<Saved> SaveBody(Body& body, int fd, int64_t limit) {
+namespace {
+
+// Reads the body under the limit, hashing what it hands to `put`.
+template <class Put>
+Result<Saved> ReadHashed(Body& body, int64_t limit, Put&& put) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Error("sha256: cannot start a digest");
   Saved s;
   constexpr size_t kChunk = 1 << 20;
   auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
-  WriteBehind behind(fd);
   for (bool end = false; !end;) {
     // The buffer is filled before it is hashed and written: the transport
     // gives a TLS record (16 KiB) at a time, and a write and a digest call
@@ -109,8 +82,30 @@ Result<Saved> SaveBody(Body& body, int fd, int64_t limit) {
       return s;
     }
     EVP_DigestUpdate(md.get(), buf.get(), got);
-    const char* p = buf.get();
-    size_t left = got;
+    TRY(put(std::string_view(buf.get(), got), s.Bytes));
+  }
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), s.SHA256.data(), &len);
+  return s;
+}
+
+}  // namespace
+
+std::string Saved::Hex() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : SHA256) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+Result<Saved> SaveBody(Body& body, int fd, int64_t limit) {
+  WriteBehind behind(fd);
+  auto s = ReadHashed(body, limit, [&](std::string_view chunk, int64_t total) -> Result<void> {
+    const char* p = chunk.data();
+    size_t left = chunk.size();
     while (left > 0) {
       ssize_t w = ::write(fd, p, left);
       if (w < 0) {
@@ -120,10 +115,19 @@ Result<Saved> SaveBody(Body& body, int fd, int64_t limit) {
       p += w;
       left -= static_cast<size_t>(w);
     }
-    behind.Wrote(s.Bytes);
-  }
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), s.SHA256.data(), &len);
+    behind.Wrote(total);
+    return Ok();
+  });
+  body.Close();
+  return s;
+}
+
+Result<Saved> ReadBody(Body& body, std::string& out, int64_t limit) {
+  auto s = ReadHashed(body, limit, [&](std::string_view chunk, int64_t) -> Result<void> {
+    out.append(chunk);
+    return Ok();
+  });
+  body.Close();
   return s;
 }
 

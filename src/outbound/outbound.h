@@ -12,8 +12,8 @@
 // response body is read by driving its transfer on the reader's own thread.
 //
 // Module outbound (src/outbound): the one outbound HTTP client (libcurl): proxy, time-out, size caps, SSRF
-// guard on the connected address, redirects followed hop by hop, connection pool, error and text redaction, GetByHand (redirects checked by the caller),
-// SaveBody (a body to a file, hashed);
+// guard on the connected address, redirects followed hop by hop, connection pool, error and text redaction, the verified
+// download (fetch.cc: Fetch, AllowList, HostKey; SaveBody/ReadBody: a body capped and hashed);
 // CurlLib and Curl (libcurl's functions, looked up once); ResolverPool (bounded lookup threads). Uses: base, netproxy, redact, libcurl, Boost.URL, RE2.
 //
 // Ownership:
@@ -245,25 +245,87 @@ Client New(Options opts);
 
 // ReadCapped reads at most n bytes of the body and closes it.
 Result<std::string> ReadCapped(Response& resp, int64_t n);
-// SaveBody copies the body into the open file while hashing the same bytes
-// with SHA-256 (a download is streamed to disk and checked in one pass). It
-// stops once more than limit bytes came (Over) without writing those; a read
-// or write failure is returned as it is.
-// GetByHand sends a GET and follows redirects itself, one hop at a time:
-// `hop` sees each resolved target (its fragment removed) with the number of
-// redirects so far (1 for the first) and may refuse it with an error, which
-// ends the chain. The last response comes back whatever its status. A
-// Location that does not resolve gives "Get "<url>": failed to parse
-// Location header "<location>"". Errors are redacted.
-Result<Response> GetByHand(const Client& c, const base::Context& ctx, const std::string& url, const Header& header,
-                           const std::function<Result<void>(const std::string& next, int n)>& hop);
 
+// ---- verified downloads (fetch.cc) -------------------------------------
+//
+// Every release, catalogue archive, engine and tool download goes through
+// Fetch: https only, every URL of the chain held against one allow-list,
+// at most a bound of redirects, and the body read under a cap while it is
+// hashed (SaveBody, ReadBody).
+
+// HostKey: the one form hosts are compared in: the URL's host lower-cased,
+// one trailing dot dropped, an international name as written (its punycode
+// form is not derived), an IPv6 address in brackets, with ":port" unless
+// the port is the default (443, or empty). "" when the URL has no host.
+std::string HostKey(std::string_view url);
+
+// AllowList: where a download may go. The empty list of the default
+// constructor allows every host; a list of hosts ("downloads.example",
+// "Example.COM.", "127.0.0.1:8443", "[::1]:8443", a bare IPv6 address)
+// allows those hosts at those ports (no port: 443), compared by HostKey.
+class AllowList {
+ public:
+  AllowList() = default;
+  explicit AllowList(const std::vector<std::string>& hosts);
+  bool Allows(std::string_view url) const;
+  bool AnyHost() const { return !keys_.has_value(); }
+
+ private:
+  std::optional<std::vector<std::string>> keys_;
+};
+
+// Why a URL of a download chain was not requested.
+enum class Refusal {
+  kBadURL,            // not an absolute URL with a host
+  kNotHTTPS,          // another scheme than https
+  kHostNotAllowed,    // a host off the list, or a URL that names a user
+  kTooManyRedirects,  // one redirect past the bound
+};
+// CheckTarget: the refusal of a URL under the list, if it is refused.
+std::optional<Refusal> CheckTarget(const AllowList& allow, std::string_view url);
+
+// The detail of a refused download: the reason, the URL refused (a
+// redirect's target resolved, its fragment removed) and the hop: 0 for the
+// first URL, n for the n-th redirect.
+struct Refused {
+  Refusal Why = Refusal::kBadURL;
+  std::string URL;
+  int Hop = 0;
+};
+// A refused download: "Get "<url>": download refused: <reason>", the
+// Refused as its detail, for each caller to word as it needs.
+inline constexpr ErrorKind kErrRefused{"download refused"};
+
+struct FetchRules {
+  AllowList Allow;       // default: any host (https still)
+  int MaxRedirects = 4;  // redirects followed; the next one is refused
+  outbound::Header Header;
+};
+
+// Fetch sends a GET through the transport and follows redirects itself:
+// each URL is checked (CheckTarget) before it is asked, an ended context
+// ends the chain before the next request, and the last response comes back
+// whatever its status. A failed request gives "Get "<url>": <cause>", a
+// Location that does not resolve "Get "<url>": failed to parse Location
+// header "<location>""; errors are redacted.
+Result<Response> Fetch(const base::Context& ctx, const Transport& transport, const std::string& url,
+                       const FetchRules& rules);
+
+// What a body read gave: its size, the SHA-256 of those bytes and whether
+// it ran past the limit (then the bytes past it are neither kept nor hashed).
 struct Saved {
   int64_t Bytes = 0;
   std::array<uint8_t, 32> SHA256{};
   bool Over = false;
+  // The digest in lower-case hex.
+  std::string Hex() const;
 };
+// SaveBody copies the body into the open file while hashing the same bytes
+// (a download is streamed to disk and checked in one pass); ReadBody keeps
+// them in `out`. Both stop once more than limit bytes came (Over) and close
+// the body; a read or write failure is returned as it is.
 Result<Saved> SaveBody(Body& body, int fd, int64_t limit);
+Result<Saved> ReadBody(Body& body, std::string& out, int64_t limit);
 
 // WithLimit: requests made with the returned context are capped at n bytes.
 base::Context WithLimit(const base::Context& ctx, int64_t n);

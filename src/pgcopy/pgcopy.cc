@@ -31,16 +31,6 @@ Table table(std::string name, std::string_view columns, std::vector<std::string>
   return Table{std::move(name), ParseColumns(columns), std::move(key), serial};
 }
 
-std::string quote(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -52,7 +42,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 
 std::vector<std::string> quotedKey(const Table& t) {
   std::vector<std::string> k;
-  for (const auto& c : t.Key) k.push_back(quote(c));
+  for (const auto& c : t.Key) k.push_back(store::QuoteIdent(c));
   return k;
 }
 
@@ -61,36 +51,36 @@ std::string pgSelect(const Table& t, int version) {
   std::vector<std::string> cols;
   for (const auto& c : t.Cols) {
     if (c.Since > version) {
-      cols.push_back("''::text AS " + quote(c.Name));
+      cols.push_back("''::text AS " + store::QuoteIdent(c.Name));
     } else if (c.kind == Kind::kJSON) {
-      cols.push_back(quote(c.Name) + "::text");
+      cols.push_back(store::QuoteIdent(c.Name) + "::text");
     } else {
-      cols.push_back(quote(c.Name));
+      cols.push_back(store::QuoteIdent(c.Name));
     }
   }
-  return "SELECT " + joined(cols, ", ") + " FROM " + quote(t.Name) + " ORDER BY " + joined(quotedKey(t), ", ");
+  return "SELECT " + joined(cols, ", ") + " FROM " + store::QuoteIdent(t.Name) + " ORDER BY " + joined(quotedKey(t), ", ");
 }
 
 std::vector<std::string> quotedCols(const Table& t) {
   std::vector<std::string> cols;
-  for (const auto& c : t.Cols) cols.push_back(quote(c.Name));
+  for (const auto& c : t.Cols) cols.push_back(store::QuoteIdent(c.Name));
   return cols;
 }
 
 std::string sqliteSelect(const Table& t) {
-  return "SELECT " + joined(quotedCols(t), ", ") + " FROM " + quote(t.Name) + " ORDER BY " +
+  return "SELECT " + joined(quotedCols(t), ", ") + " FROM " + store::QuoteIdent(t.Name) + " ORDER BY " +
          joined(quotedKey(t), ", ");
 }
 
 std::string sqliteInsert(const Table& t) {
   std::string marks;
   for (size_t i = 0; i < t.Cols.size(); ++i) marks += i == 0 ? "?" : ",?";
-  return "INSERT INTO " + quote(t.Name) + "(" + joined(quotedCols(t), ",") + ") VALUES(" + marks + ")";
+  return "INSERT INTO " + store::QuoteIdent(t.Name) + "(" + joined(quotedCols(t), ",") + ") VALUES(" + marks + ")";
 }
 
 std::string statsSQL(const Table& t) {
-  return t.Serial ? "SELECT count(*), coalesce(max(id), 0) FROM " + quote(t.Name)
-                  : "SELECT count(*), 0 FROM " + quote(t.Name);
+  return t.Serial ? "SELECT count(*), coalesce(max(id), 0) FROM " + store::QuoteIdent(t.Name)
+                  : "SELECT count(*), 0 FROM " + store::QuoteIdent(t.Name);
 }
 
 Result<int64_t> parseInt(std::string_view s) {
@@ -115,7 +105,7 @@ std::string shortest(double v) {
 
 // The id counter behind a PostgreSQL sequence.
 Result<int64_t> pgCounter(PgConn& pg, const Table& t) {
-  auto seq = TRY(pg.QueryValue("SELECT pg_get_serial_sequence($1, 'id')", {quote(t.Name)}));
+  auto seq = TRY(pg.QueryValue("SELECT pg_get_serial_sequence($1, 'id')", {store::QuoteIdent(t.Name)}));
   if (!seq) return Errorf("{}.id has no sequence", t.Name);
   int64_t last = 0;
   bool called = false;
@@ -129,7 +119,7 @@ Result<int64_t> pgCounter(PgConn& pg, const Table& t) {
 }
 
 Result<std::string> pgSequence(PgConn& pg, const Table& t) {
-  auto seq = TRY(pg.QueryValue("SELECT pg_get_serial_sequence($1, 'id')", {quote(t.Name)}));
+  auto seq = TRY(pg.QueryValue("SELECT pg_get_serial_sequence($1, 'id')", {store::QuoteIdent(t.Name)}));
   if (!seq) return Errorf("{}.id has no sequence", t.Name);
   return *seq;
 }
@@ -346,7 +336,7 @@ using Triple = std::tuple<int64_t, std::optional<int64_t>, std::optional<int64_t
 
 Result<void> copyOut(const base::Context& ctx, store::Conn& db, PgConn& pg, const Table& t,
                      std::vector<Triple>* triples) {
-  TRY(pg.CopyBegin("COPY " + quote(t.Name) + " (" + joined(quotedCols(t), ", ") + ") FROM STDIN"));
+  TRY(pg.CopyBegin("COPY " + store::QuoteIdent(t.Name) + " (" + joined(quotedCols(t), ", ") + ") FROM STDIN"));
   int retry_col = -1, agent_col = -1, id_col = -1;
   for (size_t i = 0; i < t.Cols.size(); ++i) {
     if (t.Cols[i].Name == "id") id_col = static_cast<int>(i);

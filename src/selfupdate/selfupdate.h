@@ -123,7 +123,7 @@ struct Options {
   std::optional<std::string> BinaryPath;  // nullopt: the running executable
   std::string StateDir;
   std::string BackendURL;
-  std::vector<std::string> AllowHosts;
+  std::vector<std::string> AllowHosts;  // "host" (port 443) or "host:port"; empty: the built-in origins
   std::function<Result<netproxy::Settings>(const base::Context&)> Proxy;
   std::optional<outbound::TLSConfig> TLS;
   std::chrono::nanoseconds MetaTimeout{0};      // 30 s
@@ -260,10 +260,10 @@ class Updater {
   Result<std::string> getSmall(const base::Context& ctx, const std::string& url, int64_t cap) const;
   Result<std::string> download(const base::Context& ctx, const Offer& offer, const std::string& url,
                                const std::string& dir) const;
-  Result<void> checkURL(const std::string& url) const;
+  static Error refused(const outbound::Refused& r);
 
   Options opts_;
-  std::vector<std::string> allowed_;
+  outbound::AllowList allow_;
   release::PublicKey key_;
   mutable std::mutex mu_;
   Status status_;

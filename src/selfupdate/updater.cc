@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "buildinfo/buildinfo.h"
 #include "buildinfo/origins.h"
 #include "json/json.h"
 #include "selfupdate/internal.h"
@@ -26,19 +27,6 @@ constexpr int64_t kMaxAnswer = 2 * 1024 * 1024;
 constexpr size_t kMaxManifest = 1024 * 1024;
 constexpr size_t kMaxSignature = 64 * 1024;
 constexpr int kMaxRequests = 5;
-
-#if defined(__APPLE__)
-constexpr std::string_view kBuildOS = "darwin";
-#elif defined(_WIN32)
-constexpr std::string_view kBuildOS = "windows";
-#else
-constexpr std::string_view kBuildOS = "linux";
-#endif
-#if defined(__aarch64__) || defined(_M_ARM64)
-constexpr std::string_view kBuildArch = "arm64";
-#else
-constexpr std::string_view kBuildArch = "amd64";
-#endif
 
 std::string RunningExecutable() {
   char buf[4096];
@@ -82,8 +70,8 @@ std::string LastSegment(std::string_view url) {
 
 std::unique_ptr<Updater> New(Options opts) {
   auto u = std::unique_ptr<Updater>(new Updater());
-  if (opts.OS.empty()) opts.OS = kBuildOS;
-  if (opts.Arch.empty()) opts.Arch = kBuildArch;
+  if (opts.OS.empty()) opts.OS = buildinfo::OS();
+  if (opts.Arch.empty()) opts.Arch = buildinfo::Arch();
   if (!opts.BinaryPath) opts.BinaryPath = RunningExecutable();
   const BuildOverrides build = BuildPolicy();
   if (opts.BackendURL.empty()) opts.BackendURL = build.BackendURL;
@@ -106,29 +94,13 @@ std::unique_ptr<Updater> New(Options opts) {
       auto u = urls::parse_uri(origin);
       if (u) hosts.emplace_back(u->encoded_host_and_port());
     }
-    for (const std::string& h : build.Hosts) {
-      std::string t(base::TrimSpace(h));
-      if (!t.empty()) hosts.push_back(t);
-    }
+    hosts.insert(hosts.end(), build.Hosts.begin(), build.Hosts.end());
   }
-  for (std::string& h : hosts) u->allowed_.push_back(base::ToLowerASCII(h));
+  u->allow_ = outbound::AllowList(hosts);
   auto key = release::ParsePublicKey(opts.PublicKey ? *opts.PublicKey : std::string(kBuiltInKey));
   if (key) u->key_ = *key;
   u->opts_ = std::move(opts);
   return u;
-}
-
-Result<void> Updater::checkURL(const std::string& url) const {
-  auto u = urls::parse_uri(url);
-  if (!u || u->encoded_host().empty()) return Errorf("update: bad url {}", base::Quote(url));
-  if (base::ToLowerASCII(u->scheme()) != "https") return KindError(kErrNotHTTPS, url);
-  std::string written(u->encoded_host_and_port());
-  std::string host = base::ToLowerASCII(u->has_port() && u->port() == "443" ? std::string(u->encoded_host())
-                                                                             : written);
-  if (std::find(allowed_.begin(), allowed_.end(), host) == allowed_.end()) {
-    return KindError(kErrHostNotAllowed, written);
-  }
-  return Ok();
 }
 
 Result<outbound::Client> UpdateClient(const base::Context& ctx, const ProxyFunc& proxy,
@@ -154,24 +126,33 @@ Result<outbound::Client> Updater::client(const base::Context& ctx) const {
   return UpdateClient(ctx, opts_.Proxy, opts_.TLS);
 }
 
+// The refusal of a URL in this updater's words; a redirect's refusal names
+// the hop.
+Error Updater::refused(const outbound::Refused& r) {
+  const std::string shown = base::Quote(outbound::RedactURL(r.URL));
+  if (r.Why == outbound::Refusal::kTooManyRedirects) {
+    return Errorf("update: Get {}: update: stopped after {} redirects", shown, kMaxRequests);
+  }
+  Error why = KindError(kErrNotHTTPS, r.URL);
+  if (r.Why == outbound::Refusal::kBadURL) {
+    why = Errorf("update: bad url {}", base::Quote(r.URL));
+  } else if (r.Why == outbound::Refusal::kHostNotAllowed) {
+    auto u = urls::parse_uri(r.URL);
+    why = KindError(kErrHostNotAllowed, u ? std::string(u->encoded_host_and_port()) : r.URL);
+  }
+  if (r.Hop == 0) return why;
+  return Wrap(Error(kErrGeneric, fmt::format("Get {}: redirect refused: {}", shown, why.What()), why), "update");
+}
+
 Result<outbound::Response> Updater::get(const base::Context& ctx, const std::string& first) const {
-  TRY(checkURL(first));
   outbound::Client c = TRY(client(ctx));
-  outbound::Header h;
-  outbound::HeaderSet(h, "User-Agent", "orim-agent/" + Current());
-  auto hop = [this](const std::string& next, int n) -> Result<void> {
-    if (n >= kMaxRequests) {
-      return Errorf("Get {}: update: stopped after {} redirects", base::Quote(outbound::RedactURL(next)), kMaxRequests);
-    }
-    if (auto ok = checkURL(next); !ok) {
-      return Error(kErrGeneric,
-                   fmt::format("Get {}: redirect refused: {}", base::Quote(outbound::RedactURL(next)), ok.error().What()),
-                   ok.error());
-    }
-    return Ok();
-  };
-  auto resp = outbound::GetByHand(c, ctx, first, h, hop);
-  if (!resp) return Wrap(resp.error(), "update");
+  outbound::FetchRules rules{allow_, kMaxRequests - 1, {}};
+  outbound::HeaderSet(rules.Header, "User-Agent", "orim-agent/" + Current());
+  auto resp = outbound::Fetch(ctx, c.Transport(), first, rules);
+  if (!resp) {
+    if (const auto* r = resp.error().Detail<outbound::Refused>()) return refused(*r);
+    return Wrap(resp.error(), "update");
+  }
   if (resp->StatusCode != 200) {
     resp->Body.Close();
     return Errorf("update: {}: HTTP {}", LastSegment(resp->URL.empty() ? first : resp->URL), resp->StatusCode);

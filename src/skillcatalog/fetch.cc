@@ -65,34 +65,14 @@ Result<Files> Resolve(const base::Context& ctx, const Fetcher* local, const Fetc
 
 std::vector<std::string> HTTPFetcher::hosts() const { return Hosts ? *Hosts : DefaultHosts(); }
 
-namespace {
-
-std::optional<urls::url> ParseAbs(std::string_view text) {
-  auto u = urls::parse_uri(text);
-  if (!u) return std::nullopt;
-  return urls::url(*u);
-}
-
-std::string HostName(const urls::url_view& u) {
-  if (u.host_type() == urls::host_type::ipv6) return std::string(u.host_address());
-  return std::string(u.host());
-}
-
-}  // namespace
-
 Result<void> HTTPFetcher::CheckURL(std::string_view text) const {
-  auto u = ParseAbs(text);
-  if (!u || base::ToLowerASCII(u->scheme()) != "https" || u->has_userinfo()) return Sentinel(kErrHostNotAllowed);
-  const std::string host = HostName(*u);
-  for (const auto& h : hosts()) {
-    if (h == host) return Ok();
-  }
-  return Sentinel(kErrHostNotAllowed);
+  if (outbound::CheckTarget(outbound::AllowList(hosts()), text)) return Sentinel(kErrHostNotAllowed);
+  return Ok();
 }
 
 Result<void> HTTPFetcher::checkArchiveURL(std::string_view text) const {
   TRY(CheckURL(text));
-  auto u = ParseAbs(text);
+  auto u = urls::parse_uri(text);
   const std::string path(u->path());
   const std::string_view prefix = Prefix.empty() ? kDefaultPrefix : std::string_view(Prefix);
   if (u->has_query() || paths::Clean(path) != path || !base::HasPrefix(path, prefix) ||
@@ -106,13 +86,13 @@ Result<void> HTTPFetcher::checkArchiveURL(std::string_view text) const {
 
 namespace {
 
-bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
-
-// The download's failure: a refused redirect stays itself, anything else
-// is a failed download with the (masked) cause.
+// The download's failure: a refused URL is a host not allowed, anything
+// else a failed download with the (masked) cause.
 Error DownloadError(const Error& err) {
-  if (Is(err, kErrHostNotAllowed)) return Sentinel(kErrHostNotAllowed);
-  return Wrapf(kErrDownloadFailed, outbound::RedactError(err).What());
+  if (err.Detail<outbound::Refused>()) return Sentinel(kErrHostNotAllowed);
+  // The cause of a failed request, without the request's own words.
+  const Error& cause = &err.Kind() == &outbound::kErrRequest && err.Cause() ? *err.Cause() : err;
+  return Wrapf(kErrDownloadFailed, outbound::RedactError(cause).What());
 }
 
 }  // namespace
@@ -137,53 +117,25 @@ Result<Files> HTTPFetcher::Fetch(const base::Context& ctx0, const Entry& entry) 
     std::tie(ctx, cancel) = ctx0.WithTimeout(kDownloadTimeout);
   }
   ctx = outbound::WithLimit(ctx, kMaxArchive + 1);
-  const outbound::Transport transport = client.Transport();
-
-  std::string url = entry.Archive->URL;
-  int requests = 0;
-  outbound::Response resp;
-  while (true) {
-    // An ended context ends the download even where the transport would
-    // still answer from a pooled connection.
-    if (auto live = ctx.Err(); !live) return DownloadError(live.error());
-    outbound::Request req;
-    req.Method = "GET";
-    req.URL = url;
-    auto r = transport.RoundTrip(ctx, req);
-    ++requests;
-    if (!r) {
-      if (Is(r.error(), outbound::kErrTooLarge)) return Wrapf(kErrHashMismatch, "archive");
-      return DownloadError(r.error());
-    }
-    const std::string loc = outbound::HeaderGet(r->Header, "Location");
-    if (!IsRedirect(r->StatusCode) || loc.empty()) {
-      resp = std::move(*r);
-      break;
-    }
-    r->Body.Close();
-    if (requests >= kMaxRedirects + 1) return Sentinel(kErrHostNotAllowed);
-    auto base = urls::parse_uri(url);
-    auto ref = urls::parse_uri_reference(loc);
-    urls::url next;
-    if (!base || !ref || !urls::resolve(*base, *ref, next)) {
-      return Wrapf(kErrDownloadFailed, fmt::format("failed to parse Location header {}", base::Quote(loc)));
-    }
-    next.remove_fragment();
-    url = std::string(next.buffer());
-    if (!CheckURL(url)) return Sentinel(kErrHostNotAllowed);
+  const outbound::FetchRules rules{outbound::AllowList(hosts()), kMaxRedirects, {}};
+  auto resp = outbound::Fetch(ctx, client.Transport(), entry.Archive->URL, rules);
+  if (!resp) {
+    if (Is(resp.error(), outbound::kErrTooLarge)) return Wrapf(kErrHashMismatch, "archive");
+    return DownloadError(resp.error());
   }
-  if (resp.StatusCode != 200) {
-    resp.Body.Close();
-    return Wrapf(kErrDownloadFailed, fmt::format("HTTP {}", resp.StatusCode));
+  if (resp->StatusCode != 200) {
+    resp->Body.Close();
+    return Wrapf(kErrDownloadFailed, fmt::format("HTTP {}", resp->StatusCode));
   }
-  auto body = outbound::ReadCapped(resp, kMaxArchive);
-  if (!body) {
-    if (Is(body.error(), outbound::kErrTooLarge)) return Wrapf(kErrHashMismatch, "archive");
-    return DownloadError(body.error());
+  std::string body;
+  auto read = outbound::ReadBody(resp->Body, body, kMaxArchive);
+  if (!read) {
+    if (Is(read.error(), outbound::kErrTooLarge)) return Wrapf(kErrHashMismatch, "archive");
+    return DownloadError(read.error());
   }
   if (auto live = ctx.Err(); !live) return DownloadError(live.error());
-  if (SHA(*body) != entry.Archive->SHA256) return Wrapf(kErrHashMismatch, "archive");
-  Files files = TRY(Unpack(*body));
+  if (read->Over || read->Hex() != entry.Archive->SHA256) return Wrapf(kErrHashMismatch, "archive");
+  Files files = TRY(Unpack(body));
   TRY(CheckFiles(files, entry));
   return files;
 }

@@ -246,7 +246,7 @@ class EmbeddedFetcher : public Fetcher {
 class HTTPFetcher : public Fetcher {
  public:
   std::optional<outbound::Client> Client;
-  std::optional<std::vector<std::string>> Hosts;  // set but empty: no host
+  std::optional<std::vector<std::string>> Hosts;  // "host" (port 443) or "host:port"; set but empty: no host
   std::string Prefix;                             // empty: kDefaultPrefix
 
   Result<Files> Fetch(const base::Context& ctx, const Entry& entry) const override;

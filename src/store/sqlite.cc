@@ -8,6 +8,16 @@
 
 namespace orim::store {
 
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 namespace {
 
 // Statements kept prepared per connection; the store uses a few dozen.

@@ -28,6 +28,10 @@
 
 namespace orim::store {
 
+// QuoteIdent: an SQL identifier in double quotes, each quote inside it
+// doubled ("a""b"). SQLite and PostgreSQL read it the same way.
+std::string QuoteIdent(std::string_view name);
+
 // Errors reported by the SQLite library. The message is the library's own
 // text (sqlite3_errmsg); the detail is the result code.
 inline constexpr ErrorKind kErrSQLite{"sqlite"};

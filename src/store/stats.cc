@@ -12,16 +12,6 @@ namespace {
 // Rows the fallback's ANALYZE examines per index at most.
 constexpr int kAnalysisLimit = 2000;
 
-std::string QuoteIdent(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 Result<bool> Exists(const base::Context& ctx, Conn& conn, std::string_view sql,
                     std::span<const Arg> args = {}) {
   bool found = false;

@@ -130,7 +130,7 @@ class Updater {
   Result<std::optional<Offer>> readSource(const base::Context& ctx, Source kind, const std::string& base) const;
   Result<std::string> fetch(const base::Context& ctx, Source kind, const std::string& url, int64_t cap) const;
   Result<outbound::Response> get(const base::Context& ctx, Source kind, const std::string& url) const;
-  Result<void> allowed(const std::string& host_key, const std::string& shown) const;
+  static Error refused(const outbound::Refused& r);
   Result<void> download(const base::Context& ctx, const Offer& offer, const std::string& url,
                         const std::string& dir, const std::string& path) const;
   Result<std::string> stageRoot() const;
@@ -139,7 +139,7 @@ class Updater {
   release::PublicKey key_;
   bool github_ = false;
   std::string fallback_;
-  std::optional<std::vector<std::string>> allow_;  // service mode only
+  outbound::AllowList allow_;  // the service's hosts (service mode)
 };
 
 // Never fails: a key that does not parse leaves the updater unconfigured.

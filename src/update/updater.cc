@@ -62,14 +62,6 @@ Error KindError(const ErrorKind& kind, std::string_view detail) {
   return Error(kErrGeneric, fmt::format("{}: {}", kind.name, detail), Error(kind, kind.name));
 }
 
-std::string HostKey(std::string_view url) {
-  auto u = urls::parse_uri(url);
-  if (!u || u->encoded_host().empty()) return "";
-  std::string host = base::ToLowerASCII(std::string(u->encoded_host()));
-  if (u->has_port() && u->port() != "443") host += ":" + std::string(u->port());
-  return host;
-}
-
 std::string_view BuildOS() { return buildinfo::OS(); }
 std::string_view BuildArch() { return buildinfo::Arch(); }
 
@@ -100,10 +92,9 @@ std::unique_ptr<Updater> New(Options o) {
     CutSlashes(o.BucketURL);
     std::vector<std::string> allow;
     for (const std::string& base : {o.BackendURL, o.BucketURL}) {
-      std::string key = HostKey(base);
-      if (!key.empty()) allow.push_back(key);
+      if (auto b = urls::parse_uri(base); b && !b->encoded_host().empty()) allow.emplace_back(b->encoded_host_and_port());
     }
-    u->allow_ = std::move(allow);
+    u->allow_ = outbound::AllowList(allow);
     if (o.GitHubFallback == "-") {
       u->fallback_.clear();
     } else if (!o.GitHubFallback.empty()) {
@@ -123,41 +114,31 @@ std::string Updater::ReleasesURL() const {
   return github_ ? opts_.BaseURL : opts_.BackendURL + "/agent/releases/latest";
 }
 
-Result<void> Updater::allowed(const std::string& host_key, const std::string& shown) const {
-  if (!allow_) return Ok();
-  if (std::find(allow_->begin(), allow_->end(), host_key) == allow_->end()) {
-    return KindError(kErrHostNotAllowed, shown);
+Error Updater::refused(const outbound::Refused& r) {
+  auto u = urls::parse_uri(r.URL);
+  const std::string host = u ? std::string(u->encoded_host_and_port()) : r.URL;
+  if (r.Hop == 0) {
+    if (r.Why == outbound::Refusal::kHostNotAllowed) return KindError(kErrHostNotAllowed, host);
+    return KindError(kErrNotHTTPS, r.URL);
   }
-  return Ok();
+  switch (r.Why) {
+    case outbound::Refusal::kTooManyRedirects: return Errorf("update: stopped after {} redirects", kMaxRedirects + 1);
+    case outbound::Refusal::kNotHTTPS:
+      return KindError(kErrNotHTTPS, fmt::format("redirect to {}://{}", u ? std::string(u->scheme()) : "", host));
+    case outbound::Refusal::kHostNotAllowed: return KindError(kErrHostNotAllowed, "redirect to " + host);
+    case outbound::Refusal::kBadURL: break;
+  }
+  return Errorf("update: bad redirect {}", base::Quote(r.URL));
 }
 
 Result<outbound::Response> Updater::get(const base::Context& ctx, Source kind, const std::string& first) const {
-  if (!first.starts_with("https://")) return KindError(kErrNotHTTPS, first);
-  if (kind == Source::Service) {
-    auto u = urls::parse_uri(first);
-    std::string host = u ? std::string(u->encoded_host_and_port()) : first;
-    TRY(allowed(HostKey(first), host));
-  }
   outbound::Client c = TRY(selfupdate::UpdateClient(ctx, opts_.Proxy, opts_.TLS));
-  outbound::Header h;
-  outbound::HeaderSet(h, "User-Agent", "orim-agent-desktop/" + std::string(buildinfo::Version()));
-  auto hop = [this, kind](const std::string& next_url, int n) -> Result<void> {
-    auto next = urls::parse_uri(next_url);
-    if (!next) return Errorf("update: bad redirect {}", base::Quote(next_url));
-    if (base::ToLowerASCII(std::string(next->scheme())) != "https") {
-      return KindError(kErrNotHTTPS, fmt::format("redirect to {}://{}", next->scheme(), next->encoded_host_and_port()));
-    }
-    if (n > kMaxRedirects) return Errorf("update: stopped after {} redirects", kMaxRedirects + 1);
-    if (kind == Source::Service) {
-      const std::string shown(next->encoded_host_and_port());
-      TRY(allowed(HostKey(next_url), "redirect to " + shown));
-    }
-    return Ok();
-  };
-  auto resp = outbound::GetByHand(c, ctx, first, h, hop);
+  // A GitHub-style source's requests go wherever it sends them (over https).
+  outbound::FetchRules rules{kind == Source::Service ? allow_ : outbound::AllowList(), kMaxRedirects, {}};
+  outbound::HeaderSet(rules.Header, "User-Agent", "orim-agent-desktop/" + std::string(buildinfo::Version()));
+  auto resp = outbound::Fetch(ctx, c.Transport(), first, rules);
   if (!resp) {
-    // The hop checks' refusals carry their own texts.
-    if (resp.error().What().starts_with("update: ")) return resp.error();
+    if (const auto* r = resp.error().Detail<outbound::Refused>()) return refused(*r);
     return Wrap(resp.error(), "update");
   }
   const std::string last = resp->URL.empty() ? first : resp->URL;

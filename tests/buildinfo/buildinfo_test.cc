@@ -1,4 +1,5 @@
 #include "buildinfo/buildinfo.h"
+#include "buildinfo/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,40 @@ TEST(BuildInfoTest, DevMode) {
     EXPECT_EQ(DevModeOf(rel, base::MapEnv({{"ORIM_AGENT_DEV", v}})), want) << v;
   }
   EXPECT_FALSE(DevModeOf(rel, base::MapEnv({})));
+}
+
+// One platform in each peer's spelling: the release service's and the
+// sign-in's Go names, the engine's and the bundle's Node names.
+TEST(BuildInfoTest, PlatformNamesInEachForm) {
+  struct Case {
+    Platform p;
+    const char *go, *node;
+  };
+  const Case cases[] = {
+      {{"linux", "amd64", false, false}, "linux/amd64", "linux-x64"},
+      {{"linux", "amd64", false, true}, "linux/amd64", "linux-x64-musl"},
+      {{"linux", "arm64", false, true}, "linux/arm64", "linux-arm64-musl"},
+      {{"windows", "amd64", true, true}, "windows/amd64", "win32-x64"},
+      {{"windows", "arm64", false, false}, "windows/arm64", "win32-arm64"},
+      {{"darwin", "amd64", false, false}, "darwin/amd64", "darwin-x64"},
+      {{"darwin", "amd64", true, false}, "darwin/amd64", "darwin-arm64"},
+      {{"darwin", "arm64", false, false}, "darwin/arm64", "darwin-arm64"},
+      {{"freebsd", "amd64", false, false}, "freebsd/amd64", "unsupported operating system \"freebsd\" for the engine"},
+      {{"linux", "386", false, false}, "linux/386", "unsupported architecture \"386\" for the engine"},
+      {{"plan9", "riscv64", false, false}, "plan9/riscv64", "unsupported architecture \"riscv64\" for the engine"},
+  };
+  for (const auto& c : cases) {
+    auto go = PlatformName(c.p, PlatformForm::kGo);
+    ASSERT_TRUE(go);
+    EXPECT_EQ(*go, c.go);
+    auto node = PlatformName(c.p, PlatformForm::kNode);
+    EXPECT_EQ(node ? *node : node.error().What(), c.node) << c.go;
+  }
+  // This build's platform is the stamp's.
+  const Platform mine = BuildPlatform();
+  EXPECT_EQ(mine.GOOS, OS());
+  EXPECT_EQ(mine.GOARCH, Arch());
+  EXPECT_EQ(*PlatformName(mine, PlatformForm::kGo), fmt::format("{}/{}", OS(), Arch()));
 }
 
 TEST(BuildInfoTest, ThisBuildIsStamped) {

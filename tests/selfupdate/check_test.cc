@@ -198,6 +198,12 @@ TEST(SelfupdateCheck, HostAllowList) {
   r = New(o)->Check(base::Context());
   EXPECT_TRUE(r.has_value()) << r.error().What();
   EXPECT_TRUE(env.fake.Log().size() == 1u);
+  // A URL that names a user is refused on a listed host, before it is asked.
+  o.BackendURL = "https://user@localhost:" + env.fake.Host().substr(10);
+  r = New(o)->Check(base::Context());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kErrHostNotAllowed)) << r.error().What();
+  EXPECT_TRUE(env.fake.Log().size() == 1u);
 }
 
 TEST(SelfupdateStage, StagesVerifiedBinary) {

@@ -204,7 +204,7 @@ class DownloadTest : public ::testing::Test {
     o.TLS = outbound::TLSConfig{cert_->cert, ""};
     o.MaxResponse = 64 << 20;
     f_.Client = outbound::New(o);
-    f_.Hosts = std::vector<std::string>{"127.0.0.1"};
+    f_.Hosts = std::vector<std::string>{"127.0.0.1:" + std::to_string(server_->Port())};
   }
 
   std::string URL(const std::string& path) const { return server_->URL(path); }
@@ -268,7 +268,12 @@ TEST_F(DownloadTest, RefusedURLsSendNothing) {
   EXPECT_FALSE(none.CheckURL(good));
   HTTPFetcher unset;
   EXPECT_EQ(unset.hosts(), DefaultHosts());
-  EXPECT_TRUE(unset.CheckURL("https://" + DefaultHosts()[0] + ":8443" + std::string(kDefaultPrefix) + "a.tar.gz"));
+  // A host is allowed at the port its entry names, 443 when it names none.
+  EXPECT_FALSE(unset.CheckURL("https://" + DefaultHosts()[0] + ":8443" + std::string(kDefaultPrefix) + "a.tar.gz"));
+  EXPECT_TRUE(unset.CheckURL("https://" + DefaultHosts()[0] + ":443" + std::string(kDefaultPrefix) + "a.tar.gz"));
+  HTTPFetcher bare = f_;
+  bare.Hosts = std::vector<std::string>{"127.0.0.1"};
+  EXPECT_FALSE(bare.CheckURL(good));
   EXPECT_TRUE(unset.checkArchiveURL("HTTPS://" + DefaultHosts()[0] + std::string(kDefaultPrefix) + "a/1/a-1.tar.gz"));
 }
 
@@ -332,6 +337,7 @@ TEST_F(DownloadTest, StatusAndTransportFailures) {
 
   fakes::DeadPort dead;
   HTTPFetcher f = f_;
+  f.Hosts = std::vector<std::string>{"127.0.0.1:" + std::to_string(dead.Port())};
   Entry e = Archived("https://127.0.0.1:" + std::to_string(dead.Port()) + path_, "x", files);
   auto refused = f.Fetch(ctx_, e);
   ASSERT_FALSE(refused);

@@ -85,13 +85,13 @@ class InstallTest : public testing::WikiTest {
     fakes::TestCert c = fakes::TestCert::Make();
     ~OwnCert() { c.Remove(); }
   };
-  void TrustRemote(const fakes::TestCert& cert) {
+  void TrustRemote(const fakes::TestCert& cert, int port) {
     auto remote = std::make_shared<sc::HTTPFetcher>();
     outbound::Options o;
     o.TLS = outbound::TLSConfig{cert.cert, ""};
     o.MaxResponse = 16 << 20;
     remote->Client = outbound::New(o);
-    remote->Hosts = std::vector<std::string>{"127.0.0.1"};
+    remote->Hosts = std::vector<std::string>{"127.0.0.1:" + std::to_string(port)};
     w_->CatalogRemote = remote;
   }
   // Two installs of the slug at once: both answer "installed", with one
@@ -526,7 +526,7 @@ TEST_F(InstallTest, AnInstallThatFindsTheSkillInstalledWritesNothing) {
   e.Archive = sc::Archive{server.URL("/kelmo-public/skills/remote/1.0.0/remote-1.0.0.tar.gz"), sc::SHA(archive), static_cast<int64_t>(archive.size())};
   doc_.Entries.push_back(e);
   Publish();
-  TrustRemote(cert);
+  TrustRemote(cert, server.Port());
 
   InstallTwiceAtOnce("remote");
   EXPECT_EQ(asked, 2);
@@ -559,7 +559,7 @@ TEST_F(InstallTest, ArchiveSkillsComeFromTheDownloadHost) {
   doc_.Entries.push_back(broken);
   doc_.Packs[1].Members = {"remote", "broken", "delta"};
   Publish();
-  TrustRemote(cert);
+  TrustRemote(cert, server.Port());
 
   auto r = w_->CatalogInstallPack(ctx_, "solo", true);
   ASSERT_TRUE(r) << r.error().What();

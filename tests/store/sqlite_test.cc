@@ -22,6 +22,38 @@ std::unique_ptr<Conn> Memory() {
   return std::move(*c);
 }
 
+// A quoted name is read back by SQLite as exactly that name, whatever it
+// holds: a quote, a keyword, spaces, a semicolon that would end the statement.
+TEST(SQLiteTest, QuotedIdentifiersNameExactlyTheirText) {
+  struct Case {
+    std::string name, quoted;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("plain")"},
+      {"a\"b", R"("a""b")"},
+      {"\"\"", R"("""""")"},
+      {"select", R"("select")"},
+      {"x\"; DROP TABLE t; --", R"("x""; DROP TABLE t; --")"},
+      {"with space", R"("with space")"},
+  };
+  auto c = Memory();
+  base::Context ctx;
+  for (const auto& tc : cases) {
+    EXPECT_EQ(QuoteIdent(tc.name), tc.quoted);
+    ASSERT_TRUE(c->ExecScript(ctx, "CREATE TABLE " + QuoteIdent(tc.name) + " (" + QuoteIdent(tc.name) + " TEXT)"))
+        << tc.name;
+    std::string got;
+    Arg name(tc.name);
+    auto r = c->Query(ctx, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", std::span(&name, 1),
+                      [&](const Row& row) -> Result<bool> {
+                        got = row.Text(0);
+                        return false;
+                      });
+    ASSERT_TRUE(r) << r.error().What();
+    EXPECT_EQ(got, tc.name);
+  }
+}
+
 TEST(SQLiteTest, BindsAndScansEveryKindOfValue) {
   auto c = Memory();
   base::Context ctx;
