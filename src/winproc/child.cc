@@ -118,6 +118,13 @@ void StdinWriter::Close() {
   }
 }
 
+int StdinWriter::Release() {
+  std::lock_guard lock(mu_);
+  if (closed_ || inflight_ > 0) return -1;
+  closed_ = true;
+  return std::exchange(fd_, -1);
+}
+
 // ---- Child
 
 namespace {

@@ -54,6 +54,9 @@ class StdinWriter {
   // False when closed, when the write failed, or when ctx ended first.
   bool Write(std::string_view data, const base::Context& ctx = base::Context());
   void Close();
+  // Release hands the descriptor (non-blocking) to a caller that writes on
+  // its own and closes it; -1 once closed or while a write is in flight.
+  int Release();
 
  private:
   std::mutex mu_;
@@ -71,7 +74,7 @@ struct ChildOptions {
   // Started by startGroup (forked from the spawner thread, recorded in the
   // group table, argv0 the name it sees); else by Start.
   bool Group = false;
-  std::string Argv0;
+  std::string Argv0 = {};
 };
 
 class Child {
