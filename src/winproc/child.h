@@ -70,7 +70,8 @@ struct ChildOptions {
   bool Stdin = false;   // a pipe to its standard input; else /dev/null
   bool Stdout = true;   // a pipe from its standard output; else /dev/null
   enum class Err { kNull, kPipe, kStdout };
-  Err Stderr = Err::kPipe;  // /dev/null, a pipe of its own, or the output's pipe
+  // /dev/null, a pipe of its own, or the output's pipe (/dev/null without one)
+  Err Stderr = Err::kPipe;
   // Started by startGroup (forked from the spawner thread, recorded in the
   // group table, argv0 the name it sees); else by Start.
   bool Group = false;
