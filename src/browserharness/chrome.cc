@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +24,7 @@
 #include "browserharness/internal.h"
 #include "bundle/bundle.h"
 #include "winacl/winacl.h"
+#include "winproc/child.h"
 #include "winproc/winproc.h"
 
 namespace orim::browserharness {
@@ -226,8 +226,6 @@ std::string LiveEndpoint(const std::string& profile) {
 
 namespace {
 
-int PidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 bool OwnedByMe(int pid) {
   struct stat st{};
   return ::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0 && st.st_uid == ::getuid();
@@ -251,16 +249,9 @@ int chromePIDOf(const std::string& profile) {
 }
 
 void stopChrome(int pid) {
-  if (pid <= 1) return;
-  const int fd = PidfdOpen(pid);
-  if (fd < 0) return;
-  // The pidfd holds this very process; only one of this user's is ended.
-  if (OwnedByMe(pid) && ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) == 0) {
-    pollfd p{fd, POLLIN, 0};
-    const int waited = ::poll(&p, 1, static_cast<int>(Times().StopWait.count()));
-    if (waited == 0) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-  }
-  ::close(fd);
+  // Only one of this user's is ended: SIGTERM, then SIGKILL once the wait
+  // has passed.
+  (void)winproc::EndPid(pid, [pid] { return OwnedByMe(pid); }, SIGTERM, Times().StopWait, SIGKILL);
 }
 
 // ---- the start --------------------------------------------------------------------------

@@ -2,11 +2,9 @@
 // stopping one or all of them, and the tabs each task's daemon opened.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "browserharness/browserharness.h"
 #include "browserharness/internal.h"
 #include "browserharness/proc.h"
+#include "winproc/child.h"
 
 extern char** environ;
 
@@ -82,8 +81,6 @@ bool removeDaemonFiles(const std::string& base, std::initializer_list<const char
   return true;
 }
 
-int PidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 // IsHarnessProcess: the process runs as this user and from the harness's
 // venv of this data directory (its program or script lies in there).
 bool IsHarnessProcess(const std::string& data_dir, int pid) {
@@ -137,18 +134,9 @@ DaemonOps DefaultOps() {
   };
   ops.pidAlive = [](int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); };
   ops.killDaemon = [](const std::string& data_dir, int pid) {
-    const int fd = PidfdOpen(pid);
-    if (fd < 0) return false;
-    // Checked after the pidfd is open: it holds this very process, so a
-    // pid that was reused in between is never signalled.
-    bool ended = false;
-    if (IsHarnessProcess(data_dir, pid) && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) {
-      ended = true;
-      pollfd p{fd, POLLIN, 0};
-      (void)::poll(&p, 1, 2000);
-    }
-    ::close(fd);
-    return ended;
+    // Checked once the pidfd holds the process: a pid that was reused in
+    // between is never signalled.
+    return winproc::EndPid(pid, [&] { return IsHarnessProcess(data_dir, pid); }, SIGKILL, std::chrono::milliseconds(2000));
   };
   ops.now = [] { return std::chrono::steady_clock::now(); };
   return ops;

@@ -5,19 +5,15 @@
 // in front of scripts on standard input and passes the exit code back.
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -26,6 +22,7 @@
 #include "browserharness/browserharness.h"
 #include "browserharness/internal.h"
 #include "winacl/winacl.h"
+#include "winproc/child.h"
 #include "winproc/winproc.h"
 
 namespace orim::browserharness {
@@ -255,29 +252,11 @@ bool InUse(const std::string& data_dir, TimePoint now) {
 namespace {
 
 // Copies the preludes (when wanted) and the caller's input into the
-// harness's standard input, then closes it. Standard input is read from its
-// descriptor and the harness's input written without blocking, so the end
-// of ctx stops the copy wherever it waits; another stream (a string, a
-// file) is read as it stands.
-void FeedInput(const base::Context& ctx, int fd, bool preludes, std::istream* in) {
-  sigset_t pipe_sig;
-  sigemptyset(&pipe_sig);
-  sigaddset(&pipe_sig, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);  // a harness that stops reading gives EPIPE here
-  if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-  auto put = [&](std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::write(fd, s.data(), s.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!base::WaitFD(ctx, fd, POLLOUT)) return false;
-        continue;
-      }
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  };
+// harness's standard input. Standard input is read from its descriptor, so
+// the end of ctx stops the copy wherever it waits; another stream (a
+// string, a file) is read as it stands.
+void FeedInput(const base::Context& ctx, winproc::StdinWriter& to, bool preludes, std::istream* in) {
+  auto put = [&](std::string_view s) { return to.Write(s, ctx); };
   bool ok = true;
   if (preludes) {
     ok = put(domPrelude) && put("\n") && put(screenshotPrelude) && put("\n");
@@ -299,7 +278,6 @@ void FeedInput(const base::Context& ctx, int fd, bool preludes, std::istream* in
       ok = put(std::string_view(buf, static_cast<size_t>(n)));
     }
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -329,81 +307,40 @@ int Main(const base::Context& ctx, const std::vector<std::string>& args, const b
   MarkNameUse(dd, name, now);
 
   const bool preludes = call->Args.empty() || (call->Args.size() == 1 && call->Args.front() == "--debug-clicks");
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) < 0) {
-    err << "browser-harness: pipe: " << std::strerror(errno) << "\n";
-    return 1;
-  }
-  if (::pipe2(out_pipe, O_CLOEXEC) < 0 || ::pipe2(err_pipe, O_CLOEXEC) < 0) {
-    err << "browser-harness: pipe: " << std::strerror(errno) << "\n";
-    return 1;
-  }
   winproc::Cmd cmd = winproc::Command(call->Program, call->Args);
   cmd.Env = call->Env;
-  cmd.Stdin = in_pipe[0];
-  cmd.Stdout = out_pipe[1];
-  cmd.Stderr = err_pipe[1];
-  winproc::Prepare(cmd);
-  auto job = winproc::Start(cmd);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (!job) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    err << "browser-harness: " << job.error().What() << "\n";
+  auto started = winproc::Child::Start(std::move(cmd), {.Stdin = true});
+  if (!started) {
+    err << "browser-harness: " << started.error().What() << "\n";
     return 1;
   }
-  auto fed = std::make_shared<std::atomic<bool>>(false);
-  auto [feed_ctx, stop_feed] = ctx.WithCancel();
-  std::thread feeder([feed_ctx = feed_ctx, fd = in_pipe[1], preludes, &in, fed] {
-    FeedInput(feed_ctx, fd, preludes, &in);
-    *fed = true;
-  });
+  winproc::Child& child = **started;
+  child.Feed(ctx, [preludes, &in](const base::Context& c, winproc::StdinWriter& to) { FeedInput(c, to, preludes, &in); });
 
   // Copy the harness's output until both pipes end; once the harness has
   // ended, a process it left holding them gets a short grace.
-  std::atomic<bool> ended{false};
   std::mutex write_mu;
-  auto pump = [&](int fd, std::ostream& to) {
-    std::optional<std::chrono::steady_clock::time_point> until;
-    char buf[16384];
-    for (;;) {
-      if (ended && !until) until = std::chrono::steady_clock::now() + winproc::kOutputGrace;
-      if (until && std::chrono::steady_clock::now() >= *until) break;
-      pollfd p{fd, POLLIN, 0};
-      const int r = ::poll(&p, 1, 50);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) continue;
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+  auto copy_to = [&write_mu](std::ostream& to) {
+    return [&write_mu, &to](std::string_view b) {
       std::lock_guard l(write_mu);
-      to.write(buf, n);
+      to.write(b.data(), static_cast<std::streamsize>(b.size()));
       to.flush();
-    }
-    ::close(fd);
+    };
   };
-  std::thread out_thread(pump, out_pipe[0], std::ref(out));
-  std::thread err_thread(pump, err_pipe[0], std::ref(err));
+  child.Read(winproc::Child::Out::kStdout, copy_to(out));
+  child.Read(winproc::Child::Out::kStderr, copy_to(err));
 
-  auto st = (*job)->Wait(ctx);
+  auto st = child.Wait(ctx);
   if (!st) {
-    (void)(*job)->Terminate();
-    st = (*job)->Wait(base::Context());
+    child.Kill();
+    st = child.Wait(base::Context());
   }
-  ended = true;
-  out_thread.join();
-  err_thread.join();
-  (void)(*job)->Detach();  // the daemon the harness started lives on
+  (void)child.FinishReading(winproc::kOutputGrace);
+  child.Detach();  // the daemon the harness started lives on
   // The feeder ends once the caller's input ends or the harness's input
   // closes (its writes then fail); an input that never ends, such as a
   // terminal, is let go of after a short grace.
-  const auto feed_until = std::chrono::steady_clock::now() + winproc::kOutputGrace;
-  while (!*fed && std::chrono::steady_clock::now() < feed_until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  stop_feed();
-  feeder.join();
+  child.FinishFeeding(winproc::kOutputGrace);
   if (!st) return -1;
   if (st->Success()) return 0;
   if (st->signal != 0) return -1;

@@ -2,26 +2,22 @@
 // command's standard streams or over streamable HTTP.
 #include "connectors/probe.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "base/syserr.h"
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "base/wait.h"
 #include "connectors/entries.h"
 #include "connectors/urls.h"
 #include "mcp/client.h"
+#include "winproc/child.h"
 #include "winproc/groups.h"
 #include "winproc/winproc.h"
 
@@ -89,35 +85,26 @@ base::Clock::duration asClock(std::chrono::duration<double> d) {
 
 // ---- stdio
 
-// The first 1 MiB of a server's error output.
-class TailBuffer {
- public:
-  void Write(std::string_view b) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (buf_.size() < (1u << 20)) buf_.append(b);
-  }
-  // The last three non-empty lines joined by " / ", at most 300 characters.
-  std::string Tail() {
-    std::lock_guard<std::mutex> g(mu_);
-    std::string text(base::TrimSpace(base::ToValidUTF8(buf_)));
-    std::vector<std::string> lines;
-    for (const auto& l : base::Split(text, "\n")) {
-      std::string t(base::TrimSpace(l));
-      if (!t.empty()) lines.push_back(t);
-    }
-    if (lines.size() > 3) lines.erase(lines.begin(), lines.end() - 3);
-    std::string out = base::Join(lines, " / ");
-    size_t n = base::RuneCount(out);
-    if (n <= 300) return out;
-    size_t i = 0;
-    for (size_t skip = n - 300; skip > 0; --skip) i += base::DecodeRune(out, i).size;
-    return out.substr(i);
-  }
+// The first 1 MiB of a server's error output is kept.
+constexpr size_t kStderrKept = 1u << 20;
 
- private:
-  std::mutex mu_;
-  std::string buf_;
-};
+// The last three non-empty lines of the error output joined by " / ", at
+// most 300 characters.
+std::string Tail(std::string_view kept) {
+  std::string text(base::TrimSpace(base::ToValidUTF8(kept)));
+  std::vector<std::string> lines;
+  for (const auto& l : base::Split(text, "\n")) {
+    std::string t(base::TrimSpace(l));
+    if (!t.empty()) lines.push_back(t);
+  }
+  if (lines.size() > 3) lines.erase(lines.begin(), lines.end() - 3);
+  std::string out = base::Join(lines, " / ");
+  size_t n = base::RuneCount(out);
+  if (n <= 300) return out;
+  size_t i = 0;
+  for (size_t skip = n - 300; skip > 0; --skip) i += base::DecodeRune(out, i).size;
+  return out.substr(i);
+}
 
 // The probe's own time limit ran out (and its caller did not just go away).
 bool timedOut(const base::Context& probe, const base::Context& parent) {
@@ -161,88 +148,44 @@ json::Obj probeStdio(const base::Context& parent, const json::Obj& entry, const 
   if (const json::List* l = entry.Val("args").IfList()) {
     for (const auto& a : *l) args.emplace_back(a.Str());
   }
-  int inPipe[2], outPipe[2], errPipe[2];
-  if (::pipe2(inPipe, O_CLOEXEC) < 0) return ProbeState("error", {}, "pipe: " + base::ErrnoText(errno));
-  if (::pipe2(outPipe, O_CLOEXEC) < 0) {
-    ::close(inPipe[0]);
-    ::close(inPipe[1]);
-    return ProbeState("error", {}, "pipe: " + base::ErrnoText(errno));
-  }
-  if (::pipe2(errPipe, O_CLOEXEC) < 0) {
-    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]}) ::close(fd);
-    return ProbeState("error", {}, "pipe: " + base::ErrnoText(errno));
-  }
   winproc::Cmd cmd = winproc::Command(program, args);
   cmd.Dir = opts.Cwd;
   cmd.Env = winproc::EnvList(env);
-  cmd.Stdin = inPipe[0];
-  cmd.Stdout = outPipe[1];
-  cmd.Stderr = errPipe[1];
-  winproc::Prepare(cmd);
-  auto job = winproc::Start(cmd);
-  ::close(inPipe[0]);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  TailBuffer tail;
-  if (!job) {
-    for (int fd : {inPipe[1], outPipe[0], errPipe[0]}) ::close(fd);
-    std::string t = base::ToLowerASCII(job.error().What());
+  auto started = winproc::Child::Start(std::move(cmd), {.Stdin = true});
+  if (!started) {
+    std::string t = base::ToLowerASCII(started.error().What());
     if (t.find("permission denied") != std::string::npos) {
       return ProbeState("error", {}, "Command can't be run (permission denied): " + command);
     }
     if (t.find("no such file") != std::string::npos) return ProbeState("error", {}, "Command not found: " + command);
-    return ProbeState("error", {}, protocolMsg(job.error(), {}));
+    return ProbeState("error", {}, protocolMsg(started.error(), {}));
   }
+  std::shared_ptr<winproc::Child> child = std::move(*started);
   // The error output is read until its end, and for at most 2 s once the
   // tree has been ended: a process that left the group may hold the pipe
   // open for good.
-  auto [rctx, rcancel] = base::Context().WithCancel();
-  struct ReaderEnd {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool done = false;
-  } readerEnd;
-  std::thread errReader([fd = errPipe[0], &tail, &readerEnd, rctx = rctx] {
-    base::Guarded("connector probe stderr", {}, [&] {
-      char chunk[8192];
-      while (base::WaitFD(rctx, fd, POLLIN)) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        tail.Write(std::string_view(chunk, static_cast<size_t>(n)));
-      }
-    });
-    std::lock_guard<std::mutex> g(readerEnd.mu);
-    readerEnd.done = true;
-    readerEnd.cv.notify_all();
-  });
+  child->Collect(winproc::Child::Out::kStderr, kStderrKept);
   Result<std::vector<std::string>> tools = Error("not run");
   {
     // Closing the server's input asks it to stop; after 2 s (at once when
     // the probe's time is up) the whole process tree is ended.
-    mcp::StdioTransport t(inPipe[1], outPipe[0], [&ctx, job = *job] {
+    mcp::StdioTransport t(child->Stdin()->Release(), child->Take(winproc::Child::Out::kStdout), [&ctx, &child] {
       if (!ctx.Done()) {
         auto [wctx, wcancel] = base::Context().WithTimeout(std::chrono::seconds(2));
-        (void)job->Wait(wctx);
+        (void)child->Wait(wctx);
         wcancel();
       }
-      (void)job->Close();
+      child->Kill();
     });
     tools = sessionTools(ctx, t);
   }
-  (void)(*job)->Close();
-  {
-    std::unique_lock<std::mutex> lk(readerEnd.mu);
-    (void)base::Wait(readerEnd.cv, lk, base::Context(), [&] { return readerEnd.done; },
-                     base::Clock::now() + std::chrono::seconds(2));
-  }
-  rcancel();
-  errReader.join();
-  ::close(errPipe[0]);
+  child->Kill();
+  (void)child->FinishReading(std::chrono::seconds(2));
+  const std::string kept = child->Collected(winproc::Child::Out::kStderr);
   if (tools) return ProbeState("ok", *tools, "");
   // The server's own words may carry credentials: masked before they are
   // stored or shown.
-  std::string t = outbound::Redact(tail.Tail());
+  std::string t = outbound::Redact(Tail(kept));
   const std::string suffix = t.empty() ? "" : ": " + t;
   if (timedOut(ctx, parent)) {
     return ProbeState("error", {},

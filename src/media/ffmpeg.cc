@@ -1,7 +1,5 @@
 #include "media/ffmpeg.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,20 +7,17 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <limits>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/strings.h"
 #include "base/syserr.h"
-#include "base/thread.h"
 #include "base/utf8.h"
-#include "base/wait.h"
 #include "text/clean.h"
+#include "winproc/child.h"
 #include "winproc/winproc.h"
 
 namespace orim::media {
@@ -169,55 +164,6 @@ FFmpeg::Paths FFmpeg::lookup() {
 
 // ---- running
 
-namespace {
-
-struct Pipe {
-  int r = -1, w = -1;
-  ~Pipe() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-  }
-  bool Open() {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) < 0) return false;
-    r = p[0];
-    w = p[1];
-    return true;
-  }
-  void CloseWrite() {
-    if (w >= 0) ::close(w);
-    w = -1;
-  }
-};
-
-// Drains both pipes to their end.
-void Drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* bufs[2] = {&out, &err};
-  int open = 2;
-  char buf[16384];
-  while (open > 0) {
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) {
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      bufs[i]->append(buf, static_cast<size_t>(got));
-    }
-  }
-}
-
-}  // namespace
-
 RunOutcome run(const base::Context& ctx, const std::vector<std::string>& argv,
                std::chrono::nanoseconds limit) {
   RunOutcome res;
@@ -231,61 +177,20 @@ RunOutcome run(const base::Context& ctx, const std::vector<std::string>& argv,
     ~CancelOnExit() { c.Cancel(); }
   } release{cancel};
 
-  Pipe out, err;
-  if (!out.Open() || !err.Open()) {
-    res.failure = fmt::format("pipe: {}", base::ErrnoText(errno));
-    return res;
-  }
-  winproc::Cmd cmd = winproc::Command(argv[0], {argv.begin() + 1, argv.end()});
-  winproc::Prepare(cmd);
-  cmd.Stdout = out.w;
-  cmd.Stderr = err.w;
-  auto started = winproc::Start(cmd);
-  out.CloseWrite();
-  err.CloseWrite();
+  auto started = winproc::Child::Start(winproc::Command(argv[0], {argv.begin() + 1, argv.end()}), {});
   if (!started) {
     res.failure = started.error().What();
     return res;
   }
-  std::shared_ptr<winproc::Job> job = *started;
-
-  // The waiting thread: reads both outputs to their end, then collects the
-  // exit status, and posts once.
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool posted = false;
-  std::string out_text, err_text;
-  orim::Result<winproc::ExitStatus> status = Errorf("not waited");
-  std::thread waiter([&, out_fd = out.r, err_fd = err.r] {
-    base::Guarded("media: wait for " + argv[0], nullptr, [&] {
-      std::string o, e;
-      Drain(out_fd, err_fd, o, e);
-      auto st = job->Wait(base::Context::Background());
-      std::lock_guard lock(mu);
-      out_text = std::move(o);
-      err_text = std::move(e);
-      status = std::move(st);
-    });
-    {
-      std::lock_guard lock(mu);
-      posted = true;
-    }
-    cv.notify_all();
-  });
-
-  bool done;
-  {
-    std::unique_lock lock(mu);
-    done = base::Wait(cv, lock, rctx, [&] { return posted; });
-  }
+  winproc::Child& child = **started;
+  child.Collect(winproc::Child::Out::kStdout);
+  child.Collect(winproc::Child::Out::kStderr);
+  // Done once the program has ended and both outputs reached their end.
+  auto status = child.Wait(rctx);
+  const bool done = status && child.FinishReading(rctx);
   if (!done) {
-    (void)job->Terminate();
-    (void)job->TerminateLeader();
-  }
-  waiter.join();
-  (void)job->Close();
-
-  if (!done) {
+    child.Kill();
+    child.KillLeader();
     if (ctx.Done()) {
       res.kind = RunOutcome::Kind::kFailed;
       res.failure = ctx.Err().error().What();
@@ -294,14 +199,10 @@ RunOutcome run(const base::Context& ctx, const std::vector<std::string>& argv,
     }
     return res;
   }
-  if (!status) {
-    res.failure = status.error().What();
-    return res;
-  }
   res.kind = RunOutcome::Kind::kExited;
   res.code = status->signal != 0 ? -9 : status->code;
-  res.out = std::move(out_text);
-  res.err = std::move(err_text);
+  res.out = child.Collected(winproc::Child::Out::kStdout);
+  res.err = child.Collected(winproc::Child::Out::kStderr);
   return res;
 }
 

@@ -47,44 +47,6 @@ bool Signal::Wait(const base::Context& ctx, std::optional<base::Clock::time_poin
   return base::Wait(cv_, lock, ctx, [&] { return closed_; }, until);
 }
 
-StdinPipe::~StdinPipe() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool StdinPipe::Write(std::string_view data) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || fd_ < 0) return false;
-    ++inflight_;
-  }
-  bool ok = true;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  std::lock_guard lock(mu_);
-  if (--inflight_ == 0 && closed_ && fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  return ok;
-}
-
-void StdinPipe::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  if (inflight_ == 0 && fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 // ---- indirections
 
 std::string Runner::getenv(const std::string& name) const {

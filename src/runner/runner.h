@@ -130,6 +130,7 @@
 #include "store/errors.h"
 #include "store/questions.h"
 #include "store/store.h"
+#include "winproc/child.h"
 #include "winproc/winproc.h"
 
 namespace orim::runner {
@@ -168,30 +169,12 @@ struct turn {
   turnInfo info;
 };
 
-// The engine's standard input: closed once, written under wmu.
-// Write never runs under the runner's mu; Close may come while a write is
-// blocked on a full pipe: the descriptor is then closed once that write
-// returns (the stop that follows kills the reader, which ends it).
-class StdinPipe {
- public:
-  explicit StdinPipe(int fd) : fd_(fd) {}
-  ~StdinPipe();
-  StdinPipe(const StdinPipe&) = delete;
-  StdinPipe& operator=(const StdinPipe&) = delete;
-  // False when closed or when the write failed.
-  bool Write(std::string_view data);
-  void Close();
-
- private:
-  std::mutex mu_;
-  int fd_;
-  int inflight_ = 0;
-  bool closed_ = false;
-};
-
 // One live engine run. TaskID, Kind, AgentID, Secret, browser, resumed,
-// exited and ended are fixed before the run is published; cmd, pid and
-// stdin are set by spawn. Every other field is read and written only under
+// exited and ended are fixed before the run is published; child, pid and
+// stdin are set by spawn. The engine's standard input is closed once and
+// written under wmu, never under the runner's mu; a Close that comes while a
+// write is blocked on a full pipe closes it once that write returns (the
+// stop that follows kills the reader, which ends it). Every other field is read and written only under
 // the runner's mu.
 struct Proc {
   int64_t TaskID = 0;
@@ -199,9 +182,9 @@ struct Proc {
   std::optional<int64_t> AgentID;
   std::string Secret;
 
-  std::shared_ptr<winproc::Job> cmd;
+  std::shared_ptr<winproc::Child> child;
   int pid = 0;
-  std::shared_ptr<StdinPipe> stdin_;
+  std::shared_ptr<winproc::StdinWriter> stdin_;
   std::mutex wmu;
 
   int turns = 0;
@@ -489,15 +472,11 @@ class Runner : public AgentRuns, public Answers {
   bool busyTask(int64_t task) const;
   bool isClosing() const;
   Result<void> start(const base::Context& ctx, const store::Task& t);
-  struct Streams {
-    int out = -1;
-    int err = -1;
-  };
-  Result<Streams> spawn(const std::shared_ptr<Proc>& p, const std::string& program,
+  Result<void> spawn(const std::shared_ptr<Proc>& p, const std::string& program,
                         const std::vector<std::string>& args, const std::string& dir,
                         const std::map<std::string, std::string>& env);
-  void discardSpawn(const std::shared_ptr<Proc>& p, Streams s);
-  void watch(const base::Context& ctx, std::shared_ptr<Proc> p, Streams s);
+  void discardSpawn(const std::shared_ptr<Proc>& p);
+  void watch(const base::Context& ctx, std::shared_ptr<Proc> p);
   void closeStdin(const std::shared_ptr<Proc>& p);
   bool writeRaw(const std::shared_ptr<Proc>& p, const std::string& text);
   bool write(const std::shared_ptr<Proc>& p, const std::string& text, bool quiet, bool slash,

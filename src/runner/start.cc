@@ -1,12 +1,8 @@
 // Starting a run (taking its input, writing its files, building its
 // command line and environment, starting the engine, publishing the run,
 // writing its first turns) and supervising it to its end.
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -139,13 +135,13 @@ Result<void> Runner::start(const base::Context& ctx, const store::Task& t) {
   p->browser = browser;
 
   const base::Context bg = WithoutCancel(ctx);
-  auto streams = spawn(p, program, args, *dir, *env);
-  if (!streams) {
+  auto spawned = spawn(p, program, args, *dir, *env);
+  if (!spawned) {
     RemoveRunSettings(Cfg, t.ID);
     if (auto r = Store->SetPending(bg, ids); !r) logf("task {}: {}", t.ID, r.error().What());
     TRY(Store->UpdateTask(bg, t.ID,
                           {{"status", store::Arg("failed")},
-                           {"result", store::Arg("spawn failed: " + streams.error().What())}}));
+                           {"result", store::Arg("spawn failed: " + spawned.error().What())}}));
     ended(bg, t.ID);
     return Ok();
   }
@@ -154,7 +150,7 @@ Result<void> Runner::start(const base::Context& ctx, const store::Task& t) {
     std::unique_lock lock(mu_);
     if (closing_) {
       lock.unlock();
-      discardSpawn(p, *streams);
+      discardSpawn(p);
       RemoveRunSettings(Cfg, t.ID);
       handBack(ctx, t.ID, ids);
       return Ok();
@@ -172,10 +168,10 @@ Result<void> Runner::start(const base::Context& ctx, const store::Task& t) {
     logf("task {}: {}", t.ID, r.error().What());
   }
   if (!tasks_.Go(fmt::format("task {} supervision", p->TaskID),
-                 [this, p, s = *streams](const base::Context& c) { watch(c, p, s); })) {
+                 [this, p](const base::Context& c) { watch(c, p); })) {
     // The runner stopped its threads meanwhile: the run is supervised here.
     signalGroup(p->pid, kKill);
-    watch(tasks_.Ctx(), p, *streams);
+    watch(tasks_.Ctx(), p);
     return Ok();
   }
   for (size_t i = 0; i < turns.size(); ++i) {
@@ -190,9 +186,9 @@ Result<void> Runner::start(const base::Context& ctx, const store::Task& t) {
   return Ok();
 }
 
-Result<Runner::Streams> Runner::spawn(const std::shared_ptr<Proc>& p, const std::string& program,
-                                      const std::vector<std::string>& args, const std::string& dir,
-                                      const std::map<std::string, std::string>& env) {
+Result<void> Runner::spawn(const std::shared_ptr<Proc>& p, const std::string& program,
+                           const std::vector<std::string>& args, const std::string& dir,
+                           const std::map<std::string, std::string>& env) {
   winproc::Cmd cmd;
   cmd.Path = program;
   if (program.find('/') == std::string::npos) {
@@ -204,34 +200,11 @@ Result<Runner::Streams> Runner::spawn(const std::shared_ptr<Proc>& p, const std:
   cmd.Args = args;
   cmd.Dir = dir;
   cmd.Env = EnvList(env);
-  winproc::Prepare(cmd);
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) < 0) return Errorf("stdin pipe: {}", std::strerror(errno));
-  if (::pipe2(out, O_CLOEXEC) < 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return Errorf("stdout pipe: {}", std::strerror(errno));
-  }
-  if (::pipe2(err, O_CLOEXEC) < 0) {
-    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-    return Errorf("stderr pipe: {}", std::strerror(errno));
-  }
-  cmd.Stdin = in[0];
-  cmd.Stdout = out[1];
-  cmd.Stderr = err[1];
-  auto job = startGroup(cmd, program);
-  ::close(out[1]);
-  ::close(err[1]);
-  ::close(in[0]);
-  if (!job) {
-    ::close(out[0]);
-    ::close(err[0]);
-    ::close(in[1]);
-    return Fail(job.error());
-  }
-  p->cmd = *job;
-  p->pid = (*job)->Pid();
-  p->stdin_ = std::make_shared<StdinPipe>(in[1]);
+  std::shared_ptr<winproc::Child> child =
+      TRY(winproc::Child::Start(std::move(cmd), {.Stdin = true, .Group = true, .Argv0 = program}));
+  p->child = child;
+  p->pid = child->Pid();
+  p->stdin_ = child->Stdin();
   if (oomAdjPath) {
     const std::string path = oomAdjPath(p->pid);
     if (auto r = raiseOOMScore(path); !r) logf("task {}: could not raise its oom_score_adj: {}", p->TaskID, r.error().What());
@@ -239,7 +212,7 @@ Result<Runner::Streams> Runner::spawn(const std::shared_ptr<Proc>& p, const std:
   // The waiter reaps the process: it waits without a context of its own,
   // since everything that stops the runner ends the process group first.
   auto reaper = [this, p](const base::Context&) {
-    auto st = p->cmd->Wait(base::Context());
+    auto st = p->child->Wait(base::Context());
     {
       std::lock_guard lock(mu_);
       p->returncode = exitCode(st);
@@ -251,124 +224,43 @@ Result<Runner::Streams> Runner::spawn(const std::shared_ptr<Proc>& p, const std:
     signalGroup(p->pid, kKill);
     base::Guarded(fmt::format("task {} waiter", p->TaskID), Logf, [&] { reaper(base::Context()); });
   }
-  return Streams{out[0], err[0]};
+  return Ok();
 }
 
-void Runner::discardSpawn(const std::shared_ptr<Proc>& p, Streams s) {
+void Runner::discardSpawn(const std::shared_ptr<Proc>& p) {
   signalGroup(p->pid, kKill);
   if (p->stdin_) p->stdin_->Close();
-  ::close(s.out);
-  ::close(s.err);
   (void)p->exited.Wait(base::Context());
-  endGroup(p->pid);
+  p->child->Detach();
 }
 
 namespace {
-
-// Reads lines of at most max bytes from a descriptor, honouring a context.
-class LineReader {
- public:
-  LineReader(int fd, size_t max) : fd_(fd), max_(max) { buf_.reserve(64 * 1024); }
-  enum class Status { kLine, kEOF, kTooLong, kError };
-  // The next line without its line feed (and the carriage return before it).
-  Status Next(const base::Context& ctx, std::string& line, std::string& err) {
-    while (true) {
-      if (size_t nl = buf_.find('\n', scanned_); nl != std::string::npos) {
-        if (nl - start_ > max_) return Status::kTooLong;
-        size_t end = nl;
-        if (end > start_ && buf_[end - 1] == '\r') --end;
-        line.assign(buf_, start_, end - start_);
-        start_ = scanned_ = nl + 1;
-        return Status::kLine;
-      }
-      scanned_ = buf_.size();
-      if (buf_.size() - start_ > max_) return Status::kTooLong;
-      if (eof_) {
-        if (start_ == buf_.size()) return Status::kEOF;
-        line.assign(buf_, start_, std::string::npos);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        start_ = scanned_ = buf_.size();
-        return Status::kLine;
-      }
-      if (start_ > 0 && start_ * 2 >= buf_.size()) {
-        buf_.erase(0, start_);
-        scanned_ -= start_;
-        start_ = 0;
-      }
-      auto ready = base::WaitFD(ctx, fd_, POLLIN);
-      if (!ready) {
-        err = ready.error().What();
-        return Status::kError;
-      }
-      char chunk[64 * 1024];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = std::strerror(errno);
-        return Status::kError;
-      }
-      if (n == 0) {
-        eof_ = true;
-        continue;
-      }
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  size_t max_;
-  std::string buf_;
-  size_t start_ = 0;
-  size_t scanned_ = 0;
-  bool eof_ = false;
-};
 
 void TrimRight(std::string& s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.pop_back();
 }
 
-// Reads what is left of a stream and drops it.
-void Drain(const base::Context& ctx, int fd) {
-  char chunk[64 * 1024];
-  while (base::WaitFD(ctx, fd, POLLIN)) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-  }
-}
-
 }  // namespace
 
-void Runner::watch(const base::Context& ctx, std::shared_ptr<Proc> p, Streams s) {
+void Runner::watch(const base::Context& ctx, std::shared_ptr<Proc> p) {
   struct Done {
     base::WaitGroup& wg;
     ~Done() { wg.Done(); }
   } done{runs_};
+  winproc::Child& child = *p->child;
 
-  auto [err_ctx, stop_err] = ctx.WithCancel();
-  auto err_done = std::make_shared<Signal>();
-  auto read_err = [this, p, fd = s.err, err_ctx = err_ctx, err_done] {
-    base::Guarded(fmt::format("task {} stderr", p->TaskID), Logf, [&] {
-      LineReader r(fd, kMaxLine);
-      std::string line, err;
-      while (r.Next(err_ctx, line, err) == LineReader::Status::kLine) {
-        std::string clean = ValidUTF8(line);
-        TrimRight(clean);
-        std::lock_guard lock(mu_);
-        p->stderr_.push_back(std::move(clean));
-        if (p->stderr_.size() > kStderrKeep) {
-          p->stderr_.erase(p->stderr_.begin(), p->stderr_.end() - kStderrKeep);
-        }
-      }
-      Drain(err_ctx, fd);
-    });
-    err_done->Close();
-  };
-  if (!tasks_.Go(fmt::format("task {} stderr", p->TaskID), [read_err](const base::Context&) { read_err(); })) {
-    stop_err();
-    read_err();
-  }
+  // The reader thread is the child's, and ends before this returns: the
+  // run outlives it.
+  Proc* run = p.get();
+  child.ReadLines(winproc::Child::Out::kStderr, kMaxLine, [this, run](std::string& line) {
+    std::string clean = ValidUTF8(line);
+    TrimRight(clean);
+    std::lock_guard lock(mu_);
+    run->stderr_.push_back(std::move(clean));
+    if (run->stderr_.size() > kStderrKeep) {
+      run->stderr_.erase(run->stderr_.begin(), run->stderr_.end() - kStderrKeep);
+    }
+  });
 
   auto settle_stop = std::make_shared<Signal>();
   auto settle_done = std::make_shared<Signal>();
@@ -380,15 +272,15 @@ void Runner::watch(const base::Context& ctx, std::shared_ptr<Proc> p, Streams s)
   }
 
   {
-    LineReader r(s.out, kMaxLine);
+    winproc::LineReader r(child.Fd(winproc::Child::Out::kStdout), kMaxLine);
     std::string line, err;
     while (true) {
       auto st = r.Next(ctx, line, err);
-      if (st == LineReader::Status::kLine) {
+      if (st == winproc::LineReader::Status::kLine) {
         handleLine(p, line);
         continue;
       }
-      if (st == LineReader::Status::kTooLong) {
+      if (st == winproc::LineReader::Status::kTooLong) {
         {
           std::lock_guard lock(mu_);
           p->overflow = true;
@@ -396,7 +288,7 @@ void Runner::watch(const base::Context& ctx, std::shared_ptr<Proc> p, Streams s)
         logf("task {}: the agent engine wrote a line over {} bytes; ending its process group", p->TaskID,
              kMaxLine);
         signalGroup(p->pid, kKill);
-      } else if (st == LineReader::Status::kError) {
+      } else if (st == winproc::LineReader::Status::kError) {
         // The runner stopping its threads ends the read too; the group goes
         // the same way, without a line.
         if (!ctx.Done()) logf("task {}: reading the agent engine's output: {}", p->TaskID, err);
@@ -405,17 +297,12 @@ void Runner::watch(const base::Context& ctx, std::shared_ptr<Proc> p, Streams s)
       break;
     }
   }
-  ::close(s.out);
+  ::close(child.Take(winproc::Child::Out::kStdout));
   (void)p->exited.Wait(base::Context());
-  if (!err_done->Wait(base::Context(), base::Clock::now() + std::chrono::seconds(2))) {
-    stop_err();
-    (void)err_done->Wait(base::Context());
-  }
-  stop_err();
-  ::close(s.err);
+  child.FinishReading(std::chrono::seconds(2));
   settle_stop->Close();
   (void)settle_done->Wait(base::Context());
-  endGroup(p->pid);
+  child.Detach();
   // The MCP configuration carries the run's secret: it goes with the run.
   ::unlink(fmt::format("{}/{}/.orim-agent-mcp.json", Cfg.TasksRoot, p->TaskID).c_str());
   p->ended.Close();

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,6 +21,7 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "base/wait.h"
+#include "winproc/child.h"
 
 namespace orim::winproc {
 
@@ -369,91 +368,34 @@ CmdOutcome RunCmd(const base::Context& ctx, const config::Config& cfg, const std
   auto [run_ctx, cancel_run] =
       ctx.WithTimeout(std::chrono::duration_cast<base::Clock::duration>(limit));
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) < 0) {
-    res.Err = Errorf("pipe: {}", std::strerror(errno));
-    return res;
-  }
-  int in[2] = {-1, -1};
-  if (opt.Input && ::pipe2(in, O_CLOEXEC) < 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    res.Err = Errorf("pipe: {}", std::strerror(errno));
-    return res;
-  }
   Cmd cmd;
   cmd.Path = found;
   cmd.Args.assign(args.begin() + 1, args.end());
   cmd.Dir = opt.Dir;
   cmd.Env = EnvList(env);
-  cmd.Stdin = in[0];
-  cmd.Stdout = out[1];
-  cmd.Stderr = opt.StdoutOnly ? -1 : out[1];
-  Prepare(cmd);
-  auto started = startGroup(cmd, args[0]);
-  ::close(out[1]);
-  if (in[0] >= 0) ::close(in[0]);
+  ChildOptions streams;
+  streams.Stdin = opt.Input.has_value();
+  streams.Stderr = opt.StdoutOnly ? ChildOptions::Err::kNull : ChildOptions::Err::kStdout;
+  streams.Group = true;
+  streams.Argv0 = args[0];
+  auto started = Child::Start(std::move(cmd), streams);
   if (!started) {
-    ::close(out[0]);
-    if (in[1] >= 0) ::close(in[1]);
     res.Err = started.error();
     return res;
   }
-  auto job = *started;
-  const int pid = job->Pid();
+  Child& child = **started;
+  if (opt.Input) child.Feed(*opt.Input);
+  child.Collect(Child::Out::kStdout);
 
-  std::thread feeder;
-  if (in[1] >= 0) {
-    feeder = std::thread([fd = in[1], data = *opt.Input] {
-      base::Guarded("run_cmd input", nullptr, [&] {
-        size_t off = 0;
-        while (off < data.size()) {
-          ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          off += static_cast<size_t>(n);
-        }
-      });
-      ::close(fd);
-    });
-  }
-  // The reader stops at the end of the stream, or when the wait delay after
-  // the leader's end (or the kill) has passed.
-  auto [read_ctx, stop_read] = base::Context().WithCancel();
-  std::string buf;
-  std::thread reader([&buf, fd = out[0], read_ctx = read_ctx] {
-    base::Guarded("run_cmd output", nullptr, [&] {
-      char chunk[16384];
-      while (true) {
-        auto ready = base::WaitFD(read_ctx, fd, POLLIN);
-        if (!ready) break;
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<size_t>(n));
-      }
-    });
-  });
-
-  auto st = job->Wait(run_ctx);
+  auto st = child.Wait(run_ctx);
   if (!st) {
-    signalGroup(pid, kKill);
-    st = job->Wait(base::Context());
+    child.Kill();
+    st = child.Wait(base::Context());
   }
-  // The leader is gone; give the pipes the wait delay, then stop reading.
-  std::thread delayer([stop_read = stop_read, delay, done_ctx = read_ctx] {
-    base::Guarded("run_cmd wait delay", nullptr, [&] {
-      (void)base::Sleep(done_ctx, std::chrono::duration_cast<base::Clock::duration>(delay));
-      stop_read();
-    });
-  });
-  reader.join();
-  stop_read();
-  delayer.join();  // its sleep ends with the reading
-  ::close(out[0]);
-  signalGroup(pid, kKill);
-  endGroup(pid);
-  if (feeder.joinable()) feeder.join();
+  // The leader is gone; the output gets the wait delay to reach its end.
+  child.FinishReading(std::chrono::duration_cast<base::Clock::duration>(delay));
+  const std::string buf = child.Collected(Child::Out::kStdout);
+  started->reset();  // the rest of the group is ended, the input let go of
 
   const bool timed_out = run_ctx.Done() && !ctx.Done();
   cancel_run();

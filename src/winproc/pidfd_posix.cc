@@ -200,7 +200,13 @@ namespace {
 // of later, from another static's destructor, is collected without it.
 std::atomic<bool> process_reaper_gone{false};
 
+// The process the reaper's threads run in. A child forked from it (a test
+// that forks to change its user, say) has none of them: joining one there
+// fails, so a child collects its leaders without that reaper.
+std::atomic<pid_t> process_reaper_pid{0};
+
 struct ProcessReaper final : Reaper {
+  ProcessReaper() { process_reaper_pid.store(::getpid()); }
   ~ProcessReaper() { process_reaper_gone.store(true); }
 };
 
@@ -245,7 +251,8 @@ void Reaper::Reap(int fd, std::shared_ptr<Reaped> state) {
 }
 
 void Reap(int fd, std::shared_ptr<Reaped> state) {
-  if (process_reaper_gone.load()) {
+  const pid_t owner = process_reaper_pid.load();
+  if (process_reaper_gone.load() || (owner != 0 && owner != ::getpid())) {
     siginfo_t si;
     const bool ended = WaitPidfd(fd, &si, WEXITED | WNOHANG) == 0 && si.si_pid != 0;
     state->Set(ended ? FromSiginfo(si) : ExitStatus{});

@@ -191,7 +191,7 @@ TEST_F(LimitLines, DeliveredActionMessageIsASlashTurn) {
   p->pend.clear();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  p->stdin_ = std::make_shared<StdinPipe>(fds[1]);
+  p->stdin_ = std::make_shared<winproc::StdinWriter>(fds[1]);
   ASSERT_TRUE(r->Send(ctx_, id_, "/compact now", "system", json::Obj{{"action", "compact"}, {"auto", true}}));
   ASSERT_TRUE(r->Send(ctx_, id_, "/not a command", "", json::Obj{{"action", 0}}));
   {
