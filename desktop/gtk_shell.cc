@@ -505,10 +505,11 @@ class GtkShell : public Shell {
     // The server may block (the store, the disk): off the GTK thread, on
     // the page pool's threads, answered back on the GTK thread.
     g_object_ref(req);
-    auto ok = pool_.Submit([this, req, pr] {
-      PageResponse resp = app->HandlePage(pr);
+    auto ok = pool_.Submit([this, req, pr = std::move(pr)] {
+      // The answer's body goes on to the web view without a copy.
+      auto resp = std::make_shared<PageResponse>(app->HandlePage(pr));
       Post([req, resp] {
-        finish(req, resp);
+        finish(req, std::move(*resp));
         g_object_unref(req);
       });
     });
@@ -518,11 +519,14 @@ class GtkShell : public Shell {
     }
   }
 
-  static void finish(WebKitURISchemeRequest* req, const PageResponse& resp) {
-    GBytes* bytes = g_bytes_new(resp.Body.data(), resp.Body.size());
+  static void finish(WebKitURISchemeRequest* req, PageResponse resp) {
+    // The stream reads the body where it is: the bytes own the string.
+    auto* body = new std::string(std::move(resp.Body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(in, gint64(resp.Body.size()));
+    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(in, gint64(body->size()));
     g_object_unref(in);
     webkit_uri_scheme_response_set_status(r, guint(resp.Status), nullptr);
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

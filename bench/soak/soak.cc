@@ -7,8 +7,12 @@
 // with a large header and are then held open, idle, until 30 s after the
 // flood). The server's VmRSS, RssAnon, Pss (smaps_rollup),
 // threads and descriptors are sampled every second to a CSV; the summary
-// gives start, peak, end and the slope over the last quarter. Figures
-// measured here are in bench/soak/README.md.
+// gives start, peak, end and the slope over the last quarter. The
+// database's size (its pages, read through a read-only connection of this
+// program) is sampled beside them (each connection's page cache is bounded
+// by it), and at the end SQLite's own count of its heap in the server is
+// read with gdb, which tells what of the memory is SQLite's from what is
+// not. Figures measured here are in bench/soak/README.md.
 //
 //   build/bench/soak/orim_soak [--seconds N | --quick] [--rate R] [--flood N]
 //       [--concurrency C] [--csv PATH] [--env NAME=VALUE]... [--wrap PROGRAM]...
@@ -22,6 +26,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <sqlite3.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -313,7 +319,77 @@ struct Sample {
   double t;
   std::string phase;
   long rss, anon, pss, threads, fds;
+  long db;  // KiB of the database as SQLite sees it (its pages, the log's new ones too)
 };
+
+// The server's database read from a connection of this program's own (read
+// only; each reading is one short read transaction).
+class DBSize {
+ public:
+  explicit DBSize(const std::string& path) : path_(path) {}
+  ~DBSize() {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+  }
+  long KiB() {
+    if (db_ == nullptr && sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      return 0;
+    }
+    return Pragma("page_count") * Pragma("page_size") / 1024;
+  }
+
+ private:
+  long Pragma(const char* name) {
+    sqlite3_stmt* st = nullptr;
+    long v = 0;
+    if (sqlite3_prepare_v2(db_, (std::string("PRAGMA ") + name).c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      v = static_cast<long>(sqlite3_column_int64(st, 0));
+    }
+    sqlite3_finalize(st);
+    return v;
+  }
+  std::string path_;
+  sqlite3* db_ = nullptr;
+};
+
+// Each of the server's SQLite connections keeps at most 16,000 KiB of pages
+// (its cache_size) and never more pages than the database has, so the page
+// cache of one connection is bounded by min(database, 16,000 KiB).
+constexpr long kCacheKiB = 16000;
+
+// SQLite's own count of its heap in the server (page caches, schemas,
+// statements), read with gdb: -1 when that is not possible.
+long long SQLiteHeap(pid_t pid, const char* call) {
+  if (::access("/usr/bin/gdb", X_OK) != 0) return -1;
+  const std::string cmd = "/usr/bin/gdb -p " + std::to_string(pid) + " -batch -ex 'print (long long) " + call +
+                          "' 2>/dev/null";
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  long long v = -1;
+  char line[512];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    if (line[0] == '$') std::sscanf(std::strchr(line, '=') + 1, "%lld", &v);
+  }
+  ::pclose(p);
+  return v;
+}
+
+void CacheShare(const std::vector<Sample>& v, pid_t pid) {
+  const Sample& b = v.back();
+  const long long used = SQLiteHeap(pid, "sqlite3_memory_used()");
+  const long long peak = SQLiteHeap(pid, "sqlite3_memory_highwater(0)");
+  std::printf("database %.1f MiB at the end (each connection's page cache at most %.1f MiB of it)",
+              static_cast<double>(b.db) / 1024.0, static_cast<double>(std::min(b.db, kCacheKiB)) / 1024.0);
+  if (used < 0) {
+    std::printf("; SQLite's heap not read (no gdb)\n");
+    return;
+  }
+  const double mib = 1024.0 * 1024.0;
+  std::printf("; SQLite's heap %.1f MiB (peak %.1f), anon %.1f MiB: %.1f MiB of it is not SQLite's\n", used / mib,
+              peak / mib, static_cast<double>(b.anon) / 1024.0, static_cast<double>(b.anon) / 1024.0 - used / mib);
+}
 
 // Least-squares slope (KiB/s) of a field over the samples [from, to).
 double Slope(const std::vector<Sample>& v, size_t from, size_t to, long Sample::*field) {
@@ -376,7 +452,8 @@ int main(int argc, char** argv) {
   std::printf("serve pid %d on port %d; %d s, %.0f chat messages/s, flood of %d connections (%d at once) "
               "from %d s; %s\n",
               pid, port, o.seconds, o.rate, o.flood, o.concurrency, o.seconds * 2 / 5, LoadLine().c_str());
-  std::fprintf(csv, "t,phase,rss_kib,anon_kib,pss_kib,threads,fds,chat_sent,ws_messages,flood_done\n");
+  std::fprintf(csv, "t,phase,rss_kib,anon_kib,pss_kib,threads,fds,chat_sent,ws_messages,flood_done,db_kib\n");
+  DBSize db(dir + "/data/orim-agent.db");
 
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0}, refused{0}, ws_messages{0}, held_count{0};
@@ -411,19 +488,20 @@ int main(int argc, char** argv) {
              ProcField(pid, "status", "RssAnon"),
              ProcField(pid, "smaps_rollup", "Pss"),
              ProcField(pid, "status", "Threads"),
-             CountFDs(pid)};
+             CountFDs(pid),
+             db.KiB()};
     if (s.rss < 0) {
       std::fprintf(stderr, "serve is gone at %.0f s\n", t);
       break;
     }
     samples.push_back(s);
-    std::fprintf(csv, "%.1f,%s,%ld,%ld,%ld,%ld,%ld,%d,%d,%d\n", s.t, s.phase.c_str(), s.rss, s.anon, s.pss,
-                 s.threads, s.fds, sent.load(), ws_messages.load(), flood.done.load());
+    std::fprintf(csv, "%.1f,%s,%ld,%ld,%ld,%ld,%ld,%d,%d,%d,%ld\n", s.t, s.phase.c_str(), s.rss, s.anon, s.pss,
+                 s.threads, s.fds, sent.load(), ws_messages.load(), flood.done.load(), s.db);
     std::fflush(csv);
     if (tick % 30 == 0) {
-      std::printf("t=%4.0f s %-5s rss %6.1f MiB pss %6.1f threads %3ld fds %5ld chat %d ws %d flood %d\n", t,
-                  s.phase.c_str(), s.rss / 1024.0, s.pss / 1024.0, s.threads, s.fds, sent.load(),
-                  ws_messages.load(), flood.done.load());
+      std::printf("t=%4.0f s %-5s rss %6.1f MiB anon %6.1f pss %6.1f db %6.1f threads %3ld fds %5ld chat %d ws %d flood %d\n",
+                  t, s.phase.c_str(), s.rss / 1024.0, s.anon / 1024.0, s.pss / 1024.0, s.db / 1024.0, s.threads,
+                  s.fds, sent.load(), ws_messages.load(), flood.done.load());
       std::fflush(stdout);
     }
     // The run ends at its time, but never less than a minute after the
@@ -443,6 +521,8 @@ int main(int argc, char** argv) {
   Summary(samples, &Sample::rss, "VmRSS");
   Summary(samples, &Sample::anon, "anon");
   Summary(samples, &Sample::pss, "Pss");
+  Summary(samples, &Sample::db, "db");
+  if (!samples.empty()) CacheShare(samples, pid);
   std::printf("samples: %s\n", o.csv.c_str());
   std::fclose(csv);
   // The server itself, also when a wrapper (a profiler) started it.

@@ -67,11 +67,13 @@ Result<Message> Store::AddMessage(const base::Context& ctx, const NewMessage& m)
   Arg files_arg, event_arg;
   if (files) files_arg = Arg(TRY(json::Marshal(*files)));
   if (event) event_arg = Arg(TRY(json::Marshal(*event)));
+  // Cleaned before the write too: every other write waits while this one
+  // holds the writer.
+  std::string role = text::CleanString(m.Role);
+  std::string msg_text = text::CleanString(m.Text);
   Message out;
   TRY(write(ctx, [&](const base::Context& c, Queryer& tx) -> Result<void> {
     double ts = now();
-    std::string role = text::CleanString(m.Role);
-    std::string msg_text = text::CleanString(m.Text);
     const int64_t pending = m.Pending ? kPending : m.Untaken ? kUntaken : kDelivered;
     Args a{m.TaskID,    role,      msg_text, ts, pending,
            files_arg,   m.Notify ? 1 : 0, event_arg};
@@ -81,8 +83,8 @@ Result<Message> Store::AddMessage(const base::Context& ctx, const NewMessage& m)
                                a));
     out = Message{.ID = id,
                   .TaskID = m.TaskID,
-                  .Role = std::move(role),
-                  .Text = std::move(msg_text),
+                  .Role = role,
+                  .Text = msg_text,
                   .TS = ts,
                   .Pending = m.Pending ? 1 : 0,
                   .Files = files ? std::move(*files) : json::Value(),

@@ -175,7 +175,11 @@ struct Store::WriteJob {
   bool started = false;  // taken off the queue to run
   bool done = false;
   bool lead = false;  // its caller is to run the queue
-  std::condition_variable_any cv;
+  // Shared with whoever tells the caller: the telling happens after the
+  // queue's lock is let go (a caller woken while the teller still held it
+  // would only go to sleep again on the lock), and by then the caller may
+  // have returned and taken the job with it.
+  std::shared_ptr<std::condition_variable_any> cv = std::make_shared<std::condition_variable_any>();
 };
 
 Result<void> Store::write(const base::Context& ctx, const WriteFunc& fn) {
@@ -192,7 +196,7 @@ Result<void> Store::write(const base::Context& ctx, const WriteFunc& fn) {
       job.lead = true;
     }
     while (!job.done && !job.lead) {
-      if (base::Wait(job.cv, lock, ctx, [&] { return job.done || job.lead; })) break;
+      if (base::Wait(*job.cv, lock, ctx, [&] { return job.done || job.lead; })) break;
       if (!job.started && !job.lead) {
         // Ended while waiting in the queue: it leaves, nothing written.
         jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
@@ -200,7 +204,7 @@ Result<void> Store::write(const base::Context& ctx, const WriteFunc& fn) {
       }
       // Running already (it sees the context end before its commit), or its
       // turn to run the queue: wait for that without the context.
-      job.cv.wait(lock, [&] { return job.done || job.lead; });
+      job.cv->wait(lock, [&] { return job.done || job.lead; });
     }
   }
   if (!job.done) runWrites(&job);
@@ -211,6 +215,8 @@ Result<void> Store::write(const base::Context& ctx, const WriteFunc& fn) {
 void Store::runWrites(WriteJob* self) {
   Pool::Lease lease;
   int ran = 0;
+  std::shared_ptr<std::condition_variable_any> next;  // the caller that runs the rest
+  std::vector<std::shared_ptr<std::condition_variable_any>> tell;
   for (;;) {
     std::vector<WriteJob*> group;
     {
@@ -221,10 +227,11 @@ void Store::runWrites(WriteJob* self) {
       }
       if (self->done && (ran >= kWriteBatch || !lease)) {
         // Enough for this caller, or it would have to wait for the writer
-        // again: the first one waiting runs the rest (once this one has let
-        // the writer go).
+        // again: the first one waiting runs the rest, told once this one
+        // has let the writer go (so that it does not wake only to wait for
+        // the writer).
         jobs_.front()->lead = true;
-        jobs_.front()->cv.notify_one();
+        next = jobs_.front()->cv;
         break;
       }
       // Without the writer only the first write is taken: it waits for the
@@ -268,20 +275,27 @@ void Store::runWrites(WriteJob* self) {
       }
     }
     ran += static_cast<int>(group.size() - again.size());
-    std::lock_guard lock(jobs_mu_);
-    for (auto it = again.rbegin(); it != again.rend(); ++it) {
-      (*it)->started = false;
-      jobs_.push_front(*it);
+    {
+      std::lock_guard lock(jobs_mu_);
+      for (auto it = again.rbegin(); it != again.rend(); ++it) {
+        (*it)->started = false;
+        jobs_.push_front(*it);
+      }
+      for (WriteJob* job : group) {
+        if (std::find(again.begin(), again.end(), job) != again.end()) continue;
+        job->done = true;
+        // Its caller may leave as soon as the lock is let go: only the
+        // shared signal is touched after that.
+        tell.push_back(job->cv);
+      }
     }
-    for (WriteJob* job : group) {
-      if (std::find(again.begin(), again.end(), job) != again.end()) continue;
-      job->done = true;
-      // Under the lock: the job's caller cannot leave (and take the job
-      // with it) before it is told.
-      job->cv.notify_one();
-    }
+    for (auto& cv : tell) cv->notify_one();
+    tell.clear();
   }
-  // lease goes back to the writer's pool here, after the last delivery.
+  // After the last delivery, the writer goes back to its pool, and only then
+  // is the next runner told.
+  lease.Reset();
+  if (next) next->notify_one();
 }
 
 namespace {
