@@ -1,7 +1,6 @@
 #include "httpd/connection.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -689,8 +688,8 @@ struct Conn : ConnBase {
     low.expires_never();
   }
 
-  // One request, from its parsed header to its finished response.
-  asio::awaitable<void> Serve() {
+  // The Request of the parsed header, the connection's state for it reset.
+  std::shared_ptr<Request> BeginRequest() {
     auto& msg = parser->get();
     sh->requests.fetch_add(1);
     auto req = std::make_shared<Request>();
@@ -712,9 +711,83 @@ struct Conn : ConnBase {
     resp_close = !msg.keep_alive();
     peer_gone = false;
     outgoing.Reset();  // a failed stream closes its connection; a new request starts clean
+    if (req->HasBody()) {
+      req->SetBody(std::make_shared<ConnBody<Stream>>(std::static_pointer_cast<Conn>(shared_from_this())));
+    } else {
+      req->SetBody(std::shared_ptr<BodySource>());
+    }
+    return req;
+  }
+
+  // Runs a route that does not block (or answers a 404/405) on this thread
+  // into w; the status to send.
+  int AnswerInline(Request& req, const Router::Match& m, MemoryWriter& w) {
+    if (m.handler == nullptr) {
+      if (m.status == 405) w.Header().Set("Allow", m.allow);
+      (void)ReplyStatus(w, m.status);
+    } else {
+      (*m.handler)(req, w);
+    }
+    if (!req.BodyDone()) resp_close = true;
+    int status = w.Started() ? w.Status() : 200;
+    if (!w.Started() && req.BodyError()) {
+      const int* st = As<int>(*req.BodyError());
+      status = st ? *st : 400;
+      resp_close = true;
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      (void)w.Write(StatusBody(status));
+    }
+    return status;
+  }
+
+  // Hands a blocking route's handler to the pool; done_timer is cancelled on
+  // the strand once it returned (or was dropped without running). False
+  // when the pool is full.
+  bool SubmitHandler(std::shared_ptr<Request> req, const Handler* handler, base::Canceller rcancel) {
     auto self = std::static_pointer_cast<Conn>(shared_from_this());
-    if (req->HasBody()) req->SetBody(std::make_shared<ConnBody<Stream>>(self));
-    else req->SetBody(std::shared_ptr<BodySource>());
+    auto writer = std::make_shared<ConnWriter<Stream>>(self);
+    auto router = sh->router;
+    handler_running = true;
+    done_timer.expires_at(asio::steady_timer::time_point::max());
+    // Marks the handler done on the strand, also when the task is dropped
+    // without running.
+    struct DoneMark {
+      std::shared_ptr<Conn> c;
+      ~DoneMark() {
+        if (!c) return;
+        auto conn = c;
+        conn->Post([conn] {
+          conn->handler_running = false;
+          conn->done_timer.cancel();
+        });
+      }
+    };
+    auto mark = std::make_shared<DoneMark>();
+    mark->c = self;
+    auto submitted = handler_pool->Submit([req, writer, router, handler, mark, rcancel]() {
+      base::Guarded("httpd handler", mark->c->O().log, [&] { (*handler)(*req, *writer); });
+      if (!writer->Started() && req->BodyError()) {
+        const int* st = As<int>(*req->BodyError());
+        int status = st ? *st : 400;
+        writer->Header().Set("Content-Type", "text/plain; charset=utf-8");
+        (void)writer->Reply(status, StatusBody(status));
+      } else if (!writer->Started()) {
+        (void)writer->Reply(200, "");
+      } else {
+        (void)writer->Finish();
+      }
+      rcancel.Cancel();
+    });
+    if (!submitted) {
+      mark->c = nullptr;
+      handler_running = false;
+    }
+    return submitted.has_value();
+  }
+
+  // One request, from its parsed header to its finished response.
+  asio::awaitable<void> Serve() {
+    auto req = BeginRequest();
     if (int bad = CheckHead(*req)) {
       co_await Refuse(bad);
       co_return;
@@ -747,21 +820,7 @@ struct Conn : ConnBase {
     if (inline_route) {
       // Answered on this thread, in memory.
       MemoryWriter w;
-      if (m.handler == nullptr) {
-        if (m.status == 405) w.Header().Set("Allow", m.allow);
-        (void)ReplyStatus(w, m.status);
-      } else {
-        (*m.handler)(*req, w);
-      }
-      if (!req->BodyDone()) resp_close = true;
-      int status = w.Started() ? w.Status() : 200;
-      if (!w.Started() && req->BodyError()) {
-        const int* st = As<int>(*req->BodyError());
-        status = st ? *st : 400;
-        resp_close = true;
-        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-        (void)w.Write(StatusBody(status));
-      }
+      const int status = AnswerInline(*req, m, w);
       // Sent as the pool's writer sends it: the header of a HEAD answer
       // streamed with its own Content-Length as it stands, and no length on
       // a bodyless whole reply.
@@ -777,50 +836,13 @@ struct Conn : ConnBase {
 
     // A blocking route: the handler runs on the pool; this coroutine waits
     // for it, watching the connection meanwhile.
-    auto writer = std::make_shared<ConnWriter<Stream>>(self);
-    auto router = sh->router;
-    handler_running = true;
-    done_timer.expires_at(asio::steady_timer::time_point::max());
-    // Marks the handler done on the strand, also when the task is dropped
-    // without running.
-    struct DoneMark {
-      std::shared_ptr<Conn> c;
-      ~DoneMark() {
-        if (!c) return;
-        auto conn = c;
-        conn->Post([conn] {
-          conn->handler_running = false;
-          conn->done_timer.cancel();
-        });
-      }
-    };
-    auto mark = std::make_shared<DoneMark>();
-    mark->c = self;
-    const Handler* handler = m.handler;
-    auto submitted = handler_pool->Submit([req, writer, router, handler, mark, rcancel]() {
-      base::Guarded("httpd handler", mark->c->O().log, [&] { (*handler)(*req, *writer); });
-      if (!writer->Started() && req->BodyError()) {
-        const int* st = As<int>(*req->BodyError());
-        int status = st ? *st : 400;
-        writer->Header().Set("Content-Type", "text/plain; charset=utf-8");
-        (void)writer->Reply(status, StatusBody(status));
-      } else if (!writer->Started()) {
-        (void)writer->Reply(200, "");
-      } else {
-        (void)writer->Finish();
-      }
-      rcancel.Cancel();
-    });
-    if (!submitted) {
-      mark->c = nullptr;
-      handler_running = false;
+    if (!SubmitHandler(req, m.handler, rcancel)) {
       rcancel.Cancel();
       resp_close = true;
       static const Headers none;
       (void)co_await WriteReply(503, none, StatusBody(503));
       co_return;
     }
-    mark.reset();
     if (!req->HasBody() && !req_is_ws) StartWatch();
     if (handler_running) {
       error_code ec;

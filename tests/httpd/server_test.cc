@@ -1,11 +1,5 @@
 #include "httpd/server.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,9 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <deque>
 #include <latch>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -23,34 +15,20 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-
 #include "base/wait.h"
 #include "fakes/waitfor.h"
 #include "httpd/client.h"
 #include "httpd/fixture.h"
-#include "winproc/winproc.h"
 
 namespace orim::httpd {
 namespace {
 
 using testing::Get;
-using testing::RawConn;
-using testing::RawResponse;
 using testing::Must;
 using testing::Quick;
+using testing::RawConn;
+using testing::RawResponse;
 using testing::ServerTest;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-
 
 TEST_F(ServerTest, RoutesPathValuesQueryAndStatuses) {
   Router r;
