@@ -40,29 +40,25 @@
 // for handlers until the deadline, then closes every socket regardless. The
 // destructor waits for the handlers left, so none outlives the server.
 //
-// Module httpd (src/httpd): the one HTTP/1.1 server (Boost.Beast on Asio coroutines): Server with TCP (bound
-// by it, or a listening socket handed over: ListenTCPSocket), unix (SO_PEERCRED) and TLS listeners (ALPN
-// http/1.1 only, or with acme-tls/1; certificate files or a selector asked per handshake with the peeked
-// ClientHello: SNI and ALPN; TLSIdentity), Router (METHOD /path/{name} patterns, subtrees, most
-// specific wins, looked up by first segment), Request (headers, peer, path values, body read on demand
-// under a cap), ResponseWriter (whole replies, chunked streams written behind the handler under a bounded
-// buffer, SSE, websocket upgrade → WebSocket), MemoryWriter (a held reply shares its bytes) and
-// ServeInProcess (in-process serving without a socket); time-outs (keep-alive idle kIdleTimeout, 3 min),
-// caps, request contexts, shutdown with a deadline; the owner first (this user or root, by SO_PEERCRED or the
-// peer_uid hook) while others are held to max_connections, max_per_uid and a descriptor reserve below the
-// soft limit; accept loops that back off from every failure and log it once per 10 s, and Wait for a listener
-// that stopped listening. Uses: base, Boost.Asio/Beast, OpenSSL.
+// Module httpd (src/httpd): the one HTTP/1.1 server. Uses: base, Boost.Asio/Beast, OpenSSL.
+//   server.h/.cc     Server: options, I/O threads, handler pool, Wait, Shutdown; in-process serving
+//   listener.h/.cc   listeners (TCP, a handed-over TCP socket, unix, TLS), accept loops, who gets a connection
+//   connection.h/.cc a connection: header and body reads, replies, the handler hand-off, hang-up watch, linger
+//   stream.h/.cc     WriteBehind: the bounded queue of a response streamed behind its handler
+//   websocket.h/.cc  the upgraded connection's WebSocket and feed
+//   tls.h/.cc        TLS contexts and ALPN, TLSIdentity, the client's hello read from peeked bytes
+//   request, router, writer, listen_addr: Request and bodies, Router, ResponseWriter/MemoryWriter/SSE, addresses
 //
 // How a request flows through httpd:
-// 1. A listener's accept loop (one coroutine per listener on the server's io_context, run by io_threads
-//    threads) hands each socket to a connection coroutine on its own strand; a unix socket's SO_PEERCRED and
-//    the TCP addresses go into Peer; TLS does its handshake under the header time-out.
-// 2. The connection waits for the first byte (header time-out on the first request, idle time-out between
-//    keep-alive requests), then reads the header under the header time-out and the header cap: a cut header
-//    closes, an over-long one answers 431, a malformed one 400 and closes. CheckHead (request.cc) then
-//    refuses (and closes on) a repeated Host, a transfer coding not ending in chunked (400; another coding
-//    501) and a target that is no path, * or http(s) URL; an absolute-form target routes on its path, its
-//    authority standing as Host.
+// 1. A listener's accept loop (listener.cc; one coroutine per listener on the server's io_context, run by
+//    io_threads threads) hands each socket to a connection coroutine on its own strand; a unix socket's
+//    SO_PEERCRED and the TCP addresses go into Peer; TLS does its handshake under the header time-out.
+// 2. The connection (connection.cc) waits for the first byte (header time-out on the first request, idle
+//    time-out between keep-alive requests), then reads the header under the header time-out and the header
+//    cap: a cut header closes, an over-long one answers 431, a malformed one 400 and closes. CheckHead
+//    (request.cc) then refuses (and closes on) a repeated Host, a transfer coding not ending in chunked
+//    (400; another coding 501) and a target that is no path, * or http(s) URL; an absolute-form target
+//    routes on its path, its authority standing as Host.
 // 3. The Router picks the route. A route marked non-blocking, a request its route's BlocksHook says does not
 //    block (both without a body), and a 404/405 are answered on the I/O thread into a MemoryWriter and written
 //    in one write. Every other handler is submitted to the server's
@@ -73,14 +69,13 @@
 //    gone TCP peer reset, and a reset or hang-up the socket reports cancels the request.
 // 4. The handler's body reads, replies and upgrades are operations it posts to the connection's strand and
 //    waits for: body reads are capped (one byte past the cap gives 413; a bad chunk 400); a reply is one
-//    write; an upgrade runs the websocket handshake and hands the socket to a WebSocket (message cap,
-//    ping/pong, close; a feed: the I/O thread pulls the caller's queued texts on a Kick and writes them in
+//    write; an upgrade runs the websocket handshake and hands the socket to a WebSocket (websocket.cc;
+//    message cap, ping/pong, close; a feed: the I/O thread pulls the caller's queued texts on a Kick and writes them in
 //    batches, each under a write time-out, with no handler thread between). A stream (a chunked or, for
 //    HTTP/1.0, close-delimited body; SSE is a stream of formatted events) is written behind the handler: its
-//    header and chunks are framed into the
-//    connection's outgoing buffer and a sender on the strand writes whatever has gathered in one write,
-//    starting at once; the handler waits only above stream_buffer and in Finish, which returns once every
-//    byte is out. A failed write is reported by the next Write or Finish.
+//    header and chunks are framed into the connection's WriteBehind queue (stream.cc) and a sender on the
+//    strand writes whatever has gathered in one write, starting at once; the handler waits only above
+//    stream_buffer and in Finish, which returns once every byte is out. A failed write is reported by the next Write or Finish.
 // 5. When the handler returns the server finishes the response (200 when nothing was written, the body
 //    error's status after a failed read) and keeps the connection when the response was complete, the body
 //    read to its end and neither side asked to close.

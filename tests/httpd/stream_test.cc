@@ -1,13 +1,18 @@
 // Streamed responses written behind their handler: what the client gets
 // (every chunk whole, in order, framed as one chunk per write), how far a
 // slow client lets the queue grow, and how a client that leaves mid-stream
-// reaches the handler.
+// reaches the handler; and the queue between handler and sender on its own
+// (back-pressure, the end, failures).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <latch>
+#include <optional>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,13 +24,18 @@
 #include <boost/beast/ssl.hpp>
 
 #include "base/wait.h"
+#include "fakes/waitfor.h"
 #include "httpd/client.h"
+#include "httpd/fixture.h"
 #include "httpd/server.h"
+#include "httpd/stream.h"
 
 namespace orim::httpd {
 namespace {
 
+using testing::Must;
 using testing::RawConn;
+using testing::ServerTest;
 
 constexpr std::size_t kBuffer = 16 << 10;  // the stream buffer of these servers
 
@@ -353,6 +363,227 @@ TEST(StreamTest, AStreamStartedBeforeTheBodyIsReadSendsNoInterimAnswer) {
   std::string rest = c.ReadUntil("0\r\n\r\n");
   EXPECT_EQ(rest, "5\r\nhello\r\n0\r\n\r\n");
   srv.Shutdown(base::Clock::now() + std::chrono::seconds(10));
+}
+
+// ---- streams of the shared test server ------------------------------
+
+TEST_F(ServerTest, StreamsAreFlushedAsTheyAreWritten) {
+  std::latch sse_gate(1), chunk_gate(1);
+  Router r;
+  Must(r.Handle("/events", [&](Request&, ResponseWriter& w) {
+    if (!w.StartSSE()) return;
+    if (!w.SendEvent({.event = "task", .data = "one\ntwo", .id = "1", .retry_ms = std::nullopt})) return;
+    sse_gate.wait();
+    (void)w.SendEvent({.event = "", .data = "three", .id = "", .retry_ms = 500});
+  }));
+  Must(r.Handle("/chunks", [&](Request&, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/plain");
+    if (!w.Write("first;")) return;
+    chunk_gate.wait();
+    (void)w.Write("second");
+  }));
+  Start(std::move(r));
+
+  RawConn sse(port_);
+  sse.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = sse.ReadUntil("one\ndata: two\n\n");
+  EXPECT_NE(first.find("text/event-stream"), std::string::npos);
+  EXPECT_NE(first.find("event: task\nid: 1\ndata: one\ndata: two\n\n"), std::string::npos);
+  sse_gate.count_down();  // the handler is still running until now
+  std::string rest = sse.ReadUntil("0\r\n\r\n");
+  EXPECT_NE(rest.find("retry: 500\ndata: three\n\n"), std::string::npos);
+
+  RawConn ch(port_);
+  ch.Send("GET /chunks HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = ch.ReadUntil("first;\r\n");
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+  chunk_gate.count_down();
+  EXPECT_NE(ch.ReadUntil("0\r\n\r\n").find("second"), std::string::npos);
+  // Still keep-alive after a streamed response.
+  ch.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ch.Read().status, 404);
+}
+
+TEST_F(ServerTest, HTTP10StreamIsDelimitedByClose) {
+  Router r;
+  Must(r.Handle("/s", [](Request&, ResponseWriter& w) {
+    (void)w.Write("a");
+    (void)w.Write("b");
+  }));
+  Start(std::move(r));
+  RawConn c(port_);
+  c.Send("GET /s HTTP/1.0\r\n\r\n");
+  auto resp = c.Read();
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "ab");
+}
+
+// ---- the queue between a handler and its connection's sender -----------
+
+// A queue whose sender the test plays by hand, a writer thread at a time.
+struct HandSender {
+  std::atomic<int> starts{0};
+  std::atomic<std::size_t> waited{0};  // what a Data reported queued before it waited
+  std::mutex mu;
+  std::vector<std::string> through;  // the writes sent from the caller's buffer
+  Result<void> through_result = Ok();
+  detail::WriteBehind q;
+
+  explicit HandSender(std::size_t cap)
+      : q({.cap = cap,
+           .start = [this] { ++starts; },
+           .write_through =
+               [this](const base::Context&, std::string_view d) -> Result<void> {
+                 std::lock_guard l(mu);
+                 through.emplace_back(d);
+                 return through_result;
+               },
+           .on_wait = [this](std::size_t n) { waited = n; }}) {}
+
+  // One turn of the sender: takes what gathered and reports it written.
+  // Nullopt when nothing had (the sender stopped).
+  std::optional<std::string> Turn(detail::WriteBehind::Batch* batch = nullptr) {
+    detail::WriteBehind::Batch b;
+    std::string bytes;
+    if (!q.Take(b, bytes)) return std::nullopt;
+    q.Sent(bytes.size(), b.end);
+    if (batch) *batch = std::move(b);
+    return bytes;
+  }
+};
+
+// A call on a thread of its own, and whether it returned.
+struct Later {
+  std::atomic<bool> returned{false};
+  std::optional<Result<void>> result;
+  std::thread t;
+  explicit Later(std::function<Result<void>()> fn) : t([this, fn] {
+    result.emplace(fn());
+    returned = true;
+  }) {}
+  ~Later() {
+    if (t.joinable()) t.join();
+  }
+  Result<void> Get() {
+    t.join();
+    return *result;
+  }
+};
+
+TEST(WriteBehindTest, FramesWhatGathersAndStartsOneSenderAtATime) {
+  HandSender s(1 << 10);
+  Headers h;
+  h.Set("X-A", "1");
+  ASSERT_TRUE(s.q.Head(200, h, detail::Framing::kChunked));
+  EXPECT_EQ(s.starts.load(), 1);
+  ASSERT_TRUE(s.q.Data(base::Context::Background(), "hello", true));
+  ASSERT_TRUE(s.q.Data(base::Context::Background(), std::string(300, 'x'), true));
+  EXPECT_EQ(s.starts.load(), 1);  // the sender runs: it takes these too
+  detail::WriteBehind::Batch b;
+  auto got = s.Turn(&b);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(b.head);
+  EXPECT_EQ(b.head->first, 200);
+  EXPECT_EQ(b.head->second.Get("X-A"), "1");
+  EXPECT_EQ(b.framing, detail::Framing::kChunked);
+  EXPECT_FALSE(b.end);
+  EXPECT_EQ(*got, "5\r\nhello\r\n12c\r\n" + std::string(300, 'x') + "\r\n");
+  EXPECT_FALSE(s.Turn());  // nothing left: the sender stops
+  // The next bytes start a new sender; unchunked ones go as they are, and
+  // the header is not taken twice.
+  ASSERT_TRUE(s.q.Data(base::Context::Background(), "as is", false));
+  EXPECT_EQ(s.starts.load(), 2);
+  got = s.Turn(&b);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(b.head);
+  EXPECT_EQ(*got, "as is");
+}
+
+// A handler waits only while more than the cap waits for the client, and
+// the end returns once the sender has written everything and stopped.
+TEST(WriteBehindTest, DataWaitsAboveTheCapAndTheEndForTheLastByte) {
+  HandSender s(100);
+  const auto bg = base::Context::Background();
+  ASSERT_TRUE(s.q.Head(200, {}, detail::Framing::kAsIs));
+  ASSERT_TRUE(s.q.Data(bg, std::string(60, 'a'), false));  // 60: under the cap
+  EXPECT_EQ(s.waited.load(), 0u);
+  {
+    Later over([&] { return s.q.Data(bg, std::string(60, 'b'), false); });
+    ASSERT_TRUE(fakes::WaitFor([&] { return s.waited.load() == 120; }, std::chrono::seconds(30), "the wait"));
+    EXPECT_FALSE(over.returned.load());
+    auto got = s.Turn();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 120u);
+    EXPECT_TRUE(over.Get());
+  }
+  EXPECT_FALSE(s.Turn());  // the sender stops
+  ASSERT_TRUE(s.q.Data(bg, "tail", false));
+  EXPECT_EQ(s.Turn(), std::optional<std::string>("tail"));
+  EXPECT_FALSE(s.Turn());
+  const int starts = s.starts.load();
+  Later end([&] { return s.q.End(); });
+  ASSERT_TRUE(fakes::WaitFor([&] { return s.starts.load() == starts + 1; }, std::chrono::seconds(30), "the end"));
+  detail::WriteBehind::Batch b;
+  EXPECT_EQ(s.Turn(&b), std::optional<std::string>(""));
+  EXPECT_TRUE(b.end);
+  EXPECT_FALSE(end.returned.load());  // the sender has not stopped yet
+  EXPECT_FALSE(s.Turn());
+  EXPECT_TRUE(end.Get());
+}
+
+// A write larger than the cap waits for what was queued before it to be
+// written, then goes from the caller's buffer; its failure is kept.
+TEST(WriteBehindTest, AWriteAboveTheCapFollowsTheQueueAndItsFailureIsKept) {
+  HandSender s(10);
+  const auto bg = base::Context::Background();
+  ASSERT_TRUE(s.q.Data(bg, "first", false));
+  const std::string big(50, 'z');
+  {
+    Later through([&] { return s.q.Data(bg, big, false); });
+    ASSERT_EQ(s.Turn(), std::optional<std::string>("first"));
+    {
+      std::lock_guard l(s.mu);
+      EXPECT_TRUE(s.through.empty());  // the sender still runs
+    }
+    EXPECT_FALSE(s.Turn());
+    EXPECT_TRUE(through.Get());
+    std::lock_guard l(s.mu);
+    EXPECT_EQ(s.through, std::vector<std::string>{big});
+  }
+  s.through_result = Error(kErrClosed, "gone");
+  EXPECT_FALSE(s.q.Data(bg, big, false));
+  auto later = s.q.Data(bg, "small", false);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().What(), "gone");
+}
+
+// A failed write wakes every waiting handler with its error, and every later
+// call answers it until the next response; a dead connection fails them all.
+TEST(WriteBehindTest, AFailedWriteAndADeadConnectionEndEveryWait) {
+  HandSender s(10);
+  const auto bg = base::Context::Background();
+  {
+    ASSERT_TRUE(s.q.Data(bg, std::string(8, 'a'), false));
+    Later over([&] { return s.q.Data(bg, std::string(8, 'b'), false); });
+    ASSERT_TRUE(fakes::WaitFor([&] { return s.waited.load() == 16; }));
+    s.q.Failed(Error(kErrClosed, "writing the response: reset"));
+    auto r = over.Get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), "writing the response: reset");
+  }
+  EXPECT_FALSE(s.q.Head(200, {}, detail::Framing::kAsIs));
+  EXPECT_FALSE(s.q.Data(bg, "x", false));
+  EXPECT_FALSE(s.q.End());
+  EXPECT_FALSE(s.Turn());  // the failure dropped what was queued
+  s.q.Reset();
+  ASSERT_TRUE(s.q.Data(bg, "x", false));
+  Later end([&] { return s.q.End(); });
+  ASSERT_TRUE(fakes::WaitFor([&] { return s.starts.load() == 2; }));
+  s.q.Kill();  // the sender will never run again
+  auto r = end.Get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kErrClosed));
+  EXPECT_FALSE(s.q.Data(bg, "y", false));
 }
 
 }  // namespace
