@@ -4,7 +4,9 @@
 // each, so M lanes run at once); every message reaches the core through
 // CoreAdapter::Chat, into the main chat. The clock runs from the bridge's
 // Run (its first poll answers every update) until the store has published
-// the last of the N messages. Beside it, on a fresh core of its own, M
+// the last of the N messages. The bridge's saved state goes into the same
+// store through the manager's StateCache, as it does in the daemon (or, in
+// the cases marked mem, only into memory). Beside it, on a fresh core of its own, M
 // threads make the same N CoreAdapter::Chat calls, N/M each. Both arms use
 // the core tests' fixture (store, registry, runner, core).
 #include <benchmark/benchmark.h>
@@ -70,6 +72,8 @@ class CoreRig : public core::testing::CoreTest {
     return false;
   }
 
+  store::Store* Store() const { return st_.get(); }
+
   bridges::CoreAdapter ad;
   Clock::time_point first{};  // when WaitMessages saw the first message
 
@@ -95,17 +99,35 @@ json::Obj Update(int i, int lane) {
   return json::Obj{{"message", m}};
 }
 
+// A host whose saved states go to the store through the manager's cache.
+class StoreHost : public bridges::testing::RecordingHost {
+ public:
+  explicit StoreHost(store::Store* st) { cache.Store = st; }
+  void SaveState(const std::string& name, const json::Value& value) override {
+    saves.fetch_add(1);
+    cache.SaveState(name, value);
+  }
+  std::string State(const std::string& name) override { return cache.State(name); }
+  bridges::StateCache cache;
+  std::atomic<int> saves{0};
+};
+
 // Seconds for the bridge to carry n updates over m topics into the core
 // (and in firstS until the first of them was published, in polls the
 // getUpdates calls it made meanwhile); negative on failure (why in err).
-double ThroughBridge(int n, int m, std::string& err, double& firstS, double& polls) {
+// With toStore the saved state goes to the rig's store. In saves the states
+// the bridge saved meanwhile.
+double ThroughBridge(int n, int m, bool toStore, std::string& err, double& firstS, double& polls,
+                     double& saves) {
   CoreRig rig;
   if (!rig.Ready()) {
     err = "core fixture failed";
     return -1;
   }
   fakes::FakeBotAPI api;
-  bridges::testing::RecordingHost host;
+  bridges::testing::RecordingHost mem;
+  StoreHost stored(rig.Store());
+  bridges::testing::RecordingHost& host = toStore ? stored : mem;
   host.endpoint = api.Base();
   host.core = &rig.ad;
   auto t = bridges::NewTelegram(&host, "telegram");
@@ -129,6 +151,7 @@ double ThroughBridge(int n, int m, std::string& err, double& firstS, double& pol
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   if (rig.first != Clock::time_point{}) firstS = std::chrono::duration<double>(rig.first - t0).count();
   polls = static_cast<double>(api.Count("getUpdates"));
+  saves = static_cast<double>(toStore ? stored.saves.load() : static_cast<int>(mem.Saves()));
   cancel.Cancel();
   runner.join();
   t->Stop(ctx);
@@ -172,10 +195,12 @@ double Direct(int n, int m, std::string& err) {
 void BM_UpdatesThroughLanes(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int m = static_cast<int>(state.range(1));
+  const bool toStore = state.range(2) != 0;
   double bridge = 0;
   double direct = 0;
   double first = 0;
   double polls = 0;
+  double saves = 0;
   int k = 0;
   for (auto _ : state) {
     std::string err;
@@ -185,12 +210,13 @@ void BM_UpdatesThroughLanes(benchmark::State& state) {
     double d = 0;
     double f = 0;
     double p = 0;
+    double sv = 0;
     if (k++ % 2 == 0) {
-      b = ThroughBridge(n, m, err, f, p);
+      b = ThroughBridge(n, m, toStore, err, f, p, sv);
       if (b >= 0) d = Direct(n, m, err);
     } else {
       d = Direct(n, m, err);
-      if (d >= 0) b = ThroughBridge(n, m, err, f, p);
+      if (d >= 0) b = ThroughBridge(n, m, toStore, err, f, p, sv);
     }
     if (b < 0 || d < 0) {
       state.SkipWithError(err.c_str());
@@ -200,17 +226,26 @@ void BM_UpdatesThroughLanes(benchmark::State& state) {
     direct += d;
     first += f;
     polls += p;
+    saves += sv;
   }
   const double iters = static_cast<double>(state.iterations());
   state.counters["bridge_ms"] = 1000 * bridge / iters;
   state.counters["direct_ms"] = 1000 * direct / iters;
   state.counters["first_ms"] = 1000 * first / iters;  // from Run to the first message in the store
   state.counters["polls"] = polls / iters;             // getUpdates calls until the last message
+  state.counters["saves"] = saves / iters;            // states saved until the last message
   state.counters["ratio"] = bridge / direct;  // target: <= 1.5
 }
-BENCHMARK(BM_UpdatesThroughLanes)->Args({1000, 50})->Iterations(5)->Unit(benchmark::kMillisecond);
+// The third argument: 1 when the saved state goes to the store, 0 when it
+// stays in memory.
+BENCHMARK(BM_UpdatesThroughLanes)
+    ->ArgNames({"", "", "store"})
+    ->Args({1000, 50, 1})
+    ->Args({1000, 50, 0})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 // The smoke run's small case.
-BENCHMARK(BM_UpdatesThroughLanes)->Args({100, 10})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdatesThroughLanes)->ArgNames({"", "", "store"})->Args({100, 10, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();
