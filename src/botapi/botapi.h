@@ -5,18 +5,6 @@
 // kErrNetwork) and the bot token never reaches an error text: transport
 // errors go through the outbound redactor and then lose every copy of the
 // token and of its secret half.
-//
-// Module botapi (src/botapi): Client (New, MethodURL, FileURL, Call, CallInto, GetMe, SendMessage,
-// EditMessageText, EditMessageReplyMarkup, GetFile, Download, Upload, UploadMessage, GetUpdates), the
-// records User, Chat, Message, FileInfo, Update, File and GetUpdatesParams, the refusal detail APIError
-// and the sentinels (kErrUnauthorized, kErrForbidden, kErrConflict, kErrBadRequest, kErrRetryAfter,
-// kErrNetwork, kErrInvalidResponse) matched by botapi::Matches; LenientInt, DecodeMessage, ParseReply.
-// Uses: base, json, outbound, httpd (status texts), Boost.URL.
-//
-// Ownership:
-// - A Client is read-only after New and shared by every thread of a bridge. It holds no state between
-//   calls and retries nothing: waits and retries belong to the callers. An upload's form is produced while
-//   it is sent, from the caller's bytes, so a file is held in memory once.
 #pragma once
 
 #include <chrono>

@@ -15,19 +15,6 @@
 // Folders are owner-only (0700), private files 0600. JSON files of the
 // harness are compact, keys in record order, with <, > and & written as
 // \u003c, \u003e and \u0026.
-//
-// Module browserharness (src/browserharness): the agent's browser harness: the folder layout under
-// <data>/browser-harness, Env (15 variables), PrepareHome, the owner's consent, daemonName, Endpoint/Resolve
-// (modes cdp_url and own_chrome), DevToolsActivePort, ProfileDirs; the installer (Ensure: uv from the
-// embedded hash-pinned lock, Installed = record + reviewed _ipc.py, PatchIPC of an accepted release file
-// only, the shims browser-harness/browser-use); the reviewed IPC module and the two preludes (data/,
-// embedded); the agent's Chrome (StartAgentChrome: reuse only when /json/version on the port names the
-// profile's browser, start, wait, last-start.json; chromePIDOf from the profile's SingletonLock, stopChrome
-// through a pidfd); the run wrapper Main/Prepare (modes, sticky mode, harness environment, audit log under an
-// flock with rotation above 1 MiB, use marks, preludes on stdin); daemons (Daemons, LastUse, StopName,
-// StopSession: a pid is ended only when it runs as this user from the harness venv, through a pidfd;
-// TabOwners with a 2 s cache); State/Diagnostic for the settings page. Uses: base, json, buildinfo, bundle,
-// engine, outbound, winacl, winproc; RE2, Boost.URL.
 #pragma once
 
 #include <sys/types.h>

@@ -2,22 +2,6 @@
 // uv, chromium), their install folders under <data>/bundle with an install
 // record and a tree hash, the shims in <data>/bundle/bin, and Ensure, which
 // downloads, verifies, unpacks and links whatever is missing.
-//
-// Module bundle (src/bundle): the pinned tools (rtk, codegraph, uv, chromium): the built-in manifest from
-// data/manifest.json (placeholder URLs, SHA-256 values and sizes) with Parse and its validation; tar.gz and
-// zip unpacking on libarchive as reader only (own O_EXCL writes, path, size and count checks; zip names as
-// the central directory stores them, read by ZipNames), the macOS disk image through hdiutil/ditto; install
-// folders <data>/bundle/<id>/<version> with the record .kelmo-bundle.json and TreeHash; Installed, Verify;
-// shims in <data>/bundle/bin; Ensure (one per process, and an flock on <data>/bundle/.lock across processes).
-// Uses: base, json, engine, outbound, paths, winacl, winproc; libarchive (opened on first use, archivelib.*,
-// skillcatalog's reader too), RE2.
-//
-// Ownership:
-// - bundle owns <data>/bundle: one folder per tool and version, replaced only by renaming a completely
-//   downloaded, verified, unpacked and recorded folder into place (the old one is moved back when that rename
-//   fails), shims written by rename, and the lock file .lock that one Ensure at a time holds (flock). engine
-//   touches only the destination the caller names, replaced by the rename of a verified temporary file beside
-//   it. Both download through outbound's verified fetch (https on every hop, at most four redirects).
 #pragma once
 
 #include <chrono>

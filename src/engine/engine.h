@@ -6,14 +6,6 @@
 // every hop, at most four redirects), capped reads, and the executable
 // streamed to a temporary file beside the destination while it is hashed;
 // the destination is replaced only by a rename of a fully verified file.
-//
-// Module engine (src/engine): the agent engine's releases: Version/ParseVersion, Host and Platform (the
-// platform names also used by the tool bundle), DetectHost, BinaryName; Verifier (librnp: one pinned key,
-// detached signatures, armored or binary); Fetcher (Resolve, Manifest, Install: https only, redirects
-// checked hop by hop, capped reads, the executable streamed to .<name>.download-<random> and hashed, fsync and
-// rename); GetFollowing (outbound::Fetch in the engine's and the bundle's words), SHA-256 helpers and the typed JSON reading (jsonread) shared with bundle; the
-// release key and fingerprint built in from data/ (a placeholder key for now). Uses: base, json, outbound,
-// buildinfo, winacl, paths; librnp (opened on first use, rnplib.*), RE2, OpenSSL, Boost.URL.
 #pragma once
 
 #include <chrono>

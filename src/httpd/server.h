@@ -48,40 +48,6 @@
 //   websocket.h/.cc  the upgraded connection's WebSocket and feed
 //   tls.h/.cc        TLS contexts and ALPN, TLSIdentity, the client's hello read from peeked bytes
 //   request, router, writer, listen_addr: Request and bodies, Router, ResponseWriter/MemoryWriter/SSE, addresses
-//
-// How a request flows through httpd:
-// 1. A listener's accept loop (listener.cc; one coroutine per listener on the server's io_context, run by
-//    io_threads threads) hands each socket to a connection coroutine on its own strand; a unix socket's
-//    SO_PEERCRED and the TCP addresses go into Peer; TLS does its handshake under the header time-out.
-// 2. The connection (connection.cc) waits for the first byte (header time-out on the first request, idle
-//    time-out between keep-alive requests), then reads the header under the header time-out and the header
-//    cap: a cut header closes, an over-long one answers 431, a malformed one 400 and closes. CheckHead
-//    (request.cc) then refuses (and closes on) a repeated Host, a transfer coding not ending in chunked
-//    (400; another coding 501) and a target that is no path, * or http(s) URL; an absolute-form target
-//    routes on its path, its authority standing as Host.
-// 3. The Router picks the route. A route marked non-blocking, a request its route's BlocksHook says does not
-//    block (both without a body), and a 404/405 are answered on the I/O thread into a MemoryWriter and written
-//    in one write. Every other handler is submitted to the server's
-//    base::Pool (503 when it is full) with a Request whose context is a child of the server's, and a
-//    ResponseWriter; the connection coroutine waits for it while one watch read notices the client closing
-//    (which cancels the request's context). An end of stream before any of the answer may be a half-close:
-//    the response is still written (then the connection closes); an interim 100 to an HTTP/1.1 client makes a
-//    gone TCP peer reset, and a reset or hang-up the socket reports cancels the request.
-// 4. The handler's body reads, replies and upgrades are operations it posts to the connection's strand and
-//    waits for: body reads are capped (one byte past the cap gives 413; a bad chunk 400); a reply is one
-//    write; an upgrade runs the websocket handshake and hands the socket to a WebSocket (websocket.cc;
-//    message cap, ping/pong, close; a feed: the I/O thread pulls the caller's queued texts on a Kick and writes them in
-//    batches, each under a write time-out, with no handler thread between). A stream (a chunked or, for
-//    HTTP/1.0, close-delimited body; SSE is a stream of formatted events) is written behind the handler: its
-//    header and chunks are framed into the connection's WriteBehind queue (stream.cc) and a sender on the
-//    strand writes whatever has gathered in one write, starting at once; the handler waits only above
-//    stream_buffer and in Finish, which returns once every byte is out. A failed write is reported by the next Write or Finish.
-// 5. When the handler returns the server finishes the response (200 when nothing was written, the body
-//    error's status after a failed read) and keeps the connection when the response was complete, the body
-//    read to its end and neither side asked to close.
-// 6. Shutdown(deadline): listeners close, the server's context is cancelled (so is every request's), idle
-//    connections close, the pool gets until the deadline; then every socket is closed and the I/O threads
-//    end. A handler still running later finds its connection closed.
 #pragma once
 
 #include <chrono>

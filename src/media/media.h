@@ -3,21 +3,6 @@
 // the translation of every failure into a media Error with a machine code
 // and an English text for the owner, and the daily credit budget that caps
 // what the agent spends on its own (charged) media calls.
-//
-// Module media (src/media): the audio tools FFmpeg (Find skipping empty and relative search-path entries, one
-// shared lookup, Probe, ToOpus, Mp3ToVoice; each run a process group with a time limit; chosen output names
-// held until their conversion ends, one temporary file per conversion), pyTruthy; the media Client (HasKey,
-// access check, failure codes and texts, answer caps, the daily credit budget on the owner's day with
-// in-memory reservations and settlements into media.spend), TranscribeFile/Transcribe (multipart upload),
-// Synthesize (generation, polling, download from the API's own origin only); kDefaultOrigin is kelmoauth's
-// built-in API origin. Uses: base, json, text, winproc, winacl, netproxy, outbound, registry, kelmoauth;
-// date/tz, Boost.URL.
-//
-// Ownership:
-// - The media Client owns the credits reserved by charged calls in flight (memory only, under its one lock);
-//   what was spent on the owner's day lives in the setting media.spend, read and rewritten whole under that
-//   same lock (with a background context, so a settlement is recorded after its caller gave up). No lock is
-//   held during a request. Each ffmpeg/ffprobe run owns its process group from start to end.
 #pragma once
 
 #include <chrono>

@@ -10,20 +10,6 @@
 // client keeps a pool of idle transfer slots (a multi handle with its
 // connection cache and one easy handle), so connections are reused; a
 // response body is read by driving its transfer on the reader's own thread.
-//
-// Module outbound (src/outbound): the one outbound HTTP client (libcurl): proxy, time-out, size caps, SSRF
-// guard on the connected address, redirects followed hop by hop, connection pool, error and text redaction, the verified
-// download (fetch.cc: Fetch, AllowList, HostKey; SaveBody/ReadBody: a body capped and hashed);
-// CurlLib and Curl (libcurl's functions, looked up once); ResolverPool (bounded lookup threads). Uses: base, netproxy, redact, libcurl, Boost.URL, RE2.
-//
-// Ownership:
-// - All outgoing HTTP to outside services goes through outbound (explicit proxy, caps, SSRF guard on the
-//   connected address, redaction of errors). A request's time limit is the caller's deadline when its context
-//   has one, else the client's time-out. Under a guard, a target behind a proxy is looked up and checked before sending
-//   (a name that cannot be looked up is refused; socks5h is asked as socks5 with the checked address); a
-//   direct request is checked at every connect. Lookups run on a fixed pool of four resolver threads with a
-//   bounded queue (ResolverPool), so a caller that gives up returns at once. A body that failed keeps failing
-//   on every later read.
 #pragma once
 
 #include <array>

@@ -6,11 +6,6 @@
 // over the exact manifest bytes. Nothing of a manifest is read before its
 // signature has verified. Every operation here is a pure function of its
 // arguments; nothing keeps state, so any thread may call them.
-//
-// Module release (src/release): Answer (the service's three keys), Manifest, Artifact (Validate, Find,
-// CheckSHA256), Parse, ParsePublicKey, VerifySignature, VerifyWithKey; Version (ParseVersion,
-// ParseRunning, String, Compare); the errors kErrBadSignature and kErrDevBuild. Uses: base, json, OpenSSL
-// (libcrypto).
 #pragma once
 
 #include <array>

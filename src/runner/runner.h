@@ -6,99 +6,15 @@
 // registry and hooks; the tables below start empty. Core starts Run on a
 // thread of its own and calls Shutdown when the server stops.
 //
-// Module runner (src/runner): Runner (run loop, schedule, Shutdown, accessors, secrets, TaskDir, ModelFor,
-// ModelChanged), Proc (one live run), start/spawn/watch (command line, 16 MiB output lines, standard-error
-// tail, store retry); the process groups and helper commands of winproc/groups.h under its own names
-// (runner/groups.h); the engine environment and block reason (ClaudeBin, Auth, BlockedReason, ClaudeEnv,
-// RunEnv); the stream-json protocol (UserLine, inputTurns, event flags, handleLine (takes the run's snapshot,
-// runs the limit step between the two decisions and carries their actions out), retry nudge, engine limit
-// notices with ParseReset's epoch form; protocol.cc), an output line's reading and its pure decisions
-// (lines.*: ParseLine into a LineEvent, StepRun and DecideActions over a RunState snapshot and the LimitStep,
-// giving LineActions with their StoreAction writes), text-block unwrapping (unwrap.cc), outcomes and end
-// records (outcome, settleTask, finish, recordEnd; outcome.cc), delivery, stops, pauses and owner questions
-// (Send, Stop, Apply, PauseAll, HoldStarts (the updater's hold on new starts), PauseAgent, ResumePaused,
-// ResumeAgent, Ask, Answer; deliver.cc), recovery and
-// the settle loop (Recover, Reconcile, settle, reap, Runs, RunOf, AddRun; recover.cc); the seams LimitSource,
-// KelmoTokens and Limit (= kelmoauth::Limit), the gateway from kelmoauth::Pinned, and the two faces the
-// runner shows the domain services, AgentRuns (the sub-agents' runs) and Answers (the inbox's answer path)
-// (seams.h); InWindow and ParseReset with its clock forms (reset.cc: parseResetClock, daysIn); account limits
-// and outages (limits.cc: the recognising patterns, retryAfter, holdWait, scanOutage, scrubEvent, the give-up
-// notes; limitstate.cc: assessFailure, applyFailureLocked, holdLocked, probe with its 5 s cache,
-// CurrentLimit, LimitJSON, Resume, LimitTick/recheck/limitLoop on a thread beside the run loop, recordLimit);
-// oversized sessions (oversize.cc: OversizeError, contextTokens, clean, eventReason, IsHandoff, actionEvent,
-// handoffOrdered, raiseOOMScore (the engine's oom_score_adj 500), queueCompact for a chat past 200,000
-// tokens, resetOversized at the run's end through ResetChat); the gateway features file server-features.json
-// (read through decide::DecodeFeatures, the gateway's own form) and RulesMarker (features.cc); the least of
-// the run files (runfiles.h). Uses: base, json, text, config, paths, store, registry, winproc, taskauth,
-// kelmoauth, decide; date/tz, OpenSSL, RE2.
-//
-// How a run flows:
-// 1. Core starts Runner::Run on a thread of its own. It ignores SIGPIPE for the process, ends the process
-//    groups a crashed earlier server recorded under <DataDir>/run/groups (only while the recorded leader
-//    start time and boot still match, so a reused id is never signalled), then loops: one schedule pass on
-//    every Kick (one-slot wake channel) or every 30 s.
-// 2. schedule reads the block reason (engine found, signed in, account note), then max_tasks, night, killed,
-//    owner.timezone in one registry read; under the runner's one mutex it logs a changed block reason once
-//    and reads the pause, limit, holds and the running count; then walks the queued tasks (at most 10,000)
-//    oldest first: held tasks and held agents are skipped, background tasks are capped and sessionless batch
-//    tasks wait for the night window; chats are never capped.
-// 3. start takes the task's pending messages, writes .orim-agent-mcp.json in the task folder (0700) and
-//    <DataDir>/run/N.settings.json, builds the argv (-p, stream-json in and out, --verbose, --mcp-config,
-//    --settings, --dangerously-skip-permissions, --append-system-prompt, then --model, --resume) and the
-//    environment (with the run's secret), and spawns the engine: startGroup forks it on the spawner thread
-//    (own process group, PR_SET_PDEATHSIG SIGKILL set before exec, default signal dispositions), records the
-//    group, and a waiter thread records the exit code. A start failure marks the task "failed" ("spawn
-//    failed: …") and keeps its input pending; a shutdown that began meanwhile kills the group and requeues.
-//    The environment is RunEnv: ClaudeEnv (owner variables minus the reserved names, the configured proxy,
-//    the gateway and account mode, home, PATH with the tool and harness folders first, tool and browser
-//    variables) plus the secret, ANTHROPIC_CUSTOM_HEADERS (SHA-256 of the secret), the helper path and the
-//    MCP endpoint. The engine starts the helper back as token-helper [--llm] (a GET of /token over the socket
-//    or the loopback URL, with the task headers) and, in socket mode, as mcp-proxy (the stdio bridge to
-//    agent.sock). The MCP file goes when the run ends.
-// 4. The run is published (procs, secrets), the task becomes "running" with a "start" step, the supervision
-//    thread (watch) starts and the turns are written as UserLines.
-// 5. watch reads standard output line by line (up to 16,777,216 bytes; a longer line kills the group) into
-//    handleLine; a standard-error reader keeps the last 50 lines; at the end it waits for the exit, gives
-//    standard error at most 2 s more, releases the group (endGroup), and finish records the end (recordEnd,
-//    store writes through retry) and wakes the loop. handleLine decodes each line once, keeps the run's
-//    bookkeeping under the runner's mutex (turns, afterResult, owed, background shells, tool names,
-//    glitches), then, outside it, records the session id, one assistant message per text block ({"quiet":
-//    true} in a quiet turn, or for a synthetic refusal of a resumed chat that core's reset will answer), the
-//    step, and an engine limit notice as a rate_limit step (the run is limited, its input closed, the pause
-//    raised). While the run is limited, or after the outage back-off gave up, the owner's notice (the limit's
-//    text or the give-up note) replaces the engine's refusal texts in the stored step and in the result the
-//    outcome reads, and those texts are not stored as replies; the give-up note also arrives once as a system
-//    message and becomes the failed task's result. At the result that answers the last turn it closes the
-//    input (no background shell left) and settleTask writes the status and result and announces the end
-//    through OnEnd once (again only after an empty result); pending input queues the task instead. An
-//    empty-argument tool failure that ends a turn gets at most two retry nudges. The settle loop of each run
-//    closes the input of a run quiet after its result (IdleClose, or BGWait with background shells or an owed
-//    result), reaps one still running ExitGrace after (a "reaped" step, SIGTERM, SIGKILL after StopGrace),
-//    and kills once a tree that holds the output open after the engine exited. recordEnd: a stopped run keeps
-//    "cancelled" (input that arrived meanwhile queues it again once the stop is done too); a paused one goes
-//    "waiting" with a kill-switch note (with a session) or its input pending again; a limited one goes back
-//    to "queued" with its input, unannounced; the rest by outcome, announced unless already.
-// 6. Send writes a turn straight to a live run whose input is open (not stopping, not limited), else stores
-//    it pending, requeues an ended task and wakes the loop (a held agent's task: pending only). Stop closes
-//    non-decision questions, takes pending input, cancels, then interrupts and kills after StopGrace. Ask
-//    blocks a run on an owner question ("waiting" meanwhile) until Answer; an answer with no blocked run
-//    becomes a message that queues the task. Recover (at the loop's start) and Reconcile (core, every 60 s)
-//    requeue tasks left "running" or "waiting" without a live run: a restart note with a session, else their
-//    user messages pending again. Whatever ends a run (the server's stop, a pause, a crash or exit mid-turn,
-//    an output line over the bound, a settlement before the engine's end), the messages of turns written
-//    behind the one under way (the engine never took them up, so its session lacks them) go back to pending
-//    for the next run; a limited run, or a paused one without a session, hands back all it delivered. The
-//    owner's cancel (Proc::cancelled) drops them, also when the server stops before the engine is gone. For a
-//    crash (no end recorded) the store keeps the same knowledge: a message written to a run is marked
-//    untaken, messages.pending = 2 (read everywhere as 0, delivered; no schema change), by TakeInput at the
-//    start and Send, until the engine's output shows it took the turn up (the turn's system/init, reply or
-//    tool result, or the result of the turn before; Proc::frontTaken, MarkTaken), and the run's recorded end
-//    drops the marks; requeueOrphan puts every message still marked back to pending (before the restart note;
-//    with the user messages when there is no session), so a turn may go twice after a crash but is never
-//    lost.
-// 7. Stops go through the process-group table: signalPid (kill: leader only) and signalGroup (interrupt
-//    SIGINT, terminate SIGTERM, kill SIGKILL to the whole group). RunCmd runs short helper commands the same
-//    way under a time limit ("timed out: …", code 124).
+// Files: the run loop and schedule (loop.cc, runner.cc), a run's start and
+// environment (start.cc, env*.cc, mcpconfig.cc, settings.cc), the
+// stream-json protocol and an output line's decisions (protocol.cc, lines.*),
+// outcomes and end records (outcome.cc), delivery, stops, pauses and owner
+// questions (deliver.cc), recovery and the settle loop (recover.cc), account
+// limits and outages (limits.*, limitstate.cc), oversized sessions
+// (oversize.*), the faces the domain services see (seams.h). A message
+// written to a run stays marked untaken until the engine's output shows it
+// took the turn up, so a crash may send a turn twice but never loses it.
 #pragma once
 
 #include <atomic>

@@ -14,15 +14,6 @@
 // version that never became healthy puts ".prev" back), and the loop's
 // trial watches the server's health for up to five minutes and rolls back
 // on failure; the restored version writes the skip file and tells the owner.
-//
-// Module selfupdate (src/selfupdate): Options, Timing, Hooks, Updater (New, Configured, Current, Supported,
-// Check, CheckWith, LastStatus, Stage; swap.cc: ReadMarker, ClearMarker, Swap, Rollback, Boot; loop.cc: Run
-// with its start-up step and trial, RunOnce, ApplyNow, the idle pass, the once-per-failure alerts), Offer,
-// Staged, Status (JSON), Marker, BootResult, TimeText, LoopbackHealth (health.cc), the owner's notices
-// (notices.*), the skip file (ReadSkip, WriteSkip), UpdateClient, the error kinds kErrNotConfigured .. kErrUnhealthy, the
-// built-in key kBuiltInKey (key.pem, or the build option ORIM_RELEASE_KEY_FILE), BuildPolicy (build_policy.cc:
-// no overrides; the end-to-end program links its own). Uses: base, json, release, outbound, netproxy, winproc,
-// Boost.URL, OpenSSL.
 #pragma once
 
 #include <chrono>

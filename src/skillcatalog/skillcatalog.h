@@ -5,18 +5,6 @@
 // document (once per process), proves file sets against it (from the
 // built-in tree or a download), and holds the records the workspace's
 // catalogue installs answer with. Nothing here writes a file.
-//
-// Module skillcatalog (src/skillcatalog): the signed skill catalogue: the document (Doc, Entry, Pack, Parse,
-// Check with every rule's message), SHA, TreeSHA, ValidPath, VerifyWith (Ed25519, OpenSSL), load/Default
-// (once per process through OnceLoader), the ten error identities; the built-in tree (data/: catalog.json,
-// catalog.sig, public_key.txt, skills/<slug>/, embedded at build time by the starter's embed.cmake; a
-// project-signed stand-in, re-signed by tests/data/skillcatalog/make_catalog.py); fetchers (EmbeddedFetcher,
-// HTTPFetcher — https only through an outbound transport, host list and path prefix checked on the first URL,
-// every redirect checked, at most 3, 8 MiB body cap, archive hash before unpacking), Unpack (own zlib
-// inflation capped at 16 MiB feeding libarchive's tar reader; regular files only, 300 files, 1 MiB each, 8
-// MiB in all), CheckFiles, Resolve; the install records (Marker, ParseMarker, CatalogItem, PackView/packView,
-// CatalogView, BundleResult). Uses: base, json, engine, outbound, paths, bundle (the loaded libarchive);
-// zlib, Boost.URL, OpenSSL.
 #pragma once
 
 #include <chrono>

@@ -6,55 +6,13 @@
 // The typed operations are declared below in one section per table; each
 // section's bodies live in that table's own source file.
 //
-// Module store (src/store): the SQLite database: RAII layer (sqlite.*, connections.*), the log's checkpoint
-// thread (checkpointer.*), embedded migrations,
-// lock file, Store (Open, Close, Do, Tx, write, publish, the commit count Commits, the missing-context guard,
-// WallSeconds; its pools are private, the tests reach them through the friend testing::StoreAccess of
-// tests/store/store_fixture.h),
-// binding and row helpers (helpers.*), the fold SQL function, handle filling; typed operations per table
-// (tasks, messages, steps, questions and files, inbox items, agents, settings, secrets, meta, OAuth
-// clients/pending/tokens, owner, sessions, bridge and connector state); OpenShared, Inspect, Exists; backups,
-// CheckFile, Restore; retention, Maintain, RunRetention (refuses a non-positive period with an error, runs
-// under base::Guarded), planner statistics. Uses: base, winacl, json, text, handles, bus, paths, stepslim,
-// SQLite.
-//
-// Ownership:
-// - The store owns its one writer connection, its read pool, its lock, its bus and its checkpoint thread,
-//   which copies the write-ahead log back into the file outside every commit (see checkpointer.h); Close
-//   stops and joins it first. The lock goes by the file,
-//   not by the text of its path: <db>.lock beside the file the path resolves to (symbolic links followed,
-//   also a dangling one), flocked, plus an flock on the database file itself (a hard link is a second name);
-//   a lock file only a failed open made is removed again, otherwise it is never deleted. Open looks at the
-//   file before anything changes it (a newer schema, a negative version or another program's tables at
-//   version 0 — "<path> is not an Orim AI database" — are refused untouched), makes the folder, the file and
-//   its -wal/-shm owner-only also when they were there before, and removes what a failed open made. Every
-//   connection's busy wait (10 s) is its own handler, set before its first statement, and ends with the
-//   statement's context (BEGIN IMMEDIATE, checkpoints). Close is bounded by its context (15 s by default):
-//   connections still leased are reported and the lock stays until a later Close finds them closed. Every
-//   write of the process is an immediate transaction on the single writer: Do directly, the typed writes
-//   through a first-come-first-served queue whose first caller runs it, the writes queued together sharing
-//   one commit, each inside a savepoint of its own (undone alone when it fails; acknowledged after the commit).
-// - The transaction state travels in the base::Context (WithValue under a private key): an operation called
-//   with a context that carries an open transaction of the same store joins it; one called from the
-//   transaction's own thread without that context fails at once instead of waiting on the writer its thread
-//   already holds.
-// - Events are queued on the transaction and published on the bus, in order, only after the outermost commit
-//   and before the writer is handed on, so bus order is commit order across threads; a rollback drops them.
-//   Each subscriber has a 1000-event queue that drops its oldest; Publish never waits. Every subscriber sees
-//   the events in one order; the bus's waker thread wakes readers that sleep on an empty queue.
-// - Backups are written under <backup name>.partial (0600, flocked while written), checked, synced and only
-//   then renamed to their orim-agent-….db name, so every file under a backup name is whole; each backup,
-//   before it copies, clears the folder's temporaries nobody holds (and their journals) under an flock of the
-//   folder. A restore keeps the database it replaces as <db>.pre-restore and an earlier such file as
-//   <db>.pre-restore-<UTC time>. SyncDir lives in winacl (the key file uses it too).
-// - Every text the store writes passes text::CleanString (masking with redact::Keys, UTF-8 repair); JSON
-//   columns pass CleanText and the compact writer.
-//
-// How a write flows through the store: Store::AddMessage(ctx, m) → write(ctx, fn) → Do: joins the context's
-// transaction or begins BEGIN IMMEDIATE on the writer → binds cleaned arguments → INSERT … RETURNING →
-// publish(ctx, {"type":"message", …}) queues the event → commit → the bus encodes the event once and hands it
-// to every subscriber's queue → the writer is handed on. Reads outside a transaction use the read pool (WAL
-// snapshots); inside one they use the transaction.
+// Files: the SQLite layer (sqlite.*, connections.*), the log's checkpoint
+// thread (checkpointer.*), the lock file (lock.*), migrations, one file per
+// table, backups and restore (backup.*), retention (retention.*). Every write
+// is an immediate transaction on the one writer; queued writes share a
+// commit, each in a savepoint of its own; events are published after the
+// outermost commit, so bus order is commit order. A transaction travels in
+// the Context: an operation given it joins it.
 #pragma once
 
 #include <atomic>

@@ -10,12 +10,6 @@
 // installer is kept only when its SHA-256 equals the signed digest. Every
 // request and every redirect must be https; the service's requests must stay
 // on its own hosts.
-//
-// Module update (src/update): Options, Updater (New, Configured, Current, ReleasesURL, Check, Stage,
-// CleanStage), Offer, Staged, Env, AfterStop, Install, InstallerArgs, CleanStaged, CleanPrepared,
-// AutoForcedOff, ParseVersion, ParseRunning, Scheduler (Run, Tick, SetNotified, Notified), the error kinds
-// kErrNotConfigured .. kErrNotFound, BuildOS/BuildArch. Uses: base, json, release, selfupdate (the release
-// key), outbound, netproxy, Boost.URL, OpenSSL.
 #pragma once
 
 #include <chrono>

@@ -7,18 +7,6 @@
 // The Windows path rules (PATHEXT, WinLookPath, GitBash) are the same on
 // every system; they read the environment and the file system through Host, so
 // they can be checked anywhere.
-//
-// Module winproc (src/winproc): process-tree jobs (process group and pidfd here, job object over a Win32
-// layer on Windows), Command/Run/Output (Output stops reading kOutputGrace after the command ends when a
-// leftover process holds its output), the pidfd helpers, the leader's reaper and the forked child's steps
-// (pidfd.h, POSIX; children are forked, not posix_spawned, so that they get back the soft open files limit
-// RaiseOpenFiles found; a child keeps only its three streams, CloseInheritedFiles), the one POSIX job PosixJob (posix_job.h: the leader's own process group or the
-// leader alone); the child with its pipes, every caller's way to run a program and talk to it (child.h: Child,
-// StdinWriter, LineReader, EndPid for a process this one did not start); process groups (groups.h: startGroup, endGroup, signalPid, signalGroup, exitCode) forked by
-// ForkGroup from one spawner thread with a parent-death signal (spawn.cc; the child's whole set-up before
-// exec is ChildMain), live-group records under run/groups and EndStaleGroups; helper commands (RunCmd,
-// DefaultRunEnv, windowsEnv, EnvList, ValidUTF8, NotFoundError); LookPath/SearchPath (this system's program
-// search, for every caller), the Windows rules PATHEXT, WinLookPath and Git Bash. Uses: base, paths, config.
 #pragma once
 
 #include <chrono>
