@@ -29,6 +29,11 @@ int main() {
   orim::fakes::FakeBotAPI api;
   orim::fakes::FakeKelmo kelmo;
   kelmo.SetMe(R"({"id":"acct_1","email":"sara@example.test","name":"Sara"})");
+  // A plan with quotas: a quarter of the five-hour window and 45% of the
+  // week used.
+  kelmo.SetUsage(R"({"billing":"plan","user_daily_used":3,"user_daily_limit":12,)"
+                 R"("daily_reset_at":"2030-01-02T03:00:00Z","user_weekly_used":45,"user_weekly_limit":100,)"
+                 R"("weekly_reset_at":"2030-01-07T00:00:00Z"})");
   orim::json::Obj env;
   for (const auto& [k, v] : kelmo.EnvVars()) env.Add(k, v);
   answer(orim::json::Obj{{"botapi", orim::json::Obj{{"base", api.Base()}, {"token", api.Token()}}},

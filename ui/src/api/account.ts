@@ -28,11 +28,23 @@ export interface AccountStatus {
   dashboard_url?: string;
 }
 
+// A usage window of the account: how much of it is used, and when it
+// starts again.
+export interface UsageWindow {
+  used_pct: number;
+  resets_at: number | null;
+}
+
+export interface UsageWindows {
+  five_hour: UsageWindow | null;
+  weekly: UsageWindow | null;
+}
+
 export interface Wallet {
   plan: unknown;
   balance: unknown;
   billing: unknown;
-  limits: unknown;
+  limits: UsageWindows | null;
   signed_in: boolean;
   available: boolean;
   plan_known: boolean;

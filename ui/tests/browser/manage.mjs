@@ -8,7 +8,7 @@
 // the live view of a page in the agent's own chromium with a click that
 // reaches the page. Screenshots of each view in both languages.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
@@ -69,8 +69,10 @@ let site;
 let agentBrowser;
 let agentPage;
 let server;
+let serverEnv;
 let browser;
 let page;
+const asked = [];
 
 before(async () => {
   world = makeWorld();
@@ -85,18 +87,22 @@ before(async () => {
   await agentPage.setViewport({ width: 800, height: 600 });
   await agentPage.goto(site.url);
   const cdp = new URL(agentBrowser.wsEndpoint());
-  server = await startServer(world, {
+  serverEnv = {
     ...bot.kelmoEnv,
     ORIM_AGENT_E2E: '1',
     ORIM_AGENT_TELEGRAM_API: bot.base,
     ORIM_AGENT_CDP_URL: `http://127.0.0.1:${cdp.port}`,
-  });
+  };
+  server = await startServer(world, serverEnv);
   fs.mkdirSync(shotsDir, { recursive: true });
   browser = await puppeteer.launch({ executablePath: chromium, headless: true, args: [...args, '--lang=fa'], userDataDir: path.join(world.dir, 'chromium'), env });
   page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 900 });
-  // Deletions ask first: the test says yes.
-  page.on('dialog', (d) => void d.accept());
+  // Deletions ask first: the test says yes, and keeps what was asked.
+  page.on('dialog', (d) => {
+    asked.push(d.message());
+    void d.accept();
+  });
   await page.goto(server.url + '/', { waitUntil: 'domcontentloaded' });
   await page.waitForSelector('main[data-route="home"]', WAIT);
 });
@@ -216,6 +222,37 @@ test('a Telegram bot is turned on with its token, paired with the account that w
   assert.equal(seen.chat_id, 777);
 });
 
+test('a group the owner added the bot to is listed, and leaving it asks first, reaches the Bot API and drops it from the list', async () => {
+  const group = -1001234567890;
+  // The owner (paired above) adds the bot to a group: the bridge learns it.
+  await bot.send({
+    op: 'inject',
+    update: {
+      my_chat_member: {
+        chat: { id: group, type: 'supergroup', title: 'Family' },
+        from: { id: 777, is_bot: false, first_name: 'Sara' },
+        date: Math.floor(Date.now() / 1000),
+        old_chat_member: { status: 'left', user: { id: 1, is_bot: true } },
+        new_chat_member: { status: 'member', user: { id: 1, is_bot: true } },
+      },
+    },
+  });
+  const row = `[data-bridge="telegram"] [data-group="${group}"]`;
+  await page.waitForSelector(row, WAIT);
+  assert.match(await text(row), /Family/);
+  await shoot('bridges-groups-fa-1280');
+  asked.length = 0;
+  await page.click(`${row} button`);
+  const left = await bot.send({ op: 'wait', method: 'leaveChat', count: 1 });
+  assert.ok(left.ok, 'the stand-in saw no leaveChat');
+  assert.equal(left.calls[0].chat_id, group);
+  assert.equal(asked.length, 1, 'leaving asks first');
+  assert.match(asked[0], /Family/);
+  await page.waitForFunction((sel) => !document.querySelector(sel), WAIT, row);
+  const status = await call(server.url, 'GET', '/api/bridges');
+  assert.equal(JSON.stringify(status.json).includes(String(group)), false, status.text);
+});
+
 test('the agent signs in to its Orim account: the sign-in page opens outside the app, the code is pasted and the account confirmed; then it signs out', async () => {
   await go('#/account', '[data-view="account"][data-signed-in="false"] [data-action="kelmo-signin"]');
   // The service's page opens in a window of its own (the app's page stays),
@@ -234,6 +271,11 @@ test('the agent signs in to its Orim account: the sign-in page opens outside the
   await page.click('[data-view="flow"] [data-action="accept"]');
   await page.waitForSelector('[data-view="account"][data-signed-in="true"]', WAIT);
   await page.waitForFunction(() => document.querySelector('[data-view="account"]')?.textContent?.includes('Sara'), WAIT);
+  // The usage the account service reports: its two windows.
+  await page.waitForSelector('[data-view="usage"] [data-window="weekly"]', WAIT);
+  assert.match(await text('[data-view="usage"] [data-window="five_hour"]'), /۲۵٪ مصرف شده/);
+  assert.match(await text('[data-view="usage"] [data-window="weekly"]'), /۴۵٪ مصرف شده/);
+  assert.equal(await page.$eval('[data-window="weekly"] meter', (e) => e.value), 45);
   await shoot('account-signed-in-fa-1280');
   await page.click('[data-action="kelmo-signout"]');
   await page.waitForSelector('[data-view="account"][data-signed-in="false"]', WAIT);
@@ -320,4 +362,58 @@ test('each view in both languages at 360 and 1280 pixels, fitting the screen, wi
     }
   }
   await page.click('button.lang');
+});
+
+test('under a signed-in session whose recent sign-in has passed, a secret asks for the password again: a wrong one is refused with the message, the right one lets the change through', async () => {
+  const PASSWORD = 'a long owner password 42';
+  const set = await call(server.url, 'POST', '/api/password', { new_password: PASSWORD });
+  assert.equal(set.status, 200, set.text);
+  await server.stop();
+  // Any trusted proxy turns local trust off: every caller needs a session.
+  server = await startServer(world, { ...serverEnv, ORIM_AGENT_TRUSTED_PROXY: '192.0.2.1' });
+  const context = await browser.createBrowserContext();
+  const remote = await context.newPage();
+  remote.on('dialog', (d) => void d.accept());
+  await remote.setViewport({ width: 1280, height: 900 });
+  await remote.goto(server.url + '/', { waitUntil: 'domcontentloaded' });
+  await remote.waitForSelector('#signin-password', WAIT);
+  await remote.type('#signin-password', PASSWORD);
+  await remote.keyboard.press('Enter');
+  await remote.waitForSelector('main[data-route="home"]', WAIT);
+  // The recent window of every session closes, as it does ten minutes
+  // after a sign-in.
+  const closeWindow = () => execFileSync('sqlite3', [path.join(world.data, 'orim-agent.db'), 'update sessions set reauth_until = 0']);
+  const secret = '[data-secret="bridges.bale.token"]';
+  const tokenSet = async () => (await call(server.url, 'GET', '/api/config/bridges', undefined, cookie)).json.values['bridges.bale.token'].set;
+  const cookie = (await remote.cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
+  closeWindow();
+  await remote.evaluate(() => (location.hash = '#/settings/bridges'));
+  await remote.waitForSelector(`${secret} input[type="password"]`, WAIT);
+  await remote.type(`${secret} input[type="password"]`, '888:another-secret');
+  await remote.click(`${secret} button[type="submit"]`);
+  await remote.waitForSelector('dialog[open] #reauth-password', WAIT);
+  assert.equal(await tokenSet(), false, 'nothing stored before the password');
+  await remote.evaluate(() => document.fonts.ready);
+  await remote.screenshot({ path: path.join(shotsDir, 'settings-reauth-fa-1280.png') });
+  await remote.type('#reauth-password', 'not the password');
+  await remote.keyboard.press('Enter');
+  await remote.waitForSelector('dialog[open] .field-error', WAIT);
+  assert.match(await remote.$eval('dialog[open] .field-error', (e) => e.textContent ?? ''), /گذرواژه درست نیست/);
+  await remote.$eval('#reauth-password', (e) => (e.value = ''));
+  await remote.type('#reauth-password', PASSWORD);
+  await remote.keyboard.press('Enter');
+  // The change that met the prompt is sent again, and goes through.
+  await remote.waitForSelector(`${secret} .secret-state[data-set="true"]`, WAIT);
+  assert.equal(await remote.$('dialog[open]'), null);
+  assert.equal(await tokenSet(), true);
+  // Clearing it, once the window has closed again, asks as well.
+  closeWindow();
+  await remote.click(`${secret} [data-action="clear"]`);
+  await remote.waitForSelector('dialog[open] #reauth-password', WAIT);
+  assert.equal(await tokenSet(), true, 'not cleared before the password');
+  await remote.type('#reauth-password', PASSWORD);
+  await remote.keyboard.press('Enter');
+  await remote.waitForSelector(`${secret} .secret-state[data-set="false"]`, WAIT);
+  assert.equal(await tokenSet(), false);
+  await context.close();
 });
