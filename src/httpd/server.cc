@@ -1884,8 +1884,12 @@ Result<Bound> Server::serveTCP(const std::shared_ptr<void>& acceptor, const std:
   auto impl = impl_;
   {
     std::lock_guard l(impl->mu);
+    // Stopped listening first: a child process started meanwhile holds a
+    // copy of the socket until it runs its program, and that copy would
+    // keep listening, and the address taken, after the close.
     impl->close_listeners.push_back([acc, sh] { asio::post(sh->Main(), [acc] {
       error_code ec;
+      ::shutdown(acc->native_handle(), SHUT_RD);
       acc->close(ec);
     }); });
   }
@@ -1941,6 +1945,7 @@ Result<Bound> Server::listenTLS(std::string_view address, uint16_t port, std::sh
     std::lock_guard l(impl->mu);
     impl->close_listeners.push_back([acc, sh] { asio::post(sh->Main(), [acc] {
       error_code e;
+      ::shutdown(acc->native_handle(), SHUT_RD);  // as for TCP
       acc->close(e);
     }); });
   }

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -463,6 +464,35 @@ TEST_F(BuiltinHTTPS, RestartsOnlyWhenThePolicyChanges) {
   EXPECT_FALSE(in->tls->Status().Running);
   EXPECT_FALSE(Listening(https_));
   EXPECT_FALSE(Listening(http_));
+}
+
+// A child process started while the server listens holds a copy of the
+// listening sockets until it runs its program or ends (here: until the
+// test lets it go). A stop still refuses connections at once, and the next
+// start still gets both addresses.
+TEST_F(BuiltinHTTPS, AChildHoldingTheSocketsKeepsNeitherListening) {
+  auto in = Make();
+  in->Save("orim.test", "builtin", "o@orim.test");
+  ASSERT_TRUE(in->tls->Status().Running);
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(gate[1]);
+    char c;
+    (void)!::read(gate[0], &c, 1);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(gate[0]);
+  in->Save("orim.test", "proxy", "o@orim.test");
+  EXPECT_FALSE(Listening(https_));
+  EXPECT_FALSE(Listening(http_));
+  in->Save("orim.test", "builtin", "o@orim.test");
+  EXPECT_TRUE(in->tls->Status().Running) << in->tls->Status().Error;
+  EXPECT_TRUE(Listening(https_));
+  ::close(gate[1]);  // the child reads the end and ends
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(BuiltinHTTPS, AResetFromAnotherProcessStopsIt) {
