@@ -1922,20 +1922,34 @@ Result<Bound> Server::ListenTLS(std::string_view address, uint16_t port, const T
   if (ec) return Errorf("listen tls: certificate {}: {}", tls.cert_file, ec.message());
   ctx->use_private_key_file(tls.key_file, ssl::context::pem, ec);
   if (ec) return Errorf("listen tls: key {}: {}", tls.key_file, ec.message());
-  return listenTLS(address, port, std::move(ctx), nullptr);
+  auto acc = TRY(BindTCP(impl_->sh->Main(), address, port));
+  return serveTLS(acc, std::string(address), std::move(ctx), nullptr);
 }
 
 Result<Bound> Server::ListenTLS(std::string_view address, uint16_t port, const TLSSelect& tls) {
   if (!tls.select) return Errorf("listen tls: no certificate selector");
-  return listenTLS(address, port, ServerTLSContext(tls.acme_alpn), std::make_shared<const TLSSelect>(tls));
+  auto acc = TRY(BindTCP(impl_->sh->Main(), address, port));
+  return serveTLS(acc, std::string(address), ServerTLSContext(tls.acme_alpn), std::make_shared<const TLSSelect>(tls));
 }
 
-Result<Bound> Server::listenTLS(std::string_view address, uint16_t port, std::shared_ptr<void> context,
-                                std::shared_ptr<const TLSSelect> per_hello) {
+Result<Bound> Server::ListenTLSSocket(int fd, const TLSSelect& tls) {
+  if (!tls.select) return Errorf("listen tls: no certificate selector");
+  auto acc = TRY(AdoptTCP(impl_->sh->Main(), fd));
+  error_code ec;
+  const auto ep = acc->local_endpoint(ec);
+  if (ec) {
+    (void)acc->release(ec);  // the caller keeps the descriptor
+    return Errorf("listen: descriptor {}: {}", fd, ec.message());
+  }
+  return serveTLS(acc, EndpointAddress(ep), ServerTLSContext(tls.acme_alpn), std::make_shared<const TLSSelect>(tls));
+}
+
+Result<Bound> Server::serveTLS(const std::shared_ptr<void>& acceptor, const std::string& address,
+                               std::shared_ptr<void> context, std::shared_ptr<const TLSSelect> per_hello) {
   auto sh = impl_->sh;
   auto ctx = std::static_pointer_cast<ssl::context>(context);
-  auto acc = TRY(BindTCP(sh->Main(), address, port));
-  Bound b{std::string(address), acc->local_endpoint().port()};
+  auto acc = std::static_pointer_cast<tcp::acceptor>(acceptor);
+  Bound b{address, acc->local_endpoint().port()};
   auto impl = impl_;
   {
     std::lock_guard l(sh->mu);

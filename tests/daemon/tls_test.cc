@@ -89,8 +89,9 @@ mode_t ModeOf(const std::string& path) {
 // One install: a store, the API server over it with its policy store, and
 // the built-in HTTPS server on the given ports, fed by the store's changes.
 struct Install {
+  // With sockets handed over (fds, -1: none) the ports are theirs.
   Install(const std::string& dir, int https_port, int http_port, std::map<std::string, std::string> env,
-          std::vector<std::string> challenges = {})
+          std::vector<std::string> challenges = {}, std::pair<int, int> fds = {-1, -1})
       : https(https_port), http(http_port) {
     fs::create_directories(dir + "/data");
     auto st = store::Store::Open(base::Context(), dir + "/orim.db");
@@ -111,7 +112,9 @@ struct Install {
                 .Handler = a->Handler(),
                 .Blocks = [a](const httpd::Request& r) { return a->Blocks(r); },
                 .ConnContext = [a](const base::Context& c, const httpd::Peer& p) { return a->ConnContext(c, p); },
-                .Reg = nullptr},
+                .Reg = nullptr,
+                .HTTPSListener = fds.first,
+                .HTTPListener = fds.second},
         base::MapEnv(env), acme::OverridePolicy::kEndToEnd);
     tls->Challenges = std::move(challenges);
     std::weak_ptr<TLSServer> w = tls;
@@ -424,15 +427,39 @@ TEST_F(Pebble, AFailedValidationIsLoggedWithoutItsToken) {
 
 class BuiltinHTTPS : public ::testing::Test {
  protected:
-  BuiltinHTTPS() : https_(ReservedPort()), http_(ReservedPort()) {}
-  std::unique_ptr<Install> Make() {
+  BuiltinHTTPS() : https_sock_(fakes::BindPort()), http_sock_(fakes::BindPort()) {}
+  ~BuiltinHTTPS() override {
+    if (!handed_) {
+      ::close(https_sock_.fd);
+      ::close(http_sock_.fd);
+    }
+  }
+  // The server over the two sockets handed over; with bind, it binds its
+  // two addresses itself (the default for the daemon), the ports of the
+  // dead ones held for the test unless the test chose http_.
+  std::unique_ptr<Install> Make(bool bind = false) {
+    std::pair<int, int> fds{-1, -1};
+    if (bind) {
+      https_ = dead_https_.Port();
+      if (http_ == http_sock_.port) http_ = dead_http_.Port();
+    } else {
+      https_ = https_sock_.port;
+      http_ = http_sock_.port;
+      fds = {https_sock_.fd, http_sock_.fd};
+      handed_ = true;
+    }
     return std::make_unique<Install>(dir_.path, https_, http_,
                                      std::map<std::string, std::string>{{"ORIM_AGENT_E2E", "1"},
                                                                         {"ORIM_AGENT_ACME_DIRECTORY",
-                                                                         "https://127.0.0.1:1/dir"}});
+                                                                         "https://127.0.0.1:1/dir"}},
+                                     std::vector<std::string>{}, fds);
   }
+  void ChildHoldingTheSockets(std::unique_ptr<Install> in);
   TempDir dir_;
-  int https_, http_;
+  fakes::BoundSocket https_sock_, http_sock_;
+  const fakes::DeadPort dead_https_, dead_http_;
+  bool handed_ = false;
+  int https_ = https_sock_.port, http_ = http_sock_.port;
 };
 
 TEST_F(BuiltinHTTPS, RedirectsTheDomainAndRefusesOtherHosts) {
@@ -471,7 +498,13 @@ TEST_F(BuiltinHTTPS, RestartsOnlyWhenThePolicyChanges) {
 // test lets it go). A stop still refuses connections at once, and the next
 // start still gets both addresses.
 TEST_F(BuiltinHTTPS, AChildHoldingTheSocketsKeepsNeitherListening) {
-  auto in = Make();
+  for (bool bind : {true, false}) {
+    SCOPED_TRACE(bind ? "bound by the server" : "handed over");
+    ChildHoldingTheSockets(Make(bind));
+  }
+}
+
+void BuiltinHTTPS::ChildHoldingTheSockets(std::unique_ptr<Install> in) {
   in->Save("orim.test", "builtin", "o@orim.test");
   ASSERT_TRUE(in->tls->Status().Running);
   int gate[2];
@@ -517,7 +550,7 @@ TEST_F(BuiltinHTTPS, AResetFromAnotherProcessStopsIt) {
 TEST_F(BuiltinHTTPS, AHeldChallengePortStopsBothAndAnEmptyDomainClearsTheError) {
   int held = -1;
   http_ = api::testing::LoopbackPort(&held);  // the stand-in for a taken port 80
-  auto in = Make();
+  auto in = Make(/*bind=*/true);
   {
     in->Save("orim.test", "builtin", "o@orim.test");
     api::TLSStatus st = in->tls->Status();
@@ -606,7 +639,7 @@ TEST_F(BuiltinHTTPS, TheManagerAsksOnlyForItsDomainAndHoldsOffAfterAFailure) {
 }
 
 TEST_F(BuiltinHTTPS, AnAuthorityThatCannotBeReachedShowsInTheStatus) {
-  auto in = Make();
+  auto in = Make(true);
   in->Save("orim.test", "builtin", "o@orim.test");
   EXPECT_EQ(in->tls->Status().Error, "");
   // A handshake for the domain asks for the certificate, which fails.

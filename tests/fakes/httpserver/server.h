@@ -108,6 +108,16 @@ std::vector<int> ListenedPorts(int pid, size_t n);
 // reservation allows; the kernel hands the port to nobody else meanwhile.
 int ReservedPort();
 
+// BoundSocket: a TCP socket on 127.0.0.1 bound to a port of its own and not
+// listening, for a server that is handed it and makes it listen. The port
+// stays the socket's while it lives, listening or not (one bound to port 0
+// would lose its port when it stops listening). The caller owns fd.
+struct BoundSocket {
+  int fd = -1;
+  int port = 0;
+};
+BoundSocket BindPort();
+
 // DeadPort is a port on 127.0.0.1 that refuses every connection while it
 // lives: bound and never listening, so the kernel hands it to no other
 // bind(0) and no outgoing connection. It is bound with SO_REUSEADDR, so a
