@@ -6,6 +6,7 @@
 #include "daemon/tls.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,9 +43,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Pebble is told the DNS address and the agent's two before they listen,
-// and the agent rebinds its addresses on every restart: reserved ports
-// (fakes::ReservedPort) for these.
+// Pebble is told the DNS address at its start, and the DNS server (a
+// program of its own) must be told it too: a reserved port
+// (fakes::ReservedPort). The agent's two ports pebble dials are sockets the
+// tests bind and hand over.
 using fakes::ReservedPort;
 
 bool Listening(int port) {
@@ -187,10 +189,13 @@ class Pebble : public ::testing::Test {
               0);
     // Pebble and the challenge server listen on ports of their own (port
     // 0), but for the DNS one pebble is told at its start; pebble's
-    // validation dials the agent's two, reserved for the whole program.
+    // validation dials the agent's two: sockets bound for the whole suite,
+    // a copy handed to each server.
     const int dns = ReservedPort();
-    http_port_ = ReservedPort();
-    tls_port_ = ReservedPort();
+    http_ = fakes::BindPort();
+    tls_ = fakes::BindPort();
+    http_port_ = http_.port;
+    tls_port_ = tls_.port;
     std::ofstream(d + "/pebble.json")
         << R"({"pebble":{"listenAddress":"127.0.0.1:0","managementListenAddress":"127.0.0.1:0",)"
         << R"("certificate":")" << d << R"(/cert.pem","privateKey":")" << d
@@ -233,7 +238,12 @@ class Pebble : public ::testing::Test {
     delete pebble_;
     delete chall_;
     delete dir_;
+    ::close(http_.fd);
+    ::close(tls_.fd);
   }
+  // Copies of the agent's two sockets for one server (HTTPS, HTTP).
+  static int Copy(const fakes::BoundSocket& s) { return ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0); }
+  static std::pair<int, int> Sockets() { return {Copy(tls_), Copy(http_)}; }
 
   static std::map<std::string, std::string> Env() {
     return {{"ORIM_AGENT_E2E", "1"},
@@ -259,6 +269,7 @@ class Pebble : public ::testing::Test {
   static fakes::LineProc* chall_;
   static fakes::LineProc* pebble_;
   static int acme_port_, mgmt_port_, http_port_, tls_port_;
+  static fakes::BoundSocket http_, tls_;
 };
 
 TempDir* Pebble::dir_ = nullptr;
@@ -268,6 +279,7 @@ int Pebble::acme_port_ = 0;
 int Pebble::mgmt_port_ = 0;
 int Pebble::http_port_ = 0;
 int Pebble::tls_port_ = 0;
+fakes::BoundSocket Pebble::http_, Pebble::tls_;
 
 TEST_F(Pebble, ObtainsOverEachChallengeServesTheAPIAndReusesTheCache) {
   for (const std::string challenge : {"tls-alpn-01", "http-01"}) {
@@ -275,7 +287,7 @@ TEST_F(Pebble, ObtainsOverEachChallengeServesTheAPIAndReusesTheCache) {
     TempDir home;
     const std::string entry = home.path + "/data/acme/orim.test";
     {
-      Install in(home.path, tls_port_, http_port_, Env(), {challenge});
+      Install in(home.path, tls_port_, http_port_, Env(), {challenge}, Sockets());
       in.Save("orim.test", "builtin", "o@orim.test");
       api::TLSStatus st = in.tls->Status();
       EXPECT_TRUE(st.Running) << st.Error;
@@ -323,7 +335,7 @@ TEST_F(Pebble, ObtainsOverEachChallengeServesTheAPIAndReusesTheCache) {
     }
     // A new server over the same data folder serves the cached certificate.
     const size_t before = Orders();
-    Install again(home.path, tls_port_, http_port_, Env(), {challenge});
+    Install again(home.path, tls_port_, http_port_, Env(), {challenge}, Sockets());
     again.Save("orim.test", "builtin", "o@orim.test");
     Ran r = Curl("orim.test");
     EXPECT_NE(r.out.find("HTTP/1.1 200"), std::string::npos) << r.out;
@@ -336,8 +348,9 @@ TEST_F(Pebble, AFailedTLSALPNChallengeFallsBackToHTTP01) {
   // The server's HTTPS port is not the one pebble validates TLS-ALPN-01 on:
   // that challenge fails, and a second order over HTTP-01 succeeds.
   TempDir home;
-  const int https = ReservedPort();
-  Install in(home.path, https, http_port_, Env());
+  const fakes::BoundSocket own = fakes::BindPort();
+  const int https = own.port;
+  Install in(home.path, https, http_port_, Env(), {}, {own.fd, Copy(http_)});
   in.Save("orim.test", "builtin", "o@orim.test");
   const size_t before = Orders();
   const size_t http_checks = Count(pebble_->Lines(), "Attempting to validate w/ HTTP");
@@ -364,7 +377,7 @@ TEST_F(Pebble, RenewsACertificateWithinThirtyDaysOfItsEnd) {
                "2>/dev/null && cat " + cache + "/k " + cache + "/c > " + cache + "/orim.test")
                 .code,
             0);
-  Install in(home.path, tls_port_, http_port_, Env(), {"http-01"});
+  Install in(home.path, tls_port_, http_port_, Env(), {"http-01"}, Sockets());
   in.Save("orim.test", "builtin", "o@orim.test");
   const int64_t old_end = in.tls->Status().CertExpires;
   ASSERT_GT(old_end, 0);
