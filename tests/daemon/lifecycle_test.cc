@@ -208,16 +208,6 @@ TEST_F(LifecycleTest, BuiltinHTTPSFollowsThePolicyFromServeToShutdown) {
   const std::string http_addr = "127.0.0.1:" + std::to_string(http);
   opts_.HTTPSListener = https_sock.fd;
   opts_.ACMEHTTPListener = http_sock.fd;
-  auto listening = [](int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  };
   fs::create_directories(cfg_.DataDir);
   {
     auto st = access::Store::Open(cfg_.DataDir);
@@ -233,7 +223,7 @@ TEST_F(LifecycleTest, BuiltinHTTPSFollowsThePolicyFromServeToShutdown) {
   EXPECT_EQ(api->ACMEAddrs, (std::pair{http_addr, https_addr}));
   ASSERT_TRUE(api->AccessStatus);
   EXPECT_FALSE(api->AccessStatus().Running);
-  EXPECT_FALSE(listening(https));
+  EXPECT_FALSE(fakes::Accepts(https));
   ASSERT_TRUE((*d)->Listen());
   auto [ctx, cancel] = base::Context().WithCancel();
   std::thread serving([&, ctx = ctx] { EXPECT_EQ((*d)->Serve(ctx), 0); });
@@ -247,25 +237,25 @@ TEST_F(LifecycleTest, BuiltinHTTPSFollowsThePolicyFromServeToShutdown) {
   EXPECT_TRUE(fakes::Poll([&] { return Logged(started); }, std::chrono::seconds(10))) << all();
   EXPECT_TRUE(api->AccessStatus().Running) << all();
   EXPECT_EQ(api->AccessStatus().CertExpires, 0);
-  EXPECT_TRUE(listening(https));
-  EXPECT_TRUE(listening(http));
+  EXPECT_TRUE(fakes::Accepts(https));
+  EXPECT_TRUE(fakes::Accepts(http));
   // A change through the API's store reaches it.
   access::Policy off = api->AccessStore->Saved();
   off.TLS = "proxy";
   ASSERT_TRUE(api->AccessStore->Save(off));
   api->AccessStore->WaitCallbacks();
   EXPECT_FALSE(api->AccessStatus().Running);
-  EXPECT_FALSE(listening(https));
+  EXPECT_FALSE(fakes::Accepts(https));
   off.TLS = "builtin";
   ASSERT_TRUE(api->AccessStore->Save(off));
   api->AccessStore->WaitCallbacks();
   EXPECT_TRUE(api->AccessStatus().Running) << api->AccessStatus().Error << "\n" << all();
-  EXPECT_TRUE(listening(https));
+  EXPECT_TRUE(fakes::Accepts(https));
   cancel();
   serving.join();
   EXPECT_FALSE(api->AccessStatus().Running);
-  EXPECT_FALSE(listening(https));  // stopped at the shutdown
-  EXPECT_FALSE(listening(http));
+  EXPECT_FALSE(fakes::Accepts(https));  // stopped at the shutdown
+  EXPECT_FALSE(fakes::Accepts(http));
   ASSERT_TRUE((*d)->Close());
   d->reset();
   // Let go with the server.

@@ -49,16 +49,7 @@ namespace fs = std::filesystem;
 // tests bind and hand over.
 using fakes::ReservedPort;
 
-bool Listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using fakes::Accepts;
 
 size_t Count(const std::vector<std::string>& lines, const std::string& part) {
   return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
@@ -495,15 +486,15 @@ TEST_F(BuiltinHTTPS, RestartsOnlyWhenThePolicyChanges) {
   EXPECT_EQ(in->Count(started), 1u) << in->Log();
   in->Save("orim.test", "builtin", "o@orim.test");
   EXPECT_EQ(in->Count(started), 1u) << in->Log();
-  EXPECT_TRUE(Listening(https_));
+  EXPECT_TRUE(Accepts(https_));
   in->Save("orim.test", "builtin", "new@orim.test");
   EXPECT_EQ(in->Count(started), 2u) << in->Log();
   EXPECT_TRUE(in->tls->Status().Running);
   // Proxy mode with the domain: stopped.
   in->Save("orim.test", "proxy", "new@orim.test");
   EXPECT_FALSE(in->tls->Status().Running);
-  EXPECT_FALSE(Listening(https_));
-  EXPECT_FALSE(Listening(http_));
+  EXPECT_FALSE(Accepts(https_));
+  EXPECT_FALSE(Accepts(http_));
 }
 
 // A child process started while the server listens holds a copy of the
@@ -532,11 +523,11 @@ void BuiltinHTTPS::ChildHoldingTheSockets(std::unique_ptr<Install> in) {
   ASSERT_GT(child, 0);
   ::close(gate[0]);
   in->Save("orim.test", "proxy", "o@orim.test");
-  EXPECT_FALSE(Listening(https_));
-  EXPECT_FALSE(Listening(http_));
+  EXPECT_FALSE(Accepts(https_));
+  EXPECT_FALSE(Accepts(http_));
   in->Save("orim.test", "builtin", "o@orim.test");
   EXPECT_TRUE(in->tls->Status().Running) << in->tls->Status().Error;
-  EXPECT_TRUE(Listening(https_));
+  EXPECT_TRUE(Accepts(https_));
   ::close(gate[1]);  // the child reads the end and ends
   ::waitpid(child, nullptr, 0);
 }
@@ -557,7 +548,7 @@ TEST_F(BuiltinHTTPS, AResetFromAnotherProcessStopsIt) {
   EXPECT_EQ(in->api->AccessStore->Get()->Domain, "");
   in->api->AccessStore->WaitCallbacks();
   EXPECT_FALSE(in->tls->Status().Running);
-  EXPECT_FALSE(Listening(https_));
+  EXPECT_FALSE(Accepts(https_));
 }
 
 TEST_F(BuiltinHTTPS, AHeldChallengePortStopsBothAndAnEmptyDomainClearsTheError) {
@@ -571,7 +562,7 @@ TEST_F(BuiltinHTTPS, AHeldChallengePortStopsBothAndAnEmptyDomainClearsTheError) 
     EXPECT_TRUE(st.Error.starts_with("cannot listen on 127.0.0.1:" + std::to_string(http_) +
                                      " (needed for the certificate challenge and the redirect): "))
         << st.Error;
-    EXPECT_FALSE(Listening(https_));
+    EXPECT_FALSE(Accepts(https_));
     EXPECT_EQ(in->Count("built-in HTTPS: cannot listen on"), 1u) << in->Log();
     ::close(held);
   }
@@ -583,7 +574,7 @@ TEST_F(BuiltinHTTPS, AHeldChallengePortStopsBothAndAnEmptyDomainClearsTheError) 
   EXPECT_FALSE(st.Running);
   EXPECT_EQ(st.Error, "");
   EXPECT_EQ(st.CertExpires, 0);
-  EXPECT_FALSE(Listening(https_));
+  EXPECT_FALSE(Accepts(https_));
 }
 
 TEST_F(BuiltinHTTPS, StagingReadsItsOwnCache) {
@@ -673,7 +664,7 @@ TEST_F(BuiltinHTTPS, NothingStartsAfterShutdown) {
   in->tls->Shutdown();
   in->Save("orim.test", "builtin", "o@orim.test");
   EXPECT_FALSE(in->tls->Status().Running);
-  EXPECT_FALSE(Listening(https_));
+  EXPECT_FALSE(Accepts(https_));
   EXPECT_EQ(in->Count("built-in HTTPS for"), 0u);
 }
 

@@ -388,6 +388,17 @@ DeadPort::DeadPort() {
 
 DeadPort::~DeadPort() { ::close(fd_); }
 
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 BoundSocket BindPort() {
   // A port of the kernel's choosing, held while a second socket binds it
   // by number (both reuse the address and neither listens).

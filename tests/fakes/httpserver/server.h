@@ -109,6 +109,10 @@ std::vector<int> ListenedPorts(int pid, size_t n);
 // (BoundSocket).
 int ReservedPort();
 
+// Accepts: whether a connection to 127.0.0.1:port is taken (something
+// listens there), as a client sees it.
+bool Accepts(int port);
+
 // BoundSocket: a TCP socket on 127.0.0.1 bound to a port of its own and not
 // listening, for a server that is handed it and makes it listen. The port
 // stays the socket's while it lives, listening or not (one bound to port 0
