@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -536,6 +537,35 @@ TEST_F(ServerTest, ShutdownWaitsForHandlersThatFinishInTime) {
   EXPECT_EQ(resp.status, 503);
   EXPECT_EQ(resp.headers["connection"], "close");
   EXPECT_TRUE(idle.WaitClosed());
+}
+
+// A child process started while the server listens holds a copy of each
+// listening socket until it runs its program or ends; the shutdown still
+// stops them listening, so the ports refuse and can be bound again.
+TEST_F(ServerTest, ShutdownStopsListenersAChildHoldsACopyOf) {
+  Start(Router{});
+  TLSSelect tls;
+  tls.select = [](const ClientHello&, bool) { return CertChoice{}; };
+  auto tls_bound = srv_->ListenTLS("127.0.0.1", 0, tls);
+  ASSERT_TRUE(tls_bound) << tls_bound.error().What();
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(gate[1]);
+    char c;
+    (void)!::read(gate[0], &c, 1);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(gate[0]);
+  srv_->Shutdown(base::Clock::now());
+  for (uint16_t port : {port_, tls_bound->port}) {
+    RawConn c(port);
+    EXPECT_FALSE(c.Connected()) << port;
+  }
+  ::close(gate[1]);  // the child reads the end and ends
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(ServerTest, StreamsAreFlushedAsTheyAreWritten) {
