@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +34,7 @@
 #include "config/config.h"
 #include "fakes/httpserver/server.h"
 #include "fakes/proc/proc.h"
+#include "fakes/heldcopy.h"
 #include "fakes/waitfor.h"
 #include "store/store.h"
 
@@ -511,25 +511,14 @@ TEST_F(BuiltinHTTPS, AChildHoldingTheSocketsKeepsNeitherListening) {
 void BuiltinHTTPS::ChildHoldingTheSockets(std::unique_ptr<Install> in) {
   in->Save("orim.test", "builtin", "o@orim.test");
   ASSERT_TRUE(in->tls->Status().Running);
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(gate[1]);
-    char c;
-    (void)!::read(gate[0], &c, 1);
-    ::_exit(0);
-  }
-  ASSERT_GT(child, 0);
-  ::close(gate[0]);
+  const fakes::HeldCopies child;
+  ASSERT_TRUE(child.Running());
   in->Save("orim.test", "proxy", "o@orim.test");
   EXPECT_FALSE(Accepts(https_));
   EXPECT_FALSE(Accepts(http_));
   in->Save("orim.test", "builtin", "o@orim.test");
   EXPECT_TRUE(in->tls->Status().Running) << in->tls->Status().Error;
   EXPECT_TRUE(Accepts(https_));
-  ::close(gate[1]);  // the child reads the end and ends
-  ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(BuiltinHTTPS, AResetFromAnotherProcessStopsIt) {

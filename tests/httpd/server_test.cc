@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -34,6 +33,7 @@
 #include <openssl/ssl.h>
 
 #include "base/wait.h"
+#include "fakes/heldcopy.h"
 #include "fakes/waitfor.h"
 #include "httpd/client.h"
 #include "winproc/winproc.h"
@@ -548,24 +548,13 @@ TEST_F(ServerTest, ShutdownStopsListenersAChildHoldsACopyOf) {
   tls.select = [](const ClientHello&, bool) { return CertChoice{}; };
   auto tls_bound = srv_->ListenTLS("127.0.0.1", 0, tls);
   ASSERT_TRUE(tls_bound) << tls_bound.error().What();
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(gate[1]);
-    char c;
-    (void)!::read(gate[0], &c, 1);
-    ::_exit(0);
-  }
-  ASSERT_GT(child, 0);
-  ::close(gate[0]);
+  const fakes::HeldCopies child;
+  ASSERT_TRUE(child.Running());
   srv_->Shutdown(base::Clock::now());
   for (uint16_t port : {port_, tls_bound->port}) {
     RawConn c(port);
     EXPECT_FALSE(c.Connected()) << port;
   }
-  ::close(gate[1]);  // the child reads the end and ends
-  ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(ServerTest, StreamsAreFlushedAsTheyAreWritten) {
