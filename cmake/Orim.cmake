@@ -34,7 +34,35 @@ function(orim_test_cwd name out)
   set(${out} ${dir} PARENT_SCOPE)
 endfunction()
 
-# orim_test(NAME SOURCES ... DEPS module ... LIBS ... [TIMEOUT s] [PROCESSORS n]
+# ORIM_TEST_TIME_SCALE, the factor tests/fakes/poll.h multiplies every wait
+# by, multiplies ctest's time-outs too, as the environment holds it when the
+# build is configured (a number; below 1 or unreadable: 1).
+function(orim_scaled_timeout out seconds)
+  set(v ${seconds})
+  if("$ENV{ORIM_TEST_TIME_SCALE}" MATCHES "^([0-9]+)(\\.([0-9]*))?$")
+    string(SUBSTRING "${CMAKE_MATCH_3}000" 0 3 frac)
+    math(EXPR milli "${CMAKE_MATCH_1} * 1000 + 1${frac} - 1000")
+    if(milli GREATER 1000)
+      math(EXPR v "(${seconds} * ${milli} + 999) / 1000")
+    endif()
+  endif()
+  set(${out} ${v} PARENT_SCOPE)
+endfunction()
+
+# orim_scale_timeouts(): the TIMEOUT of every test this folder added with
+# add_test, scaled as above; called once at the end of the folder.
+function(orim_scale_timeouts)
+  get_directory_property(tests TESTS)
+  foreach(t ${tests})
+    get_test_property(${t} TIMEOUT tmo)
+    if(tmo)
+      orim_scaled_timeout(scaled ${tmo})
+      set_tests_properties(${t} PROPERTIES TIMEOUT ${scaled})
+    endif()
+  endforeach()
+endfunction()
+
+# orim_test(NAME SOURCES ... DEPS module ... LIBS ... [TIMEOUT s (default 300, scaled)] [PROCESSORS n]
 #           [RESOURCE_LOCK name ...] [HEAVY gtest-filter])
 # One GoogleTest program per call, registered with ctest test by test.
 # PROCESSORS counts a heavy test (a browser, a daemon, a database server) as
@@ -58,6 +86,7 @@ function(orim_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  orim_scaled_timeout(T_TIMEOUT ${T_TIMEOUT})
   set(light TIMEOUT ${T_TIMEOUT})
   set(heavy ${light})
   if(T_PROCESSORS)

@@ -505,7 +505,9 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
                 .Handler = api->Handler(),
                 .Blocks = [api](const httpd::Request& r) { return api->Blocks(r); },
                 .ConnContext = [api](const base::Context& c, const httpd::Peer& p) { return api->ConnContext(c, p); },
-                .Reg = s.Reg.get()},
+                .Reg = s.Reg.get(),
+                .HTTPSListener = o.HTTPSListener,
+                .HTTPListener = o.ACMEHTTPListener},
         base::ProcessEnv, acme::BuildPolicy());
     std::weak_ptr<TLSServer> tls = d->tls_;
     api->AccessStatus = [tls] {
@@ -516,6 +518,11 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
     api->AccessStore->OnChange([tls](std::shared_ptr<const access::Policy> p) {
       if (auto t = tls.lock()) t->Apply(std::move(p));
     });
+  } else {
+    // Nothing serves them.
+    for (int fd : {o.HTTPSListener, o.ACMEHTTPListener}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
   return d;
 }

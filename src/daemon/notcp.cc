@@ -37,7 +37,8 @@ std::optional<int> TCPPort(int fd) {
 }  // namespace
 
 Result<void> checkModes(const Options& o) {
-  const bool any_listener = o.APIListener >= 0 || o.MCPListener >= 0;
+  const bool any_listener =
+      o.APIListener >= 0 || o.MCPListener >= 0 || o.HTTPSListener >= 0 || o.ACMEHTTPListener >= 0;
   if (o.NoTCP) {
     if (!o.Desktop || !o.IsMainWindow || !o.WindowToken) {
       return Error("daemon: NoTCP needs desktop mode and the window checks");

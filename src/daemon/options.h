@@ -46,6 +46,12 @@ struct Options {
   // addresses, and owns them once Listen took them over. -1: none.
   int APIListener = -1;
   int MCPListener = -1;
+  // Bound TCP sockets for the built-in HTTPS and its challenge and redirect
+  // port (TCP mode only), served instead of ORIM_AGENT_HTTPS_ADDR and
+  // ORIM_AGENT_ACME_HTTP_ADDR; the server owns them once Build succeeded (see
+  // daemon::TLSDeps). -1: none.
+  int HTTPSListener = -1;
+  int ACMEHTTPListener = -1;
   base::LogFunc Logf;                // default: standard error with date and time
   bool Desktop = false;
   // The desktop sign-in hand-off (desktop mode); none: a new one on the

@@ -1,6 +1,14 @@
 #include "daemon/tls.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "access/access.h"
 #include "base/strings.h"
@@ -19,6 +27,46 @@ std::string envOr(const base::LookupEnv& env, const std::string& name, std::stri
   auto v = env(name);
   if (!v || v->empty()) return def;
   return *v;
+}
+
+// The address a socket is bound to, as "host:port" ("[v6]:port").
+std::string SocketAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  return fmt::format("{}:{}", host, ntohs(a->sin_port));
+}
+
+// Makes a socket handed over listen and hands serve a copy of it.
+Result<httpd::Bound> ServeCopy(int fd, const std::function<Result<httpd::Bound>(int)>& serve) {
+  if (::listen(fd, SOMAXCONN) != 0) return Errorf("listen: {}", std::strerror(errno));
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return Errorf("listen: {}", std::strerror(errno));
+  auto bound = serve(copy);
+  if (!bound) ::close(copy);
+  return bound;
+}
+
+// Takes a socket handed over (-1: none): one that listens stops until a
+// start. (Only one that listens: on a socket not yet listening, shutdown
+// would mark every connection it accepts later as already read to its end.)
+int Given(int fd) {
+  if (fd < 0) return fd;
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0) {
+    (void)::shutdown(fd, SHUT_RD);
+  }
+  return fd;
 }
 
 httpd::Router catchAll(httpd::Handler h, httpd::BlocksHook blocks = nullptr) {
@@ -40,8 +88,10 @@ struct TLSServer::Running {
 
 TLSServer::TLSServer(TLSDeps deps, const base::LookupEnv& env, acme::OverridePolicy policy)
     : deps_(std::move(deps)),
-      https_addr_(envOr(env, "ORIM_AGENT_HTTPS_ADDR", ":443")),
-      http_addr_(envOr(env, "ORIM_AGENT_ACME_HTTP_ADDR", ":80")),
+      https_fd_(Given(deps_.HTTPSListener)),
+      http_fd_(Given(deps_.HTTPListener)),
+      https_addr_(https_fd_ >= 0 ? SocketAddr(https_fd_) : envOr(env, "ORIM_AGENT_HTTPS_ADDR", ":443")),
+      http_addr_(http_fd_ >= 0 ? SocketAddr(http_fd_) : envOr(env, "ORIM_AGENT_ACME_HTTP_ADDR", ":80")),
       prod_(acme::AuthorityFor(false, policy, env)),
       staging_auth_(acme::AuthorityFor(true, policy, env)),
       tasks_(deps_.Logf) {}
@@ -50,6 +100,9 @@ TLSServer::~TLSServer() {
   Shutdown();
   tasks_.Stop();
   tasks_.Join();
+  for (int fd : {https_fd_, http_fd_}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 void TLSServer::logf(const std::string& line) const {
@@ -102,9 +155,10 @@ void TLSServer::Apply(std::shared_ptr<const access::Policy> p) {
   httpd::TLSSelect tc;
   tc.acme_alpn = true;
   tc.select = [m = run->manager](const httpd::ClientHello& h, bool may_block) { return m->Select(h, may_block); };
-  auto https_ok = httpd::ListenAddress(https_addr_, [&](const std::string& host, uint16_t port) {
-    return run->https->ListenTLS(host, port, tc);
-  });
+  auto https_ok = https_fd_ >= 0 ? ServeCopy(https_fd_, [&](int fd) { return run->https->ListenTLSSocket(fd, tc); })
+                                 : httpd::ListenAddress(https_addr_, [&](const std::string& host, uint16_t port) {
+                                     return run->https->ListenTLS(host, port, tc);
+                                   });
   if (!https_ok) {
     run->https->Shutdown(base::Clock::now());
     last_err_ = "cannot listen for HTTPS on " + https_addr_ + ": " + https_ok.error().What();
@@ -131,9 +185,10 @@ void TLSServer::Apply(std::shared_ptr<const access::Policy> p) {
     (void)w.Reply(301, "");
   };
   run->http = std::make_shared<httpd::Server>(catchAll(run->manager->HTTPHandler(redirect)), ho);
-  auto http_ok = httpd::ListenAddress(http_addr_, [&](const std::string& host, uint16_t port) {
-    return run->http->ListenTCP(host, port);
-  });
+  auto http_ok = http_fd_ >= 0 ? ServeCopy(http_fd_, [&](int fd) { return run->http->ListenTCPSocket(fd); })
+                               : httpd::ListenAddress(http_addr_, [&](const std::string& host, uint16_t port) {
+                                   return run->http->ListenTCP(host, port);
+                                 });
   if (!http_ok) {
     run->http->Shutdown(base::Clock::now());
     run->https->Shutdown(base::Clock::now());

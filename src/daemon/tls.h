@@ -13,6 +13,12 @@
 // thread of its own); one lock serialises the calls, and the listeners are
 // restarted only when the domain, e-mail or staging switch changed or a
 // listener has failed. After Shutdown nothing starts again.
+//
+// Sockets handed over (TLSDeps) are served in place of the two addresses
+// and kept for the server's life: each start makes them listen and hands a
+// copy to the new listeners, each stop leaves them bound and refusing
+// (httpd's listeners stop listening as they close), so no other program
+// can take the ports between a stop and the next start.
 #pragma once
 
 #include <cstdint>
@@ -49,13 +55,20 @@ struct TLSDeps {
   std::function<base::Context(const base::Context&, const httpd::Peer&)> ConnContext;
   // For the proxy setting of the authority's requests (none: direct).
   registry::Registry* Reg = nullptr;
+  // TCP sockets for HTTPS and for the challenges and the redirect, bound
+  // by the caller to a port of their own (a socket bound to port 0 loses
+  // its port when it stops listening), listening or not; owned by the
+  // server from its construction. -1: bind the address instead.
+  int HTTPSListener = -1;
+  int HTTPListener = -1;
 };
 
 class TLSServer {
  public:
   // The two addresses come from ORIM_AGENT_HTTPS_ADDR and
-  // ORIM_AGENT_ACME_HTTP_ADDR of env (":443" and ":80" when unset or empty);
-  // the authority's address from the override policy and env.
+  // ORIM_AGENT_ACME_HTTP_ADDR of env (":443" and ":80" when unset or empty),
+  // or are those of the sockets handed over; the authority's address from
+  // the override policy and env.
   TLSServer(TLSDeps deps, const base::LookupEnv& env, acme::OverridePolicy policy);
   ~TLSServer();
   TLSServer(const TLSServer&) = delete;
@@ -83,6 +96,7 @@ class TLSServer {
   void logf(const std::string& line) const;
 
   TLSDeps deps_;
+  int https_fd_ = -1, http_fd_ = -1;  // handed over
   std::string https_addr_, http_addr_;
   acme::Authority prod_, staging_auth_;
 

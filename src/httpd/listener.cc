@@ -262,6 +262,18 @@ void CloseOn(asio::io_context& ioc, std::shared_ptr<Acceptor> acc) {
   });
 }
 
+// A TCP listener stops listening before it closes: a child process
+// started meanwhile holds a copy of the socket until it runs its program,
+// and that copy would keep listening, and the address taken, after the
+// close.
+void StopAndCloseOn(asio::io_context& ioc, std::shared_ptr<tcp::acceptor> acc) {
+  asio::post(ioc, [acc] {
+    error_code ec;
+    ::shutdown(acc->native_handle(), SHUT_RD);
+    acc->close(ec);
+  });
+}
+
 }  // namespace
 
 void Listeners::onClose(std::function<void()> fn) {
@@ -283,7 +295,7 @@ Result<Bound> Listeners::TCP(std::string_view address, uint16_t port) {
   return serveTCP(std::move(acc), std::string(address));
 }
 
-Result<Bound> Listeners::TCPSocket(int fd) {
+Result<std::pair<std::shared_ptr<tcp::acceptor>, std::string>> Listeners::adopt(int fd) {
   auto acc = TRY(AdoptTCP(sh_->Main(), fd));
   error_code ec;
   const auto ep = acc->local_endpoint(ec);
@@ -292,13 +304,18 @@ Result<Bound> Listeners::TCPSocket(int fd) {
     (void)acc->release(ec);
     return Errorf("listen: descriptor {}: {}", fd, ec.message());
   }
-  return serveTCP(std::move(acc), EndpointAddress(ep));
+  return std::pair{std::move(acc), EndpointAddress(ep)};
+}
+
+Result<Bound> Listeners::TCPSocket(int fd) {
+  auto [acc, address] = TRY(adopt(fd));
+  return serveTCP(std::move(acc), address);
 }
 
 Result<Bound> Listeners::serveTCP(std::shared_ptr<tcp::acceptor> acc, const std::string& address) {
   auto sh = sh_;
   Bound b{address, acc->local_endpoint().port()};
-  onClose([acc, sh] { CloseOn(sh->Main(), acc); });
+  onClose([acc, sh] { StopAndCloseOn(sh->Main(), acc); });
   AcceptLoop(sh, acc, fmt::format("tcp {}:{}", address, b.port), [sh, pool = pool_](tcp::socket sock) {
     sock.set_option(tcp::no_delay(true));
     Peer p = TCPPeer(sock);
@@ -311,14 +328,25 @@ Result<Bound> Listeners::serveTCP(std::shared_ptr<tcp::acceptor> acc, const std:
 
 Result<Bound> Listeners::TLS(std::string_view address, uint16_t port, std::shared_ptr<ssl::context> ctx,
                              std::shared_ptr<const TLSSelect> per_hello) {
+  auto acc = TRY(BindTCP(sh_->Main(), address, port));
+  return serveTLS(std::move(acc), std::string(address), std::move(ctx), std::move(per_hello));
+}
+
+Result<Bound> Listeners::TLSSocket(int fd, std::shared_ptr<ssl::context> ctx,
+                                   std::shared_ptr<const TLSSelect> per_hello) {
+  auto [acc, address] = TRY(adopt(fd));
+  return serveTLS(std::move(acc), address, std::move(ctx), std::move(per_hello));
+}
+
+Result<Bound> Listeners::serveTLS(std::shared_ptr<tcp::acceptor> acc, const std::string& address,
+                                  std::shared_ptr<ssl::context> ctx, std::shared_ptr<const TLSSelect> per_hello) {
   auto sh = sh_;
-  auto acc = TRY(BindTCP(sh->Main(), address, port));
-  Bound b{std::string(address), acc->local_endpoint().port()};
+  Bound b{address, acc->local_endpoint().port()};
   {
     std::lock_guard l(sh->mu);
     sh->tls.push_back(ctx);
   }
-  onClose([acc, sh] { CloseOn(sh->Main(), acc); });
+  onClose([acc, sh] { StopAndCloseOn(sh->Main(), acc); });
   AcceptLoop(sh, acc, fmt::format("tls {}:{}", address, b.port),
              [sh, pool = pool_, ctx = ctx.get(), per_hello](tcp::socket sock) {
                sock.set_option(tcp::no_delay(true));

@@ -32,6 +32,8 @@ class Listeners {
   // chosen per hello when per_hello is set.
   Result<Bound> TLS(std::string_view address, uint16_t port, std::shared_ptr<ssl::context> ctx,
                     std::shared_ptr<const TLSSelect> per_hello);
+  // TLS on a listening TCP socket made elsewhere (owned as TCPSocket's).
+  Result<Bound> TLSSocket(int fd, std::shared_ptr<ssl::context> ctx, std::shared_ptr<const TLSSelect> per_hello);
   Result<Bound> Unix(const std::string& path, unsigned mode);
 
   // Closes every listener made so far (a unix one's socket file goes too).
@@ -39,6 +41,11 @@ class Listeners {
 
  private:
   Result<Bound> serveTCP(std::shared_ptr<tcp::acceptor> acc, const std::string& address);
+  Result<Bound> serveTLS(std::shared_ptr<tcp::acceptor> acc, const std::string& address,
+                         std::shared_ptr<ssl::context> ctx, std::shared_ptr<const TLSSelect> per_hello);
+  // A taken-over socket's acceptor and address; none when its address
+  // cannot be read (the caller keeps the descriptor then).
+  Result<std::pair<std::shared_ptr<tcp::acceptor>, std::string>> adopt(int fd);
   void onClose(std::function<void()> fn);
 
   std::shared_ptr<Shared> sh_;

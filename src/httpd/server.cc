@@ -109,6 +109,12 @@ Result<Bound> Server::ListenTLS(std::string_view address, uint16_t port, const T
                                std::make_shared<const TLSSelect>(tls));
 }
 
+Result<Bound> Server::ListenTLSSocket(int fd, const TLSSelect& tls) {
+  if (!tls.select) return Errorf("listen tls: no certificate selector");
+  return impl_->listeners->TLSSocket(fd, detail::ServerTLSContext(tls.acme_alpn),
+                                     std::make_shared<const TLSSelect>(tls));
+}
+
 Result<Bound> Server::ListenUnix(const std::string& path, unsigned mode) { return impl_->listeners->Unix(path, mode); }
 
 bool Server::Shutdown(base::Clock::time_point deadline) {

@@ -200,6 +200,8 @@ class Server {
   Result<Bound> ListenTLS(std::string_view address, uint16_t port, const TLSConfig& tls);
   // The same with the certificate chosen per handshake.
   Result<Bound> ListenTLS(std::string_view address, uint16_t port, const TLSSelect& tls);
+  // ListenTLSSocket is ListenTCPSocket with TLS chosen per handshake.
+  Result<Bound> ListenTLSSocket(int fd, const TLSSelect& tls);
   // ListenUnix binds a unix stream socket at path (a stale socket file is
   // replaced) and sets its mode.
   Result<Bound> ListenUnix(const std::string& path, unsigned mode = 0600);
@@ -223,12 +225,6 @@ class Server {
   struct Impl;
 
  private:
-  // The accept loop of a bound TCP acceptor (an asio tcp::acceptor).
-  Result<Bound> serveTCP(const std::shared_ptr<void>& acceptor, const std::string& address);
-  // Binds a TLS listener over context (an asio ssl::context), choosing
-  // certificates per hello when per_hello is set.
-  Result<Bound> listenTLS(std::string_view address, uint16_t port, std::shared_ptr<void> context,
-                          std::shared_ptr<const TLSSelect> per_hello);
   std::shared_ptr<Impl> impl_;
 };
 

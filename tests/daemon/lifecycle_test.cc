@@ -1,6 +1,8 @@
 // Build, Listen, Serve and Close in this process, with components of the
 // test's own: a death ends the server with 1 after the whole shutdown, a
 // shutdown that overruns is logged and the sequence goes on.
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -198,14 +200,14 @@ TEST_F(LifecycleTest, TheMCPListenerCarriesTheMCPBodyCap) {
 // starts it at Serve, a change restarts it, the shutdown stops it. (No
 // handshake is made: nothing asks the authority for a certificate.)
 TEST_F(LifecycleTest, BuiltinHTTPSFollowsThePolicyFromServeToShutdown) {
-  // Both ports stay reserved for the test: nothing running beside it takes
-  // them between here and the listen (the server can still listen on them).
-  const fakes::DeadPort https_port, http_port;
-  const int https = https_port.Port(), http = http_port.Port();
+  // The two sockets are handed over: the ports stay the server's from the
+  // start to the end, listening only while HTTPS is on.
+  const fakes::BoundSocket https_sock = fakes::BindPort(), http_sock = fakes::BindPort();
+  const int https = https_sock.port, http = http_sock.port;
   const std::string https_addr = "127.0.0.1:" + std::to_string(https);
   const std::string http_addr = "127.0.0.1:" + std::to_string(http);
-  ::setenv("ORIM_AGENT_HTTPS_ADDR", https_addr.c_str(), 1);
-  ::setenv("ORIM_AGENT_ACME_HTTP_ADDR", http_addr.c_str(), 1);
+  opts_.HTTPSListener = https_sock.fd;
+  opts_.ACMEHTTPListener = http_sock.fd;
   fs::create_directories(cfg_.DataDir);
   {
     auto st = access::Store::Open(cfg_.DataDir);
@@ -216,13 +218,12 @@ TEST_F(LifecycleTest, BuiltinHTTPSFollowsThePolicyFromServeToShutdown) {
     st->WaitCallbacks();
   }
   auto d = Build(base::Context(), opts_);
-  ::unsetenv("ORIM_AGENT_HTTPS_ADDR");
-  ::unsetenv("ORIM_AGENT_ACME_HTTP_ADDR");
   ASSERT_TRUE(d) << d.error().What();
   api::Server* api = (*d)->API();
   EXPECT_EQ(api->ACMEAddrs, (std::pair{http_addr, https_addr}));
   ASSERT_TRUE(api->AccessStatus);
   EXPECT_FALSE(api->AccessStatus().Running);
+  EXPECT_FALSE(fakes::Accepts(https));
   ASSERT_TRUE((*d)->Listen());
   auto [ctx, cancel] = base::Context().WithCancel();
   std::thread serving([&, ctx = ctx] { EXPECT_EQ((*d)->Serve(ctx), 0); });
@@ -236,24 +237,30 @@ TEST_F(LifecycleTest, BuiltinHTTPSFollowsThePolicyFromServeToShutdown) {
   EXPECT_TRUE(fakes::Poll([&] { return Logged(started); }, std::chrono::seconds(10))) << all();
   EXPECT_TRUE(api->AccessStatus().Running) << all();
   EXPECT_EQ(api->AccessStatus().CertExpires, 0);
+  EXPECT_TRUE(fakes::Accepts(https));
+  EXPECT_TRUE(fakes::Accepts(http));
   // A change through the API's store reaches it.
   access::Policy off = api->AccessStore->Saved();
   off.TLS = "proxy";
   ASSERT_TRUE(api->AccessStore->Save(off));
   api->AccessStore->WaitCallbacks();
   EXPECT_FALSE(api->AccessStatus().Running);
+  EXPECT_FALSE(fakes::Accepts(https));
   off.TLS = "builtin";
   ASSERT_TRUE(api->AccessStore->Save(off));
   api->AccessStore->WaitCallbacks();
   EXPECT_TRUE(api->AccessStatus().Running) << api->AccessStatus().Error << "\n" << all();
+  EXPECT_TRUE(fakes::Accepts(https));
   cancel();
   serving.join();
   EXPECT_FALSE(api->AccessStatus().Running);
-  httpd::Server probe(httpd::Router{}, httpd::ServerOptions{});
-  auto again = probe.ListenTCP("127.0.0.1", static_cast<uint16_t>(https));
-  EXPECT_TRUE(again) << again.error().What();  // the port is free again
-  probe.Shutdown(base::Clock::now());
+  EXPECT_FALSE(fakes::Accepts(https));  // stopped at the shutdown
+  EXPECT_FALSE(fakes::Accepts(http));
   ASSERT_TRUE((*d)->Close());
+  d->reset();
+  // Let go with the server.
+  EXPECT_EQ(::fcntl(https_sock.fd, F_GETFD), -1);
+  EXPECT_EQ(::fcntl(http_sock.fd, F_GETFD), -1);
 }
 
 // A listener that stops serving after the start ends the server like a

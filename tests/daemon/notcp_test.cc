@@ -170,6 +170,10 @@ TEST_F(NoTCPTest, TheModesRefusals) {
        "daemon: NoTCP binds its own socket, it takes no listeners"},
       {"an MCP listener", [fd](Options& o) { o.MCPListener = fd; },
        "daemon: NoTCP binds its own socket, it takes no listeners"},
+      {"an HTTPS listener", [fd](Options& o) { o.HTTPSListener = fd; },
+       "daemon: NoTCP binds its own socket, it takes no listeners"},
+      {"a challenge listener", [fd](Options& o) { o.ACMEHTTPListener = fd; },
+       "daemon: NoTCP binds its own socket, it takes no listeners"},
       {"self-update", [](Options& o) { o.SelfUpdate = true; }, "daemon: self-update needs the TCP listeners"},
   };
   for (const Case& c : cases) {

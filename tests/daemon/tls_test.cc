@@ -6,6 +6,7 @@
 #include "daemon/tls.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +34,7 @@
 #include "config/config.h"
 #include "fakes/httpserver/server.h"
 #include "fakes/proc/proc.h"
+#include "fakes/heldcopy.h"
 #include "fakes/waitfor.h"
 #include "store/store.h"
 
@@ -41,21 +43,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Pebble is told the DNS address and the agent's two before they listen,
-// and the agent rebinds its addresses on every restart: reserved ports
-// (fakes::ReservedPort) for these.
+// Pebble is told the DNS address at its start, and the DNS server (a
+// program of its own) must be told it too: a reserved port
+// (fakes::ReservedPort). The agent's two ports pebble dials are sockets the
+// tests bind and hand over.
 using fakes::ReservedPort;
 
-bool Listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using fakes::Accepts;
 
 size_t Count(const std::vector<std::string>& lines, const std::string& part) {
   return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
@@ -88,8 +82,9 @@ mode_t ModeOf(const std::string& path) {
 // One install: a store, the API server over it with its policy store, and
 // the built-in HTTPS server on the given ports, fed by the store's changes.
 struct Install {
+  // With sockets handed over (fds, -1: none) the ports are theirs.
   Install(const std::string& dir, int https_port, int http_port, std::map<std::string, std::string> env,
-          std::vector<std::string> challenges = {})
+          std::vector<std::string> challenges = {}, std::pair<int, int> fds = {-1, -1})
       : https(https_port), http(http_port) {
     fs::create_directories(dir + "/data");
     auto st = store::Store::Open(base::Context(), dir + "/orim.db");
@@ -110,7 +105,9 @@ struct Install {
                 .Handler = a->Handler(),
                 .Blocks = [a](const httpd::Request& r) { return a->Blocks(r); },
                 .ConnContext = [a](const base::Context& c, const httpd::Peer& p) { return a->ConnContext(c, p); },
-                .Reg = nullptr},
+                .Reg = nullptr,
+                .HTTPSListener = fds.first,
+                .HTTPListener = fds.second},
         base::MapEnv(env), acme::OverridePolicy::kEndToEnd);
     tls->Challenges = std::move(challenges);
     std::weak_ptr<TLSServer> w = tls;
@@ -183,10 +180,13 @@ class Pebble : public ::testing::Test {
               0);
     // Pebble and the challenge server listen on ports of their own (port
     // 0), but for the DNS one pebble is told at its start; pebble's
-    // validation dials the agent's two, reserved for the whole program.
+    // validation dials the agent's two: sockets bound for the whole suite,
+    // a copy handed to each server.
     const int dns = ReservedPort();
-    http_port_ = ReservedPort();
-    tls_port_ = ReservedPort();
+    http_ = fakes::BindPort();
+    tls_ = fakes::BindPort();
+    http_port_ = http_.port;
+    tls_port_ = tls_.port;
     std::ofstream(d + "/pebble.json")
         << R"({"pebble":{"listenAddress":"127.0.0.1:0","managementListenAddress":"127.0.0.1:0",)"
         << R"("certificate":")" << d << R"(/cert.pem","privateKey":")" << d
@@ -229,7 +229,12 @@ class Pebble : public ::testing::Test {
     delete pebble_;
     delete chall_;
     delete dir_;
+    ::close(http_.fd);
+    ::close(tls_.fd);
   }
+  // Copies of the agent's two sockets for one server (HTTPS, HTTP).
+  static int Copy(const fakes::BoundSocket& s) { return ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0); }
+  static std::pair<int, int> Sockets() { return {Copy(tls_), Copy(http_)}; }
 
   static std::map<std::string, std::string> Env() {
     return {{"ORIM_AGENT_E2E", "1"},
@@ -255,6 +260,7 @@ class Pebble : public ::testing::Test {
   static fakes::LineProc* chall_;
   static fakes::LineProc* pebble_;
   static int acme_port_, mgmt_port_, http_port_, tls_port_;
+  static fakes::BoundSocket http_, tls_;
 };
 
 TempDir* Pebble::dir_ = nullptr;
@@ -264,6 +270,7 @@ int Pebble::acme_port_ = 0;
 int Pebble::mgmt_port_ = 0;
 int Pebble::http_port_ = 0;
 int Pebble::tls_port_ = 0;
+fakes::BoundSocket Pebble::http_, Pebble::tls_;
 
 TEST_F(Pebble, ObtainsOverEachChallengeServesTheAPIAndReusesTheCache) {
   for (const std::string challenge : {"tls-alpn-01", "http-01"}) {
@@ -271,7 +278,7 @@ TEST_F(Pebble, ObtainsOverEachChallengeServesTheAPIAndReusesTheCache) {
     TempDir home;
     const std::string entry = home.path + "/data/acme/orim.test";
     {
-      Install in(home.path, tls_port_, http_port_, Env(), {challenge});
+      Install in(home.path, tls_port_, http_port_, Env(), {challenge}, Sockets());
       in.Save("orim.test", "builtin", "o@orim.test");
       api::TLSStatus st = in.tls->Status();
       EXPECT_TRUE(st.Running) << st.Error;
@@ -319,7 +326,7 @@ TEST_F(Pebble, ObtainsOverEachChallengeServesTheAPIAndReusesTheCache) {
     }
     // A new server over the same data folder serves the cached certificate.
     const size_t before = Orders();
-    Install again(home.path, tls_port_, http_port_, Env(), {challenge});
+    Install again(home.path, tls_port_, http_port_, Env(), {challenge}, Sockets());
     again.Save("orim.test", "builtin", "o@orim.test");
     Ran r = Curl("orim.test");
     EXPECT_NE(r.out.find("HTTP/1.1 200"), std::string::npos) << r.out;
@@ -332,8 +339,9 @@ TEST_F(Pebble, AFailedTLSALPNChallengeFallsBackToHTTP01) {
   // The server's HTTPS port is not the one pebble validates TLS-ALPN-01 on:
   // that challenge fails, and a second order over HTTP-01 succeeds.
   TempDir home;
-  const int https = ReservedPort();
-  Install in(home.path, https, http_port_, Env());
+  const fakes::BoundSocket own = fakes::BindPort();
+  const int https = own.port;
+  Install in(home.path, https, http_port_, Env(), {}, {own.fd, Copy(http_)});
   in.Save("orim.test", "builtin", "o@orim.test");
   const size_t before = Orders();
   const size_t http_checks = Count(pebble_->Lines(), "Attempting to validate w/ HTTP");
@@ -360,7 +368,7 @@ TEST_F(Pebble, RenewsACertificateWithinThirtyDaysOfItsEnd) {
                "2>/dev/null && cat " + cache + "/k " + cache + "/c > " + cache + "/orim.test")
                 .code,
             0);
-  Install in(home.path, tls_port_, http_port_, Env(), {"http-01"});
+  Install in(home.path, tls_port_, http_port_, Env(), {"http-01"}, Sockets());
   in.Save("orim.test", "builtin", "o@orim.test");
   const int64_t old_end = in.tls->Status().CertExpires;
   ASSERT_GT(old_end, 0);
@@ -423,15 +431,39 @@ TEST_F(Pebble, AFailedValidationIsLoggedWithoutItsToken) {
 
 class BuiltinHTTPS : public ::testing::Test {
  protected:
-  BuiltinHTTPS() : https_(ReservedPort()), http_(ReservedPort()) {}
-  std::unique_ptr<Install> Make() {
+  BuiltinHTTPS() : https_sock_(fakes::BindPort()), http_sock_(fakes::BindPort()) {}
+  ~BuiltinHTTPS() override {
+    if (!handed_) {
+      ::close(https_sock_.fd);
+      ::close(http_sock_.fd);
+    }
+  }
+  // The server over the two sockets handed over; with bind, it binds its
+  // two addresses itself (the default for the daemon), the ports of the
+  // dead ones held for the test unless the test chose http_.
+  std::unique_ptr<Install> Make(bool bind = false) {
+    std::pair<int, int> fds{-1, -1};
+    if (bind) {
+      https_ = dead_https_.Port();
+      if (http_ == http_sock_.port) http_ = dead_http_.Port();
+    } else {
+      https_ = https_sock_.port;
+      http_ = http_sock_.port;
+      fds = {https_sock_.fd, http_sock_.fd};
+      handed_ = true;
+    }
     return std::make_unique<Install>(dir_.path, https_, http_,
                                      std::map<std::string, std::string>{{"ORIM_AGENT_E2E", "1"},
                                                                         {"ORIM_AGENT_ACME_DIRECTORY",
-                                                                         "https://127.0.0.1:1/dir"}});
+                                                                         "https://127.0.0.1:1/dir"}},
+                                     std::vector<std::string>{}, fds);
   }
+  void ChildHoldingTheSockets(std::unique_ptr<Install> in);
   TempDir dir_;
-  int https_, http_;
+  fakes::BoundSocket https_sock_, http_sock_;
+  const fakes::DeadPort dead_https_, dead_http_;
+  bool handed_ = false;
+  int https_ = https_sock_.port, http_ = http_sock_.port;
 };
 
 TEST_F(BuiltinHTTPS, RedirectsTheDomainAndRefusesOtherHosts) {
@@ -454,15 +486,39 @@ TEST_F(BuiltinHTTPS, RestartsOnlyWhenThePolicyChanges) {
   EXPECT_EQ(in->Count(started), 1u) << in->Log();
   in->Save("orim.test", "builtin", "o@orim.test");
   EXPECT_EQ(in->Count(started), 1u) << in->Log();
-  EXPECT_TRUE(Listening(https_));
+  EXPECT_TRUE(Accepts(https_));
   in->Save("orim.test", "builtin", "new@orim.test");
   EXPECT_EQ(in->Count(started), 2u) << in->Log();
   EXPECT_TRUE(in->tls->Status().Running);
   // Proxy mode with the domain: stopped.
   in->Save("orim.test", "proxy", "new@orim.test");
   EXPECT_FALSE(in->tls->Status().Running);
-  EXPECT_FALSE(Listening(https_));
-  EXPECT_FALSE(Listening(http_));
+  EXPECT_FALSE(Accepts(https_));
+  EXPECT_FALSE(Accepts(http_));
+}
+
+// A child process started while the server listens holds a copy of the
+// listening sockets until it runs its program or ends (here: until the
+// test lets it go). A stop still refuses connections at once, and the next
+// start still gets both addresses.
+TEST_F(BuiltinHTTPS, AChildHoldingTheSocketsKeepsNeitherListening) {
+  for (bool bind : {true, false}) {
+    SCOPED_TRACE(bind ? "bound by the server" : "handed over");
+    ChildHoldingTheSockets(Make(bind));
+  }
+}
+
+void BuiltinHTTPS::ChildHoldingTheSockets(std::unique_ptr<Install> in) {
+  in->Save("orim.test", "builtin", "o@orim.test");
+  ASSERT_TRUE(in->tls->Status().Running);
+  const fakes::HeldCopies child;
+  ASSERT_TRUE(child.Running());
+  in->Save("orim.test", "proxy", "o@orim.test");
+  EXPECT_FALSE(Accepts(https_));
+  EXPECT_FALSE(Accepts(http_));
+  in->Save("orim.test", "builtin", "o@orim.test");
+  EXPECT_TRUE(in->tls->Status().Running) << in->tls->Status().Error;
+  EXPECT_TRUE(Accepts(https_));
 }
 
 TEST_F(BuiltinHTTPS, AResetFromAnotherProcessStopsIt) {
@@ -481,13 +537,13 @@ TEST_F(BuiltinHTTPS, AResetFromAnotherProcessStopsIt) {
   EXPECT_EQ(in->api->AccessStore->Get()->Domain, "");
   in->api->AccessStore->WaitCallbacks();
   EXPECT_FALSE(in->tls->Status().Running);
-  EXPECT_FALSE(Listening(https_));
+  EXPECT_FALSE(Accepts(https_));
 }
 
 TEST_F(BuiltinHTTPS, AHeldChallengePortStopsBothAndAnEmptyDomainClearsTheError) {
   int held = -1;
   http_ = api::testing::LoopbackPort(&held);  // the stand-in for a taken port 80
-  auto in = Make();
+  auto in = Make(/*bind=*/true);
   {
     in->Save("orim.test", "builtin", "o@orim.test");
     api::TLSStatus st = in->tls->Status();
@@ -495,7 +551,7 @@ TEST_F(BuiltinHTTPS, AHeldChallengePortStopsBothAndAnEmptyDomainClearsTheError) 
     EXPECT_TRUE(st.Error.starts_with("cannot listen on 127.0.0.1:" + std::to_string(http_) +
                                      " (needed for the certificate challenge and the redirect): "))
         << st.Error;
-    EXPECT_FALSE(Listening(https_));
+    EXPECT_FALSE(Accepts(https_));
     EXPECT_EQ(in->Count("built-in HTTPS: cannot listen on"), 1u) << in->Log();
     ::close(held);
   }
@@ -507,7 +563,7 @@ TEST_F(BuiltinHTTPS, AHeldChallengePortStopsBothAndAnEmptyDomainClearsTheError) 
   EXPECT_FALSE(st.Running);
   EXPECT_EQ(st.Error, "");
   EXPECT_EQ(st.CertExpires, 0);
-  EXPECT_FALSE(Listening(https_));
+  EXPECT_FALSE(Accepts(https_));
 }
 
 TEST_F(BuiltinHTTPS, StagingReadsItsOwnCache) {
@@ -576,7 +632,7 @@ TEST_F(BuiltinHTTPS, TheManagerAsksOnlyForItsDomainAndHoldsOffAfterAFailure) {
 }
 
 TEST_F(BuiltinHTTPS, AnAuthorityThatCannotBeReachedShowsInTheStatus) {
-  auto in = Make();
+  auto in = Make(true);
   in->Save("orim.test", "builtin", "o@orim.test");
   EXPECT_EQ(in->tls->Status().Error, "");
   // A handshake for the domain asks for the certificate, which fails.
@@ -597,7 +653,7 @@ TEST_F(BuiltinHTTPS, NothingStartsAfterShutdown) {
   in->tls->Shutdown();
   in->Save("orim.test", "builtin", "o@orim.test");
   EXPECT_FALSE(in->tls->Status().Running);
-  EXPECT_FALSE(Listening(https_));
+  EXPECT_FALSE(Accepts(https_));
   EXPECT_EQ(in->Count("built-in HTTPS for"), 0u);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/wait.h"
+#include "fakes/heldcopy.h"
 #include "fakes/waitfor.h"
 #include "httpd/client.h"
 #include "httpd/fixture.h"
@@ -488,6 +489,24 @@ TEST_F(ServerTest, ShutdownWaitsForHandlersThatFinishInTime) {
   EXPECT_EQ(resp.status, 503);
   EXPECT_EQ(resp.headers["connection"], "close");
   EXPECT_TRUE(idle.WaitClosed());
+}
+
+// A child process started while the server listens holds a copy of each
+// listening socket until it runs its program or ends; the shutdown still
+// stops them listening, so the ports refuse and can be bound again.
+TEST_F(ServerTest, ShutdownStopsListenersAChildHoldsACopyOf) {
+  Start(Router{});
+  TLSSelect tls;
+  tls.select = [](const ClientHello&, bool) { return CertChoice{}; };
+  auto tls_bound = srv_->ListenTLS("127.0.0.1", 0, tls);
+  ASSERT_TRUE(tls_bound) << tls_bound.error().What();
+  const fakes::HeldCopies child;
+  ASSERT_TRUE(child.Running());
+  srv_->Shutdown(base::Clock::now());
+  for (uint16_t port : {port_, tls_bound->port}) {
+    RawConn c(port);
+    EXPECT_FALSE(c.Connected()) << port;
+  }
 }
 
 // ---- random input ------------------------------------------------------

@@ -388,4 +388,35 @@ DeadPort::DeadPort() {
 
 DeadPort::~DeadPort() { ::close(fd_); }
 
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+BoundSocket BindPort() {
+  // A port of the kernel's choosing, held while a second socket binds it
+  // by number (both reuse the address and neither listens).
+  const DeadPort held;
+  BoundSocket b;
+  b.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  if (b.fd >= 0) ::setsockopt(b.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(held.Port()));
+  if (b.fd < 0 || ::bind(b.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("bound socket: bind");
+    std::abort();
+  }
+  b.port = held.Port();
+  return b;
+}
+
 }  // namespace orim::fakes

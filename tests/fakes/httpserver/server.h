@@ -102,11 +102,26 @@ int ListenedPort(int pid);
 std::vector<int> ListenedPorts(int pid, size_t n);
 // ReservedPort is a DeadPort kept for the rest of the test program, for a
 // program that must be told its port before it starts and can neither take
-// a socket nor bind port 0 and say which it got (tinyproxy; pebble, and the
-// addresses its validation dials, which a server under test rebinds on
-// every restart). Such a program listens with SO_REUSEADDR, which the
-// reservation allows; the kernel hands the port to nobody else meanwhile.
+// a socket nor bind port 0 and say which it got (tinyproxy; pebble's DNS
+// address, served by pebble-challtestsrv). Such a program listens with
+// SO_REUSEADDR, which the reservation allows; the kernel hands the port to
+// nobody else meanwhile. A server of ours is handed a socket instead
+// (BoundSocket).
 int ReservedPort();
+
+// Accepts: whether a connection to 127.0.0.1:port is taken (something
+// listens there), as a client sees it.
+bool Accepts(int port);
+
+// BoundSocket: a TCP socket on 127.0.0.1 bound to a port of its own and not
+// listening, for a server that is handed it and makes it listen. The port
+// stays the socket's while it lives, listening or not (one bound to port 0
+// would lose its port when it stops listening). The caller owns fd.
+struct BoundSocket {
+  int fd = -1;
+  int port = 0;
+};
+BoundSocket BindPort();
 
 // DeadPort is a port on 127.0.0.1 that refuses every connection while it
 // lives: bound and never listening, so the kernel hands it to no other
