@@ -294,7 +294,7 @@ Result<void> Server::EnableDesktopUploads(const std::string& dir) {
              if (!TRY(Store->Task(r.Ctx(), task))) return Fail(ErrNotFound());
              // The saver is found before the upload is taken, so that a
              // missing core never costs the upload.
-             Files* f = TRY(files());
+             core::Core* f = TRY(files());
              Result<std::string> data = [&]() -> Result<std::string> {
                std::lock_guard lock(u->Mu());
                const std::string folder = u->path(body.Val("upload_id").Str());

@@ -1,8 +1,8 @@
-// Files between the owner's browser and the agent: the core's file
-// operations as the routes reach them (Files, implemented by the daemon's
-// CoreFace), and the pieces other route groups reuse: the multipart upload
-// reader, the upload saver, the file server with its headers, byte ranges
-// and conditional answers, and the viewer's error mapping.
+// Files between the owner's browser and the agent: the pieces the file
+// and storage routes (which call core::Core's file operations) and other
+// route groups reuse: the multipart upload reader, the upload saver, the
+// file server with its headers, byte ranges and conditional answers, and
+// the viewer's error mapping.
 #pragma once
 
 #include <cstdint>
@@ -24,40 +24,11 @@
 #include "store/helpers.h"
 #include "store/questions.h"
 
-namespace orim::api {
+namespace orim::core {
+class Core;
+}
 
-// The core's file operations, as the file and storage routes call them:
-// uploads saved into task folders and probed, stored attachments, the file
-// viewer and the storage views. Records are the core's own; errors are the
-// core's (ValueError, PermissionError, OSError, NotFoundError) for coreErr
-// and viewErr to map.
-class Files {
- public:
-  virtual ~Files() = default;
-  virtual Result<core::Saved> SaveFile(const base::Context& ctx, int64_t task, std::string_view name,
-                                       std::string_view data) = 0;
-  // Probes, converts and transcribes a saved audio or video upload; fails
-  // only when ctx ended.
-  virtual Result<core::Ingest> Ingest(const base::Context& ctx, const std::string& path,
-                                      const core::IngestOptions& opt) = 0;
-  // The stored attachment's row and its file's path; none for a malformed
-  // id, no row or no regular file.
-  virtual Result<std::optional<std::pair<store::File, std::string>>> File(const base::Context& ctx,
-                                                                          std::string_view id) = 0;
-  virtual Result<core::View> ViewFile(const base::Context& ctx, std::string_view path) = 0;
-  virtual Result<core::Held> ViewPath(const base::Context& ctx, std::string_view path) = 0;
-  // The viewer's file opened for reading beneath its root.
-  virtual Result<core::UniqueFD> OpenView(const core::Held& h) = 0;
-  virtual Result<core::OwnerFiles> FilesOf(const base::Context& ctx, const store::AgentRef& owner,
-                                           std::optional<int64_t> chat_task) = 0;
-  virtual Result<core::StorageSummary> Storage(const base::Context& ctx) = 0;
-  virtual core::Deleted DeleteAttachment(const base::Context& ctx, std::string_view id) = 0;
-  virtual Result<void> DeleteTaskFile(const base::Context& ctx, std::string_view path) = 0;
-  // (files deleted, bytes freed)
-  virtual Result<std::pair<int64_t, int64_t>> ClearFiles(const base::Context& ctx, const store::AgentRef& owner,
-                                                         std::optional<int64_t> chat_task,
-                                                         std::string_view kind) = 0;
-};
+namespace orim::api {
 
 // The upload limits: the whole body (25 MiB and 64 KiB for the form's
 // framing), the file itself, and each text field.
@@ -93,7 +64,7 @@ Result<Upload> readUpload(httpd::Request& r, uint64_t cap = kUploadBody);
 // and transcribed first (ingested as a voice note when kind is "voice" and
 // the file is audio). A file-system failure is 500 with its text; the
 // core's other refusals map through coreErr with 413.
-Result<json::Value> saveUpload(Files& f, const base::Context& ctx, int64_t task, std::string_view name,
+Result<json::Value> saveUpload(core::Core& c, const base::Context& ctx, int64_t task, std::string_view name,
                                std::string_view content, std::string_view kind);
 
 // serveFile answers the open file fd (the caller keeps and closes it):

@@ -11,12 +11,13 @@
 #include "api/routes.h"
 #include "api/server.h"
 #include "core/attach.h"
+#include "core/core.h"
 #include "store/store.h"
 
 namespace orim::api {
 
-Result<Files*> Server::files() const {
-  Files* f = Core ? Core->AsFiles() : nullptr;
+Result<core::Core*> Server::files() const {
+  core::Core* f = Core ? Core->Files() : nullptr;
   if (f == nullptr) {
     return Fail(errDetail(503, Store == nullptr ? "the store is not open" : "the core is not running yet"));
   }
@@ -32,7 +33,7 @@ void Server::registerFiles() {
         const int64_t task = TRY(pathInt(r, "task_id"));
         // A body announced too large is refused before any of it is read.
         if (r.content_length && *r.content_length > kUploadBody) return Fail(ErrFileTooLarge());
-        Files* f = TRY(files());
+        core::Core* f = TRY(files());
         if (Store == nullptr) return Fail(errDetail(503, "the store is not open"));
         if (!TRY(Store->Task(r.Ctx(), task))) return Fail(ErrNotFound());
         Upload up = TRY(readUpload(r));
@@ -60,7 +61,7 @@ void Server::registerFiles() {
              Params p(r);
              const std::string path = p.required("path");
              TRY(p.Err());
-             Files* f = TRY(files());
+             core::Core* f = TRY(files());
              core::View v = TRY(viewErr(f->ViewFile(r.Ctx(), path)));
              return json::Value(v.ToJSON());
            }));

@@ -12,6 +12,7 @@
 #include "auth/auth.h"
 #include "auth/hosts.h"
 #include "base/strings.h"
+#include "bridges/manager.h"
 #include "browserharness/browserharness.h"
 #include "buildinfo/buildinfo.h"
 #include "kelmoauth/manager.h"

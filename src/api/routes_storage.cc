@@ -7,6 +7,7 @@
 #include "api/files.h"
 #include "api/routes.h"
 #include "api/server.h"
+#include "core/core.h"
 
 namespace orim::api {
 
@@ -32,20 +33,20 @@ json::Value okAnswer() { return json::Obj{{"ok", true}}; }
 void Server::registerStorage() {
   Register("GET /api/agents/{slug}/files", Access::kSession,
            route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             Files* f = TRY(files());
+             core::Core* f = TRY(files());
              Owner o = TRY(agentOwner(*this, r.Ctx(), std::string(r.PathValue("slug"))));
              return json::Value(TRY(f->FilesOf(r.Ctx(), o.ref, o.chat)).ToJSON());
            }));
 
   Register("GET /api/chat/files", Access::kSession,
            route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             Files* f = TRY(files());
+             core::Core* f = TRY(files());
              return json::Value(TRY(f->FilesOf(r.Ctx(), store::AgentRef("main"), std::nullopt)).ToJSON());
            }));
 
   Register("DELETE /api/files/{file_id}", Access::kSession,
            route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             Files* f = TRY(files());
+             core::Core* f = TRY(files());
              core::Deleted d = f->DeleteAttachment(r.Ctx(), r.PathValue("file_id"));
              if (d.err) return Fail(*d.err);
              if (!d.deleted) return Fail(ErrNotFound());
@@ -57,14 +58,14 @@ void Server::registerStorage() {
              Params p(r);
              const std::string path = p.required("path");
              TRY(p.Err());
-             Files* f = TRY(files());
+             core::Core* f = TRY(files());
              TRY(viewErr(f->DeleteTaskFile(r.Ctx(), path)));
              return okAnswer();
            }));
 
   Register("GET /api/storage", Access::kSession,
            route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             Files* f = TRY(files());
+             core::Core* f = TRY(files());
              return json::Value(TRY(f->Storage(r.Ctx())).ToJSON());
            }));
 
@@ -74,7 +75,7 @@ void Server::registerStorage() {
              const std::string owner = p.required("owner");
              const std::string kind = p.literal("kind", "all", {"media", "artifacts", "all"});
              TRY(p.Err());
-             Files* f = TRY(files());
+             core::Core* f = TRY(files());
              Owner o{store::AgentRef("main"), std::nullopt};
              if (owner != "main") o = TRY(agentOwner(*this, r.Ctx(), owner));
              auto [count, bytes] = TRY(f->ClearFiles(r.Ctx(), o.ref, o.chat, kind));

@@ -73,19 +73,6 @@ void Domain::UseGroupSender(GroupSender sender) {
 
 // ---- Server --------------------------------------------------------------------
 
-const std::vector<std::string_view>& Server::RouteGroups() {
-  static const std::vector<std::string_view> kGroups = {
-      "registerHealth",  "registerSetup",     "registerAuth",       "registerSettings",
-      "registerConfig",  "registerKelmoAuth", "registerStatus",     "registerTasks",
-      "registerFiles",   "registerStorage",   "registerChat",       "registerQuestions",
-      "registerUsage",   "registerSystem",    "registerAgents",     "registerAvatars",
-      "registerInbox",   "registerWork",      "registerWiki",       "registerRules",
-      "registerBridges", "registerConnectors", "registerTools",     "registerUpdate",
-      "registerBrowserTools", "registerNetwork", "registerAccess",  "registerGoogle",
-      "registerBrowser", "registerWS",        "registerStatic"};
-  return kGroups;
-}
-
 // The services of a server over a store alone, in the order they are made
 // (released in reverse).
 struct OwnServices {
@@ -148,37 +135,9 @@ std::unique_ptr<Server> Server::New(const config::Config& cfg, const Services& s
     s->guard_kind_ = GuardKind::kDenyNonPublic;
   }
   s->guard_ = guard ? std::move(guard) : Guard(denyNonPublic);
-  s->registerHealth();
-  s->registerSetup();
-  s->registerAuth();
-  s->registerSettings();
-  s->registerConfig();
-  s->registerKelmoAuth();
-  s->registerStatus();
-  s->registerTasks();
-  s->registerFiles();
-  s->registerStorage();
-  s->registerChat();
-  s->registerQuestions();
-  s->registerUsage();
-  s->registerSystem();
-  s->registerAgents();
-  s->registerAvatars();
-  s->registerInbox();
-  s->registerWork();
-  s->registerWiki();
-  s->registerRules();
-  s->registerBridges();
-  s->registerConnectors();
-  s->registerTools();
-  s->registerUpdate();
-  s->registerBrowserTools();
-  s->registerNetwork();
-  s->registerAccess();
-  s->registerGoogle();
-  s->registerBrowser();
-  s->registerWS();
-  s->registerStatic();
+  for (const RouteGroup& g : RouteGroups()) {
+    if (g.mount != nullptr) (s.get()->*g.mount)();
+  }
   return s;
 }
 

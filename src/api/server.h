@@ -3,12 +3,15 @@
 // its life), the router and the route table; every route carries an access
 // level and is wrapped at Register by the guard for it (middleware.cc:
 // sessions, local trust, re-auth, throttles; guards.cc: host and origin
-// checks, HSTS, safe mode). One routes_<group>.cc per route group, all listed
-// by RouteIndex (routes.cc). Framing: readBody (body.h), handler, writeJSON and
+// checks, HSTS, safe mode). One routes_<group>.cc per route group, each
+// group with its routes in the one table New mounts from and RouteIndex
+// reads (RouteGroups, routes.cc). Framing: readBody (body.h), handler, writeJSON and
 // writeError (errors.h). The desktop window's bridge and its streams are
 // desktop*.cc, the static UI ui.cc, the live events events.cc and live.cc.
-// The routes reach core through the seams below (Core, Engine, Chats, Files),
-// which the daemon's CoreFace implements. The trust boundary: docs/TRUST.md.
+// The routes reach core through the seams below (Core, Engine, Chats), which
+// the daemon's CoreFace implements; the file routes and the bridge routes
+// take core::Core and bridges::Manager themselves. The trust boundary:
+// docs/TRUST.md.
 #pragma once
 
 #include <chrono>
@@ -81,9 +84,14 @@ class Wiki;
 namespace orim::rules {
 class Service;
 }
+namespace orim::core {
+class Core;
+}
+namespace orim::bridges {
+class Manager;
+}
 namespace orim::api {
 
-class Files;          // the core's file operations (api/files.h)
 class Desktop;        // the desktop window's in-process handler (api/desktop.h)
 class DesktopUploads;  // the window's chunked uploads (api/desktop_uploads.h)
 class RemoteAccess;    // the daemon's remote-access switch (api/desktop_uploads.h)
@@ -193,8 +201,9 @@ class Core {
   virtual ~Core() = default;
   // The chat, task and question operations (nullptr when the core has none).
   virtual Chats* AsChats() { return nullptr; }
-  // The file operations (nullptr when the core has none).
-  virtual Files* AsFiles() { return nullptr; }
+  // The core itself, for the file and storage routes (nullptr when there
+  // is none).
+  virtual core::Core* Files() { return nullptr; }
   // The core's settings registry (nullptr when it has none).
   virtual registry::Registry* Reg() = 0;
   // The core's Engine face.
@@ -225,32 +234,6 @@ class Core {
     (void)ctx;
     return std::nullopt;
   }
-};
-
-class Bridges {
- public:
-  virtual ~Bridges() = default;
-  virtual Result<json::Value> Status(const base::Context& ctx) = 0;
-};
-
-// The wider bridge interfaces the bridge routes look for on the Bridges value.
-class BridgeControl : public virtual Bridges {
- public:
-  virtual Result<void> CancelPairing(std::string_view name) = 0;
-  virtual Result<void> ConfirmPairing(const base::Context& ctx, std::string_view name, int64_t candidate) = 0;
-  virtual bool Has(std::string_view name) = 0;
-  struct Pairing {
-    std::string code;
-    double expires = 0;
-  };
-  virtual Result<Pairing> Pair(std::string_view name) = 0;
-  virtual Result<json::Obj> Test(const base::Context& ctx, std::string_view name, std::string_view text) = 0;
-};
-
-class GroupLeaver {
- public:
-  virtual ~GroupLeaver() = default;
-  virtual Result<bool> LeaveGroup(const base::Context& ctx, std::string_view name, int64_t chat_id) = 0;
 };
 
 class UpdateAPI {
@@ -388,7 +371,8 @@ class Server {
   std::shared_ptr<api::Domain> Domain;
   kelmoauth::Manager* Kelmo = nullptr;
   api::Engine* Engine = nullptr;
-  std::shared_ptr<api::Bridges> Bridges;
+  // The chat bridges' manager (none: the bridge routes answer 503).
+  bridges::Manager* Bridges = nullptr;
   std::string Instance;
   // Asked by /health on the listener's I/O thread: it must answer from
   // memory. The same pointer stands for the same list: /health keeps its
@@ -527,8 +511,24 @@ class Server {
   // install without owner.
   void EnableLegacyClaim();
 
-  // The names of the route groups in mounting order.
-  static const std::vector<std::string_view>& RouteGroups();
+  // One route of the route index: its pattern, its level, and whether it
+  // writes its answer itself rather than through the adaptor.
+  struct GroupRoute {
+    std::string_view pattern;
+    Access access = Access::kSession;
+    bool plain = false;
+  };
+  // One route group: its name, the member that mounts it (none for a group
+  // the wiring enables: the Enable methods above) and its routes in
+  // mounting order.
+  struct RouteGroup {
+    std::string_view name;
+    void (Server::*mount)() = nullptr;
+    std::vector<GroupRoute> routes;
+  };
+  // The route groups (routes.cc): New mounts those with a member in this
+  // order, and RouteIndex lists every group's routes from it.
+  static const std::vector<RouteGroup>& RouteGroups();
 
  private:
   friend struct testing::ServerAccess;
@@ -585,8 +585,8 @@ class Server {
   api::Engine& engine();
   // chats: the core's chat operations; a 503 while no core is wired.
   Result<Chats*> chats() const;
-  // files: the core's file operations; a 503 while no core is wired.
-  Result<Files*> files() const;
+  // files: the core, for its file operations; a 503 while no core is wired.
+  Result<core::Core*> files() const;
   // updateConfig: the one way routes change settings: the registry's
   // Update, then the engine applies the change.
   Result<registry::SettingsEvent> updateConfig(httpd::Request& r, const json::Obj& changes);
@@ -611,8 +611,9 @@ class Server {
 
  private:
 
-  // The route groups, mounted by New in this order. Each mounts its routes
-  // through Register; a group whose routes are not built yet mounts none.
+  // The route groups New mounts, in the order of RouteGroups. Each mounts
+  // its routes through Register; a group whose routes are not built yet
+  // mounts none.
   void registerHealth();
   void registerSetup();
   void registerAuth();

@@ -9,6 +9,7 @@
 #include "api/routes.h"
 #include "base/strings.h"
 #include "core/attach.h"
+#include "core/core.h"
 #include "core/errors.h"
 
 namespace orim::api {
@@ -526,9 +527,9 @@ Result<Upload> readUpload(httpd::Request& r, uint64_t cap) {
   }
 }
 
-Result<json::Value> saveUpload(Files& f, const base::Context& ctx, int64_t task, std::string_view name,
+Result<json::Value> saveUpload(core::Core& c, const base::Context& ctx, int64_t task, std::string_view name,
                                std::string_view content, std::string_view kind) {
-  auto saved = f.SaveFile(ctx, task, name.empty() ? std::string_view("file") : name, content);
+  auto saved = c.SaveFile(ctx, task, name.empty() ? std::string_view("file") : name, content);
   if (!saved) {
     for (const orim::Error* e = &saved.error(); e != nullptr; e = e->Cause()) {
       if (Is(*e, core::kErrOS)) return Fail(errDetail(500, e->What()));
@@ -540,8 +541,9 @@ Result<json::Value> saveUpload(Files& f, const base::Context& ctx, int64_t task,
     core::IngestOptions opt;
     opt.Kind = kind == "voice" && mime.starts_with("audio/") ? "voice" : "";
     opt.Mime = mime;
-    core::Ingest in = TRY(f.Ingest(ctx, saved->Path, opt));
-    return json::Value(core::UploadResult(*saved, mime, in));
+    core::IngestOutcome in = c.IngestFile(ctx, saved->Path, opt);
+    if (in.err) return Fail(*in.err);
+    return json::Value(core::UploadResult(*saved, mime, in.in));
   }
   return json::Value(core::UploadResult(*saved, mime, std::nullopt));
 }

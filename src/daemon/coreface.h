@@ -1,12 +1,11 @@
 // The core as the API server and the runner see it: the daemon's one
-// adapter from core::Core to the API's Core and Engine seams, and from the
+// adapter from core::Core to the API's Core, Engine and Chats seams, and from the
 // account manager to the runner's token and limit seams.
 #pragma once
 
 #include <memory>
 
 #include "api/conversations.h"
-#include "api/files.h"
 #include "api/server.h"
 #include "core/core.h"
 #include "kelmoauth/manager.h"
@@ -42,15 +41,14 @@ class KelmoLimitSource : public runner::LimitSource {
 class CoreFace : public api::Core,
                  public api::Engine,
                  public api::Chats,
-                 public api::AgentChats,
-                 public api::Files {
+                 public api::AgentChats {
  public:
   explicit CoreFace(core::Core* c) : c_(c) {}
 
   registry::Registry* Reg() override { return c_->Reg; }
   api::Engine* AsEngine() override { return this; }
   api::Chats* AsChats() override { return this; }
-  api::Files* AsFiles() override { return this; }
+  core::Core* Files() override { return c_; }
   bool HasRunner() override { return c_->Runner != nullptr; }
   void UseAccount(kelmoauth::Manager* m) override;
   void SigninChanged() override;
@@ -144,45 +142,6 @@ class CoreFace : public api::Core,
   Result<json::Value> CompactAgentChat(const base::Context& ctx, const store::Agent& agent,
                                        const std::string& focus) override {
     return json::Value(TRY(c_->CompactChat(ctx, focus, agent)));
-  }
-
-  // ---- files, the viewer and the storage views
-  Result<core::Saved> SaveFile(const base::Context& ctx, int64_t task, std::string_view name,
-                               std::string_view data) override {
-    return c_->SaveFile(ctx, task, name, data);
-  }
-  Result<core::Ingest> Ingest(const base::Context& ctx, const std::string& path,
-                              const core::IngestOptions& opt) override {
-    core::IngestOutcome out = c_->IngestFile(ctx, path, opt);
-    if (out.err) return std::unexpected(*out.err);
-    return std::move(out.in);
-  }
-  Result<std::optional<std::pair<store::File, std::string>>> File(const base::Context& ctx,
-                                                                  std::string_view id) override {
-    return c_->File(ctx, id);
-  }
-  Result<core::View> ViewFile(const base::Context& ctx, std::string_view path) override {
-    return c_->ViewFile(ctx, path);
-  }
-  Result<core::Held> ViewPath(const base::Context& ctx, std::string_view path) override {
-    return c_->ViewPath(ctx, path);
-  }
-  Result<core::UniqueFD> OpenView(const core::Held& h) override { return c_->OpenView(h); }
-  Result<core::OwnerFiles> FilesOf(const base::Context& ctx, const store::AgentRef& owner,
-                                   std::optional<int64_t> chat_task) override {
-    return c_->FilesOf(ctx, owner, chat_task);
-  }
-  Result<core::StorageSummary> Storage(const base::Context& ctx) override { return c_->Storage(ctx); }
-  core::Deleted DeleteAttachment(const base::Context& ctx, std::string_view id) override {
-    return c_->DeleteAttachment(ctx, id);
-  }
-  Result<void> DeleteTaskFile(const base::Context& ctx, std::string_view path) override {
-    return c_->DeleteTaskFile(ctx, path);
-  }
-  Result<std::pair<int64_t, int64_t>> ClearFiles(const base::Context& ctx, const store::AgentRef& owner,
-                                                 std::optional<int64_t> chat_task,
-                                                 std::string_view kind) override {
-    return c_->ClearFiles(ctx, owner, chat_task, kind);
   }
 
  private:

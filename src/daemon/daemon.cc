@@ -21,7 +21,6 @@
 #include "core/core.h"
 #include "bridges/format.h"
 #include "bridges/manager.h"
-#include "daemon/bridgesface.h"
 #include "daemon/coreface.h"
 #include "daemon/domain.h"
 #include "daemon/env.h"
@@ -382,7 +381,6 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
   // the MCP tools.
   s.Bridges = bridges::ForCore(s.Core.get(), &s.Domain->Agents, &s.Domain->Inbox);
   s.Bridges->Endpoints = BridgeEndpoints(base::ProcessEnv);
-  s.BridgesAPI = std::make_shared<BridgesFace>(s.Bridges.get());
   if (!o.BridgePeers.empty()) {
     s.Bridges->Elsewhere = [self, peers = o.BridgePeers](const base::Context& c)
         -> std::pair<std::vector<bridges::Polled>, std::optional<Error>> {
@@ -490,7 +488,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
                                     .KelmoMCP = s.Relay,
                                     .Logf = logf,
                                 });
-  s.API->Bridges = s.BridgesAPI;
+  s.API->Bridges = s.Bridges.get();
   s.API->HealthBridges = [m = s.Bridges.get()] { return m->HealthList(); };
   d->wireDesktop();
   if (o.NoTCP) TRY(d->buildInProcess());

@@ -20,7 +20,7 @@
 // core's prompt hook when it goes, the "connectors" component runs the connectors service's sweep), core's
 // MDToSpeech (the bridges' speech text), the chat bridges (bridges::ForCore over core, the sub-agents and the
 // inbox; BridgeEndpoints only under the end-to-end override policy; Elsewhere = peerBridges with BridgePeers;
-// bridgesface.h: BridgesFace as the API's Bridges, MCPGroups; the GroupService over the manager as the rule
+// the manager itself as the API's Bridges; the GroupService over the manager as the rule
 // engine's group sender; the "bridges" component runs the manager and its shutdown stops it; HealthBridges =
 // Polling), instance id, the MCP server (core's notices and attachments, mcpserver::CoreMedia over the core,
 // the bridges' group service as Groups, and through mcp_services.* the connector service as Connectors — its
@@ -69,6 +69,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +77,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -142,7 +144,6 @@ namespace orim::daemon {
 class Domain;
 class CoreFace;
 class UpdateService;
-class BridgesFace;
 class TLSServer;
 
 // The services of one server, made by Build in this order, each over the
@@ -174,10 +175,10 @@ struct Services {
   // The domain services (wiki, rules, work lists, sub-agents, inbox,
   // connectors) behind the API server's domain bundle.
   std::unique_ptr<daemon::Domain> Domain;
-  // The chat bridges over the core, the sub-agents and the inbox; their
-  // face for the API server and their group sends (MCP tools, rules).
+  // The chat bridges over the core, the sub-agents and the inbox (the API
+  // server's bridge routes reach the manager itself), and their group sends
+  // (MCP tools, rules).
   std::unique_ptr<bridges::Manager> Bridges;
-  std::shared_ptr<BridgesFace> BridgesAPI;
   std::unique_ptr<bridges::GroupService> Groups;
   // The run's path to the maker's hosted MCP service (mounted by the MCP
   // server).
@@ -190,6 +191,10 @@ struct Services {
 // The store's in-use error, for front ends that must recognise a database
 // held by another process.
 bool IsInUse(const Error& err);
+
+// The Bot API addresses the end-to-end program may point at local fakes
+// (ORIM_AGENT_TELEGRAM_API, ORIM_AGENT_BALE_API); empty in a release build.
+std::map<std::string, std::string> BridgeEndpoints(const base::LookupEnv& getenv);
 
 // Holds requests that arrive between binding and serving until the server
 // serves (or stops).

@@ -7,7 +7,6 @@
 #include "api/routes_fixture.h"
 #include "auth/secret.h"
 #include "bridges/manager.h"
-#include "daemon/bridgesface.h"
 #include "fakes/botapi/botapi.h"
 #include "fakes/waitfor.h"
 #include "registry/registry.h"
@@ -21,7 +20,7 @@ class BridgeRoutesTest : public OwnerRoutesTest {
     runs_.Stop();
     runs_.Join();
     if (m_) m_->Shutdown();
-    if (api_) api_->Bridges.reset();
+    if (api_) api_->Bridges = nullptr;
     m_.reset();
     OwnerRoutesTest::TearDown();
   }
@@ -33,7 +32,7 @@ class BridgeRoutesTest : public OwnerRoutesTest {
     m_ = bridges::ForCore(core_.get(), nullptr, nullptr);
     m_->Endpoints = {{"telegram", bot_.Base()}, {"bale", bot_.Base()}};
     m_->Logf = [](std::string_view) {};
-    api_->Bridges = std::make_shared<daemon::BridgesFace>(m_.get());
+    api_->Bridges = m_.get();
     runs_.Go("bridges", [this](const base::Context& c) { m_->Run(c); });
   }
   bool WaitState(const std::string& state) {

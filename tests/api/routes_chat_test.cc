@@ -186,15 +186,21 @@ TEST_F(RoutesTest, EveryRouteIsIndexedAtItsLevelInRegistrarOrder) {
   for (size_t i = 0; i < index.size(); ++i) {
     EXPECT_TRUE(at.emplace(index[i].pattern, i).second) << "twice: " << index[i].pattern;
   }
-  // The registrars appear in New's order, then the wiring's.
+  // The registrars appear in the order of the groups' table: New's groups
+  // first, then those the wiring enables; each group has routes.
   std::vector<std::string_view> order;
   for (const auto& row : index) {
     if (order.empty() || order.back() != row.registrar) order.push_back(row.registrar);
   }
-  const std::vector<std::string_view>& groups = Server::RouteGroups();
-  ASSERT_GE(order.size(), groups.size());
-  EXPECT_EQ(std::vector<std::string_view>(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(groups.size())),
-            groups);
+  std::vector<std::string_view> groups;
+  bool wiring = false;
+  for (const Server::RouteGroup& g : Server::RouteGroups()) {
+    groups.push_back(g.name);
+    EXPECT_FALSE(g.routes.empty()) << g.name;
+    if (g.mount == nullptr) wiring = true;
+    EXPECT_TRUE(g.mount == nullptr || !wiring) << "mounted after the wiring's groups: " << g.name;
+  }
+  EXPECT_EQ(order, groups);
 
   api_->EnableLegacyClaim();
   size_t last = 0;

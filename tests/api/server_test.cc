@@ -1,5 +1,6 @@
 #include "api/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -49,7 +50,9 @@ TEST(Server, StorelessServerDeniesNonPublic) {
   ASSERT_FALSE(s->Routes().empty());
   EXPECT_EQ(s->Routes().front(), (Route{"GET /health", Access::kPublic}));
   EXPECT_EQ(s->Routes().back(), (Route{"/", Access::kPublic}));
-  EXPECT_EQ(Server::RouteGroups().size(), 31u);
+  const auto& groups = Server::RouteGroups();
+  EXPECT_EQ(std::count_if(groups.begin(), groups.end(), [](const Server::RouteGroup& g) { return g.mount != nullptr; }),
+            31);
   EXPECT_EQ(s->Registry, nullptr);
   EXPECT_EQ(s->Kelmo, nullptr);  // no registry: no account manager
 

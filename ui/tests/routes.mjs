@@ -38,11 +38,19 @@ const EXPECTED = {
   registerGoogle: 'views/connectors',
 };
 
+// The route index as the server's table of route groups
+// (Server::RouteGroups) writes it: a group's row {"registerChat",
+// &Server::registerChat, {, or nullptr for a group the wiring enables,
+// then its routes {"GET /api/chat", S}.
 export function routeIndex(text) {
   const out = [];
-  const re = /\{"(\w+)",\s*"([A-Z]+ )?([^"]+)"/g;
-  const start = text.indexOf('RouteIndex()');
-  for (const m of text.slice(start).matchAll(re)) out.push({ group: m[1], method: (m[2] ?? '').trim(), path: m[3] });
+  const re = /\{"(\w+)",\s*(?:&Server::\w+|nullptr),|\{"([A-Z]+ )?([^"]+)",\s*[PSRU][,}]/g;
+  const start = text.indexOf('Server::RouteGroups()');
+  let group = '';
+  for (const m of text.slice(start).matchAll(re)) {
+    if (m[1] !== undefined) group = m[1];
+    else out.push({ group, method: (m[2] ?? '').trim(), path: m[3] });
+  }
   return out;
 }
 
