@@ -28,7 +28,7 @@
 // UnknownError, NotConnectedError, ForCore; pairing.cc: StartPairing, CancelPairing, ConfirmPairing, Claim,
 // TryPair, setOwner; supervise.cc: Run with the settings loop, Restart, the supervisor with its backoff and
 // the duplicate check against Elsewhere, the event pump, drain, halt, stop, Shutdown, sleepCtx).
-// Uses: base, json, config, bus, store, netproxy, outbound, botapi, runner (Signal), core, work, agents, inbox,
+// Uses: base, json, config, bus, store, netproxy, outbound, botapi, core, work, agents, inbox,
 // registry, PCRE2,
 // OpenSSL (SHA-256).
 //

@@ -27,26 +27,6 @@ Error MakeValueError(std::string msg) {
   return std::move(e).WithDetail(ValueError{std::move(msg)});
 }
 
-// ---- Signal, WaitGroup
-
-void Signal::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool Signal::Closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-bool Signal::Wait(const base::Context& ctx, std::optional<base::Clock::time_point> until) const {
-  std::unique_lock lock(mu_);
-  return base::Wait(cv_, lock, ctx, [&] { return closed_; }, until);
-}
-
 StdinPipe::~StdinPipe() {
   if (fd_ >= 0) ::close(fd_);
 }

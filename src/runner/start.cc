@@ -245,7 +245,7 @@ Result<Runner::Streams> Runner::spawn(const std::shared_ptr<Proc>& p, const std:
       p->returncode = exitCode(st);
       p->exitedAt = now();
     }
-    p->exited.Close();
+    p->exited.Fire();
   };
   if (!tasks_.Go(fmt::format("task {} waiter", p->TaskID), reaper)) {
     signalGroup(p->pid, kKill);
@@ -347,7 +347,7 @@ void Runner::watch(const base::Context& ctx, std::shared_ptr<Proc> p, Streams s)
   } done{runs_};
 
   auto [err_ctx, stop_err] = ctx.WithCancel();
-  auto err_done = std::make_shared<Signal>();
+  auto err_done = std::make_shared<base::Signal>();
   auto read_err = [this, p, fd = s.err, err_ctx = err_ctx, err_done] {
     base::Guarded(fmt::format("task {} stderr", p->TaskID), Logf, [&] {
       LineReader r(fd, kMaxLine);
@@ -363,20 +363,20 @@ void Runner::watch(const base::Context& ctx, std::shared_ptr<Proc> p, Streams s)
       }
       Drain(err_ctx, fd);
     });
-    err_done->Close();
+    err_done->Fire();
   };
   if (!tasks_.Go(fmt::format("task {} stderr", p->TaskID), [read_err](const base::Context&) { read_err(); })) {
     stop_err();
     read_err();
   }
 
-  auto settle_stop = std::make_shared<Signal>();
-  auto settle_done = std::make_shared<Signal>();
+  auto settle_stop = std::make_shared<base::Signal>();
+  auto settle_done = std::make_shared<base::Signal>();
   if (!tasks_.Go(fmt::format("task {} settle", p->TaskID), [this, p, settle_stop, settle_done](const base::Context&) {
         base::Guarded(fmt::format("task {} settle", p->TaskID), Logf, [&] { settle(p, *settle_stop); });
-        settle_done->Close();
+        settle_done->Fire();
       })) {
-    settle_done->Close();
+    settle_done->Fire();
   }
 
   {
@@ -413,12 +413,12 @@ void Runner::watch(const base::Context& ctx, std::shared_ptr<Proc> p, Streams s)
   }
   stop_err();
   ::close(s.err);
-  settle_stop->Close();
+  settle_stop->Fire();
   (void)settle_done->Wait(base::Context());
   endGroup(p->pid);
   // The MCP configuration carries the run's secret: it goes with the run.
   ::unlink(fmt::format("{}/{}/.orim-agent-mcp.json", Cfg.TasksRoot, p->TaskID).c_str());
-  p->ended.Close();
+  p->ended.Fire();
   finish(p);
 }
 
