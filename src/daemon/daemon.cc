@@ -74,29 +74,6 @@ api::Engine::HealthInfo CoreFace::Health() {
 
 // ---- gate
 
-void Gate::Open() {
-  std::lock_guard lock(mu_);
-  open_ = true;
-  cv_.notify_all();
-}
-
-void Gate::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
-bool Gate::Settled() {
-  std::lock_guard lock(mu_);
-  return open_ || closed_;
-}
-
-bool Gate::Wait(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
-  (void)base::Wait(cv_, lock, ctx, [this] { return open_ || closed_; });
-  return open_ && !closed_;
-}
-
 httpd::Handler Gate::Wrap(httpd::Handler h) {
   return [this, h = std::move(h)](httpd::Request& r, httpd::ResponseWriter& w) {
     if (!Wait(r.Ctx())) {
