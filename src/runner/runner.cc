@@ -1,4 +1,4 @@
-// The runner's small shared operations: signals and wait groups, the
+// The runner's small shared operations: the standard-input pipe, the
 // accessors over the table of live runs, secrets, the task folder, the
 // model choice, the clock, log and environment indirections.
 #include <openssl/rand.h>
