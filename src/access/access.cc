@@ -312,34 +312,14 @@ void Store::setLocked(std::shared_ptr<const Policy> p, bool always) {
 }
 
 void Store::notifyLocked(const std::shared_ptr<const Policy>& p) {
-  std::lock_guard tl(threads_mu_);
-  // Forget the callback threads that have finished.
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->done->load()) {
-      it->t.join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
   for (const Callback& cb : callbacks_) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([cb, p, done, log = Logf] {
+    callbacks_run_.Go("access policy change", [cb, p, log = Logf](const base::Context&) {
       base::Guarded("access policy change", log, [&] { cb(p); });
-      done->store(true);
     });
-    threads_.push_back(Running{std::move(t), done});
   }
 }
 
-void Store::WaitCallbacks() {
-  std::list<Running> all;
-  {
-    std::lock_guard tl(threads_mu_);
-    all.swap(threads_);
-  }
-  for (auto& r : all) r.t.join();
-}
+void Store::WaitCallbacks() { callbacks_run_.Join(); }
 
 void Store::OnChange(Callback cb) {
   std::lock_guard lock(mu_);

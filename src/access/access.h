@@ -12,18 +12,17 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/taskgroup.h"
 #include "netproxy/ip.h"
 
 namespace orim::access {
@@ -128,12 +127,8 @@ class Store {
   // One save at a time in this process; the lock file keeps out other
   // processes (the command line's reset).
   std::mutex save_mu_;
-  struct Running {
-    std::thread t;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex threads_mu_;
-  std::list<Running> threads_;
+  // The change callbacks' threads (last: joined before the rest goes).
+  base::TaskGroup callbacks_run_;
 };
 
 // Reset removes access.json under the same lock file that saves take, so

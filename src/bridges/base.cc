@@ -47,7 +47,7 @@ std::string HealthFingerprint(std::string_view token) {
 }
 
 Base::Base(Host* h, std::string name) : host(h), Name(std::move(name)), idle_(std::make_shared<Signal>()) {
-  idle_->Close();
+  idle_->Fire();
   if (host != nullptr) Core = host->BridgeCore();
   std::tie(work_, cancel_) = base::Context::Background().WithCancel();
 }
@@ -111,8 +111,8 @@ std::shared_ptr<Signal> Base::Track(std::function<void(const base::Context&)> fn
       std::lock_guard lock(work_mu_);
       if (--inflight_ == 0) idle = idle_;
     }
-    if (idle) idle->Close();
-    done->Close();
+    if (idle) idle->Fire();
+    done->Fire();
   };
   const std::string name = Name;
   const base::LogFunc log = Logf;

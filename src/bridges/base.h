@@ -20,13 +20,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/signal.h"
 #include "base/taskgroup.h"
 #include "bridges/core.h"
 #include "bus/bus.h"
 #include "json/json.h"
 #include "netproxy/netproxy.h"
 #include "outbound/outbound.h"
-#include "runner/runner.h"
 #include "store/store.h"
 
 namespace orim::bridges {
@@ -84,8 +84,8 @@ class ChangeHost {
   virtual void Changed(const std::string& name) = 0;
 };
 
-// A one-shot signal: closed once, waited on by anyone.
-using Signal = runner::Signal;
+// A one-shot signal: fired once, waited on by anyone.
+using Signal = base::Signal;
 
 class Base;
 

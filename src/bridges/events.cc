@@ -197,7 +197,7 @@ void Telegram::setTyping(const base::Context&, const store::Task& t) {
 void Telegram::typingLoop(const base::Context& ctx, std::optional<int64_t> topic, const std::string& action,
                           const std::shared_ptr<Signal>& first) {
   auto raise = [&] {
-    if (first && !first->Closed()) first->Close();
+    if (first && !first->Fired()) first->Fire();
   };
   while (!ctx.Done()) {
     const auto to = target();
@@ -237,7 +237,7 @@ void Telegram::voiceReply(const base::Context& ctx, const std::string& text) {
   auto first = std::make_shared<Signal>();
   auto [loopCtx, cancel] = ctx.WithCancel();
   if (!b.Loop(loopCtx, [this, first](const base::Context& c) { typingLoop(c, std::nullopt, "record_voice", first); })) {
-    first->Close();  // the bridge is stopping: no indicator to wait for
+    first->Fire();  // the bridge is stopping: no indicator to wait for
   }
   std::string path;
   try {

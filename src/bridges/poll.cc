@@ -202,7 +202,7 @@ std::shared_ptr<Signal> Telegram::react(const base::Context& ctx, json::Obj para
     ran->store(true);
     sendEyes();
   });
-  if (ended->Closed() && !ran->load()) {
+  if (ended->Fired() && !ran->load()) {
     // No work is taken any more (the bridge stops): nothing is sent.
     std::deque<eyesJob> left;
     {
@@ -210,8 +210,8 @@ std::shared_ptr<Signal> Telegram::react(const base::Context& ctx, json::Obj para
       --eyesSenders_;
       if (eyesSenders_ == 0) left.swap(eyes_);
     }
-    for (auto& j : left) j.sent->Close();
-    sent->Close();
+    for (auto& j : left) j.sent->Fire();
+    sent->Fire();
   }
   return sent;
 }
@@ -229,7 +229,7 @@ void Telegram::sendEyes() {
       eyes_.pop_front();
     }
     (void)call(j.ctx, "setMessageReaction", std::move(j.params), std::nullopt, false);
-    j.sent->Close();
+    j.sent->Fire();
   }
 }
 

@@ -133,9 +133,9 @@ Result<void> Manager::Restart(const std::string& name) {
     s.done = done;
     const bool started = tasks_.Go(ctx, "bridge " + name + " supervisor", [this, &s, done](const base::Context& c) {
       supervise(c, s);
-      done->Close();
+      done->Fire();
     });
-    if (!started) done->Close();
+    if (!started) done->Fire();
   } else if (state != "disabled") {
     set(s, "disabled", "");
   }
@@ -328,7 +328,7 @@ void Manager::halt(slot& s, const std::shared_ptr<Bridge>& inst) {
       base::Logf(log, "bridge {}: stop failed: {}", name, What(std::current_exception()));
     }
     cancel.Cancel();
-    stopped->Close();
+    stopped->Fire();
   });
   if (!started) return;
   if (!stopped->Wait(base::Context::Background(), base::Clock::now() + Drain)) {

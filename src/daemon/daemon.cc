@@ -14,6 +14,7 @@
 #include "auth/hosts.h"
 #include "base/channel.h"
 #include "base/memory.h"
+#include "base/taskgroup.h"
 #include "base/thread.h"
 #include "base/wait.h"
 #include "browserharness/browserharness.h"
@@ -72,29 +73,6 @@ api::Engine::HealthInfo CoreFace::Health() {
 }
 
 // ---- gate
-
-void Gate::Open() {
-  std::lock_guard lock(mu_);
-  open_ = true;
-  cv_.notify_all();
-}
-
-void Gate::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
-bool Gate::Settled() {
-  std::lock_guard lock(mu_);
-  return open_ || closed_;
-}
-
-bool Gate::Wait(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
-  (void)base::Wait(cv_, lock, ctx, [this] { return open_ || closed_; });
-  return open_ && !closed_;
-}
 
 httpd::Handler Gate::Wrap(httpd::Handler h) {
   return [this, h = std::move(h)](httpd::Request& r, httpd::ResponseWriter& w) {
@@ -667,9 +645,10 @@ int Daemon::Serve(const base::Context& caller) {
   const std::vector<Component>& comps = *opts_.Components;
   base::Channel<std::string> deaths(comps.size() + 5);
   std::atomic<bool> restart{false};
-  std::vector<std::thread> tasks;
+  // The serving threads work under run_ctx and are joined once it ended.
+  base::TaskGroup tasks(Logf);
   auto component_task = [&](std::string name, std::function<Result<void>(const base::Context&)> op) {
-    tasks.emplace_back([this, name, op, run_ctx, &deaths, &restart] {
+    tasks.Go(name, [this, name, op, run_ctx, &deaths, &restart](const base::Context&) {
       base::Guarded(name, Logf, [&] {
         auto r = op(run_ctx);
         if (!r && !run_ctx.Done() && Is(r.error(), selfupdate::kErrRestarting)) {
@@ -698,7 +677,7 @@ int Daemon::Serve(const base::Context& caller) {
   }
 
   const std::string backups = paths::Join({Cfg->DataDir, "backups"});
-  tasks.emplace_back([this, &svc, run_ctx, backups] {
+  tasks.Go("backups", [this, &svc, run_ctx, backups](const base::Context&) {
     svc.Store->RunBackups(run_ctx, backups, std::chrono::hours(6), 8, Logf);
   });
   for (const Component& c : comps) {
@@ -706,7 +685,7 @@ int Daemon::Serve(const base::Context& caller) {
     auto run = c.Run;
     component_task(c.Name, [this, run](const base::Context& ctx) { return run(ctx, *this); });
   }
-  tasks.emplace_back([this, run_ctx] { base::Guarded("background install", Logf, [&] { install_->Run(run_ctx); }); });
+  tasks.Go("background install", [this, run_ctx](const base::Context&) { install_->Run(run_ctx); });
   // The updater: a component-style task of its own, watching this server's
   // health on its loopback address.
   if (update_) {
@@ -723,7 +702,7 @@ int Daemon::Serve(const base::Context& caller) {
   if (remote_) remote_->Restore();
   // Once the start has settled, the code pages it touched and the heap it
   // freed leave the idle server's memory; what runs again comes back.
-  tasks.emplace_back([run_ctx] {
+  tasks.Go("startup settle", [run_ctx](const base::Context&) {
     if (!base::Sleep(run_ctx, kStartupSettle)) return;
     (void)base::DropStartupPages();
     base::ReleaseFreeMemory();
@@ -759,18 +738,16 @@ int Daemon::Serve(const base::Context& caller) {
     }
     scancel();
   }
-  std::thread http_side([this] {
-    base::Guarded("http shutdown", Logf, [&] {
-      ops_gate_.Close();
-      if (ops_srv_) ops_srv_->Shutdown(base::Clock::now() + std::chrono::seconds(5));
-      if (remote_) remote_->Shutdown();
-      if (tls_) tls_->Shutdown();
-      api_gate_.Close();
-      if (api_srv_) {
-        api_srv_->Shutdown(base::Clock::now() +
-                           std::chrono::duration_cast<base::Clock::duration>(opts_.ShutdownHTTP));
-      }
-    });
+  base::TaskGroup http_side(Logf);
+  http_side.Go("http shutdown", [this](const base::Context&) {
+    ops_gate_.Close();
+    if (ops_srv_) ops_srv_->Shutdown(base::Clock::now() + std::chrono::seconds(5));
+    if (remote_) remote_->Shutdown();
+    if (tls_) tls_->Shutdown();
+    api_gate_.Close();
+    if (api_srv_) {
+      api_srv_->Shutdown(base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(opts_.ShutdownHTTP));
+    }
   });
   {
     auto [rctx, rcancel] = base::Context().WithTimeout(
@@ -778,7 +755,7 @@ int Daemon::Serve(const base::Context& caller) {
     svc.Core->Shutdown(rctx);
     rcancel();
   }
-  http_side.join();
+  http_side.Join();
   run_cancel();
   // The MCP server stayed up for the runs while they stopped.
   mcp_gate_.Close();
@@ -786,7 +763,7 @@ int Daemon::Serve(const base::Context& caller) {
   if (bundle && bundle->WaitBackground) bundle->WaitBackground();
   if (domain_wait) domain_wait();
   if (core_wait) core_wait();
-  for (auto& t : tasks) t.join();
+  tasks.Join();
   return code;
 }
 

@@ -80,6 +80,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/signal.h"
 #include "config/config.h"
 #include "daemon/autoinstall.h"
 #include "daemon/options.h"
@@ -197,22 +198,24 @@ bool IsInUse(const Error& err);
 std::map<std::string, std::string> BridgeEndpoints(const base::LookupEnv& getenv);
 
 // Holds requests that arrive between binding and serving until the server
-// serves (or stops).
+// serves (or stops): one signal settles it, and a close answers every held
+// and later request with 503.
 class Gate {
  public:
-  void Open();
-  void Close();
+  void Open() { settled_.Fire(); }
+  void Close() {
+    closed_ = true;
+    settled_.Fire();
+  }
   // Waits for the gate; false when it closed or ctx ended first.
-  bool Wait(const base::Context& ctx);
+  bool Wait(const base::Context& ctx) const { return settled_.Wait(ctx) && !closed_; }
   // Whether Wait would return at once.
-  bool Settled();
+  bool Settled() const { return settled_.Fired(); }
   httpd::Handler Wrap(httpd::Handler h);
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool open_ = false;
-  bool closed_ = false;
+  base::Signal settled_;
+  std::atomic<bool> closed_{false};
 };
 
 class Daemon {

@@ -142,9 +142,9 @@ App::~App() {
   tasks_.Stop();
 }
 
-std::shared_ptr<Signal> App::after(std::chrono::nanoseconds d) {
+std::shared_ptr<base::Signal> App::after(std::chrono::nanoseconds d) {
   if (After) return After(d);
-  auto s = std::make_shared<Signal>();
+  auto s = std::make_shared<base::Signal>();
   tasks_.Go("timer", [s, d](const base::Context& ctx) {
     if (base::Sleep(ctx, d)) s->Fire();
   });
@@ -154,7 +154,7 @@ std::shared_ptr<Signal> App::after(std::chrono::nanoseconds d) {
 void App::Launch() {
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   cancel_ = cancel;
-  done_ = std::make_shared<Signal>();
+  done_ = std::make_shared<base::Signal>();
   life_.Attach([cancel] { cancel.Cancel(); }, done_);
   if (smoke_) {
     after(std::chrono::seconds(60))->OnFire([this] {

@@ -280,7 +280,7 @@ class App {
   void forget(const ChildPtr& c);
   void closeChild(const ChildPtr& c);
   void leaveChild(const ChildPtr& c, const std::string& page);
-  std::shared_ptr<Signal> after(std::chrono::nanoseconds d);
+  std::shared_ptr<base::Signal> after(std::chrono::nanoseconds d);
   void smokeRun(const base::Context& ctx);
 
   Options opts_;
@@ -308,10 +308,10 @@ class App {
 
   // The self-check (ORIM_AGENT_DESKTOP_SMOKE=1).
   bool smoke_ = false;
-  Signal main_loaded_, signin_reported_;
+  base::Signal main_loaded_, signin_reported_;
 
   base::Canceller cancel_;
-  std::shared_ptr<Signal> done_;
+  std::shared_ptr<base::Signal> done_;
   base::TaskGroup tasks_;
 };
 

@@ -5,40 +5,6 @@
 
 namespace orim::desktop {
 
-void Signal::Fire() {
-  std::vector<std::function<void()>> run;
-  {
-    std::lock_guard lock(mu_);
-    if (fired_) return;
-    fired_ = true;
-    run.swap(watchers_);
-  }
-  cv_.notify_all();
-  for (auto& f : run) f();
-}
-
-bool Signal::Fired() const {
-  std::lock_guard lock(mu_);
-  return fired_;
-}
-
-void Signal::OnFire(std::function<void()> f) {
-  {
-    std::lock_guard lock(mu_);
-    if (!fired_) {
-      watchers_.push_back(std::move(f));
-      return;
-    }
-  }
-  f();
-}
-
-bool Signal::Wait(const base::Context& ctx) const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, ctx.StopToken(), [&] { return fired_; });
-  return fired_;
-}
-
 std::string_view StateName(State s) {
   switch (s) {
     case State::kRunning: return "running";
@@ -57,7 +23,7 @@ Lifecycle::Lifecycle(std::chrono::nanoseconds budget) : budget_(budget) {}
 
 Lifecycle::~Lifecycle() { tasks_.Stop(); }
 
-void Lifecycle::Attach(std::function<void()> cancel, std::shared_ptr<Signal> done) {
+void Lifecycle::Attach(std::function<void()> cancel, std::shared_ptr<base::Signal> done) {
   bool now;
   {
     std::lock_guard lock(mu_);
@@ -95,7 +61,7 @@ bool Lifecycle::Stopped() const {
 
 bool Lifecycle::RequestQuit() {
   std::function<void()> cancel;
-  std::shared_ptr<Signal> done;
+  std::shared_ptr<base::Signal> done;
   {
     std::lock_guard lock(mu_);
     if (state_ == State::kStopping) return false;
@@ -110,7 +76,7 @@ bool Lifecycle::RequestQuit() {
   return false;
 }
 
-void Lifecycle::wait(const base::Context& ctx, std::shared_ptr<Signal> done) {
+void Lifecycle::wait(const base::Context& ctx, std::shared_ptr<base::Signal> done) {
   std::chrono::nanoseconds budget;
   {
     std::lock_guard lock(mu_);
@@ -120,14 +86,14 @@ void Lifecycle::wait(const base::Context& ctx, std::shared_ptr<Signal> done) {
   if (done) {
     // Whichever fires first decides; the budget's timer is the injected one
     // or a sleep on this group's context.
-    auto first = std::make_shared<Signal>();
+    auto first = std::make_shared<base::Signal>();
     auto over = std::make_shared<std::atomic<bool>>(false);
     done->OnFire([first] { first->Fire(); });
-    std::shared_ptr<Signal> timer;
+    std::shared_ptr<base::Signal> timer;
     if (After) {
       timer = After(budget);
     } else {
-      timer = std::make_shared<Signal>();
+      timer = std::make_shared<base::Signal>();
       tasks_.Go("quit budget", [timer, budget](const base::Context& ctx) {
         if (base::Sleep(ctx, budget)) timer->Fire();
       });

@@ -16,27 +16,10 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/signal.h"
 #include "base/taskgroup.h"
 
 namespace orim::desktop {
-
-// A one-shot event: Fire once, any number of watchers.
-class Signal {
- public:
-  void Fire();
-  bool Fired() const;
-  // Runs f at once when fired already, else when Fire is called (on the
-  // firing thread).
-  void OnFire(std::function<void()> f);
-  // Waits until fired or ctx ends; true when fired.
-  bool Wait(const base::Context& ctx) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable_any cv_;
-  bool fired_ = false;
-  std::vector<std::function<void()>> watchers_;
-};
 
 enum class State { kRunning = 0, kStopping = 1, kExit = 2 };
 // "running", "stopping", "exit".
@@ -44,7 +27,7 @@ std::string_view StateName(State s);
 
 class Lifecycle {
  public:
-  using AfterFunc = std::function<std::shared_ptr<Signal>(std::chrono::nanoseconds)>;
+  using AfterFunc = std::function<std::shared_ptr<base::Signal>(std::chrono::nanoseconds)>;
 
   std::function<void()> OnStopping;          // optional
   std::function<void()> Finish;              // the process may end
@@ -58,7 +41,7 @@ class Lifecycle {
 
   // Records the server context's cancel function and the start thread's
   // end; after a quit request the cancel runs at once.
-  void Attach(std::function<void()> cancel, std::shared_ptr<Signal> done);
+  void Attach(std::function<void()> cancel, std::shared_ptr<base::Signal> done);
   void SetBudget(std::chrono::nanoseconds b);
   void SetMarker(std::string path);
   State state() const;
@@ -74,13 +57,13 @@ class Lifecycle {
   void Join() { tasks_.Join(); }
 
  private:
-  void wait(const base::Context& ctx, std::shared_ptr<Signal> done);
+  void wait(const base::Context& ctx, std::shared_ptr<base::Signal> done);
 
   mutable std::mutex mu_;
   std::chrono::nanoseconds budget_;
   State state_ = State::kRunning;
   std::function<void()> cancel_;
-  std::shared_ptr<Signal> done_;
+  std::shared_ptr<base::Signal> done_;
   int code_ = 0;
   std::string marker_;
   bool stopped_ = false;

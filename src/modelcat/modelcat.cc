@@ -1,9 +1,7 @@
 #include "modelcat/modelcat.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -45,16 +43,6 @@ struct Catalog::State {
   std::shared_ptr<const Entry> cache;
   std::shared_ptr<const Entry> good;
   std::shared_ptr<Call> flight;
-  // The fetches outlive their callers but not the catalog: its end cancels
-  // them and joins their threads. A fetch's done mark is set as the last
-  // thing it does, so a marked thread is joined at the next start.
-  base::Context ctx;
-  base::Canceller cancel;
-  struct Fetcher {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Fetcher> fetchers;  // under mu
 };
 
 namespace {
@@ -246,17 +234,9 @@ Result<std::vector<Model>> Parse(std::string_view body) {
   return out;
 }
 
-Catalog::Catalog() : s_(std::make_shared<State>()) { std::tie(s_->ctx, s_->cancel) = base::Context().WithCancel(); }
+Catalog::Catalog() : s_(std::make_shared<State>()) {}
 
-Catalog::~Catalog() {
-  s_->cancel();
-  std::vector<State::Fetcher> fetchers;
-  {
-    std::lock_guard l(s_->mu);
-    fetchers.swap(s_->fetchers);
-  }
-  for (auto& f : fetchers) f.thread.join();
-}
+Catalog::~Catalog() = default;
 
 namespace {
 
@@ -318,17 +298,12 @@ modelcat::List Catalog::List(const base::Context& ctx) {
       s->flight = call;
       // The fetch runs on its own thread, beyond this caller's cancellation,
       // so that it fills the cache for later callers.
-      std::erase_if(s->fetchers, [](State::Fetcher& f) {
-        if (!f.done->load()) return false;
-        f.thread.join();
-        return true;
-      });
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      std::thread fetcher([s, call, done, client = Client, clock = Now, logf = Logf, base, key] {
+      const bool started = fetches_.Go("model catalog", [s, call, client = Client, clock = Now, logf = Logf, base,
+                                                         key](const base::Context& fctx) {
         base::Guarded("model catalog", logf, [&] {
           Catalog hooks;
           hooks.Client = client;
-          auto models = Fetch(s->ctx, hooks, base, key);
+          auto models = Fetch(fctx, hooks, base, key);
           auto e = std::make_shared<Entry>();
           e->fp = call->fp;
           e->at = clock ? clock() : Clock::now();
@@ -364,9 +339,11 @@ modelcat::List Catalog::List(const base::Context& ctx) {
             s->cv.notify_all();
           }
         }
-        done->store(true);
       });
-      s->fetchers.push_back({std::move(fetcher), std::move(done)});
+      if (!started) {  // no thread for the fetch: this caller gets the fallback list
+        s->flight.reset();
+        return Fallback();
+      }
     }
     if (!base::Wait(s->cv, l, ctx, [&] { return call->done; })) return Fallback();
     return AnswerFrom(*call->res, s->good);

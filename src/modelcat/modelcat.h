@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/taskgroup.h"
 #include "json/json.h"
 #include "outbound/outbound.h"
 
@@ -98,6 +99,9 @@ class Catalog {
 
  private:
   std::shared_ptr<State> s_;
+  // The fetches outlive their callers but not the catalog: its end cancels
+  // them and joins their threads (last: joined first).
+  base::TaskGroup fetches_;
 };
 
 }  // namespace orim::modelcat

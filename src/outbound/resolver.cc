@@ -36,10 +36,9 @@ struct ResolverPool::Job {
 };
 
 ResolverPool::ResolverPool(size_t threads, size_t queue_cap, LookupFn fn, base::LogFunc log)
-    : fn_(std::move(fn)), log_(std::move(log)), queue_cap_(queue_cap) {
+    : fn_(std::move(fn)), log_(std::move(log)), queue_cap_(queue_cap), threads_(log_) {
   threads = std::max<size_t>(threads, 1);
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  for (size_t i = 0; i < threads; ++i) threads_.Go("outbound resolver", [this](const base::Context&) { Run(); });
 }
 
 ResolverPool::~ResolverPool() {
@@ -58,7 +57,7 @@ ResolverPool::~ResolverPool() {
     }
     j->cv.notify_all();
   }
-  for (auto& t : threads_) t.join();
+  threads_.Join();
 }
 
 void ResolverPool::Run() {

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/taskgroup.h"
 #include "netproxy/ip.h"
 
 namespace orim::outbound {
@@ -57,7 +58,7 @@ class ResolverPool {
   std::deque<std::shared_ptr<Job>> queue_;
   size_t running_ = 0;
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  base::TaskGroup threads_;  // last: joined before the queue goes
 };
 
 // SystemLookup resolves a host name with getaddrinfo (both families,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -13,14 +14,14 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
 #include "base/syserr.h"
-#include "base/utf8.h"
+#include "base/taskgroup.h"
 #include "base/thread.h"
+#include "base/utf8.h"
 #include "rules/regex.h"
 #include "text/clean.h"
 
@@ -581,14 +582,22 @@ std::vector<Fired> Engine::Tick(const base::Context& ctx) {
       }
       slots[i] = std::move(*res);
     };
-    if (picked.size() == 1) {
-      one(0);
-    } else {
-      std::vector<std::jthread> threads;
-      threads.reserve(picked.size());
-      for (size_t i = 0; i < picked.size(); ++i) {
-        threads.emplace_back([&, i] { base::Guarded("rule " + picked[i]->ID, Logf, [&] { one(i); }); });
+    // The minute's rules run side by side, at most kRuleFanOut at once: the
+    // ticking thread and a few helpers take the next rule until none is left.
+    std::atomic<size_t> next{0};
+    auto drain = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < picked.size();) {
+        base::Guarded("rule " + picked[i]->ID, Logf, [&] { one(i); });
       }
+    };
+    {
+      base::TaskGroup helpers(Logf);
+      const size_t extra = std::min(picked.size(), kRuleFanOut) - (picked.empty() ? 0 : 1);
+      for (size_t k = 0; k < extra; ++k) {
+        if (!helpers.Go("rule fan-out", [&](const base::Context&) { drain(); })) break;
+      }
+      drain();
+      helpers.Join();
     }
     for (auto& s : slots) {
       if (s) out.push_back(std::move(*s));

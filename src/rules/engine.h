@@ -12,6 +12,7 @@
 // is reported once and does not run until then.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,9 @@
 #include "rules/rule.h"
 
 namespace orim::rules {
+
+// The most schedule rules of one minute that run at once.
+inline constexpr size_t kRuleFanOut = 8;
 
 // RunNow of a rule id that no valid rule has.
 inline constexpr ErrorKind kErrNoSuchRule{"no such rule"};

@@ -3,9 +3,8 @@
 #include <date/tz.h>
 
 #include <exception>
-#include <thread>
 
-#include "base/thread.h"
+#include "base/taskgroup.h"
 #include "base/wait.h"
 #include "registry/registry.h"
 
@@ -74,28 +73,27 @@ void Service::Run(const base::Context& ctx) {
   std::shared_ptr<bus::Subscription> sub;
   if (Bus != nullptr) sub = Bus->Subscribe();
   safely("rules tick failed", [&] { Engine(ctx)->Reload(ctx); });
-  std::jthread ticks([&] {
-    base::Guarded("rules tick loop", Logf, [&] {
-      while (true) {
-        safely("rules tick failed", [&] { (void)Engine(ctx)->Tick(ctx); });
-        if (!base::Sleep(ctx, kTickEvery)) return;
-      }
-    });
+  // The tick and event loops run until ctx ends; Run returns once both did.
+  base::TaskGroup loops(Logf);
+  loops.Go(ctx, "rules tick loop", [&](const base::Context& lctx) {
+    while (true) {
+      safely("rules tick failed", [&] { (void)Engine(lctx)->Tick(lctx); });
+      if (!base::Sleep(lctx, kTickEvery)) return;
+    }
   });
   if (sub) {
-    std::jthread events([&] {
-      base::Guarded("rules event loop", Logf, [&] {
-        while (true) {
-          std::optional<bus::Event> ev = sub->C.Recv(ctx);
-          if (!ev) break;
-          auto v = DecodeEvent(ev->Type(), ev->JSON());
-          if (!v) continue;
-          safely("rule event failed", [&] { (void)Engine(ctx)->OnEvent(ctx, *v); });
-        }
-        sub->Close();
-      });
+    loops.Go(ctx, "rules event loop", [&](const base::Context& lctx) {
+      while (true) {
+        std::optional<bus::Event> ev = sub->C.Recv(lctx);
+        if (!ev) break;
+        auto v = DecodeEvent(ev->Type(), ev->JSON());
+        if (!v) continue;
+        safely("rule event failed", [&] { (void)Engine(lctx)->OnEvent(lctx, *v); });
+      }
+      sub->Close();
     });
   }
+  loops.Join();
 }
 
 }  // namespace orim::rules

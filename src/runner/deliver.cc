@@ -11,22 +11,6 @@
 
 namespace orim::runner {
 
-void waitBox::Give(std::string a) {
-  {
-    std::lock_guard lock(mu);
-    answer = std::move(a);
-  }
-  cv.notify_all();
-}
-
-void waitBox::Gone() {
-  {
-    std::lock_guard lock(mu);
-    gone = true;
-  }
-  cv.notify_all();
-}
-
 namespace {
 
 bool Ended(const std::string& status) { return status == "done" || status == "failed" || status == "cancelled"; }
@@ -232,7 +216,7 @@ Result<void> Runner::Apply(const base::Context& ctx, bool before, bool after) {
 Result<std::string> Runner::Ask(const base::Context& ctx, int64_t task, const std::string& kind,
                                 const std::string& text, const json::Value& options, const json::Value& payload) {
   auto q = TRY(Store->AddQuestion(ctx, task, kind, text, options, payload));
-  auto box = std::make_shared<waitBox>();
+  auto box = std::make_shared<answerBox>();
   {
     std::lock_guard lock(mu_);
     waiters_[q.ID] = waiter{.taskID = task, .settled = false, .box = box};
@@ -258,10 +242,10 @@ Result<std::string> Runner::Ask(const base::Context& ctx, int64_t task, const st
     }
   } cleanup{this, ctx, task, q.ID};
   TRY(Store->UpdateTask(ctx, task, {{"status", store::Arg("waiting")}}));
-  std::unique_lock lock(box->mu);
-  (void)base::Wait(box->cv, lock, ctx, [&] { return box->answer.has_value() || box->gone; });
-  if (box->answer) return *box->answer;
-  if (box->gone) return Errorf("the run ended before the question was answered");
+  if (box->done.Wait(ctx) || box->done.Fired()) {
+    if (box->answer) return *box->answer;
+    return Errorf("the run ended before the question was answered");
+  }
   TRY(ctx.Err());
   return Errorf("the question was not answered");
 }
@@ -304,7 +288,8 @@ Result<store::Question> Runner::Answer(const base::Context& ctx, int64_t qid, co
     std::lock_guard lock(mu_);
     if (auto it = waiters_.find(qid); it != waiters_.end() && !it->second.settled) {
       it->second.settled = true;
-      it->second.box->Give(answer);
+      it->second.box->answer = answer;
+      it->second.box->done.Fire();
       taken = true;
     }
   }

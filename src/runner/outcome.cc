@@ -87,7 +87,7 @@ void Runner::settleTask(const std::shared_ptr<Proc>& p) {
 }
 
 void Runner::finish(const std::shared_ptr<Proc>& p) {
-  std::vector<std::shared_ptr<waitBox>> gone;
+  std::vector<std::shared_ptr<answerBox>> gone;
   {
     std::lock_guard lock(mu_);
     finishing_[p->TaskID] = true;
@@ -103,7 +103,7 @@ void Runner::finish(const std::shared_ptr<Proc>& p) {
       }
     }
   }
-  for (auto& b : gone) b->Gone();
+  for (auto& b : gone) b->done.Fire();
   RemoveRunSettings(Cfg, p->TaskID);
   // An oversized chat that core's reset took over records nothing more.
   if (resetOversized(*p)) {
@@ -112,7 +112,7 @@ void Runner::finish(const std::shared_ptr<Proc>& p) {
       std::lock_guard lock(mu_);
       finishing_.erase(p->TaskID);
     }
-    p->finished.Close();
+    p->finished.Fire();
     Kick();
     return;
   }
@@ -128,7 +128,7 @@ void Runner::finish(const std::shared_ptr<Proc>& p) {
     std::lock_guard lock(mu_);
     finishing_.erase(p->TaskID);
   }
-  p->finished.Close();
+  p->finished.Fire();
   if (!r || *r) Kick();
 }
 

@@ -99,7 +99,7 @@ Result<std::vector<int64_t>> Runner::Reconcile(const base::Context& ctx) {
   return done;
 }
 
-void Runner::settle(const std::shared_ptr<Proc>& p, const Signal& stop) {
+void Runner::settle(const std::shared_ptr<Proc>& p, const base::Signal& stop) {
   const double tick_s = std::max(0.05, std::min(Cfg.IdleClose, Cfg.ExitGrace) / 4);
   const auto tick = std::chrono::duration_cast<base::Clock::duration>(std::chrono::duration<double>(tick_s));
   auto secs = [](Time a, Time b) { return std::chrono::duration<double>(a - b).count(); };

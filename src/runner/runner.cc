@@ -1,6 +1,6 @@
-// The runner's small shared operations: signals and wait groups, the
-// accessors over the table of live runs, secrets, the task folder, the
-// model choice, the clock, log and environment indirections.
+// The runner's small shared operations: the accessors over the table of
+// live runs, secrets, the task folder, the model choice, the clock, log and
+// environment indirections.
 #include <openssl/rand.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,26 +25,6 @@ namespace orim::runner {
 Error MakeValueError(std::string msg) {
   Error e(kErrValue, msg);
   return std::move(e).WithDetail(ValueError{std::move(msg)});
-}
-
-// ---- Signal, WaitGroup
-
-void Signal::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool Signal::Closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-bool Signal::Wait(const base::Context& ctx, std::optional<base::Clock::time_point> until) const {
-  std::unique_lock lock(mu_);
-  return base::Wait(cv_, lock, ctx, [&] { return closed_; }, until);
 }
 
 // ---- indirections

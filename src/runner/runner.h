@@ -34,6 +34,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/signal.h"
 #include "base/taskgroup.h"
 #include "base/wait.h"
 #include "config/config.h"
@@ -59,20 +60,6 @@ struct ValueError {
   const std::string& Message() const { return Msg; }
 };
 Error MakeValueError(std::string msg);
-
-// A one-shot signal: closed once, waited on by any number of threads.
-class Signal {
- public:
-  void Close();
-  bool Closed() const;
-  // True when closed; false when ctx ended or `until` passed first.
-  bool Wait(const base::Context& ctx, std::optional<base::Clock::time_point> until = std::nullopt) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable_any cv_;
-  bool closed_ = false;
-};
 
 // One written turn: quiet, slash command, the messages it carries.
 struct turnInfo {
@@ -148,9 +135,9 @@ struct Proc {
   bool toldEmpty = false;
   bool reapKilled = false;  // the settle loop's one kill after the exit
   std::mutex smu;
-  Signal exited;
-  Signal ended;
-  Signal finished;  // the end is recorded (or given up on)
+  base::Signal exited;
+  base::Signal ended;
+  base::Signal finished;  // the end is recorded (or given up on)
 };
 
 // One live run as the status views see it.
@@ -169,22 +156,18 @@ struct taskHold {
   bool kicked = false;  // the run loop was woken once after until passed
 };
 
-// Where an owner's answer meets the run that asked: the answer arrives at
-// most once, or the run's end closes it.
-struct waitBox {
-  std::mutex mu;
-  std::condition_variable_any cv;
+// Where an owner's answer meets the run that asked: the answer is written
+// at most once, before done fires; the run's end fires done with none.
+struct answerBox {
+  base::Signal done;
   std::optional<std::string> answer;
-  bool gone = false;
-  void Give(std::string a);
-  void Gone();
 };
 
 // An owner question a live run waits on.
 struct waiter {
   int64_t taskID = 0;
   bool settled = false;
-  std::shared_ptr<waitBox> box = std::make_shared<waitBox>();
+  std::shared_ptr<answerBox> box = std::make_shared<answerBox>();
 };
 
 // The longest engine output line, in bytes.
@@ -401,7 +384,7 @@ class Runner : public AgentRuns, public Answers {
   void waitExit(const std::shared_ptr<Proc>& p, winSignal sig);
   void handleLine(const std::shared_ptr<Proc>& p, std::string_view line);
   // The run's settle loop; returns once stop is closed.
-  void settle(const std::shared_ptr<Proc>& p, const Signal& stop);
+  void settle(const std::shared_ptr<Proc>& p, const base::Signal& stop);
   std::vector<store::Message> withdrawAuto(const base::Context& ctx, int64_t task, std::vector<store::Message> msgs);
   void settleTask(const std::shared_ptr<Proc>& p);
   void finish(const std::shared_ptr<Proc>& p);

@@ -218,7 +218,7 @@ Result<void> Runner::spawn(const std::shared_ptr<Proc>& p, const std::string& pr
       p->returncode = exitCode(st);
       p->exitedAt = now();
     }
-    p->exited.Close();
+    p->exited.Fire();
   };
   if (!tasks_.Go(fmt::format("task {} waiter", p->TaskID), reaper)) {
     signalGroup(p->pid, kKill);
@@ -262,13 +262,13 @@ void Runner::watch(const base::Context& ctx, std::shared_ptr<Proc> p) {
     }
   });
 
-  auto settle_stop = std::make_shared<Signal>();
-  auto settle_done = std::make_shared<Signal>();
+  auto settle_stop = std::make_shared<base::Signal>();
+  auto settle_done = std::make_shared<base::Signal>();
   if (!tasks_.Go(fmt::format("task {} settle", p->TaskID), [this, p, settle_stop, settle_done](const base::Context&) {
         base::Guarded(fmt::format("task {} settle", p->TaskID), Logf, [&] { settle(p, *settle_stop); });
-        settle_done->Close();
+        settle_done->Fire();
       })) {
-    settle_done->Close();
+    settle_done->Fire();
   }
 
   {
@@ -300,12 +300,12 @@ void Runner::watch(const base::Context& ctx, std::shared_ptr<Proc> p) {
   ::close(child.Take(winproc::Child::Out::kStdout));
   (void)p->exited.Wait(base::Context());
   child.FinishReading(std::chrono::seconds(2));
-  settle_stop->Close();
+  settle_stop->Fire();
   (void)settle_done->Wait(base::Context());
   child.Detach();
   // The MCP configuration carries the run's secret: it goes with the run.
   ::unlink(fmt::format("{}/{}/.orim-agent-mcp.json", Cfg.TasksRoot, p->TaskID).c_str());
-  p->ended.Close();
+  p->ended.Fire();
   finish(p);
 }
 

@@ -88,7 +88,7 @@ TEST(BaseWork, WaitIdleAndCancel) {
   });
   EXPECT_EQ(b.Inflight(), 1);
   EXPECT_FALSE(b.WaitIdle(std::chrono::milliseconds(50)));
-  EXPECT_FALSE(done->Closed());
+  EXPECT_FALSE(done->Fired());
   b.Cancel();
   EXPECT_TRUE(b.WaitIdle(std::chrono::seconds(30)));
   EXPECT_TRUE(done->Wait(base::Context::Background(), base::Clock::now() + fakes::Scaled(std::chrono::seconds(30))));

@@ -365,7 +365,7 @@ TEST_F(ManagerTest, TestSendTakesTheLiveGateAndTheDefaultText) {
   Start();
   ASSERT_TRUE(WaitState("telegram", "starting"));
   EXPECT_EQ(m_->Test(ctx_, "telegram", "hi").error().What(), "telegram is not connected (starting)");
-  release->Close();
+  release->Fire();
   ASSERT_TRUE(WaitState("telegram", "ok"));
   auto r = m_->Test(ctx_, "telegram", "");
   ASSERT_TRUE(r) << r.error().What();
@@ -380,7 +380,7 @@ TEST_F(ManagerTest, TestSendTakesTheLiveGateAndTheDefaultText) {
   auto late = m_->Test(gone, "telegram", "late");
   ASSERT_FALSE(late);
   EXPECT_TRUE(Is(late.error(), kErrCanceled)) << late.error().What();
-  sc.hold->Close();
+  sc.hold->Fire();
   EXPECT_TRUE(sc.WaitLog("test late"));
 
   // Groups, sends and leaving through the live bridge.

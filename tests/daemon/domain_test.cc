@@ -32,29 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A flag a service hook raises and a test waits for.
-class Signal {
- public:
-  void Raise() {
-    std::lock_guard lock(mu_);
-    raised_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return raised_; });
-  }
-  bool Raised() {
-    std::lock_guard lock(mu_);
-    return raised_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool raised_ = false;
-};
-
 class DomainTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,20 +128,20 @@ class DomainTest : public ::testing::Test {
 
 TEST_F(DomainTest, StartRunsBothLoopsAndTheScaffoldingThenStopsCleanly) {
   Open();
-  Signal rules_ran, due_ran;
+  base::Signal rules_ran, due_ran;
   dom_->Rules.Clock = [&] {
-    rules_ran.Raise();
+    rules_ran.Fire();
     return 1.7e9;
   };
   dom_->Inbox.DueEvery = std::chrono::milliseconds(1);
   dom_->Inbox.Now = [&] {
-    due_ran.Raise();
+    due_ran.Fire();
     return 1.7e9;
   };
   auto [ctx, cancel] = base::Context().WithCancel();
   std::function<void()> stop = dom_->Bundle()->Start(ctx);
-  EXPECT_TRUE(rules_ran.Wait());
-  EXPECT_TRUE(due_ran.Wait());
+  EXPECT_TRUE(rules_ran.Wait(base::Context(), base::Clock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(due_ran.Wait(base::Context(), base::Clock::now() + std::chrono::seconds(30)));
   cancel();
   stop();
   // The stop waited for the scaffolding job: the main chat's work list is

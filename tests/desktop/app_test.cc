@@ -226,7 +226,7 @@ TEST(App, ConfirmationHooks) {
   }
   // Not running: false at once, nothing asked.
   Fixture f("confirm-stopping");
-  f.app->life().Attach(nullptr, std::make_shared<Signal>());
+  f.app->life().Attach(nullptr, std::make_shared<base::Signal>());
   EXPECT_FALSE(f.app->RequestQuit());
   f.shell.answers.push_back(0);
   EXPECT_FALSE(f.app->confirmRemote("x"));

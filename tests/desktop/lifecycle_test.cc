@@ -38,7 +38,7 @@ std::string TempDir(const char* name) {
 
 TEST(Lifecycle, QuitWaitsForTheServerThenExits) {
   Fixture f(TempDir("quit"));
-  auto done = std::make_shared<Signal>();
+  auto done = std::make_shared<base::Signal>();
   f.life.Attach([&] { ++f.cancelled; }, done);
   EXPECT_EQ(StateName(f.life.state()), "running");
   EXPECT_FALSE(f.life.RequestQuit());
@@ -65,7 +65,7 @@ TEST(Lifecycle, QuitWaitsForTheServerThenExits) {
 
 TEST(Lifecycle, BudgetOverrunWritesTheMarkerAndExitsHard) {
   Fixture f(TempDir("budget"));
-  auto done = std::make_shared<Signal>();
+  auto done = std::make_shared<base::Signal>();
   f.life.Attach([&] { ++f.cancelled; }, done);
   EXPECT_FALSE(f.life.RequestQuit());
   f.timer.Fire(1);
@@ -92,7 +92,7 @@ TEST(Lifecycle, AttachAfterQuitCancelsAtOnce) {
   // The quit comes while the start thread has attached its done signal but
   // not yet the server's context: the later Attach cancels at once.
   Fixture f(TempDir("attach"));
-  auto done = std::make_shared<Signal>();
+  auto done = std::make_shared<base::Signal>();
   f.life.Attach(nullptr, done);
   EXPECT_FALSE(f.life.RequestQuit());
   EXPECT_EQ(f.cancelled, 0);
@@ -114,7 +114,7 @@ TEST(Lifecycle, DiedWhileRunningAndWhileStopping) {
   EXPECT_TRUE(f.life.RequestQuit());
 
   Fixture g(TempDir("died2"));
-  auto done = std::make_shared<Signal>();
+  auto done = std::make_shared<base::Signal>();
   g.life.Attach([] {}, done);
   EXPECT_FALSE(g.life.RequestQuit());
   g.life.Died("the agent stopped with exit code 1");  // stopping: nothing happens
@@ -134,7 +134,7 @@ TEST(Lifecycle, UnwritableMarkerDoesNotStopTheSequence) {
   l.After = t.Func();
   std::atomic<int> hard{-1};
   l.HardExit = [&](int c) { hard = c; };
-  l.Attach([] {}, std::make_shared<Signal>());  // no marker path
+  l.Attach([] {}, std::make_shared<base::Signal>());  // no marker path
   EXPECT_FALSE(l.RequestQuit());
   t.Fire(1);
   l.Join();

@@ -16,7 +16,7 @@ class ManualTimer {
  public:
   Lifecycle::AfterFunc Func() {
     return [this](std::chrono::nanoseconds d) {
-      auto s = std::make_shared<Signal>();
+      auto s = std::make_shared<base::Signal>();
       std::lock_guard lock(mu_);
       timers_.push_back({d, s});
       cv_.notify_all();
@@ -31,7 +31,7 @@ class ManualTimer {
   }
   // Fires the n-th timer (1-based).
   void Fire(size_t n) {
-    std::shared_ptr<Signal> s;
+    std::shared_ptr<base::Signal> s;
     {
       std::unique_lock lock(mu_);
       fakes::AwaitOrEnd(cv_, lock, [&] { return timers_.size() >= n; }, "a timer");
@@ -47,7 +47,7 @@ class ManualTimer {
  private:
   struct Timer {
     std::chrono::nanoseconds span;
-    std::shared_ptr<Signal> sig;
+    std::shared_ptr<base::Signal> sig;
   };
   std::mutex mu_;
   std::condition_variable cv_;

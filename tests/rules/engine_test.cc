@@ -2,10 +2,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_api.h"
@@ -111,6 +116,47 @@ TEST_F(EngineTest, AGapHandlesTenMinutesAndChecksOnlyTheCurrentOne) {
   EXPECT_EQ(api_.checks.size(), 2u);
   EXPECT_EQ(fired.size(), 11u);
   EXPECT_EQ(e->State("r").Val("last_minute"), json::Value("2025-03-03T12:20"));
+}
+
+// Many schedule rules due in one minute all fire, never more than
+// kRuleFanOut at once. Task creations are let go in waves: a wave leaves
+// once it holds kRuleFanOut creations (or every rule not yet let go), so
+// the bound is reached; the threads they ran on are counted too (a fan-out
+// without a bound runs each rule on a thread of its own).
+TEST_F(EngineTest, AMinuteOfManyRulesRunsThemAllAFewAtATime) {
+  constexpr size_t kRules = 5 * kRuleFanOut + 3;
+  std::string list = "[";
+  for (size_t i = 0; i < kRules; ++i) {
+    list += (i ? "," : "") + std::string(R"({"kind": "schedule", "cron": "* * * * *", "prompt": "go", "id": "r)") +
+            std::to_string(i) + "\"}";
+  }
+  WriteRules(list + "]");
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t in = 0, most = 0, gathered = 0, let_go = 0, wave = 0;
+  std::set<std::thread::id> threads;
+  api_.on_create = [&] {
+    std::unique_lock l(mu);
+    threads.insert(std::this_thread::get_id());
+    most = std::max(most, ++in);
+    if (++gathered == std::min(kRuleFanOut, kRules - let_go)) {
+      let_go += gathered;
+      gathered = 0;
+      ++wave;
+      cv.notify_all();
+    } else {
+      // A bound on the wait keeps a broken engine from hanging the test.
+      const size_t mine = wave;
+      (void)cv.wait_for(l, std::chrono::seconds(60), [&] { return wave != mine; });
+    }
+    --in;
+  };
+  auto e = NewEngine();
+  auto fired = e->Tick(ctx_);
+  EXPECT_EQ(fired.size(), kRules);
+  EXPECT_EQ(api_.Created_(), kRules);
+  EXPECT_EQ(most, kRuleFanOut);
+  EXPECT_LE(threads.size(), kRuleFanOut);
 }
 
 TEST_F(EngineTest, CooldownAndEnabled) {

@@ -46,6 +46,8 @@ class FakeAPI : public API {
   std::optional<Error> create_error;
   int64_t next_task = 100;
   std::string owner = "Ann";
+  // Runs at the start of each CreateTask, outside the lock.
+  std::function<void()> on_create;
 
   void AddAgent(const std::string& slug, int64_t id, const std::string& status) {
     store::Agent a;
@@ -72,6 +74,7 @@ class FakeAPI : public API {
   }
   Result<store::Task> CreateTask(const base::Context&, const std::string& prompt, const std::string& title,
                                  bool batch, std::optional<int64_t> agent) override {
+    if (on_create) on_create();
     std::lock_guard l(mu);
     if (create_error) return *create_error;
     created.push_back({prompt, title, batch, agent, ""});

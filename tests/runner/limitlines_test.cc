@@ -28,7 +28,7 @@ class LimitLines : public RunnerTest {
     p->stdinOpen = true;
     p->turns = 1;
     p->pend.push_back(turnInfo{false, false, {}});
-    p->exited.Close();
+    p->exited.Fire();
     RunnerAccess::addProc(r, p);
     return p;
   }

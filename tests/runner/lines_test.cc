@@ -27,7 +27,7 @@ class LinesTest : public RunnerTest {
     p->stdinOpen = true;
     p->turns = turns;
     for (int i = 0; i < turns; ++i) p->pend.push_back(turnInfo{quiet, false, {}});
-    p->exited.Close();  // nothing to wait for at shutdown
+    p->exited.Fire();  // nothing to wait for at shutdown
     RunnerAccess::addProc(r, p);
     return p;
   }

@@ -233,7 +233,7 @@ class OversizeLines : public testing::RunnerTest {
     p->turns = 2;
     p->pend.push_back(turnInfo{false, false, {11, 12}});
     p->pend.push_back(turnInfo{false, false, {13}});
-    p->exited.Close();
+    p->exited.Fire();
     RunnerAccess::addProc(r, p);
     return p;
   }
