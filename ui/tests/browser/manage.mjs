@@ -137,7 +137,10 @@ const saveText = (section, p = page) => p.$eval(`[data-section="${section}"] for
 
 test('on a fresh server, the save button of every section counts no change', async () => {
   const { sections } = (await call(server.url, 'GET', '/api/config/schema')).json;
-  const forms = sections.filter((s) => s.fields.some((f) => !f.secret));
+  // The address of the connectors section opens the connectors view (the
+  // sign-in callbacks of the connectors come back there), so it is not
+  // reached through its address here.
+  const forms = sections.filter((s) => s.id !== 'connectors' && s.fields.some((f) => !f.secret));
   assert.ok(forms.length > 3);
   for (const s of forms) {
     await go(`#/settings/${s.id}`, `[data-section="${s.id}"] form button[type="submit"]`);
