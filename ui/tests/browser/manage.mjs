@@ -130,6 +130,24 @@ async function typeInto(sel, value) {
   await page.type(sel, value);
 }
 
+// A form counts as changed only what the owner edited: the save button of
+// each section's form names no change while nothing was typed.
+const SAVE = 'ذخیره';
+const saveText = (section, p = page) => p.$eval(`[data-section="${section}"] form button[type="submit"]`, (e) => (e.textContent ?? '').trim());
+
+test('on a fresh server, the save button of every section counts no change', async () => {
+  const { sections } = (await call(server.url, 'GET', '/api/config/schema')).json;
+  // The address of the connectors section opens the connectors view (the
+  // sign-in callbacks of the connectors come back there), so it is not
+  // reached through its address here.
+  const forms = sections.filter((s) => s.id !== 'connectors' && s.fields.some((f) => !f.secret));
+  assert.ok(forms.length > 3);
+  for (const s of forms) {
+    await go(`#/settings/${s.id}`, `[data-section="${s.id}"] form button[type="submit"]`);
+    assert.equal(await saveText(s.id), SAVE, `section ${s.id}`);
+  }
+});
+
 test('a setting the server refuses shows its message beside the field; a good value is then stored', async () => {
   await go('#/settings/engine', '#set-max_tasks');
   await typeInto('#set-max_tasks', '99');
@@ -393,6 +411,7 @@ test('under a signed-in session whose recent sign-in has passed, a secret asks f
   await remote.click(`${secret} button[type="submit"]`);
   await remote.waitForSelector('dialog[open] #reauth-password', WAIT);
   assert.equal(await tokenSet(), false, 'nothing stored before the password');
+  assert.equal(await saveText('bridges', remote), SAVE, 'the secret is no change of the section form');
   await remote.evaluate(() => document.fonts.ready);
   await remote.screenshot({ path: path.join(shotsDir, 'settings-reauth-fa-1280.png') });
   await remote.type('#reauth-password', 'not the password');
@@ -406,6 +425,9 @@ test('under a signed-in session whose recent sign-in has passed, a secret asks f
   await remote.waitForSelector(`${secret} .secret-state[data-set="true"]`, WAIT);
   assert.equal(await remote.$('dialog[open]'), null);
   assert.equal(await tokenSet(), true);
+  // The pairing above set the owner id and turned the bot on elsewhere;
+  // the secret has its own form: the section's form has no change.
+  assert.equal(await saveText('bridges', remote), SAVE);
   // Clearing it, once the window has closed again, asks as well.
   closeWindow();
   await remote.click(`${secret} [data-action="clear"]`);

@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { fromDraft, toDraft } from '../../src/views/settings/form';
+import { edited, follow, fromDraft, toDraft } from '../../src/views/settings/form';
 import type { SchemaField } from '../../src/api/settings';
 
-const field = (type: string, def: unknown = null): SchemaField => ({
-  key: 'k',
+const field = (type: string, def: unknown = null, key = 'k'): SchemaField => ({
+  key,
   type,
   secret: false,
   secret_leaves: false,
@@ -43,5 +43,27 @@ describe('a setting as form text and back', () => {
     expect(fromDraft(field('list'), 'a\n\n  b  \n')).toEqual({ ok: true, value: ['a', 'b'] });
     expect(fromDraft(field('dict'), '{"a":')).toEqual({ ok: false, error: 'json' });
     expect(fromDraft(field('dict'), '')).toEqual({ ok: true, value: {} });
+  });
+});
+
+describe('the form after the values were read', () => {
+  const fields = [field('bool', false, 'on'), field('int?', null, 'owner'), field('str', 'group', 'reply')];
+  // [what a form control wrote before anything was read, the texts last read,
+  //  the drafts before, the values read now, the drafts after, the fields edited]
+  type Case = [string, Record<string, string | boolean>, Record<string, string | boolean>, Record<string, unknown>, Record<string, string | boolean>, string[]];
+  const cases: Case[] = [
+    ['the first read fills an empty form', {}, {}, { on: true, owner: 7, reply: 'dm' }, { on: true, owner: '7', reply: 'dm' }, []],
+    // A checkbox or select drawn before the values writes its own empty
+    // state back into its binding: that is not the owner's edit.
+    ['a control that wrote its own state first takes the value read', {}, { on: false, reply: 'group' }, { on: true, owner: null, reply: 'dm' }, { on: true, owner: '', reply: 'dm' }, []],
+    ['a change made elsewhere reaches an unedited field', { on: true, owner: '', reply: 'dm' }, { on: true, owner: '', reply: 'dm' }, { on: true, owner: 777, reply: 'dm' }, { on: true, owner: '777', reply: 'dm' }, []],
+    ['an edited field keeps what the owner typed', { on: true, owner: '', reply: 'dm' }, { on: true, owner: '5', reply: 'dm' }, { on: true, owner: 777, reply: 'dm' }, { on: true, owner: '5', reply: 'dm' }, ['owner']],
+  ];
+  it.each(cases)('%s', (_, shown, drafts, read, after, changed) => {
+    const s = { ...shown };
+    const d = { ...drafts };
+    follow(fields, read, d, s);
+    expect(d).toEqual(after);
+    expect(edited(fields, d, s)).toEqual(changed);
   });
 });

@@ -55,4 +55,21 @@ export function fromDraft(f: SchemaField, d: Draft): Parsed {
   }
 }
 
+// The form's texts after the values were read (again): a field takes the
+// text of what was read unless the owner edited it, that is, unless its text
+// differs from the text last read. A text that is there before anything was
+// read (a form control writes its own state back into an empty binding) is
+// no edit. `shown` becomes the texts of what was read.
+export function follow(fields: SchemaField[], read: Record<string, unknown>, drafts: Record<string, Draft>, shown: Record<string, Draft>): void {
+  for (const f of fields) {
+    const d = toDraft(f, read[f.key]);
+    if (!(f.key in shown) || drafts[f.key] === shown[f.key]) drafts[f.key] = d;
+    shown[f.key] = d;
+  }
+}
+
+// The keys of the fields the owner edited.
+export const edited = (fields: SchemaField[], drafts: Record<string, Draft>, shown: Record<string, Draft>): string[] =>
+  fields.filter((f) => f.key in drafts && f.key in shown && drafts[f.key] !== shown[f.key]).map((f) => f.key);
+
 export const fieldId = (key: string) => 'set-' + key.replace(/[^A-Za-z0-9_-]/g, '-');
