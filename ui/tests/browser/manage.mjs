@@ -137,13 +137,14 @@ const saveText = (section, p = page) => p.$eval(`[data-section="${section}"] for
 
 test('on a fresh server, the save button of every section counts no change', async () => {
   const { sections } = (await call(server.url, 'GET', '/api/config/schema')).json;
-  // The address of the connectors section opens the connectors view (the
-  // sign-in callbacks of the connectors come back there), so it is not
-  // reached through its address here.
-  const forms = sections.filter((s) => s.id !== 'connectors' && s.fields.some((f) => !f.secret));
-  assert.ok(forms.length > 3);
+  // Each section through the settings page's own link; the connectors one
+  // too, whose path address (#/settings/connectors) is the connectors view.
+  const forms = sections.filter((s) => s.fields.some((f) => !f.secret));
+  assert.ok(forms.some((s) => s.id === 'connectors'));
+  await go('#/settings', '.sections a');
   for (const s of forms) {
-    await go(`#/settings/${s.id}`, `[data-section="${s.id}"] form button[type="submit"]`);
+    await page.click(`.sections a[href="#/settings?section=${encodeURIComponent(s.id)}"]`);
+    await page.waitForSelector(`[data-section="${s.id}"] form button[type="submit"]`);
     assert.equal(await saveText(s.id), SAVE, `section ${s.id}`);
   }
 });
