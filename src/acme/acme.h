@@ -22,14 +22,6 @@
 // Every request goes through the outbound client. Nothing this module logs
 // or returns holds the account key, a challenge token or a key
 // authorization: the authority's problem texts are masked of both.
-//
-// Module acme (src/acme): the ACME client (RFC 8555 on OpenSSL: ES256 JWS with jwk/kid, nonces with badNonce
-// retries, account, order, authorizations, http-01 and tls-alpn-01, finalize with a CSR, certificate download),
-// Manager (one domain: cache entry and account key in the cache folder, Select for httpd's TLS listener,
-// HTTPHandler for http-01, renewal within 30 days on a thread of its own), CertExpiry, AuthorityFor (the Let's
-// Encrypt directories; ORIM_AGENT_ACME_DIRECTORY and ORIM_AGENT_ACME_CA only in an end-to-end build with
-// ORIM_AGENT_E2E=1 or a test program, chosen by build_policy.cc). Uses: base, json, outbound, httpd, winacl,
-// OpenSSL.
 #pragma once
 
 #include <chrono>

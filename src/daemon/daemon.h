@@ -7,64 +7,14 @@
 // thread starts; Serve starts every loop on a thread of its own and returns
 // only after each has ended.
 //
-// Module daemon (src/daemon): the server process: Daemon (Build assembles the Services record, the one
-// composition root, in this order: store, secrets check, secrets, registry, owner authority (the owner made
-// when missing), policy store, account manager, proxy migration, runner (runner::Deps: harness hooks, the
-// account manager's tokens, limits and note), core (core::Deps: the cached doctor), CoreFace — the API's
-// Core/Engine over core::Core and the account manager as the runner's token and limit source —, the domain
-// services (domain.*: NewDomain builds wiki, rule service with its rules::CoreAPI, work lists, sub-agents,
-// inbox and the connectors service over the daemon's store, registry, runner and core; DomainCore is the core
-// as rules::CoreSeam and agents::CorePort, DomainWork the work service as agents::WorkPort; the runner itself
-// as the sub-agents' runner::AgentRuns and the inbox's runner::Answers; the core's AgentPrompt hook renders
-// through the sub-agents; the filled api::Domain bundle goes to the API server; the domain record clears the
-// core's prompt hook when it goes, the "connectors" component runs the connectors service's sweep), core's
-// MDToSpeech (the bridges' speech text), the chat bridges (bridges::ForCore over core, the sub-agents and the
-// inbox; BridgeEndpoints only under the end-to-end override policy; Elsewhere = peerBridges with BridgePeers;
-// the manager itself as the API's Bridges; the GroupService over the manager as the rule
-// engine's group sender; the "bridges" component runs the manager and its shutdown stops it; HealthBridges =
-// Polling), instance id, the MCP server (core's notices and attachments, mcpserver::CoreMedia over the core,
-// the bridges' group service as Groups, and through mcp_services.* the connector service as Connectors — its
-// value errors as core's — and the connectors' TokenSource as the token source), background installer hooks,
-// and last the API server, handed every service it serves over, then the desktop steps (desktop.cc:
-// WireDesktop — the sign-in Handoff and the browser routes in desktop mode, the window's in-process handler in
-// the no-port mode —, Mint, HandoffURL); the record releases them in reverse; Listen binds
-// the API on APIHost, MCP on 127.0.0.1 and the operator socket, each behind a Gate that holds requests until
-// Serve, then writes daemon.json (or, in the desktop window's no-port mode, notcp.*: checkModes refuses
-// NoTCP without desktop mode and the window checks, with listeners or with self-update; Build enables the
-// window's uploads in run/uploads; Listen puts the MCP server on agent.sock (run/, or a short kla- temp folder)
-// behind its peer check, writes ports 0 and the socket into the configuration, the runner's and the core's
-// copies and daemon.json; listeners a caller hands over in TCP mode are served instead of binding); Serve
-// starts core and domain loops, backups, the API and MCP servers' Wait
-// as the component-style tasks "api" and "mcp", components and the installer, waits for the caller's end or a
-// component's death, and shuts down in order; Close; Run); built-in HTTPS (tls.*: TLSServer over an acme::Manager per start, applied at Serve and on
-// every access-policy change, its Status as the API's AccessStatus, its two addresses as ACMEAddrs, the redirect
-// listener, shut down before the API); the operator socket's routes (ops.*: chat clear,
-// sign-in, update, background; strict body decoding); the self-updater (updater.*: NewUpdater, UpdateService,
-// the API's UpdateAPI, and its hooks: the auto-update switch, idleness, the loopback health probe, the backup
-// before a swap, inbox alerts, the runner's hold on new starts; made by Build when SelfUpdate is set outside
-// desktop mode, run by Serve as the component-style task "updater", whose kErrRestarting ends it with 0); the service environment (PrepareEnv with its restore,
-// ServicePath, absPaths, core dumps off through the soft RLIMIT_CORE, the soft RLIMIT_NOFILE raised to the
-// hard limit through winproc::RaiseOpenFiles; env.*); the instance file daemon.json (Instance, WriteInstance
-// by temporary file and rename, owner-only, ReadInstance with its completeness check, RemoveInstance of the
-// own instance only, NewInstanceID), ProcessAlive (signal 0, zombie check, /proc owner), ProbeHealth (2 s, no
-// proxy, no redirects, 64 KiB) and isUnreachable (instance.*); the background installer AutoInstall
-// (autoinstall.*: engine step with the minimum-version check over an EngineInstaller — FetcherEngine on the
-// signed manifests —, tool step over bundle::Ensure, browser step over browserharness::Ensure and the agent
-// Chromium, the retry schedule 1m0s doubling to 30m0s, EngineState, BrowserInstallState, BundleStatus,
-// EngineNote). Uses: base, json, config, paths, winacl, outbound, netproxy, registry, auth, access, engine,
-// bundle, browserharness, winproc, wiki, rules, work, agents, inbox, connectors, skillcatalog, OpenSSL.
-//
-// How a server starts and stops: orim-agent serve (cli/cmd_serve.cc) loads the configuration and calls
-// daemon::Run: PrepareEnv (absolute paths, service PATH, core dumps off, the data folder as working folder),
-// Build (the store's lock is the single-instance rule: a second server stops there with the in-use error and
-// its hint), Listen (ports 0 become the bound ones and are written back into the configuration, daemon.json
-// names them and run/ops.sock), Serve, then Close and the restore. Requests that reach a listener before
-// Serve wait at its gate. SIGINT/SIGTERM end the command's context: components shut down one by one, the
-// operator socket and the API stop while the core stops the live runs, then the run context ends every loop
-// (the MCP listener stays up until the runs have stopped; the domain bundle's rule and inbox loops end and
-// its stop function waits for them and the sub-agents' background jobs) and Serve returns 0; a component that
-// dies makes it 1. Command-line clients (cli/ops_client.*, chat clear) find the operator socket through
-// daemon.json, check its folder and talk HTTP over it.
+// Build is the one place that makes the services, in dependency order
+// (store, secrets, registry, owner authority, policy, account, runner,
+// core, the domain services, bridges, MCP server, API server), and the
+// record releases them in reverse. Files: the build and serve order
+// (daemon.cc), the domain services (domain.*), core as the API sees it
+// (coreface.*), built-in HTTPS (tls.*), remote access (remote.*), the
+// updater (updater.*), the desktop steps (desktop.cc), options and
+// environment (options.*, env.*).
 #pragma once
 
 #include <atomic>
