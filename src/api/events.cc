@@ -12,6 +12,7 @@
 #include "api/middleware.h"
 #include "api/web.h"
 #include "auth/auth.h"
+#include "base/latency.h"
 #include "base/thread.h"
 #include "base/wait.h"
 #include "store/store.h"
@@ -100,6 +101,12 @@ int liveLoop(const base::Context& ctx, liveConn& conn, const base::Context& revo
   };
   httpd::WSFeedOptions fo;
   fo.pull = [&](std::vector<httpd::WSText>& out, size_t max) {
+    // On the connection's I/O thread, the last hand-off of an event's way
+    // to the socket: once per thread, it asks for a short slice, so that
+    // a Kick on a busy machine runs it without waiting out another
+    // thread's slice (base/latency.h).
+    static thread_local const bool short_slice = base::ShortSlice();
+    (void)short_slice;
     if (sub.Dropped() > 0) {
       end_feed(kCloseTryAgain);
       return false;
