@@ -54,7 +54,8 @@ void Manager::Run(const base::Context& ctx) {
   }
   if (!states_.Logf) states_.Logf = Logf;
   std::shared_ptr<bus::Subscription> sub;
-  if (Store != nullptr) sub = Store->Bus.Subscribe();
+  // Only the settings events: the supervisor is not woken for every step.
+  if (Store != nullptr) sub = Store->Bus.Subscribe({"settings"});
   for (const auto& name : order_) (void)Restart(name);
   if (!sub) {
     WaitEnd(ctx);

@@ -1,5 +1,6 @@
 #include "bus/bus.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct BusState {
     std::shared_ptr<base::Channel<Event>> ch;
     std::shared_ptr<std::atomic<uint64_t>> dropped;
     std::shared_ptr<const std::function<void()>> ready;  // null: read by a thread
+    std::vector<std::string> types;                      // empty: every type
   };
   std::vector<Sub> subs;
 
@@ -145,12 +147,14 @@ Bus::~Bus() {
   st_->to_wake.clear();
 }
 
-std::shared_ptr<Subscription> Bus::Subscribe() {
+std::shared_ptr<Subscription> Bus::Subscribe() { return Subscribe(std::vector<std::string>()); }
+
+std::shared_ptr<Subscription> Bus::Subscribe(std::vector<std::string> types) {
   auto ch = std::make_shared<base::Channel<Event>>(kQueueSize);
   auto dropped = std::make_shared<std::atomic<uint64_t>>(0);
   std::lock_guard lock(st_->mu);
   const uint64_t id = st_->next_id++;
-  st_->subs.push_back({id, ch, dropped, nullptr});
+  st_->subs.push_back({id, ch, dropped, nullptr, std::move(types)});
   return std::shared_ptr<Subscription>(new Subscription(std::move(ch), std::move(dropped), st_, id));
 }
 
@@ -210,6 +214,7 @@ Result<void> Bus::DeliverTyped(std::string text, const std::string* type_text) {
     std::lock_guard lock(st_->mu);
     std::unique_lock<std::mutex> wake_lock;
     for (const auto& s : st_->subs) {
+      if (!s.types.empty() && std::find(s.types.begin(), s.types.end(), ev.Type()) == s.types.end()) continue;
       const auto& ch = s.ch;
       bool needed = false;
       bool was_empty = false;

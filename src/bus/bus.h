@@ -37,6 +37,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/error.h"
@@ -126,6 +127,11 @@ class Bus {
 
   // A new subscription with an empty queue, registered on the bus.
   std::shared_ptr<Subscription> Subscribe();
+  // One that takes only events whose type is one of `types` (all of them
+  // when empty): the others are never queued for it, so its reader is not
+  // woken for them and they take no room in its queue. The order among the
+  // events it takes, and their dropping when it falls behind, are as above.
+  std::shared_ptr<Subscription> Subscribe(std::vector<std::string> types);
 
   // Encodes the event once and queues it for every subscriber without
   // waiting; a full queue loses its oldest event. Fails (and calls OnDrop)

@@ -333,7 +333,8 @@ std::function<void()> Core::Start(const base::Context& ctx) {
   };
 
   writePersona(ctx);
-  auto sub = Store->Bus.Subscribe();
+  // Only the settings events: the watcher is not woken for every step.
+  auto sub = Store->Bus.Subscribe({"settings"});
   track("persona watcher", [this, sub](const base::Context& c) { watchPersona(c, sub); });
   if (Runner != nullptr) {
     track("runner", [this](const base::Context& c) { Runner->Run(c); });

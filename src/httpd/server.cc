@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/latency.h"
 #include "base/thread.h"
 #include "httpd/connection.h"
 #include "httpd/listener.h"
@@ -54,6 +55,10 @@ Server::Server(Router router, ServerOptions opts) : impl_(std::make_shared<Impl>
   }
   for (std::size_t i = 0; i < sh->opts.io_threads; ++i) {
     impl_->io.emplace_back([sh, i] {
+      // An I/O thread runs briefly on each wake-up (a read, a Kick of a
+      // feed): with the shortest slice it need not wait out another
+      // thread's on a busy machine (base/latency.h).
+      (void)base::ShortSlice();
       base::Guarded(sh->opts.name + " io", sh->opts.log, [&] {
         for (;;) {
           try {

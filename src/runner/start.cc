@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/latency.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "base/wait.h"
@@ -272,6 +273,10 @@ void Runner::watch(const base::Context& ctx, std::shared_ptr<Proc> p) {
   }
 
   {
+    // This thread takes each engine line to the store and the bus: woken
+    // by a line on a busy machine, it should not wait out another
+    // thread's slice first.
+    base::ShortSlice();
     winproc::LineReader r(child.Fd(winproc::Child::Out::kStdout), kMaxLine);
     std::string line, err;
     while (true) {

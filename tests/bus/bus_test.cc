@@ -124,6 +124,26 @@ TEST(BusTest, FullQueueKeepsTheNewest) {
   }
 }
 
+// A subscription to some types gets those in publish order and nothing
+// else: a flood of other events neither reaches nor drops from its queue.
+TEST(BusTest, TypedSubscriptionTakesOnlyItsTypes) {
+  Bus bus;
+  auto all = bus.Subscribe();
+  auto settings = bus.Subscribe({"settings", "task"});
+  ASSERT_TRUE(bus.Publish(Obj{{"type", "settings"}, {"i", 0}}).has_value());
+  for (int i = 0; i < 1500; ++i) ASSERT_TRUE(bus.Publish(Obj{{"type", "step"}, {"i", i}}).has_value());
+  ASSERT_TRUE(bus.Publish(Obj{{"type", "task"}, {"i", 1}}).has_value());
+  ASSERT_TRUE(bus.Publish(Obj{{"type", "settings"}, {"i", 2}}).has_value());
+  auto got = Drain(*settings);
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].Decode()->Val("i").Int(), static_cast<int64_t>(k));
+  EXPECT_EQ(got[1].Type(), "task");
+  EXPECT_EQ(settings->Dropped(), 0u);
+  // The untyped one took everything and lost its oldest.
+  EXPECT_EQ(Drain(*all).size(), kQueueSize);
+  EXPECT_GT(all->Dropped(), 0u);
+}
+
 TEST(BusTest, CloseStopsDeliveryButKeepsQueued) {
   Bus bus;
   auto sub = bus.Subscribe();
