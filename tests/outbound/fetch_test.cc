@@ -253,7 +253,7 @@ TEST_F(FetchTest, AnEndedContextAsksNothing) {
 
 TEST_F(FetchTest, BodiesAreCappedAndHashed) {
   std::string body;
-  for (int i = 0; body.size() < (2u << 20) + 77; ++i) body += std::to_string(i * 31337) + ";";
+  for (int64_t i = 0; body.size() < (2u << 20) + 77; ++i) body += std::to_string(i * 31337) + ";";
   std::array<uint8_t, 32> want{};
   unsigned int len = 0;
   EVP_Digest(body.data(), body.size(), want.data(), &len, EVP_sha256(), nullptr);
