@@ -206,8 +206,9 @@ class App {
   void firstRun(const base::Context& ctx);
   void closedNotice();
   bool hasTray() const { return tray_.load(); }
-  // The update entries' actions and, per menu, its update entry and
-  // automatic-install box (the update flow sets them).
+  // The update entries' actions (called on the GTK thread; they must not
+  // block) and, per menu, its update entry and automatic-install box (the
+  // update flow sets them, and clears them when it goes).
   std::function<void()> CheckUpdates;
   std::function<void(bool)> SetAutoUpdate;
   std::function<void(uint64_t entry, uint64_t box)> UpdateEntries;

@@ -40,15 +40,13 @@ void App::addActions(uint64_t menu, bool quit) {
   uint64_t browser = item("Open in Browser", false, [this](bool) { OpenInBrowser(); });
   separator();
   uint64_t login = check("Start at Login", [this](bool on) { setAutostart(on); });
+  // The update flow runs these on threads of its own, which it joins
+  // before it goes (it goes before the app).
   uint64_t upd = item("Check for Updates\xE2\x80\xA6", true, [this](bool) {
-    tasks_.Go("check for updates", [this](const base::Context&) {
-      if (CheckUpdates) CheckUpdates();
-    });
+    if (CheckUpdates) CheckUpdates();
   });
   uint64_t aut = check("Install Updates Automatically", [this](bool on) {
-    tasks_.Go("automatic updates", [this, on](const base::Context&) {
-      if (SetAutoUpdate) SetAutoUpdate(on);
-    });
+    if (SetAutoUpdate) SetAutoUpdate(on);
   });
   if (quit) {
     separator();

@@ -78,6 +78,11 @@ UpdateServer DaemonUpdates(daemon::Daemon& d) {
 Updates::Updates(App& app, Shell& shell, std::string os) : app_(app), shell_(shell), os_(std::move(os)) {}
 
 Updates::~Updates() {
+  // The menus' actions run on this flow's threads, which end here, before
+  // the flow goes: the app, which holds the menus, outlives it.
+  app_.CheckUpdates = nullptr;
+  app_.SetAutoUpdate = nullptr;
+  app_.UpdateEntries = nullptr;
   stopAutoWatch();
   tasks_.Stop();
 }
@@ -92,8 +97,12 @@ void Updates::UseUpdater(std::unique_ptr<update::Updater> u) {
 }
 
 void Updates::Attach() {
-  app_.CheckUpdates = [this] { checkForUpdates(); };
-  app_.SetAutoUpdate = [this](bool on) { setAutoUpdate(on); };
+  app_.CheckUpdates = [this] {
+    tasks_.Go("check for updates", [this](const base::Context&) { checkForUpdates(); });
+  };
+  app_.SetAutoUpdate = [this](bool on) {
+    tasks_.Go("automatic updates", [this, on](const base::Context&) { setAutoUpdate(on); });
+  };
   app_.UpdateEntries = [this](uint64_t entry, uint64_t box) {
     std::lock_guard lock(mu_);
     items_.push_back(entry);
