@@ -27,19 +27,21 @@ let browser;
 let page;
 const cspViolations = [];
 
-// The work lists live in the wiki folder, a git checkout.
+// The work lists live in the wiki folder, a git checkout. It is made
+// before the server starts: once the server sees a checkout it runs git in
+// it, and a commit of ours beside it would meet its index lock.
 function gitWiki(dir) {
+  fs.mkdirSync(dir, { recursive: true });
   const git = (...args) =>
     execFileSync('git', ['-C', dir, '-c', 'user.name=test', '-c', 'user.email=test@localhost', ...args], { stdio: 'pipe' });
   git('init', '-q', '-b', 'main');
-  git('add', '-A');
-  git('commit', '-qm', 'start');
+  git('commit', '-q', '--allow-empty', '-m', 'start');
 }
 
 before(async () => {
   world = makeWorld();
-  server = await startServer(world);
   gitWiki(path.join(world.data, 'home', 'wiki'));
+  server = await startServer(world);
   fs.mkdirSync(shotsDir, { recursive: true });
   browser = await launch(puppeteer, world);
   page = await browser.newPage();
