@@ -625,6 +625,8 @@ TEST_F(ManagerTest, LiveFieldsReachARunningBridgeOtherwiseTheSlotRestarts) {
   Script& sc = sc_;
   Make(&sc);
   ASSERT_TRUE(TelegramOn());
+  // The start's own event may come a moment after its state: taken first.
+  ASSERT_TRUE(WaitEvent("telegram ok"));
   BridgeEvents();
   Set(R"({"bridges.telegram.owner_id": 12})");
   ASSERT_TRUE(sc.WaitLog("live telegram 12"));
