@@ -125,14 +125,7 @@ def mcp_call(opts):
     import subprocess
     proc = subprocess.Popen([entry["command"]] + entry.get("args", []), env=env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    calls = [
-        {"jsonrpc": "2.0", "id": 1, "method": "initialize",
-         "params": {"protocolVersion": "2025-06-18", "capabilities": {},
-                    "clientInfo": {"name": "fake-engine", "version": "1"}}},
-        {"jsonrpc": "2.0", "method": "notifications/initialized"},
-        {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
-         "params": {"name": opts["tool"], "arguments": opts.get("arguments", {})}},
-    ]
+    calls = mcp_calls(opts)
     answers = []
     for c in calls:
         proc.stdin.write(json.dumps(c) + "\n")
@@ -144,12 +137,9 @@ def mcp_call(opts):
     log("mcp", {"answers": answers, "exit": proc.returncode})
 
 
-def mcp_call_http(entry, opts):
-    """The same calls over the server's HTTP entry (a server with a TCP MCP port)."""
-    import urllib.request
-    session = None
-    answers = []
-    calls = [
+def mcp_calls(opts):
+    """The handshake and the one tool call, as both transports send them."""
+    return [
         {"jsonrpc": "2.0", "id": 1, "method": "initialize",
          "params": {"protocolVersion": "2025-06-18", "capabilities": {},
                     "clientInfo": {"name": "fake-engine", "version": "1"}}},
@@ -157,6 +147,14 @@ def mcp_call_http(entry, opts):
         {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
          "params": {"name": opts["tool"], "arguments": opts.get("arguments", {})}},
     ]
+
+
+def mcp_call_http(entry, opts):
+    """The same calls over the server's HTTP entry (a server with a TCP MCP port)."""
+    import urllib.request
+    session = None
+    answers = []
+    calls = mcp_calls(opts)
     for c in calls:
         headers = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
         headers.update(entry.get("headers", {}))
