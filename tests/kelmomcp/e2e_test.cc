@@ -75,6 +75,10 @@ TEST_F(EndToEnd, SessionAndStreamingThroughTheRelay) {
   ASSERT_GT(session.size(), 10u);
   EXPECT_EQ(run.WaitLine("TOOLS "), "TOOLS hold");
 
+  // The stand-in prints a request before it answers it, but its output is
+  // read on a thread of ours: the client's CLOSED does not mean that thread
+  // has taken the DELETE's line yet.
+  ASSERT_FALSE(hosted_->WaitLine(R"(HEADERS {"method":"DELETE")").empty());
   auto got = Received();
   ASSERT_GE(got.size(), 4u);  // initialize, initialized, tools/list, tools/call, DELETE (and the GET stream)
   bool saw_delete = false;
