@@ -3,6 +3,7 @@
 # the self-check in a window under Xvfb, and the single-instance hand-over.
 set -u
 BIN=$1
+XSESSION=$2  # tests/fakes/x/xsession
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail=0
@@ -69,7 +70,7 @@ listeners() {
     comm -12 - <(echo "$inodes")
 }
 SMOKE_HOME=$(fresh smoke)
-env $SMOKE_HOME $QUIET timeout "$(scaled 60)" xvfb-run -a dbus-run-session bash "$WORK/smoke.sh" >/dev/null 2>&1 &
+env $SMOKE_HOME $QUIET timeout "$(scaled 60)" "$XSESSION" bash "$WORK/smoke.sh" >/dev/null 2>&1 &
 runner=$!
 checked=0
 for _ in $(seq 1 "$(scaled 600)"); do
@@ -107,7 +108,7 @@ kill -TERM \$first
 wait \$first
 echo "first=\$?" >>"$WORK/codes"
 SH
-env $(fresh second) $QUIET ORIM_AGENT_DESKTOP_SMOKE=2 xvfb-run -a dbus-run-session bash "$WORK/second.sh" >/dev/null 2>&1
+env $(fresh second) $QUIET ORIM_AGENT_DESKTOP_SMOKE=2 "$XSESSION" bash "$WORK/second.sh" >/dev/null 2>&1
 grep -q "^second=0$" "$WORK/codes" || bad "second start: $(cat "$WORK/codes") $(cat "$WORK/second.out")"
 grep -q "^first=0$" "$WORK/codes" || bad "first after a terminate signal: $(cat "$WORK/codes") $(errtail "$WORK/first.err")"
 grep -q "smoke:" "$WORK/first.out" && bad "ORIM_AGENT_DESKTOP_SMOKE=2 ran the self-check"

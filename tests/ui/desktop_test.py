@@ -7,7 +7,8 @@ browser stream.
 
 Run as `desktop_test.py BIN FAKES SEED SHOTS_DIR` (BIN the end-to-end build
 of the program, FAKES the stand-ins program of the UI tests, SEED the data
-folder seeder): it starts itself again under xvfb-run and a session bus.
+folder seeder): it starts itself again under tests/fakes/x/xsession (an X
+server and a session bus of its own).
 Inside, the program runs on a fresh home with the fake engine and the
 stand-in account service. The system browser there is a recorder: the
 home's default handler of http and https links is a desktop entry whose
@@ -425,7 +426,7 @@ def main():
         sys.exit(inner(*sys.argv[2:7]))
     binary, fakes, seed, shots = sys.argv[1:5]
     source = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-    for tool in ("xvfb-run", "dbus-run-session", "ffmpeg", "chromium"):
+    for tool in ("Xvfb", "dbus-run-session", "ffmpeg", "chromium"):
         if not shutil.which(tool):
             print(f"skip: no {tool}")
             sys.exit(77)
@@ -434,7 +435,8 @@ def main():
             print(f"skip: no {f}")
             sys.exit(77)
     os.makedirs(shots, exist_ok=True)
-    r = subprocess.run(["xvfb-run", "-a", "-s", f"-screen 0 {W}x{H}x24", "dbus-run-session", sys.executable,
+    xsession = os.path.join(source, "tests", "fakes", "x", "xsession")
+    r = subprocess.run([xsession, "--screen", f"{W}x{H}x24", sys.executable,
                         os.path.abspath(__file__), "--inner", binary, fakes, seed, shots, source])
     sys.exit(r.returncode)
 
