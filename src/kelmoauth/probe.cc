@@ -1,7 +1,6 @@
 // The limit probe: the subscription and usage answers fetched in parallel
 // and read into a Limit, and the token rule shared with the wallet.
 #include "base/taskgroup.h"
-#include "base/thread.h"
 #include "kelmoauth/manager.h"
 
 namespace orim::kelmoauth {
@@ -42,14 +41,13 @@ Result<MaybeLimit> Manager::ProbeLimit(const base::Context& ctx) {
   };
   {
     // The subscription on a thread of its own while this one reads the
-    // usage; refused a thread, it is read here after the usage.
+    // usage (refused a thread, it is read here first).
     base::TaskGroup side(Logf);
-    const bool apart = side.Go("kelmo limit probe", [&](const base::Context&) { sub_task(); });
+    (void)side.GoOrHere("kelmo limit probe", [&](const base::Context&) { sub_task(); });
     usage_r = WithToken(ctx, api, [&](const std::string& tok) -> Result<void> {
       usage = TRY(client.GetUsage(ctx, tok));
       return Ok();
     });
-    if (!apart) base::Guarded("kelmo limit probe", Logf, sub_task);
     side.Join();
   }
   if ((!sub_r && Is(sub_r.error(), kErrNotSignedIn)) || (!usage_r && Is(usage_r.error(), kErrNotSignedIn))) {

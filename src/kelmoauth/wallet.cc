@@ -1,7 +1,6 @@
 // The wallet summary: three account calls at once, a small cache with a
 // generation counter that DropWallet bumps without taking the lock.
 #include "base/taskgroup.h"
-#include "base/thread.h"
 #include "kelmoauth/manager.h"
 
 namespace orim::kelmoauth {
@@ -117,10 +116,10 @@ kelmoauth::Wallet Manager::fetchWallet(const base::Context& ctx) {
     w.Balance = bal;
   };
   // The plan and the balance on threads of their own while this one reads
-  // the usage; one refused a thread is read here after the usage.
+  // the usage (one refused a thread is read here first).
   base::TaskGroup side(Logf);
-  const bool plan_apart = side.Go("account summary", [&](const base::Context&) { plan_task(); });
-  const bool balance_apart = side.Go("account summary", [&](const base::Context&) { balance_task(); });
+  (void)side.GoOrHere("account summary", [&](const base::Context&) { plan_task(); });
+  (void)side.GoOrHere("account summary", [&](const base::Context&) { balance_task(); });
   auto r = WithToken(ctx, api, [&](const std::string& tok) -> Result<void> {
     usage = TRY(client->GetUsage(ctx, tok));
     return Ok();
@@ -132,8 +131,6 @@ kelmoauth::Wallet Manager::fetchWallet(const base::Context& ctx) {
   } else {
     logf("account summary: reading the usage: {}", r.error().What());
   }
-  if (!plan_apart) base::Guarded("account summary", Logf, plan_task);
-  if (!balance_apart) base::Guarded("account summary", Logf, balance_task);
   side.Join();
 
   if (credits_plan || (usage && usage->Credits)) {
