@@ -54,14 +54,15 @@ Server::Server(Router router, ServerOptions opts) : impl_(std::make_shared<Impl>
   }
   impl_->io.emplace(sh->opts.log);
   for (std::size_t i = 0; i < sh->opts.io_threads; ++i) {
-    const bool started = impl_->io->Go(sh->opts.name + " io", [sh, i](const base::Context&) {
+    asio::io_context* ioc = sh->iocs[i].get();
+    const bool started = impl_->io->Go(sh->opts.name + " io", [sh, ioc](const base::Context&) {
       // An I/O thread runs briefly on each wake-up (a read, a Kick of a
       // feed): with the shortest slice it need not wait out another
       // thread's on a busy machine (base/latency.h).
       (void)base::ShortSlice();
       for (;;) {
         try {
-          sh->iocs[i]->run();
+          ioc->run();
           return;
         } catch (const std::exception& e) {
           base::Logf(sh->opts.log, "{} io: unexpected exception: {}", sh->opts.name, e.what());
