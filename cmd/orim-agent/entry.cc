@@ -12,7 +12,6 @@
 #include <stdexcept>
 
 #include "base/syserr.h"
-#include "base/thread.h"
 #include "base/wait.h"
 #include "config/config.h"
 
@@ -53,11 +52,9 @@ SignalContext::SignalContext() {
     CloseFds();
     throw std::runtime_error("signal stop event: " + base::ErrnoText(err));
   }
-  try {
-    watcher_ = std::thread([this] { base::Guarded("signal watcher", nullptr, [this] { Watch(); }); });
-  } catch (...) {
+  if (!watcher_.Go("signal watcher", [this](const base::Context&) { Watch(); })) {
     CloseFds();
-    throw;
+    throw std::runtime_error("signal watcher: cannot start a thread");
   }
   SignalContext* expected = nullptr;
   if (!g_current.compare_exchange_strong(expected, this)) {
@@ -78,7 +75,7 @@ void SignalContext::StopWatcher() {
   const uint64_t one = 1;
   ssize_t ignored = ::write(stop_fd_, &one, sizeof one);
   (void)ignored;
-  if (watcher_.joinable()) watcher_.join();
+  watcher_.Join();
 }
 
 void SignalContext::CloseFds() {

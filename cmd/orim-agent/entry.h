@@ -6,9 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "base/context.h"
+#include "base/taskgroup.h"
 #include "cli/cli.h"
 
 namespace orim::agent {
@@ -46,11 +46,11 @@ class SignalContext {
   base::Canceller cancel_;
   int pipe_[2] = {-1, -1};
   int stop_fd_ = -1;
-  std::thread watcher_;
   bool stopped_ = false;
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;
   int seen_ = 0;
+  base::TaskGroup watcher_;  // the watcher thread; last
 };
 
 // ConsoleEnv is the console program's record: the standard streams, the

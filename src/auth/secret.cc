@@ -8,14 +8,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <thread>
-#include <vector>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/py.h"
 #include "base/strings.h"
+#include "base/taskgroup.h"
 #include "base/thread.h"
 #include "base/wait.h"
 
@@ -67,7 +68,9 @@ class HashPool {
     // while they still hold that state.
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     for (int i = 0; i < kHashSlots; i++) {
-      threads_.emplace_back([this](std::stop_token stop) { Loop(stop); });
+      if (!threads_.Go("password hashing slot", [this](const base::Context& ctx) { Loop(ctx); })) {
+        throw std::runtime_error("password hashing: cannot start a thread");
+      }
     }
   }
 
@@ -90,10 +93,10 @@ class HashPool {
   }
 
  private:
-  void Loop(std::stop_token stop) {
+  void Loop(const base::Context& ctx) {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (!work_.wait(lock, stop, [&] { return !queue_.empty(); })) {
+      if (!base::Wait(work_, lock, ctx, [&] { return !queue_.empty(); })) {
         lock.unlock();
         // The thread's own OpenSSL state (its random generators) goes with it.
         OPENSSL_thread_stop();
@@ -113,7 +116,7 @@ class HashPool {
   std::mutex mu_;
   std::condition_variable_any work_, done_;
   std::deque<std::shared_ptr<Job>> queue_;
-  std::vector<std::jthread> threads_;  // last: stopped and joined first
+  base::TaskGroup threads_;  // last: stopped and joined first
 };
 
 HashPool& Pool() {

@@ -120,6 +120,14 @@ bool TaskGroup::Go(const Context& parent, std::string_view what, Body body) {
   return true;
 }
 
+bool TaskGroup::GoOrHere(std::string_view what, Body body) {
+  // Held apart from the thread's copy: a thread refused leaves it here.
+  auto held = std::make_shared<Body>(std::move(body));
+  if (Go(what, [held](const Context& ctx) { (*held)(ctx); })) return true;
+  Guarded(what, log_, [&] { (*held)(ctx_); });
+  return false;
+}
+
 void TaskGroup::Stop() {
   {
     std::lock_guard lock(st_->mu);

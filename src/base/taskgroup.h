@@ -45,6 +45,13 @@ class TaskGroup {
   // give up.
   bool Go(const Context& parent, std::string_view what, Body body);
 
+  // GoOrHere starts body like Go; when the group gives it no thread (the
+  // system refuses one, or the group has stopped) body runs on the calling
+  // thread instead, under the group's context and the same guard. For work
+  // that must be done either way, in parallel when it can be. True when body
+  // got a thread of its own.
+  bool GoOrHere(std::string_view what, Body body);
+
   // Stop ends the group's context; later Go calls start nothing.
   void Stop();
   bool Stopped() const;

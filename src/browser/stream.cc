@@ -10,10 +10,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <map>
-#include <thread>
 
 #include "base/strings.h"
-#include "base/thread.h"
+#include "base/taskgroup.h"
 #include "base/wait.h"
 #include "browser/browser.h"
 #include "browser/internal.h"
@@ -90,18 +89,17 @@ class TimerThread {
       std::lock_guard lock(mu_);
       q_.emplace(base::Clock::now() + d, std::move(fn));
       changed_ = true;
-      if (!thread_.joinable()) thread_ = std::thread([this, ctx] { base::Guarded("live view timer", {}, [&] { Loop(ctx); }); });
+      if (!started_) started_ = threads_.Go("live view timer", [this, ctx](const base::Context&) { Loop(ctx); });
     }
     cv_.notify_all();
   }
   void Join() {
-    std::thread t;
     {
       std::lock_guard lock(mu_);
-      t = std::move(thread_);
+      started_ = false;
     }
     cv_.notify_all();
-    if (t.joinable()) t.join();
+    threads_.Join();
   }
 
  private:
@@ -130,7 +128,8 @@ class TimerThread {
   std::condition_variable_any cv_;
   std::multimap<base::Clock::time_point, std::function<void()>> q_;
   bool changed_ = false;
-  std::thread thread_;
+  bool started_ = false;
+  base::TaskGroup threads_;  // the timer thread; last
 };
 
 struct HistEntry {
@@ -511,11 +510,10 @@ Result<void> StreamWith(const base::Context& ctx, std::string_view base, std::st
   s->tab = std::string(tab);
   s->clocks = clocks;
 
-  std::thread command_reader, poller;
+  base::TaskGroup threads;  // the command reader and the poller
+  bool started = true;
   if (commands != nullptr) {
-    command_reader = std::thread([&s, commands] {
-      base::Guarded("live view commands", {}, [&] { s->CommandReader(commands); });
-    });
+    started = threads.Go("live view commands", [&s, commands](const base::Context&) { s->CommandReader(commands); });
   }
   struct Opening {
     std::string_view method;
@@ -531,18 +529,21 @@ Result<void> StreamWith(const base::Context& ctx, std::string_view base, std::st
       {"Page.getFrameTree", json::Obj{}, "tree"},
       {"Page.startScreencast", screencastParams(opts.Width, opts.Height), ""},
   };
-  bool opened = true;
+  bool opened = started;
   for (const Opening& o : opening) {
-    if (!s->pageCall(o.method, o.params, o.tag)) {
+    if (!opened || !s->pageCall(o.method, o.params, o.tag)) {
       opened = false;
       break;
     }
   }
   Result<void> result = Ok();
-  if (!opened) {
+  if (!started) {
+    result = Errorf("live view: cannot start a thread");
+  } else if (!opened) {
     result = closed(s->ctx, send);
   } else {
-    poller = std::thread([&s] { base::Guarded("live view poller", {}, [&] { s->Poller(); }); });
+    // Refused a thread (logged), the stream goes on without the poller.
+    (void)threads.Go("live view poller", [&s](const base::Context&) { s->Poller(); });
     result = s->Reader();
     // The stop step: on a context of its own, so that a cancelled caller
     // still stops the screencast.
@@ -552,8 +553,7 @@ Result<void> StreamWith(const base::Context& ctx, std::string_view base, std::st
     scancel();
   }
   s->cancel();
-  if (command_reader.joinable()) command_reader.join();
-  if (poller.joinable()) poller.join();
+  threads.Join();
   s->timer.Join();
   conn->Close();
   return result;

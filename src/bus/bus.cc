@@ -1,10 +1,10 @@
 #include "bus/bus.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include "base/thread.h"
 #include "base/utf8.h"
 #include "base/wait.h"
 
@@ -112,8 +112,7 @@ namespace {
 // WakeReaders runs the waker thread: it wakes the readers of the queues
 // that publishers handed over, many per round, until stopped; then it wakes
 // whatever is left, so no reader sleeps beside a queued event.
-void WakeReaders(std::stop_token stop, detail::BusState& st) {
-  const auto ctx = base::Context::FromStopToken(stop);
+void WakeReaders(const base::Context& ctx, detail::BusState& st) {
   std::vector<std::shared_ptr<base::Channel<Event>>> batch;
   while (true) {
     {
@@ -124,7 +123,7 @@ void WakeReaders(std::stop_token stop, detail::BusState& st) {
       batch.swap(st.to_wake);
     }
     for (const auto& ch : batch) ch->Wake();
-    const bool last = batch.empty() && stop.stop_requested();
+    const bool last = batch.empty() && ctx.Done();
     batch.clear();
     if (last) return;
   }
@@ -133,14 +132,14 @@ void WakeReaders(std::stop_token stop, detail::BusState& st) {
 }  // namespace
 
 Bus::Bus() : st_(std::make_shared<detail::BusState>()) {
-  waker_ = std::jthread([st = st_](std::stop_token stop) {
-    base::Guarded("bus waker", nullptr, [&] { WakeReaders(stop, *st); });
-  });
+  if (!waker_.Go("bus waker", [st = st_](const base::Context& ctx) { WakeReaders(ctx, *st); })) {
+    throw std::runtime_error("bus: cannot start the waker thread");
+  }
 }
 
 Bus::~Bus() {
-  waker_.request_stop();
-  waker_.join();
+  waker_.Stop();
+  waker_.Join();
   // A publish that raced with the stop may have handed over more.
   std::lock_guard lock(st_->wake_mu);
   for (const auto& ch : st_->to_wake) ch->Wake();

@@ -41,6 +41,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/taskgroup.h"
 #include "json/json.h"
 
 namespace orim::bus {
@@ -158,7 +159,7 @@ class Bus {
   Error Drop(Error err) const;
 
   std::shared_ptr<detail::BusState> st_;
-  std::jthread waker_;  // wakes sleeping readers on behalf of publishers
+  base::TaskGroup waker_;  // wakes sleeping readers on behalf of publishers
 };
 
 }  // namespace orim::bus

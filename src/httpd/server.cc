@@ -1,14 +1,13 @@
 #include "httpd/server.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/latency.h"
-#include "base/thread.h"
+#include "base/taskgroup.h"
 #include "httpd/connection.h"
 #include "httpd/listener.h"
 #include "httpd/tls.h"
@@ -22,11 +21,11 @@ namespace asio = boost::asio;
 struct Server::Impl {
   std::shared_ptr<Shared> sh;
   std::shared_ptr<base::Pool> pool;
-  std::vector<std::thread> io;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<detail::Listeners> listeners;
   std::mutex mu;
   bool shut = false;
+  std::optional<base::TaskGroup> io;  // the I/O threads; last
 };
 
 Server::Server(Router router, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
@@ -53,23 +52,31 @@ Server::Server(Router router, ServerOptions opts) : impl_(std::make_shared<Impl>
     } catch (const std::exception&) {
     }
   }
+  impl_->io.emplace(sh->opts.log);
   for (std::size_t i = 0; i < sh->opts.io_threads; ++i) {
-    impl_->io.emplace_back([sh, i] {
+    asio::io_context* ioc = sh->iocs[i].get();
+    const bool started = impl_->io->Go(sh->opts.name + " io", [sh, ioc](const base::Context&) {
       // An I/O thread runs briefly on each wake-up (a read, a Kick of a
       // feed): with the shortest slice it need not wait out another
       // thread's on a busy machine (base/latency.h).
       (void)base::ShortSlice();
-      base::Guarded(sh->opts.name + " io", sh->opts.log, [&] {
-        for (;;) {
-          try {
-            sh->iocs[i]->run();
-            return;
-          } catch (const std::exception& e) {
-            base::Logf(sh->opts.log, "{} io: unexpected exception: {}", sh->opts.name, e.what());
-          }
+      for (;;) {
+        try {
+          ioc->run();
+          return;
+        } catch (const std::exception& e) {
+          base::Logf(sh->opts.log, "{} io: unexpected exception: {}", sh->opts.name, e.what());
         }
-      });
+      }
     });
+    if (started) continue;
+    // Refused a thread (logged): the contexts that have one serve; with
+    // none the server has failed and says so to Wait.
+    const std::size_t keep = std::max<std::size_t>(i, 1);
+    while (impl_->work.size() > keep) impl_->work.pop_back();
+    while (sh->iocs.size() > keep) sh->iocs.pop_back();
+    if (i == 0) sh->Fail(Errorf("{}: cannot start an I/O thread", sh->opts.name));
+    break;
   }
 }
 
@@ -155,30 +162,11 @@ bool Server::Shutdown(base::Clock::time_point deadline) {
   impl->work.clear();
   // The I/O threads end when the last connection's coroutine has; give them
   // a moment, then stop the context regardless.
-  {
-    std::mutex m;
-    std::condition_variable cv;
-    std::size_t ended = 0;
-    std::vector<std::thread> joiners;
-    auto grace = std::max(deadline, base::Clock::now()) + std::chrono::seconds(2);
-    for (auto& t : impl->io) {
-      joiners.emplace_back([&t, &m, &cv, &ended] {
-        t.join();
-        std::lock_guard l(m);
-        ++ended;
-        cv.notify_all();
-      });
-    }
-    std::unique_lock l(m);
-    if (!cv.wait_until(l, grace, [&] { return ended == impl->io.size(); })) {
-      for (auto& ioc : sh->iocs) ioc->stop();
-      clean = false;
-      cv.wait(l, [&] { return ended == impl->io.size(); });
-    }
-    l.unlock();
-    for (auto& j : joiners) j.join();
-    impl->io.clear();
+  if (!impl->io->Wait(std::max(deadline, base::Clock::now()) + std::chrono::seconds(2))) {
+    for (auto& ioc : sh->iocs) ioc->stop();
+    clean = false;
   }
+  impl->io->Join();
   each([](const std::shared_ptr<ConnBase>& c) { c->MarkDead(); });
   // Run what was queued before the connections were marked dead (their
   // sockets are closed, so it ends at once); nothing is queued after.

@@ -1,8 +1,6 @@
 // The limit probe: the subscription and usage answers fetched in parallel
 // and read into a Limit, and the token rule shared with the wallet.
-#include <thread>
-
-#include "base/thread.h"
+#include "base/taskgroup.h"
 #include "kelmoauth/manager.h"
 
 namespace orim::kelmoauth {
@@ -35,19 +33,23 @@ Result<MaybeLimit> Manager::ProbeLimit(const base::Context& ctx) {
   std::optional<Subscription> sub;
   std::optional<Usage> usage;
   Result<void> sub_r = Ok(), usage_r = Ok();
-  std::thread sub_thread([&] {
-    base::Guarded("kelmo limit probe", Logf, [&] {
-      sub_r = WithToken(ctx, api, [&](const std::string& tok) -> Result<void> {
-        sub = TRY(client.GetSubscription(ctx, tok));
-        return Ok();
-      });
+  auto sub_task = [&] {
+    sub_r = WithToken(ctx, api, [&](const std::string& tok) -> Result<void> {
+      sub = TRY(client.GetSubscription(ctx, tok));
+      return Ok();
     });
-  });
-  usage_r = WithToken(ctx, api, [&](const std::string& tok) -> Result<void> {
-    usage = TRY(client.GetUsage(ctx, tok));
-    return Ok();
-  });
-  sub_thread.join();
+  };
+  {
+    // The subscription on a thread of its own while this one reads the
+    // usage (refused a thread, it is read here first).
+    base::TaskGroup side(Logf);
+    (void)side.GoOrHere("kelmo limit probe", [&](const base::Context&) { sub_task(); });
+    usage_r = WithToken(ctx, api, [&](const std::string& tok) -> Result<void> {
+      usage = TRY(client.GetUsage(ctx, tok));
+      return Ok();
+    });
+    side.Join();
+  }
   if ((!sub_r && Is(sub_r.error(), kErrNotSignedIn)) || (!usage_r && Is(usage_r.error(), kErrNotSignedIn))) {
     return MaybeLimit{};
   }

@@ -1,8 +1,6 @@
 // The wallet summary: three account calls at once, a small cache with a
 // generation counter that DropWallet bumps without taking the lock.
-#include <thread>
-
-#include "base/thread.h"
+#include "base/taskgroup.h"
 #include "kelmoauth/manager.h"
 
 namespace orim::kelmoauth {
@@ -117,8 +115,11 @@ kelmoauth::Wallet Manager::fetchWallet(const base::Context& ctx) {
     }
     w.Balance = bal;
   };
-  std::thread plan([&] { base::Guarded("account summary", Logf, plan_task); });
-  std::thread balance([&] { base::Guarded("account summary", Logf, balance_task); });
+  // The plan and the balance on threads of their own while this one reads
+  // the usage (one refused a thread is read here first).
+  base::TaskGroup side(Logf);
+  (void)side.GoOrHere("account summary", [&](const base::Context&) { plan_task(); });
+  (void)side.GoOrHere("account summary", [&](const base::Context&) { balance_task(); });
   auto r = WithToken(ctx, api, [&](const std::string& tok) -> Result<void> {
     usage = TRY(client->GetUsage(ctx, tok));
     return Ok();
@@ -130,8 +131,7 @@ kelmoauth::Wallet Manager::fetchWallet(const base::Context& ctx) {
   } else {
     logf("account summary: reading the usage: {}", r.error().What());
   }
-  plan.join();
-  balance.join();
+  side.Join();
 
   if (credits_plan || (usage && usage->Credits)) {
     w.Billing = "credits";

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "base/thread.h"
+#include "base/wait.h"
 #include "kelmomcp/kelmomcp.h"
 
 namespace orim::kelmomcp {
@@ -26,7 +26,9 @@ std::shared_ptr<Client::Waiting> Client::Watch(base::Canceller cancel, base::Clo
   auto w = std::make_shared<Waiting>();
   w->cancel = std::move(cancel);
   std::lock_guard lock(mu_);
-  if (!watcher_.joinable()) watcher_ = std::jthread([this](std::stop_token st) { WatchLoop(st); });
+  if (!watching_) {
+    watching_ = watcher_.Go("kelmo mcp header timer", [this](const base::Context& ctx) { WatchLoop(ctx); });
+  }
   waiting_.emplace(deadline, w);
   cv_.notify_all();
   return w;
@@ -43,25 +45,23 @@ bool Client::Unwatch(const std::shared_ptr<Waiting>& w) {
   return w->late;
 }
 
-void Client::WatchLoop(std::stop_token st) {
-  base::Guarded("kelmo mcp header timer", {}, [&] {
-    std::unique_lock lock(mu_);
-    while (!st.stop_requested()) {
-      const auto now = base::Clock::now();
-      while (!waiting_.empty() && waiting_.begin()->first <= now) {
-        auto w = waiting_.begin()->second;
-        waiting_.erase(waiting_.begin());
-        w->late = true;
-        w->cancel();
-      }
-      if (waiting_.empty()) {
-        cv_.wait(lock, st, [&] { return !waiting_.empty(); });
-      } else {
-        const auto next = waiting_.begin()->first;
-        cv_.wait_until(lock, st, next, [&] { return waiting_.empty() || waiting_.begin()->first < next; });
-      }
+void Client::WatchLoop(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  while (!ctx.Done()) {
+    const auto now = base::Clock::now();
+    while (!waiting_.empty() && waiting_.begin()->first <= now) {
+      auto w = waiting_.begin()->second;
+      waiting_.erase(waiting_.begin());
+      w->late = true;
+      w->cancel();
     }
-  });
+    if (waiting_.empty()) {
+      (void)base::Wait(cv_, lock, ctx, [&] { return !waiting_.empty(); });
+    } else {
+      const auto next = waiting_.begin()->first;
+      (void)base::Wait(cv_, lock, ctx, [&] { return waiting_.empty() || waiting_.begin()->first < next; }, next);
+    }
+  }
 }
 
 Result<outbound::Client> Client::ClientFor(const std::string& proxy) {

@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/taskgroup.h"
 #include "config/config.h"
 #include "httpd/request.h"
 #include "httpd/router.h"
@@ -112,13 +113,14 @@ class Client {
   std::shared_ptr<Waiting> Watch(base::Canceller cancel, base::Clock::time_point deadline);
   // True when the request was late (and has been cancelled).
   bool Unwatch(const std::shared_ptr<Waiting>& w);
-  void WatchLoop(std::stop_token st);
+  void WatchLoop(const base::Context& ctx);
 
   Result<outbound::Client> ClientFor(const std::string& proxy);
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::multimap<base::Clock::time_point, std::shared_ptr<Waiting>> waiting_;
-  std::jthread watcher_;  // last: stopped and joined first
+  bool watching_ = false;
+  base::TaskGroup watcher_;  // stopped and joined before the members above go
   // One outbound client (with its connection pool) per proxy URL in use;
   // "" is the direct one.
   std::vector<std::pair<std::string, outbound::Client>> clients_;

@@ -7,10 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
-#include "base/thread.h"
+#include "base/taskgroup.h"
 #include "base/wait.h"
 #include "mcpserver/server.h"
 
@@ -73,7 +72,8 @@ Result<T> Wait(Call& c, std::string text, std::chrono::milliseconds every, Fn fn
     std::optional<Result<T>> r;
   };
   auto slot = std::make_shared<Slot>();
-  std::thread worker([slot, fn = std::move(fn), child = child]() mutable {
+  base::TaskGroup worker;
+  const bool started = worker.Go("tool worker", [slot, fn = std::move(fn), child = child](const base::Context&) mutable {
     std::optional<Result<T>> r;
     try {
       r.emplace(fn(child));
@@ -86,6 +86,7 @@ Result<T> Wait(Call& c, std::string text, std::chrono::milliseconds every, Fn fn
     slot->r = std::move(r);
     slot->cv.notify_all();
   });
+  if (!started) return Fail(Errorf("{}: cannot start a worker thread", c.name));
   std::optional<Result<T>> out;
   {
     std::unique_lock lk(slot->mu);
@@ -108,7 +109,7 @@ Result<T> Wait(Call& c, std::string text, std::chrono::milliseconds every, Fn fn
     slot->cv.wait(lk, [&] { return slot->r.has_value(); });
     out = std::move(slot->r);
   }
-  worker.join();
+  worker.Join();
   if (*out && c.ctx.Done()) {
     if (auto e = c.ctx.Err(); !e) return Fail(e.error());
   }

@@ -8,13 +8,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
 #include "base/taskgroup.h"
-#include "base/thread.h"
 #include "base/wait.h"
 #include "json/json.h"
 #include "mcpsock/mcpsock.h"
@@ -486,41 +484,45 @@ int Proxy(const base::Context& parent, ProxyOptions o) {
   auto hand = std::make_shared<Handoff>();
 
   // The reader: lines from standard input, handed over one at a time.
-  std::thread reader([bridge, hand, source, ctx = ctx] {
-    base::Guarded("mcp-proxy stdin", nullptr, [&] {
-      Lines lines(kMaxMessage);
-      auto give = [&](std::string l) {
-        std::string t(base::TrimSpace(l));
-        if (t.empty()) return true;
-        std::unique_lock lk(hand->mu);
-        hand->line = std::move(t);
-        hand->cv.notify_all();
-        return base::Wait(hand->cv, lk, ctx, [&] { return !hand->line.has_value(); });
-      };
-      auto over = [&] {
-        bridge->Err(fmt::format("orim-agent mcp-proxy: a message over {} bytes was dropped", kMaxMessage));
-        return true;
-      };
-      std::vector<char> buf(64 * 1024);
-      std::optional<Error> fail;
-      while (!ctx.Done()) {
-        auto n = source ? source->Read(ctx, buf.data(), buf.size()) : Result<size_t>(size_t{0});
-        if (!n) {
-          if (!ctx.Done()) fail = n.error();
-          break;
-        }
-        if (*n == 0) {
-          lines.End(give, over);
-          break;
-        }
-        lines.Feed(std::string_view(buf.data(), *n), give, over);
-      }
-      std::lock_guard lk(hand->mu);
-      hand->done = true;
-      hand->err = fail;
+  base::TaskGroup reader;
+  const bool reading = reader.Go("mcp-proxy stdin", [bridge, hand, source, ctx = ctx](const base::Context&) {
+    Lines lines(kMaxMessage);
+    auto give = [&](std::string l) {
+      std::string t(base::TrimSpace(l));
+      if (t.empty()) return true;
+      std::unique_lock lk(hand->mu);
+      hand->line = std::move(t);
       hand->cv.notify_all();
-    });
+      return base::Wait(hand->cv, lk, ctx, [&] { return !hand->line.has_value(); });
+    };
+    auto over = [&] {
+      bridge->Err(fmt::format("orim-agent mcp-proxy: a message over {} bytes was dropped", kMaxMessage));
+      return true;
+    };
+    std::vector<char> buf(64 * 1024);
+    std::optional<Error> fail;
+    while (!ctx.Done()) {
+      auto n = source ? source->Read(ctx, buf.data(), buf.size()) : Result<size_t>(size_t{0});
+      if (!n) {
+        if (!ctx.Done()) fail = n.error();
+        break;
+      }
+      if (*n == 0) {
+        lines.End(give, over);
+        break;
+      }
+      lines.Feed(std::string_view(buf.data(), *n), give, over);
+    }
+    std::lock_guard lk(hand->mu);
+    hand->done = true;
+    hand->err = fail;
+    hand->cv.notify_all();
   });
+  if (!reading) {
+    std::lock_guard lk(hand->mu);
+    hand->done = true;
+    hand->err = Errorf("cannot start its reader");
+  }
 
   while (true) {
     std::string line;
@@ -541,7 +543,7 @@ int Proxy(const base::Context& parent, ProxyOptions o) {
   }
   cancel();
   bridge->WaitTasks();
-  reader.join();
+  reader.Join();
   client->CloseIdle();
   return 0;
 }

@@ -1,10 +1,9 @@
 // Everything that reaches a task from outside its own run: new messages,
 // the owner's stop, pauses and resumes, and the owner questions a run
 // blocks on.
-#include <thread>
 
 #include "base/strings.h"
-#include "base/thread.h"
+#include "base/taskgroup.h"
 #include "base/wait.h"
 #include "runner/oversize.h"
 #include "runner/runner.h"
@@ -152,12 +151,14 @@ void Runner::interrupt(const std::function<bool(const Proc&)>& filter, const std
       hit.push_back(p);
     }
   }
-  std::vector<std::thread> waits;
+  // One waiter per run, so the runs' grace periods pass together; refused a
+  // thread, a run is waited for here.
+  base::TaskGroup waits(Logf);
   for (auto& p : hit) {
     stopRun(p, kInterrupt);
-    waits.emplace_back([this, p] { base::Guarded("runner pause", Logf, [&] { waitExit(p, kKill); }); });
+    (void)waits.GoOrHere("runner pause", [this, p](const base::Context&) { waitExit(p, kKill); });
   }
-  for (auto& t : waits) t.join();
+  waits.Join();
 }
 
 void Runner::PauseAll() {

@@ -1,8 +1,7 @@
 // The run loop: one scheduling pass on every wake or every 30 s, and the
 // orderly shutdown of every run.
-#include <thread>
 
-#include "base/thread.h"
+#include "base/taskgroup.h"
 #include "runner/runner.h"
 
 namespace orim::runner {
@@ -22,17 +21,10 @@ void Runner::Run(const base::Context& ctx) {
   if (!Cfg.SafeMode) {
     if (auto r = Recover(ctx); !r) logf("recover failed: {}", r.error().What());
   }
-  // The account-limit loop lives as long as this loop.
-  auto [lctx, stop_limits] = ctx.WithCancel();
-  std::thread limits([this, lctx] { base::Guarded("limit loop", Logf, [&] { limitLoop(lctx); }); });
-  struct Join {
-    std::thread& t;
-    base::Canceller& stop;
-    ~Join() {
-      stop();
-      t.join();
-    }
-  } join{limits, stop_limits};
+  // The account-limit loop lives as long as this loop: the group stops and
+  // joins it on the way out.
+  base::TaskGroup limits(Logf);
+  (void)limits.Go(ctx, "limit loop", [this](const base::Context& lctx) { limitLoop(lctx); });
   while (true) {
     (void)wake_.TryRecv();
     if (isClosing()) return;
@@ -116,11 +108,11 @@ void Runner::Shutdown(const base::Context& ctx) {
   Kick();
   for (auto& p : live) stopRun(p, kTerminate);
   {
-    std::vector<std::thread> waiters;
+    base::TaskGroup waiters(Logf);
     for (auto& p : live) {
-      waiters.emplace_back([this, p] { base::Guarded("runner shutdown", Logf, [&] { waitExit(p, kKill); }); });
+      (void)waiters.GoOrHere("runner shutdown", [this, p](const base::Context&) { waitExit(p, kKill); });
     }
-    for (auto& t : waiters) t.join();
+    waiters.Join();
   }
   // The supervision threads record each run's end, and a browser sweep
   // under way uses the runner too: wait for them while the context lasts;

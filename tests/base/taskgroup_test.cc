@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/wait.h"
@@ -109,6 +110,36 @@ TEST(TaskGroupTest, AnEscapingExceptionIsLoggedAndTheThreadStillCounts) {
   }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "token fetch: unexpected exception: boom");
+}
+
+// Work that must be done either way: on a thread of its own while the group
+// gives one, on the calling thread (guarded, under the group's context) once
+// it gives none.
+TEST(TaskGroupTest, GoOrHereRunsOnTheCallingThreadWhenRefused) {
+  std::vector<std::string> lines;
+  TaskGroup group([&](std::string_view line) { lines.emplace_back(line); });
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  bool ctx_done = true;
+  EXPECT_TRUE(group.GoOrHere("apart", [&](const Context& ctx) {
+    ran_on = std::this_thread::get_id();
+    ctx_done = ctx.Done();
+  }));
+  group.Join();
+  EXPECT_NE(ran_on, caller);
+  EXPECT_FALSE(ctx_done);
+
+  group.Stop();
+  ran_on = {};
+  EXPECT_FALSE(group.GoOrHere("here", [&](const Context& ctx) {
+    ran_on = std::this_thread::get_id();
+    ctx_done = ctx.Done();
+    throw std::runtime_error("boom");
+  }));
+  EXPECT_EQ(ran_on, caller);
+  EXPECT_TRUE(ctx_done);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "here: unexpected exception: boom");
 }
 
 // Join from one of the group's own threads joins the others and returns.
