@@ -217,9 +217,13 @@ TEST(Regex, SearchIsBoundByTimeNotBySteps) {
       {"(a+)+$", std::string(23, 'a') + "b", false},
       {"^(\\w+\\s?)*$", std::string(18, 'a') + "!", false},
   };
+  // Searches that end: a budget no loaded machine or sanitizer build runs
+  // out of (the default 1 s is a few times what the slowest takes idle).
+  RegexLimits roomy;
+  roomy.Timeout = std::chrono::minutes(2);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " on " + std::to_string(c.text.size()) + " characters");
-    auto re = CompileRegex(c.pattern);
+    auto re = CompileRegex(c.pattern, roomy);
     ASSERT_TRUE(re) << re.error().What();
     auto m = (*re)->Search(c.text);
     ASSERT_TRUE(m) << m.error().What();

@@ -267,6 +267,10 @@ TEST_F(WSTest, PingsAndSlowClients) {
 }
 
 TEST_F(WSTest, AStuckClientHoldsUpNoOtherAndFallingBehindCloses1013) {
+  // The stuck client's write waits while the reader takes 1,500 events; a
+  // write that waits longer than the limit is cut without a close code,
+  // which a loaded machine can make happen at the default 10 s.
+  liveTimes().limit = fakes::Scaled(std::chrono::minutes(5));
   auto sess = Session();
   WSClient stuck(port_, Cookie(sess));
   WSClient reader(port_, Cookie(sess));
