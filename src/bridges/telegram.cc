@@ -273,15 +273,38 @@ Loaded Telegram::tables(uint64_t* change) const {
 void Telegram::save() { saveCovering(0); }
 
 void Telegram::saveCovering(uint64_t change) {
-  std::lock_guard hold(saveMu_);
-  // A save that read the kept ids at or after this change has finished:
-  // the change is saved already. Lanes that finish while a save is under
-  // way so share the next one.
-  if (change != 0 && savedChange_ >= change) return;
+  std::unique_lock lock(saveMu_);
+  // One save runs at a time and reads the tables as it begins. A change
+  // that a finished save held is saved already. Otherwise the caller waits
+  // for the save under way (it may have read the tables before the change)
+  // and then saves itself, unless another waiter's save has covered the
+  // change meanwhile: lanes that finish while a save is under way share
+  // the next one, and none waits for a save begun after its change was
+  // saved.
+  for (;;) {
+    if (change != 0 && savedChange_ >= change) return;
+    if (!saving_) break;
+    saveCv_.wait(lock);
+  }
+  saving_ = true;
+  lock.unlock();
+  uint64_t saved = 0;  // the changes the save holds, once it is done
+  struct Finish {
+    Telegram* t;
+    const uint64_t& saved;
+    ~Finish() {
+      {
+        std::lock_guard l(t->saveMu_);
+        t->savedChange_ = std::max(t->savedChange_, saved);
+        t->saving_ = false;
+      }
+      t->saveCv_.notify_all();
+    }
+  } finish{this, saved};
   uint64_t at = 0;
   const json::Obj state = tgState(tables(&at));
   b.Save(json::Value(state));
-  savedChange_ = std::max(savedChange_, at);
+  saved = at;
 }
 
 }  // namespace orim::bridges

@@ -360,8 +360,11 @@ class Telegram : public Bridge, public GroupBridge {
   std::condition_variable progressCv_;
   bool progress_ = false;
   std::mutex topicMu_;
+  // The saves of the state, one at a time (saveCovering).
   std::mutex saveMu_;
-  uint64_t savedChange_ = 0;  // under saveMu_: the kept changes the last save held
+  std::condition_variable saveCv_;
+  bool saving_ = false;       // under saveMu_: a save is under way
+  uint64_t savedChange_ = 0;  // under saveMu_: the kept changes the finished saves held
 };
 
 // The text followed by the attachment block with the line.

@@ -219,6 +219,64 @@ TEST(Offsets, EveryKeptIdIsSavedBeforeItsDoneReturns) {
   EXPECT_LE(host.Saves(), static_cast<size_t>(kThreads * kEach));
 }
 
+// A host whose saves wait at a gate while it is shut.
+class GatedHost : public RecordingHost {
+ public:
+  void SaveState(const std::string& name, const json::Value& value) override {
+    {
+      std::unique_lock lock(gateMu_);
+      ++entered_;
+      gateCv_.notify_all();
+      gateCv_.wait(lock, [&] { return !shut_; });
+    }
+    RecordingHost::SaveState(name, value);
+  }
+  void Shut(bool shut) {
+    std::lock_guard lock(gateMu_);
+    shut_ = shut;
+    gateCv_.notify_all();
+  }
+  // The saves begun so far.
+  int Entered() {
+    std::lock_guard lock(gateMu_);
+    return entered_;
+  }
+
+ private:
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  bool shut_ = false;
+  int entered_ = 0;
+};
+
+// A kept id that a finished save holds is saved: the done of its lane
+// returns without waiting for a save begun after that one, however long
+// that save takes.
+TEST(Offsets, AKeptIdAlreadySavedDoesNotWaitForALaterSave) {
+  GatedHost host;
+  auto t = NewTelegram(&host, "telegram");
+  t->b.Logf = [](std::string_view) {};
+  Offsets& o = t->ledger();
+  ASSERT_TRUE(o.Start(1));
+  ASSERT_TRUE(o.Start(2));
+  uint64_t change = 0;
+  ASSERT_TRUE(o.Done(2, &change));
+  t->save();  // holds 2
+  host.Shut(true);
+  std::thread later([&] { t->save(); });
+  ASSERT_TRUE(fakes::WaitFor([&] { return host.Entered() == 2; }, std::chrono::seconds(30), "the later save"));
+  std::atomic<bool> back{false};
+  std::thread lane([&] {
+    t->saveCovering(change);
+    back.store(true);
+  });
+  EXPECT_TRUE(fakes::WaitFor([&] { return back.load(); }, std::chrono::seconds(30), "the lane's done"));
+  host.Shut(false);
+  later.join();
+  lane.join();
+  EXPECT_EQ(host.Saves(), 2u);
+}
+
 // A core whose chat task and task list answer and whose Chat records each
 // text; a text in `hold` waits until it is released.
 class PollCore : public testing::FakeCore {
