@@ -3,6 +3,8 @@
 #include "bridges/telegram.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 
 #include "base/strings.h"
 #include "bridges/format.h"
@@ -274,37 +276,54 @@ void Telegram::save() { saveCovering(0); }
 
 void Telegram::saveCovering(uint64_t change) {
   std::unique_lock lock(saveMu_);
-  // One save runs at a time and reads the tables as it begins. A change
-  // that a finished save held is saved already. Otherwise the caller waits
-  // for the save under way (it may have read the tables before the change)
-  // and then saves itself, unless another waiter's save has covered the
-  // change meanwhile: lanes that finish while a save is under way share
-  // the next one, and none waits for a save begun after its change was
-  // saved.
-  for (;;) {
-    if (change != 0 && savedChange_ >= change) return;
-    if (!saving_) break;
-    saveCv_.wait(lock);
+  // A change that a finished save held is saved already.
+  if (change != 0 && savedChange_ >= change) return;
+  // Otherwise a save that begins from now on holds it (a save under way
+  // may have read the tables before it). Callers that ask while a save is
+  // under way so share the next one.
+  const uint64_t need = begun_ + 1;
+  wanted_ = std::max(wanted_, need);
+  if (!saver_) {
+    saver_ = true;
+    lock.unlock();
+    runSaves(true);
+    lock.lock();
   }
-  saving_ = true;
-  lock.unlock();
-  uint64_t saved = 0;  // the changes the save holds, once it is done
-  struct Finish {
-    Telegram* t;
-    const uint64_t& saved;
-    ~Finish() {
-      {
-        std::lock_guard l(t->saveMu_);
-        t->savedChange_ = std::max(t->savedChange_, saved);
-        t->saving_ = false;
-      }
-      t->saveCv_.notify_all();
+  saveCv_.wait(lock, [&] { return finished_ >= need || (change != 0 && savedChange_ >= change); });
+}
+
+void Telegram::runSaves(bool caller) {
+  std::unique_lock lock(saveMu_);
+  while (wanted_ > begun_) {
+    const uint64_t seq = ++begun_;
+    lock.unlock();
+    uint64_t at = 0;
+    try {
+      const json::Obj state = tgState(tables(&at));
+      b.Save(json::Value(state));
+    } catch (const std::exception& e) {
+      base::Logf(b.Logf, "bridge {}: saving its state failed: {}", b.Name, e.what());
+      at = 0;
     }
-  } finish{this, saved};
-  uint64_t at = 0;
-  const json::Obj state = tgState(tables(&at));
-  b.Save(json::Value(state));
-  saved = at;
+    lock.lock();
+    savedChange_ = std::max(savedChange_, at);
+    finished_ = seq;
+    saveCv_.notify_all();
+    if (!caller || wanted_ <= begun_) continue;
+    // More was asked for meanwhile: a saver of the bridge's own takes the
+    // rest, one save right after the other, so that the caller goes back
+    // to its lane. When the bridge takes no work any more the caller goes
+    // on saving.
+    lock.unlock();
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto ended = b.Track([this, ran](const base::Context&) {
+      ran->store(true);
+      runSaves(false);
+    });
+    if (!ended->Fired() || ran->load()) return;
+    lock.lock();
+  }
+  saver_ = false;
 }
 
 }  // namespace orim::bridges

@@ -277,6 +277,42 @@ TEST(Offsets, AKeptIdAlreadySavedDoesNotWaitForALaterSave) {
   EXPECT_EQ(host.Saves(), 2u);
 }
 
+// Lanes that finish while a save is under way share the next save, which
+// runs once that one is through and holds every id they kept; each done
+// returns once it is saved.
+TEST(Offsets, LanesThatFinishDuringASaveShareTheNext) {
+  GatedHost host;
+  auto t = NewTelegram(&host, "telegram");
+  t->b.Logf = [](std::string_view) {};
+  Offsets& o = t->ledger();
+  for (int64_t id = 1; id <= 4; ++id) ASSERT_TRUE(o.Start(id));
+  host.Shut(true);
+  std::thread first([&] { t->done(2); });
+  ASSERT_TRUE(fakes::WaitFor([&] { return host.Entered() == 1; }, std::chrono::seconds(30), "the first save"));
+  std::atomic<int> back{0};
+  std::vector<std::thread> lanes;
+  for (int64_t id : {3, 4}) {
+    lanes.emplace_back([&, id] {
+      t->done(id);
+      back.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(fakes::WaitFor([&] { return o.Kept().size() == 3; }, std::chrono::seconds(30), "the kept ids"));
+  EXPECT_EQ(back.load(), 0);
+  host.Shut(false);
+  first.join();
+  for (auto& th : lanes) th.join();
+  EXPECT_EQ(host.Saves(), 2u);
+  std::vector<int64_t> saved;
+  auto v = json::ParseJSON(host.State("telegram"));
+  ASSERT_TRUE(v);
+  if (const json::List* l = v->Val("handled").IfList()) {
+    for (const json::Value& h : *l) saved.push_back(h.Int().value_or(0));
+  }
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, (std::vector<int64_t>{2, 3, 4}));
+}
+
 // A core whose chat task and task list answer and whose Chat records each
 // text; a text in `hold` waits until it is released.
 class PollCore : public testing::FakeCore {
