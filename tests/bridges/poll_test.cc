@@ -421,6 +421,19 @@ class PollTest : public ::testing::Test {
     }, std::chrono::seconds(30));
   }
 
+  // Updates 10 and 11 in two topics of the forum -100, run until 11 is
+  // done and saved while 10 is held in its lane.
+  void SlowAndQuick() {
+    auto t = Make(-100);
+    core_.hold = {"slow"};
+    api_.SetNextUpdateID(10);
+    api_.Inject(Msg(-100, 7, "slow", 5));
+    api_.Inject(Msg(-100, 7, "quick", 6));
+    StartRun(t);
+    ASSERT_TRUE(core_.WaitChats(2));
+    EXPECT_TRUE(SavedHandled("[11]"));
+  }
+
   FakeBotAPI api_;
   PollCore core_;
   RecordingHost host_;
@@ -441,14 +454,7 @@ TEST_F(PollTest, RunFailsWhenTheChatTaskCannotBeRead) {
 }
 
 TEST_F(PollTest, SlowUpdatePinsThePollAndTheFinishedOneIsKeptAndSaved) {
-  auto t = Make(-100);
-  core_.hold = {"slow"};
-  api_.SetNextUpdateID(10);
-  api_.Inject(Msg(-100, 7, "slow", 5));
-  api_.Inject(Msg(-100, 7, "quick", 6));
-  StartRun(t);
-  ASSERT_TRUE(core_.WaitChats(2));
-  EXPECT_TRUE(SavedHandled("[11]"));
+  SlowAndQuick();
   api_.ClearLog();
   ASSERT_TRUE(PolledFrom(10));
   core_.Release("slow");
@@ -499,6 +505,49 @@ TEST_F(PollTest, AfterARestartAKeptUpdateIsNotHandledAgain) {
   ASSERT_TRUE(core_.WaitChats(2));
   ASSERT_TRUE(PolledFrom(13));
   EXPECT_EQ(core_.Chats(), (std::vector<std::string>{"ten", "twelve"}));
+}
+
+// A crash while update 10 is held in its lane and 11, of another topic,
+// is done: a fresh bridge over the state saved by then, to which the
+// platform delivers both again (its offset is still 10), handles 10 again
+// and not 11, whose done returned only once the state held it.
+TEST_F(PollTest, AfterACrashTheUpdateInFlightIsHandledAgainAndTheDoneOneIsNot) {
+  SlowAndQuick();
+  std::string saved;
+  {
+    std::lock_guard lock(host_.mu);
+    saved = host_.state;
+  }
+
+  FakeBotAPI api;
+  PollCore core;
+  RecordingHost host;
+  host.endpoint = api.Base();
+  host.core = &core;
+  host.state = saved;
+  auto again = NewTelegram(&host, "telegram");
+  again->b.Logf = [](std::string_view) {};
+  Config cfg;
+  cfg.Enabled = true;
+  cfg.Token = api.Token();
+  cfg.OwnerID = 7;
+  cfg.ChatID = -100;
+  ASSERT_TRUE(again->Start(ctx_, cfg));
+  api.SetNextUpdateID(10);
+  api.Inject(Msg(-100, 7, "slow", 5));
+  api.Inject(Msg(-100, 7, "quick", 6));
+  auto [run, cancel] = base::Context::Background().WithCancel();
+  std::thread runner([&, run = run] { (void)again->Run(run); });
+  // Polled from 12: 10 was handled and 11 passed over.
+  const bool through = api.WaitFor([&](const std::vector<fakes::BotCall>& calls) {
+    return std::any_of(calls.begin(), calls.end(), [&](const fakes::BotCall& c) {
+      return c.Method == "getUpdates" && c.Params.Val("offset").Int().value_or(0) == 12;
+    });
+  });
+  cancel.Cancel();
+  runner.join();
+  EXPECT_TRUE(through);
+  EXPECT_EQ(core.Chats(), (std::vector<std::string>{"slow"}));
 }
 
 TEST_F(PollTest, OneChatInOrderWhileAnotherChatAndAnotherTopicGoOn) {
