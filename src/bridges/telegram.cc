@@ -304,6 +304,9 @@ void Telegram::runSaves(bool caller) {
     } catch (const std::exception& e) {
       base::Logf(b.Logf, "bridge {}: saving its state failed: {}", b.Name, e.what());
       at = 0;
+    } catch (...) {
+      base::Logf(b.Logf, "bridge {}: saving its state failed: {}", b.Name, "unknown exception");
+      at = 0;
     }
     lock.lock();
     savedChange_ = std::max(savedChange_, at);
