@@ -3,6 +3,8 @@
 #include "bridges/telegram.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 
 #include "base/strings.h"
 #include "bridges/format.h"
@@ -273,15 +275,58 @@ Loaded Telegram::tables(uint64_t* change) const {
 void Telegram::save() { saveCovering(0); }
 
 void Telegram::saveCovering(uint64_t change) {
-  std::lock_guard hold(saveMu_);
-  // A save that read the kept ids at or after this change has finished:
-  // the change is saved already. Lanes that finish while a save is under
-  // way so share the next one.
+  std::unique_lock lock(saveMu_);
+  // A change that a finished save held is saved already.
   if (change != 0 && savedChange_ >= change) return;
-  uint64_t at = 0;
-  const json::Obj state = tgState(tables(&at));
-  b.Save(json::Value(state));
-  savedChange_ = std::max(savedChange_, at);
+  // Otherwise a save that begins from now on holds it (a save under way
+  // may have read the tables before it). Callers that ask while a save is
+  // under way so share the next one.
+  const uint64_t need = begun_ + 1;
+  wanted_ = std::max(wanted_, need);
+  if (!saver_) {
+    saver_ = true;
+    lock.unlock();
+    runSaves(true);
+    lock.lock();
+  }
+  saveCv_.wait(lock, [&] { return finished_ >= need || (change != 0 && savedChange_ >= change); });
+}
+
+void Telegram::runSaves(bool caller) {
+  std::unique_lock lock(saveMu_);
+  while (wanted_ > begun_) {
+    const uint64_t seq = ++begun_;
+    lock.unlock();
+    uint64_t at = 0;
+    try {
+      const json::Obj state = tgState(tables(&at));
+      b.Save(json::Value(state));
+    } catch (const std::exception& e) {
+      base::Logf(b.Logf, "bridge {}: saving its state failed: {}", b.Name, e.what());
+      at = 0;
+    } catch (...) {
+      base::Logf(b.Logf, "bridge {}: saving its state failed: {}", b.Name, "unknown exception");
+      at = 0;
+    }
+    lock.lock();
+    savedChange_ = std::max(savedChange_, at);
+    finished_ = seq;
+    saveCv_.notify_all();
+    if (!caller || wanted_ <= begun_) continue;
+    // More was asked for meanwhile: a saver of the bridge's own takes the
+    // rest, one save right after the other, so that the caller goes back
+    // to its lane. When the bridge takes no work any more the caller goes
+    // on saving.
+    lock.unlock();
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto ended = b.Track([this, ran](const base::Context&) {
+      ran->store(true);
+      runSaves(false);
+    });
+    if (!ended->Fired() || ran->load()) return;
+    lock.lock();
+  }
+  saver_ = false;
 }
 
 }  // namespace orim::bridges

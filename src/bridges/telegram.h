@@ -360,8 +360,17 @@ class Telegram : public Bridge, public GroupBridge {
   std::condition_variable progressCv_;
   bool progress_ = false;
   std::mutex topicMu_;
+  // The saves of the state, one at a time (saveCovering): the caller that
+  // finds no saver makes the first save itself; saves asked for meanwhile
+  // run one after another on a saver of the bridge's tracked work.
+  void runSaves(bool caller);
   std::mutex saveMu_;
-  uint64_t savedChange_ = 0;  // under saveMu_: the kept changes the last save held
+  std::condition_variable saveCv_;
+  bool saver_ = false;        // under saveMu_: some thread runs the saves
+  uint64_t begun_ = 0;        // under saveMu_: saves begun
+  uint64_t finished_ = 0;     // under saveMu_: the last save finished
+  uint64_t wanted_ = 0;       // under saveMu_: the latest save asked for
+  uint64_t savedChange_ = 0;  // under saveMu_: the kept changes the finished saves held
 };
 
 // The text followed by the attachment block with the line.

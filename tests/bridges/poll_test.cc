@@ -219,6 +219,100 @@ TEST(Offsets, EveryKeptIdIsSavedBeforeItsDoneReturns) {
   EXPECT_LE(host.Saves(), static_cast<size_t>(kThreads * kEach));
 }
 
+// A host whose saves wait at a gate while it is shut.
+class GatedHost : public RecordingHost {
+ public:
+  void SaveState(const std::string& name, const json::Value& value) override {
+    {
+      std::unique_lock lock(gateMu_);
+      ++entered_;
+      gateCv_.notify_all();
+      gateCv_.wait(lock, [&] { return !shut_; });
+    }
+    RecordingHost::SaveState(name, value);
+  }
+  void Shut(bool shut) {
+    std::lock_guard lock(gateMu_);
+    shut_ = shut;
+    gateCv_.notify_all();
+  }
+  // The saves begun so far.
+  int Entered() {
+    std::lock_guard lock(gateMu_);
+    return entered_;
+  }
+
+ private:
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  bool shut_ = false;
+  int entered_ = 0;
+};
+
+// A kept id that a finished save holds is saved: the done of its lane
+// returns without waiting for a save begun after that one, however long
+// that save takes.
+TEST(Offsets, AKeptIdAlreadySavedDoesNotWaitForALaterSave) {
+  GatedHost host;
+  auto t = NewTelegram(&host, "telegram");
+  t->b.Logf = [](std::string_view) {};
+  Offsets& o = t->ledger();
+  ASSERT_TRUE(o.Start(1));
+  ASSERT_TRUE(o.Start(2));
+  uint64_t change = 0;
+  ASSERT_TRUE(o.Done(2, &change));
+  t->save();  // holds 2
+  host.Shut(true);
+  std::thread later([&] { t->save(); });
+  ASSERT_TRUE(fakes::WaitFor([&] { return host.Entered() == 2; }, std::chrono::seconds(30), "the later save"));
+  std::atomic<bool> back{false};
+  std::thread lane([&] {
+    t->saveCovering(change);
+    back.store(true);
+  });
+  EXPECT_TRUE(fakes::WaitFor([&] { return back.load(); }, std::chrono::seconds(30), "the lane's done"));
+  host.Shut(false);
+  later.join();
+  lane.join();
+  EXPECT_EQ(host.Saves(), 2u);
+}
+
+// Lanes that finish while a save is under way share the next save, which
+// runs once that one is through and holds every id they kept; each done
+// returns once it is saved.
+TEST(Offsets, LanesThatFinishDuringASaveShareTheNext) {
+  GatedHost host;
+  auto t = NewTelegram(&host, "telegram");
+  t->b.Logf = [](std::string_view) {};
+  Offsets& o = t->ledger();
+  for (int64_t id = 1; id <= 4; ++id) ASSERT_TRUE(o.Start(id));
+  host.Shut(true);
+  std::thread first([&] { t->done(2); });
+  ASSERT_TRUE(fakes::WaitFor([&] { return host.Entered() == 1; }, std::chrono::seconds(30), "the first save"));
+  std::atomic<int> back{0};
+  std::vector<std::thread> lanes;
+  for (int64_t id : {3, 4}) {
+    lanes.emplace_back([&, id] {
+      t->done(id);
+      back.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(fakes::WaitFor([&] { return o.Kept().size() == 3; }, std::chrono::seconds(30), "the kept ids"));
+  EXPECT_EQ(back.load(), 0);
+  host.Shut(false);
+  first.join();
+  for (auto& th : lanes) th.join();
+  EXPECT_EQ(host.Saves(), 2u);
+  std::vector<int64_t> saved;
+  auto v = json::ParseJSON(host.State("telegram"));
+  ASSERT_TRUE(v);
+  if (const json::List* l = v->Val("handled").IfList()) {
+    for (const json::Value& h : *l) saved.push_back(h.Int().value_or(0));
+  }
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, (std::vector<int64_t>{2, 3, 4}));
+}
+
 // A core whose chat task and task list answer and whose Chat records each
 // text; a text in `hold` waits until it is released.
 class PollCore : public testing::FakeCore {
@@ -327,6 +421,19 @@ class PollTest : public ::testing::Test {
     }, std::chrono::seconds(30));
   }
 
+  // Updates 10 and 11 in two topics of the forum -100, run until 11 is
+  // done and saved while 10 is held in its lane.
+  void SlowAndQuick() {
+    auto t = Make(-100);
+    core_.hold = {"slow"};
+    api_.SetNextUpdateID(10);
+    api_.Inject(Msg(-100, 7, "slow", 5));
+    api_.Inject(Msg(-100, 7, "quick", 6));
+    StartRun(t);
+    ASSERT_TRUE(core_.WaitChats(2));
+    EXPECT_TRUE(SavedHandled("[11]"));
+  }
+
   FakeBotAPI api_;
   PollCore core_;
   RecordingHost host_;
@@ -347,14 +454,7 @@ TEST_F(PollTest, RunFailsWhenTheChatTaskCannotBeRead) {
 }
 
 TEST_F(PollTest, SlowUpdatePinsThePollAndTheFinishedOneIsKeptAndSaved) {
-  auto t = Make(-100);
-  core_.hold = {"slow"};
-  api_.SetNextUpdateID(10);
-  api_.Inject(Msg(-100, 7, "slow", 5));
-  api_.Inject(Msg(-100, 7, "quick", 6));
-  StartRun(t);
-  ASSERT_TRUE(core_.WaitChats(2));
-  EXPECT_TRUE(SavedHandled("[11]"));
+  SlowAndQuick();
   api_.ClearLog();
   ASSERT_TRUE(PolledFrom(10));
   core_.Release("slow");
@@ -365,6 +465,21 @@ TEST_F(PollTest, SlowUpdatePinsThePollAndTheFinishedOneIsKeptAndSaved) {
   auto seen = core_.Chats();  // no repeat handled again; the two topics ran side by side
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"next", "quick", "slow"}));
+}
+
+// The 👀 goes out beside the lane: the next message of the same topic is
+// handled while the reaction to the one before is still unanswered.
+TEST_F(PollTest, ALaneGoesOnWhileItsReactionIsUnanswered) {
+  auto t = Make(-100);
+  BotReply never = BotReply::OkWith(json::Value(true));
+  never.Delay = std::chrono::minutes(10);
+  api_.Always("setMessageReaction", never);
+  api_.Inject(Msg(-100, 7, "first", 5));
+  api_.Inject(Msg(-100, 7, "second", 5));
+  StartRun(t);
+  ASSERT_TRUE(core_.WaitChats(2));
+  EXPECT_EQ(core_.Chats(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(api_.WaitCount("setMessageReaction", 2));
 }
 
 TEST_F(PollTest, AFullBatchOfRepeatsBehindAPinnedUpdateAsksPastIt) {
@@ -390,6 +505,49 @@ TEST_F(PollTest, AfterARestartAKeptUpdateIsNotHandledAgain) {
   ASSERT_TRUE(core_.WaitChats(2));
   ASSERT_TRUE(PolledFrom(13));
   EXPECT_EQ(core_.Chats(), (std::vector<std::string>{"ten", "twelve"}));
+}
+
+// A crash while update 10 is held in its lane and 11, of another topic,
+// is done: a fresh bridge over the state saved by then, to which the
+// platform delivers both again (its offset is still 10), handles 10 again
+// and not 11, whose done returned only once the state held it.
+TEST_F(PollTest, AfterACrashTheUpdateInFlightIsHandledAgainAndTheDoneOneIsNot) {
+  SlowAndQuick();
+  std::string saved;
+  {
+    std::lock_guard lock(host_.mu);
+    saved = host_.state;
+  }
+
+  FakeBotAPI api;
+  PollCore core;
+  RecordingHost host;
+  host.endpoint = api.Base();
+  host.core = &core;
+  host.state = saved;
+  auto again = NewTelegram(&host, "telegram");
+  again->b.Logf = [](std::string_view) {};
+  Config cfg;
+  cfg.Enabled = true;
+  cfg.Token = api.Token();
+  cfg.OwnerID = 7;
+  cfg.ChatID = -100;
+  ASSERT_TRUE(again->Start(ctx_, cfg));
+  api.SetNextUpdateID(10);
+  api.Inject(Msg(-100, 7, "slow", 5));
+  api.Inject(Msg(-100, 7, "quick", 6));
+  auto [run, cancel] = base::Context::Background().WithCancel();
+  std::thread runner([&, run = run] { (void)again->Run(run); });
+  // Polled from 12: 10 was handled and 11 passed over.
+  const bool through = api.WaitFor([&](const std::vector<fakes::BotCall>& calls) {
+    return std::any_of(calls.begin(), calls.end(), [&](const fakes::BotCall& c) {
+      return c.Method == "getUpdates" && c.Params.Val("offset").Int().value_or(0) == 12;
+    });
+  });
+  cancel.Cancel();
+  runner.join();
+  EXPECT_TRUE(through);
+  EXPECT_EQ(core.Chats(), (std::vector<std::string>{"slow"}));
 }
 
 TEST_F(PollTest, OneChatInOrderWhileAnotherChatAndAnotherTopicGoOn) {
