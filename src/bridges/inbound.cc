@@ -115,9 +115,9 @@ void Telegram::onMessage(const base::Context& ctx, const botapi::Message& m) {
   const std::optional<int64_t> thread = topicMsg ? std::optional<int64_t>(m.MessageThreadID) : std::nullopt;
   const json::Value& from = raw.Val("from");
   const std::optional<int64_t> sender = from.IsObj() ? from.Val("id").Int() : std::nullopt;
-  // The 👀 on the message goes out beside its handling, and whatever the
-  // bot says about the message waits for it; the handling does not, so the
-  // lane goes on to its next update while the reaction is under way.
+  // The 👀 on the message goes out beside its handling; whatever the bot
+  // says about the message waits for it, and so does the end of the
+  // update's handling.
   std::shared_ptr<Signal> eyes;
   auto seen = [&] {
     if (eyes) (void)eyes->Wait(ctx);
@@ -162,6 +162,7 @@ void Telegram::onMessage(const base::Context& ctx, const botapi::Message& m) {
     base::Logf(b.Logf, "handling message failed: {}", r.error().What());
     reply("\u26A0\uFE0F " + r.error().What());
   }
+  seen();
 }
 
 std::string Telegram::withQuote(const json::Value& replied, std::optional<int64_t> thread) const {

@@ -151,7 +151,6 @@ TEST_F(InboundTest, StrangerOwnerAndPairingCandidates) {
   EXPECT_TRUE(Sent().empty());
   Say("hello");
   EXPECT_EQ(core_.calls, (std::vector<std::string>{"chat hello"}));
-  ASSERT_TRUE(api_.WaitCount("setMessageReaction", 1));
   ASSERT_EQ(api_.Count("setMessageReaction"), 1u);
   EXPECT_EQ(api_.Calls("setMessageReaction")[0].Param("reaction"), R"([{"type":"emoji","emoji":"👀"}])");
 
@@ -167,9 +166,8 @@ TEST_F(InboundTest, StrangerOwnerAndPairingCandidates) {
 }
 
 // The 👀 goes out beside the message's handling: a slow reaction still
-// comes before the bot's own answer to the message, and a message the bot
-// does not answer gets it too (the next update need not wait for it, see
-// the lanes' tests). A plain text for the main chat, with no spoken
+// comes before the bot's own answer to the message, and the handling ends
+// only once it is through. A plain text for the main chat, with no spoken
 // turn pending, does not ask the core whether the chat is busy.
 TEST_F(InboundTest, ReactionBeforeTheAnswerAndNoBusyCheckForPlainText) {
   Make();
@@ -183,8 +181,7 @@ TEST_F(InboundTest, ReactionBeforeTheAnswerAndNoBusyCheckForPlainText) {
 
   api_.ClearLog();
   Say("hello");
-  EXPECT_TRUE(api_.WaitCount("setMessageReaction", 1));
-  EXPECT_EQ(api_.Count("setMessageReaction"), 1u);
+  EXPECT_EQ(api_.Count("setMessageReaction"), 1u);  // sent by the time the handling returned
   EXPECT_EQ(core_.calls.back(), "chat hello");
   EXPECT_EQ(core_.busyAsked, 0);
 }

@@ -467,21 +467,6 @@ TEST_F(PollTest, SlowUpdatePinsThePollAndTheFinishedOneIsKeptAndSaved) {
   EXPECT_EQ(seen, (std::vector<std::string>{"next", "quick", "slow"}));
 }
 
-// The 👀 goes out beside the lane: the next message of the same topic is
-// handled while the reaction to the one before is still unanswered.
-TEST_F(PollTest, ALaneGoesOnWhileItsReactionIsUnanswered) {
-  auto t = Make(-100);
-  BotReply never = BotReply::OkWith(json::Value(true));
-  never.Delay = std::chrono::minutes(10);
-  api_.Always("setMessageReaction", never);
-  api_.Inject(Msg(-100, 7, "first", 5));
-  api_.Inject(Msg(-100, 7, "second", 5));
-  StartRun(t);
-  ASSERT_TRUE(core_.WaitChats(2));
-  EXPECT_EQ(core_.Chats(), (std::vector<std::string>{"first", "second"}));
-  EXPECT_TRUE(api_.WaitCount("setMessageReaction", 2));
-}
-
 TEST_F(PollTest, AFullBatchOfRepeatsBehindAPinnedUpdateAsksPastIt) {
   auto t = Make(-100);
   core_.hold = {"pinned"};
