@@ -3,7 +3,9 @@
 # linker to place together (cmake/Orim.cmake, orim_startup_layout): the
 # program runs under callgrind for a first start of a fresh folder and a
 # second start of it, each until 3 s after its first answer to /health, and
-# the list is every function of the program itself that ran, sorted.
+# the list is every function of the program itself that ran, sorted (by
+# name: a function of a library with the same name as one of the program's
+# is listed too, which costs nothing).
 #
 #   cmake/startup-order.sh build/cmd/orim-agent/orim-agent > cmake/startup-order.txt
 #
@@ -31,24 +33,21 @@ for start in first second; do
   kill -TERM "$pid"
   wait "$pid" || true
 done
-python3 - "$(basename "$bin")" "$dir"/cg.*.1 <<'PY'
-import re, sys
-obj, names = sys.argv[1], set()
+python3 - "$bin" "$dir"/cg.*.1 <<'PY'
+import re, subprocess, sys
+program, names = sys.argv[1], set()
+# The program's own functions by name; callgrind may not tie a function of
+# the program to its file ("???"), so every function it names is looked up.
+nm = subprocess.run(["nm", "--defined-only", program], capture_output=True, text=True, check=True).stdout
+own = {f[2] for f in (line.split() for line in nm.splitlines()) if len(f) == 3 and f[1] in "tTwW"}
 for path in sys.argv[2:]:
-    objs, fns, ob = {}, {}, None
+    fns = {}
     for line in open(path, errors="replace"):
-        m = re.match(r"(c?ob|c?fn)=\((\d+)\)(?: (.*))?$", line.rstrip("\n"))
-        if not m:
-            continue
-        kind, i, name = m.groups()
-        table = objs if kind.endswith("ob") else fns
-        if name:
-            table[i] = name
-        if kind == "ob":
-            ob = objs.get(i)
-        elif kind == "fn" and ob is not None and ob.endswith("/" + obj):
-            names.add(fns[i])
-for n in sorted(names):
-    if re.match(r"[A-Za-z_]", n):
-        print(n)
+        m = re.match(r"(c?fn)=\((\d+)\)(?: (.*))?$", line.rstrip("\n"))
+        if m and m.group(3):
+            fns[m.group(2)] = m.group(3)
+    # A recursive cycle's later entries carry "'2", "'3"...
+    names.update(re.sub(r"'\d+$", "", n) for n in fns.values())
+for n in sorted(names & own):
+    print(n)
 PY
