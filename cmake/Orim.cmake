@@ -125,3 +125,30 @@ function(orim_bench name)
              WORKING_DIRECTORY ${cwd})
   endif()
 endfunction()
+
+# The server's start-up code placed together. A start runs a little of
+# everything, and the kernel maps the 64 KiB of the program's file around
+# each code page first touched, so with the linker's usual order an idle
+# server holds most of its code. Every function is compiled into a section
+# of its own, and the server program is linked by lld with the functions an
+# idle start runs (cmake/startup-order.txt, written by
+# cmake/startup-order.sh from a profile of two starts) first, in a few MiB
+# of their own. Names the list holds that the code no longer has are passed
+# over; a function missing from the list only costs its own pages.
+option(ORIM_STARTUP_LAYOUT "Link orim-agent with its start-up functions placed together (needs lld)" ON)
+set(ORIM_STARTUP_ORDER ${CMAKE_SOURCE_DIR}/cmake/startup-order.txt)
+if(ORIM_STARTUP_LAYOUT AND NOT ORIM_SANITIZE)
+  find_program(ORIM_LLD NAMES ld.lld)
+  if(ORIM_LLD)
+    add_compile_options(-ffunction-sections)
+  else()
+    message(STATUS "ld.lld not found: orim-agent is linked in the linker's usual order")
+  endif()
+endif()
+function(orim_startup_layout target)
+  if(ORIM_STARTUP_LAYOUT AND NOT ORIM_SANITIZE AND ORIM_LLD)
+    target_link_options(${target} PRIVATE -fuse-ld=lld "LINKER:--symbol-ordering-file=${ORIM_STARTUP_ORDER}"
+                        "LINKER:--no-warn-symbol-ordering" "LINKER:-z,keep-text-section-prefix")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ORIM_STARTUP_ORDER})
+  endif()
+endfunction()

@@ -5,6 +5,12 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#if defined(__linux__)
+#include <sys/random.h>
+
+#include <cerrno>
+#endif
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +22,7 @@
 #include "base/base64.h"
 #include "base/py.h"
 #include "base/strings.h"
+#include "base/syserr.h"
 #include "base/taskgroup.h"
 #include "base/thread.h"
 #include "base/wait.h"
@@ -135,11 +142,27 @@ bool equalBytes(std::string_view a, std::string_view b) {
   return acc == 0;
 }
 
+// Straight from the kernel's generator where there is one: OpenSSL's own
+// generator is the same source behind a DRBG, whose set-up (the default
+// provider, its cipher and digest tables) a server that only needs an
+// instance id at start would otherwise hold in memory while idle.
 Result<std::string> RandomBytes(std::size_t n) {
   std::string out(n, '\0');
+#if defined(__linux__)
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("crypto/rand: no random bytes: {}", base::ErrnoText(errno));
+    }
+    got += static_cast<size_t>(r);
+  }
+#else
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     return Errorf("crypto/rand: no random bytes");
   }
+#endif
   return out;
 }
 

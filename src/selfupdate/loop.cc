@@ -92,6 +92,12 @@ void Updater::reportFailure(const base::Context& ctx, const Hooks& hooks, const 
   hooks.Notify(ctx, notices::FailedTitle(version), notices::FailedBody(version, Current(), err));
 }
 
+Result<void> Updater::offUnconfigured(const base::Context& ctx) {
+  opts_.Logf("update: updates aren't configured in this build (no release key); the updater is off");
+  WaitForEnd(ctx);
+  return Ok();
+}
+
 Result<void> Updater::Run(const base::Context& ctx, const Hooks& hooks) {
   TRY(startup(ctx, hooks));
   if (!Supported()) {
@@ -99,11 +105,9 @@ Result<void> Updater::Run(const base::Context& ctx, const Hooks& hooks) {
     WaitForEnd(ctx);
     return Ok();
   }
-  if (!Configured()) {
-    opts_.Logf("update: updates aren't configured in this build (no release key); the updater is off");
-    WaitForEnd(ctx);
-    return Ok();
-  }
+  // No key text: off from the start. A text that is not a key is found
+  // when the first check is due, where the key is parsed.
+  if (key_pem_.empty()) return offUnconfigured(ctx);
   if (auto running = release::ParseRunning(opts_.Current); !running) {
     opts_.Logf(fmt::format("update: {}; the updater is off", running.error().What()));
     WaitForEnd(ctx);
@@ -119,6 +123,7 @@ Result<void> Updater::Run(const base::Context& ctx, const Hooks& hooks) {
     if (!waitTick(ctx, *tick)) return Ok();
     TRY(waitIdle(ctx, hooks));
     if (opts_.Now() < next) continue;
+    if (!Configured()) return offUnconfigured(ctx);
     const auto every = jitter(t.Every);
     next = opts_.Now() + Dur(every);
     opts_.Logf(fmt::format("update: next check in {}",

@@ -177,7 +177,9 @@ std::string TimeText(Clock::time_point t);
 
 class Updater {
  public:
-  bool Configured() const { return static_cast<bool>(key_); }
+  // Whether the release key parses (parsed on the first call: OpenSSL's
+  // set-up waits until something needs the key).
+  bool Configured() const { return static_cast<bool>(key()); }
   std::string Current() const { return opts_.Current.empty() ? "dev" : opts_.Current; }
   bool Supported() const { return opts_.OS == "linux" || opts_.OS == "darwin"; }
   const Options& Opts() const { return opts_; }
@@ -231,6 +233,7 @@ class Updater {
   };
   Result<void> writeMarker(const Marker& m) const;
   Result<void> startup(const base::Context& ctx, const Hooks& hooks);
+  Result<void> offUnconfigured(const base::Context& ctx);
   Result<void> trial(const base::Context& ctx, const Hooks& hooks, const Marker& m);
   bool checkCycle(const base::Context& ctx, const Hooks& hooks);
   Result<void> waitIdle(const base::Context& ctx, const Hooks& hooks);
@@ -255,7 +258,11 @@ class Updater {
 
   Options opts_;
   outbound::AllowList allow_;
-  release::PublicKey key_;
+  // The release key's PEM text, parsed once by key().
+  const release::PublicKey& key() const;
+  std::string key_pem_;
+  mutable std::once_flag key_once_;
+  mutable release::PublicKey key_;
   mutable std::mutex mu_;
   Status status_;
   std::optional<StagedUpdate> staged_;

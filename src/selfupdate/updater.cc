@@ -97,10 +97,17 @@ std::unique_ptr<Updater> New(Options opts) {
     hosts.insert(hosts.end(), build.Hosts.begin(), build.Hosts.end());
   }
   u->allow_ = outbound::AllowList(hosts);
-  auto key = release::ParsePublicKey(opts.PublicKey ? *opts.PublicKey : std::string(kBuiltInKey));
-  if (key) u->key_ = *key;
+  u->key_pem_ = opts.PublicKey ? *opts.PublicKey : std::string(kBuiltInKey);
   u->opts_ = std::move(opts);
   return u;
+}
+
+const release::PublicKey& Updater::key() const {
+  std::call_once(key_once_, [this] {
+    auto key = release::ParsePublicKey(key_pem_);
+    if (key) key_ = *key;
+  });
+  return key_;
 }
 
 Result<outbound::Client> UpdateClient(const base::Context& ctx, const ProxyFunc& proxy,
@@ -199,7 +206,7 @@ Result<release::Manifest> Updater::fetchManifest(const base::Context& ctx) const
     }
     auto sig = StdBase64(sig_b64);
     if (!sig || sig->empty() || sig->size() > kMaxSignature) return Error("update: backend answer: bad signature");
-    auto m = release::VerifyWithKey(*manifest, *sig, key_);
+    auto m = release::VerifyWithKey(*manifest, *sig, key());
     if (!m) return Wrap(m.error(), "update: release manifest");
     return m;
   };
@@ -209,7 +216,7 @@ Result<release::Manifest> Updater::fetchManifest(const base::Context& ctx) const
 }
 
 Result<std::optional<Offer>> Updater::check(const base::Context& ctx, std::string& latest) const {
-  if (!key_) return Error(kErrNotConfigured, kErrNotConfigured.name);
+  if (!key()) return Error(kErrNotConfigured, kErrNotConfigured.name);
   if (!Supported()) return Error(kErrNotSupported, kErrNotSupported.name);
   release::Version current = TRY(release::ParseRunning(opts_.Current));
   release::Manifest m = TRY(fetchManifest(ctx));

@@ -1,9 +1,12 @@
 #include "auth/secret.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 #include <re2/re2.h>
 
+#include <cstdlib>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "base/base64.h"
@@ -23,6 +26,31 @@ TEST(Secret, TokensDigestsAndComparison) {
   EXPECT_TRUE(equalBytes("", ""));
   EXPECT_EQ(Base32(std::string_view("\x00\x01\x02\x03\x04", 5), false), "AAAQEAYE");
   EXPECT_EQ(Base32("f", true), "MY======");
+}
+
+// Random bytes of every size come whole and differ from draw to draw, and
+// drawing them leaves OpenSSL's generator unmade (its set-up is memory the
+// idle server does not need). The check runs in a fresh copy of this
+// program, where nothing else has used OpenSSL yet: a DRBG type can only be
+// chosen before the first generator exists.
+TEST(SecretDeathTest, RandomBytes) {
+  for (size_t n : {0, 1, 16, 32, 257, 1 << 20}) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+      auto b = RandomBytes(n);
+      ASSERT_TRUE(b) << n;
+      ASSERT_EQ(b->size(), n);
+      seen.insert(*b);
+    }
+    EXPECT_EQ(seen.size(), n == 0 ? 1u : 3u) << n;
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!RandomBytes(32) || !RandomToken()) std::_Exit(2);
+        std::_Exit(RAND_set_DRBG_type(nullptr, nullptr, nullptr, nullptr, nullptr) == 1 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(Secret, PyInt) {

@@ -424,5 +424,25 @@ TEST(SelfupdateHealth, LoopbackProbe) {
   }
 }
 
+// The release key is parsed when something first needs it, not at the
+// start (OpenSSL's set-up stays out of an idle server): a text that is not
+// a key lets the loop wait like a configured one, and turns it off when its
+// first check is due, before any request.
+TEST(SelfupdateLoop, KeyParsedWhenTheFirstCheckIsDue) {
+  const std::string off = "update: updates aren't configured in this build (no release key); the updater is off";
+  LoopEnv env;
+  Options o = env.LoopOpts();
+  o.PublicKey = "not a key";
+  env.Start(o, env.MakeHooks());
+  ASSERT_TRUE(env.AwaitWait());
+  ASSERT_TRUE(env.Step(5min));  // the first check is due at 6 min
+  EXPECT_FALSE(env.Logged(off));
+  env.Advance(1min);
+  env.ticks->Tick();
+  EXPECT_TRUE(fakes::WaitFor([&] { return env.Logged(off); }, 30s, off));
+  EXPECT_TRUE(env.Stop().has_value());
+  EXPECT_TRUE(env.fake.Log().empty());
+}
+
 }  // namespace
 }  // namespace orim::selfupdate
