@@ -15,28 +15,6 @@
 
 namespace orim::api {
 
-std::string String(Access a) {
-  switch (a) {
-    case Access::kPublic: return "public";
-    case Access::kSetup: return "setup";
-    case Access::kSession: return "session";
-    case Access::kSessionReauth: return "session+reauth";
-    case Access::kMCPTask: return "mcp-task";
-  }
-  return fmt::format("Access({})", static_cast<int>(a));
-}
-
-httpd::Handler denyNonPublic(Access a, httpd::Handler h) {
-  if (a == Access::kPublic) return h;
-  return [](httpd::Request& r, httpd::ResponseWriter& w) {
-    if (r.IsWebSocket()) {
-      writeJSON(w, 403, ErrUnauthorized().Body);
-      return;
-    }
-    writeError(w, r, ErrUnauthorized());
-  };
-}
-
 // ---- Domain ------------------------------------------------------------------
 
 std::function<void()> Domain::Start(const base::Context& ctx) {
@@ -127,14 +105,16 @@ std::unique_ptr<Server> Server::New(const config::Config& cfg, const Services& s
   s->Now = [] {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   };
+  Router::GuardKind kind = Router::GuardKind::kCustom;
   if (svc.Store != nullptr && !guard) {
     Server* self = s.get();
     guard = [self](Access a, httpd::Handler h) { return self->sessionGuard(a, std::move(h)); };
-    s->guard_kind_ = GuardKind::kSession;
+    kind = Router::GuardKind::kSession;
   } else if (!guard) {
-    s->guard_kind_ = GuardKind::kDenyNonPublic;
+    guard = denyNonPublic;
+    kind = Router::GuardKind::kDenyNonPublic;
   }
-  s->guard_ = guard ? std::move(guard) : Guard(denyNonPublic);
+  s->router_.emplace(std::move(guard), kind);
   for (const RouteGroup& g : RouteGroups()) {
     if (g.mount != nullptr) (s.get()->*g.mount)();
   }
@@ -187,42 +167,26 @@ void Server::Register(std::string_view pattern, Access access, httpd::Handler h,
 
 void Server::Register(std::string_view pattern, Access access, httpd::Handler h, httpd::RouteOptions opts,
                       httpd::BlocksHook blocks) {
-  const int level = static_cast<int>(access);
-  if (level < 1 || level > 5) {
-    throw std::logic_error(fmt::format("api: route {} has no access level", base::Quote(pattern)));
-  }
-  std::lock_guard lock(mu_);
-  if (seen_.contains(pattern)) {
-    throw std::logic_error(fmt::format("api: route {} registered twice", base::Quote(pattern)));
-  }
-  if (auto r = mux_.Handle(pattern, guard_(access, std::move(h)), opts, std::move(blocks)); !r) {
-    throw std::logic_error(fmt::format("api: route {}: {}", base::Quote(pattern), r.error().What()));
-  }
-  seen_.emplace(pattern);
-  levels_.emplace(std::string(pattern), access);
-  routes_.push_back(Route{std::string(pattern), access});
+  router_->Register(pattern, access, std::move(h), opts, std::move(blocks));
 }
 
 bool Server::Blocks(const httpd::Request& r, bool remote) const {
-  const httpd::Router::Match m = mux_.Find(r.method, r.path);
+  const httpd::Router::Match m = router_->Find(r.method, r.path);
   if (m.handler == nullptr) return false;  // the router's own 404 or 405
   if (m.opts.blocking && (m.blocks == nullptr || (*m.blocks)(r))) return true;
-  switch (guard_kind_) {
-    case GuardKind::kDenyNonPublic: return false;
-    case GuardKind::kCustom: return true;
-    case GuardKind::kSession: break;
+  switch (router_->Kind()) {
+    case Router::GuardKind::kDenyNonPublic: return false;
+    case Router::GuardKind::kCustom: return true;
+    case Router::GuardKind::kSession: break;
   }
-  const auto level = levels_.find(m.pattern);
-  if (level == levels_.end()) return true;
-  if (level->second == Access::kPublic || level->second == Access::kSetup) return false;
+  const std::optional<Access> level = router_->Level(m.pattern);
+  if (!level) return true;
+  if (*level == Access::kPublic || *level == Access::kSetup) return false;
   if (!Auth) return false;  // nobody can be signed in: the 401 is at hand
-  if (level->second != Access::kSession) return true;
+  if (*level != Access::kSession) return true;
   return remote || !localTrusted(r);
 }
 
-std::vector<Route> Server::Routes() const {
-  std::lock_guard lock(mu_);
-  return routes_;
-}
+std::vector<Route> Server::Routes() const { return router_->Routes(); }
 
 }  // namespace orim::api

@@ -27,6 +27,7 @@
 
 #include "api/errors.h"
 #include "api/keep.h"
+#include "api/router.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -97,32 +98,6 @@ class DesktopUploads;  // the window's chunked uploads (api/desktop_uploads.h)
 class RemoteAccess;    // the daemon's remote-access switch (api/desktop_uploads.h)
 struct StaticCaches;  // the static part's ETag and gzip caches (ui.cc)
 struct KeptInbox;     // an inbox list kept between requests (api/routes.h)
-
-// A route's access level.
-enum class Access : int {
-  kPublic = 1,
-  kSetup = 2,
-  kSession = 3,
-  kSessionReauth = 4,
-  kMCPTask = 5,
-};
-// "public", "setup", "session", "session+reauth", "mcp-task"; any other
-// value "Access(%d)".
-std::string String(Access a);
-
-struct Route {
-  std::string Pattern;  // "GET /api/tasks/{task_id}"; "/" catches the rest
-  Access access = Access::kPublic;
-  bool operator==(const Route&) const = default;
-};
-
-// Wraps each route's handler once, when it is mounted.
-using Guard = std::function<httpd::Handler(Access, httpd::Handler)>;
-
-// denyNonPublic: the guard of a server without a store. Public routes are
-// mounted as they are; every other route answers a websocket upgrade 403
-// and any other request 401, both {"detail":"unauthorized"}.
-httpd::Handler denyNonPublic(Access a, httpd::Handler h);
 
 // ---- seams ---------------------------------------------------------------
 
@@ -562,7 +537,7 @@ class Server {
   bool trustedProxy(std::string_view addr) const;
 
   Result<json::Value> legacyClaim(httpd::ResponseWriter& w, httpd::Request& r);
-  const httpd::Router& mux() const { return mux_; }
+  const Router& router() const { return *router_; }
 
   // wireKelmo (UseCore): with a registry, makes the account manager with
   // its change hook (to the current core) when there is none and the server
@@ -655,9 +630,8 @@ class Server {
   // The static part's caches, made on first use (ui.cc).
   std::shared_ptr<StaticCaches> staticCaches;
 
-  // Wraps every route as it is mounted (New picks it).
-  Guard guard_;
-  httpd::Router mux_;
+  // The mux and its routes, each behind the guard New picks.
+  std::optional<Router> router_;
   // The engine answering until a core is wired in.
   std::unique_ptr<api::Engine> fallback_;
   // Serialises the read-modify-write of the setup progress.
@@ -687,13 +661,6 @@ class Server {
   // The connectors service and the core it was made for (under mu_).
   std::shared_ptr<connectors::Service> connectors_;
   const api::Core* connectors_core_ = nullptr;
-  std::vector<Route> routes_;
-  std::set<std::string, std::less<>> seen_;
-  // Each mounted pattern's level, for Blocks.
-  std::map<std::string, Access, std::less<>> levels_;
-  // Which guard wraps the routes, for Blocks.
-  enum class GuardKind { kCustom, kSession, kDenyNonPublic };
-  GuardKind guard_kind_ = GuardKind::kCustom;
 };
 
 }  // namespace orim::api
