@@ -51,39 +51,10 @@ void Domain::UseGroupSender(GroupSender sender) {
 
 // ---- Server --------------------------------------------------------------------
 
-// The services of a server over a store alone, in the order they are made
-// (released in reverse).
-struct OwnServices {
-  std::shared_ptr<secrets::Secrets> Secrets;
-  std::unique_ptr<registry::Registry> Registry;
-  std::unique_ptr<auth::Auth> Auth;
-  std::unique_ptr<access::Store> AccessStore;
-  std::unique_ptr<kelmoauth::Manager> Kelmo;
-};
-
-std::unique_ptr<Server> Server::ForStore(const config::Config& cfg, store::Store* st, Guard guard) {
-  auto own = std::make_unique<OwnServices>();
-  Services svc;
-  svc.Store = st;
-  if (st != nullptr) {
-    own->Secrets = std::make_shared<secrets::Secrets>(cfg.KeyFile, st);
-    own->Registry = std::make_unique<registry::Registry>(cfg, st, own->Secrets);
-    own->Auth = auth::Auth::New(cfg, st);
-    svc.Registry = own->Registry.get();
-    svc.Auth = own->Auth.get();
-  }
-  if (!cfg.DataDir.empty()) {
-    own->AccessStore = access::Store::Open(cfg.DataDir);
-    svc.AccessStore = own->AccessStore.get();
-  }
-  auto s = New(cfg, svc, std::move(guard));
-  s->own_ = std::move(own);
-  s->wireKelmo();
-  return s;
-}
-
 std::unique_ptr<Server> Server::New(const config::Config& cfg, const Services& svc, Guard guard) {
   std::unique_ptr<Server> s(new Server());
+  s->keep_ = svc.Keep;
+  s->make_account_ = svc.MakeAccount;
   s->Cfg = cfg;
   s->Store = svc.Store;
   s->Registry = svc.Registry;
@@ -118,6 +89,7 @@ std::unique_ptr<Server> Server::New(const config::Config& cfg, const Services& s
   for (const RouteGroup& g : RouteGroups()) {
     if (g.mount != nullptr) (s.get()->*g.mount)();
   }
+  if (s->make_account_) s->wireKelmo();
   return s;
 }
 
@@ -125,7 +97,7 @@ Server::~Server() {
   // The services of its own go first, while the log function their lines
   // reach is still here.
   Kelmo = nullptr;
-  own_.reset();
+  keep_.reset();
 }
 
 void Server::UseCore(std::shared_ptr<api::Core> core) {
@@ -147,15 +119,8 @@ std::shared_ptr<api::Domain> Server::CurrentDomain() {
 void Server::wireKelmo() {
   if (Registry == nullptr) return;
   if (Kelmo == nullptr) {
-    if (!own_) return;
-    // The server's log function is set after ForStore, and the core comes
-    // with UseCore: both are read at each call.
-    own_->Kelmo = std::make_unique<kelmoauth::Manager>(
-        Registry, [this](std::string_view line) { logLine(line); },
-        [this] {
-          if (Core) Core->SigninChanged();
-        });
-    Kelmo = own_->Kelmo.get();
+    if (!make_account_) return;
+    Kelmo = make_account_(*this);
   }
   Kelmo->Reg = Registry;
   if (Core && Core->HasRunner()) Core->UseAccount(Kelmo);

@@ -289,6 +289,8 @@ struct TLSStatus {
 
 // ---- the server ------------------------------------------------------------
 
+class Server;
+
 // What a server is handed: the services it reaches, each owned by the
 // builder and kept for the server's life (any may be absent).
 struct Services {
@@ -313,10 +315,15 @@ struct Services {
   // settings).
   std::shared_ptr<kelmomcp::Relay> KelmoMCP;
   base::LogFunc Logf;
+  // Makes the account manager when the server has a registry and was
+  // handed none (at New, and when UseCore brings the first registry);
+  // empty: the server makes none (a server of tests sets it:
+  // tests/api/own_server.h).
+  std::function<kelmoauth::Manager*(Server&)> MakeAccount = nullptr;
+  // Held for the server's life and released first, while its log function
+  // still stands: the services a server of tests made for itself.
+  std::shared_ptr<void> Keep = nullptr;
 };
-
-// The services a server over a store alone makes for itself (ForStore).
-struct OwnServices;
 
 namespace testing {
 // The tests' view of a server's internals (tests/api/server_access.h).
@@ -324,8 +331,9 @@ struct ServerAccess;
 }  // namespace testing
 
 class Server {
-  // Declared first, so released last: the services ForStore made.
-  std::unique_ptr<OwnServices> own_;
+  // Declared first, so released last: what the builder handed over to be
+  // kept (Services::Keep).
+  std::shared_ptr<void> keep_;
 
  public:
   // PeerSameUser replaces the same-user loopback test when set.
@@ -388,16 +396,11 @@ class Server {
   // route group (in order). With a store and no guard given the guard is
   // the session guard; without a store and guard it is denyNonPublic.
   static std::unique_ptr<Server> New(const config::Config& cfg, const Services& svc, Guard guard = {});
-  // ForStore: a server over a store alone (tests, benchmarks), with
-  // services of its own: over a store the secrets, the settings registry
-  // and the owner authority, on a non-empty data folder the policy store,
-  // with a registry the account manager. UseCore wires the core in later.
-  static std::unique_ptr<Server> ForStore(const config::Config& cfg, store::Store* st, Guard guard = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // UseCore installs a core after the server was built (ForStore): Core,
+  // UseCore installs a core after the server was built: Core,
   // Engine, its registry, the account manager hooked into it, and the
   // connectors service made for it (one of another core is forgotten).
   void UseCore(std::shared_ptr<api::Core> core);
@@ -539,10 +542,9 @@ class Server {
   Result<json::Value> legacyClaim(httpd::ResponseWriter& w, httpd::Request& r);
   const Router& router() const { return *router_; }
 
-  // wireKelmo (UseCore): with a registry, makes the account manager with
-  // its change hook (to the current core) when there is none and the server
-  // has services of its own, points it at the registry and hooks it into
-  // the core's runner.
+  // wireKelmo (New, UseCore): with a registry, makes the account manager
+  // (MakeAccount) when there is none, points it at the registry and hooks
+  // it into the core's runner.
   void wireKelmo();
   // openInspect for this server: its Chrome search and its log.
   bool openInspect(const base::Context& ctx);
@@ -634,6 +636,8 @@ class Server {
   std::optional<Router> router_;
   // The engine answering until a core is wired in.
   std::unique_ptr<api::Engine> fallback_;
+  // Services::MakeAccount.
+  std::function<kelmoauth::Manager*(Server&)> make_account_;
   // Serialises the read-modify-write of the setup progress.
   std::mutex setup_mu_;
   // The last /health answer and what it was made from.
