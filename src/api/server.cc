@@ -69,6 +69,8 @@ std::unique_ptr<Server> Server::New(const config::Config& cfg, const Services& s
     s->connectors_core_ = svc.Core.get();
   }
   s->Instance = svc.Instance;
+  s->Bridges = svc.Bridges;
+  s->HealthBridges = svc.HealthBridges;
   s->BrowserInstall = svc.BrowserInstall;
   s->Update = svc.Update;
   s->KelmoMCP = svc.KelmoMCP;

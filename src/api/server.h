@@ -1,12 +1,15 @@
 // Module api (src/api): the HTTP API and /ws. Server holds the services the
-// routes reach (it owns none: the daemon builds them first and keeps them for
-// its life), the router and the route table; every route carries an access
-// level and is wrapped at Register by the guard for it (middleware.cc:
+// routes reach (it owns none: its builder makes them first and keeps them for
+// its life; a server of tests gets its own from tests/api/own_server.h) and
+// mounts its route groups on the router (router.h: the mux, each route
+// wrapped at Register by the guard for its access level; middleware.cc:
 // sessions, local trust, re-auth, throttles; guards.cc: host and origin
 // checks, HSTS, safe mode). One routes_<group>.cc per route group, each
 // group with its routes in the one table New mounts from and RouteIndex
-// reads (RouteGroups, routes.cc). Framing: readBody (body.h), handler, writeJSON and
-// writeError (errors.h). The desktop window's bridge and its streams are
+// reads (RouteGroups, routes.cc). The request framing is a library of its
+// own with no server in it (api_framing): readBody and the models
+// (body.h), the answers and writeError (errors.h), the services' errors as
+// answers (domainerr.h). The desktop window's bridge and its streams are
 // desktop*.cc, the static UI ui.cc, the live events events.cc and live.cc.
 // The routes reach core through the seams below (Core, Engine, Chats), which
 // the daemon's CoreFace implements; the file routes and the bridge routes
@@ -308,6 +311,11 @@ struct Services {
   std::shared_ptr<api::Domain> Domain;
   std::shared_ptr<connectors::Service> Connectors;
   std::string Instance;
+  // The chat bridges' manager (none: the bridge routes answer 503), and
+  // the bridges' list /health shows (asked on the listener's I/O thread:
+  // from memory only).
+  bridges::Manager* Bridges = nullptr;
+  std::function<std::shared_ptr<const json::Value>()> HealthBridges;
   std::function<std::pair<std::string, std::string>()> BrowserInstall;
   // The self-updater's operations (none: the update routes answer 404).
   std::shared_ptr<UpdateAPI> Update;
