@@ -71,9 +71,9 @@ std::unique_ptr<Server> Server::New(const config::Config& cfg, const Services& s
   s->Instance = svc.Instance;
   s->Bridges = svc.Bridges;
   s->HealthBridges = svc.HealthBridges;
-  s->BrowserInstall = svc.BrowserInstall;
+  s->browser_install_ = svc.BrowserInstall;
   s->Update = svc.Update;
-  s->KelmoMCP = svc.KelmoMCP;
+  s->kelmo_mcp_ = svc.KelmoMCP;
   s->Logf = svc.Logf;
   s->Now = [] {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

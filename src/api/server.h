@@ -369,12 +369,8 @@ class Server {
   // memory. The same pointer stands for the same list: /health keeps its
   // answer while the pointer and the engine's figures stay.
   std::function<std::shared_ptr<const json::Value>()> HealthBridges;
-  std::function<std::pair<std::string, std::string>()> BrowserInstall;
   std::shared_ptr<UpdateAPI> Update;
   std::string ProxyTestURL;
-  // The relay to the hosted MCP service (none: its status is read from the
-  // settings).
-  std::shared_ptr<kelmomcp::Relay> KelmoMCP;
   std::pair<std::string, std::string> ACMEAddrs;
   // The built-in HTTPS server's state (set by whoever runs that server).
   std::function<TLSStatus()> AccessStatus;
@@ -646,6 +642,10 @@ class Server {
   std::unique_ptr<api::Engine> fallback_;
   // Services::MakeAccount.
   std::function<kelmoauth::Manager*(Server&)> make_account_;
+  // Services::BrowserInstall and Services::KelmoMCP: the relay to the
+  // hosted MCP service (none: its status is read from the settings).
+  std::function<std::pair<std::string, std::string>()> browser_install_;
+  std::shared_ptr<kelmomcp::Relay> kelmo_mcp_;
   // Serialises the read-modify-write of the setup progress.
   std::mutex setup_mu_;
   // The last /health answer and what it was made from.
