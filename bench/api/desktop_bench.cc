@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/desktop.h"
+#include "api/own_server.h"
 #include "api/server.h"
 #include "api/web.h"
 #include "auth/backoff.h"
@@ -45,7 +46,7 @@ struct Fixture {
     db = std::move(*store::Store::Open(base::Context(), dir + "/orim.db"));
     config::Config cfg;
     cfg.DataDir = dir + "/data";
-    s = api::Server::ForStore(cfg, db.get());
+    s = api::testing::ForStore(cfg, db.get());
     s->EnableDesktopHandoff(std::make_shared<auth::Handoff>());
     s->Register("PUT /api/bench/chunk", api::Access::kPublic,
                 [](httpd::Request& r, httpd::ResponseWriter& w) {

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 
+#include "api/own_server.h"
 #include "api/server.h"
 #include "auth/auth.h"
 #include "httpd/server.h"
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
   cfg.DataDir = dir + "/data";
   cfg.AllowedHosts = {"bench.lan"};
   if (!config::EnsureDataDir(cfg.DataDir)) return 1;
-  auto s = api::Server::ForStore(cfg, st->get());
+  auto s = api::testing::ForStore(cfg, st->get());
   httpd::RouteOptions inline_route;
   inline_route.blocking = false;
   s->Register("GET /bare", api::Access::kPublic,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "api/own_server.h"
 #include "api/server.h"
 #include "base/taskgroup.h"
 #include "bridges/manager.h"
@@ -62,7 +63,7 @@ struct Fixture {
     m->Logf = [](std::string_view) {};
     runs.Go("bridges", [this](const base::Context& c) { m->Run(c); });
     while (m->Polling().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    s = api::Server::ForStore(cfg, st.get());
+    s = api::testing::ForStore(cfg, st.get());
     s->Instance = std::string(32, 'a');
     hook = [mg = m.get()] { return mg->HealthList(); };
   }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/own_server.h"
 #include "api/server.h"
 #include "api/web.h"
 #include "bus/bus.h"
@@ -39,7 +40,7 @@ struct Fixture {
     std::ofstream(dir + "/assets/app-1.js") << js;
     config::Config cfg;
     cfg.UIDir = dir;
-    s = api::Server::ForStore(cfg, nullptr);  // serves its own GET /health
+    s = api::testing::ForStore(cfg, nullptr);  // serves its own GET /health
     etag = std::string(Do("/index.html", {}).headers.Get("ETag"));
   }
   ~Fixture() { std::filesystem::remove_all(dir); }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "api/own_server.h"
 #include "api/server.h"
 #include "core/core.h"
 #include "daemon/coreface.h"
@@ -44,7 +45,7 @@ struct World {
     reg = registry::New(cfg, st.get());
     core = core::New(cfg, st.get(), reg.get(), nullptr);
     face = std::make_shared<daemon::CoreFace>(core.get());
-    api = api::Server::ForStore(cfg, st.get());
+    api = api::testing::ForStore(cfg, st.get());
     api->PeerSameUser = [](const httpd::Request&) { return true; };
     api->UseCore(face);
     store::NewTask nt;

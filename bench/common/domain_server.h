@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "api/own_server.h"
 #include "api/server.h"
 #include "config/config.h"
 #include "core/core.h"
@@ -34,7 +35,7 @@ struct DomainServer {
                              .Core = core.get(),
                              .Owner = face.get(),
                              .Logf = [](std::string_view) {}});
-    api = api::Server::ForStore(cfg, st);
+    api = api::testing::ForStore(cfg, st);
     api->PeerSameUser = [](const httpd::Request&) { return true; };
     api->UseCore(face);
     api->UseDomain(dom->Bundle());

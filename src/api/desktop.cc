@@ -177,7 +177,7 @@ Desktop::Desktop(Server& s, WindowCheck is_main, WindowTokenFor window_token, ht
 Desktop::~Desktop() = default;
 
 std::shared_ptr<Desktop> Server::DesktopHandler(WindowCheck is_main, WindowTokenFor window_token) {
-  httpd::Handler mux = [this](httpd::Request& r, httpd::ResponseWriter& w) { mux_.Serve(r, w); };
+  httpd::Handler mux = [this](httpd::Request& r, httpd::ResponseWriter& w) { router_->Serve(r, w); };
   return std::make_shared<Desktop>(*this, std::move(is_main), std::move(window_token), SafeModeGuard(std::move(mux)));
 }
 

@@ -2,10 +2,14 @@
 // lists, the inbox and the wiki carry typed details on their errors; each
 // becomes its HTTP answer here, and what is none of theirs goes on to the
 // core's mapping.
+#include "api/domainerr.h"
+
 #include "agents/agents.h"
-#include "api/routes.h"
 #include "base/syserr.h"
+#include "core/errors.h"
 #include "inbox/inbox.h"
+#include "registry/entry.h"
+#include "runner/runner.h"
 #include "wiki/wiki.h"
 #include "work/work.h"
 
@@ -39,6 +43,36 @@ Error withDetail(int status, std::string_view detail, std::string_view key, json
 }
 
 }  // namespace
+
+Error coreErrOf(const orim::Error& err, int status, bool& mapped) {
+  mapped = true;
+  if (Is(err, core::kErrAgentNotFound)) return errDetail(404, "agent not found");
+  if (Is(err, core::kErrNotFound)) return errDetail(404, "not found");
+  if (const auto* e = As<core::AgentStateError>(err)) return errDetail(status == 400 ? 400 : 409, e->Msg);
+  if (status != 0) {
+    if (const auto* e = As<core::ValueError>(err)) return errDetail(status, e->Msg);
+    if (const auto* e = As<runner::ValueError>(err)) return errDetail(status, e->Msg);
+  }
+  mapped = false;
+  return Error{};
+}
+
+orim::Error coreErr(const orim::Error& err, int status) {
+  // An HTTP or validation error is already an answer.
+  if (AsError(err) != nullptr || AsValidation(err) != nullptr) return err;
+  bool mapped = false;
+  Error e = coreErrOf(err, status, mapped);
+  return mapped ? e.Err() : err;
+}
+
+orim::Error registryErr(const orim::Error& err) {
+  const registry::Error* e = registry::AsError(err);
+  if (e == nullptr) return err;
+  Error out;
+  out.Status = 422;
+  out.Body = json::Obj{{"errors", json::Obj{{e->Key, e->Msg}}}};
+  return out.Err();
+}
 
 orim::Error domainErr(const orim::Error& err, int status) {
   if (const auto* e = agents::AsInvalid(err)) return withDetail(422, e->Text(), "errors", e->Obj());

@@ -61,14 +61,14 @@ httpd::Handler Server::SafeModeGuard(httpd::Handler next) const {
 }
 
 httpd::Handler Server::Handler() const {
-  httpd::Handler mux = [this](httpd::Request& r, httpd::ResponseWriter& w) { mux_.Serve(r, w); };
+  httpd::Handler mux = [this](httpd::Request& r, httpd::ResponseWriter& w) { router_->Serve(r, w); };
   return AccessGuard(HostGuard(SafeModeGuard(std::move(mux))));
 }
 
 httpd::Handler Server::RemoteHandler(std::string_view bind_host) const {
   std::set<std::string> extra;
   if (!bind_host.empty()) extra.insert(auth::Hostname(bind_host));
-  httpd::Handler mux = [this](httpd::Request& r, httpd::ResponseWriter& w) { mux_.Serve(r, w); };
+  httpd::Handler mux = [this](httpd::Request& r, httpd::ResponseWriter& w) { router_->Serve(r, w); };
   httpd::Handler chain = AccessGuard(hostGuard(std::move(extra), SafeModeGuard(std::move(mux))));
   return [chain = std::move(chain)](httpd::Request& r, httpd::ResponseWriter& w) {
     markRemote(r);

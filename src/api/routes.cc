@@ -1,8 +1,5 @@
 #include "api/routes.h"
 
-#include "core/errors.h"
-#include "registry/entry.h"
-#include "runner/runner.h"
 
 namespace orim::api {
 
@@ -25,36 +22,6 @@ Result<std::pair<int64_t, json::Obj>> pathAndBody(httpd::Request& r, std::string
   }
   if (!id) return Fail(ValidationError{{std::move(id).error()}});
   return std::make_pair(*id, std::move(*body));
-}
-
-Error coreErrOf(const orim::Error& err, int status, bool& mapped) {
-  mapped = true;
-  if (Is(err, core::kErrAgentNotFound)) return errDetail(404, "agent not found");
-  if (Is(err, core::kErrNotFound)) return errDetail(404, "not found");
-  if (const auto* e = As<core::AgentStateError>(err)) return errDetail(status == 400 ? 400 : 409, e->Msg);
-  if (status != 0) {
-    if (const auto* e = As<core::ValueError>(err)) return errDetail(status, e->Msg);
-    if (const auto* e = As<runner::ValueError>(err)) return errDetail(status, e->Msg);
-  }
-  mapped = false;
-  return Error{};
-}
-
-orim::Error coreErr(const orim::Error& err, int status) {
-  // An HTTP or validation error is already an answer.
-  if (AsError(err) != nullptr || AsValidation(err) != nullptr) return err;
-  bool mapped = false;
-  Error e = coreErrOf(err, status, mapped);
-  return mapped ? e.Err() : err;
-}
-
-orim::Error registryErr(const orim::Error& err) {
-  const registry::Error* e = registry::AsError(err);
-  if (e == nullptr) return err;
-  Error out;
-  out.Status = 422;
-  out.Body = json::Obj{{"errors", json::Obj{{e->Key, e->Msg}}}};
-  return out.Err();
 }
 
 Result<json::Value> textOrLines(const json::Value& v) {

@@ -75,7 +75,7 @@ bh::Status Server::BrowserStatus(const base::Context& ctx, bool probe_tabs, bool
   in.Browser = std::move(found.first);
   in.Report = std::move(found.second);
   in.ChromeInstalled = !in.Browser.empty();
-  if (BrowserInstall) std::tie(in.InstallState, in.InstallDetail) = BrowserInstall();
+  if (browser_install_) std::tie(in.InstallState, in.InstallDetail) = browser_install_();
   in.PortLive = bh::PortLive;
   if (probe_tabs) {
     in.Check = [&ctx](const std::string& addr) -> Result<void> {

@@ -155,7 +155,7 @@ void Server::registerKelmoAuth() {
 void Server::registerTools() {
   Register("GET /api/tools/kelmo-mcp", Access::kSession,
            route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             if (KelmoMCP) return json::Value(KelmoMCP->Status(r.Ctx()).ToJSON());
+             if (kelmo_mcp_) return json::Value(kelmo_mcp_->Status(r.Ctx()).ToJSON());
              const bool enabled = kelmomcp::Enabled(r.Ctx(), Registry);
              bool signed_in = false;
              if (Registry != nullptr && Registry->Secrets) {

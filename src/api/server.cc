@@ -15,28 +15,6 @@
 
 namespace orim::api {
 
-std::string String(Access a) {
-  switch (a) {
-    case Access::kPublic: return "public";
-    case Access::kSetup: return "setup";
-    case Access::kSession: return "session";
-    case Access::kSessionReauth: return "session+reauth";
-    case Access::kMCPTask: return "mcp-task";
-  }
-  return fmt::format("Access({})", static_cast<int>(a));
-}
-
-httpd::Handler denyNonPublic(Access a, httpd::Handler h) {
-  if (a == Access::kPublic) return h;
-  return [](httpd::Request& r, httpd::ResponseWriter& w) {
-    if (r.IsWebSocket()) {
-      writeJSON(w, 403, ErrUnauthorized().Body);
-      return;
-    }
-    writeError(w, r, ErrUnauthorized());
-  };
-}
-
 // ---- Domain ------------------------------------------------------------------
 
 std::function<void()> Domain::Start(const base::Context& ctx) {
@@ -73,39 +51,10 @@ void Domain::UseGroupSender(GroupSender sender) {
 
 // ---- Server --------------------------------------------------------------------
 
-// The services of a server over a store alone, in the order they are made
-// (released in reverse).
-struct OwnServices {
-  std::shared_ptr<secrets::Secrets> Secrets;
-  std::unique_ptr<registry::Registry> Registry;
-  std::unique_ptr<auth::Auth> Auth;
-  std::unique_ptr<access::Store> AccessStore;
-  std::unique_ptr<kelmoauth::Manager> Kelmo;
-};
-
-std::unique_ptr<Server> Server::ForStore(const config::Config& cfg, store::Store* st, Guard guard) {
-  auto own = std::make_unique<OwnServices>();
-  Services svc;
-  svc.Store = st;
-  if (st != nullptr) {
-    own->Secrets = std::make_shared<secrets::Secrets>(cfg.KeyFile, st);
-    own->Registry = std::make_unique<registry::Registry>(cfg, st, own->Secrets);
-    own->Auth = auth::Auth::New(cfg, st);
-    svc.Registry = own->Registry.get();
-    svc.Auth = own->Auth.get();
-  }
-  if (!cfg.DataDir.empty()) {
-    own->AccessStore = access::Store::Open(cfg.DataDir);
-    svc.AccessStore = own->AccessStore.get();
-  }
-  auto s = New(cfg, svc, std::move(guard));
-  s->own_ = std::move(own);
-  s->wireKelmo();
-  return s;
-}
-
 std::unique_ptr<Server> Server::New(const config::Config& cfg, const Services& svc, Guard guard) {
   std::unique_ptr<Server> s(new Server());
+  s->keep_ = svc.Keep;
+  s->make_account_ = svc.MakeAccount;
   s->Cfg = cfg;
   s->Store = svc.Store;
   s->Registry = svc.Registry;
@@ -120,24 +69,29 @@ std::unique_ptr<Server> Server::New(const config::Config& cfg, const Services& s
     s->connectors_core_ = svc.Core.get();
   }
   s->Instance = svc.Instance;
-  s->BrowserInstall = svc.BrowserInstall;
+  s->Bridges = svc.Bridges;
+  s->HealthBridges = svc.HealthBridges;
+  s->browser_install_ = svc.BrowserInstall;
   s->Update = svc.Update;
-  s->KelmoMCP = svc.KelmoMCP;
+  s->kelmo_mcp_ = svc.KelmoMCP;
   s->Logf = svc.Logf;
   s->Now = [] {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   };
+  Router::GuardKind kind = Router::GuardKind::kCustom;
   if (svc.Store != nullptr && !guard) {
     Server* self = s.get();
     guard = [self](Access a, httpd::Handler h) { return self->sessionGuard(a, std::move(h)); };
-    s->guard_kind_ = GuardKind::kSession;
+    kind = Router::GuardKind::kSession;
   } else if (!guard) {
-    s->guard_kind_ = GuardKind::kDenyNonPublic;
+    guard = denyNonPublic;
+    kind = Router::GuardKind::kDenyNonPublic;
   }
-  s->guard_ = guard ? std::move(guard) : Guard(denyNonPublic);
+  s->router_.emplace(std::move(guard), kind);
   for (const RouteGroup& g : RouteGroups()) {
     if (g.mount != nullptr) (s.get()->*g.mount)();
   }
+  if (s->make_account_) s->wireKelmo();
   return s;
 }
 
@@ -145,7 +99,7 @@ Server::~Server() {
   // The services of its own go first, while the log function their lines
   // reach is still here.
   Kelmo = nullptr;
-  own_.reset();
+  keep_.reset();
 }
 
 void Server::UseCore(std::shared_ptr<api::Core> core) {
@@ -167,15 +121,8 @@ std::shared_ptr<api::Domain> Server::CurrentDomain() {
 void Server::wireKelmo() {
   if (Registry == nullptr) return;
   if (Kelmo == nullptr) {
-    if (!own_) return;
-    // The server's log function is set after ForStore, and the core comes
-    // with UseCore: both are read at each call.
-    own_->Kelmo = std::make_unique<kelmoauth::Manager>(
-        Registry, [this](std::string_view line) { logLine(line); },
-        [this] {
-          if (Core) Core->SigninChanged();
-        });
-    Kelmo = own_->Kelmo.get();
+    if (!make_account_) return;
+    Kelmo = make_account_(*this);
   }
   Kelmo->Reg = Registry;
   if (Core && Core->HasRunner()) Core->UseAccount(Kelmo);
@@ -187,42 +134,26 @@ void Server::Register(std::string_view pattern, Access access, httpd::Handler h,
 
 void Server::Register(std::string_view pattern, Access access, httpd::Handler h, httpd::RouteOptions opts,
                       httpd::BlocksHook blocks) {
-  const int level = static_cast<int>(access);
-  if (level < 1 || level > 5) {
-    throw std::logic_error(fmt::format("api: route {} has no access level", base::Quote(pattern)));
-  }
-  std::lock_guard lock(mu_);
-  if (seen_.contains(pattern)) {
-    throw std::logic_error(fmt::format("api: route {} registered twice", base::Quote(pattern)));
-  }
-  if (auto r = mux_.Handle(pattern, guard_(access, std::move(h)), opts, std::move(blocks)); !r) {
-    throw std::logic_error(fmt::format("api: route {}: {}", base::Quote(pattern), r.error().What()));
-  }
-  seen_.emplace(pattern);
-  levels_.emplace(std::string(pattern), access);
-  routes_.push_back(Route{std::string(pattern), access});
+  router_->Register(pattern, access, std::move(h), opts, std::move(blocks));
 }
 
 bool Server::Blocks(const httpd::Request& r, bool remote) const {
-  const httpd::Router::Match m = mux_.Find(r.method, r.path);
+  const httpd::Router::Match m = router_->Find(r.method, r.path);
   if (m.handler == nullptr) return false;  // the router's own 404 or 405
   if (m.opts.blocking && (m.blocks == nullptr || (*m.blocks)(r))) return true;
-  switch (guard_kind_) {
-    case GuardKind::kDenyNonPublic: return false;
-    case GuardKind::kCustom: return true;
-    case GuardKind::kSession: break;
+  switch (router_->Kind()) {
+    case Router::GuardKind::kDenyNonPublic: return false;
+    case Router::GuardKind::kCustom: return true;
+    case Router::GuardKind::kSession: break;
   }
-  const auto level = levels_.find(m.pattern);
-  if (level == levels_.end()) return true;
-  if (level->second == Access::kPublic || level->second == Access::kSetup) return false;
+  const std::optional<Access> level = router_->Level(m.pattern);
+  if (!level) return true;
+  if (*level == Access::kPublic || *level == Access::kSetup) return false;
   if (!Auth) return false;  // nobody can be signed in: the 401 is at hand
-  if (level->second != Access::kSession) return true;
+  if (*level != Access::kSession) return true;
   return remote || !localTrusted(r);
 }
 
-std::vector<Route> Server::Routes() const {
-  std::lock_guard lock(mu_);
-  return routes_;
-}
+std::vector<Route> Server::Routes() const { return router_->Routes(); }
 
 }  // namespace orim::api

@@ -1,12 +1,15 @@
 // Module api (src/api): the HTTP API and /ws. Server holds the services the
-// routes reach (it owns none: the daemon builds them first and keeps them for
-// its life), the router and the route table; every route carries an access
-// level and is wrapped at Register by the guard for it (middleware.cc:
+// routes reach (it owns none: its builder makes them first and keeps them for
+// its life; a server of tests gets its own from tests/api/own_server.h) and
+// mounts its route groups on the router (router.h: the mux, each route
+// wrapped at Register by the guard for its access level; middleware.cc:
 // sessions, local trust, re-auth, throttles; guards.cc: host and origin
 // checks, HSTS, safe mode). One routes_<group>.cc per route group, each
 // group with its routes in the one table New mounts from and RouteIndex
-// reads (RouteGroups, routes.cc). Framing: readBody (body.h), handler, writeJSON and
-// writeError (errors.h). The desktop window's bridge and its streams are
+// reads (RouteGroups, routes.cc). The request framing is a library of its
+// own with no server in it (api_framing): readBody and the models
+// (body.h), the answers and writeError (errors.h), the services' errors as
+// answers (domainerr.h). The desktop window's bridge and its streams are
 // desktop*.cc, the static UI ui.cc, the live events events.cc and live.cc.
 // The routes reach core through the seams below (Core, Engine, Chats), which
 // the daemon's CoreFace implements; the file routes and the bridge routes
@@ -27,6 +30,7 @@
 
 #include "api/errors.h"
 #include "api/keep.h"
+#include "api/router.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -97,32 +101,6 @@ class DesktopUploads;  // the window's chunked uploads (api/desktop_uploads.h)
 class RemoteAccess;    // the daemon's remote-access switch (api/desktop_uploads.h)
 struct StaticCaches;  // the static part's ETag and gzip caches (ui.cc)
 struct KeptInbox;     // an inbox list kept between requests (api/routes.h)
-
-// A route's access level.
-enum class Access : int {
-  kPublic = 1,
-  kSetup = 2,
-  kSession = 3,
-  kSessionReauth = 4,
-  kMCPTask = 5,
-};
-// "public", "setup", "session", "session+reauth", "mcp-task"; any other
-// value "Access(%d)".
-std::string String(Access a);
-
-struct Route {
-  std::string Pattern;  // "GET /api/tasks/{task_id}"; "/" catches the rest
-  Access access = Access::kPublic;
-  bool operator==(const Route&) const = default;
-};
-
-// Wraps each route's handler once, when it is mounted.
-using Guard = std::function<httpd::Handler(Access, httpd::Handler)>;
-
-// denyNonPublic: the guard of a server without a store. Public routes are
-// mounted as they are; every other route answers a websocket upgrade 403
-// and any other request 401, both {"detail":"unauthorized"}.
-httpd::Handler denyNonPublic(Access a, httpd::Handler h);
 
 // ---- seams ---------------------------------------------------------------
 
@@ -314,6 +292,8 @@ struct TLSStatus {
 
 // ---- the server ------------------------------------------------------------
 
+class Server;
+
 // What a server is handed: the services it reaches, each owned by the
 // builder and kept for the server's life (any may be absent).
 struct Services {
@@ -331,6 +311,11 @@ struct Services {
   std::shared_ptr<api::Domain> Domain;
   std::shared_ptr<connectors::Service> Connectors;
   std::string Instance;
+  // The chat bridges' manager (none: the bridge routes answer 503), and
+  // the bridges' list /health shows (asked on the listener's I/O thread:
+  // from memory only).
+  bridges::Manager* Bridges = nullptr;
+  std::function<std::shared_ptr<const json::Value>()> HealthBridges;
   std::function<std::pair<std::string, std::string>()> BrowserInstall;
   // The self-updater's operations (none: the update routes answer 404).
   std::shared_ptr<UpdateAPI> Update;
@@ -338,10 +323,15 @@ struct Services {
   // settings).
   std::shared_ptr<kelmomcp::Relay> KelmoMCP;
   base::LogFunc Logf;
+  // Makes the account manager when the server has a registry and was
+  // handed none (at New, and when UseCore brings the first registry);
+  // empty: the server makes none (a server of tests sets it:
+  // tests/api/own_server.h).
+  std::function<kelmoauth::Manager*(Server&)> MakeAccount = nullptr;
+  // Held for the server's life and released first, while its log function
+  // still stands: the services a server of tests made for itself.
+  std::shared_ptr<void> Keep = nullptr;
 };
-
-// The services a server over a store alone makes for itself (ForStore).
-struct OwnServices;
 
 namespace testing {
 // The tests' view of a server's internals (tests/api/server_access.h).
@@ -349,8 +339,9 @@ struct ServerAccess;
 }  // namespace testing
 
 class Server {
-  // Declared first, so released last: the services ForStore made.
-  std::unique_ptr<OwnServices> own_;
+  // Declared first, so released last: what the builder handed over to be
+  // kept (Services::Keep).
+  std::shared_ptr<void> keep_;
 
  public:
   // PeerSameUser replaces the same-user loopback test when set.
@@ -378,12 +369,8 @@ class Server {
   // memory. The same pointer stands for the same list: /health keeps its
   // answer while the pointer and the engine's figures stay.
   std::function<std::shared_ptr<const json::Value>()> HealthBridges;
-  std::function<std::pair<std::string, std::string>()> BrowserInstall;
   std::shared_ptr<UpdateAPI> Update;
   std::string ProxyTestURL;
-  // The relay to the hosted MCP service (none: its status is read from the
-  // settings).
-  std::shared_ptr<kelmomcp::Relay> KelmoMCP;
   std::pair<std::string, std::string> ACMEAddrs;
   // The built-in HTTPS server's state (set by whoever runs that server).
   std::function<TLSStatus()> AccessStatus;
@@ -413,16 +400,11 @@ class Server {
   // route group (in order). With a store and no guard given the guard is
   // the session guard; without a store and guard it is denyNonPublic.
   static std::unique_ptr<Server> New(const config::Config& cfg, const Services& svc, Guard guard = {});
-  // ForStore: a server over a store alone (tests, benchmarks), with
-  // services of its own: over a store the secrets, the settings registry
-  // and the owner authority, on a non-empty data folder the policy store,
-  // with a registry the account manager. UseCore wires the core in later.
-  static std::unique_ptr<Server> ForStore(const config::Config& cfg, store::Store* st, Guard guard = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // UseCore installs a core after the server was built (ForStore): Core,
+  // UseCore installs a core after the server was built: Core,
   // Engine, its registry, the account manager hooked into it, and the
   // connectors service made for it (one of another core is forgotten).
   void UseCore(std::shared_ptr<api::Core> core);
@@ -562,12 +544,11 @@ class Server {
   bool trustedProxy(std::string_view addr) const;
 
   Result<json::Value> legacyClaim(httpd::ResponseWriter& w, httpd::Request& r);
-  const httpd::Router& mux() const { return mux_; }
+  const Router& router() const { return *router_; }
 
-  // wireKelmo (UseCore): with a registry, makes the account manager with
-  // its change hook (to the current core) when there is none and the server
-  // has services of its own, points it at the registry and hooks it into
-  // the core's runner.
+  // wireKelmo (New, UseCore): with a registry, makes the account manager
+  // (MakeAccount) when there is none, points it at the registry and hooks
+  // it into the core's runner.
   void wireKelmo();
   // openInspect for this server: its Chrome search and its log.
   bool openInspect(const base::Context& ctx);
@@ -655,11 +636,16 @@ class Server {
   // The static part's caches, made on first use (ui.cc).
   std::shared_ptr<StaticCaches> staticCaches;
 
-  // Wraps every route as it is mounted (New picks it).
-  Guard guard_;
-  httpd::Router mux_;
+  // The mux and its routes, each behind the guard New picks.
+  std::optional<Router> router_;
   // The engine answering until a core is wired in.
   std::unique_ptr<api::Engine> fallback_;
+  // Services::MakeAccount.
+  std::function<kelmoauth::Manager*(Server&)> make_account_;
+  // Services::BrowserInstall and Services::KelmoMCP: the relay to the
+  // hosted MCP service (none: its status is read from the settings).
+  std::function<std::pair<std::string, std::string>()> browser_install_;
+  std::shared_ptr<kelmomcp::Relay> kelmo_mcp_;
   // Serialises the read-modify-write of the setup progress.
   std::mutex setup_mu_;
   // The last /health answer and what it was made from.
@@ -687,13 +673,6 @@ class Server {
   // The connectors service and the core it was made for (under mu_).
   std::shared_ptr<connectors::Service> connectors_;
   const api::Core* connectors_core_ = nullptr;
-  std::vector<Route> routes_;
-  std::set<std::string, std::less<>> seen_;
-  // Each mounted pattern's level, for Blocks.
-  std::map<std::string, Access, std::less<>> levels_;
-  // Which guard wraps the routes, for Blocks.
-  enum class GuardKind { kCustom, kSession, kDenyNonPublic };
-  GuardKind guard_kind_ = GuardKind::kCustom;
 };
 
 }  // namespace orim::api

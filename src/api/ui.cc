@@ -552,7 +552,7 @@ void serveStatic(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
 std::string allowedMethods(const Server& s, const httpd::Request& r) {
   std::string out;
   for (std::string_view m : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
-    const auto match = s.mux().Find(m, r.path);
+    const auto match = s.router().Find(m, r.path);
     if (!match.handler || match.pattern == "/") continue;
     if (!out.empty()) out += ", ";
     out += m;

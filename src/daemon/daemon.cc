@@ -461,13 +461,13 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
                                     .Domain = s.Domain->Bundle(),
                                     .Connectors = s.Domain->Connectors,
                                     .Instance = d->InstanceID,
+                                    .Bridges = s.Bridges.get(),
+                                    .HealthBridges = [m = s.Bridges.get()] { return m->HealthList(); },
                                     .BrowserInstall = [self] { return self->install_->BrowserInstallState(); },
                                     .Update = d->update_,
                                     .KelmoMCP = s.Relay,
                                     .Logf = logf,
                                 });
-  s.API->Bridges = s.Bridges.get();
-  s.API->HealthBridges = [m = s.Bridges.get()] { return m->HealthList(); };
   d->wireDesktop();
   if (o.NoTCP) TRY(d->buildInProcess());
 

@@ -17,6 +17,7 @@
 #include "api/middleware.h"
 #include "api/roundtrip.h"
 #include "peeruid/curl.h"
+#include "api/own_server.h"
 #include "api/server.h"
 #include "auth/auth.h"
 #include "httpd/server.h"
@@ -39,7 +40,7 @@ struct Served {
     cfg.DataDir = dir + "/data";
     // No UI, whatever this build embeds: an unclaimed path answers 404.
     cfg.UIDir = "/nonexistent/orim-ui";
-    s = Server::ForStore(cfg, db.get());
+    s = testing::ForStore(cfg, db.get());
     s->Auth->Clock = [this] { return now.load(); };
     httpd::Router router;
     EXPECT_TRUE(router.Handle("/", s->Handler()));

@@ -13,6 +13,7 @@
 
 #include "api/desktop.h"
 #include "api/middleware.h"
+#include "api/own_server.h"
 #include "api/server.h"
 #include "api/web.h"
 #include "auth/auth.h"
@@ -52,7 +53,7 @@ class DesktopTest : public ::testing::Test {
     cfg_.DataDir = dir_.File("data");
     ASSERT_TRUE(config::EnsureDataDir(cfg_.DataDir));
     cfg_.CDPURL = chrome_.Base();
-    s_ = Server::ForStore(cfg_, db_.get());
+    s_ = testing::ForStore(cfg_, db_.get());
     // Same-user trust would admit every loopback request: the bridge's
     // requests must never get it.
     s_->PeerSameUser = [](const httpd::Request&) { return true; };
@@ -230,7 +231,7 @@ TEST_F(DesktopTest, TheSignInPage) {
   EXPECT_EQ(child.status, 403);
 
   // Without a hand-off store: no page, and no automatic sign-in.
-  auto bare = Server::ForStore(cfg_, db_.get());
+  auto bare = testing::ForStore(cfg_, db_.get());
   auto d = bare->DesktopHandler([](const std::string&) { return true; }, nullptr);
   FakeShell plain(d->Handler());
   auto a = plain.Get("/api/desktop/handoff");
@@ -240,7 +241,7 @@ TEST_F(DesktopTest, TheSignInPage) {
   EXPECT_EQ(SessionRows(), 3u);
 
   // A hand-off store but no store open: the hand-off's own error.
-  auto unopened = Server::ForStore(cfg_, nullptr);
+  auto unopened = testing::ForStore(cfg_, nullptr);
   unopened->EnableDesktopHandoff(nullptr);
   auto du = unopened->DesktopHandler([](const std::string&) { return true; }, nullptr);
   auto e = FakeShell(du->Handler()).Get("/api/desktop/handoff");
@@ -393,7 +394,7 @@ TEST_F(DesktopTest, StreamCloseCodes) {
   EXPECT_EQ(SessionRows(), rows);
 
   // A server without a store: 4401.
-  auto bare = Server::ForStore(cfg_, nullptr);
+  auto bare = testing::ForStore(cfg_, nullptr);
   auto d = bare->DesktopHandler([](const std::string&) { return true; }, nullptr);
   FakeStream none;
   d->ServeStream("live", "1", none);

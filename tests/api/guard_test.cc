@@ -10,6 +10,7 @@
 #include "access/access.h"
 #include "api/errors.h"
 #include "api/middleware.h"
+#include "api/own_server.h"
 #include "api/server.h"
 #include "api/server_access.h"
 #include "auth/auth.h"
@@ -40,7 +41,7 @@ class GuardTest : public ::testing::Test {
     }
     cfg.DataDir = dir_.File("data");
     ASSERT_TRUE(config::EnsureDataDir(cfg.DataDir));
-    s_ = Server::ForStore(cfg, st_.get());
+    s_ = testing::ForStore(cfg, st_.get());
     s_->PeerSameUser = [this](const httpd::Request&) { return same_user_; };
     s_->Register("GET /api/who", Access::kSession, Who());
     s_->Register("POST /api/who", Access::kSession, Who());
@@ -233,7 +234,7 @@ TEST_F(GuardTest, LevelsAndWebsockets) {
   EXPECT_EQ(Do("GET", "/api/recent", H({{"Authorization", "Bearer abc"}})).body, "legacy");
 
   // A server without a store lets only public routes through.
-  auto bare = Server::ForStore(config::Config{}, nullptr);
+  auto bare = testing::ForStore(config::Config{}, nullptr);
   bare->PeerSameUser = [](const httpd::Request&) { return true; };
   bare->Register("GET /api/who", Access::kSession, Who());
   EXPECT_EQ(httpd::ServeInProcess(bare->Handler(), Req("GET", "/api/who")).status, 401);
@@ -391,7 +392,7 @@ TEST_F(GuardTest, SafeMode) {
 TEST_F(GuardTest, TheTokenQueryNeverReachesTheLog) {
   std::vector<std::string> lines;
   s_->Logf = [&](std::string_view l) { lines.emplace_back(l); };
-  auto failing = Server::ForStore(s_->Cfg, nullptr, [](Access, httpd::Handler h) { return h; });
+  auto failing = testing::ForStore(s_->Cfg, nullptr, [](Access, httpd::Handler h) { return h; });
   failing->Logf = s_->Logf;
   failing->Register("GET /ws-failing", Access::kPublic,
                     handler([](httpd::ResponseWriter&, httpd::Request&) -> Result<json::Value> {

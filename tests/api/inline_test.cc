@@ -8,6 +8,7 @@
 
 #include "api/curl_client.h"
 #include "api/held_pool.h"
+#include "api/own_server.h"
 #include "api/server.h"
 #include "fakes/waitfor.h"
 #include "httpd/server.h"
@@ -39,7 +40,7 @@ void Open(OverStore& o) {
   o.st = std::move(*st);
   o.cfg.DataDir = o.dir.File("data");
   ASSERT_TRUE(config::EnsureDataDir(o.cfg.DataDir));
-  o.s = Server::ForStore(o.cfg, o.st.get());
+  o.s = testing::ForStore(o.cfg, o.st.get());
 }
 
 // Right after a pooled answer the pool's one thread may not be idle yet: a
@@ -107,7 +108,7 @@ TEST(Inline, BlocksByRouteGuardAndPeer) {
 
   // A server whose guard is not the session guard: everything but the
   // public in-memory routes blocks, since the guard may.
-  auto custom = Server::ForStore(o.cfg, o.st.get(), [](Access, httpd::Handler h) { return h; });
+  auto custom = testing::ForStore(o.cfg, o.st.get(), [](Access, httpd::Handler h) { return h; });
   custom->Register("GET /t/session", Access::kSession, Says("session"), kInline);
   httpd::Request r;
   r.method = "GET";
@@ -119,7 +120,7 @@ TEST(Inline, BlocksByRouteGuardAndPeer) {
 
 TEST(Inline, ASlowRouteNeverStallsHealth) {
   config::Config cfg;
-  auto s = Server::ForStore(cfg, nullptr);
+  auto s = testing::ForStore(cfg, nullptr);
   s->Register("GET /slow-too", Access::kPublic, Says("second"));
   // While /slow holds the one handler thread, any other request that needs
   // the pool is refused.

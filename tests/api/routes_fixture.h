@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/curl_client.h"
+#include "api/own_server.h"
 #include "api/server.h"
 #include "auth/auth.h"
 #include "auth/secret.h"
@@ -36,7 +37,7 @@ class RoutesTest : public core::testing::CoreTest {
   // asked), served on a fresh port.
   void Serve(const config::Config& cfg, bool wire) {
     Stop();
-    api_ = Server::ForStore(cfg, st_.get());
+    api_ = testing::ForStore(cfg, st_.get());
     api_->PeerSameUser = [this](const httpd::Request&) { return same_user_.load(); };
     api_->Auth->Clock = [this] { return now_.load(); };
     api_->Now = [this] { return now_.load(); };

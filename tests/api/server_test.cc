@@ -1,3 +1,4 @@
+#include "api/own_server.h"
 #include "api/server.h"
 
 #include <algorithm>
@@ -45,7 +46,7 @@ TEST(Access, String) {
 
 TEST(Server, StorelessServerDeniesNonPublic) {
   config::Config cfg;
-  auto s = Server::ForStore(cfg, nullptr);
+  auto s = testing::ForStore(cfg, nullptr);
   // The route groups mount their routes; the catch-all comes last.
   ASSERT_FALSE(s->Routes().empty());
   EXPECT_EQ(s->Routes().front(), (Route{"GET /health", Access::kPublic}));
@@ -74,7 +75,7 @@ TEST(Server, StorelessServerDeniesNonPublic) {
 
 TEST(Server, RegisterRefusals) {
   config::Config cfg;
-  auto s = Server::ForStore(cfg, nullptr, [](Access, httpd::Handler h) { return h; });
+  auto s = testing::ForStore(cfg, nullptr, [](Access, httpd::Handler h) { return h; });
   const size_t built = s->Routes().size();
   s->Register("GET /x", Access::kSession, Says("x"));
   s->Register("POST /x", Access::kSession, Says("x"));  // another method: another route
@@ -102,7 +103,7 @@ TEST(Server, MostSpecificWinsAndSlashCatchesTheRest) {
   config::Config cfg;
   // A UI folder that names nothing: no UI, whatever this build embeds.
   cfg.UIDir = "/nonexistent/orim-ui";
-  auto s = Server::ForStore(cfg, nullptr, [](Access, httpd::Handler h) { return h; });
+  auto s = testing::ForStore(cfg, nullptr, [](Access, httpd::Handler h) { return h; });
   // "/" is the static part's (no UI here: 404 Not Found).
   s->Register("GET /api/jobs/{task_id}", Access::kSession, Says("task"));
   s->Register("GET /api/jobs/stats", Access::kSession, Says("stats"));
@@ -144,7 +145,7 @@ class FakeCore : public Core, public Engine {
 
 TEST(Server, UseCoreAndDomain) {
   config::Config cfg;
-  auto s = Server::ForStore(cfg, nullptr);
+  auto s = testing::ForStore(cfg, nullptr);
   registry::Registry reg;
   auto core1 = std::make_shared<FakeCore>();
   core1->reg = &reg;
@@ -183,7 +184,7 @@ TEST(Server, UseCoreAndDomain) {
 // instance, and whether the caller is direct.
 TEST(Server, HealthAnswersAnewWhenWhatItShowsChanges) {
   config::Config cfg;
-  auto s = Server::ForStore(cfg, nullptr);
+  auto s = testing::ForStore(cfg, nullptr);
   registry::Registry reg;
   auto core = std::make_shared<FakeCore>();
   core->reg = &reg;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/desktop.h"
+#include "api/own_server.h"
 #include "api/server.h"
 #include "auth/backoff.h"
 #include "daemon/daemon.h"
@@ -58,7 +59,7 @@ class DesktopDaemonTest : public ::testing::Test {
     opts_.NoTCP = true;
     opts_.IsMainWindow = [](const std::string& w) { return w == "1"; };
     opts_.WindowToken = [](const std::string& w) { return w == "1" ? std::string("tok") : std::string(); };
-    return api::Server::ForStore(cfg_, st_.get());
+    return api::testing::ForStore(cfg_, st_.get());
   }
 
   std::string dir_;
@@ -145,7 +146,7 @@ TEST_F(DesktopDaemonTest, TheNoPortModeGetsTheWindowsHandler) {
   EXPECT_EQ(shell.Get("/api/status", "2").status, 403);
   // The desktop mode without the no-port mode has no window handler.
   opts_.NoTCP = false;
-  auto other = api::Server::ForStore(cfg_, st_.get());
+  auto other = api::testing::ForStore(cfg_, st_.get());
   EXPECT_EQ(WireDesktop(*other, opts_).Window, nullptr);
 }
 

@@ -18,6 +18,7 @@
 #include "bridges/format.h"
 #include "bridges/manager.h"
 
+#include "api/own_server.h"
 #include "api/server.h"
 #include "core/core.h"
 #include "daemon/coreface.h"
@@ -278,7 +279,7 @@ TEST_F(DomainTest, TheInboxListsWhatTheSubAgentsFiled) {
 
 TEST_F(DomainTest, TheAPIServerKeepsTheBundleForItsCore) {
   Open();
-  auto srv = api::Server::ForStore(cfg_, st_.get());
+  auto srv = api::testing::ForStore(cfg_, st_.get());
   srv->UseCore(face_);
   srv->UseDomain(dom_->Bundle());
   EXPECT_EQ(srv->CurrentDomain(), dom_->Bundle());

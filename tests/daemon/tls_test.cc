@@ -28,6 +28,7 @@
 
 #include "access/access.h"
 #include "api/loopback_port.h"
+#include "api/own_server.h"
 #include "api/server.h"
 #include "base/env.h"
 #include "base/strings.h"
@@ -91,7 +92,7 @@ struct Install {
     EXPECT_TRUE(st) << st.error().What();
     db = std::move(*st);
     cfg.DataDir = dir + "/data";
-    api = api::Server::ForStore(cfg, db.get());
+    api = api::testing::ForStore(cfg, db.get());
     api->AccessStore->Clock = [this] { return clock.load(); };
     env["ORIM_AGENT_HTTPS_ADDR"] = "127.0.0.1:" + std::to_string(https_port);
     env["ORIM_AGENT_ACME_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(http_port);

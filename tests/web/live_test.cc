@@ -16,6 +16,7 @@
 #include "../api/roundtrip.h"
 #include "fakes/waitfor.h"
 #include "served.h"
+#include "api/own_server.h"
 #include "api/server.h"
 #include "api/web.h"
 #include "auth/auth.h"
@@ -42,7 +43,7 @@ class LiveTest : public ::testing::Test {
     cfg_.DataDir = dir_.File("data");
     ASSERT_TRUE(config::EnsureDataDir(cfg_.DataDir));
     cfg_.CDPURL = chrome_.Base();
-    s_ = Server::ForStore(cfg_, db_.get());
+    s_ = testing::ForStore(cfg_, db_.get());
     http_ = testing::ServeOwned(*s_, *db_, port_);
     ASSERT_NE(port_, 0);
     auto sess = s_->Auth->NewSession(ctx_, "127.0.0.1", "test", false);

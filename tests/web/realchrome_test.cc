@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 
+#include "api/own_server.h"
 #include "api/server.h"
 #include "api/web.h"
 #include "base/wait.h"
@@ -79,7 +80,7 @@ TEST(RealChrome, ALiveViewOfTheAgentsBrowser) {
     ASSERT_TRUE(st);
     config::Config cfg;
     cfg.DataDir = dir.path;
-    auto s = Server::ForStore(cfg, st->get());
+    auto s = testing::ForStore(cfg, st->get());
     ASSERT_TRUE(perAgentBrowsers(*s, ctx));
     auto base = cdpForAgent(*s, ctx, "0", true);
     ASSERT_TRUE(base) << base.error().What();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "api/raw_http.h"
+#include "api/own_server.h"
 #include "api/server.h"
 #include "api/web.h"
 #include "fakes/waitfor.h"
@@ -53,7 +54,7 @@ class StaticCopyTest : public ::testing::Test {
     Write(ui_ + "/assets/big.bin", std::string(kMaxFile + 1, 'b'), 1700000000);
     config::Config cfg;
     cfg.UIDir = ui_;
-    s_ = Server::ForStore(cfg, nullptr);
+    s_ = testing::ForStore(cfg, nullptr);
     ASSERT_TRUE(s_->UI);
     setStaticCacheOptions(*s_, StaticCacheOptions{.recheck = std::chrono::milliseconds(1000),
                                                    .max_file = kMaxFile,

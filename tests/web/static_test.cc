@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "api/own_server.h"
 #include "api/server.h"
 #include "api/web.h"
 #include "httpd/server.h"
@@ -75,7 +76,7 @@ class StaticTest : public ::testing::Test {
     Write(ui_ + "/assets/font.woff2", std::string(5000, 'f'));
     config::Config cfg;
     cfg.UIDir = ui_;
-    s_ = Server::ForStore(cfg, nullptr);
+    s_ = testing::ForStore(cfg, nullptr);
     ASSERT_TRUE(s_->UI);
   }
   httpd::InProcessResponse Do(std::string method, std::string target, httpd::Headers h = {}) {
@@ -224,7 +225,7 @@ TEST(StaticNoUI, EmbeddedTreeAndNoUI) {
   // A UI folder that names nothing leaves the server without UI.
   config::Config cfg;
   cfg.UIDir = "/nonexistent/orim-ui";
-  auto s = Server::ForStore(cfg, nullptr);
+  auto s = testing::ForStore(cfg, nullptr);
   EXPECT_EQ(s->UI, nullptr);
   auto serve = [&](std::string method, std::string target, httpd::Headers h = {}) {
     return Serve(*s, std::move(method), std::move(target), std::move(h));

@@ -17,6 +17,7 @@
 #include "../api/roundtrip.h"
 #include "fakes/waitfor.h"
 #include "served.h"
+#include "api/own_server.h"
 #include "api/server.h"
 #include "api/web.h"
 #include "auth/auth.h"
@@ -78,7 +79,7 @@ class WSTest : public ::testing::Test {
     config::Config cfg;
     cfg.DataDir = dir_.File("data");
     ASSERT_TRUE(config::EnsureDataDir(cfg.DataDir));
-    s_ = Server::ForStore(cfg, db_.get());
+    s_ = testing::ForStore(cfg, db_.get());
     http_ = testing::ServeOwned(*s_, *db_, port_);
     ASSERT_NE(port_, 0);
     base_subs_ = db_->Bus.Subscribers();
