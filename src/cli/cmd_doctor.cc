@@ -11,11 +11,11 @@
 #include "cli/indent.h"
 #include "core/core.h"
 #include "daemon/instance.h"
+#include "daemon/layers.h"
 #include "doctor/doctor.h"
 #include "json/json.h"
 #include "registry/registry.h"
 #include "runner/runner.h"
-#include "secrets/secrets.h"
 #include "service/service.h"
 #include "store/shared.h"
 #include "store/store.h"
@@ -69,7 +69,9 @@ std::vector<doctor::Check> doctorChecks(const base::Context& ctx, const Env& env
   out.push_back(db);
   out.push_back(doctor::Disk(paths::Dir(cfg.DBPath)));
 
-  std::unique_ptr<store::Store> st;
+  // The server's own storage and engine over the database opened beside a
+  // running server: no account, no installer, no start-up writes.
+  std::optional<daemon::Storage> storage;
   if (db.Status != "fail" && store::Exists(cfg.DBPath)) {
     auto opened = store::Store::OpenShared(ctx, cfg.DBPath, 1, /*check_only=*/false);
     if (!opened) {
@@ -80,51 +82,36 @@ std::vector<doctor::Check> doctorChecks(const base::Context& ctx, const Env& env
       failed.HasVersion = true;
       out[db_at] = failed;
     } else {
-      st = std::move(opened->store);
+      storage = daemon::BuildStorage(cfg, std::move(opened->store), /*desktop=*/false);
     }
   }
+  // The store is closed once the checks, and the engine read through it,
+  // are done.
   struct Closer {
-    std::unique_ptr<store::Store>& st;
+    std::optional<daemon::Storage>& s;
     ~Closer() {
-      if (st) (void)st->Close();
+      if (s && s->Store) (void)s->Store->Close();
     }
-  } closer{st};
+  } closer{storage};
 
-  out.push_back(doctor::KeyFile(ctx, cfg.KeyFile, st.get()));
+  out.push_back(doctor::KeyFile(ctx, cfg.KeyFile, storage ? storage->Store.get() : nullptr));
 
   doctor::Options opts;
   std::optional<doctor::EnvTable> root_env;
   std::optional<std::map<std::string, bool>> enabled;
   bool gathered = false;
-  // Kept until the checks are done: the options were read through them.
-  std::shared_ptr<secrets::Secrets> sec;
-  std::unique_ptr<registry::Registry> reg;
-  std::unique_ptr<runner::Runner> run;
-  std::unique_ptr<core::Core> core;
-  if (st) {
-    sec = std::make_shared<secrets::Secrets>(cfg.KeyFile, st.get());
-    reg = std::make_unique<registry::Registry>();
-    reg->Cfg = cfg;
-    reg->Store = st.get();
-    reg->Secrets = sec;
-    runner::Deps deps;
-    deps.Cfg = cfg;
-    deps.Store = st.get();
-    deps.Reg = reg.get();
-    // The server's own hook: a root service gives its runs IS_SANDBOX, so
-    // the root guard judges the environment the engine really gets.
-    deps.Root = [] { return ::geteuid() == 0; };
-    run = std::make_unique<runner::Runner>(std::move(deps));
-    core = core::New(cfg, st.get(), reg.get(), run.get());
-    doctor::Gathered g = doctor::CoreOptions(ctx, *core);
+  daemon::Engine engine;
+  if (storage) {
+    engine = daemon::BuildEngine(cfg, *storage, daemon::EngineOptions{});
+    doctor::Gathered g = doctor::CoreOptions(ctx, *engine.Core);
     if (g.Err) {
       ErrorLine(env, "settings unreadable, checking with the defaults: " + g.Err->What());
     } else {
       gathered = true;
       opts = std::move(g.Opts);
-      auto engine_env = run->ClaudeEnv(ctx);
+      auto engine_env = engine.Runner->ClaudeEnv(ctx);
       root_env = engine_env ? doctor::EnvTable(*engine_env) : doctor::EnvTable{};
-      auto tools = reg->Values(ctx, {"tools.rtk.enabled", "tools.codegraph.enabled"});
+      auto tools = storage->Reg->Values(ctx, {"tools.rtk.enabled", "tools.codegraph.enabled"});
       if (tools) {
         enabled = std::map<std::string, bool>{};
         for (const auto& [key, id] : {std::pair{"tools.rtk.enabled", "rtk"}, {"tools.codegraph.enabled", "codegraph"}}) {
