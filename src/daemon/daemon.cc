@@ -54,9 +54,11 @@ namespace orim::daemon {
 
 // ---- the API's view of the core
 
+// A runner made with its account keeps it: only one made without gets the
+// server's manager.
 void CoreFace::UseAccount(kelmoauth::Manager* m) {
   runner::Runner* r = c_->Runner;
-  if (r == nullptr || m == nullptr) return;
+  if (r == nullptr || m == nullptr || r->Kelmo != nullptr) return;
   r->Kelmo = std::make_shared<KelmoTokenSource>(m);
   r->Limits = std::make_shared<KelmoLimitSource>(m);
   r->AccountNote = [m](const base::Context& ctx) { return m->BlockReason(ctx); };
@@ -128,6 +130,14 @@ std::map<std::string, std::string> BridgeEndpoints(const base::LookupEnv& getenv
 
 Daemon::Daemon() = default;
 
+Daemon::Daemon(Options opts, base::LogFunc logf, std::string instance, std::unique_ptr<Services> svc)
+    : Cfg(opts.Config),
+      Logf(std::move(logf)),
+      Desktop(opts.Desktop),
+      InstanceID(std::move(instance)),
+      opts_(std::move(opts)),
+      svc_(std::move(svc)) {}
+
 Daemon::~Daemon() {
   // Servers first: their handlers reach the core and the store. The
   // members then go in reverse, the services record last.
@@ -197,37 +207,34 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
   TRY(checkModes(o));
 
   auto st = TRY(OpenServerStore(ctx, cfg, logf));
-  auto d = std::make_unique<Daemon>();
-  d->opts_ = o;
-  d->Cfg = o.Config;
-  d->Logf = logf;
-  d->Desktop = o.Desktop;
-  d->InstanceID = TRY(NewInstanceID());
-  d->svc_ = std::make_unique<Services>();
-  Services& s = *d->svc_;
+  const std::string instance = TRY(NewInstanceID());
 
-  s.storage = BuildStorage(cfg, std::move(st), o.Desktop);
-  SettleStorage(ctx, s.storage, logf);
+  Storage storage = BuildStorage(cfg, std::move(st), o.Desktop);
+  SettleStorage(ctx, storage, logf);
 
-  s.engine = BuildEngine(cfg, s.storage,
-                         EngineOptions{.Logf = logf,
-                                       .HelperPath = o.HelperPath,
-                                       .Harness = true,
-                                       .Account = true,
-                                       .Live = o.Config,
-                                       .OwnsEngine = o.Desktop || cfg.Layout == "user",
-                                       .Inst = o.Installers ? *o.Installers : Installers{},
-                                       .Doctor = true});
-  if (auto r = s.engine.Kelmo->Cleanup(ctx); !r) {
+  Engine engine = BuildEngine(cfg, storage,
+                              EngineOptions{.Logf = logf,
+                                            .HelperPath = o.HelperPath,
+                                            .Harness = true,
+                                            .Account = true,
+                                            .Live = o.Config,
+                                            .OwnsEngine = o.Desktop || cfg.Layout == "user",
+                                            .Inst = o.Installers ? *o.Installers : Installers{},
+                                            .Doctor = true});
+  if (auto r = engine.Kelmo->Cleanup(ctx); !r) {
     base::Logf(logf, "removing the old Orim keys failed (retried on the next start): {}", r.error().What());
   }
 
-  s.domain = BuildDomain(cfg, s.storage, s.engine,
-                         DomainOptions{.Logf = logf, .BridgePeers = o.BridgePeers, .InstanceID = d->InstanceID});
+  DomainLayer domain = BuildDomain(cfg, storage, engine,
+                                   DomainOptions{.Logf = logf, .BridgePeers = o.BridgePeers, .InstanceID = instance});
 
-  s.surfaces = TRY(BuildSurfaces(cfg, s.storage, s.engine, s.domain,
-                                 SurfaceOptions{.Opts = &d->opts_, .Logf = logf, .InstanceID = d->InstanceID}));
-  return d;
+  Surfaces surfaces =
+      TRY(BuildSurfaces(cfg, storage, engine, domain, SurfaceOptions{.Opts = &o, .Logf = logf, .InstanceID = instance}));
+
+  return std::make_unique<Daemon>(
+      std::move(o), std::move(logf), instance,
+      std::make_unique<Services>(
+          Services{std::move(storage), std::move(engine), std::move(domain), std::move(surfaces)}));
 }
 
 // ---- Listen

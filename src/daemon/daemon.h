@@ -87,7 +87,10 @@ class Gate {
 
 class Daemon {
  public:
+  // A daemon without services (each operation then does nothing).
   Daemon();
+  // Over the services Build made from opts (defaulted), logging to logf.
+  Daemon(Options opts, base::LogFunc logf, std::string instance, std::unique_ptr<Services> svc);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -156,7 +159,6 @@ class Daemon {
   std::string HandoffURL(std::string_view nonce) const;
 
  private:
-  friend Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& opts);
   void listenOps();
   void writeInstance();
   // The in-process (NoTCP) mode (notcp.cc): the local MCP socket in place
