@@ -87,7 +87,8 @@ Storage BuildStorage(const config::Config& cfg, std::unique_ptr<store::Store> st
   s.Store = std::move(st);
   s.Secrets = std::make_shared<secrets::Secrets>(cfg.KeyFile, s.Store.get());
   s.Reg = std::make_unique<registry::Registry>(cfg, s.Store.get(), s.Secrets);
-  // In the desktop program automatic updates are on unless the owner turns them off.
+  // In the desktop program automatic updates are on unless the owner
+  // turns them off.
   s.Reg->Desktop = desktop;
   s.Owner = auth::Auth::New(cfg, s.Store.get());
   if (!cfg.DataDir.empty()) s.Access = access::Store::Open(cfg.DataDir);
@@ -261,19 +262,20 @@ DomainLayer BuildDomain(const config::Config& cfg, const Storage& s, const Engin
   l.Bridges = bridges::ForCore(core, &l.Domain->Agents, &l.Domain->Inbox);
   l.Bridges->Endpoints = BridgeEndpoints(base::ProcessEnv);
   if (!o.BridgePeers.empty()) {
-    l.Bridges->Elsewhere = [peers = o.BridgePeers, id = o.InstanceID](const base::Context& c)
-        -> std::pair<std::vector<bridges::Polled>, std::optional<Error>> {
+    l.Bridges->Elsewhere =
+        [peers = o.BridgePeers,
+         id = o.InstanceID](const base::Context& c) -> std::pair<std::vector<bridges::Polled>, std::optional<Error>> {
       PeerBridges found = peerBridges(c, peers, id);
       std::vector<bridges::Polled> bots;
       for (auto& b : found.Bots) bots.push_back(bridges::Polled{b.Name, b.TokenFingerprint, b.Where});
       return {std::move(bots), found.Err};
     };
   }
-  l.Groups = std::make_unique<bridges::GroupService>(
-      bridges::GroupService{.M = l.Bridges.get(), .Core = core, .Logf = logf});
+  l.Groups =
+      std::make_unique<bridges::GroupService>(bridges::GroupService{.M = l.Bridges.get(), .Core = core, .Logf = logf});
   if (auto bundle = l.Domain->Bundle(); bundle && bundle->SetGroupSender) {
-    bundle->SetGroupSender([g = l.Groups.get()](const base::Context& c, const json::Value& group,
-                                                std::string_view text, std::string_view bridge) {
+    bundle->SetGroupSender([g = l.Groups.get()](const base::Context& c, const json::Value& group, std::string_view text,
+                                                std::string_view bridge) {
       const std::string name = group.IsString() ? std::string(group.Str()) : json::Marshal(group).value_or("");
       return g->RulesSender(c, name, std::string(text),
                             bridge.empty() ? std::nullopt : std::optional<std::string>(std::string(bridge)));
@@ -371,8 +373,8 @@ Result<void> EnableInProcess(const config::Config& cfg, const Options& o, Storag
   ro.Handler = [api](std::string_view bind_host) { return api->RemoteHandler(bind_host); };
   ro.ConnContext = [api](const base::Context& c, const httpd::Peer& p) { return api->ConnContext(c, p); };
   // Turning it on signs out every session but the window's own.
-  ro.RevokeOthers = [owner = s.Owner.get(), win = std::weak_ptr<api::Desktop>(out.Window)](
-                        const base::Context& ctx) -> Result<void> {
+  ro.RevokeOthers = [owner = s.Owner.get(),
+                     win = std::weak_ptr<api::Desktop>(out.Window)](const base::Context& ctx) -> Result<void> {
     if (owner == nullptr) return Ok();
     std::optional<int64_t> keep;
     if (auto w = win.lock()) {
@@ -413,6 +415,45 @@ void EnableTLS(const config::Config& cfg, const Options& o, Storage& s, Surfaces
   });
 }
 
+// The self-updater and its operations over the storage and the runner.
+std::shared_ptr<UpdateService> MakeUpdate(const config::Config& cfg, const Options& o, const Storage& s,
+                                          const Engine& e, const base::LogFunc& logf) {
+  UpdateDeps ud{
+      .Reg = s.Reg.get(), .Runner = e.Runner.get(), .Store = s.Store.get(), .DataDir = cfg.DataDir, .Logf = logf};
+  auto updater = NewUpdater(ud, o.UpdaterOptions);
+  return std::make_shared<UpdateService>(std::move(ud), std::move(updater));
+}
+
+// The API server, handed every service it serves over. One connectors
+// service per process: the one the domain services made (it holds the
+// registry's and runner's hooks).
+std::unique_ptr<api::Server> MakeAPI(const config::Config& cfg, const Storage& s, const Engine& e,
+                                     const DomainLayer& dom, const Surfaces& out, const SurfaceOptions& so) {
+  AutoInstall* install = e.Install.get();
+  auto api = api::Server::New(cfg, api::Services{
+                                       .Store = s.Store.get(),
+                                       .Registry = s.Reg.get(),
+                                       .Auth = s.Owner.get(),
+                                       .AccessStore = s.Access.get(),
+                                       .Kelmo = e.Kelmo.get(),
+                                       .Core = e.Face,
+                                       .Domain = dom.Domain->Bundle(),
+                                       .Connectors = dom.Domain->Connectors,
+                                       .Instance = so.InstanceID,
+                                       .BrowserInstall =
+                                           [install] {
+                                             return install != nullptr ? install->BrowserInstallState()
+                                                                       : std::pair<std::string, std::string>{};
+                                           },
+                                       .Update = out.Update,
+                                       .KelmoMCP = out.Relay,
+                                       .Logf = so.Logf,
+                                   });
+  api->Bridges = dom.Bridges.get();
+  api->HealthBridges = [m = dom.Bridges.get()] { return m->HealthList(); };
+  return api;
+}
+
 }  // namespace
 
 Result<Surfaces> BuildSurfaces(const config::Config& cfg, Storage& s, Engine& e, DomainLayer& dom,
@@ -422,44 +463,10 @@ Result<Surfaces> BuildSurfaces(const config::Config& cfg, Storage& s, Engine& e,
   Surfaces out;
   out.Relay = MakeRelay(cfg, s, e, logf);
   out.MCP = MakeMCP(cfg, e, dom, *out.Relay, logf);
-
   // The self-updater, behind the API's update routes and the operator
   // socket's.
-  if (o.SelfUpdate && !o.Desktop) {
-    UpdateDeps ud{.Reg = s.Reg.get(),
-                  .Runner = e.Runner.get(),
-                  .Store = s.Store.get(),
-                  .DataDir = cfg.DataDir,
-                  .Logf = logf};
-    auto updater = NewUpdater(ud, o.UpdaterOptions);
-    out.Update = std::make_shared<UpdateService>(std::move(ud), std::move(updater));
-  }
-
-  // The API server, handed every service it serves over. One connectors
-  // service per process: the one the domain services made (it holds the
-  // registry's and runner's hooks).
-  AutoInstall* install = e.Install.get();
-  out.API = api::Server::New(cfg, api::Services{
-                                      .Store = s.Store.get(),
-                                      .Registry = s.Reg.get(),
-                                      .Auth = s.Owner.get(),
-                                      .AccessStore = s.Access.get(),
-                                      .Kelmo = e.Kelmo.get(),
-                                      .Core = e.Face,
-                                      .Domain = dom.Domain->Bundle(),
-                                      .Connectors = dom.Domain->Connectors,
-                                      .Instance = so.InstanceID,
-                                      .BrowserInstall =
-                                          [install] {
-                                            return install != nullptr ? install->BrowserInstallState()
-                                                                      : std::pair<std::string, std::string>{};
-                                          },
-                                      .Update = out.Update,
-                                      .KelmoMCP = out.Relay,
-                                      .Logf = logf,
-                                  });
-  out.API->Bridges = dom.Bridges.get();
-  out.API->HealthBridges = [m = dom.Bridges.get()] { return m->HealthList(); };
+  if (o.SelfUpdate && !o.Desktop) out.Update = MakeUpdate(cfg, o, s, e, logf);
+  out.API = MakeAPI(cfg, s, e, dom, out, so);
 
   // The desktop window's share: the sign-in hand-off, the browser routes
   // and, in the no-port mode, the in-process handler, uploads and remote
