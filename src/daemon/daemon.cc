@@ -364,7 +364,63 @@ namespace {
 // How long after the listeners open the start-up is taken to be over.
 constexpr auto kStartupSettle = std::chrono::seconds(5);
 
+// Waits for the caller's end (0) or the first death notice (1, or 0 when a
+// component asked for the restart into a new version).
+int AwaitEnd(const base::Context& caller, base::Channel<std::string>& deaths, const std::atomic<bool>& restart,
+             const base::LogFunc& logf) {
+  for (;;) {
+    auto dead = deaths.RecvFor(caller, std::chrono::milliseconds(200));
+    if (dead) {
+      if (restart) {
+        // The service manager starts the new executable.
+        base::Logf(logf, "shutting down: restarting into the new version");
+        return 0;
+      }
+      base::Logf(logf, "shutting down: {} died", *dead);
+      return 1;
+    }
+    if (caller.Done()) {
+      base::Logf(logf, "shutting down");
+      return 0;
+    }
+  }
+}
+
 }  // namespace
+
+void Daemon::stopComponents(const std::vector<Component>& comps) {
+  for (const Component& c : comps) {
+    if (!c.Shutdown) continue;
+    auto [sctx, scancel] = base::Context().WithTimeout(
+        std::chrono::duration_cast<base::Clock::duration>(opts_.ComponentShutdown));
+    if (auto r = c.Shutdown(sctx, *this); !r) {
+      base::Logf(Logf, "{} shutdown failed: {}", c.Name, r.error().What());
+    }
+    scancel();
+  }
+}
+
+void Daemon::stopHTTPAndRuns() {
+  Surfaces& out = svc_->surfaces;
+  base::TaskGroup http_side(Logf);
+  http_side.Go("http shutdown", [this, &out](const base::Context&) {
+    ops_gate_.Close();
+    if (ops_srv_) ops_srv_->Shutdown(base::Clock::now() + std::chrono::seconds(5));
+    if (out.Remote) out.Remote->Shutdown();
+    if (out.TLS) out.TLS->Shutdown();
+    api_gate_.Close();
+    if (api_srv_) {
+      api_srv_->Shutdown(base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(opts_.ShutdownHTTP));
+    }
+  });
+  {
+    auto [rctx, rcancel] = base::Context().WithTimeout(
+        std::chrono::duration_cast<base::Clock::duration>(opts_.ShutdownRuns));
+    svc_->engine.Core->Shutdown(rctx);
+    rcancel();
+  }
+  http_side.Join();
+}
 
 int Daemon::Serve(const base::Context& caller) {
   if (api_srv_ && !auth::IsLoopback(Cfg->APIHost)) {
@@ -447,53 +503,11 @@ int Daemon::Serve(const base::Context& caller) {
   });
 
   // Waiting: the caller's end, or the first death notice.
-  int code = 0;
-  for (;;) {
-    auto dead = deaths.RecvFor(caller, std::chrono::milliseconds(200));
-    if (dead) {
-      if (restart) {
-        // The service manager starts the new executable.
-        base::Logf(Logf, "shutting down: restarting into the new version");
-        break;
-      }
-      base::Logf(Logf, "shutting down: {} died", *dead);
-      code = 1;
-      break;
-    }
-    if (caller.Done()) {
-      base::Logf(Logf, "shutting down");
-      break;
-    }
-  }
+  const int code = AwaitEnd(caller, deaths, restart, Logf);
 
   // Shutdown, in order.
-  for (const Component& c : comps) {
-    if (!c.Shutdown) continue;
-    auto [sctx, scancel] = base::Context().WithTimeout(
-        std::chrono::duration_cast<base::Clock::duration>(opts_.ComponentShutdown));
-    if (auto r = c.Shutdown(sctx, *this); !r) {
-      base::Logf(Logf, "{} shutdown failed: {}", c.Name, r.error().What());
-    }
-    scancel();
-  }
-  base::TaskGroup http_side(Logf);
-  http_side.Go("http shutdown", [this, &out](const base::Context&) {
-    ops_gate_.Close();
-    if (ops_srv_) ops_srv_->Shutdown(base::Clock::now() + std::chrono::seconds(5));
-    if (out.Remote) out.Remote->Shutdown();
-    if (out.TLS) out.TLS->Shutdown();
-    api_gate_.Close();
-    if (api_srv_) {
-      api_srv_->Shutdown(base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(opts_.ShutdownHTTP));
-    }
-  });
-  {
-    auto [rctx, rcancel] = base::Context().WithTimeout(
-        std::chrono::duration_cast<base::Clock::duration>(opts_.ShutdownRuns));
-    svc.engine.Core->Shutdown(rctx);
-    rcancel();
-  }
-  http_side.Join();
+  stopComponents(comps);
+  stopHTTPAndRuns();
   run_cancel();
   // The MCP server stayed up for the runs while they stopped.
   mcp_gate_.Close();

@@ -161,6 +161,10 @@ class Daemon {
  private:
   void listenOps();
   void writeInstance();
+  // Serve's shutdown steps: the components' own, in order; then the HTTP
+  // side beside the runs' stop.
+  void stopComponents(const std::vector<Component>& comps);
+  void stopHTTPAndRuns();
   // The in-process (NoTCP) mode (notcp.cc): the local MCP socket in place
   // of the TCP listeners.
   Result<void> listenInProcess();
