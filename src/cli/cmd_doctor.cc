@@ -61,6 +61,60 @@ bool noTCP(const Env& env, const config::Config& cfg) {
   return l.Alive && l.SameUser;
 }
 
+// What the checks run with: the options, the engine's environment for the
+// root guard, and which bundled tools are switched on (none: unknown).
+struct Setup {
+  doctor::Options opts;
+  std::optional<doctor::EnvTable> root_env;
+  std::optional<std::map<std::string, bool>> enabled;
+};
+
+// The setup the server's own settings give, read through its engine;
+// none when they cannot be read.
+std::optional<Setup> engineSetup(const base::Context& ctx, const Env& env, const daemon::Storage& storage,
+                                 const daemon::Engine& engine) {
+  doctor::Gathered g = doctor::CoreOptions(ctx, *engine.Core);
+  if (g.Err) {
+    ErrorLine(env, "settings unreadable, checking with the defaults: " + g.Err->What());
+    return std::nullopt;
+  }
+  Setup out;
+  out.opts = std::move(g.Opts);
+  auto engine_env = engine.Runner->ClaudeEnv(ctx);
+  out.root_env = engine_env ? doctor::EnvTable(*engine_env) : doctor::EnvTable{};
+  auto tools = storage.Reg->Values(ctx, {"tools.rtk.enabled", "tools.codegraph.enabled"});
+  if (tools) {
+    out.enabled = std::map<std::string, bool>{};
+    for (const auto& [key, id] : {std::pair{"tools.rtk.enabled", "rtk"}, {"tools.codegraph.enabled", "codegraph"}}) {
+      const json::Value& v = tools->Val(key);
+      (*out.enabled)[id] = v.IsBool() && v.Bool();
+    }
+  }
+  return out;
+}
+
+// The setup without the server's settings: this process's PATH and the
+// configuration.
+Setup defaultSetup(const config::Config& cfg, int euid) {
+  const char* p = std::getenv("PATH");
+  std::string path = p != nullptr ? p : "";
+  if (path.empty()) path = doctor::DefaultSearchPath();
+  Setup out;
+  doctor::Options& opts = out.opts;
+  opts.Env = doctor::FilterEnv({{"LANG", "C.UTF-8"}, {"PATH", path}, {"HOME", cfg.HomeDir}});
+  opts.CDPURL = cfg.CDPURL;
+  opts.WikiPath = cfg.Wiki;
+  opts.Account = doctor::Account{};
+  std::string bin;
+  // A configured name is looked up on PATH; a path is taken when it is an
+  // executable file.
+  if (!cfg.ClaudeBin.empty()) bin = doctor::LookPath(cfg.ClaudeBin, path);
+  if (bin.empty()) bin = doctor::LookPath("claude", path);
+  opts.ClaudeBin = bin;
+  out.root_env = euid == 0 ? std::optional<doctor::EnvTable>(doctor::EnvTable{{"IS_SANDBOX", "1"}}) : std::nullopt;
+  return out;
+}
+
 std::vector<doctor::Check> doctorChecks(const base::Context& ctx, const Env& env, const config::Config& cfg) {
   std::vector<doctor::Check> out;
   const int euid = static_cast<int>(::geteuid());
@@ -96,48 +150,14 @@ std::vector<doctor::Check> doctorChecks(const base::Context& ctx, const Env& env
 
   out.push_back(doctor::KeyFile(ctx, cfg.KeyFile, storage ? storage->Store.get() : nullptr));
 
-  doctor::Options opts;
-  std::optional<doctor::EnvTable> root_env;
-  std::optional<std::map<std::string, bool>> enabled;
-  bool gathered = false;
+  std::optional<Setup> setup;
   daemon::Engine engine;
   if (storage) {
     engine = daemon::BuildEngine(cfg, *storage, daemon::EngineOptions{});
-    doctor::Gathered g = doctor::CoreOptions(ctx, *engine.Core);
-    if (g.Err) {
-      ErrorLine(env, "settings unreadable, checking with the defaults: " + g.Err->What());
-    } else {
-      gathered = true;
-      opts = std::move(g.Opts);
-      auto engine_env = engine.Runner->ClaudeEnv(ctx);
-      root_env = engine_env ? doctor::EnvTable(*engine_env) : doctor::EnvTable{};
-      auto tools = storage->Reg->Values(ctx, {"tools.rtk.enabled", "tools.codegraph.enabled"});
-      if (tools) {
-        enabled = std::map<std::string, bool>{};
-        for (const auto& [key, id] : {std::pair{"tools.rtk.enabled", "rtk"}, {"tools.codegraph.enabled", "codegraph"}}) {
-          const json::Value& v = tools->Val(key);
-          (*enabled)[id] = v.IsBool() && v.Bool();
-        }
-      }
-    }
+    setup = engineSetup(ctx, env, *storage, engine);
   }
-  if (!gathered) {
-    const char* p = std::getenv("PATH");
-    std::string path = p != nullptr ? p : "";
-    if (path.empty()) path = doctor::DefaultSearchPath();
-    opts = doctor::Options{};
-    opts.Env = doctor::FilterEnv({{"LANG", "C.UTF-8"}, {"PATH", path}, {"HOME", cfg.HomeDir}});
-    opts.CDPURL = cfg.CDPURL;
-    opts.WikiPath = cfg.Wiki;
-    opts.Account = doctor::Account{};
-    std::string bin;
-    // A configured name is looked up on PATH; a path is taken when it is an
-    // executable file.
-    if (!cfg.ClaudeBin.empty()) bin = doctor::LookPath(cfg.ClaudeBin, path);
-    if (bin.empty()) bin = doctor::LookPath("claude", path);
-    opts.ClaudeBin = bin;
-    root_env = euid == 0 ? std::optional<doctor::EnvTable>(doctor::EnvTable{{"IS_SANDBOX", "1"}}) : std::nullopt;
-  }
+  if (!setup) setup = defaultSetup(cfg, euid);
+  doctor::Options& opts = setup->opts;
   opts.OS = cfg.OS;
   if (cfg.Layout == paths::kUser) {
     opts.EngineMissing =
@@ -146,8 +166,8 @@ std::vector<doctor::Check> doctorChecks(const base::Context& ctx, const Env& env
   }
 
   for (auto& c : doctor::RunAll(ctx, opts)) out.push_back(std::move(c));
-  for (auto& c : doctor::Bundle(cfg.DataDir, nullptr, "", enabled)) out.push_back(std::move(c));
-  out.push_back(doctor::RootGuard(cfg.OS, euid, root_env));
+  for (auto& c : doctor::Bundle(cfg.DataDir, nullptr, "", setup->enabled)) out.push_back(std::move(c));
+  out.push_back(doctor::RootGuard(cfg.OS, euid, setup->root_env));
   if (noTCP(env, cfg)) {
     for (const char* name : {"api_port", "mcp_port"}) {
       doctor::Check c;
