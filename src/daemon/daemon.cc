@@ -54,11 +54,9 @@ namespace orim::daemon {
 
 // ---- the API's view of the core
 
-// A runner made with its account keeps it: only one made without gets the
-// server's manager.
 void CoreFace::UseAccount(kelmoauth::Manager* m) {
   runner::Runner* r = c_->Runner;
-  if (r == nullptr || m == nullptr || r->Kelmo != nullptr) return;
+  if (r == nullptr || m == nullptr) return;
   r->Kelmo = std::make_shared<KelmoTokenSource>(m);
   r->Limits = std::make_shared<KelmoLimitSource>(m);
   r->AccountNote = [m](const base::Context& ctx) { return m->BlockReason(ctx); };

@@ -22,7 +22,6 @@
 #include "core/core.h"
 #include "daemon/coreface.h"
 #include "daemon/daemon.h"
-#include "kelmoauth/manager.h"
 #include "mcpserver/server.h"
 #include "registry/registry.h"
 #include "runner/runner.h"
@@ -284,21 +283,6 @@ TEST_F(DomainTest, TheAPIServerKeepsTheBundleForItsCore) {
   srv->UseDomain(dom_->Bundle());
   EXPECT_EQ(srv->CurrentDomain(), dom_->Bundle());
   EXPECT_EQ(srv->CurrentDomain()->Owner, face_.get());
-}
-
-// The account manager reaches a runner made without one once; a runner
-// keeps the account it has (the daemon's, handed over when it was made).
-TEST_F(DomainTest, TheRunnerKeepsTheAccountItHas) {
-  Open();
-  kelmoauth::Manager first(reg_.get());
-  kelmoauth::Manager second(reg_.get());
-  face_->UseAccount(&first);
-  ASSERT_TRUE(run_->Kelmo && run_->Limits && run_->AccountNote);
-  const std::shared_ptr<runner::KelmoTokens> tokens = run_->Kelmo;
-  const std::shared_ptr<runner::LimitSource> limits = run_->Limits;
-  face_->UseAccount(&second);
-  EXPECT_EQ(run_->Kelmo, tokens);
-  EXPECT_EQ(run_->Limits, limits);
 }
 
 // The options of a whole server over the fixture's configuration.
