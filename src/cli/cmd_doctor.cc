@@ -11,11 +11,11 @@
 #include "cli/indent.h"
 #include "core/core.h"
 #include "daemon/instance.h"
+#include "daemon/layers.h"
 #include "doctor/doctor.h"
 #include "json/json.h"
 #include "registry/registry.h"
 #include "runner/runner.h"
-#include "secrets/secrets.h"
 #include "service/service.h"
 #include "store/shared.h"
 #include "store/store.h"
@@ -61,6 +61,60 @@ bool noTCP(const Env& env, const config::Config& cfg) {
   return l.Alive && l.SameUser;
 }
 
+// What the checks run with: the options, the engine's environment for the
+// root guard, and which bundled tools are switched on (none: unknown).
+struct Setup {
+  doctor::Options opts;
+  std::optional<doctor::EnvTable> root_env;
+  std::optional<std::map<std::string, bool>> enabled;
+};
+
+// The setup the server's own settings give, read through its engine;
+// none when they cannot be read.
+std::optional<Setup> engineSetup(const base::Context& ctx, const Env& env, const daemon::Storage& storage,
+                                 const daemon::Engine& engine) {
+  doctor::Gathered g = doctor::CoreOptions(ctx, *engine.Core);
+  if (g.Err) {
+    ErrorLine(env, "settings unreadable, checking with the defaults: " + g.Err->What());
+    return std::nullopt;
+  }
+  Setup out;
+  out.opts = std::move(g.Opts);
+  auto engine_env = engine.Runner->ClaudeEnv(ctx);
+  out.root_env = engine_env ? doctor::EnvTable(*engine_env) : doctor::EnvTable{};
+  auto tools = storage.Reg->Values(ctx, {"tools.rtk.enabled", "tools.codegraph.enabled"});
+  if (tools) {
+    out.enabled = std::map<std::string, bool>{};
+    for (const auto& [key, id] : {std::pair{"tools.rtk.enabled", "rtk"}, {"tools.codegraph.enabled", "codegraph"}}) {
+      const json::Value& v = tools->Val(key);
+      (*out.enabled)[id] = v.IsBool() && v.Bool();
+    }
+  }
+  return out;
+}
+
+// The setup without the server's settings: this process's PATH and the
+// configuration.
+Setup defaultSetup(const config::Config& cfg, int euid) {
+  const char* p = std::getenv("PATH");
+  std::string path = p != nullptr ? p : "";
+  if (path.empty()) path = doctor::DefaultSearchPath();
+  Setup out;
+  doctor::Options& opts = out.opts;
+  opts.Env = doctor::FilterEnv({{"LANG", "C.UTF-8"}, {"PATH", path}, {"HOME", cfg.HomeDir}});
+  opts.CDPURL = cfg.CDPURL;
+  opts.WikiPath = cfg.Wiki;
+  opts.Account = doctor::Account{};
+  std::string bin;
+  // A configured name is looked up on PATH; a path is taken when it is an
+  // executable file.
+  if (!cfg.ClaudeBin.empty()) bin = doctor::LookPath(cfg.ClaudeBin, path);
+  if (bin.empty()) bin = doctor::LookPath("claude", path);
+  opts.ClaudeBin = bin;
+  out.root_env = euid == 0 ? std::optional<doctor::EnvTable>(doctor::EnvTable{{"IS_SANDBOX", "1"}}) : std::nullopt;
+  return out;
+}
+
 std::vector<doctor::Check> doctorChecks(const base::Context& ctx, const Env& env, const config::Config& cfg) {
   std::vector<doctor::Check> out;
   const int euid = static_cast<int>(::geteuid());
@@ -69,7 +123,9 @@ std::vector<doctor::Check> doctorChecks(const base::Context& ctx, const Env& env
   out.push_back(db);
   out.push_back(doctor::Disk(paths::Dir(cfg.DBPath)));
 
-  std::unique_ptr<store::Store> st;
+  // The server's own storage and engine over the database opened beside a
+  // running server: no account, no installer, no start-up writes.
+  std::optional<daemon::Storage> storage;
   if (db.Status != "fail" && store::Exists(cfg.DBPath)) {
     auto opened = store::Store::OpenShared(ctx, cfg.DBPath, 1, /*check_only=*/false);
     if (!opened) {
@@ -80,77 +136,28 @@ std::vector<doctor::Check> doctorChecks(const base::Context& ctx, const Env& env
       failed.HasVersion = true;
       out[db_at] = failed;
     } else {
-      st = std::move(opened->store);
+      storage = daemon::BuildStorage(cfg, std::move(opened->store), /*desktop=*/false);
     }
   }
+  // The store is closed once the checks, and the engine read through it,
+  // are done.
   struct Closer {
-    std::unique_ptr<store::Store>& st;
+    std::optional<daemon::Storage>& s;
     ~Closer() {
-      if (st) (void)st->Close();
+      if (s && s->Store) (void)s->Store->Close();
     }
-  } closer{st};
+  } closer{storage};
 
-  out.push_back(doctor::KeyFile(ctx, cfg.KeyFile, st.get()));
+  out.push_back(doctor::KeyFile(ctx, cfg.KeyFile, storage ? storage->Store.get() : nullptr));
 
-  doctor::Options opts;
-  std::optional<doctor::EnvTable> root_env;
-  std::optional<std::map<std::string, bool>> enabled;
-  bool gathered = false;
-  // Kept until the checks are done: the options were read through them.
-  std::shared_ptr<secrets::Secrets> sec;
-  std::unique_ptr<registry::Registry> reg;
-  std::unique_ptr<runner::Runner> run;
-  std::unique_ptr<core::Core> core;
-  if (st) {
-    sec = std::make_shared<secrets::Secrets>(cfg.KeyFile, st.get());
-    reg = std::make_unique<registry::Registry>();
-    reg->Cfg = cfg;
-    reg->Store = st.get();
-    reg->Secrets = sec;
-    runner::Deps deps;
-    deps.Cfg = cfg;
-    deps.Store = st.get();
-    deps.Reg = reg.get();
-    // The server's own hook: a root service gives its runs IS_SANDBOX, so
-    // the root guard judges the environment the engine really gets.
-    deps.Root = [] { return ::geteuid() == 0; };
-    run = std::make_unique<runner::Runner>(std::move(deps));
-    core = core::New(cfg, st.get(), reg.get(), run.get());
-    doctor::Gathered g = doctor::CoreOptions(ctx, *core);
-    if (g.Err) {
-      ErrorLine(env, "settings unreadable, checking with the defaults: " + g.Err->What());
-    } else {
-      gathered = true;
-      opts = std::move(g.Opts);
-      auto engine_env = run->ClaudeEnv(ctx);
-      root_env = engine_env ? doctor::EnvTable(*engine_env) : doctor::EnvTable{};
-      auto tools = reg->Values(ctx, {"tools.rtk.enabled", "tools.codegraph.enabled"});
-      if (tools) {
-        enabled = std::map<std::string, bool>{};
-        for (const auto& [key, id] : {std::pair{"tools.rtk.enabled", "rtk"}, {"tools.codegraph.enabled", "codegraph"}}) {
-          const json::Value& v = tools->Val(key);
-          (*enabled)[id] = v.IsBool() && v.Bool();
-        }
-      }
-    }
+  std::optional<Setup> setup;
+  daemon::Engine engine;
+  if (storage) {
+    engine = daemon::BuildEngine(cfg, *storage, daemon::EngineOptions{});
+    setup = engineSetup(ctx, env, *storage, engine);
   }
-  if (!gathered) {
-    const char* p = std::getenv("PATH");
-    std::string path = p != nullptr ? p : "";
-    if (path.empty()) path = doctor::DefaultSearchPath();
-    opts = doctor::Options{};
-    opts.Env = doctor::FilterEnv({{"LANG", "C.UTF-8"}, {"PATH", path}, {"HOME", cfg.HomeDir}});
-    opts.CDPURL = cfg.CDPURL;
-    opts.WikiPath = cfg.Wiki;
-    opts.Account = doctor::Account{};
-    std::string bin;
-    // A configured name is looked up on PATH; a path is taken when it is an
-    // executable file.
-    if (!cfg.ClaudeBin.empty()) bin = doctor::LookPath(cfg.ClaudeBin, path);
-    if (bin.empty()) bin = doctor::LookPath("claude", path);
-    opts.ClaudeBin = bin;
-    root_env = euid == 0 ? std::optional<doctor::EnvTable>(doctor::EnvTable{{"IS_SANDBOX", "1"}}) : std::nullopt;
-  }
+  if (!setup) setup = defaultSetup(cfg, euid);
+  doctor::Options& opts = setup->opts;
   opts.OS = cfg.OS;
   if (cfg.Layout == paths::kUser) {
     opts.EngineMissing =
@@ -159,8 +166,8 @@ std::vector<doctor::Check> doctorChecks(const base::Context& ctx, const Env& env
   }
 
   for (auto& c : doctor::RunAll(ctx, opts)) out.push_back(std::move(c));
-  for (auto& c : doctor::Bundle(cfg.DataDir, nullptr, "", enabled)) out.push_back(std::move(c));
-  out.push_back(doctor::RootGuard(cfg.OS, euid, root_env));
+  for (auto& c : doctor::Bundle(cfg.DataDir, nullptr, "", setup->enabled)) out.push_back(std::move(c));
+  out.push_back(doctor::RootGuard(cfg.OS, euid, setup->root_env));
   if (noTCP(env, cfg)) {
     for (const char* name : {"api_port", "mcp_port"}) {
       doctor::Check c;

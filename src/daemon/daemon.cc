@@ -112,34 +112,9 @@ std::string HostPort(const std::string& host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
-// The runner's view of the browser harness.
-std::shared_ptr<runner::BrowserHarness> HarnessHooks() {
-  auto h = std::make_shared<runner::BrowserHarness>();
-  h->Installed = [](const std::string& dir) { return browserharness::Installed(dir); };
-  h->HasConsent = [](const std::string& dir) { return browserharness::HasConsent(dir); };
-  h->Env = [](const std::string& dir) { return browserharness::Env(dir); };
-  h->BinDir = [](const std::string& dir) { return browserharness::BinDir(dir); };
-  h->AgentProfileDirFor = [](const std::string& dir, int64_t agent) {
-    return browserharness::AgentProfileDirFor(dir, agent);
-  };
-  h->Daemons = [](const std::string& dir) { return browserharness::Daemons(dir); };
-  h->RunTask = [](const std::string& name) { return browserharness::RunTask(name); };
-  h->LastUse = [](const std::string& dir, const std::string& name) { return browserharness::LastUse(dir, name); };
-  h->StopName = [](const base::Context& ctx, const std::string& dir, const std::string& name) {
-    return browserharness::StopName(ctx, dir, name);
-  };
-  return h;
-}
-
 }  // namespace
 
 // ---- the daemon record
-
-Services::Services() = default;
-Services::~Services() {
-  // The rule engine's group sender reaches the group sends, which go first.
-  if (Domain && Domain->Bundle() && Domain->Bundle()->SetGroupSender) Domain->Bundle()->SetGroupSender(nullptr);
-}
 
 std::map<std::string, std::string> BridgeEndpoints(const base::LookupEnv& getenv) {
   std::map<std::string, std::string> out;
@@ -152,6 +127,14 @@ std::map<std::string, std::string> BridgeEndpoints(const base::LookupEnv& getenv
 }
 
 Daemon::Daemon() = default;
+
+Daemon::Daemon(Options opts, base::LogFunc logf, std::string instance, std::unique_ptr<Services> svc)
+    : Cfg(opts.Config),
+      Logf(std::move(logf)),
+      Desktop(opts.Desktop),
+      InstanceID(std::move(instance)),
+      opts_(std::move(opts)),
+      svc_(std::move(svc)) {}
 
 Daemon::~Daemon() {
   // Servers first: their handlers reach the core and the store. The
@@ -171,14 +154,16 @@ void Daemon::log(std::string_view line) const {
 int Daemon::APIPort() const { return Cfg != nullptr ? Cfg->APIPort : 0; }
 int Daemon::MCPPort() const { return Cfg != nullptr ? Cfg->MCPPort : 0; }
 
-store::Store* Daemon::Store() const { return svc_ ? svc_->Store.get() : nullptr; }
-registry::Registry* Daemon::Reg() const { return svc_ ? svc_->Reg.get() : nullptr; }
-runner::Runner* Daemon::Runner() const { return svc_ ? svc_->Runner.get() : nullptr; }
-core::Core* Daemon::Core() const { return svc_ ? svc_->Core.get() : nullptr; }
-api::Server* Daemon::API() const { return svc_ ? svc_->API.get() : nullptr; }
-mcpserver::Server* Daemon::MCP() const { return svc_ ? svc_->MCP.get() : nullptr; }
-daemon::Domain* Daemon::Domain() const { return svc_ ? svc_->Domain.get() : nullptr; }
-bridges::Manager* Daemon::Bridges() const { return svc_ ? svc_->Bridges.get() : nullptr; }
+store::Store* Daemon::Store() const { return svc_ ? svc_->storage.Store.get() : nullptr; }
+registry::Registry* Daemon::Reg() const { return svc_ ? svc_->storage.Reg.get() : nullptr; }
+runner::Runner* Daemon::Runner() const { return svc_ ? svc_->engine.Runner.get() : nullptr; }
+core::Core* Daemon::Core() const { return svc_ ? svc_->engine.Core.get() : nullptr; }
+api::Server* Daemon::API() const { return svc_ ? svc_->surfaces.API.get() : nullptr; }
+mcpserver::Server* Daemon::MCP() const { return svc_ ? svc_->surfaces.MCP.get() : nullptr; }
+daemon::Domain* Daemon::Domain() const { return svc_ ? svc_->domain.Domain.get() : nullptr; }
+bridges::Manager* Daemon::Bridges() const { return svc_ ? svc_->domain.Bridges.get() : nullptr; }
+std::shared_ptr<api::Desktop> Daemon::InProcessHandler() const { return svc_ ? svc_->surfaces.Window : nullptr; }
+std::shared_ptr<auth::Handoff> Daemon::Handoff() const { return svc_ ? svc_->surfaces.Handoff : nullptr; }
 
 std::vector<Component> DefaultComponents() {
   return {
@@ -192,325 +177,75 @@ std::vector<Component> DefaultComponents() {
 // The bridge manager runs until the component's context ends and never
 // fails; its shutdown stops every bridge within the manager's own bounds.
 Result<void> Daemon::runBridges(const base::Context& ctx) {
-  if (svc_ && svc_->Bridges) svc_->Bridges->Run(ctx);
+  if (bridges::Manager* m = Bridges()) m->Run(ctx);
   return Ok();
 }
 Result<void> Daemon::shutdownBridges(const base::Context&) {
-  if (svc_ && svc_->Bridges) svc_->Bridges->Shutdown();
+  if (bridges::Manager* m = Bridges()) m->Shutdown();
   return Ok();
 }
 
 Result<void> Daemon::runConnectors(const base::Context& ctx) {
-  if (svc_ && svc_->Domain) return svc_->Domain->RunConnectors(ctx);
+  if (daemon::Domain* dom = Domain()) return dom->RunConnectors(ctx);
   return Ok();
 }
 
 Result<void> Daemon::runKelmo(const base::Context& ctx) {
-  if (svc_ && svc_->Kelmo) svc_->Kelmo->Run(ctx);
+  if (svc_ && svc_->engine.Kelmo) svc_->engine.Kelmo->Run(ctx);
   return Ok();
 }
 
 // ---- Build
-
-namespace {
-
-// The core's hooks for the built-in MCP server's notices, attachments and
-// media paths.
-mcpserver::CoreHooks MCPHooks(core::Core* c) {
-  auto refs = [](const std::vector<core::FileRef>& in) {
-    std::vector<mcpserver::FileRef> out;
-    for (const auto& f : in) out.push_back({f.ID, f.Name, f.Mime, f.Size});
-    return out;
-  };
-  mcpserver::CoreHooks hooks;
-  hooks.Notify = [c, refs](const base::Context& ctx, int64_t task, const std::string& text,
-                           const std::vector<std::string>& files) -> Result<mcpserver::Notified> {
-    auto sent = TRY(c->Notify(ctx, task, text, files));
-    return mcpserver::Notified{sent.first.ID, refs(sent.second)};
-  };
-  hooks.Attach = [c, refs](const base::Context& ctx, int64_t task,
-                           const std::vector<std::string>& paths) -> Result<std::vector<mcpserver::FileRef>> {
-    return refs(TRY(c->Attach(ctx, task, paths)));
-  };
-  hooks.MediaPath = [c](const base::Context& ctx, const std::string& path) { return c->MediaPath(ctx, path); };
-  return hooks;
-}
-
-}  // namespace
 
 Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& given) {
   if (given.Config == nullptr) return Error("daemon: no config");
   Options o = given.defaults();
   base::LogFunc logf = redact::Logf(o.Logf);
   config::Config& cfg = *o.Config;
-
   TRY(checkModes(o));
 
-  TRY(config::EnsureDataDir(cfg.DataDir));
-  const std::string db_path = cfg.DBPath.empty() ? paths::DBPath(cfg.DataDir) : cfg.DBPath;
-  auto st = store::Store::Open(ctx, db_path);
-  if (!st) {
-    if (IsInUse(st.error())) {
-      // Still the in-use error by identity, with the hint after its text.
-      return Error(store::kErrInUse, st.error().What() + ": is the service already running? (orim-agent doctor)",
-                   st.error());
-    }
-    return st.error();
-  }
-  auto d = std::make_unique<Daemon>();
-  Daemon* self = d.get();
-  d->opts_ = o;
-  d->Cfg = o.Config;
-  d->Logf = logf;
-  d->Desktop = o.Desktop;
-  d->svc_ = std::make_unique<Services>();
-  Services& s = *d->svc_;
-  s.Store = std::move(*st);
+  auto st = TRY(OpenServerStore(ctx, cfg, logf));
+  const std::string instance = TRY(NewInstanceID());
 
-  if (auto r = secrets::CheckStartup(ctx, cfg.KeyFile, *s.Store, logf); !r) return r.error();
+  Storage storage = BuildStorage(cfg, std::move(st), o.Desktop);
+  SettleStorage(ctx, storage, logf);
 
-  // The settings registry over the secrets, the owner authority, the
-  // remote-access policy and the account manager.
-  s.Secrets = std::make_shared<secrets::Secrets>(cfg.KeyFile, s.Store.get());
-  s.Reg = std::make_unique<registry::Registry>(cfg, s.Store.get(), s.Secrets);
-  // In the desktop program automatic updates are on unless the owner turns them off.
-  s.Reg->Desktop = o.Desktop;
-  s.Owner = auth::Auth::New(cfg, s.Store.get());
-  if (!cfg.DataDir.empty()) s.Access = access::Store::Open(cfg.DataDir);
-  // A sign-in change reaches the core, made after the runner that uses the
-  // account manager: the manager is handed the hook the core's face is set
-  // into once it stands.
-  auto signin_changed = std::make_shared<Hook<void()>>();
-  s.Kelmo = std::make_unique<kelmoauth::Manager>(s.Reg.get(), logf, Hook<void()>::Call(signin_changed));
-
-  auto created = s.Owner->EnsureOwner(ctx);
-  if (!created) {
-    base::Logf(logf, "cannot create the owner: {}", created.error().What());
-  } else if (*created) {
-    base::Logf(logf, "created the owner (this machine signs in without a password)");
-  }
-  if (auto r = s.Reg->MigrateProxy(ctx, logf); !r) {
-    base::Logf(logf, "proxy settings migration failed (retried on the next start): {}", r.error().What());
-  }
-
-  // The runner, with the account manager as its account note, token and
-  // limit source. When the server owns its engine install, the note while
-  // no engine is found is the background installer's, made after the
-  // runner it wakes: the runner is handed the hook set once it stands.
-  kelmoauth::Manager* kelmo = s.Kelmo.get();
-  const bool owns_engine = o.Desktop || cfg.Layout == "user";
-  auto engine_note = std::make_shared<Hook<std::string()>>();
-  s.Runner = std::make_unique<runner::Runner>(runner::Deps{
-      .Cfg = cfg,
-      .Store = s.Store.get(),
-      .Reg = s.Reg.get(),
-      .Logf = logf,
-      .HelperPath = o.HelperPath,
-      .Harness = HarnessHooks(),
-      // A server running as root gives its runs IS_SANDBOX, which the
-      // engine needs before it skips its permission prompts as root.
-      .Root = [] { return ::geteuid() == 0; },
-      .Kelmo = std::make_shared<KelmoTokenSource>(kelmo),
-      .Limits = std::make_shared<KelmoLimitSource>(kelmo),
-      .AccountNote = [kelmo](const base::Context& c) { return kelmo->BlockReason(c); },
-      .EngineNote = owns_engine ? Hook<std::string()>::Call(engine_note) : nullptr,
-  });
-
-  s.Core = core::New(core::Deps{
-      .Cfg = cfg,
-      .Store = s.Store.get(),
-      .Reg = s.Reg.get(),
-      .Runner = s.Runner.get(),
-      .Logf = logf,
-      .DoctorFunc = [self](const base::Context& c, bool fresh) { return self->doctor_(c, fresh); },
-  });
-
-  // The cached doctor runs the shared checks with this core's settings.
-  d->doctor_.RunAll = [checked = s.Core.get()](const base::Context& c) -> Result<json::Value> {
-    doctor::Gathered g = doctor::CoreOptions(c, *checked);
-    if (g.Err) return *g.Err;
-    json::List list;
-    for (const doctor::Check& check : doctor::RunAll(c, g.Opts)) list.emplace_back(check.JSON());
-    return json::Value(std::move(list));
-  };
-
-  // A sign-in change reaches the core from here on.
-  s.Face = std::make_shared<CoreFace>(s.Core.get());
-  signin_changed->Set([face = s.Face] { face->SigninChanged(); });
-  if (auto r = s.Kelmo->Cleanup(ctx); !r) {
+  Engine engine = BuildEngine(cfg, storage,
+                              EngineOptions{.Logf = logf,
+                                            .HelperPath = o.HelperPath,
+                                            .Harness = true,
+                                            .Account = true,
+                                            .Live = o.Config,
+                                            .OwnsEngine = o.Desktop || cfg.Layout == "user",
+                                            .Inst = o.Installers ? *o.Installers : Installers{},
+                                            .Doctor = true});
+  if (auto r = engine.Kelmo->Cleanup(ctx); !r) {
     base::Logf(logf, "removing the old Orim keys failed (retried on the next start): {}", r.error().What());
   }
 
-  // The domain services over the daemon's core.
-  s.Domain = NewDomain({.Cfg = cfg,
-                        .Store = s.Store.get(),
-                        .Reg = s.Reg.get(),
-                        .Runner = s.Runner.get(),
-                        .Core = s.Core.get(),
-                        .Owner = s.Face.get(),
-                        .Logf = logf});
+  DomainLayer domain = BuildDomain(cfg, storage, engine,
+                                   DomainOptions{.Logf = logf, .BridgePeers = o.BridgePeers, .InstanceID = instance});
 
-  // Core speaks the bridges' speech text.
-  s.Core->MDToSpeech = [](const std::string& md) { return bridges::MDToSpeech(md); };
+  Surfaces surfaces =
+      TRY(BuildSurfaces(cfg, storage, engine, domain, SurfaceOptions{.Opts = &o, .Logf = logf, .InstanceID = instance}));
 
-  // The chat bridges over the core, the sub-agents and the inbox; the
-  // health list is what they poll; with peers to watch, a bot one of them
-  // polls is not started here; their group sends serve the rule engine and
-  // the MCP tools.
-  s.Bridges = bridges::ForCore(s.Core.get(), &s.Domain->Agents, &s.Domain->Inbox);
-  s.Bridges->Endpoints = BridgeEndpoints(base::ProcessEnv);
-  if (!o.BridgePeers.empty()) {
-    s.Bridges->Elsewhere = [self, peers = o.BridgePeers](const base::Context& c)
-        -> std::pair<std::vector<bridges::Polled>, std::optional<Error>> {
-      PeerBridges found = peerBridges(c, peers, self->InstanceID);
-      std::vector<bridges::Polled> bots;
-      for (auto& b : found.Bots) bots.push_back(bridges::Polled{b.Name, b.TokenFingerprint, b.Where});
-      return {std::move(bots), found.Err};
-    };
-  }
-  s.Groups = std::make_unique<bridges::GroupService>(
-      bridges::GroupService{.M = s.Bridges.get(), .Core = s.Core.get(), .Logf = logf});
-  if (auto bundle = s.Domain->Bundle(); bundle && bundle->SetGroupSender) {
-    bundle->SetGroupSender([g = s.Groups.get()](const base::Context& c, const json::Value& group,
-                                                    std::string_view text, std::string_view bridge) {
-      const std::string name = group.IsString() ? std::string(group.Str()) : json::Marshal(group).value_or("");
-      return g->RulesSender(c, name, std::string(text),
-                            bridge.empty() ? std::nullopt : std::optional<std::string>(std::string(bridge)));
-    });
-  }
-
-  d->InstanceID = TRY(NewInstanceID());
-
-  // The background installer over the runner; the runner's engine note
-  // reads it from here on.
-  runner::Runner* run = s.Runner.get();
-  d->install_ = std::make_unique<AutoInstall>(InstallDeps{
-      .Cfg = d->Cfg,
-      .Reg = s.Reg.get(),
-      .OwnsEngine = owns_engine,
-      .HelperPath = o.HelperPath,
-      .Logf = logf,
-      .Inst = o.Installers ? *o.Installers : Installers{},
-      .FindEngine = [run](const base::Context& c) { return run->ClaudeBin(c); },
-      .WakeRunner = [run] { run->Kick(); },
-      .RewritePersona =
-          [self, run](const base::Context& c) {
-            auto written = runner::WritePersona(c, *self->Cfg, self->Reg(), self->Logf, run->ToolNeeds());
-            if (!written) base::Logf(self->Logf, "persona: {}", written.error().What());
-          },
-  });
-  if (owns_engine) engine_note->Set([ai = d->install_.get()] { return ai->EngineNote(); });
-
-  // The built-in MCP server over the core.
-  mcpserver::Options mo;
-  mo.Cfg = cfg;
-  mo.Core = mcpserver::FromCore(s.Core.get(), MCPHooks(s.Core.get()));
-  // The hosted-MCP relay: the resource the build pins, or, when the
-  // configuration names another one, that one (the relay then stays off).
-  {
-    std::string resource;
-    auto pinned = kelmomcp::Resource(&cfg);
-    if (pinned) {
-      resource = *pinned;
-    } else {
-      base::Logf(logf, "{}: Orim MCP stays off", pinned.error().What());
-      resource = cfg.KelmoMCPURL;
-    }
-    core::Core* core_ptr = s.Core.get();
-    registry::Registry* reg = s.Reg.get();
-    s.Relay = kelmomcp::NewRelay(
-        resource, std::make_shared<kelmomcp::KeyFunc>([run](const base::Context& c) { return run->KelmoKey(c); }),
-        [core_ptr](const std::string& secret) { return core_ptr->TaskForSecret(secret).has_value(); },
-        [reg](const base::Context& c) { return kelmomcp::Enabled(c, reg); }, nullptr,
-        netproxy::Live(std::make_shared<registry::ProxyReader>(reg)), logf);
-    mo.Kelmo = s.Relay->Handler();
-  }
-  {
-    auto model = std::make_shared<mcpserver::AgentModel>();
-    model->Service = &s.Domain->Agents;
-    model->Work = &s.Domain->Work;
-    model->Box = &s.Domain->Inbox;
-    mo.Agents = std::move(model);
-  }
-  // Media over the daemon's core; the groups over the bridges;
-  // add_connector and /token over the connector service.
-  mo.Media = mcpserver::CoreMedia(s.Core.get());
-  mo.Groups = s.Groups.get();
-  if (s.Domain->Connectors) {
-    mo.Connectors = ConnectorsOf(s.Domain->Connectors);
-    if (s.Domain->Connectors->OAuth) mo.OAuth = TokensOf(s.Domain->Connectors->OAuth);
-  }
-  mo.Logf = logf;
-  s.MCP = std::make_unique<mcpserver::Server>(std::move(mo));
-  d->MCPHandler = s.MCP->Handler();
-
-  // The self-updater, behind the API's update routes and the operator
-  // socket's.
-  if (o.SelfUpdate && !o.Desktop) d->update_ = std::make_shared<UpdateService>(self, NewUpdater(*self));
-
-  // The API server, handed every service it serves over. One connectors
-  // service per process: the one the domain services made (it holds the
-  // registry's and runner's hooks).
-  s.API = api::Server::New(cfg, api::Services{
-                                    .Store = s.Store.get(),
-                                    .Registry = s.Reg.get(),
-                                    .Auth = s.Owner.get(),
-                                    .AccessStore = s.Access.get(),
-                                    .Kelmo = s.Kelmo.get(),
-                                    .Core = s.Face,
-                                    .Domain = s.Domain->Bundle(),
-                                    .Connectors = s.Domain->Connectors,
-                                    .Instance = d->InstanceID,
-                                    .Bridges = s.Bridges.get(),
-                                    .HealthBridges = [m = s.Bridges.get()] { return m->HealthList(); },
-                                    .BrowserInstall = [self] { return self->install_->BrowserInstallState(); },
-                                    .Update = d->update_,
-                                    .KelmoMCP = s.Relay,
-                                    .Logf = logf,
-                                });
-  d->wireDesktop();
-  if (o.NoTCP) TRY(d->buildInProcess());
-
-  // Built-in HTTPS, over the API's full chain; the policy store's changes
-  // reach it on threads of their own.
-  if (!o.NoTCP && s.API->AccessStore != nullptr) {
-    api::Server* api = s.API.get();
-    d->tls_ = std::make_shared<TLSServer>(
-        TLSDeps{.DataDir = cfg.DataDir,
-                .Logf = logf,
-                .Handler = api->Handler(),
-                .Blocks = [api](const httpd::Request& r) { return api->Blocks(r); },
-                .ConnContext = [api](const base::Context& c, const httpd::Peer& p) { return api->ConnContext(c, p); },
-                .Reg = s.Reg.get(),
-                .HTTPSListener = o.HTTPSListener,
-                .HTTPListener = o.ACMEHTTPListener},
-        base::ProcessEnv, acme::BuildPolicy());
-    std::weak_ptr<TLSServer> tls = d->tls_;
-    api->AccessStatus = [tls] {
-      auto t = tls.lock();
-      return t ? t->Status() : api::TLSStatus{};
-    };
-    api->ACMEAddrs = {d->tls_->HTTPAddr(), d->tls_->HTTPSAddr()};
-    api->AccessStore->OnChange([tls](std::shared_ptr<const access::Policy> p) {
-      if (auto t = tls.lock()) t->Apply(std::move(p));
-    });
-  } else {
-    // Nothing serves them.
-    for (int fd : {o.HTTPSListener, o.ACMEHTTPListener}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  return d;
+  return std::make_unique<Daemon>(
+      std::move(o), std::move(logf), instance,
+      std::make_unique<Services>(
+          Services{std::move(storage), std::move(engine), std::move(domain), std::move(surfaces)}));
 }
 
 // ---- Listen
 
 void Daemon::listenOps() {
   OpsDeps deps;
-  deps.Store = svc_->Store.get();
-  deps.Core = svc_->Core.get();
-  deps.Kelmo = [this]() -> kelmoauth::Manager* { return svc_ ? svc_->Kelmo.get() : nullptr; };
-  deps.Update = [this]() -> api::UpdateAPI* { return svc_ && svc_->API ? svc_->API->Update.get() : nullptr; };
+  deps.Store = Store();
+  deps.Core = Core();
+  deps.Kelmo = [this]() -> kelmoauth::Manager* { return svc_ ? svc_->engine.Kelmo.get() : nullptr; };
+  deps.Update = [this]() -> api::UpdateAPI* {
+    api::Server* api = API();
+    return api != nullptr ? api->Update.get() : nullptr;
+  };
   deps.Logf = Logf;
   auto router = std::make_shared<httpd::Router>(OpsRouter(deps));
   // The listener is made first so its peer check can wrap the routes; the
@@ -558,9 +293,9 @@ void Daemon::makeMCPServer(const std::function<httpd::Handler(httpd::Handler)>& 
   mcp_opts.write_timeout = std::chrono::hours(24);
   mcp_opts.peer_uid = PeerUser;
   mcp_opts.log = Logf;
-  httpd::Handler mcp = MCPHandler ? MCPHandler : httpd::Handler([](httpd::Request&, httpd::ResponseWriter& w) {
-    (void)httpd::ReplyStatus(w, 404);
-  });
+  httpd::Handler mcp = MCPHandler;
+  if (!mcp && MCP() != nullptr) mcp = MCP()->Handler();
+  if (!mcp) mcp = [](httpd::Request&, httpd::ResponseWriter& w) { (void)httpd::ReplyStatus(w, 404); };
   if (guard) mcp = guard(std::move(mcp));
   mcp_srv_ = std::make_unique<httpd::Server>(CatchAll(mcp_gate_.Wrap(mcp), mcpserver::kRoute), mcp_opts);
 }
@@ -579,7 +314,7 @@ Result<void> Daemon::Listen() {
   api_opts.write_timeout = std::chrono::hours(24);
   api_opts.peer_uid = PeerUser;
   api_opts.log = [this](std::string_view line) { logFunc(Logf).Write(fmt::format("api: {}", line)); };
-  api::Server* api = svc_->API.get();
+  api::Server* api = API();
   api_opts.conn_context = [api](const base::Context& c, const httpd::Peer& p) { return api->ConnContext(c, p); };
   // A request that only reads memory is answered on the I/O thread once
   // the gate is open; until then every request waits on the handler pool.
@@ -609,8 +344,8 @@ Result<void> Daemon::Listen() {
   // The ports actually bound (a configured 0 becomes the chosen one).
   Cfg->APIPort = api_bound->port;
   Cfg->MCPPort = mcp_bound->port;
-  if (svc_->Runner) svc_->Runner->Cfg.MCPPort = Cfg->MCPPort;
-  if (svc_->Core) svc_->Core->Cfg.APIPort = Cfg->APIPort, svc_->Core->Cfg.MCPPort = Cfg->MCPPort;
+  if (runner::Runner* r = Runner()) r->Cfg.MCPPort = Cfg->MCPPort;
+  if (core::Core* c = Core()) c->Cfg.APIPort = Cfg->APIPort, c->Cfg.MCPPort = Cfg->MCPPort;
   api_addr_ = "http://" + HostPort(api_bound->address, api_bound->port);
   api_host_ = api_bound->address;
 
@@ -627,7 +362,63 @@ namespace {
 // How long after the listeners open the start-up is taken to be over.
 constexpr auto kStartupSettle = std::chrono::seconds(5);
 
+// Waits for the caller's end (0) or the first death notice (1, or 0 when a
+// component asked for the restart into a new version).
+int AwaitEnd(const base::Context& caller, base::Channel<std::string>& deaths, const std::atomic<bool>& restart,
+             const base::LogFunc& logf) {
+  for (;;) {
+    auto dead = deaths.RecvFor(caller, std::chrono::milliseconds(200));
+    if (dead) {
+      if (restart) {
+        // The service manager starts the new executable.
+        base::Logf(logf, "shutting down: restarting into the new version");
+        return 0;
+      }
+      base::Logf(logf, "shutting down: {} died", *dead);
+      return 1;
+    }
+    if (caller.Done()) {
+      base::Logf(logf, "shutting down");
+      return 0;
+    }
+  }
+}
+
 }  // namespace
+
+void Daemon::stopComponents(const std::vector<Component>& comps) {
+  for (const Component& c : comps) {
+    if (!c.Shutdown) continue;
+    auto [sctx, scancel] = base::Context().WithTimeout(
+        std::chrono::duration_cast<base::Clock::duration>(opts_.ComponentShutdown));
+    if (auto r = c.Shutdown(sctx, *this); !r) {
+      base::Logf(Logf, "{} shutdown failed: {}", c.Name, r.error().What());
+    }
+    scancel();
+  }
+}
+
+void Daemon::stopHTTPAndRuns() {
+  Surfaces& out = svc_->surfaces;
+  base::TaskGroup http_side(Logf);
+  http_side.Go("http shutdown", [this, &out](const base::Context&) {
+    ops_gate_.Close();
+    if (ops_srv_) ops_srv_->Shutdown(base::Clock::now() + std::chrono::seconds(5));
+    if (out.Remote) out.Remote->Shutdown();
+    if (out.TLS) out.TLS->Shutdown();
+    api_gate_.Close();
+    if (api_srv_) {
+      api_srv_->Shutdown(base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(opts_.ShutdownHTTP));
+    }
+  });
+  {
+    auto [rctx, rcancel] = base::Context().WithTimeout(
+        std::chrono::duration_cast<base::Clock::duration>(opts_.ShutdownRuns));
+    svc_->engine.Core->Shutdown(rctx);
+    rcancel();
+  }
+  http_side.Join();
+}
 
 int Daemon::Serve(const base::Context& caller) {
   if (api_srv_ && !auth::IsLoopback(Cfg->APIHost)) {
@@ -637,9 +428,10 @@ int Daemon::Serve(const base::Context& caller) {
   // for the shutdown.
   auto [run_ctx, run_cancel] = base::Context().WithCancel();
   Services& svc = *svc_;
-  std::function<void()> core_wait = svc.Core->Start(run_ctx);
+  Surfaces& out = svc.surfaces;
+  std::function<void()> core_wait = svc.engine.Core->Start(run_ctx);
   std::function<void()> domain_wait;
-  std::shared_ptr<api::Domain> bundle = svc.API->Domain;
+  std::shared_ptr<api::Domain> bundle = out.API->Domain;
   if (bundle) domain_wait = bundle->Start(run_ctx);
 
   const std::vector<Component>& comps = *opts_.Components;
@@ -678,28 +470,28 @@ int Daemon::Serve(const base::Context& caller) {
 
   const std::string backups = paths::Join({Cfg->DataDir, "backups"});
   tasks.Go("backups", [this, &svc, run_ctx, backups](const base::Context&) {
-    svc.Store->RunBackups(run_ctx, backups, std::chrono::hours(6), 8, Logf);
+    svc.storage.Store->RunBackups(run_ctx, backups, std::chrono::hours(6), 8, Logf);
   });
   for (const Component& c : comps) {
     if (!c.Run) continue;
     auto run = c.Run;
     component_task(c.Name, [this, run](const base::Context& ctx) { return run(ctx, *this); });
   }
-  tasks.Go("background install", [this, run_ctx](const base::Context&) { install_->Run(run_ctx); });
+  tasks.Go("background install", [&svc, run_ctx](const base::Context&) { svc.engine.Install->Run(run_ctx); });
   // The updater: a component-style task of its own, watching this server's
   // health on its loopback address.
-  if (update_) {
+  if (std::shared_ptr<UpdateService> update = out.Update) {
     const std::string base_url = LoopbackBase(api_host_, Cfg->APIPort);
-    component_task("updater", [this, base_url](const base::Context& ctx) { return update_->Run(ctx, base_url); });
+    component_task("updater", [update, base_url](const base::Context& ctx) { return update->Run(ctx, base_url); });
   }
 
-  if (tls_) tls_->Apply(svc.API->AccessStore->Get());
+  if (out.TLS) out.TLS->Apply(out.API->AccessStore->Get());
 
   base::Logf(Logf, "orim-agent {} serving {} (mcp {}, data {})", buildinfo::Version(), api_addr_, mcpAddr(),
              Cfg->DataDir);
   // The saved remote-access setting comes back (a LAN address once the
   // owner confirms it again, asked without holding up the start).
-  if (remote_) remote_->Restore();
+  if (out.Remote) out.Remote->Restore();
   // Once the start has settled, the code pages it touched and the heap it
   // freed leave the idle server's memory; what runs again comes back.
   tasks.Go("startup settle", [run_ctx](const base::Context&) {
@@ -709,53 +501,11 @@ int Daemon::Serve(const base::Context& caller) {
   });
 
   // Waiting: the caller's end, or the first death notice.
-  int code = 0;
-  for (;;) {
-    auto dead = deaths.RecvFor(caller, std::chrono::milliseconds(200));
-    if (dead) {
-      if (restart) {
-        // The service manager starts the new executable.
-        base::Logf(Logf, "shutting down: restarting into the new version");
-        break;
-      }
-      base::Logf(Logf, "shutting down: {} died", *dead);
-      code = 1;
-      break;
-    }
-    if (caller.Done()) {
-      base::Logf(Logf, "shutting down");
-      break;
-    }
-  }
+  const int code = AwaitEnd(caller, deaths, restart, Logf);
 
   // Shutdown, in order.
-  for (const Component& c : comps) {
-    if (!c.Shutdown) continue;
-    auto [sctx, scancel] = base::Context().WithTimeout(
-        std::chrono::duration_cast<base::Clock::duration>(opts_.ComponentShutdown));
-    if (auto r = c.Shutdown(sctx, *this); !r) {
-      base::Logf(Logf, "{} shutdown failed: {}", c.Name, r.error().What());
-    }
-    scancel();
-  }
-  base::TaskGroup http_side(Logf);
-  http_side.Go("http shutdown", [this](const base::Context&) {
-    ops_gate_.Close();
-    if (ops_srv_) ops_srv_->Shutdown(base::Clock::now() + std::chrono::seconds(5));
-    if (remote_) remote_->Shutdown();
-    if (tls_) tls_->Shutdown();
-    api_gate_.Close();
-    if (api_srv_) {
-      api_srv_->Shutdown(base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(opts_.ShutdownHTTP));
-    }
-  });
-  {
-    auto [rctx, rcancel] = base::Context().WithTimeout(
-        std::chrono::duration_cast<base::Clock::duration>(opts_.ShutdownRuns));
-    svc.Core->Shutdown(rctx);
-    rcancel();
-  }
-  http_side.Join();
+  stopComponents(comps);
+  stopHTTPAndRuns();
   run_cancel();
   // The MCP server stayed up for the runs while they stopped.
   mcp_gate_.Close();
@@ -771,9 +521,10 @@ int Daemon::Serve(const base::Context& caller) {
 
 Result<void> Daemon::Close() {
   if (Cfg != nullptr) RemoveInstance(Cfg->DataDir, InstanceID);
+  Surfaces* out = svc_ ? &svc_->surfaces : nullptr;
   if (ops_srv_) ops_srv_->Shutdown(base::Clock::now());
   if (ops_ln_) (void)ops_ln_->Close();
-  if (tls_) tls_->Shutdown();
+  if (out && out->TLS) out->TLS->Shutdown();
   if (api_srv_) api_srv_->Shutdown(base::Clock::now());
   if (mcp_srv_) mcp_srv_->Shutdown(base::Clock::now());
   // The servers go before the services their handlers use: each waits for
@@ -781,21 +532,23 @@ Result<void> Daemon::Close() {
   ops_srv_.reset();
   api_srv_.reset();
   mcp_srv_.reset();
-  if (remote_) remote_->Shutdown();
-  remote_.reset();
+  if (out && out->Remote) {
+    out->Remote->Shutdown();
+    out->Remote.reset();
+  }
   // The window's streams run on its page threads, which outlive this
   // daemon: they end, and let go of the services, before those are freed.
-  if (window_ && !window_->EndStreams(std::chrono::seconds(10))) {
+  if (out && out->Window && !out->Window->EndStreams(std::chrono::seconds(10))) {
     base::Logf(Logf, "desktop: a window stream still runs at shutdown");
   }
-  window_.reset();
+  if (out) out->Window.reset();
   // The local MCP socket's file (and its short folder) go with it.
   if (mcp_ln_) (void)mcp_ln_->Close();
-  tls_.reset();
-  if (!svc_ || !svc_->Store) return Ok();
+  if (out) out->TLS.reset();
+  if (!svc_ || !svc_->storage.Store) return Ok();
   // Every service goes in reverse order of its making; the store, made
   // first, is closed last and its error is the result.
-  std::unique_ptr<store::Store> st = std::move(svc_->Store);
+  std::unique_ptr<store::Store> st = std::move(svc_->storage.Store);
   svc_.reset();
   return st->Close(base::Context());
 }

@@ -7,11 +7,10 @@
 // thread starts; Serve starts every loop on a thread of its own and returns
 // only after each has ended.
 //
-// Build is the one place that makes the services, in dependency order
-// (store, secrets, registry, owner authority, policy, account, runner,
-// core, the domain services, bridges, MCP server, API server), and the
-// record releases them in reverse. Files: the build and serve order
-// (daemon.cc), the domain services (domain.*), core as the API sees it
+// Build is the one place that makes the services, one builder per layer
+// in dependency order (storage, engine and account, domain, surfaces:
+// layers.*), and the record releases them in reverse. Files: the build and
+// serve order (daemon.cc), the domain services (domain.*), core as the API sees it
 // (coreface.*), built-in HTTPS (tls.*), remote access (remote.*), the
 // updater (updater.*), the desktop steps (desktop.cc), options and
 // environment (options.*, env.*).
@@ -33,110 +32,28 @@
 #include "base/signal.h"
 #include "config/config.h"
 #include "daemon/autoinstall.h"
+#include "daemon/layers.h"
 #include "daemon/options.h"
 #include "httpd/router.h"
 
-namespace orim::store {
-class Store;
-}
-namespace orim::secrets {
-class Secrets;
-}
-namespace orim::registry {
-class Registry;
-}
-namespace orim::auth {
-class Auth;
-class Handoff;
-}
-namespace orim::access {
-class Store;
-}
-namespace orim::kelmoauth {
-class Manager;
-}
-namespace orim::api {
-class Server;
-class Core;
-class Desktop;
-}
-namespace orim::core {
-class Core;
-}
-namespace orim::runner {
-class Runner;
-}
+// The services' names come with layers.h.
 namespace orim::httpd {
 class Server;
 }
 namespace orim::mcpsock {
 class Listener;
 }
-namespace orim::daemon {
-class Remote;
-}
-namespace orim::mcpserver {
-class Server;
-}
-namespace orim::bridges {
-class Manager;
-struct GroupService;
-}
-namespace orim::kelmomcp {
-class Relay;
-}
-
-namespace orim::selfupdate {
-class Updater;
-}
 
 namespace orim::daemon {
 
-class Domain;
-class CoreFace;
-class UpdateService;
-class TLSServer;
-
-// The services of one server, made by Build in this order, each over the
-// ones before it; C++ releases them in reverse, so nothing outlives what it
-// uses. Back edges (the account manager's change notice to the core, the
-// runner's engine note from the background installer) go through a Hook
-// (hook.h) made before both and set once the later service exists; the
-// core's sub-agent prompt is set by the domain services and cleared when
-// they go.
+// The services of one server: the four layers' bundles (layers.h), made by
+// Build in this order, each over the ones before it; C++ releases them in
+// reverse, so nothing outlives what it uses.
 struct Services {
-  Services();
-  ~Services();
-  Services(const Services&) = delete;
-  Services& operator=(const Services&) = delete;
-
-  std::unique_ptr<store::Store> Store;
-  std::shared_ptr<secrets::Secrets> Secrets;
-  std::unique_ptr<registry::Registry> Reg;
-  // The owner authority.
-  std::unique_ptr<auth::Auth> Owner;
-  // The remote-access policy store (none without a data folder).
-  std::unique_ptr<access::Store> Access;
-  // The account manager.
-  std::unique_ptr<kelmoauth::Manager> Kelmo;
-  std::unique_ptr<runner::Runner> Runner;
-  std::unique_ptr<core::Core> Core;
-  // The core as the API server sees it.
-  std::shared_ptr<CoreFace> Face;
-  // The domain services (wiki, rules, work lists, sub-agents, inbox,
-  // connectors) behind the API server's domain bundle.
-  std::unique_ptr<daemon::Domain> Domain;
-  // The chat bridges over the core, the sub-agents and the inbox (the API
-  // server's bridge routes reach the manager itself), and their group sends
-  // (MCP tools, rules).
-  std::unique_ptr<bridges::Manager> Bridges;
-  std::unique_ptr<bridges::GroupService> Groups;
-  // The run's path to the maker's hosted MCP service (mounted by the MCP
-  // server).
-  std::shared_ptr<kelmomcp::Relay> Relay;
-  // The built-in MCP server, served on the MCP listener.
-  std::unique_ptr<mcpserver::Server> MCP;
-  std::unique_ptr<api::Server> API;
+  Storage storage;
+  Engine engine;
+  DomainLayer domain;
+  Surfaces surfaces;
 };
 
 // The store's in-use error, for front ends that must recognise a database
@@ -170,7 +87,10 @@ class Gate {
 
 class Daemon {
  public:
+  // A daemon without services (each operation then does nothing).
   Daemon();
+  // Over the services Build made from opts (defaulted), logging to logf.
+  Daemon(Options opts, base::LogFunc logf, std::string instance, std::unique_ptr<Services> svc);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -217,11 +137,11 @@ class Daemon {
   int MCPPort() const;
 
   // The background installer's state (the API's browser status, the
-  // runner's engine note).
-  AutoInstall& Installer() { return *install_; }
+  // runner's engine note); only while the services stand.
+  AutoInstall& Installer() { return *svc_->engine.Install; }
 
-  // The MCP server's handler; set by the wiring once it is built (none: the
-  // MCP listener answers every request 404).
+  // Replaces the MCP server's handler on the MCP listener when set before
+  // Listen (tests).
   httpd::Handler MCPHandler;
 
   // The desktop window (desktop.cc). InProcessHandler: the window's
@@ -231,23 +151,22 @@ class Daemon {
   // "daemon: the sign-in handoff exists only in desktop mode". HandoffURL:
   // where the window signs in with a nonce ("/api/desktop/handoff" in the
   // no-port mode, whose window mints its own).
-  std::shared_ptr<api::Desktop> InProcessHandler() const { return window_; }
+  std::shared_ptr<api::Desktop> InProcessHandler() const;
   // The remote-access address while it is on (no-port mode), else "".
   std::string RemoteURL() const;
-  std::shared_ptr<auth::Handoff> Handoff() const { return handoff_; }
+  std::shared_ptr<auth::Handoff> Handoff() const;
   Result<std::string> Mint() const;
   std::string HandoffURL(std::string_view nonce) const;
 
  private:
-  friend Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& opts);
-  friend std::unique_ptr<selfupdate::Updater> NewUpdater(Daemon& d);
   void listenOps();
-  // The desktop steps of Build, once the API server stands.
-  void wireDesktop();
   void writeInstance();
-  // The in-process (NoTCP) mode (notcp.cc): the window's uploads at build
-  // time; the local MCP socket in place of the TCP listeners.
-  Result<void> buildInProcess();
+  // Serve's shutdown steps: the components' own, in order; then the HTTP
+  // side beside the runs' stop.
+  void stopComponents(const std::vector<Component>& comps);
+  void stopHTTPAndRuns();
+  // The in-process (NoTCP) mode (notcp.cc): the local MCP socket in place
+  // of the TCP listeners.
   Result<void> listenInProcess();
   // The MCP server's address for the serving log line.
   std::string mcpAddr() const;
@@ -259,19 +178,7 @@ class Daemon {
   // Members in the order they are used by the ones after them: the HTTP
   // servers (released first) serve through the gates over the services.
   Options opts_;
-  CachedDoctor doctor_;
-  // The background installer, made after the runner it wakes; it outlives
-  // the services, whose runner and API read its state.
-  std::unique_ptr<AutoInstall> install_;
   std::unique_ptr<Services> svc_;
-  // The desktop sign-in hand-off and the window's handler over the API
-  // server (released before the services).
-  std::shared_ptr<auth::Handoff> handoff_;
-  std::shared_ptr<api::Desktop> window_;
-  std::shared_ptr<Remote> remote_;  // the no-port mode's remote access
-  // The built-in HTTPS server (none in the no-port mode or without a policy
-  // store); released before the services its listeners serve.
-  std::shared_ptr<TLSServer> tls_;
   Gate api_gate_, mcp_gate_, ops_gate_;
   std::unique_ptr<httpd::Server> api_srv_, mcp_srv_, ops_srv_;
   std::unique_ptr<mcpsock::Listener> ops_ln_;
@@ -281,9 +188,6 @@ class Daemon {
   std::string mcp_socket_;
   std::string api_addr_;
   std::string api_host_;
-  // The self-updater and its update operations (set only when the front
-  // end asks for self-update; updater.*).
-  std::shared_ptr<UpdateService> update_;
 };
 
 // The desktop steps of Build over an API server: in desktop mode the

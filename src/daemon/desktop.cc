@@ -19,15 +19,10 @@ DesktopWiring WireDesktop(api::Server& api, const Options& o) {
   return w;
 }
 
-void Daemon::wireDesktop() {
-  DesktopWiring w = WireDesktop(*svc_->API, opts_);
-  handoff_ = std::move(w.Handoff);
-  window_ = std::move(w.Window);
-}
-
 Result<std::string> Daemon::Mint() const {
-  if (!handoff_) return Error("daemon: the sign-in handoff exists only in desktop mode");
-  return handoff_->Mint();
+  std::shared_ptr<auth::Handoff> h = Handoff();
+  if (!h) return Error("daemon: the sign-in handoff exists only in desktop mode");
+  return h->Mint();
 }
 
 std::string Daemon::HandoffURL(std::string_view nonce) const {

@@ -128,7 +128,37 @@ const date::time_zone* DomainWork::Zone(const base::Context& ctx) { return w_->Z
 
 // ---- the services
 
+namespace {
+
+// The connectors service over the daemon's store, registry and runner.
+std::shared_ptr<connectors::Service> MakeConnectors(const DomainDeps& d) {
+  auto c = connectors::New(d.Cfg, d.Store, d.Reg, d.Runner);
+  c->Logf = d.Logf;
+  // The end-to-end program signs connectors in at a local authorization
+  // server while its overrides are on; a release build never does.
+  if (kelmoauth::BuildPolicy() == kelmoauth::OverridePolicy::kEndToEnd &&
+      kelmoauth::OverridesAllowed(kelmoauth::BuildPolicy(), base::ProcessEnv)) {
+    c->OAuth->AllowInsecureLoopback = true;
+  }
+  return c;
+}
+
+}  // namespace
+
 Domain::Domain(const DomainDeps& d) : core_port_(d.Core), work_port_(&Work), core_(d.Core) {
+  wireServices(d);
+  // The core renders a sub-agent's prompt through the sub-agents service,
+  // which reaches the core through its port: the one late binding of this
+  // record, cleared by the destructor.
+  if (d.Core != nullptr) {
+    agents::Service* svc = &Agents;
+    d.Core->AgentPrompt = [svc](const base::Context& ctx, const store::Agent& a) { return svc->RenderPrompt(ctx, a); };
+  }
+  Connectors = MakeConnectors(d);
+  bundle_ = makeBundle(d);
+}
+
+void Domain::wireServices(const DomainDeps& d) {
   const base::LogFunc& logf = d.Logf;
 
   // The workspace, with the skill archives downloaded from the built-in
@@ -159,26 +189,14 @@ Domain::Domain(const DomainDeps& d) : core_port_(d.Core), work_port_(&Work), cor
   Agents.Wiki = &Wiki;
   Agents.Work = &work_port_;
   Agents.Logf = logf;
-  if (d.Core != nullptr) {
-    agents::Service* svc = &Agents;
-    d.Core->AgentPrompt = [svc](const base::Context& ctx, const store::Agent& a) { return svc->RenderPrompt(ctx, a); };
-  }
 
   Inbox.Agents = &Agents;
   Inbox.Work = &Work;
   Inbox.Runner = d.Runner;
   Inbox.Logf = logf;
+}
 
-  Connectors = connectors::New(d.Cfg, d.Store, d.Reg, d.Runner);
-  Connectors->Logf = logf;
-  // The end-to-end program signs connectors in at a local authorization
-  // server while its overrides are on; a release build never does.
-  if (kelmoauth::BuildPolicy() == kelmoauth::OverridePolicy::kEndToEnd &&
-      kelmoauth::OverridesAllowed(kelmoauth::BuildPolicy(), base::ProcessEnv)) {
-    Connectors->OAuth->AllowInsecureLoopback = true;
-  }
-
-  // The API server's bundle.
+std::shared_ptr<api::Domain> Domain::makeBundle(const DomainDeps& d) {
   auto b = std::make_shared<api::Domain>();
   b->Cfg = d.Cfg;
   b->Owner = d.Owner;
@@ -188,7 +206,7 @@ Domain::Domain(const DomainDeps& d) : core_port_(d.Core), work_port_(&Work), cor
   b->Wiki = &Wiki;
   b->Rules = &Rules;
   b->CleanLegacyRules = [this](const base::Context& ctx) { return Wiki.CleanLegacyRules(ctx); };
-  b->WikiLog = logf;
+  b->WikiLog = d.Logf;
   b->RunRules = [this](const base::Context& ctx) { Rules.Run(ctx); };
   b->RunDue = [this](const base::Context& ctx) { Inbox.RunDue(ctx); };
   b->Background = [this](std::function<void(const base::Context&)> job) { Agents.background(std::move(job)); };
@@ -205,7 +223,7 @@ Domain::Domain(const DomainDeps& d) : core_port_(d.Core), work_port_(&Work), cor
       return send(ctx, json::Value(group), text, bridge.value_or(std::string()));
     };
   };
-  bundle_ = std::move(b);
+  return b;
 }
 
 Domain::~Domain() {

@@ -12,9 +12,9 @@
 // Ownership:
 // - The daemon's Domain owns the domain services and their adapters for the life of the daemon; they point at
 //   one another, so the record is built in place and never moved. The API server holds only the bundle of
-//   hooks over them (api::Domain), which must not outlive it. The core is released before the domain (the
-//   core's AgentPrompt hook points at the sub-agents); the domain's destructor waits for the sub-agents'
-//   background jobs.
+//   hooks over them (api::Domain), which must not outlive it. The domain is released before the core, which
+//   was made first: its destructor waits for the sub-agents' background jobs and clears the core's
+//   AgentPrompt hook, which points at the sub-agents.
 #pragma once
 
 #include <map>
@@ -137,6 +137,10 @@ class Domain {
   Result<void> RunConnectors(const base::Context& ctx);
 
  private:
+  // The services' fields, each over the ones before it.
+  void wireServices(const DomainDeps& d);
+  std::shared_ptr<api::Domain> makeBundle(const DomainDeps& d);
+
   DomainCore core_port_;
   DomainWork work_port_;
   std::shared_ptr<api::Domain> bundle_;

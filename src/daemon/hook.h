@@ -4,7 +4,8 @@
 // notice reaching the core, the runner's engine note read from the
 // background installer), the earlier one is handed a call through a Hook
 // made before both, and the wiring sets the Hook once the later service
-// stands. Until then a call does nothing (and answers R{}).
+// stands (layers.h lists every such binding). Until then a call does
+// nothing (and answers R{}).
 #pragma once
 
 #include <functional>

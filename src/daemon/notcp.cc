@@ -56,35 +56,6 @@ Result<void> checkModes(const Options& o) {
   return Ok();
 }
 
-Result<void> Daemon::buildInProcess() {
-  // Uploads do not survive a restart: the folder starts empty.
-  TRY(svc_->API->EnableDesktopUploads(paths::Join({Cfg->DataDir, "run", "uploads"})));
-  // Remote access: the owner's switch for one LAN listener at the
-  // configured API port (the port is gone from the configuration once the
-  // socket is bound).
-  RemoteOptions ro;
-  ro.DataDir = Cfg->DataDir;
-  ro.Port = Cfg->APIPort;
-  ro.Confirm = opts_.ConfirmRemote;
-  api::Server* api = svc_->API.get();
-  ro.Handler = [api](std::string_view bind_host) { return api->RemoteHandler(bind_host); };
-  ro.ConnContext = [api](const base::Context& c, const httpd::Peer& p) { return api->ConnContext(c, p); };
-  ro.RevokeOthers = [this](const base::Context& ctx) -> Result<void> {
-    if (!svc_->Owner) return Ok();
-    std::optional<int64_t> keep;
-    if (window_) {
-      auto p = window_->Principal(ctx);
-      if (!p) return p.error();
-      if (*p && (*p)->ID != 0) keep = (*p)->ID;
-    }
-    return svc_->Owner->RevokeAll(ctx, keep);
-  };
-  ro.Log = Logf;
-  remote_ = std::make_shared<Remote>(std::move(ro));
-  api->EnableDesktopRemote(remote_);
-  return Ok();
-}
-
 Result<void> Daemon::listenInProcess() {
   // The socket's peer check wraps the MCP handler; the listener it needs
   // is made after the server it listens through.
@@ -113,13 +84,13 @@ Result<void> Daemon::listenInProcess() {
   Cfg->APIPort = 0;
   Cfg->MCPPort = 0;
   Cfg->MCPSocket = mcp_socket_;
-  if (svc_->Runner) {
-    svc_->Runner->Cfg.APIPort = svc_->Runner->Cfg.MCPPort = 0;
-    svc_->Runner->Cfg.MCPSocket = mcp_socket_;
+  if (runner::Runner* r = Runner()) {
+    r->Cfg.APIPort = r->Cfg.MCPPort = 0;
+    r->Cfg.MCPSocket = mcp_socket_;
   }
-  if (svc_->Core) {
-    svc_->Core->Cfg.APIPort = svc_->Core->Cfg.MCPPort = 0;
-    svc_->Core->Cfg.MCPSocket = mcp_socket_;
+  if (core::Core* c = Core()) {
+    c->Cfg.APIPort = c->Cfg.MCPPort = 0;
+    c->Cfg.MCPSocket = mcp_socket_;
   }
   api_addr_ = "in-process (no API port)";
 
@@ -129,7 +100,9 @@ Result<void> Daemon::listenInProcess() {
   return Ok();
 }
 
-std::string Daemon::RemoteURL() const { return remote_ ? remote_->URL() : std::string(); }
+std::string Daemon::RemoteURL() const {
+  return svc_ && svc_->surfaces.Remote ? svc_->surfaces.Remote->URL() : std::string();
+}
 
 std::string Daemon::mcpAddr() const {
   if (!mcp_socket_.empty()) return "unix:" + mcp_socket_;

@@ -4,7 +4,6 @@
 
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
-#include "daemon/daemon.h"
 #include "netproxy/netproxy.h"
 #include "paths/paths.h"
 #include "registry/registry.h"
@@ -28,26 +27,28 @@ std::string LoopbackBase(const std::string& given, int port) {
   return fmt::format("http://{}:{}", host, port);
 }
 
-std::unique_ptr<selfupdate::Updater> NewUpdater(Daemon& d) {
+std::unique_ptr<selfupdate::Updater> NewUpdater(const UpdateDeps& d,
+                                                const std::function<void(selfupdate::Options&)>& tweak) {
   selfupdate::Options o;
   o.Current = std::string(buildinfo::Version());
-  o.StateDir = paths::Join({d.Cfg->DataDir, "update"});
-  registry::Registry* reg = d.Reg();
+  o.StateDir = paths::Join({d.DataDir, "update"});
+  registry::Registry* reg = d.Reg;
   o.Proxy = [reg](const base::Context& ctx) -> Result<netproxy::Settings> {
     registry::ProxyReader reader(reg);
     return netproxy::Load(ctx, &reader);
   };
   o.Logf = d.Logf;
-  if (d.opts_.UpdaterOptions) d.opts_.UpdaterOptions(o);
+  if (tweak) tweak(o);
   return selfupdate::New(std::move(o));
 }
 
-UpdateService::UpdateService(Daemon* d, std::unique_ptr<selfupdate::Updater> u) : d_(d), u_(std::move(u)) {}
+UpdateService::UpdateService(UpdateDeps d, std::unique_ptr<selfupdate::Updater> u)
+    : d_(std::move(d)), u_(std::move(u)) {}
 UpdateService::~UpdateService() = default;
 
 bool UpdateService::AutoUpdateOn(const base::Context& ctx) const {
   if (AutoUpdateEnvOff(std::getenv("ORIM_AGENT_AUTO_UPDATE"))) return false;
-  registry::Registry* reg = d_->Reg();
+  registry::Registry* reg = d_.Reg;
   if (reg == nullptr) return false;
   auto channel = reg->Str(ctx, "update.channel");
   auto on = reg->Bool(ctx, "update.auto");
@@ -57,23 +58,23 @@ bool UpdateService::AutoUpdateOn(const base::Context& ctx) const {
 
 selfupdate::Hooks UpdateService::Hooks(const std::string& base_url) const {
   selfupdate::Hooks h;
-  Daemon* d = d_;
+  const UpdateDeps* d = &d_;
   h.Enabled = [this](const base::Context& ctx) { return AutoUpdateOn(ctx); };
   h.Idle = [d] {
-    runner::Runner* r = d->Runner();
+    runner::Runner* r = d->Runner;
     return r == nullptr || r->LiveIDs().empty();
   };
   // A build without a UI answers "/" with 404: its trial asks /health only.
   h.Healthy = selfupdate::LoopbackHealth(base_url, web::HasIndex(web::EmbeddedDist()));
   h.BeforeSwap = [d](const base::Context& ctx) -> Result<void> {
-    store::Store* st = d->Store();
+    store::Store* st = d->Store;
     if (st == nullptr) return Error("no store");
-    auto taken = TRY(st->Backup(ctx, paths::Join({d->Cfg->DataDir, "backups"}), 8));
+    auto taken = TRY(st->Backup(ctx, paths::Join({d->DataDir, "backups"}), 8));
     (void)taken;
     return Ok();
   };
   h.Notify = [d](const base::Context& ctx, const std::string& title, const std::string& body) {
-    store::Store* st = d->Store();
+    store::Store* st = d->Store;
     if (st == nullptr) return;
     store::NewInboxItem item;
     item.Kind = "alert";
@@ -84,7 +85,7 @@ selfupdate::Hooks UpdateService::Hooks(const std::string& base_url) const {
     }
   };
   h.Hold = [d](bool on) {
-    if (runner::Runner* r = d->Runner()) r->HoldStarts(on);
+    if (runner::Runner* r = d->Runner) r->HoldStarts(on);
   };
   return h;
 }
@@ -118,8 +119,8 @@ Result<json::Value> UpdateService::UpdateApply(const base::Context& ctx) {
   const std::string current = u_->Current();
   if (!*offer) return json::Value(json::Obj{{"current", current}, {"state", "uptodate"}});
   const std::string version = (*offer)->Version.String();
-  base::Logf(d_->Logf, "update to {} staged", version);
-  runner::Runner* r = d_->Runner();
+  base::Logf(d_.Logf, "update to {} staged", version);
+  runner::Runner* r = d_.Runner;
   const bool idle = r == nullptr || r->LiveIDs().empty();
   return json::Value(
       json::Obj{{"current", current}, {"idle", idle}, {"state", "staged"}, {"version", version}});

@@ -6,17 +6,27 @@
 // UpdateAPI).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "api/server.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "selfupdate/selfupdate.h"
 
-namespace orim::daemon {
+namespace orim::registry {
+class Registry;
+}
+namespace orim::runner {
+class Runner;
+}
+namespace orim::store {
+class Store;
+}
 
-class Daemon;
+namespace orim::daemon {
 
 // Returned by the update operations of a server without an updater.
 inline constexpr ErrorKind kErrNoUpdater{"automatic updates are not part of this daemon (desktop app)"};
@@ -29,11 +39,20 @@ bool AutoUpdateEnvOff(const char* value);
 // 127.0.0.1, an IPv6 host is bracketed.
 std::string LoopbackBase(const std::string& host, int port);
 
+// What the update operations and hooks work over; every service outlives
+// the UpdateService.
+struct UpdateDeps {
+  registry::Registry* Reg = nullptr;
+  runner::Runner* Runner = nullptr;  // may be absent: always idle
+  store::Store* Store = nullptr;
+  std::string DataDir;
+  base::LogFunc Logf;
+};
+
 class UpdateService : public api::UpdateAPI {
  public:
-  // d outlives the service; u may be absent (every operation is then
-  // kErrNoUpdater).
-  UpdateService(Daemon* d, std::unique_ptr<selfupdate::Updater> u);
+  // u may be absent (every operation is then kErrNoUpdater).
+  UpdateService(UpdateDeps d, std::unique_ptr<selfupdate::Updater> u);
   ~UpdateService() override;
 
   Result<json::Value> UpdateStatus(const base::Context& ctx) override;
@@ -47,12 +66,14 @@ class UpdateService : public api::UpdateAPI {
   selfupdate::Updater* Updater() const { return u_.get(); }
 
  private:
-  Daemon* d_;
+  UpdateDeps d_;
   std::unique_ptr<selfupdate::Updater> u_;
 };
 
 // The updater for this server: the build's version, the data folder's
-// "update" folder, the registry's proxy settings, the server's log.
-std::unique_ptr<selfupdate::Updater> NewUpdater(Daemon& d);
+// "update" folder, the registry's proxy settings, the server's log, then
+// the front end's changes (tweak, when given).
+std::unique_ptr<selfupdate::Updater> NewUpdater(const UpdateDeps& d,
+                                                const std::function<void(selfupdate::Options&)>& tweak);
 
 }  // namespace orim::daemon

@@ -1,0 +1,74 @@
+// The layer builders on their own, as the CLI doctor uses them beside a
+// running server: storage and engine over an opened store write nothing
+// and sign nothing in; only the server's start-up step writes.
+#include "daemon/layers.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/core.h"
+#include "runner/runner.h"
+#include "store/store.h"
+
+namespace orim::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LayersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orim-layers-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    cfg_.OS = "linux";
+    cfg_.Layout = "user";
+    cfg_.DataDir = dir_ + "/data";
+    cfg_.HomeDir = dir_ + "/home";
+    cfg_.TasksRoot = dir_ + "/data/tasks";
+    cfg_.KeyFile = dir_ + "/data/secret.key";
+    cfg_.ClaudeBin = dir_ + "/bin/claude";
+    fs::create_directories(cfg_.DataDir);
+    fs::create_directories(cfg_.HomeDir);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<store::Store> Open() {
+    auto st = store::Store::Open(base::Context(), cfg_.DataDir + "/orim-agent.db");
+    EXPECT_TRUE(st) << st.error().What();
+    return st ? std::move(*st) : nullptr;
+  }
+
+  std::string dir_;
+  config::Config cfg_;
+};
+
+TEST_F(LayersTest, TheDoctorsStorageAndEngineWriteNothing) {
+  Storage s = BuildStorage(cfg_, Open(), /*desktop=*/false);
+  ASSERT_TRUE(s.Store && s.Secrets && s.Reg && s.Owner && s.Access);
+  const uint64_t before = s.Store->Commits();
+  {
+    Engine e = BuildEngine(cfg_, s, EngineOptions{});
+    ASSERT_TRUE(e.Runner && e.Core && e.Face);
+    // No account, no installer (even in a layout that owns its engine), no
+    // cached doctor: the runner and the core have none of their hooks.
+    EXPECT_EQ(e.Kelmo, nullptr);
+    EXPECT_EQ(e.Install, nullptr);
+    EXPECT_EQ(e.Doctor, nullptr);
+    EXPECT_EQ(e.Runner->Kelmo, nullptr);
+    EXPECT_FALSE(e.Runner->AccountNote);
+    EXPECT_FALSE(e.Runner->EngineNote);
+    EXPECT_FALSE(e.Core->DoctorFunc);
+  }
+  EXPECT_EQ(s.Store->Commits(), before);
+  // The server's start-up step is what makes the owner.
+  SettleStorage(base::Context(), s, [](std::string_view) {});
+  EXPECT_GT(s.Store->Commits(), before);
+  EXPECT_TRUE(s.Store->Close(base::Context()));
+}
+
+}  // namespace
+}  // namespace orim::daemon
