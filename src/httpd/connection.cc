@@ -1,6 +1,10 @@
 #include "httpd/connection.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -143,7 +147,8 @@ struct Conn : ConnBase {
         peer(std::move(p)),
         done_timer(stream.get_executor()),
         watch_timer(stream.get_executor()),
-        probe_timer(stream.get_executor()) {}
+        probe_timer(stream.get_executor()),
+        idle_timer(stream.get_executor()) {}
 
   Stream stream;
   Peer peer;
@@ -153,6 +158,15 @@ struct Conn : ConnBase {
   asio::steady_timer done_timer;   // cancelled when the handler returns
   asio::steady_timer watch_timer;  // cancelled when the watch read ends
   asio::steady_timer probe_timer;  // cancelled when the hang-up probe is written
+  // The wait for a request's first byte ends at idle_deadline. One timer
+  // watches it lazily: armed when a wait begins and none is armed, and when
+  // it fires it closes a wait past its deadline, follows a deadline that
+  // moved on, and stays unarmed while a request is served. A keep-alive
+  // request so sets no timer of its own.
+  asio::steady_timer idle_timer;
+  std::chrono::steady_clock::time_point idle_deadline;
+  bool idle_armed = false;
+  bool idle_waiting = false;
   // A TLS listener's configuration when it chooses certificates per handshake.
   std::shared_ptr<const TLSSelect> tls_cfg;
   bool handler_running = false;
@@ -195,6 +209,7 @@ struct Conn : ConnBase {
     CloseSocket(stream);
     done_timer.cancel();
     watch_timer.cancel();
+    idle_timer.cancel();
   }
 
   void OnShutdown() override {
@@ -218,6 +233,42 @@ struct Conn : ConnBase {
   const ServerOptions& O() const { return sh->opts; }
 
   // ---- reading --------------------------------------------------------
+
+  // Starts a wait for the client that may last until deadline (see
+  // idle_timer); EndIdle ends it.
+  void BeginIdle(std::chrono::steady_clock::time_point deadline) {
+    idle_deadline = deadline;
+    idle_waiting = true;
+    if (idle_armed && idle_timer.expiry() <= deadline) return;
+    ArmIdle(deadline);
+  }
+  void EndIdle() { idle_waiting = false; }
+
+  void ArmIdle(std::chrono::steady_clock::time_point at) {
+    idle_armed = true;
+    idle_timer.expires_at(at);  // a wait armed later is cancelled: its handler does nothing
+    auto self = std::static_pointer_cast<Conn>(shared_from_this());
+    idle_timer.async_wait([self](error_code ec) {
+      if (ec || self->aborted) return;
+      self->idle_armed = false;
+      if (!self->idle_waiting) return;
+      if (std::chrono::steady_clock::now() < self->idle_deadline) {
+        self->ArmIdle(self->idle_deadline);
+        return;
+      }
+      self->Abort();  // idle too long: the wait ends with the socket closed
+    });
+  }
+
+  // One read into buf's free space, under no time-out of the stream's.
+  asio::awaitable<std::size_t> ReadSome(error_code& ec) {
+    auto into = buf.prepare(4096);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      co_return co_await stream.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_return co_await Lowest(stream).socket().async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
 
   // Before a wait for the client: the request's parsed header (copied into
   // the Request, its body read; an upgrade still needs it) and a buffer that
@@ -405,6 +456,52 @@ struct Conn : ConnBase {
     return out;
   }
 
+  // Bytes of bufs a plain socket takes at once, without waiting (0 when it
+  // takes none now; TLS: always 0).
+  template <class Buffers>
+  std::size_t SendNow(const Buffers& bufs, error_code& ec) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      return 0;
+    } else {
+      std::array<iovec, 8> iov;
+      std::size_t n = 0;
+      for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs) && n < iov.size(); ++it) {
+        asio::const_buffer b(*it);
+        if (b.size() == 0) continue;
+        iov[n].iov_base = const_cast<void*>(b.data());
+        iov[n].iov_len = b.size();
+        ++n;
+      }
+      if (n == 0) return 0;
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = n;
+      for (;;) {
+        ssize_t sent = ::sendmsg(Lowest(stream).socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, asio::error::get_system_category());
+        return 0;
+      }
+    }
+  }
+
+  // Writes bufs whole, each write under the write time-out. A plain socket
+  // is first handed them at once: a reply its buffer takes whole needs no
+  // wait and no timer; what it leaves is written as any write is.
+  template <class Buffers>
+  asio::awaitable<error_code> WriteAll(const Buffers& bufs) {
+    error_code ec;
+    const std::size_t sent = SendNow(bufs, ec);
+    if (ec || sent == asio::buffer_size(bufs)) co_return ec;
+    beast::buffers_suffix<Buffers> rest(bufs);
+    rest.consume(sent);
+    Lowest(stream).expires_after(O().write_timeout);
+    co_await asio::async_write(stream, rest, asio::redirect_error(asio::use_awaitable, ec));
+    Lowest(stream).expires_never();
+    co_return ec;
+  }
+
   asio::awaitable<Result<void>> WriteReply(int status, const Headers& h, std::string_view body) {
     co_await BeginResponse();
     if (parser && !parser->is_done()) resp_close = true;  // an unread body
@@ -419,10 +516,7 @@ struct Conn : ConnBase {
     }
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_text), asio::buffer(body.data(), body.size())};
     if (head || bodyless) bufs[1] = asio::const_buffer();
-    error_code ec;
-    Lowest(stream).expires_after(O().write_timeout);
-    co_await asio::async_write(stream, bufs, asio::redirect_error(asio::use_awaitable, ec));
-    Lowest(stream).expires_never();
+    const error_code ec = co_await WriteAll(bufs);
     resp_finished = true;
     if (ec) {
       resp_close = true;
@@ -468,9 +562,7 @@ struct Conn : ConnBase {
         std::array<asio::const_buffer, 2> all{asio::buffer(head_text), asio::buffer(sending_buf)};
         const std::size_t first = head_text.empty() ? 1 : 0, end = sending_buf.empty() ? 1 : 2;
         std::span<const asio::const_buffer> bufs(all.data() + first, end - first);
-        Lowest(stream).expires_after(O().write_timeout);
-        co_await asio::async_write(stream, bufs, asio::redirect_error(asio::use_awaitable, ec));
-        Lowest(stream).expires_never();
+        ec = co_await WriteAll(bufs);
       }
       if (ec) {
         resp_close = true;
@@ -489,10 +581,7 @@ struct Conn : ConnBase {
     co_await BeginResponse();
     if (parser && !parser->is_done()) resp_close = true;  // an unread body
     std::string head_text = Head(status, h, std::nullopt, false);
-    error_code ec;
-    Lowest(stream).expires_after(O().write_timeout);
-    co_await asio::async_write(stream, asio::buffer(head_text), asio::redirect_error(asio::use_awaitable, ec));
-    Lowest(stream).expires_never();
+    const error_code ec = co_await WriteAll(asio::buffer(head_text));
     if (ec) {
       resp_close = true;
       co_return Closed("writing the response: " + ec.message());
@@ -627,19 +716,26 @@ struct Conn : ConnBase {
       // Wait for the first byte of the next request.
       if (buf.size() == 0) {
         Unhold();
-        Lowest(stream).expires_after(first ? O().header_timeout : O().idle_timeout);
-        std::size_t n = co_await stream.async_read_some(buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        BeginIdle(std::chrono::steady_clock::now() + (first ? O().header_timeout : O().idle_timeout));
+        std::size_t n = co_await ReadSome(ec);
+        EndIdle();
         if (ec) break;
         buf.commit(n);
       }
       first = false;
-      // The header, under the header time-out.
       parser.emplace();
       parser->header_limit(static_cast<std::uint32_t>(O().max_header_bytes));
       parser->body_limit(boost::none);
-      Lowest(stream).expires_after(O().header_timeout);
-      co_await http::async_read_header(stream, buf, *parser, asio::redirect_error(asio::use_awaitable, ec));
-      Lowest(stream).expires_never();
+      // A header whole in the buffer is parsed here; the rest of one is
+      // read under the header time-out.
+      const std::size_t used = parser->put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        Lowest(stream).expires_after(O().header_timeout);
+        co_await http::async_read_header(stream, buf, *parser, asio::redirect_error(asio::use_awaitable, ec));
+        Lowest(stream).expires_never();
+      }
       if (ec) {
         if (ec == http::error::header_limit) {
           co_await Refuse(431);

@@ -80,6 +80,32 @@ TEST_F(ServerTest, KeepAliveReusesTheConnection) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
+TEST_F(ServerTest, AKeepAliveConnectionIdleAfterItsRequestsIsClosed) {
+  // The idle time-out both below and above the header time-out that a
+  // connection's first wait runs under.
+  struct Case {
+    int header_ms, idle_ms;
+  };
+  for (Case c : {Case{30'000, 300}, Case{200, 600}}) {
+    Router r;
+    Must(r.Handle("/", [](Request& q, ResponseWriter& w) { (void)w.Reply(200, q.path); }));
+    Must(r.Handle("GET /fast", [](Request&, ResponseWriter& w) { (void)w.Reply(200, "/fast"); },
+                  {.max_body = 1024, .blocking = false}));
+    ServerOptions o = Quick();
+    o.header_timeout = std::chrono::milliseconds(c.header_ms);
+    o.idle_timeout = std::chrono::milliseconds(c.idle_ms);
+    Start(std::move(r), o);
+    RawConn conn(port_);
+    for (std::string p : {"/fast", "/a", "/fast"}) {
+      ASSERT_TRUE(conn.Send("GET " + p + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto resp = conn.Read();
+      ASSERT_TRUE(resp.ok) << p;
+      EXPECT_EQ(resp.body, p);
+    }
+    EXPECT_TRUE(conn.WaitClosed()) << c.header_ms << "/" << c.idle_ms;
+  }
+}
+
 TEST_F(ServerTest, BodiesAreCappedOneBytePast) {
   Router r;
   auto echo = [](Request& q, ResponseWriter& w) {
