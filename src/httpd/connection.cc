@@ -200,6 +200,7 @@ struct Conn : ConnBase {
           },
       .on_wait = sh->opts.on_stream_wait}};
   std::string sending_buf;    // on the strand: the bytes of the write under way
+  std::string reply_head;     // on the strand: the header of a whole reply being written
 
   asio::any_io_executor Executor() override { return stream.get_executor(); }
 
@@ -277,6 +278,7 @@ struct Conn : ConnBase {
   void Unhold() {
     if (!req_is_ws) parser.reset();
     if (buf.size() == 0 && buf.capacity() > 8192) buf.shrink_to_fit();
+    if (reply_head.capacity() > 8192) std::string().swap(reply_head);
   }
 
   // Starts the watch of the connection while a handler runs: one read that
@@ -425,6 +427,11 @@ struct Conn : ConnBase {
   std::string Head(int status, const Headers& h, std::optional<std::size_t> length, bool chunked) {
     std::string out;
     out.reserve(256);
+    HeadTo(out, status, h, length, chunked);
+    return out;
+  }
+  // The same appended to out.
+  void HeadTo(std::string& out, int status, const Headers& h, std::optional<std::size_t> length, bool chunked) {
     out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     out += std::to_string(status);
     out += ' ';
@@ -453,7 +460,6 @@ struct Conn : ConnBase {
       out += "Connection: keep-alive\r\n";
     }
     out += "\r\n";
-    return out;
   }
 
   // Bytes of bufs a plain socket takes at once, without waiting (0 when it
@@ -506,13 +512,15 @@ struct Conn : ConnBase {
     co_await BeginResponse();
     if (parser && !parser->is_done()) resp_close = true;  // an unread body
     bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
-    std::string head_text;
+    // One reply at a time: the connection's buffer holds its header.
+    std::string& head_text = reply_head;
+    head_text.clear();
     if (!body.empty() && !h.Has("Content-Type")) {
       Headers with = h;
       with.Set("Content-Type", "text/plain; charset=utf-8");
-      head_text = Head(status, with, bodyless ? std::nullopt : std::optional(body.size()), false);
+      HeadTo(head_text, status, with, bodyless ? std::nullopt : std::optional(body.size()), false);
     } else {
-      head_text = Head(status, h, bodyless ? std::nullopt : std::optional(body.size()), false);
+      HeadTo(head_text, status, h, bodyless ? std::nullopt : std::optional(body.size()), false);
     }
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_text), asio::buffer(body.data(), body.size())};
     if (head || bodyless) bufs[1] = asio::const_buffer();
@@ -784,17 +792,32 @@ struct Conn : ConnBase {
     low.expires_never();
   }
 
+  // A request answered on this thread, kept for the next one (its
+  // buffers), and made a fresh one again.
+  std::shared_ptr<Request> spare_req;
+  void Keep(std::shared_ptr<Request> req) {
+    req->SetBody(std::shared_ptr<BodySource>());  // a connection's body holds the connection
+    spare_req = std::move(req);
+  }
+
   // The Request of the parsed header, the connection's state for it reset.
   std::shared_ptr<Request> BeginRequest() {
     auto& msg = parser->get();
     sh->requests.fetch_add(1);
-    auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
+    std::shared_ptr<Request> req;
+    if (spare_req && spare_req.use_count() == 1) {
+      req = std::move(spare_req);
+      req->Clear();
+    } else {
+      req = std::make_shared<Request>();
+    }
+    auto sv = [](auto s) { return std::string_view(s.data(), s.size()); };
+    req->method.assign(sv(msg.method_string()));
+    req->target.assign(sv(msg.target()));
     auto q = req->target.find('?');
-    req->path = req->target.substr(0, q);
-    if (q != std::string::npos) req->query = req->target.substr(q + 1);
-    for (const auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req->path.assign(req->target, 0, q);
+    if (q != std::string::npos) req->query.assign(req->target, q + 1);
+    for (const auto& f : msg) req->headers.Add(sv(f.name_string()), sv(f.value()));
     req->version = static_cast<int>(msg.version());
     req->peer = peer;
     req->chunked = parser->chunked();
@@ -914,8 +937,10 @@ struct Conn : ConnBase {
     // A route that does not block runs here unless it has a body to read
     // (reading one waits for the connection this thread serves).
     if (inline_route) {
-      // Answered on this thread, in memory.
-      MemoryWriter w;
+      // Answered on this thread, in memory (the connection's writer, kept
+      // with its buffers from one request to the next).
+      MemoryWriter& w = inline_writer;
+      w.Reset();
       const int status = AnswerInline(*req, m, w);
       // Sent as the pool's writer sends it: the header of a HEAD answer
       // streamed with its own Content-Length as it stands, and no length on
@@ -927,6 +952,14 @@ struct Conn : ConnBase {
         (void)co_await WriteReply(status, w.Header(), w.Body());
       }
       rcancel.Cancel();
+      // Nothing of the answer is held while the connection waits, nor room
+      // a large one took.
+      if (w.Body().size() > 16384) {
+        inline_writer = MemoryWriter();
+      } else {
+        w.Reset();
+      }
+      Keep(std::move(req));
       co_return;
     }
 
@@ -948,6 +981,7 @@ struct Conn : ConnBase {
   }
 
   base::Pool* handler_pool = nullptr;  // the server's; outlives every Serve
+  MemoryWriter inline_writer;  // the writer of a route answered on this thread
 };
 
 template <class Stream>

@@ -214,6 +214,21 @@ bool Request::IsWebSocket() const {
   return headers.HasToken("Connection", "upgrade") && headers.HasToken("Upgrade", "websocket");
 }
 
+void Request::Clear() {
+  method.clear();
+  target.clear();
+  path.clear();
+  query.clear();
+  headers.Clear();
+  peer = Peer();
+  version = 11;
+  path_values.clear();
+  max_body = 1 << 20;
+  content_length.reset();
+  chunked = false;
+  SetBody(std::shared_ptr<BodySource>());
+}
+
 void Request::SetBody(std::shared_ptr<BodySource> body) {
   body_ = std::move(body);
   read_ = 0;
