@@ -261,16 +261,6 @@ struct Conn : ConnBase {
     });
   }
 
-  // One read into buf's free space, under no time-out of the stream's.
-  asio::awaitable<std::size_t> ReadSome(error_code& ec) {
-    auto into = buf.prepare(4096);
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-      co_return co_await stream.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      co_return co_await Lowest(stream).socket().async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
-
   // Before a wait for the client: the request's parsed header (copied into
   // the Request, its body read; an upgrade still needs it) and a buffer that
   // a large header grew are given back, so a waiting or idle connection
@@ -500,6 +490,12 @@ struct Conn : ConnBase {
     error_code ec;
     const std::size_t sent = SendNow(bufs, ec);
     if (ec || sent == asio::buffer_size(bufs)) co_return ec;
+    co_return co_await WriteRest(bufs, sent);
+  }
+  // bufs after their first `sent` bytes.
+  template <class Buffers>
+  asio::awaitable<error_code> WriteRest(const Buffers& bufs, std::size_t sent) {
+    error_code ec;
     beast::buffers_suffix<Buffers> rest(bufs);
     rest.consume(sent);
     Lowest(stream).expires_after(O().write_timeout);
@@ -509,7 +505,11 @@ struct Conn : ConnBase {
   }
 
   asio::awaitable<Result<void>> WriteReply(int status, const Headers& h, std::string_view body) {
-    co_await BeginResponse();
+    if (probing) {
+      co_await BeginResponse();
+    } else {
+      resp_begun = true;
+    }
     if (parser && !parser->is_done()) resp_close = true;  // an unread body
     bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
     // One reply at a time: the connection's buffer holds its header.
@@ -524,7 +524,10 @@ struct Conn : ConnBase {
     }
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_text), asio::buffer(body.data(), body.size())};
     if (head || bodyless) bufs[1] = asio::const_buffer();
-    const error_code ec = co_await WriteAll(bufs);
+    // Written here when the socket takes it whole (no frame of WriteAll's).
+    error_code ec;
+    const std::size_t sent = SendNow(bufs, ec);
+    if (!ec && sent < asio::buffer_size(bufs)) ec = co_await WriteRest(bufs, sent);
     resp_finished = true;
     if (ec) {
       resp_close = true;
@@ -725,7 +728,14 @@ struct Conn : ConnBase {
       if (buf.size() == 0) {
         Unhold();
         BeginIdle(std::chrono::steady_clock::now() + (first ? O().header_timeout : O().idle_timeout));
-        std::size_t n = co_await ReadSome(ec);
+        std::size_t n = 0;
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+          n = co_await stream.async_read_some(buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+          // The socket itself: the stream's time-outs are not used here.
+          n = co_await Lowest(stream).socket().async_read_some(buf.prepare(4096),
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+        }
         EndIdle();
         if (ec) break;
         buf.commit(n);

@@ -35,6 +35,7 @@ class Headers {
   std::string_view Get(std::string_view name) const;
   std::optional<std::string_view> Find(std::string_view name) const;
   std::vector<std::string_view> Values(std::string_view name) const;
+  std::size_t Count(std::string_view name) const;  // fields of name
   bool Has(std::string_view name) const { return Find(name).has_value(); }
   // Whether a comma-separated header (Connection, Upgrade...) lists token,
   // compared without regard to case.
