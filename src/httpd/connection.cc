@@ -1,6 +1,10 @@
 #include "httpd/connection.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -143,7 +147,8 @@ struct Conn : ConnBase {
         peer(std::move(p)),
         done_timer(stream.get_executor()),
         watch_timer(stream.get_executor()),
-        probe_timer(stream.get_executor()) {}
+        probe_timer(stream.get_executor()),
+        idle_timer(stream.get_executor()) {}
 
   Stream stream;
   Peer peer;
@@ -153,6 +158,15 @@ struct Conn : ConnBase {
   asio::steady_timer done_timer;   // cancelled when the handler returns
   asio::steady_timer watch_timer;  // cancelled when the watch read ends
   asio::steady_timer probe_timer;  // cancelled when the hang-up probe is written
+  // The wait for a request's first byte ends at idle_deadline. One timer
+  // watches it lazily: armed when a wait begins and none is armed, and when
+  // it fires it closes a wait past its deadline, follows a deadline that
+  // moved on, and stays unarmed while a request is served. A keep-alive
+  // request so sets no timer of its own.
+  asio::steady_timer idle_timer;
+  std::chrono::steady_clock::time_point idle_deadline;
+  bool idle_armed = false;
+  bool idle_waiting = false;
   // A TLS listener's configuration when it chooses certificates per handshake.
   std::shared_ptr<const TLSSelect> tls_cfg;
   bool handler_running = false;
@@ -186,6 +200,7 @@ struct Conn : ConnBase {
           },
       .on_wait = sh->opts.on_stream_wait}};
   std::string sending_buf;    // on the strand: the bytes of the write under way
+  std::string reply_head;     // on the strand: the header of a whole reply being written
 
   asio::any_io_executor Executor() override { return stream.get_executor(); }
 
@@ -195,6 +210,7 @@ struct Conn : ConnBase {
     CloseSocket(stream);
     done_timer.cancel();
     watch_timer.cancel();
+    idle_timer.cancel();
   }
 
   void OnShutdown() override {
@@ -219,6 +235,32 @@ struct Conn : ConnBase {
 
   // ---- reading --------------------------------------------------------
 
+  // Starts a wait for the client that may last until deadline (see
+  // idle_timer); EndIdle ends it.
+  void BeginIdle(std::chrono::steady_clock::time_point deadline) {
+    idle_deadline = deadline;
+    idle_waiting = true;
+    if (idle_armed && idle_timer.expiry() <= deadline) return;
+    ArmIdle(deadline);
+  }
+  void EndIdle() { idle_waiting = false; }
+
+  void ArmIdle(std::chrono::steady_clock::time_point at) {
+    idle_armed = true;
+    idle_timer.expires_at(at);  // a wait armed later is cancelled: its handler does nothing
+    auto self = std::static_pointer_cast<Conn>(shared_from_this());
+    idle_timer.async_wait([self](error_code ec) {
+      if (ec || self->aborted) return;
+      self->idle_armed = false;
+      if (!self->idle_waiting) return;
+      if (std::chrono::steady_clock::now() < self->idle_deadline) {
+        self->ArmIdle(self->idle_deadline);
+        return;
+      }
+      self->Abort();  // idle too long: the wait ends with the socket closed
+    });
+  }
+
   // Before a wait for the client: the request's parsed header (copied into
   // the Request, its body read; an upgrade still needs it) and a buffer that
   // a large header grew are given back, so a waiting or idle connection
@@ -226,6 +268,7 @@ struct Conn : ConnBase {
   void Unhold() {
     if (!req_is_ws) parser.reset();
     if (buf.size() == 0 && buf.capacity() > 8192) buf.shrink_to_fit();
+    if (reply_head.capacity() > 8192) std::string().swap(reply_head);
   }
 
   // Starts the watch of the connection while a handler runs: one read that
@@ -374,6 +417,11 @@ struct Conn : ConnBase {
   std::string Head(int status, const Headers& h, std::optional<std::size_t> length, bool chunked) {
     std::string out;
     out.reserve(256);
+    HeadTo(out, status, h, length, chunked);
+    return out;
+  }
+  // The same appended to out.
+  void HeadTo(std::string& out, int status, const Headers& h, std::optional<std::size_t> length, bool chunked) {
     out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     out += std::to_string(status);
     out += ' ';
@@ -402,27 +450,84 @@ struct Conn : ConnBase {
       out += "Connection: keep-alive\r\n";
     }
     out += "\r\n";
-    return out;
+  }
+
+  // Bytes of bufs a plain socket takes at once, without waiting (0 when it
+  // takes none now; TLS: always 0).
+  template <class Buffers>
+  std::size_t SendNow(const Buffers& bufs, error_code& ec) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      return 0;
+    } else {
+      std::array<iovec, 8> iov;
+      std::size_t n = 0;
+      for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs) && n < iov.size(); ++it) {
+        asio::const_buffer b(*it);
+        if (b.size() == 0) continue;
+        iov[n].iov_base = const_cast<void*>(b.data());
+        iov[n].iov_len = b.size();
+        ++n;
+      }
+      if (n == 0) return 0;
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = n;
+      for (;;) {
+        ssize_t sent = ::sendmsg(Lowest(stream).socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, asio::error::get_system_category());
+        return 0;
+      }
+    }
+  }
+
+  // Writes bufs whole, each write under the write time-out. A plain socket
+  // is first handed them at once: a reply its buffer takes whole needs no
+  // wait and no timer; what it leaves is written as any write is.
+  template <class Buffers>
+  asio::awaitable<error_code> WriteAll(const Buffers& bufs) {
+    error_code ec;
+    const std::size_t sent = SendNow(bufs, ec);
+    if (ec || sent == asio::buffer_size(bufs)) co_return ec;
+    co_return co_await WriteRest(bufs, sent);
+  }
+  // bufs after their first `sent` bytes.
+  template <class Buffers>
+  asio::awaitable<error_code> WriteRest(const Buffers& bufs, std::size_t sent) {
+    error_code ec;
+    beast::buffers_suffix<Buffers> rest(bufs);
+    rest.consume(sent);
+    Lowest(stream).expires_after(O().write_timeout);
+    co_await asio::async_write(stream, rest, asio::redirect_error(asio::use_awaitable, ec));
+    Lowest(stream).expires_never();
+    co_return ec;
   }
 
   asio::awaitable<Result<void>> WriteReply(int status, const Headers& h, std::string_view body) {
-    co_await BeginResponse();
+    if (probing) {
+      co_await BeginResponse();
+    } else {
+      resp_begun = true;
+    }
     if (parser && !parser->is_done()) resp_close = true;  // an unread body
     bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
-    std::string head_text;
+    // One reply at a time: the connection's buffer holds its header.
+    std::string& head_text = reply_head;
+    head_text.clear();
     if (!body.empty() && !h.Has("Content-Type")) {
       Headers with = h;
       with.Set("Content-Type", "text/plain; charset=utf-8");
-      head_text = Head(status, with, bodyless ? std::nullopt : std::optional(body.size()), false);
+      HeadTo(head_text, status, with, bodyless ? std::nullopt : std::optional(body.size()), false);
     } else {
-      head_text = Head(status, h, bodyless ? std::nullopt : std::optional(body.size()), false);
+      HeadTo(head_text, status, h, bodyless ? std::nullopt : std::optional(body.size()), false);
     }
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_text), asio::buffer(body.data(), body.size())};
     if (head || bodyless) bufs[1] = asio::const_buffer();
+    // Written here when the socket takes it whole (no frame of WriteAll's).
     error_code ec;
-    Lowest(stream).expires_after(O().write_timeout);
-    co_await asio::async_write(stream, bufs, asio::redirect_error(asio::use_awaitable, ec));
-    Lowest(stream).expires_never();
+    const std::size_t sent = SendNow(bufs, ec);
+    if (!ec && sent < asio::buffer_size(bufs)) ec = co_await WriteRest(bufs, sent);
     resp_finished = true;
     if (ec) {
       resp_close = true;
@@ -468,9 +573,7 @@ struct Conn : ConnBase {
         std::array<asio::const_buffer, 2> all{asio::buffer(head_text), asio::buffer(sending_buf)};
         const std::size_t first = head_text.empty() ? 1 : 0, end = sending_buf.empty() ? 1 : 2;
         std::span<const asio::const_buffer> bufs(all.data() + first, end - first);
-        Lowest(stream).expires_after(O().write_timeout);
-        co_await asio::async_write(stream, bufs, asio::redirect_error(asio::use_awaitable, ec));
-        Lowest(stream).expires_never();
+        ec = co_await WriteAll(bufs);
       }
       if (ec) {
         resp_close = true;
@@ -489,10 +592,7 @@ struct Conn : ConnBase {
     co_await BeginResponse();
     if (parser && !parser->is_done()) resp_close = true;  // an unread body
     std::string head_text = Head(status, h, std::nullopt, false);
-    error_code ec;
-    Lowest(stream).expires_after(O().write_timeout);
-    co_await asio::async_write(stream, asio::buffer(head_text), asio::redirect_error(asio::use_awaitable, ec));
-    Lowest(stream).expires_never();
+    const error_code ec = co_await WriteAll(asio::buffer(head_text));
     if (ec) {
       resp_close = true;
       co_return Closed("writing the response: " + ec.message());
@@ -627,19 +727,33 @@ struct Conn : ConnBase {
       // Wait for the first byte of the next request.
       if (buf.size() == 0) {
         Unhold();
-        Lowest(stream).expires_after(first ? O().header_timeout : O().idle_timeout);
-        std::size_t n = co_await stream.async_read_some(buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        BeginIdle(std::chrono::steady_clock::now() + (first ? O().header_timeout : O().idle_timeout));
+        std::size_t n = 0;
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+          n = co_await stream.async_read_some(buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+          // The socket itself: the stream's time-outs are not used here.
+          n = co_await Lowest(stream).socket().async_read_some(buf.prepare(4096),
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+        }
+        EndIdle();
         if (ec) break;
         buf.commit(n);
       }
       first = false;
-      // The header, under the header time-out.
       parser.emplace();
       parser->header_limit(static_cast<std::uint32_t>(O().max_header_bytes));
       parser->body_limit(boost::none);
-      Lowest(stream).expires_after(O().header_timeout);
-      co_await http::async_read_header(stream, buf, *parser, asio::redirect_error(asio::use_awaitable, ec));
-      Lowest(stream).expires_never();
+      // A header whole in the buffer is parsed here; the rest of one is
+      // read under the header time-out.
+      const std::size_t used = parser->put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        Lowest(stream).expires_after(O().header_timeout);
+        co_await http::async_read_header(stream, buf, *parser, asio::redirect_error(asio::use_awaitable, ec));
+        Lowest(stream).expires_never();
+      }
       if (ec) {
         if (ec == http::error::header_limit) {
           co_await Refuse(431);
@@ -688,17 +802,32 @@ struct Conn : ConnBase {
     low.expires_never();
   }
 
+  // A request answered on this thread, kept for the next one (its
+  // buffers), and made a fresh one again.
+  std::shared_ptr<Request> spare_req;
+  void Keep(std::shared_ptr<Request> req) {
+    req->SetBody(std::shared_ptr<BodySource>());  // a connection's body holds the connection
+    spare_req = std::move(req);
+  }
+
   // The Request of the parsed header, the connection's state for it reset.
   std::shared_ptr<Request> BeginRequest() {
     auto& msg = parser->get();
     sh->requests.fetch_add(1);
-    auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
+    std::shared_ptr<Request> req;
+    if (spare_req && spare_req.use_count() == 1) {
+      req = std::move(spare_req);
+      req->Clear();
+    } else {
+      req = std::make_shared<Request>();
+    }
+    auto sv = [](auto s) { return std::string_view(s.data(), s.size()); };
+    req->method.assign(sv(msg.method_string()));
+    req->target.assign(sv(msg.target()));
     auto q = req->target.find('?');
-    req->path = req->target.substr(0, q);
-    if (q != std::string::npos) req->query = req->target.substr(q + 1);
-    for (const auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req->path.assign(req->target, 0, q);
+    if (q != std::string::npos) req->query.assign(req->target, q + 1);
+    for (const auto& f : msg) req->headers.Add(sv(f.name_string()), sv(f.value()));
     req->version = static_cast<int>(msg.version());
     req->peer = peer;
     req->chunked = parser->chunked();
@@ -818,8 +947,10 @@ struct Conn : ConnBase {
     // A route that does not block runs here unless it has a body to read
     // (reading one waits for the connection this thread serves).
     if (inline_route) {
-      // Answered on this thread, in memory.
-      MemoryWriter w;
+      // Answered on this thread, in memory (the connection's writer, kept
+      // with its buffers from one request to the next).
+      MemoryWriter& w = inline_writer;
+      w.Reset();
       const int status = AnswerInline(*req, m, w);
       // Sent as the pool's writer sends it: the header of a HEAD answer
       // streamed with its own Content-Length as it stands, and no length on
@@ -831,6 +962,14 @@ struct Conn : ConnBase {
         (void)co_await WriteReply(status, w.Header(), w.Body());
       }
       rcancel.Cancel();
+      // Nothing of the answer is held while the connection waits, nor room
+      // a large one took.
+      if (w.Body().size() > 16384) {
+        inline_writer = MemoryWriter();
+      } else {
+        w.Reset();
+      }
+      Keep(std::move(req));
       co_return;
     }
 
@@ -852,6 +991,7 @@ struct Conn : ConnBase {
   }
 
   base::Pool* handler_pool = nullptr;  // the server's; outlives every Serve
+  MemoryWriter inline_writer;  // the writer of a route answered on this thread
 };
 
 template <class Stream>

@@ -71,8 +71,16 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
   return out;
 }
 
+std::size_t Headers::Count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& f : fields_) n += EqualFold(f.first, name) ? 1 : 0;
+  return n;
+}
+
 bool Headers::HasToken(std::string_view name, std::string_view token) const {
-  for (std::string_view v : Values(name)) {
+  for (const auto& [k, field] : fields_) {
+    if (!EqualFold(k, name)) continue;
+    std::string_view v = field;
     while (!v.empty()) {
       auto comma = v.find(',');
       std::string_view part = Trim(v.substr(0, comma));
@@ -129,8 +137,8 @@ namespace {
 // understood, and only as the last coding: whatever follows it would leave
 // the body's end to the next request's parse.
 int CheckCodings(const Request& req) {
+  if (!req.headers.Has("Transfer-Encoding")) return 0;
   const auto fields = req.headers.Values("Transfer-Encoding");
-  if (fields.empty()) return 0;
   if (req.version < 11) return 400;
   std::vector<std::string_view> codings;
   for (std::string_view v : fields) {
@@ -175,7 +183,7 @@ int CheckTarget(Request& req) {
 }  // namespace
 
 int CheckHead(Request& req) {
-  if (req.headers.Values("Host").size() > 1) return 400;
+  if (req.headers.Count("Host") > 1) return 400;
   if (int st = CheckCodings(req)) return st;
   return CheckTarget(req);
 }
@@ -212,6 +220,21 @@ std::string_view Request::PathValue(std::string_view name) const {
 
 bool Request::IsWebSocket() const {
   return headers.HasToken("Connection", "upgrade") && headers.HasToken("Upgrade", "websocket");
+}
+
+void Request::Clear() {
+  method.clear();
+  target.clear();
+  path.clear();
+  query.clear();
+  headers.Clear();
+  peer = Peer();
+  version = 11;
+  path_values.clear();
+  max_body = 1 << 20;
+  content_length.reset();
+  chunked = false;
+  SetBody(std::shared_ptr<BodySource>());
 }
 
 void Request::SetBody(std::shared_ptr<BodySource> body) {

@@ -35,6 +35,7 @@ class Headers {
   std::string_view Get(std::string_view name) const;
   std::optional<std::string_view> Find(std::string_view name) const;
   std::vector<std::string_view> Values(std::string_view name) const;
+  std::size_t Count(std::string_view name) const;  // fields of name
   bool Has(std::string_view name) const { return Find(name).has_value(); }
   // Whether a comma-separated header (Connection, Upgrade...) lists token,
   // compared without regard to case.
@@ -43,6 +44,8 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Removes every field (the room they took is kept for the next ones).
+  void Clear() { fields_.clear(); }
   const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
   bool Empty() const { return fields_.empty(); }
 
@@ -127,6 +130,11 @@ class Request {
   const std::optional<Error>& BodyError() const { return body_error_; }
   // Whether the body was read to its end (or there was none).
   bool BodyDone() const { return body_done_; }
+
+  // Back to a request with nothing set, for the next one on a connection:
+  // the room its texts and headers took is kept, and its context stays
+  // until SetContext.
+  void Clear();
 
   // For the server and in-process callers: set the context and body.
   void SetContext(base::Context ctx) { ctx_ = std::move(ctx); }

@@ -1,6 +1,9 @@
 #include "httpd/router.h"
 
 #include <algorithm>
+#include <span>
+
+#include <boost/container/small_vector.hpp>
 
 namespace orim::httpd {
 
@@ -12,6 +15,7 @@ struct Router::Route {
   };
   std::string method;  // empty: any
   std::string path;    // the pattern's path text
+  std::string pattern; // as mounted, the method's space normalised ("GET /x")
   std::vector<Seg> segs;
   bool subtree = false;
   Handler handler;
@@ -21,7 +25,7 @@ struct Router::Route {
   // Whether the path can match at all: the literal segments (up to a
   // {rest...}) equal the path's and, without a subtree or rest, the counts
   // agree. A cheap test before the full match, which allocates.
-  bool MayMatch(const std::vector<std::string_view>& path) const {
+  bool MayMatch(std::span<const std::string_view> path) const {
     const bool rest_last = !segs.empty() && segs.back().kind == kRest;
     if (!rest_last && !subtree && path.size() != segs.size()) return false;
     for (std::size_t i = 0; i < segs.size() && i < path.size(); ++i) {
@@ -40,8 +44,12 @@ bool ValidMethod(std::string_view m) {
   return std::all_of(m.begin(), m.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-std::vector<std::string_view> Split(std::string_view path) {
-  std::vector<std::string_view> out;
+// A path's segments; a request's path mostly has few, and they are kept
+// without a heap allocation.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments Split(std::string_view path) {
+  Segments out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   for (;;) {
     auto slash = path.find('/');
@@ -53,7 +61,7 @@ std::vector<std::string_view> Split(std::string_view path) {
 }
 
 struct Score {
-  std::vector<int> ranks;
+  boost::container::small_vector<int, 8> ranks;
   bool exact = false;
   bool method = false;
   bool Beats(const Score& o) const {
@@ -88,6 +96,7 @@ Result<void> Router::Handle(std::string_view pattern, Handler handler, RouteOpti
   }
   if (p.empty() || p.front() != '/') return bad("the path must begin with /");
   r->path = std::string(p);
+  r->pattern = r->method.empty() ? r->path : r->method + " " + r->path;
   auto parts = Split(p);
   if (parts.back().empty()) {
     r->subtree = true;
@@ -133,11 +142,12 @@ Result<void> Router::Handle(std::string_view pattern, Handler handler, RouteOpti
 
 Router::Match Router::Find(std::string_view method, std::string_view path) const {
   Match m;
-  auto segs = Split(path);
+  const Segments segs = Split(path);
+  using Values = boost::container::small_vector<std::pair<std::string, std::string>, 2>;
   const Route* best = nullptr;
   Score best_score;
-  std::vector<std::pair<std::string, std::string>> best_values;
-  std::vector<std::string> allow;
+  Values best_values;
+  boost::container::small_vector<std::string_view, 4> allow;
   // Only routes whose first segment is this path's (or not a literal) can
   // match: the two lists, merged in registration order.
   static const std::vector<const Route*> kNone;
@@ -150,7 +160,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
                          : open_first_[oi++];
     if (!r->MayMatch(segs)) continue;
     // Match the path.
-    std::vector<std::pair<std::string, std::string>> values;
+    Values values;
     Score sc;
     bool ok = true;
     std::size_t i = 0;
@@ -216,15 +226,15 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
     m.handler = &best->handler;
     m.opts = best->opts;
     if (best->blocks) m.blocks = &best->blocks;
-    m.pattern = best->method.empty() ? best->path : best->method + " " + best->path;
-    m.values = std::move(best_values);
+    m.pattern = best->pattern;
+    m.values.assign(std::make_move_iterator(best_values.begin()), std::make_move_iterator(best_values.end()));
     return m;
   }
   if (!allow.empty()) {
     std::sort(allow.begin(), allow.end());
     allow.erase(std::unique(allow.begin(), allow.end()), allow.end());
     if (std::find(allow.begin(), allow.end(), "GET") != allow.end()) allow.push_back("HEAD");
-    for (const auto& a : allow) {
+    for (std::string_view a : allow) {
       if (!m.allow.empty()) m.allow += ", ";
       m.allow += a;
     }

@@ -269,6 +269,9 @@ class MemoryWriter : public ResponseWriter {
   // Whether the answer was started with WriteHeader (not a whole Reply).
   bool Streamed() const { return streamed_; }
   InProcessResponse Take();
+  // Back to a writer that wrote nothing (sink and header hook kept, and the
+  // room its header and body took).
+  void Reset();
 
  private:
   Result<void> begin(int status, std::string_view body);

@@ -107,6 +107,15 @@ Result<std::unique_ptr<WebSocket>> MemoryWriter::Upgrade(const UpgradeOptions&) 
   return Error(kErrNotSupported, "websocket upgrade is not supported in process");
 }
 
+void MemoryWriter::Reset() {
+  header_.Clear();
+  status_ = 0;
+  streamed_ = false;
+  body_.clear();
+  held_.reset();
+  held_body_ = {};
+}
+
 InProcessResponse MemoryWriter::Take() {
   InProcessResponse r;
   r.status = status_ == 0 ? 200 : status_;

@@ -80,6 +80,66 @@ TEST_F(ServerTest, KeepAliveReusesTheConnection) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
+TEST_F(ServerTest, RequestsOnOneConnectionShareNothing) {
+  // An answer on the I/O thread echoes what its request carried and sets a
+  // header of its own only when asked.
+  auto echo = [](Request& q, ResponseWriter& w) {
+    if (q.QueryValue("mark")) w.Header().Set("X-Mark", "1");
+    std::string seen = q.method + " " + q.path + " ?" + q.query + " id=" + std::string(q.PathValue("id")) +
+                       " a=" + std::string(q.headers.Get("X-A")) + " n=" + std::to_string(q.headers.All().size());
+    (void)w.Reply(200, seen);
+  };
+  Router r;
+  Must(r.Handle("GET /fast/{id}", echo, {.max_body = 1024, .blocking = false}));
+  Must(r.Handle("GET /fast", echo, {.max_body = 1024, .blocking = false}));
+  Start(std::move(r));
+  struct Case {
+    std::string request, body;
+    bool mark;
+  };
+  const std::vector<Case> cases = {
+      {"GET /fast/1?mark=1&x=2 HTTP/1.1\r\nHost: x\r\nX-A: first\r\n\r\n", "GET /fast/1 ?mark=1&x=2 id=1 a=first n=2",
+       true},
+      {"GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", "GET /fast ? id= a= n=1", false},
+      {"HEAD /fast/2 HTTP/1.1\r\nHost: x\r\n\r\n", "", false},
+      {"GET /fast/3 HTTP/1.1\r\nHost: x\r\n\r\n", "GET /fast/3 ? id=3 a= n=1", false},
+  };
+  RawConn conn(port_);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(conn.Send(c.request));
+    auto resp = conn.Read(/*head=*/c.body.empty());
+    ASSERT_TRUE(resp.ok) << c.request;
+    EXPECT_EQ(resp.body, c.body) << c.request;
+    EXPECT_EQ(resp.headers.count("x-mark"), c.mark ? 1u : 0u) << c.request;
+  }
+}
+
+TEST_F(ServerTest, AKeepAliveConnectionIdleAfterItsRequestsIsClosed) {
+  // The idle time-out both below and above the header time-out that a
+  // connection's first wait runs under.
+  struct Case {
+    int header_ms, idle_ms;
+  };
+  for (Case c : {Case{30'000, 300}, Case{200, 600}}) {
+    Router r;
+    Must(r.Handle("/", [](Request& q, ResponseWriter& w) { (void)w.Reply(200, q.path); }));
+    Must(r.Handle("GET /fast", [](Request&, ResponseWriter& w) { (void)w.Reply(200, "/fast"); },
+                  {.max_body = 1024, .blocking = false}));
+    ServerOptions o = Quick();
+    o.header_timeout = std::chrono::milliseconds(c.header_ms);
+    o.idle_timeout = std::chrono::milliseconds(c.idle_ms);
+    Start(std::move(r), o);
+    RawConn conn(port_);
+    for (std::string p : {"/fast", "/a", "/fast"}) {
+      ASSERT_TRUE(conn.Send("GET " + p + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto resp = conn.Read();
+      ASSERT_TRUE(resp.ok) << p;
+      EXPECT_EQ(resp.body, p);
+    }
+    EXPECT_TRUE(conn.WaitClosed()) << c.header_ms << "/" << c.idle_ms;
+  }
+}
+
 TEST_F(ServerTest, BodiesAreCappedOneBytePast) {
   Router r;
   auto echo = [](Request& q, ResponseWriter& w) {
