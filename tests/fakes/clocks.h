@@ -1,0 +1,56 @@
+// ManualClocks: clocks a test moves by hand. Advance moves the wall and the
+// monotonic clock together; SetWall and SetMono place one of them. Safe to
+// read from a service's threads while the test moves it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include "base/clocks.h"
+
+namespace orim::fakes {
+
+class ManualClocks final : public base::Clocks {
+ public:
+  // Starts at the given Unix seconds on the wall and at the monotonic
+  // clock's epoch plus a day (so that an earlier point is still positive).
+  explicit ManualClocks(double unix_seconds = 1700000000.0) { SetUnix(unix_seconds); }
+
+  base::WallTime Wall() const override {
+    std::lock_guard l(mu_);
+    return wall_;
+  }
+  base::Clock::time_point Mono() const override {
+    std::lock_guard l(mu_);
+    return mono_;
+  }
+
+  template <class Rep, class Period>
+  void Advance(std::chrono::duration<Rep, Period> d) {
+    std::lock_guard l(mu_);
+    wall_ += std::chrono::duration_cast<base::WallTime::duration>(d);
+    mono_ += std::chrono::duration_cast<base::Clock::duration>(d);
+  }
+  void AdvanceSeconds(double s) { Advance(std::chrono::duration<double>(s)); }
+
+  void SetWall(base::WallTime t) {
+    std::lock_guard l(mu_);
+    wall_ = t;
+  }
+  void SetUnix(double unix_seconds) {
+    SetWall(base::WallTime(
+        std::chrono::duration_cast<base::WallTime::duration>(std::chrono::duration<double>(unix_seconds))));
+  }
+  void SetMono(base::Clock::time_point t) {
+    std::lock_guard l(mu_);
+    mono_ = t;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  base::WallTime wall_{};
+  base::Clock::time_point mono_{std::chrono::hours(24)};
+};
+
+}  // namespace orim::fakes
