@@ -28,10 +28,7 @@ class Clocks {
   // The wall clock as a Stamp.
   Stamp WallStamp() const;
 
-  static double SecondsOf(WallTime t) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) /
-           1e9;
-  }
+  static double SecondsOf(WallTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 };
 
 // The system's clocks, one for the process.

@@ -16,6 +16,7 @@ class ManualClocks final : public base::Clocks {
   // Starts at the given Unix seconds on the wall and at the monotonic
   // clock's epoch plus a day (so that an earlier point is still positive).
   explicit ManualClocks(double unix_seconds = 1700000000.0) { SetUnix(unix_seconds); }
+  explicit ManualClocks(base::WallTime wall) { SetWall(wall); }
 
   base::WallTime Wall() const override {
     std::lock_guard l(mu_);
