@@ -22,7 +22,7 @@ class Clocks {
   virtual Clock::time_point Mono() const = 0;
 
   // The wall clock as Unix seconds with their fraction.
-  double UnixSeconds() const { return SecondsOf(Wall()); }
+  virtual double UnixSeconds() const { return SecondsOf(Wall()); }
   // The wall clock as whole Unix seconds (rounded down).
   int64_t UnixSecs() const { return std::chrono::floor<std::chrono::seconds>(Wall().time_since_epoch()).count(); }
   // The wall clock as a Stamp.

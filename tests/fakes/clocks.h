@@ -1,6 +1,8 @@
 // ManualClocks: clocks a test moves by hand. Advance moves the wall and the
-// monotonic clock together; SetWall and SetMono place one of them. Safe to
-// read from a service's threads while the test moves it.
+// monotonic clock together; SetWall, SetUnix and SetMono place one of them.
+// The Unix seconds are kept as given (SetUnix, AdvanceSeconds), so a service
+// reads back exactly the double the test set. Safe to read from a service's
+// threads while the test moves it.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,10 @@ class ManualClocks final : public base::Clocks {
     std::lock_guard l(mu_);
     return wall_;
   }
+  double UnixSeconds() const override {
+    std::lock_guard l(mu_);
+    return unix_;
+  }
   base::Clock::time_point Mono() const override {
     std::lock_guard l(mu_);
     return mono_;
@@ -32,16 +38,20 @@ class ManualClocks final : public base::Clocks {
     std::lock_guard l(mu_);
     wall_ += std::chrono::duration_cast<base::WallTime::duration>(d);
     mono_ += std::chrono::duration_cast<base::Clock::duration>(d);
+    unix_ += std::chrono::duration<double>(d).count();
   }
   void AdvanceSeconds(double s) { Advance(std::chrono::duration<double>(s)); }
 
   void SetWall(base::WallTime t) {
     std::lock_guard l(mu_);
     wall_ = t;
+    unix_ = SecondsOf(t);
   }
   void SetUnix(double unix_seconds) {
-    SetWall(base::WallTime(
-        std::chrono::duration_cast<base::WallTime::duration>(std::chrono::duration<double>(unix_seconds))));
+    std::lock_guard l(mu_);
+    wall_ = base::WallTime(
+        std::chrono::duration_cast<base::WallTime::duration>(std::chrono::duration<double>(unix_seconds)));
+    unix_ = unix_seconds;
   }
   void SetMono(base::Clock::time_point t) {
     std::lock_guard l(mu_);
@@ -51,6 +61,7 @@ class ManualClocks final : public base::Clocks {
  private:
   mutable std::mutex mu_;
   base::WallTime wall_{};
+  double unix_ = 0;
   base::Clock::time_point mono_{std::chrono::hours(24)};
 };
 
