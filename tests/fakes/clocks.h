@@ -1,12 +1,15 @@
 // ManualClocks: clocks a test moves by hand. Advance moves the wall and the
 // monotonic clock together; SetWall, SetUnix and SetMono place one of them.
 // The Unix seconds are kept as given (SetUnix, AdvanceSeconds), so a service
-// reads back exactly the double the test set. Safe to read from a service's
-// threads while the test moves it.
+// reads back exactly the double the test set. OnRead runs a function before
+// every reading (a probe that a loop looked at the time, or a clock that
+// moves on each reading). Safe to read from a service's threads while the
+// test moves it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "base/clocks.h"
@@ -21,17 +24,22 @@ class ManualClocks final : public base::Clocks {
   explicit ManualClocks(base::WallTime wall) { SetWall(wall); }
 
   base::WallTime Wall() const override {
+    read();
     std::lock_guard l(mu_);
     return wall_;
   }
   double UnixSeconds() const override {
+    read();
     std::lock_guard l(mu_);
     return unix_;
   }
   base::Clock::time_point Mono() const override {
+    read();
     std::lock_guard l(mu_);
     return mono_;
   }
+  // Set before the clocks are handed out.
+  void OnRead(std::function<void()> fn) { on_read_ = std::move(fn); }
 
   template <class Rep, class Period>
   void Advance(std::chrono::duration<Rep, Period> d) {
@@ -59,6 +67,11 @@ class ManualClocks final : public base::Clocks {
   }
 
  private:
+  void read() const {
+    if (on_read_) on_read_();
+  }
+
+  std::function<void()> on_read_;
   mutable std::mutex mu_;
   base::WallTime wall_{};
   double unix_ = 0;
