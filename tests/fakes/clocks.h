@@ -1,7 +1,8 @@
 // ManualClocks: clocks a test moves by hand. Advance moves the wall and the
 // monotonic clock together; SetWall, SetUnix and SetMono place one of them.
-// The Unix seconds are kept as given (SetUnix, AdvanceSeconds), so a service
-// reads back exactly the double the test set. OnRead runs a function before
+// Unix seconds set as a double (SetUnix) are kept and moved as that double,
+// so a service reads back exactly what the test set; a wall time set as a
+// time point gives its own Unix seconds. OnRead runs a function before
 // every reading (a probe that a loop looked at the time, or a clock that
 // moves on each reading). Safe to read from a service's threads while the
 // test moves it.
@@ -40,13 +41,18 @@ class ManualClocks final : public base::Clocks {
   }
   // Set before the clocks are handed out.
   void OnRead(std::function<void()> fn) { on_read_ = std::move(fn); }
+  // The Unix seconds without running OnRead (the test's own look).
+  double Peek() const {
+    std::lock_guard l(mu_);
+    return unix_;
+  }
 
   template <class Rep, class Period>
   void Advance(std::chrono::duration<Rep, Period> d) {
     std::lock_guard l(mu_);
     wall_ += std::chrono::duration_cast<base::WallTime::duration>(d);
     mono_ += std::chrono::duration_cast<base::Clock::duration>(d);
-    unix_ += std::chrono::duration<double>(d).count();
+    unix_ = given_unix_ ? unix_ + std::chrono::duration<double>(d).count() : SecondsOf(wall_);
   }
   void AdvanceSeconds(double s) { Advance(std::chrono::duration<double>(s)); }
 
@@ -54,12 +60,14 @@ class ManualClocks final : public base::Clocks {
     std::lock_guard l(mu_);
     wall_ = t;
     unix_ = SecondsOf(t);
+    given_unix_ = false;
   }
   void SetUnix(double unix_seconds) {
     std::lock_guard l(mu_);
     wall_ = base::WallTime(
         std::chrono::duration_cast<base::WallTime::duration>(std::chrono::duration<double>(unix_seconds)));
     unix_ = unix_seconds;
+    given_unix_ = true;
   }
   void SetMono(base::Clock::time_point t) {
     std::lock_guard l(mu_);
@@ -75,6 +83,7 @@ class ManualClocks final : public base::Clocks {
   mutable std::mutex mu_;
   base::WallTime wall_{};
   double unix_ = 0;
+  bool given_unix_ = false;  // the Unix seconds were set as a double: they move as one
   base::Clock::time_point mono_{std::chrono::hours(24)};
 };
 

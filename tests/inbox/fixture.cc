@@ -26,7 +26,7 @@ void InboxTest::SetUp() {
   AgentsTest::SetUp();
   zone_ = date::locate_zone("Europe/Berlin");
   now_.SetUnix(Berlin("2026-03-01 12:00"));
-  st_->Now = [this] { return now_.UnixSeconds(); };
+  st_->Clocks = &now_;
   svc_->Clocks = &now_;
   work_svc_ = std::make_unique<work::Work>();
   work_svc_->Wiki = w_.get();
