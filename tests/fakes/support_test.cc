@@ -49,6 +49,30 @@ TEST(ManualClocks, AdvanceMovesTheWallAndTheMonotonicClockTogether) {
   EXPECT_EQ(c.Mono() - mono, 1500ms);
 }
 
+TEST(ManualClocks, AWallTimeSetAsATimePointGivesItsOwnUnixSeconds) {
+  ManualClocks c(base::WallTime(std::chrono::milliseconds(1767225600123)));
+  c.Advance(std::chrono::hours(1));
+  EXPECT_EQ(c.UnixSeconds(), base::Clocks::SecondsOf(c.Wall()));
+  c.SetUnix(0.1);
+  c.AdvanceSeconds(0.2);
+  EXPECT_EQ(c.UnixSeconds(), 0.1 + 0.2);  // the double as the test would add it
+}
+
+TEST(ManualClocks, OnReadRunsForEveryReadingButNotForPeek) {
+  ManualClocks c(100);
+  int reads = 0;
+  c.OnRead([&] {
+    ++reads;
+    c.AdvanceSeconds(1);
+  });
+  EXPECT_EQ(c.UnixSeconds(), 101);
+  (void)c.Wall();
+  (void)c.Mono();
+  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(c.Peek(), 103);
+  EXPECT_EQ(reads, 3);
+}
+
 TEST(ManualClocks, TheUnixFormsRoundDownBeforeTheEpochToo) {
   struct Case {
     double at;
