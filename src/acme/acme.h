@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -81,8 +82,8 @@ struct Options {
   // The outbound client's settings (proxy); the authority's CA is added.
   outbound::Options HTTP;
   base::LogFunc Log;
-  // Unix seconds now (tests move it).
-  std::function<int64_t()> Now;
+  // The clocks (the wall clock times renewals and retries).
+  base::Clocks* Clocks = &base::RealClocks();
 };
 
 // CertExpiry: the end of validity (Unix seconds) of the first certificate

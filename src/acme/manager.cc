@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -90,8 +89,7 @@ void Manager::Stop() {
 }
 
 int64_t Manager::now() const {
-  if (opts_.Now) return opts_.Now();
-  return static_cast<int64_t>(std::time(nullptr));
+  return opts_.Clocks->UnixSecs();
 }
 
 std::string Manager::entryPath() const { return opts_.CacheDir + "/" + opts_.Domain; }

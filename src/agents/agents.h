@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agents/ports.h"
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -135,7 +136,7 @@ struct Service {
   wiki::Wiki* Wiki = nullptr;
   WorkPort* Work = nullptr;
   base::LogFunc Logf;
-  std::function<double()> Now;
+  base::Clocks* Clocks = &base::RealClocks();
 
   Service() = default;
   Service(const Service&) = delete;

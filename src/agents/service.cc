@@ -256,8 +256,7 @@ Service::~Service() {
 }
 
 double Service::epoch() const {
-  if (Now) return Now();
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return Clocks->UnixSeconds();
 }
 
 std::string Service::OwnerName(const base::Context& ctx) { return runner::OwnerName(ctx, Reg); }

@@ -128,8 +128,7 @@ std::string groupFrameBare(std::string_view platform, const std::string& title, 
 }
 
 double Telegram::now() const {
-  if (Now) return Now();
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return Clocks->UnixSeconds();
 }
 
 std::string Telegram::authorOf(const json::Value& quoted) const {

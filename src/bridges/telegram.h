@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clocks.h"
 #include "botapi/botapi.h"
 #include "bridges/base.h"
 #include "bridges/ledger.h"
@@ -136,7 +137,7 @@ class Telegram : public Bridge, public GroupBridge {
   std::chrono::milliseconds GroupIdlePoll{1000};
   int GroupRateMax = 5;
   std::chrono::seconds GroupRateWindow{60};
-  std::function<double()> Now;
+  base::Clocks* Clocks = &base::RealClocks();
 
   // Bridge.
   void ConfigureLive(const Config& cfg) override { b.ConfigureLive(cfg); }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -149,12 +150,12 @@ bool isASCIIAlnum(std::string_view s);
 class MoveLimiter {
  public:
   int Rate = 60;
-  std::function<double()> Clock;  // seconds
+  base::Clocks* Clocks = &base::RealClocks();  // the monotonic clock
   bool Allow();
 
  private:
   std::mutex mu_;
-  std::deque<double> times_;
+  std::deque<base::Clock::time_point> times_;
 };
 std::unique_ptr<MoveLimiter> NewMoveLimiter();
 
@@ -176,8 +177,8 @@ using Commands = base::Channel<json::Value>;
 struct StreamClocks {
   // The fallback poller's ticker (period Times().Poll).
   base::TickerFactory Ticker;
-  // The probe pacing clock.
-  std::function<base::Clock::time_point()> Now;
+  // The probe pacing clock (the monotonic one).
+  base::Clocks* Clocks = &base::RealClocks();
   // After runs fn once after d unless ctx ends first; the default runs it
   // on a thread of the stream's that is joined when the stream ends.
   std::function<void(const base::Context& ctx, base::Clock::duration d, std::function<void()> fn)> After;
@@ -207,9 +208,10 @@ struct Image {
   std::string Type;
 };
 // Favicon gives the favicon of the tab through the caller's client (which
-// must carry the address guard).
+// must carry the address guard); the cache ages its entries on the clocks'
+// monotonic clock.
 Result<Image> Favicon(const base::Context& ctx, std::string_view base, std::string_view tab,
-                      const outbound::Client& client);
+                      const outbound::Client& client, const base::Clocks& clocks = base::RealClocks());
 Result<Image> fetchFavicon(const base::Context& ctx, const std::string& url, const outbound::Client& client);
 Result<Image> dataImage(std::string_view url);
 std::optional<std::string> imageType(std::string_view declared, std::string_view data);
@@ -218,8 +220,6 @@ std::string sniffImage(std::string_view data);
 // Empties the favicon cache (tests); FaviconCacheSize gives its entries.
 void ResetFaviconCache();
 size_t FaviconCacheSize();
-// The cache's clock (tests move it on).
-std::function<base::Clock::time_point()>& FaviconNow();
 
 // The headers the favicon route must send with every image: the bytes come
 // from pages the agent visited and are served from the app's own origin,

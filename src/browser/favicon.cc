@@ -136,13 +136,8 @@ Result<Image> fetchFavicon(const base::Context& ctx, const std::string& url, con
   return Image{std::make_shared<const std::string>(std::move(body)), *type};
 }
 
-std::function<base::Clock::time_point()>& FaviconNow() {
-  static std::function<base::Clock::time_point()> now = [] { return base::Clock::now(); };
-  return now;
-}
-
 Result<Image> Favicon(const base::Context& ctx, std::string_view base, std::string_view tab,
-                      const outbound::Client& client) {
+                      const outbound::Client& client, const base::Clocks& clocks) {
   auto ts = TRY(targets(ctx, base));
   std::string url;
   for (const pageTarget& t : ts) {
@@ -156,7 +151,7 @@ Result<Image> Favicon(const base::Context& ctx, std::string_view base, std::stri
   {
     std::lock_guard lock(c.mu);
     auto it = c.entries.find(url);
-    if (it != c.entries.end() && FaviconNow()() - it->second.at < kFresh) {
+    if (it != c.entries.end() && clocks.Mono() - it->second.at < kFresh) {
       if (!it->second.data) return NoFavicon();
       return Image{it->second.data, it->second.type};
     }
@@ -173,7 +168,7 @@ Result<Image> Favicon(const base::Context& ctx, std::string_view base, std::stri
       e.data = img->Data;
       e.type = img->Type;
     }
-    e.at = FaviconNow()();
+    e.at = clocks.Mono();
     c.entries[url] = std::move(e);
   }
   if (!img) return NoFavicon();

@@ -194,8 +194,8 @@ std::optional<PageCall> PageCommand(const json::Value& cmd) {
 
 bool MoveLimiter::Allow() {
   std::lock_guard lock(mu_);
-  const double now = Clock ? Clock() : 0;
-  while (!times_.empty() && now - times_.front() >= 1.0) times_.pop_front();
+  const base::Clock::time_point now = Clocks->Mono();
+  while (!times_.empty() && now - times_.front() >= std::chrono::seconds(1)) times_.pop_front();
   if (static_cast<int>(times_.size()) >= Rate) return false;
   times_.push_back(now);
   return true;
@@ -204,8 +204,6 @@ bool MoveLimiter::Allow() {
 std::unique_ptr<MoveLimiter> NewMoveLimiter() {
   auto l = std::make_unique<MoveLimiter>();
   l->Rate = 60;
-  const auto start = base::Clock::now();
-  l->Clock = [start] { return std::chrono::duration<double>(base::Clock::now() - start).count(); };
   return l;
 }
 

@@ -168,7 +168,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::string last_cursor = "default";
   json::Obj meta{{"deviceWidth", 0}, {"deviceHeight", 0}, {"pageScaleFactor", 1}, {"offsetTop", 0}};
 
-  base::Clock::time_point Now() const { return clocks.Now ? clocks.Now() : base::Clock::now(); }
+  base::Clock::time_point Now() const { return clocks.Clocks->Mono(); }
 
   Result<void> pageCall(std::string_view method, const json::Value& params, std::string_view tag) {
     const int64_t id = ++counter;

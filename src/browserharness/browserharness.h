@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -302,8 +303,8 @@ struct DaemonOps {
   // killDaemon ends the process of a daemon of this data directory; false
   // when it is not one (another user's, not from the harness venv) or ended.
   std::function<bool(const std::string& data_dir, int pid)> killDaemon;
-  // The cache clock of TabOwners.
-  std::function<std::chrono::steady_clock::time_point()> now;
+  // The clocks of TabOwners' cache (the monotonic one).
+  base::Clocks* clocks = &base::RealClocks();
 };
 DaemonOps& Ops();
 // The default operations.

@@ -138,7 +138,6 @@ DaemonOps DefaultOps() {
     // between is never signalled.
     return winproc::EndPid(pid, [&] { return IsHarnessProcess(data_dir, pid); }, SIGKILL, std::chrono::milliseconds(2000));
   };
-  ops.now = [] { return std::chrono::steady_clock::now(); };
   return ops;
 }
 
@@ -260,7 +259,7 @@ std::shared_ptr<const TabMap> TabOwners(const std::string& data_dir) {
   static std::chrono::steady_clock::time_point built;
   static std::shared_ptr<const TabMap> cached;
   std::lock_guard l(mu);
-  const auto now = Ops().now ? Ops().now() : std::chrono::steady_clock::now();
+  const auto now = Ops().clocks->Mono();
   if (cached && cached_dir == data_dir && now - built < std::chrono::seconds(2)) return cached;
   auto map = std::make_shared<TabMap>();
   const std::string tmp = Env(data_dir).at("BH_TMP_DIR");

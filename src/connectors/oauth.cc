@@ -18,8 +18,7 @@ json::Obj SigninStatus::ToJSON() const {
 }
 
 double OAuth::now() const {
-  if (Now) return Now();
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return Clocks->UnixSeconds();
 }
 
 void OAuth::logf(std::string_view line) const {

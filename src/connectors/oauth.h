@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -114,7 +115,7 @@ class OAuth {
   store::Store* Store = nullptr;
   registry::Registry* Reg = nullptr;
   connectors::Hooks* Hooks = nullptr;  // none: outcomes are dropped
-  std::function<double()> Now;
+  base::Clocks* Clocks = &base::RealClocks();
   bool AllowInsecureLoopback = false;
   ResolveFunc Resolve;
   std::chrono::seconds SigninDeadline{30};

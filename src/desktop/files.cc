@@ -74,7 +74,7 @@ Log::~Log() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Log::Clock::time_point Log::now() const { return Now ? Now() : Clock::now(); }
+Log::Clock::time_point Log::now() const { return Clocks->Wall(); }
 
 void Log::Open(const std::string& log_dir, const std::string& data_dir) {
   const std::string dir = log_dir.empty() ? data_dir : log_dir;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/civil.h"
+#include "base/clocks.h"
 #include "base/error.h"
 
 namespace orim::desktop {
@@ -29,8 +30,8 @@ inline constexpr std::chrono::hours kLogCheckEvery{1};
 class Log {
  public:
   using Clock = std::chrono::system_clock;
-  // Seams: the clock and the standard-error sink (default: file descriptor 2).
-  std::function<Clock::time_point()> Now;
+  // Seams: the clocks and the standard-error sink (default: file descriptor 2).
+  base::Clocks* Clocks = &base::RealClocks();
   std::function<void(std::string_view)> Stderr;
 
   Log() = default;

@@ -417,7 +417,7 @@ std::string Updates::pending() const {
 }
 
 void Updates::applyWhenIdle(const base::Context& ctx, const std::string& version) {
-  auto now = [this] { return Now ? Now() : NowStamp(); };
+  auto now = [this] { return Clocks->WallStamp(); };
   const UIState st = app_.state().load();
   if (st.IdleUpdateTried == version) {
     const int64_t since = now().secs - st.IdleUpdateAt.secs;

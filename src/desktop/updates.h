@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -58,13 +59,13 @@ class Updates {
 
   // Seams, set before startUpdateChecks: the updater's operations (default
   // the Updater's), the installer step (update::Install), the 30 s idle
-  // tick, the clock, the environment and the program's path.
+  // tick, the clocks, the environment and the program's path.
   std::function<Result<std::optional<update::Offer>>(const base::Context&)> Check;
   std::function<Result<update::Staged>(const base::Context&, const update::Offer&)> Stage;
   std::function<void()> CleanStage;
   std::function<Result<update::AfterStop>(const update::Staged&, const update::Env&)> Install;
   std::function<bool(const base::Context&)> Tick;
-  std::function<base::Stamp()> Now;
+  base::Clocks* Clocks = &base::RealClocks();
   base::LookupEnv Env;
   std::string Executable;
   std::string ReleasesURL;

@@ -111,8 +111,7 @@ Result<Key> ParseKey(std::string_view key) {
 // ---- the service
 
 double Inbox::epoch() const {
-  if (Now) return Now();
-  return store::Store::WallSeconds();
+  return Clocks->UnixSeconds();
 }
 
 store::Store* Inbox::store() const { return Agents->Store; }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agents/agents.h"
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -122,7 +123,7 @@ struct Inbox {
   // The answer path (the task runner).
   runner::Answers* Runner = nullptr;
   base::LogFunc Logf;
-  std::function<double()> Now;
+  base::Clocks* Clocks = &base::RealClocks();
   // The due loop's period.
   std::chrono::milliseconds DueEvery{std::chrono::seconds(30)};
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -105,7 +106,7 @@ struct Options {
   std::function<bool(const base::Context&, int port)> Health;
   std::function<void(const base::Context&, std::chrono::nanoseconds)> Sleep;
   std::function<bool()> HasSystemd;
-  std::function<double()> Now;  // Unix seconds; none: the system clock
+  base::Clocks* Clocks = &base::RealClocks();
   // This program's version; empty: the build's.
   std::string BuildVersion;
 };

@@ -85,8 +85,7 @@ std::unique_ptr<service::Manager> ManagerOf(const run& r) {
 }
 
 double Now(const Options& o) {
-  if (o.Now) return o.Now();
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return o.Clocks->UnixSeconds();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "json/json.h"
@@ -126,8 +127,8 @@ class Client {
 
   const Origins& GetOrigins() const { return origins_; }
   std::string UserAgent = std::string(kUserAgent);
-  // The clock the token lifetimes are counted from.
-  std::function<Time()> Now;
+  // The clocks the token lifetimes are counted from (the wall clock).
+  base::Clocks* Clocks = &base::RealClocks();
 
   Result<std::pair<std::string, int64_t>> PushAuthorization(const base::Context& ctx,
                                                              const AuthorizeRequest& req) const;
@@ -153,7 +154,7 @@ class Client {
  private:
   Result<Tokens> token(const base::Context& ctx, const Form& f) const;
   Result<outbound::Response> roundTrips(const base::Context& ctx, outbound::Request req) const;
-  Time now() const { return Now ? Now() : SysClock::now(); }
+  Time now() const { return Clocks->Wall(); }
 
   Origins origins_;
   outbound::Transport transport_;

@@ -49,7 +49,7 @@ Manager::~Manager() {
   threads_.Wait();
 }
 
-Time Manager::now() const { return Now ? Now() : SysClock::now(); }
+Time Manager::now() const { return Clocks->Wall(); }
 
 void Manager::logLine(std::string_view msg) const {
   std::string line = "kelmo sign-in: " + redact::Keys(msg);
@@ -105,7 +105,7 @@ Result<kelmoauth::Client> Manager::Client(const base::Context& ctx) {
     tr = out_->second.Transport();
   }
   auto c = TRY(kelmoauth::Client::New(tr, Origins()));
-  c.Now = Now;
+  c.Clocks = Clocks;
   return c;
 }
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -88,7 +89,7 @@ class Manager {
   base::LookupEnv Getenv;
   std::function<void()> OnChange;
   base::LogFunc Logf;
-  std::function<Time()> Now;
+  base::Clocks* Clocks = &base::RealClocks();
   ListenFunc Listen;
   // Timers of the sign-in and of the check loop; default: system timers.
   AfterFunc After;

@@ -84,7 +84,6 @@ Server::Server(Options opts) : opts_(std::move(opts)) {
     opts_.MediaProgressEvery = std::chrono::seconds(15);
   }
   if (opts_.TokenTimeout <= std::chrono::milliseconds::zero()) opts_.TokenTimeout = std::chrono::seconds(8);
-  if (!opts_.Now) opts_.Now = [] { return std::chrono::system_clock::now(); };
   const Dump& dump = Catalogue();
   registerTools();
   mcp::Options mo;

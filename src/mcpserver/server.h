@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -72,7 +73,7 @@ struct Options {
   std::chrono::milliseconds ProgressEvery{60'000};
   std::chrono::milliseconds MediaProgressEvery{15'000};
   std::chrono::milliseconds TokenTimeout{8'000};
-  std::function<Time()> Now;
+  base::Clocks* Clocks = &base::RealClocks();
 };
 
 // The catalogue as read from tools.json.

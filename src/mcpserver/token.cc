@@ -124,7 +124,7 @@ std::pair<int, json::Value> Server::TokenHeaders(const base::Context& ctx, const
   }
   bool forced = false;
   {
-    const Time now = opts_.Now();
+    const Time now = opts_.Clocks->Wall();
     std::lock_guard g(mu_);
     for (auto it = asked_.begin(); it != asked_.end();) {
       if (now - it->second > kForceWindow) {

@@ -283,7 +283,7 @@ modelcat::List Catalog::List(const base::Context& ctx) {
     return Fallback();
   }
   const Fingerprint fp = FP(base, key);
-  const auto now = [this] { return Now ? Now() : Clock::now(); };
+  const auto now = [this] { return Clocks->Wall(); };
 
   std::shared_ptr<Call> call;
   {
@@ -298,7 +298,7 @@ modelcat::List Catalog::List(const base::Context& ctx) {
       s->flight = call;
       // The fetch runs on its own thread, beyond this caller's cancellation,
       // so that it fills the cache for later callers.
-      const bool started = fetches_.Go("model catalog", [s, call, client = Client, clock = Now, logf = Logf, base,
+      const bool started = fetches_.Go("model catalog", [s, call, client = Client, clock = Clocks, logf = Logf, base,
                                                          key](const base::Context& fctx) {
         base::Guarded("model catalog", logf, [&] {
           Catalog hooks;
@@ -306,7 +306,7 @@ modelcat::List Catalog::List(const base::Context& ctx) {
           auto models = Fetch(fctx, hooks, base, key);
           auto e = std::make_shared<Entry>();
           e->fp = call->fp;
-          e->at = clock ? clock() : Clock::now();
+          e->at = clock->Wall();
           if (!models) {
             base::Logf(logf, "model catalog: backend catalog unavailable: {}", models.error().What());
             e->ttl = kFailTTL;
@@ -355,7 +355,7 @@ std::optional<modelcat::List> Catalog::Cached() const {
   if (!Stamp) return std::nullopt;
   const std::optional<CredStamp> stamp = Stamp();
   if (!stamp) return std::nullopt;
-  const Clock::time_point now = Now ? Now() : Clock::now();
+  const Clock::time_point now = Clocks->Wall();
   std::lock_guard l(s_->mu);
   if (!s_->known || s_->known->stamp != *stamp) return std::nullopt;
   if (!s_->known->fp) return Fallback();

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -76,7 +77,7 @@ class Catalog {
   std::function<Result<std::pair<std::string, std::string>>(const base::Context&)> Creds;
   // The transport to fetch with; a plain one (10 s, 4 MiB) when not set.
   std::function<Result<outbound::Transport>(const base::Context&)> Client;
-  std::function<Clock::time_point()> Now;
+  base::Clocks* Clocks = &base::RealClocks();  // the wall clock ages the cache
   base::LogFunc Logf;
   // The credentials' stamp, in memory and without waiting; none when it
   // cannot tell (Cached then never answers). Taken before each read of

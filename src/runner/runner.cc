@@ -35,7 +35,7 @@ std::string Runner::getenv(const std::string& name) const {
   return v ? v : "";
 }
 
-Time Runner::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
+Time Runner::now() const { return Clocks->Wall(); }
 
 double Runner::epoch() const {
   return std::chrono::duration<double>(now().time_since_epoch()).count();

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -230,7 +231,7 @@ class Runner : public AgentRuns, public Answers {
   std::shared_ptr<LimitSource> Limits;
   std::chrono::duration<double> LimitProbeEvery{0};
   std::function<std::string(const std::string& name)> Getenv;
-  std::function<Time()> Now;
+  base::Clocks* Clocks = &base::RealClocks();
   std::chrono::duration<double> DBBackoff{0};
   std::function<bool()> Root;
 

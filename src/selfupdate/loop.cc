@@ -116,23 +116,23 @@ Result<void> Updater::Run(const base::Context& ctx, const Hooks& hooks) {
   const Timing& t = opts_.Timing;
   const double u = opts_.Rand ? opts_.Rand() : SystemRand();
   Clock::time_point next =
-      opts_.Now() + Dur(t.FirstMin) +
+      opts_.Clocks->Wall() + Dur(t.FirstMin) +
       Dur(std::chrono::nanoseconds(static_cast<int64_t>(u * static_cast<double>((t.FirstMax - t.FirstMin).count()))));
   auto tick = ticker(t.IdlePoll);
   for (;;) {
     if (!waitTick(ctx, *tick)) return Ok();
     TRY(waitIdle(ctx, hooks));
-    if (opts_.Now() < next) continue;
+    if (opts_.Clocks->Wall() < next) continue;
     if (!Configured()) return offUnconfigured(ctx);
     const auto every = jitter(t.Every);
-    next = opts_.Now() + Dur(every);
+    next = opts_.Clocks->Wall() + Dur(every);
     opts_.Logf(fmt::format("update: next check in {}",
                            base::DurationText(std::chrono::round<std::chrono::seconds>(every))));
     if (hooks.Enabled && !hooks.Enabled(ctx)) {
       opts_.Logf("update: automatic updates are off; not checking");
       continue;
     }
-    if (checkCycle(ctx, hooks)) next = opts_.Now() + Dur(jitter(t.Retry));
+    if (checkCycle(ctx, hooks)) next = opts_.Clocks->Wall() + Dur(jitter(t.Retry));
   }
 }
 
@@ -166,7 +166,7 @@ bool Updater::checkCycle(const base::Context& ctx, const Hooks& hooks) {
     st->Remove();
     return false;
   }
-  staged_ = StagedUpdate{std::move(*st), false, opts_.Now(), false};
+  staged_ = StagedUpdate{std::move(*st), false, opts_.Clocks->Wall(), false};
   return false;
 }
 
@@ -183,7 +183,7 @@ Result<void> Updater::waitIdle(const base::Context& ctx, const Hooks& hooks) {
     return Ok();
   }
   if (!hooks.Idle || !hooks.Idle()) {
-    if (!s->Warned && opts_.Now() - s->Since >= Dur(opts_.Timing.IdleCap)) {
+    if (!s->Warned && opts_.Clocks->Wall() - s->Since >= Dur(opts_.Timing.IdleCap)) {
       {
         std::lock_guard lock(mu_);
         if (staged_) staged_->Warned = true;
@@ -245,7 +245,7 @@ Result<std::optional<Offer>> Updater::ApplyNow(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     old = std::move(staged_);
-    staged_ = StagedUpdate{st, true, opts_.Now(), false};
+    staged_ = StagedUpdate{st, true, opts_.Clocks->Wall(), false};
   }
   if (old && old->Staged.Path != st.Path) old->Staged.Remove();
   wake();
@@ -279,14 +279,14 @@ Result<void> Updater::startup(const base::Context& ctx, const Hooks& hooks) {
 
 Result<void> Updater::trial(const base::Context& ctx, const Hooks& hooks, const Marker& m) {
   const Timing& t = opts_.Timing;
-  const Clock::time_point start = opts_.Now();
+  const Clock::time_point start = opts_.Clocks->Wall();
   auto tick = ticker(t.HealthPoll);
   bool streaking = false;
   Clock::time_point streak{};
   std::string last_err;
   for (;;) {
     if (!tick->Wait(ctx) || ctx.Done()) return Ok();
-    const Clock::time_point now = opts_.Now();
+    const Clock::time_point now = opts_.Clocks->Wall();
     if (now - start >= Dur(t.HealthWindow)) break;
     Result<void> h = hooks.Healthy ? hooks.Healthy(ctx) : Result<void>(Error("no health check"));
     if (ctx.Done()) return Ok();

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -122,7 +123,7 @@ struct Options {
   int64_t MaxDownload = 0;                      // 300 MiB
   selfupdate::Timing Timing;
   base::LogFunc Logf;                           // empty: discarded
-  std::function<Clock::time_point()> Now;
+  base::Clocks* Clocks = &base::RealClocks();  // the wall clock paces the loop
   // The loop's and the trial's tickers (empty: real periods) and the
   // uniform source in [0, 1) of the first check and the jitter.
   base::TickerFactory Tickers;

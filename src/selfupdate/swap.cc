@@ -170,7 +170,7 @@ Result<void> Updater::Swap(const std::optional<Staged>& staged) {
   m.To = staged->Offer.Version.String();
   m.Prev = prev;
   m.Binary = bin;
-  m.Swapped = opts_.Now();
+  m.Swapped = opts_.Clocks->Wall();
   m.Starts = 0;
   if (auto w = writeMarker(m); !w) {
     staged->Remove();

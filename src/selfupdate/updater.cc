@@ -85,7 +85,6 @@ std::unique_ptr<Updater> New(Options opts) {
   if (opts.MetaTimeout <= std::chrono::nanoseconds::zero()) opts.MetaTimeout = std::chrono::seconds(30);
   if (opts.DownloadTimeout <= std::chrono::nanoseconds::zero()) opts.DownloadTimeout = std::chrono::minutes(20);
   if (opts.MaxDownload <= 0) opts.MaxDownload = 300LL * 1024 * 1024;
-  if (!opts.Now) opts.Now = [] { return Clock::now(); };
   if (!opts.Logf) opts.Logf = [](std::string_view) {};
   opts.Timing = opts.Timing.WithDefaults();
   std::vector<std::string> hosts = opts.AllowHosts;
@@ -255,7 +254,7 @@ Result<std::optional<Offer>> Updater::CheckWith(const base::Context& ctx, bool m
     std::lock_guard lock(mu_);
     status_.Latest = latest;
     status_.Newer = r && r->has_value();
-    status_.Checked = opts_.Now();
+    status_.Checked = opts_.Clocks->Wall();
     status_.Error = r ? std::string() : r.error().What();
   }
   return r;
@@ -276,7 +275,7 @@ void Updater::SetStaged(std::optional<Staged> staged) {
     staged_.reset();
     return;
   }
-  staged_ = StagedUpdate{std::move(*staged), false, opts_.Now(), false};
+  staged_ = StagedUpdate{std::move(*staged), false, opts_.Clocks->Wall(), false};
 }
 
 Timing Timing::WithDefaults() const {

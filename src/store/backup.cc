@@ -62,8 +62,6 @@ Result<void> Rename(const std::string& from, const std::string& to) {
 
 int KeepOrDefault(int keep) { return keep < 1 ? kDefaultKeep : keep; }
 
-system_clock::time_point Now(const WallClock& now) { return now ? now() : system_clock::now(); }
-
 // Folds a possibly failed step into the first failure.
 void Note(std::optional<Error>& first, const Result<void>& r) {
   if (!r && !first) first = r.error();
@@ -345,15 +343,15 @@ Result<void> BackupFile(const base::Context& ctx, const std::string& src, const 
 }
 
 Result<BackupTaken> BackupTo(const base::Context& ctx, const std::string& db_path,
-                             const std::string& folder, int keep, const WallClock& now) {
+                             const std::string& folder, int keep, const base::Clocks& clocks) {
   struct stat st{};
   if (::stat(db_path.c_str(), &st) != 0) return NoDatabase(db_path, errno);
   TRY(winacl::MkdirAll(folder, 0700));
   // A name is free only when nothing at all is there. A clock that has not
   // moved on since the last try gives the next microsecond instead, so the
   // search ends even on a coarse clock and the names keep their order.
-  system_clock::time_point t = Now(now);
-  auto next = [&] { t = std::max(Now(now), t + std::chrono::microseconds(1)); };
+  system_clock::time_point t = clocks.Wall();
+  auto next = [&] { t = std::max(clocks.Wall(), t + std::chrono::microseconds(1)); };
   std::string path;
   for (int attempt = 1;; ++attempt) {
     for (;;) {
@@ -440,8 +438,8 @@ void LogBackup(const base::LogFunc& log, const Result<BackupTaken>& taken) {
 }
 
 void BackupPass(const base::Context& ctx, const std::string& db_path, const std::string& folder,
-                int keep, const base::LogFunc& log, const WallClock& now) {
-  auto taken = BackupTo(ctx, db_path, folder, keep, now);
+                int keep, const base::LogFunc& log, const base::Clocks& clocks) {
+  auto taken = BackupTo(ctx, db_path, folder, keep, clocks);
   if (ctx.Done()) return;
   LogBackup(log, taken);
 }
@@ -452,7 +450,7 @@ Result<BackupTaken> Store::Backup(const base::Context& ctx, const std::string& f
 
 void Store::RunBackups(const base::Context& ctx, const std::string& folder, base::Clock::duration period,
                        int keep, const base::LogFunc& log, const base::TickerFactory& ticker,
-                       const WallClock& now) {
+                       const base::Clocks& clocks) {
   if (period <= base::Clock::duration::zero()) period = std::chrono::hours(6);
   base::Guarded("database backups", log, [&] {
     std::unique_ptr<base::Ticker> tick;
@@ -463,12 +461,12 @@ void Store::RunBackups(const base::Context& ctx, const std::string& folder, base
     }
     // Due at start: a server restarted more often than the period would
     // otherwise never back up.
-    const auto clock_now = now ? now() : std::chrono::system_clock::now();
+    const auto clock_now = clocks.Wall();
     auto existing = Backups(folder);
     if (!existing || BackupDue(*existing, clock_now, period)) {
-      BackupPass(ctx, path_, folder, keep, log, now);
+      BackupPass(ctx, path_, folder, keep, log, clocks);
     }
-    while (tick->Wait(ctx)) BackupPass(ctx, path_, folder, keep, log, now);
+    while (tick->Wait(ctx)) BackupPass(ctx, path_, folder, keep, log, clocks);
   });
 }
 

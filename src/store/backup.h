@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -25,7 +26,6 @@ namespace orim::store {
 inline constexpr int kDefaultKeep = 8;
 inline constexpr std::chrono::hours kDefaultBackupPeriod{6};
 
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // The backup name for a time: orim-agent-20250314-093005.123456.db.
 std::string BackupName(std::chrono::system_clock::time_point t);
@@ -73,7 +73,8 @@ struct BackupTaken {
 // when missing) and then prunes the folder to `keep` backups (below 1
 // means 8). An error means no backup was made.
 Result<BackupTaken> BackupTo(const base::Context& ctx, const std::string& db_path,
-                             const std::string& folder, int keep, const WallClock& now = {});
+                             const std::string& folder, int keep,
+                             const base::Clocks& clocks = base::RealClocks());
 
 // The full paths of the backups in the folder (regular files named
 // orim-agent-*.db), oldest first; a missing folder has none.
@@ -106,7 +107,7 @@ void LogBackup(const base::LogFunc& log, const Result<BackupTaken>& taken);
 // BackupPass is one pass of the backup loop: BackupTo, then LogBackup
 // unless ctx has ended meanwhile.
 void BackupPass(const base::Context& ctx, const std::string& db_path, const std::string& folder,
-                int keep, const base::LogFunc& log, const WallClock& now = {});
+                int keep, const base::LogFunc& log, const base::Clocks& clocks = base::RealClocks());
 
 // Restore puts the backup src in place of the database at db_path. The
 // backup must pass the full check, and the database's lock must be free:

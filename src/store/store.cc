@@ -619,7 +619,6 @@ Result<std::unique_ptr<Store>> Store::openChecked(const base::Context& ctx,
     (void)st->writer_->Close();
     return OpenFailure(path, lease.error());
   }
-  st->Now = &Store::WallSeconds;
   return st;
 }
 

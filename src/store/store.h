@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -136,9 +137,9 @@ class Store {
   // leaves it alone (subscriptions and their queued events stay).
   bus::Bus Bus;
 
-  // The clock: float seconds since the Unix epoch. Replaceable.
-  std::function<double()> Now;
-  // The wall clock in the same form (Now's default).
+  // The clocks: the rows' times are the wall clock's Unix seconds.
+  base::Clocks* Clocks = &base::RealClocks();
+  // The wall clock as float seconds since the Unix epoch.
   static double WallSeconds();
 
   // The number of write transactions this handle has committed. It moves
@@ -281,12 +282,12 @@ class Store {
   // due (BackupDue: the folder has none, the newest is a period old, or it
   // is dated ahead of the clock), then one on every tick of `period` (0 or
   // less: 6 hours), keeping `keep` files; each pass logs as BackupPass does.
-  // Returns when ctx ends. `ticker` and `now` replace the period's ticker and
-  // the wall clock (tests). An exception inside is logged as the thread top
+  // Returns when ctx ends. `ticker` and `clocks` replace the period's ticker
+  // and the clocks (tests). An exception inside is logged as the thread top
   // does and ends the loop.
   void RunBackups(const base::Context& ctx, const std::string& folder, base::Clock::duration period,
                   int keep, const base::LogFunc& log, const base::TickerFactory& ticker = {},
-                  const WallClock& now = {});
+                  const base::Clocks& clocks = base::RealClocks());
 
   // ---- settings (settings_table.cc): the registry's stored values. Settings
   // gives every row as key -> raw JSON text. SetSettings writes the keys in
@@ -524,8 +525,7 @@ class Store {
   struct TxState;
   Store() = default;
 
-  // Now, else the wall clock.
-  double now() const { return Now ? Now() : WallSeconds(); }
+  double now() const { return Clocks->UnixSeconds(); }
 
   // open checks the file as it is (preflight) and then opens the pools
   // over it (openChecked); Open runs the two steps apart, tightening the

@@ -155,7 +155,7 @@ std::vector<Disk> Monitor::Disks() const {
 }
 
 double Monitor::nowSecs() const {
-  auto t = (Now ? Now() : std::chrono::system_clock::now()).time_since_epoch();
+  auto t = Clocks->Wall().time_since_epoch();
   // Whole seconds and the fraction apart, so the sum is the nearest double.
   auto whole = std::chrono::floor<std::chrono::seconds>(t);
   return static_cast<double>(whole.count()) + std::chrono::duration<double>(t - whole).count();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/ticker.h"
@@ -137,8 +138,8 @@ Point Average(const std::vector<Point>& pts);
 
 class Monitor {
  public:
-  // The clock (Unix time); empty: the system clock.
-  std::function<std::chrono::system_clock::time_point()> Now;
+  // The clocks (the wall clock stamps the points).
+  base::Clocks* Clocks = &base::RealClocks();
   // The log sink; empty: standard error.
   base::LogFunc Log;
   // The sampling loop's ticker; empty: a real 5-second ticker.

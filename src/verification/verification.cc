@@ -33,7 +33,7 @@ constexpr int64_t kChangedCap = 20000000;
 constexpr size_t kTailBytes = 3000;
 constexpr int kMaxCommands = 20;
 
-int64_t NowOf(const Options& opts) { return opts.Now ? opts.Now() : static_cast<int64_t>(std::time(nullptr)); }
+int64_t NowOf(const Options& opts) { return opts.Clocks->UnixSecs(); }
 
 // TempIn creates a new owner-only file "<prefix><random>" in dir, open
 // for reading and writing; the path is written to path.

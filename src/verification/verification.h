@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -88,8 +89,8 @@ struct Contract {
 struct Options {
   // The one budget for all commands of a stop.
   std::chrono::milliseconds Budget{std::chrono::seconds(90)};
-  // Unix seconds now.
-  std::function<int64_t()> Now;
+  // The clocks (the wall clock dates the saved state).
+  base::Clocks* Clocks = &base::RealClocks();
   // The limit of each git run.
   std::chrono::milliseconds GitLimit{std::chrono::seconds(5)};
 };

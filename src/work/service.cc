@@ -63,8 +63,7 @@ std::string Head(std::string_view s, size_t n) {
 }  // namespace
 
 double Work::now() const {
-  if (Now) return Now();
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return Clocks->UnixSeconds();
 }
 
 void Work::logf(const std::string& line) const {

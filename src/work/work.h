@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "json/json.h"
@@ -203,7 +204,7 @@ struct Work {
   wiki::Wiki* Wiki = nullptr;
   store::Store* Store = nullptr;
   std::function<Zone_t(const base::Context&)> ZoneFunc;
-  std::function<double()> Now;
+  base::Clocks* Clocks = &base::RealClocks();
   // Called with a file's absolute path just before each save.
   std::function<void(const std::string&)> beforeSave;
   // The owner's display name, the default author; unset: the workspace

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "agents/fixture.h"
+#include "fakes/clocks.h"
 
 namespace orim::agents::testing {
 namespace {
@@ -202,30 +203,30 @@ TEST_F(ViewsTest, Conversations) {
   EXPECT_EQ(m0.Val("handle").Str(), "manager");
   int64_t main_id = m0.Val("task_id").Int().value_or(0);
 
-  double t = 1000;
-  st_->Now = [&] { return t; };
+  fakes::ManualClocks t(1000);
+  st_->Clocks = &t;
   auto old = Make("Old");
-  t = 2000;
+  t.SetUnix(2000);
   auto draft = Make("Fresh", true);
-  t = 1500;
+  t.SetUnix(1500);
   // the old agent's chat has a message at 1500: below the draft edited at 2000
   store::NewMessage m;
   m.TaskID = *old.ChatTaskID;
   m.Role = "assistant";
   m.Text = std::string(100, 'a') + "\n\n  " + std::string(100, 'b');
   ASSERT_TRUE(st_->AddMessage(ctx_, m));
-  t = 1600;
+  t.SetUnix(1600);
   m.Text = "quiet one";
   m.Event = json::Obj{{"quiet", true}};
   ASSERT_TRUE(st_->AddMessage(ctx_, m));
-  t = 1700;
+  t.SetUnix(1700);
   store::NewMessage mm;
   mm.TaskID = main_id;
   mm.Role = "assistant";
   mm.Text = "hi";
   mm.Event = json::Obj{{"via", "telegram"}};
   ASSERT_TRUE(st_->AddMessage(ctx_, mm));
-  t = 3000;
+  t.SetUnix(3000);
 
   auto list = svc_->Conversations(ctx_, false);
   ASSERT_TRUE(list);

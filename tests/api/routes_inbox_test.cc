@@ -2,6 +2,7 @@
 // services: keys, filters, snooze choices and actions on entries; the work
 // overview, one folder, its log, and adding and editing items.
 #include "api/agent_routes.h"
+#include "fakes/clocks.h"
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -131,14 +132,16 @@ TEST_F(InboxRoutesTest, Actions) {
 
   // true is the number 1.0 by the time the inbox sees it (a time still
   // to come on the inbox's clock).
-  dom_->Inbox.Now = [] { return 0.5; };
+  fakes::ManualClocks early(0.5);
+  dom_->Inbox.Clocks = &early;
   auto snoozed = Do("POST", act, R"({"action":"snooze","until":true})");
   ASSERT_EQ(snoozed.status, 200) << snoozed.body;
   EXPECT_EQ(JSON(snoozed)["status"].Str(), "snoozed");
   EXPECT_EQ(*JSON(snoozed)["snooze_until"].Double(), 1.0);
   EXPECT_EQ(JSON(Do("POST", act, R"({"action":"unsnooze"})"))["status"].Str(), "open");
 
-  dom_->Inbox.Now = [this] { return now_.load(); };
+  fakes::ManualClocks at_now(now_.load());  // now_ stays for the rest of the test
+  dom_->Inbox.Clocks = &at_now;
   auto done = Do("POST", act, R"({"action":"acknowledge","text":"seen it"})");
   ASSERT_EQ(done.status, 200) << done.body;
   const json::Value entry = JSON(done);

@@ -8,6 +8,7 @@
 
 #include "bridges/telegram.h"
 #include "fakes/botapi/botapi.h"
+#include "fakes/clocks.h"
 #include "fixture.h"
 
 namespace orim::bridges {
@@ -137,14 +138,14 @@ class GroupTest : public ::testing::Test {
     }
     t_ = NewTelegram(&host_, "telegram");
     t_->b.Logf = log_.Func();
-    t_->Now = [this] { return clock_.load(); };
+    t_->Clocks = &clock_;
     t_->Sleep = [this](const base::Context& ctx, std::chrono::milliseconds d) {
       if (ended_) return false;  // as if the work ended during the wait
       {
         std::unique_lock lock(holdMu_);
         holdCv_.wait(lock, [&] { return !hold_ || ctx.Done(); });
       }
-      clock_ = clock_.load() + static_cast<double>(d.count()) / 1000.0;
+      clock_.AdvanceSeconds(static_cast<double>(d.count()) / 1000.0);
       return !ctx.Done();
     };
     Config c;
@@ -206,7 +207,7 @@ class GroupTest : public ::testing::Test {
   base::Canceller cancel_;
   std::thread runner_;
   std::unique_ptr<Telegram> t_;
-  std::atomic<double> clock_{1772353800};
+  fakes::ManualClocks clock_{1772353800};
   std::atomic<bool> ended_{false};
   std::mutex holdMu_;
   std::condition_variable holdCv_;
@@ -384,7 +385,7 @@ TEST_F(GroupTest, FilesOfTheAskAndOfTheQuotedMessage) {
     SCOPED_TRACE(c.name);
     core_.saves.clear();
     api_.ClearLog();
-    clock_ = clock_ + 3600;  // clear of the rate limit and of the last turn
+    clock_.AdvanceSeconds(3600);  // clear of the rate limit and of the last turn
     Feed(c.message);
     ASSERT_FALSE(core_.Prompts().empty());
     const std::string p = core_.Prompts().back();
@@ -403,7 +404,7 @@ TEST_F(GroupTest, FilesOfTheAskAndOfTheQuotedMessage) {
   core_.ingest.reset();
   const size_t prompts = core_.Prompts().size();
   api_.ClearLog();
-  clock_ = clock_ + 3600;
+  clock_.AdvanceSeconds(3600);
   Feed(quoting(json::Obj{{"voice", json::Obj{{"file_id", "v1"}}}}));
   EXPECT_EQ(core_.Prompts().size(), prompts);
   EXPECT_TRUE(log_.Has("telegram: group ask in -100 failed: the media service is down"));
@@ -413,9 +414,9 @@ TEST_F(GroupTest, FilesOfTheAskAndOfTheQuotedMessage) {
 TEST_F(GroupTest, BusyMainChatAnswersPrivately) {
   core_.busy = true;
   Make();
-  const double before = clock_;
+  const double before = clock_.UnixSeconds();
   AskIn(-100);
-  EXPECT_GE(clock_ - before, 600.0);  // the ask waited the whole idle wait
+  EXPECT_GE(clock_.UnixSeconds() - before, 600.0);  // the ask waited the whole idle wait
   ASSERT_EQ(core_.Prompts().size(), 1u);
   EXPECT_NE(core_.Prompts()[0].find("Your answer goes to Sara K's private chat, not to the group."), std::string::npos);
   EXPECT_EQ(Sent(), (std::vector<std::string>{"-100: " + kPrivately + " [reply to 51]"}));
@@ -428,7 +429,7 @@ TEST_F(GroupTest, BusyMainChatAnswersPrivately) {
   // Work that ends while the ask waits leaves it without a prompt or report.
   ended_ = true;
   api_.ClearLog();
-  clock_ = clock_ + 3600;
+  clock_.AdvanceSeconds(3600);
   AskIn(-100, "again");
   EXPECT_EQ(core_.Prompts().size(), 1u);
   EXPECT_TRUE(Sent().empty());
@@ -508,7 +509,7 @@ TEST_F(GroupTest, RateLimitOffGroupsStrangersAndFailures) {
   AskIn(-200, "elsewhere");
   EXPECT_EQ(core_.Prompts().size(), 6u);  // five in -100, one in -200
   EXPECT_TRUE(log_.Has("telegram: group ask in -100 dropped: rate limit"));
-  clock_ = clock_ + 61;
+  clock_.AdvanceSeconds(61);
   AskIn(-100, "later");
   EXPECT_EQ(core_.Prompts().size(), 7u);
 
@@ -520,7 +521,7 @@ TEST_F(GroupTest, RateLimitOffGroupsStrangersAndFailures) {
 
   core_.failChat = true;
   api_.ClearLog();
-  clock_ = clock_ + 3600;
+  clock_.AdvanceSeconds(3600);
   AskIn(-200);
   EXPECT_TRUE(log_.Has("telegram: group ask in -200 failed: the chat is gone"));
   EXPECT_EQ(Sent(), (std::vector<std::string>{"7: ⚠️ Group ask failed: the chat is gone"}));

@@ -3,6 +3,7 @@
 #include "base/base64.h"
 #include "base/wait.h"
 #include "browser/browser.h"
+#include "fakes/clocks.h"
 #include "fakes/devtools/devtools.h"
 #include "fakes/httpserver/server.h"
 
@@ -118,15 +119,11 @@ struct FaviconFixture : ::testing::Test {
     return r;
   }};
   outbound::Client client = outbound::New({.Timeout = 5s, .MaxResponse = 128 << 10});
-  base::Clock::time_point now = base::Clock::now();
+  fakes::ManualClocks clocks;
 
-  FaviconFixture() {
-    ResetFaviconCache();
-    FaviconNow() = [this] { return now; };
-  }
+  FaviconFixture() { ResetFaviconCache(); }
   ~FaviconFixture() override {
     Release();
-    FaviconNow() = [] { return base::Clock::now(); };
     ResetFaviconCache();
   }
   void Tabs(const std::vector<std::pair<std::string, std::string>>& tabs) {
@@ -134,7 +131,7 @@ struct FaviconFixture : ::testing::Test {
     for (const auto& [id, fav] : tabs) l.push_back(json::Obj{{"id", id}, {"type", "page"}, {"faviconUrl", fav}});
     browser.SetTargets(std::move(l));
   }
-  Result<Image> Get(const std::string& tab) { return Favicon(base::Context(), browser.Base(), tab, client); }
+  Result<Image> Get(const std::string& tab) { return Favicon(base::Context(), browser.Base(), tab, client, clocks); }
 };
 
 TEST_F(FaviconFixture, SniffedTypesAndFailures) {
@@ -168,11 +165,11 @@ TEST_F(FaviconFixture, OneFetchAnHour) {
   ASSERT_TRUE(Get("a"));
   ASSERT_FALSE(Get("bad"));
   EXPECT_EQ(hits.load(), 2);
-  now += 59min;
+  clocks.Advance(59min);
   ASSERT_TRUE(Get("a"));
   ASSERT_FALSE(Get("bad"));
   EXPECT_EQ(hits.load(), 2);
-  now += 1min;
+  clocks.Advance(1min);
   ASSERT_TRUE(Get("a"));
   ASSERT_FALSE(Get("bad"));
   EXPECT_EQ(hits.load(), 4);

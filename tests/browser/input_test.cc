@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/browser.h"
+#include "fakes/clocks.h"
 
 namespace orim::browser {
 namespace {
@@ -165,16 +166,20 @@ TEST(Input, Num) {
 }
 
 TEST(Input, MoveLimiter) {
-  double now = 0;
+  fakes::ManualClocks clocks;
+  const auto start = clocks.Mono();
+  const auto at = [&](double s) {
+    clocks.SetMono(start + std::chrono::duration_cast<base::Clock::duration>(std::chrono::duration<double>(s)));
+  };
   MoveLimiter l;
   l.Rate = 60;
-  l.Clock = [&] { return now; };
+  l.Clocks = &clocks;
   for (int i = 0; i < 60; ++i) {
-    now = i * 0.5 / 60;
+    at(i * 0.5 / 60);
     EXPECT_TRUE(l.Allow()) << i;
   }
   EXPECT_FALSE(l.Allow());  // the 61st within half a second
-  now = 1.0;                // one second after the first
+  at(1.0);                  // one second after the first
   EXPECT_TRUE(l.Allow());
   EXPECT_FALSE(l.Allow());  // the second accepted move is still in the window
   auto real = NewMoveLimiter();

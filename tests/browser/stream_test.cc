@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "browser/browser.h"
+#include "fakes/clocks.h"
 #include "fakes/devtools/devtools.h"
 #include "fakes/waitfor.h"
 
@@ -54,7 +55,7 @@ struct StreamFixture : ::testing::Test {
   base::Channel<json::Value> cmds{256};
   std::shared_ptr<base::ManualTicker> ticker = std::make_shared<base::ManualTicker>();
   std::mutex clock_mu;
-  base::Clock::time_point now = base::Clock::now();
+  fakes::ManualClocks clocks;
   std::vector<std::pair<base::Clock::duration, std::function<void()>>> timers;
   base::Context ctx;
   base::Canceller cancel;
@@ -78,10 +79,7 @@ struct StreamFixture : ::testing::Test {
       r->t = ticker;
       return r;
     };
-    c.Now = [this] {
-      std::lock_guard lock(clock_mu);
-      return now;
-    };
+    c.Clocks = &clocks;
     c.After = [this](const base::Context&, base::Clock::duration d, std::function<void()> fn) {
       std::lock_guard lock(clock_mu);
       timers.emplace_back(d, std::move(fn));
@@ -89,8 +87,7 @@ struct StreamFixture : ::testing::Test {
     return c;
   }
   void Advance(base::Clock::duration d) {
-    std::lock_guard lock(clock_mu);
-    now += d;
+    clocks.Advance(d);
   }
   size_t Timers() {
     std::lock_guard lock(clock_mu);

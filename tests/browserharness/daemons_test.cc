@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "browserharness/browserharness.h"
+#include "fakes/clocks.h"
 #include "testutil.h"
 
 namespace orim::browserharness {
@@ -213,8 +214,9 @@ TEST_F(StopTest, StopSessionEndsHarnessDaemonsOnly) {
 TEST(TabOwners, CacheAndWindow) {
   TempDir a, b;
   auto saved = Ops();
-  auto now = std::chrono::steady_clock::now();
-  Ops().now = [&] { return now; };
+  fakes::ManualClocks clocks;
+  clocks.SetMono(std::chrono::steady_clock::now());  // the cache is the process's: after any real build
+  Ops().clocks = &clocks;
   const std::string id1 = "AAAABBBBCCCCDDDD", id2 = "0123456789abcdef0123456789ABCDEF";
   WriteFile(RuntimeDir(a.path) + "/bu-task-3.sock", "");
   WriteFile(RuntimeDir(a.path) + "/bu-default.sock", "");
@@ -226,11 +228,11 @@ TEST(TabOwners, CacheAndWindow) {
   EXPECT_EQ(*m1, (TabMap{{id1, 3}, {id2, 4}}));
   // One second later the log changed, and the map has not.
   WriteFile(TmpDir(a.path) + "/bu-task-3.log", "");
-  now += std::chrono::seconds(1);
+  clocks.Advance(std::chrono::seconds(1));
   EXPECT_EQ(TabOwners(a.path), m1);
   // Another data directory rebuilds.
   EXPECT_TRUE(TabOwners(b.path)->empty());
-  now += std::chrono::seconds(2);
+  clocks.Advance(std::chrono::seconds(2));
   EXPECT_EQ(*TabOwners(a.path), (TabMap{{id2, 4}}));
   Ops() = saved;
 }

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "connectors/google.h"
 #include "connectors/hooks_recorder.h"
+#include "fakes/clocks.h"
 #include "fakes/google/google.h"
 #include "registry/registry_fixture.h"
 
@@ -45,7 +46,7 @@ class GoogleTest : public registry::testing::RegistryTest {
     oauth_.Store = st_.get();
     oauth_.Reg = reg_.get();
     oauth_.Hooks = &hooks_;
-    oauth_.Now = [this] { return now_.load(); };
+    oauth_.Clocks = &clock_;
     oauth_.AllowInsecureLoopback = true;
     oauth_.Logf = [this](std::string_view line) {
       std::lock_guard<std::mutex> g(log_mu_);
@@ -94,7 +95,7 @@ class GoogleTest : public registry::testing::RegistryTest {
   Recorder hooks_;
   OAuth oauth_;
   Google g_;
-  std::atomic<double> now_{1'700'000'000};
+  fakes::ManualClocks clock_{1'700'000'000};
   std::string path_ = "/nonexistent";
   std::mutex log_mu_;
   std::vector<std::string> logs_;

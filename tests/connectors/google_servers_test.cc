@@ -102,7 +102,7 @@ TEST_F(GoogleServersTest, Cases) {
                      {"refresh_token", "rt-1"},
                      {"scope", testing::Scopes(c.granted)},
                      {"email", c.email}},
-           now_ + 3600, c.client);
+           clock_.UnixSeconds() + 3600, c.client);
     auto r = Servers();
     ASSERT_TRUE(r) << r.error().What();
     EXPECT_EQ(Names(*r), c.want);
@@ -174,7 +174,7 @@ TEST_F(GoogleServersTest, EntriesAndFiles) {
   Apply(R"({"google.project_id":"","google.client_id":"abc.apps.googleusercontent.com"})");
   SignIn(json::Obj{{"access_token", "at"}, {"refresh_token", "rt-1"}, {"scope", testing::Scopes({"analytics"})},
                    {"email", "o@x.y"}},
-         now_ + 3600, "abc.apps.googleusercontent.com");
+         clock_.UnixSeconds() + 3600, "abc.apps.googleusercontent.com");
   r = Servers();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Val("google-analytics")["env"]["GOOGLE_CLOUD_PROJECT"].Str(), "abc.apps.googleusercontent.com");
@@ -186,7 +186,7 @@ TEST_F(GoogleServersTest, DisabledLeavesNoFolder) {
   Configure(R"(["gmail"])");
   SignIn(json::Obj{{"access_token", "at"}, {"refresh_token", "rt"}, {"scope", testing::Scopes({"gmail"})},
                    {"email", "o@x.y"}},
-         now_ + 3600);
+         clock_.UnixSeconds() + 3600);
   ASSERT_TRUE(Servers());
   ASSERT_TRUE(fs::exists(G()));
   Apply(R"({"google.enabled":false})");

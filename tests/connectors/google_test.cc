@@ -94,7 +94,7 @@ TEST_F(GoogleTest, StatusCard) {
   std::string granted = testing::Scopes({"gmail"}) + " " + kBase + "meetings.space.created " + kBase +
                         "meetings.space.settings";
   SignIn(json::Obj{{"access_token", "a"}, {"refresh_token", "r"}, {"scope", granted}, {"email", "o@x.y"}},
-         now_ + 3600, "other-client.apps.googleusercontent.com");
+         clock_.UnixSeconds() + 3600, "other-client.apps.googleusercontent.com");
   card = g_.Status(ctx_);
   ASSERT_TRUE(card);
   EXPECT_EQ(Text(card->Val("needs_consent")), R"(["meet"])");
@@ -102,7 +102,7 @@ TEST_F(GoogleTest, StatusCard) {
   EXPECT_EQ(Text(card->Val("email")), R"("o@x.y")");
   EXPECT_EQ(Text(card->Val("client_matches")), "false");
   // Without a scope member nothing is listed.
-  SignIn(json::Obj{{"access_token", "a"}, {"refresh_token", "r"}}, now_ + 3600);
+  SignIn(json::Obj{{"access_token", "a"}, {"refresh_token", "r"}}, clock_.UnixSeconds() + 3600);
   EXPECT_EQ(Text(g_.Status(ctx_)->Val("needs_consent")), "[]");
 }
 
@@ -123,7 +123,7 @@ TEST_F(GoogleTest, StartRefusesAndStoresTheFlow) {
   auto s = g_.Start(ctx_, "http://127.0.0.1:9/cb", 7);
   ASSERT_TRUE(s) << s.error().What();
   EXPECT_EQ(s->ExpiresIn, 600);
-  EXPECT_EQ(s->ExpiresAt, now_ + 600);
+  EXPECT_EQ(s->ExpiresAt, clock_.UnixSeconds() + 600);
   const std::string prefix = std::string(kGoogleAuthorizeURL) + "?";
   ASSERT_EQ(s->AuthorizeURL.rfind(prefix, 0), 0u) << s->AuthorizeURL;
   std::vector<std::string> keys;
@@ -204,7 +204,7 @@ TEST_F(GoogleSigninTest, BareIssuerSignsIn) {
   auto row = *st_->OAuthToken(ctx_, kGoogleName);
   EXPECT_EQ(row->ClientID, kClientID);
   EXPECT_EQ(row->RedirectURI, "http://127.0.0.1:9/cb");
-  EXPECT_EQ(row->ExpiresAt, now_ + 3599);
+  EXPECT_EQ(row->ExpiresAt, clock_.UnixSeconds() + 3599);
   EXPECT_EQ(hooks_.Calls(), (std::vector<std::string>{"google signed_in "}));
   EXPECT_EQ(Status(p), "used");
 
@@ -276,10 +276,10 @@ TEST_F(GoogleSigninTest, CancelledDuringTheExchange) {
 TEST_F(GoogleTest, AccessTokenDueOrNot) {
   Configure();
   json::Obj stored{{"access_token", "at-old"}, {"refresh_token", "rt-old"}, {"scope", "s1"}, {"email", "o@x.y"}};
-  SignIn(stored, now_ + 121);
+  SignIn(stored, clock_.UnixSeconds() + 121);
   EXPECT_EQ(*g_.AccessToken(ctx_), "at-old");
   EXPECT_EQ(fake_.Count("/token"), 0u);
-  SignIn(stored, now_ + 120);
+  SignIn(stored, clock_.UnixSeconds() + 120);
   fake_.Answer("/token", 200, R"({"access_token":"at-new","expires_in":100,"scope":null,"token_type":"bearer"})");
   EXPECT_EQ(*g_.AccessToken(ctx_), "at-new");
   ASSERT_EQ(fake_.Count("/token"), 1u);
@@ -290,9 +290,9 @@ TEST_F(GoogleTest, AccessTokenDueOrNot) {
   // scope kept.
   EXPECT_EQ(Text(Tokens()),
             R"({"access_token":"at-new","email":"o@x.y","refresh_token":"rt-old","scope":"s1","token_type":"Bearer"})");
-  EXPECT_EQ((*st_->OAuthToken(ctx_, kGoogleName))->ExpiresAt, now_ + 100);
+  EXPECT_EQ((*st_->OAuthToken(ctx_, kGoogleName))->ExpiresAt, clock_.UnixSeconds() + 100);
   // A sign-in of another client is not used.
-  SignIn(stored, now_ + 3600, "other.apps.googleusercontent.com");
+  SignIn(stored, clock_.UnixSeconds() + 3600, "other.apps.googleusercontent.com");
   EXPECT_EQ(*g_.AccessToken(ctx_), "");
 }
 
@@ -302,7 +302,7 @@ TEST_F(GoogleTest, RefreshRefusals) {
   for (std::string code : {"invalid_grant", "invalid_client", "unauthorized_client"}) {
     SCOPED_TRACE(code);
     hooks_.calls.clear();
-    SignIn(stored, now_ - 5);
+    SignIn(stored, clock_.UnixSeconds() - 5);
     fake_.Answer("/token", 400, R"({"error":")" + code + R"("})");
     auto r = g_.AccessToken(ctx_);
     ASSERT_TRUE(r) << r.error().What();
@@ -313,7 +313,7 @@ TEST_F(GoogleTest, RefreshRefusals) {
   }
   // A server failure keeps the row for the next try.
   hooks_.calls.clear();
-  SignIn(stored, now_ - 5);
+  SignIn(stored, clock_.UnixSeconds() - 5);
   fake_.Answer("/token", 500, "oops");
   EXPECT_EQ(*g_.AccessToken(ctx_), "");
   EXPECT_TRUE(*st_->OAuthToken(ctx_, kGoogleName));
@@ -340,7 +340,7 @@ TEST_F(GoogleTest, TokenRequestTimeLimit) {
 
 TEST_F(GoogleTest, ConcurrentCallersRefreshOnce) {
   Configure();
-  SignIn(json::Obj{{"access_token", "at-old"}, {"refresh_token", "rt-old"}, {"email", "o@x.y"}}, now_ - 5);
+  SignIn(json::Obj{{"access_token", "at-old"}, {"refresh_token", "rt-old"}, {"email", "o@x.y"}}, clock_.UnixSeconds() - 5);
   std::vector<std::thread> threads;
   std::vector<std::string> got(8);
   for (int i = 0; i < 8; ++i) {
@@ -361,7 +361,7 @@ TEST_F(GoogleTest, TestAndSignOut) {
   EXPECT_EQ(Text(*t), R"({"ok":false,"error":"not signed in"})");
   EXPECT_TRUE(fake_.Log().empty());
 
-  SignIn(json::Obj{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"email", "o@x.y"}}, now_ + 3600);
+  SignIn(json::Obj{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"email", "o@x.y"}}, clock_.UnixSeconds() + 3600);
   t = g_.Test(ctx_);
   ASSERT_TRUE(t) << t.error().What();
   EXPECT_EQ(Text(*t), R"({"ok":true,"email":"owner@example.com"})");

@@ -4,6 +4,7 @@
 
 #include "connectors/hooks_recorder.h"
 #include "connectors/oauth.h"
+#include "fakes/clocks.h"
 #include "registry/registry_fixture.h"
 
 namespace orim::connectors {
@@ -18,7 +19,7 @@ class OAuthTest : public registry::testing::RegistryTest {
     oauth_.Store = st_.get();
     oauth_.Reg = reg_.get();
     oauth_.Hooks = &hooks_;
-    oauth_.Now = [this] { return now_; };
+    oauth_.Clocks = &clock_;
   }
   void Token(const std::string& name, const std::string& url, double expires, const std::string& tokens = "") {
     store::NewOAuthToken t;
@@ -35,13 +36,13 @@ class OAuthTest : public registry::testing::RegistryTest {
 
   Recorder hooks_;
   OAuth oauth_;
-  double now_ = 1'000'000;
+  fakes::ManualClocks clock_{1'000'000};
 };
 
 TEST_F(OAuthTest, PendingSweepAndForget) {
-  ASSERT_TRUE(st_->AddOAuthPending(ctx_, "h1", "r", std::nullopt, "iss", "redir", "f", now_ - 5000, now_ - 4000));
-  ASSERT_TRUE(st_->AddOAuthPending(ctx_, "h2", "r", std::nullopt, "iss", "redir", "f", now_ - 100, now_ - 10));
-  ASSERT_TRUE(st_->AddOAuthPending(ctx_, "h3", "r", std::nullopt, "iss", "redir", "f", now_, now_ + 90.5));
+  ASSERT_TRUE(st_->AddOAuthPending(ctx_, "h1", "r", std::nullopt, "iss", "redir", "f", clock_.UnixSeconds() - 5000, clock_.UnixSeconds() - 4000));
+  ASSERT_TRUE(st_->AddOAuthPending(ctx_, "h2", "r", std::nullopt, "iss", "redir", "f", clock_.UnixSeconds() - 100, clock_.UnixSeconds() - 10));
+  ASSERT_TRUE(st_->AddOAuthPending(ctx_, "h3", "r", std::nullopt, "iss", "redir", "f", clock_.UnixSeconds(), clock_.UnixSeconds() + 90.5));
   auto s = oauth_.Status(ctx_, "r");
   ASSERT_TRUE(s);
   EXPECT_EQ(registry::testing::Text(s->ToJSON()),
@@ -51,7 +52,7 @@ TEST_F(OAuthTest, PendingSweepAndForget) {
   EXPECT_FALSE(*st_->OAuthPending(ctx_, "h1"));  // expired more than an hour ago
   EXPECT_EQ((*st_->OAuthPending(ctx_, "h2"))->Status, "expired");
   EXPECT_EQ((*st_->OAuthPending(ctx_, "h3"))->Status, "pending");
-  Token("r", "https://a/mcp", now_ + 1000);
+  Token("r", "https://a/mcp", clock_.UnixSeconds() + 1000);
   auto n = oauth_.Forget(ctx_, {"r", "other"}, true);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
@@ -64,9 +65,9 @@ TEST_F(OAuthTest, StoredAccessToken) {
         R"("off":{"type":"http","url":"https://a/mcp","auth":"oauth","enabled":false},)"
         R"("plain":{"type":"http","url":"https://a/mcp"}}})");
   EXPECT_EQ(Access("r"), "");  // never signed in
-  Token("r", "https://a/mcp", now_ + 1000);
-  Token("off", "https://a/mcp", now_ + 1000);
-  Token("plain", "https://a/mcp", now_ + 1000);
+  Token("r", "https://a/mcp", clock_.UnixSeconds() + 1000);
+  Token("off", "https://a/mcp", clock_.UnixSeconds() + 1000);
+  Token("plain", "https://a/mcp", clock_.UnixSeconds() + 1000);
   EXPECT_EQ(Access("r"), "at-1");
   EXPECT_EQ(Access("off"), "");
   EXPECT_EQ(Access("off", true), "at-1");
@@ -74,14 +75,14 @@ TEST_F(OAuthTest, StoredAccessToken) {
   EXPECT_TRUE(hooks_.calls.empty());
   // Due within two minutes without a refresh token: handed out while it
   // lasts, and the sign-in is kept.
-  Token("r", "https://a/mcp", now_ + 60);
+  Token("r", "https://a/mcp", clock_.UnixSeconds() + 60);
   EXPECT_EQ(Access("r"), "at-1");
   EXPECT_TRUE(*st_->OAuthToken(ctx_, "r"));
   // Another address, or tokens that cannot be read: dropped and reported.
-  Token("r", "https://b/mcp", now_ + 1000);
+  Token("r", "https://b/mcp", clock_.UnixSeconds() + 1000);
   EXPECT_EQ(Access("r"), "");
   EXPECT_FALSE(*st_->OAuthToken(ctx_, "r"));
-  Token("r", "https://a/mcp", now_ + 1000, "not-a-token");
+  Token("r", "https://a/mcp", clock_.UnixSeconds() + 1000, "not-a-token");
   EXPECT_EQ(Access("r"), "");
   EXPECT_FALSE(*st_->OAuthToken(ctx_, "r"));
   EXPECT_EQ(hooks_.calls, (std::vector<std::string>{"needs r The server address changed: sign in again",

@@ -9,6 +9,7 @@
 #include "fakes/authserver/as_fake.h"
 #include "connectors/hooks_recorder.h"
 #include "connectors/oauth.h"
+#include "fakes/clocks.h"
 #include "registry/registry_fixture.h"
 
 namespace orim::connectors {
@@ -25,7 +26,7 @@ class SigninTest : public registry::testing::RegistryTest {
     oauth_.Reg = reg_.get();
     oauth_.Hooks = &hooks_;
     oauth_.AllowInsecureLoopback = true;
-    oauth_.Now = [this] { return now_.load(); };
+    oauth_.Clocks = &clock_;
     oauth_.Logf = [this](std::string_view l) {
       std::lock_guard<std::mutex> g(log_mu_);
       log_.emplace_back(l);
@@ -66,7 +67,7 @@ class SigninTest : public registry::testing::RegistryTest {
   AuthServer as_;
   Recorder hooks_;
   OAuth oauth_;
-  std::atomic<double> now_{2'000'000};
+  fakes::ManualClocks clock_{2'000'000};
   std::mutex log_mu_;
   std::vector<std::string> log_;
 };
@@ -94,7 +95,7 @@ TEST_F(SigninTest, AuthorizeAddressAndOneRegistration) {
   EXPECT_NE(u->Query.find("&scope=offline_access"), std::string::npos);
   EXPECT_NE(u->Query.find("redirect_uri=http%3A//127.0.0.1%3A8790/api/connectors/oauth/callback"), std::string::npos);
   EXPECT_EQ(got[0]->ExpiresIn, 600);
-  EXPECT_EQ(got[0]->ExpiresAt, now_ + 600);
+  EXPECT_EQ(got[0]->ExpiresAt, clock_.UnixSeconds() + 600);
 
   // Two scopes of the resource: one pair after resource, space-separated.
   as_.scopes = "[]";
@@ -120,7 +121,7 @@ TEST_F(SigninTest, CompleteStoresEncryptedTokens) {
   EXPECT_TRUE(row->Tokens.starts_with("gAAAAA"));
   EXPECT_EQ(row->URL, as_.MCP());
   EXPECT_EQ(row->ClientID, "client-1");
-  EXPECT_EQ(row->ExpiresAt, now_ + 3600);
+  EXPECT_EQ(row->ExpiresAt, clock_.UnixSeconds() + 3600);
   EXPECT_EQ(Access(), "access-1");
   // The verifier reached the token endpoint (S256 checked by the fake).
   EXPECT_EQ(as_.Count("POST /token"), 1u);
@@ -198,7 +199,7 @@ TEST_F(SigninTest, IssRequiredExpiryAndSupersededStart) {
   // 601 s after the start.
   s = Start();
   back = *OAuth::ParseRedirect(json::Value(as_.Authorize(s->AuthorizeURL)));
-  now_ = now_ + 601;
+  clock_.AdvanceSeconds(601);
   auto r = oauth_.Complete(ctx_, 7, back.Answer, std::nullopt, std::nullopt);
   EXPECT_EQ(Msg(r), "this sign-in expired: start it again");
   EXPECT_EQ(Msg(oauth_.Complete(ctx_, 7, back.Answer, std::nullopt, std::nullopt)),
@@ -246,11 +247,11 @@ TEST_F(SigninTest, ForgetOrCancelDuringTheExchange) {
 
 TEST_F(SigninTest, RefreshWindowAndRotation) {
   SignIn();
-  const double exp = now_ + 3600;
-  now_ = exp - 121;
+  const double exp = clock_.UnixSeconds() + 3600;
+  clock_.SetUnix(exp - 121);
   EXPECT_EQ(Access(), "access-1");
   EXPECT_EQ(as_.Count("POST /token"), 1u);
-  now_ = exp - 120;
+  clock_.SetUnix(exp - 120);
   EXPECT_EQ(Access(), "access-2");
   ASSERT_EQ(as_.Count("POST /token"), 2u);
   const std::string form = as_.TokenRequests()[1].body;
@@ -258,31 +259,31 @@ TEST_F(SigninTest, RefreshWindowAndRotation) {
   EXPECT_TRUE(form.ends_with("&client_id=client-1")) << form;
   // Forced twice within 30 s: one refresh.
   EXPECT_EQ(Access(true), "access-3");
-  now_ = now_ + 10;
+  clock_.AdvanceSeconds(10);
   EXPECT_EQ(Access(true), "access-3");
   EXPECT_EQ(as_.Count("POST /token"), 3u);
-  now_ = now_ + 21;
+  clock_.AdvanceSeconds(21);
   EXPECT_EQ(Access(true), "access-4");
   // An answer without a refresh token keeps the old one.
   as_.Script({200, R"({"access_token":"plain","token_type":"Bearer"})"});
   EXPECT_EQ(Access(true), "access-4");  // within 30 s of the last forced one
-  now_ = now_ + 31;
+  clock_.AdvanceSeconds(31);
   EXPECT_EQ(Access(true), "plain");
   auto row = *st_->OAuthToken(ctx_, "r");
   auto set = reg_->Secrets->Decrypt(ctx_, row->Tokens);
   EXPECT_EQ(registry::testing::Text(*set),
             R"({"access_token":"plain","refresh_token":"refresh-4","token_type":"Bearer","scope":null})");
-  EXPECT_EQ(row->ExpiresAt, now_ + 3600);
+  EXPECT_EQ(row->ExpiresAt, clock_.UnixSeconds() + 3600);
 }
 
 TEST_F(SigninTest, RefreshRefusedAndTemporaryFailures) {
   SignIn();
-  const double exp = now_ + 3600;
+  const double exp = clock_.UnixSeconds() + 3600;
   // 503 with 60 s left: the old token; after expiry: none, no error, kept.
-  now_ = exp - 60;
+  clock_.SetUnix(exp - 60);
   as_.Script({503, R"({"error":"temporarily_unavailable"})"});
   EXPECT_EQ(Access(), "access-1");
-  now_ = exp + 1;
+  clock_.SetUnix(exp + 1);
   as_.Script({503, "busy"});
   EXPECT_EQ(Access(), "");
   EXPECT_TRUE(*st_->OAuthToken(ctx_, "r"));
@@ -295,14 +296,14 @@ TEST_F(SigninTest, RefreshRefusedAndTemporaryFailures) {
   EXPECT_TRUE(*st_->OAuthClient(ctx_, as_.Base(), Redirect()));
   // invalid_client: the registration goes as well.
   SignIn();
-  now_ = now_ + 3600;
+  clock_.AdvanceSeconds(3600);
   as_.Script({401, R"({"error":"invalid_client"})"});
   EXPECT_EQ(Access(), "");
   EXPECT_FALSE(*st_->OAuthClient(ctx_, as_.Base(), Redirect()));
   EXPECT_EQ(hooks_.Calls().back(), "needs r The sign-in was revoked or expired: sign in again");
   // The refresh budget.
   SignIn();
-  now_ = now_ + 3600;
+  clock_.AdvanceSeconds(3600);
   oauth_.RefreshDeadline = std::chrono::seconds(1);
   as_.Hold();
   auto r = oauth_.tokenRequest(ctx_, as_.Base() + "/token", ClientCreds{"client-2", "none", ""},
@@ -314,7 +315,7 @@ TEST_F(SigninTest, RefreshRefusedAndTemporaryFailures) {
 
 TEST_F(SigninTest, UrlChangeAndConcurrentCallers) {
   SignIn();
-  now_ = now_ + 3600;
+  clock_.AdvanceSeconds(3600);
   std::vector<std::string> got(16);
   {
     std::vector<std::jthread> ts;
@@ -392,7 +393,7 @@ TEST_F(SigninTest, TokenAnswers) {
     SCOPED_TRACE(c.body);
     auto r = oauth_.parseTokens(c.status, c.body);
     if (r) {
-      EXPECT_EQ(fmt::format("ok {}", static_cast<int64_t>(r->Expiry - now_)), c.want);
+      EXPECT_EQ(fmt::format("ok {}", static_cast<int64_t>(r->Expiry - clock_.UnixSeconds())), c.want);
       EXPECT_EQ(r->Members.Val("token_type").Str(), "Bearer");
     } else {
       EXPECT_EQ(r.error().What(), c.want);

@@ -21,10 +21,7 @@ std::unique_ptr<Core> CoreTest::MakeCore(runner::Runner* r) {
     std::lock_guard lock(mu_);
     logs_.emplace_back(line);
   };
-  c->Now = [this] {
-    std::lock_guard lock(clockMu_);
-    return clock_;
-  };
+  c->Now = [this] { return clocks_.Wall(); };
   decide_ = std::make_shared<FakeDecide>();
   models_ = std::make_shared<FakeModels>();
   economy_ = std::make_shared<FakeEconomy>();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "fakes/clocks.h"
 #include "runner/runner_fixture.h"
 
 namespace orim::core::testing {
@@ -130,11 +131,9 @@ class CoreTest : public runner::testing::RunnerTest {
   std::shared_ptr<FakeModels> models_;
   std::shared_ptr<FakeEconomy> economy_;
   // The Core's clock.
-  std::mutex clockMu_;
-  Time clock_ = std::chrono::system_clock::now();
+  fakes::ManualClocks clocks_{std::chrono::system_clock::now()};
   void Advance(std::chrono::duration<double> d) {
-    std::lock_guard lock(clockMu_);
-    clock_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    clocks_.Advance(std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
   }
 };
 

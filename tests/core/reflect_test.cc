@@ -17,10 +17,7 @@ class ReflectTest : public CoreTest {
  public:
   void SetUp() override {
     CoreTest::SetUp();
-    st_->Now = [this] {
-      std::lock_guard lock(clockMu_);
-      return std::chrono::duration<double>(clock_.time_since_epoch()).count();
-    };
+    st_->Clocks = &clocks_;
     ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"owner.name", "Ann"}, {"wiki.path", "/wiki/"}}));
   }
   // A conversation at rest: a session, status "done", nothing pending.
@@ -35,10 +32,7 @@ class ReflectTest : public CoreTest {
     ss << f.rdbuf();
     return ss.str();
   }
-  double Now() {
-    std::lock_guard lock(clockMu_);
-    return std::chrono::duration<double>(clock_.time_since_epoch()).count();
-  }
+  double Now() { return clocks_.Peek(); }
 };
 
 TEST(ReflectText, TheTemplateAndItsFilledForm) {

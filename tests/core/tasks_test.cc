@@ -1,6 +1,7 @@
 // Background tasks: model names, titles, the tier-based model choice, the
 // tier request, task creation, the task page and the background-jobs door.
 #include "core/core_fixture.h"
+#include "fakes/clocks.h"
 #include "runner/features.h"
 
 namespace orim::core {
@@ -156,21 +157,21 @@ TEST_F(CoreTest, CreateTaskForASubAgent) {
 }
 
 TEST_F(CoreTest, TheTaskPageKeepsItsStepsWindow) {
-  double clock = 1000;
-  st_->Now = [&] { return clock; };
+  fakes::ManualClocks clock(1000);
+  st_->Clocks = &clock;
   const int64_t id = AddTask("task", "p");
   // Message i at 100 i; 40 steps after each of the last 50 messages.
   for (int i = 2; i <= 100; ++i) {
-    clock = 100.0 * i;
+    clock.SetUnix(100.0 * i);
     Post(id, "assistant", "m" + std::to_string(i));
   }
   for (int i = 51; i <= 100; ++i) {
     for (int j = 1; j <= 40; ++j) {
-      clock = 100.0 * i + j;
+      clock.SetUnix(100.0 * i + j);
       ASSERT_TRUE(st_->AddStep(ctx_, id, "start", json::Obj{}));
     }
   }
-  clock = 20000;
+  clock.SetUnix(20000);
   ASSERT_TRUE(st_->AddStep(ctx_, id, "result/success",
                            json::Obj{{"total_cost_usd", 0.1234567}, {"num_turns", 3}, {"duration_ms", 1500}}));
   auto page = core_->GetTaskPage(ctx_, id, 50, 0);

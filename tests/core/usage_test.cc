@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/clocks.h"
 #include "store/store_fixture.h"
 
 namespace orim::core {
@@ -23,7 +24,7 @@ class UsageTest : public ::testing::Test {
     auto st = store::Store::Open(ctx_, dir_.File("orim-agent.db"));
     ASSERT_TRUE(st) << st.error().What();
     st_ = std::move(*st);
-    st_->Now = [this] { return clock_; };
+    st_->Clocks = &clock_;
   }
   void TearDown() override {
     if (st_) (void)st_->Close();
@@ -38,7 +39,7 @@ class UsageTest : public ::testing::Test {
     return t ? t->ID : 0;
   }
   void Step(int64_t task, double ts, const std::string& type, const std::string& payload) {
-    clock_ = ts;
+    clock_.SetUnix(ts);
     auto v = json::ParseJSON(payload);
     ASSERT_TRUE(v) << payload;
     auto s = st_->AddStep(ctx_, task, type, *v);
@@ -59,7 +60,7 @@ class UsageTest : public ::testing::Test {
   store::testing::TempDir dir_;
   base::Context ctx_;
   std::unique_ptr<store::Store> st_;
-  double clock_ = kJan1;
+  fakes::ManualClocks clock_{kJan1};
 };
 
 TEST(PyIntTest, Table) {
@@ -163,7 +164,7 @@ TEST_F(UsageTest, WithStats) {
 
 TEST_F(UsageTest, DailyWindow) {
   const int64_t a = Task("a");
-  clock_ = kJan1 - 5 * kDay;
+  clock_.SetUnix(kJan1 - 5 * kDay);
   const int64_t old_task = Task("old");  // created before the window
   const int64_t b = Task("b");
   Result(a, kJan1 - 3 * kDay, 5.0);       // before since

@@ -4,6 +4,7 @@
 // the inbox lists what the sub-agents filed, and the daemon's Build hands
 // the bundle to the API server.
 #include "daemon/domain.h"
+#include "fakes/clocks.h"
 
 #include <unistd.h>
 
@@ -135,10 +136,9 @@ TEST_F(DomainTest, StartRunsBothLoopsAndTheScaffoldingThenStopsCleanly) {
     return 1.7e9;
   };
   dom_->Inbox.DueEvery = std::chrono::milliseconds(1);
-  dom_->Inbox.Now = [&] {
-    due_ran.Fire();
-    return 1.7e9;
-  };
+  fakes::ManualClocks due_clock(1.7e9);
+  due_clock.OnRead([&] { due_ran.Fire(); });
+  dom_->Inbox.Clocks = &due_clock;
   auto [ctx, cancel] = base::Context().WithCancel();
   std::function<void()> stop = dom_->Bundle()->Start(ctx);
   EXPECT_TRUE(rules_ran.Wait(base::Context(), base::Clock::now() + std::chrono::seconds(30)));
@@ -158,10 +158,9 @@ TEST_F(DomainTest, SafeModeStartsNothing) {
     ++calls;
     return 1.7e9;
   };
-  dom_->Inbox.Now = [&] {
-    ++calls;
-    return 1.7e9;
-  };
+  fakes::ManualClocks due_clock(1.7e9);
+  due_clock.OnRead([&] { ++calls; });
+  dom_->Inbox.Clocks = &due_clock;
   auto [ctx, cancel] = base::Context().WithCancel();
   std::function<void()> stop = dom_->Bundle()->Start(ctx);
   // The stop function returns at once although the context is still live.

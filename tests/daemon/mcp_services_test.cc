@@ -3,6 +3,7 @@
 // OAuth client against the local authorization server, with the server's
 // and the client's clocks moved together.
 #include "daemon/mcp_services.h"
+#include "fakes/clocks.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ class MCPServices : public registry::testing::RegistryTest {
     svc_ = connectors::New(cfg, st_.get(), reg_.get(), nullptr);
     svc_->Logf = [this](std::string_view l) { Log(l); };
     svc_->OAuth->AllowInsecureLoopback = true;
-    svc_->OAuth->Now = [this] { return now_.load(); };
+    svc_->OAuth->Clocks = &clock_;
 
     fake_ = std::make_shared<StoredCore>(mcpserver::FromCore(core_.get()));
     fake_->AddRun(std::string(kSecret), mcpserver::testing::MainChat(1));
@@ -56,10 +57,7 @@ class MCPServices : public registry::testing::RegistryTest {
     o.Core = fake_;
     o.Connectors = ConnectorsOf(svc_);
     o.OAuth = TokensOf(svc_->OAuth);
-    o.Now = [this] {
-      return mcpserver::Time(std::chrono::duration_cast<mcpserver::Time::duration>(
-          std::chrono::duration<double>(now_.load())));
-    };
+    o.Clocks = &clock_;
     o.Logf = [this](std::string_view l) { Log(l); };
     srv_ = mcpserver::New(o);
   }
@@ -107,7 +105,7 @@ class MCPServices : public registry::testing::RegistryTest {
   std::shared_ptr<connectors::Service> svc_;
   std::shared_ptr<StoredCore> fake_;
   std::unique_ptr<mcpserver::Server> srv_;
-  std::atomic<double> now_{2'000'000};
+  fakes::ManualClocks clock_{2'000'000};
   std::mutex log_mu_;
   std::vector<std::string> log_;
 };
@@ -131,7 +129,7 @@ TEST_F(MCPServices, RepeatedTokenAsksForceOneRefresh) {
   Apply(R"({"mcp.servers":{"r":{"type":"http","url":")" + as_.MCP() + R"(","auth":"oauth"}}})");
   SignIn();
   ASSERT_EQ(as_.Count("POST /token"), 1u);  // the code exchange
-  const double t0 = now_;
+  const double t0 = clock_.UnixSeconds();
   struct Step {
     double at;           // seconds after the sign-in
     std::string secret;  // the asking run
@@ -147,7 +145,7 @@ TEST_F(MCPServices, RepeatedTokenAsksForceOneRefresh) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.at);
-    now_ = t0 + s.at;
+    clock_.SetUnix(t0 + s.at);
     EXPECT_EQ(Headers(s.secret), R"({"headers":{"Authorization":"Bearer )" + s.token + R"("}})");
     size_t grants = 0;
     for (const auto& r : as_.TokenRequests()) grants += r.body.starts_with("grant_type=refresh_token&") ? 1 : 0;

@@ -9,6 +9,8 @@
 #include <regex>
 #include <sstream>
 
+#include "fakes/clocks.h"
+
 namespace orim::desktop {
 namespace {
 
@@ -113,10 +115,10 @@ TEST(Log, RotatesAboveSixteenMiBAtOpenAndHourly) {
   {
     std::ofstream(path) << big;
   }
-  auto now = std::chrono::system_clock::now();
+  fakes::ManualClocks clocks(std::chrono::system_clock::now());
   Log log;
   log.Stderr = [](std::string_view) {};
-  log.Now = [&] { return now; };
+  log.Clocks = &clocks;
   log.Open("", dir);  // checked at open: rotated
   EXPECT_EQ(fs::file_size(fs::path(dir) / "desktop.log.1"), big.size());
   log.Print("first");
@@ -125,11 +127,11 @@ TEST(Log, RotatesAboveSixteenMiBAtOpenAndHourly) {
   {
     std::ofstream(path, std::ios::app) << big;
   }
-  now += std::chrono::minutes(59);
+  clocks.Advance(std::chrono::minutes(59));
   log.Print("second");
   EXPECT_GT(fs::file_size(path), big.size());
   // ...and the first line after the hour rotates first.
-  now += std::chrono::minutes(2);
+  clocks.Advance(std::chrono::minutes(2));
   log.Print("third");
   EXPECT_GT(fs::file_size(fs::path(dir) / "desktop.log.1"), big.size());
   EXPECT_NE(Read(path).find("third"), std::string::npos);

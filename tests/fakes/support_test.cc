@@ -13,6 +13,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "fakes/clocks.h"
 #include "fakes/httpserver/server.h"
 #include "fakes/proc/proc.h"
 #include "fakes/waitfor.h"
@@ -35,6 +36,55 @@ TEST(Poll, GivesUpWhenTheBudgetRunsOut) {
     return false;
   }, 20ms));
   EXPECT_GT(calls, 1);  // looked again in between, and a last time at the end
+}
+
+TEST(ManualClocks, AdvanceMovesTheWallAndTheMonotonicClockTogether) {
+  ManualClocks c(1000.25);
+  const auto mono = c.Mono();
+  c.Advance(1500ms);
+  EXPECT_DOUBLE_EQ(c.UnixSeconds(), 1001.75);
+  EXPECT_EQ(c.Mono() - mono, 1500ms);
+  c.SetUnix(5);  // placing the wall leaves the monotonic clock
+  EXPECT_EQ(c.UnixSecs(), 5);
+  EXPECT_EQ(c.Mono() - mono, 1500ms);
+}
+
+TEST(ManualClocks, AWallTimeSetAsATimePointGivesItsOwnUnixSeconds) {
+  ManualClocks c(base::WallTime(std::chrono::milliseconds(1767225600123)));
+  c.Advance(std::chrono::hours(1));
+  EXPECT_EQ(c.UnixSeconds(), base::Clocks::SecondsOf(c.Wall()));
+  c.SetUnix(0.1);
+  c.AdvanceSeconds(0.2);
+  EXPECT_EQ(c.UnixSeconds(), 0.1 + 0.2);  // the double as the test would add it
+}
+
+TEST(ManualClocks, OnReadRunsForEveryReadingButNotForPeek) {
+  ManualClocks c(100);
+  int reads = 0;
+  c.OnRead([&] {
+    ++reads;
+    c.AdvanceSeconds(1);
+  });
+  EXPECT_EQ(c.UnixSeconds(), 101);
+  (void)c.Wall();
+  (void)c.Mono();
+  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(c.Peek(), 103);
+  EXPECT_EQ(reads, 3);
+}
+
+TEST(ManualClocks, TheUnixFormsRoundDownBeforeTheEpochToo) {
+  struct Case {
+    double at;
+    int64_t secs;
+    base::Stamp stamp;
+  };
+  for (const Case& k : {Case{12.5, 12, {12, 500000000}}, Case{-0.25, -1, {-1, 750000000}}, Case{0, 0, {0, 0}}}) {
+    ManualClocks c(k.at);
+    EXPECT_DOUBLE_EQ(c.UnixSeconds(), k.at);
+    EXPECT_EQ(c.UnixSecs(), k.secs) << k.at;
+    EXPECT_EQ(c.WallStamp(), k.stamp) << k.at;
+  }
 }
 
 TEST(WaitFor, FailsTheTestNamingTheWait) {

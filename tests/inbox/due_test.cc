@@ -149,7 +149,7 @@ TEST_F(DueTest, SnoozedAlertReopens) {
 TEST_F(DueTest, PassArchivesAfterTheSweep) {
   Commit("Agent/Projects/open.md", "# Projects\n\n## انجام شد\n- [x] old one\n");
   ib_->Pass(ctx_);  // the done time is noted now
-  SetClock(now_ + 8 * 86400);
+  SetClock(now_.UnixSeconds() + 8 * 86400);
   ib_->Pass(ctx_);
   auto view = work_svc_->ReadOpen(ctx_, "Agent/Projects");
   ASSERT_TRUE(view);

@@ -69,7 +69,7 @@ TEST_F(InboxTest, ListOrdersMainFirstThenAgentRankAgeAndKeyBytes) {
   auto b = Make("Bea");
   auto a = Make("Ann");
   ASSERT_LT(b.ID, a.ID);
-  double t0 = now_;
+  double t0 = now_.UnixSeconds();
   // Agent a's entries, made first, come after agent b's (smaller id).
   AddItem("agent_draft", "a draft", a.ID);
   SetClock(t0 + 1);
@@ -126,7 +126,7 @@ TEST_F(InboxTest, ListFilters) {
 }
 
 TEST_F(InboxTest, SnoozedItemsByTimeAndPastSnoozesAmongOpen) {
-  double t = now_;
+  double t = now_.UnixSeconds();
   auto past = AddItem("review", "past");
   auto late = AddItem("alert", "late");
   auto soon1 = AddItem("alert", "soon1");

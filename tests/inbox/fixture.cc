@@ -25,20 +25,20 @@ Result<store::Question> FakeAnswer::Answer(const base::Context& ctx, int64_t id,
 void InboxTest::SetUp() {
   AgentsTest::SetUp();
   zone_ = date::locate_zone("Europe/Berlin");
-  now_ = Berlin("2026-03-01 12:00");
-  st_->Now = [this] { return now_.load(); };
-  svc_->Now = [this] { return now_.load(); };
+  now_.SetUnix(Berlin("2026-03-01 12:00"));
+  st_->Clocks = &now_;
+  svc_->Clocks = &now_;
   work_svc_ = std::make_unique<work::Work>();
   work_svc_->Wiki = w_.get();
   work_svc_->Store = st_.get();
   work_svc_->ZoneFunc = [this](const base::Context&) { return zone_; };
-  work_svc_->Now = [this] { return now_.load(); };
+  work_svc_->Clocks = &now_;
   answer_.st = st_.get();
   ib_ = std::make_unique<Inbox>();
   ib_->Agents = svc_.get();
   ib_->Work = work_svc_.get();
   ib_->Runner = &answer_;
-  ib_->Now = [this] { return now_.load(); };
+  ib_->Clocks = &now_;
   ib_->Logf = svc_->Logf;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agents/fixture.h"
+#include "fakes/clocks.h"
 #include "inbox/inbox.h"
 #include "work/work.h"
 
@@ -35,7 +36,7 @@ class InboxTest : public agents::testing::AgentsTest {
 
   // Seconds of a wall-clock time in the Europe/Berlin zone.
   static double Berlin(const std::string& stamp);
-  void SetClock(double t) { now_ = t; }
+  void SetClock(double t) { now_.SetUnix(t); }
 
   store::InboxItem AddItem(const std::string& kind, const std::string& title,
                            std::optional<int64_t> agent = std::nullopt, json::Value ref = {});
@@ -51,7 +52,7 @@ class InboxTest : public agents::testing::AgentsTest {
     return runner_.sent;
   }
 
-  std::atomic<double> now_{0};
+  fakes::ManualClocks now_{0};
   const date::time_zone* zone_ = nullptr;
   std::unique_ptr<work::Work> work_svc_;
   FakeAnswer answer_;

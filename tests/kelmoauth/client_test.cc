@@ -5,6 +5,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "fakes/clocks.h"
 #include "fakes/kelmo/kelmo.h"
 #include "kelmoauth/client.h"
 
@@ -19,7 +20,7 @@ class ClientTest : public ::testing::Test {
   Client Make() {
     auto c = Client::New(std::nullopt, Pinned(fake_.Env()));
     EXPECT_TRUE(c) << c.error().What();
-    c->Now = [] { return Time{} + std::chrono::seconds(1000); };
+    c->Clocks = &clocks_;
     return *c;
   }
   std::string MeError(KelmoAnswer a) {
@@ -28,6 +29,7 @@ class ClientTest : public ::testing::Test {
     return r ? "ok" : r.error().What();
   }
   FakeKelmo fake_;
+  fakes::ManualClocks clocks_{1000.0};
   base::Context ctx_;
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/clocks.h"
 #include "fakes/kelmo/kelmo.h"
 #include "kelmoauth/manager.h"
 #include "registry/registry.h"
@@ -95,7 +96,7 @@ class ManagerTest : public store::testing::StoreTest {
       std::lock_guard l(logMu_);
       logs_.emplace_back(line);
     };
-    m_->Now = [this] { return Time{} + std::chrono::seconds(clock_.load()); };
+    m_->Clocks = &clock_;
     m_->After = timers_.Func();
   }
   void TearDown() override {
@@ -153,7 +154,7 @@ class ManagerTest : public store::testing::StoreTest {
 
   FakeKelmo fake_;
   FakeTimers timers_;
-  std::atomic<int64_t> clock_{1'700'000'000};
+  fakes::ManualClocks clock_{1'700'000'000};
   std::unique_ptr<registry::Registry> reg_;
   std::unique_ptr<Manager> m_;
   std::mutex logMu_;

@@ -259,9 +259,9 @@ TEST_F(ManagerTest, TokensCachedByScopeAndLifetime) {
   // Rotation: the stored token is the newest.
   EXPECT_EQ(StoredRefresh(), fake_.IssuedRefresh().back());
   // 61 s left: served; 59 s left: refreshed.
-  clock_ += 3600 - 61;
+  clock_.AdvanceSeconds(3600 - 61);
   EXPECT_EQ(*m_->LLMToken(ctx_), *llm);
-  clock_ += 2;
+  clock_.AdvanceSeconds(2);
   auto again = m_->LLMToken(ctx_);
   ASSERT_TRUE(again);
   EXPECT_NE(*again, *llm);
@@ -290,9 +290,9 @@ TEST_F(ManagerTest, LLMTokenStampFollowsTheTokenCache) {
   EXPECT_EQ(m_->LLMTokenStamp(), held);
 
   // Due for a refresh (59 s left): none, until a refresh moves it on.
-  clock_ += 3600 - 61;
+  clock_.AdvanceSeconds(3600 - 61);
   EXPECT_EQ(m_->LLMTokenStamp(), held);
-  clock_ += 2;
+  clock_.AdvanceSeconds(2);
   EXPECT_EQ(m_->LLMTokenStamp(), std::nullopt);
   ASSERT_TRUE(m_->LLMToken(ctx_));
   const std::optional<uint64_t> refreshed = m_->LLMTokenStamp();
@@ -471,7 +471,7 @@ TEST_F(ManagerTest, CheckLoopRecordsAndReports) {
   // A fresh process: the record is empty, so Status reports unknown.
   auto m2 = std::make_unique<Manager>(reg_.get());
   m2->Getenv = fake_.Env();
-  m2->Now = m_->Now;
+  m2->Clocks = m_->Clocks;
   m2->After = timers_.Func();
   m2->Logf = m_->Logf;
   m2->OnChange = m_->OnChange;
@@ -489,7 +489,7 @@ TEST_F(ManagerTest, CheckLoopRecordsAndReports) {
   EXPECT_EQ(m2->Status(ctx_)->Val("state").Str(), "ok");
   // The 4 h timer: a failing check keeps "ok", stale, with its time.
   ASSERT_TRUE(timers_.WaitArmed(kCheckEvery));
-  clock_ += 4 * 3600;
+  clock_.AdvanceSeconds(4 * 3600);
   fake_.Always("GET /v1/me", {.status = 503, .body = "down"});
   const int before = fake_.Count("GET /v1/me");
   EXPECT_EQ(timers_.Fire(kCheckEvery), 1);
@@ -498,7 +498,7 @@ TEST_F(ManagerTest, CheckLoopRecordsAndReports) {
   auto st = m2->Status(ctx_);
   EXPECT_EQ(st->Val("state").Str(), "ok");
   EXPECT_TRUE(st->Val("stale").Bool());
-  EXPECT_EQ(st->Val("checked_at").Int(), clock_.load());
+  EXPECT_EQ(st->Val("checked_at").Int(), clock_.UnixSecs());
   // unauthorized twice: signin, while the stored sign-in stays.
   fake_.Always("GET /v1/me", {.status = 401, .body = R"({"error":"nope"})"});
   m2->Kick();

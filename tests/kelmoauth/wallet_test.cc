@@ -131,14 +131,14 @@ TEST_F(WalletTest, CacheLifetimeFollowsCompleteness) {
     if (c.failRoute) fake_.Always(c.failRoute, {.status = c.status, .body = R"({"error":"refused"})"});
     auto first = Get(ctx_, true);
     const int fetches = fake_.Count(kSub);
-    clock_ += c.lifetime - 1;
+    clock_.AdvanceSeconds(c.lifetime - 1);
     EXPECT_EQ(Get(ctx_), first);
     EXPECT_EQ(fake_.Count(kSub), fetches);
-    clock_ += 1;
+    clock_.AdvanceSeconds(1);
     auto next = Get(ctx_);
     EXPECT_NE(next, first);
     EXPECT_EQ(fake_.Count(kSub), fetches + 1);
-    EXPECT_EQ(UnixSeconds(next->CheckedAt), clock_.load());
+    EXPECT_EQ(UnixSeconds(next->CheckedAt), clock_.UnixSecs());
     if (c.failRoute) fake_.Clear(c.failRoute);
   }
 }
@@ -162,9 +162,9 @@ TEST_F(WalletTest, InvalidAccountSendsNothingAndIsKeptBriefly) {
   auto w = Get(ctx_);
   EXPECT_EQ(Text(w), R"({"plan":null,"balance":null,"billing":null,"limits":null,"signed_in":true,)"
                      R"("available":false,"plan_known":false,"checked_at":1700000000})");
-  clock_ += 14;
+  clock_.AdvanceSeconds(14);
   EXPECT_EQ(Get(ctx_), w);
-  clock_ += 1;
+  clock_.AdvanceSeconds(1);
   EXPECT_NE(Get(ctx_), w);
   EXPECT_EQ(fake_.Log().size(), 0u);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fakes/clocks.h"
 #include "fakes/waitfor.h"
 #include "harness.h"
 
@@ -27,10 +28,10 @@ class FakeSource : public TokenSource {
 
 struct Token : Fixture {
   std::shared_ptr<FakeSource> src = std::make_shared<FakeSource>();
-  Time now = Time(std::chrono::seconds(1'000'000));
+  fakes::ManualClocks clocks{Time(std::chrono::seconds(1'000'000))};
   Token() {
     opts.OAuth = src;
-    opts.Now = [this] { return now; };
+    opts.Clocks = &clocks;
     core->AddRun("other", MainChat(8));
     core->servers = json::ParseJSON(R"({"gh":{"auth":"oauth","enabled":true,"url":"https://LOCALHOST:8080/Mcp"},
         "plain":{"url":"https://x"},"off":{"auth":"oauth","enabled":false,"url":"https://y"},
@@ -92,7 +93,7 @@ TEST_F(Token, Connectors) {
       {"kind=other", 404, "unknown connector"},
   };
   for (const Case& c : cases) {
-    now += std::chrono::minutes(1);
+    clocks.Advance(std::chrono::minutes(1));
     auto r = Get(c.query);
     EXPECT_EQ(r.status, c.status) << c.query;
     EXPECT_EQ(r.body, c.body) << c.query;
@@ -109,9 +110,9 @@ TEST_F(Token, Connectors) {
 TEST_F(Token, ForcedRefresh) {
   const std::string url = "server=gh&url=https%3A%2F%2Flocalhost%3A8080%2FMcp";
   Get(url);
-  now += std::chrono::seconds(10);
+  clocks.Advance(std::chrono::seconds(10));
   Get(url);
-  now += std::chrono::seconds(31);
+  clocks.Advance(std::chrono::seconds(31));
   Get(url);
   Get(url, "other");
   ASSERT_EQ(src->calls.size(), 4u);

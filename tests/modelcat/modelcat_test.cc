@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "fakes/clocks.h"
 #include "fakes/httpserver/server.h"
 #include "fakes/waitfor.h"
 #include "modelcat/modelcat.h"
@@ -51,7 +52,7 @@ class CatalogTest : public ::testing::Test {
     cat_.Creds = [this](const base::Context&) -> Result<std::pair<std::string, std::string>> {
       return std::make_pair(srv_.URL("/"), key_);
     };
-    cat_.Now = [this] { return Clock::time_point{} + std::chrono::seconds(clock_.load()); };
+    cat_.Clocks = &clock_;
     cat_.Logf = [](std::string_view) {};
   }
   fakes::HttpReply Handle(const fakes::HttpRequest& r) {
@@ -82,7 +83,7 @@ class CatalogTest : public ::testing::Test {
     return r;
   }();
   std::string key_ = "k1";
-  std::atomic<int64_t> clock_{1000};
+  fakes::ManualClocks clock_{Clock::time_point{} + std::chrono::seconds(1000)};
   fakes::HttpServer srv_;
   Catalog cat_;
   base::Context ctx_;
@@ -115,20 +116,20 @@ TEST_F(CatalogTest, TwoCallersOneRequestAndLifetimes) {
   EXPECT_EQ(a.Source, "kelmo");
   EXPECT_EQ(b.Models.size(), 2u);
   EXPECT_TRUE(cat_.Has("gpt-4o"));
-  clock_ += 29;
+  clock_.Advance(std::chrono::seconds(29));
   cat_.List(ctx_);
   EXPECT_EQ(Requests(), 1);
-  clock_ += 1;
+  clock_.Advance(std::chrono::seconds(1));
   reply_.status = 500;
   auto stale = cat_.List(ctx_);
   EXPECT_EQ(Requests(), 2);
   EXPECT_TRUE(stale.Stale);
   EXPECT_EQ(stale.Source, "kelmo");
   EXPECT_EQ(stale.Models.size(), 2u);
-  clock_ += 59;
+  clock_.Advance(std::chrono::seconds(59));
   cat_.List(ctx_);
   EXPECT_EQ(Requests(), 2);
-  clock_ += 1;
+  clock_.Advance(std::chrono::seconds(1));
   cat_.List(ctx_);
   EXPECT_EQ(Requests(), 3);
   key_ = "k2";
@@ -235,7 +236,7 @@ TEST_F(CatalogTest, CachedOnlyUnderTheStampOfTheLastRead) {
   stamp.reset();
   EXPECT_EQ(text(cat_.Cached()), "none");
   stamp = now;
-  clock_ += 30;
+  clock_.Advance(std::chrono::seconds(30));
   EXPECT_EQ(text(cat_.Cached()), "none");
 
   // Signed out (an empty key): the fallback, from memory too.
@@ -263,7 +264,7 @@ TEST_F(CatalogTest, CachedOnlyUnderTheStampOfTheLastRead) {
 
   // A failed fetch: the last good list marked stale, as List answers it.
   cat_.List(ctx_);
-  clock_ += 30;
+  clock_.Advance(std::chrono::seconds(30));
   reply_.status = 500;
   const std::string stale = text(cat_.List(ctx_));
   EXPECT_NE(stale.find(R"("stale":true)"), std::string::npos);

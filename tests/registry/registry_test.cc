@@ -2,6 +2,7 @@
 // defaults, the four storage classes and their masked forms, the dry run,
 // the one-transaction update with its hooks and its single event, and the
 // re-authentication rule.
+#include "fakes/clocks.h"
 #include "registry/registry.h"
 
 #include <gtest/gtest.h>
@@ -421,10 +422,9 @@ TEST_F(RegistryTest, CommittedUpdateIsReportedEvenWhenReadsFailAfterward) {
   // is reported as done and announced.
   Drain(*sub_);
   ASSERT_TRUE(reg_->Secrets->Key(ctx_));  // the key exists before the clock is replaced
-  st_->Now = [this] {
-    (void)store::testing::ReaderPool(*st_)->Close();
-    return 1000.0;
-  };
+  fakes::ManualClocks closing(1000.0);
+  closing.OnRead([this] { (void)store::testing::ReaderPool(*st_)->Close(); });
+  st_->Clocks = &closing;
   auto ev = reg_->Update(ctx_, ParseObj(R"({"bridges.bale.token":"tok","max_tasks":4})"));
   ASSERT_TRUE(ev) << ev.error().What();
   EXPECT_EQ(ev->Changed, (std::vector<std::string>{"bridges.bale.token", "max_tasks"}));
@@ -438,14 +438,13 @@ TEST_F(RegistryTest, ContextEndingInsideTheTransactionRollsBack) {
   // nothing announced.
   ASSERT_TRUE(reg_->Secrets->Key(ctx_));  // the key exists before the clock is replaced
   auto [cctx, cancel] = ctx_.WithCancel();
-  st_->Now = [cancel = cancel] {
-    cancel();
-    return 1000.0;
-  };
+  fakes::ManualClocks cancelling(1000.0);
+  cancelling.OnRead([cancel = cancel] { cancel(); });
+  st_->Clocks = &cancelling;
   Drain(*sub_);
   auto ev = reg_->Update(cctx, ParseObj(R"({"bridges.bale.token":"tok","max_tasks":4})"));
   EXPECT_FALSE(ev);
-  st_->Now = nullptr;
+  st_->Clocks = &base::RealClocks();
   EXPECT_EQ(Row("max_tasks"), "-");
   EXPECT_FALSE(HasSecret("bridges.bale.token"));
   EXPECT_TRUE(Drain(*sub_).empty());

@@ -49,7 +49,8 @@ TEST_F(LimitLines, NoticeWhileTheAccountShowsNoLimit) {
   r->Limits = limits;
   const auto* berlin = date::locate_zone("Europe/Berlin");
   const Time at = berlin->to_sys(date::local_days{date::year{2026} / 6 / 10} + std::chrono::hours{9});
-  r->Now = [at] { return at; };
+  clocks_.SetWall(at);
+  r->Clocks = &clocks_;
   auto p = Live(*r);
   const std::string notice = "You've hit your usage limit · resets 5pm (Europe/Berlin)";
   RunnerAccess::handleLine(*r, p, *json::Marshal(json::Obj{

@@ -7,6 +7,7 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include "fakes/clocks.h"
 #include "kelmoauth/client.h"
 #include "runner_fixture.h"
 
@@ -26,7 +27,7 @@ class LimitState : public RunnerTest {
     r = NewRunner();
     limits = std::make_shared<FakeLimits>();
     r->Limits = limits;
-    r->Now = [this] { return clock; };
+    r->Clocks = &clock;
     r->Rand = [this] { return draw; };
   }
   void TearDown() override {
@@ -61,7 +62,7 @@ class LimitState : public RunnerTest {
     return RunnerAccess::heldTasksLocked(*r);
   }
 
-  Time clock = Time(seconds(1'780'000'000));
+  fakes::ManualClocks clock{Time(seconds(1'780'000'000))};
   double draw = 0.5;
   RunnerPtr r;
   std::shared_ptr<FakeLimits> limits;
@@ -70,7 +71,7 @@ class LimitState : public RunnerTest {
 TEST_F(LimitState, EngineNoticeWithoutAccountLimit) {
   const std::string berlin = "Europe/Berlin";
   // 10:00 in Berlin.
-  clock = date::locate_zone(berlin)->to_sys(date::local_days{date::year{2026} / 6 / 10} + hours{10});
+  clock.SetWall(date::locate_zone(berlin)->to_sys(date::local_days{date::year{2026} / 6 / 10} + hours{10}));
   const std::string notice = "You've hit your usage limit · resets 5pm (Europe/Berlin)";
   auto p = Run(1);
   ASSERT_TRUE(Fail(*p, "assistant", R"({"type":"assistant","message":{"content":[]}})", {notice}, "Asia/Tehran"));
@@ -85,7 +86,7 @@ TEST_F(LimitState, EngineNoticeWithoutAccountLimit) {
   EXPECT_EQ(l->ResetsAt, five);
   EXPECT_EQ(limits->drops, 1);
   // A re-check finding nothing leaves a notice-built limit in place.
-  clock += seconds(45);
+  clock.Advance(seconds(45));
   (void)r->LimitTick(base::Context());
   EXPECT_EQ(limits->probes, 2);
   ASSERT_TRUE(r->CurrentLimit());
@@ -96,11 +97,11 @@ TEST_F(LimitState, EngineNoticeWithoutAccountLimit) {
     std::lock_guard lock(RunnerAccess::mu(*r));
     RunnerAccess::limit(*r).reset();
   }
-  clock += seconds(10);
+  clock.Advance(seconds(10));
   ASSERT_TRUE(Fail(*q, "assistant", "{}", {"You've hit your weekly limit · resets Mar 3, 9am"}));
   EXPECT_EQ(r->CurrentLimit()->Kind, "weekly");
   // The reset reached clears the pause.
-  clock = five + hours(24 * 300);
+  clock.SetWall(five + hours(24 * 300));
   (void)r->LimitTick(base::Context());
   EXPECT_FALSE(r->CurrentLimit());
 }
@@ -108,11 +109,11 @@ TEST_F(LimitState, EngineNoticeWithoutAccountLimit) {
 TEST_F(LimitState, OutageHoldsGrowThenGiveUp) {
   const int64_t waits[] = {30, 60, 120, 300, 300, 300, 300, 300, 300, 300};
   for (int i = 0; i < 10; ++i) {
-    clock += seconds(10);
+    clock.Advance(seconds(10));
     ASSERT_TRUE(Overload(7)) << i;
     const taskHold h = Hold(7);
     EXPECT_EQ(h.count, i + 1);
-    EXPECT_EQ(h.until, clock + seconds(waits[i])) << i;
+    EXPECT_EQ(h.until, clock.Wall() + seconds(waits[i])) << i;
   }
   const auto logs = Logs();
   const std::string tenth = fmt::format("task 7: the service is overloaded; retrying at ");
@@ -120,7 +121,7 @@ TEST_F(LimitState, OutageHoldsGrowThenGiveUp) {
     return l.starts_with(tenth) && l.ends_with("(try 10/10)");
   }));
   auto p = Run(7);
-  clock += seconds(10);
+  clock.Advance(seconds(10));
   EXPECT_FALSE(Fail(*p, "assistant", "{}", {"API Error: 529 overloaded"}));
   EXPECT_TRUE(p->gaveUp);
   EXPECT_EQ(p->gaveUpNote, kGiveUpOverload);
@@ -130,10 +131,10 @@ TEST_F(LimitState, OutageHoldsGrowThenGiveUp) {
 
 TEST_F(LimitState, RetryAfterAndCaps) {
   ASSERT_TRUE(Overload(1, "API Error: 529 overloaded retry-after: 900"));
-  EXPECT_EQ(Hold(1).until, clock + seconds(900));
-  clock += seconds(6);
+  EXPECT_EQ(Hold(1).until, clock.Wall() + seconds(900));
+  clock.Advance(seconds(6));
   ASSERT_TRUE(Overload(2, "API Error: 503 overloaded, try again in 90 minutes"));
-  EXPECT_EQ(Hold(2).until, clock + seconds(3600));
+  EXPECT_EQ(Hold(2).until, clock.Wall() + seconds(3600));
   EXPECT_EQ(Held(), (std::set<int64_t>{1, 2}));
 }
 
@@ -141,7 +142,7 @@ TEST_F(LimitState, UnreachableAndProbeCache) {
   limits->err = Error(kelmoauth::kErrUnreachable, "kelmo: the Orim server is out of reach");
   ASSERT_TRUE(Overload(1, "API Error: 500 internal"));
   EXPECT_EQ(r->CurrentLimit()->Kind, "unreachable");
-  clock += seconds(2);
+  clock.Advance(seconds(2));
   auto q = Run(2);
   ASSERT_TRUE(Fail(*q, "assistant", R"({"type":"assistant","message":{"model":"<synthetic>"}})",
                    {"API Error: Connection error. connect ECONNREFUSED 10.0.0.1:443"}));
@@ -155,13 +156,13 @@ TEST_F(LimitState, UnreachableAndProbeCache) {
 TEST_F(LimitState, QuotaStaysThroughOutagesAndSuccess) {
   Limit weekly;
   weekly.Kind = "weekly";
-  weekly.ResetsAt = clock + hours(48);
+  weekly.ResetsAt = clock.Wall() + hours(48);
   limits->limit = weekly;
   auto p = Run(1);
   ASSERT_TRUE(Fail(*p, "result", R"({"type":"result","is_error":true})", {"boom"}));
   EXPECT_EQ(r->CurrentLimit()->Kind, "weekly");
   limits->limit.reset();
-  clock += seconds(10);
+  clock.Advance(seconds(10));
   ASSERT_TRUE(Overload(2));
   EXPECT_EQ(r->CurrentLimit()->Kind, "weekly");
   EXPECT_EQ(Held(), std::set<int64_t>{2});
@@ -217,28 +218,28 @@ TEST_F(LimitState, ReprobeSchedule) {
     std::lock_guard lock(RunnerAccess::mu(*r));
     RunnerAccess::holdLocked(*r, credits);
   }
-  EXPECT_EQ(RunnerAccess::untilNextProbe(*r, clock), Secs(45));
+  EXPECT_EQ(RunnerAccess::untilNextProbe(*r, clock.Wall()), Secs(45));
   limits->limit = credits;
-  clock += seconds(45);
+  clock.Advance(seconds(45));
   draw = 0.0;
   EXPECT_EQ(r->LimitTick(base::Context()), Secs(36));
-  clock += seconds(36);
+  clock.Advance(seconds(36));
   draw = 0.999999;
   const Secs d = r->LimitTick(base::Context());
   EXPECT_GT(d, Secs(53.9));
   EXPECT_LT(d, Secs(54));
   // A re-check finding room lifts an account limit.
   limits->limit.reset();
-  clock += seconds(54);
+  clock.Advance(seconds(54));
   (void)r->LimitTick(base::Context());
   EXPECT_FALSE(r->CurrentLimit());
-  EXPECT_EQ(RunnerAccess::untilNextProbe(*r, clock), Secs(3600));
+  EXPECT_EQ(RunnerAccess::untilNextProbe(*r, clock.Wall()), Secs(3600));
 }
 
 TEST_F(LimitState, OutageEndsWhenNoHoldIsPending) {
   ASSERT_TRUE(Overload(1));
   EXPECT_EQ(r->LimitTick(base::Context()), Secs(30));
-  clock += seconds(31);
+  clock.Advance(seconds(31));
   EXPECT_EQ(r->LimitTick(base::Context()), Secs(3600));
   EXPECT_FALSE(r->CurrentLimit());
   EXPECT_TRUE(Hold(1).kicked);

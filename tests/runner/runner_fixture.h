@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/clocks.h"
 #include "json/json.h"
 #include "registry/registry.h"
 #include "runner/runner.h"
@@ -118,6 +119,7 @@ class RunnerTest : public ::testing::Test {
   std::vector<std::string> Logs();
   int Ends(int64_t id);
 
+  fakes::ManualClocks clocks_;  // for the tests that fix the runner's time
   TempDir dir_;
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<registry::Registry> reg_;

@@ -177,7 +177,8 @@ TEST_F(ScheduleTest, OnePassStartsWhatMayStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = NewRunner();
-    r->Now = [t = c.now] { return t; };
+    clocks_.SetWall(c.now);
+    r->Clocks = &clocks_;
     World w{this, r.get(), {}};
     c.arrange(w);
     auto pass = RunnerAccess::schedule(*r, ctx_);

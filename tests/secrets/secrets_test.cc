@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "fakes/clocks.h"
 #include "store/store_fixture.h"
 
 namespace orim::secrets {
@@ -180,7 +181,8 @@ TEST_F(SecretsTest, StatusOfStoredValues) {
   }
   EXPECT_EQ(Log().back(), "secret foreign unreadable (InvalidToken): needs re-entry");
 
-  st_->Now = [] { return 100.0; };
+  fakes::ManualClocks at100(100.0);
+  st_->Clocks = &at100;
   ASSERT_TRUE(s->Put(ctx_, "twelve", "abcdefghabcd"));
   EXPECT_EQ(*s->Status(ctx_, "twelve")->ToJSON().MarshalJSON(),
             "{\"set\":true,\"hint\":\"\u2026abcd\",\"updated_at\":100,\"needs_reentry\":false}");

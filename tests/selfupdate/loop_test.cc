@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/clocks.h"
 #include "fakes/ticker.h"
 #include "fakes/waitfor.h"
 #include "selfupdate/fixture.h"
@@ -16,9 +17,7 @@ using namespace std::chrono_literals;
 // The loop on a manual ticker and a clock the test moves.
 struct LoopEnv : Env {
   std::shared_ptr<base::ManualTicker> ticks = std::make_shared<base::ManualTicker>();
-  std::atomic<int64_t> now_ns{std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  Clock::now().time_since_epoch())
-                                  .count()};
+  fakes::ManualClocks clocks{Clock::now()};
   double rand = 0.5;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> notices;
@@ -34,7 +33,7 @@ struct LoopEnv : Env {
   Options LoopOpts(std::string current = "0.0.44") {
     Options o = Opts(std::move(current));
     o.Tickers = fakes::ForwardTo(ticks);
-    o.Now = [this] { return Clock::time_point(std::chrono::nanoseconds(now_ns.load())); };
+    o.Clocks = &clocks;
     o.Rand = [this] { return rand; };
     return o;
   }
@@ -69,7 +68,7 @@ struct LoopEnv : Env {
     }
     return true;
   }
-  void Advance(std::chrono::nanoseconds d) { now_ns += d.count(); }
+  void Advance(std::chrono::nanoseconds d) { clocks.Advance(d); }
   // One tick after moving the clock; false when Run ended.
   bool Step(std::chrono::nanoseconds d) {
     Advance(d);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/clocks.h"
 #include "holder_fixture.h"
 #include "store/connections.h"
 #include "store/migrations.h"
@@ -221,7 +222,7 @@ TEST(BackupToTest, ACoarseClockStillGivesDistinctOrderedNames) {
   std::string db = dir.File("orim-agent.db");
   MakeDatabaseAt(db, SchemaVersion());
   auto frozen = At(2025, 3, 14, 9, 30, 5, 999999);
-  WallClock clock = [&] { return frozen; };
+  fakes::ManualClocks clock(frozen);
   std::vector<std::string> made;
   for (int i = 0; i < 3; ++i) {
     auto taken = BackupTo(ctx, db, dir.File("bk"), 8, clock);
@@ -372,7 +373,7 @@ TEST(BackupToTest, ConcurrentBackupsIntoOneFolderAllSucceed) {
   WriteFile(dir.File("text.db"), std::string(8192, 't'));
   std::string bk = dir.File("bk");
   auto frozen = At(2025, 3, 14, 9, 30, 5, 0);
-  WallClock clock = [frozen] { return frozen; };
+  fakes::ManualClocks clock(frozen);
   constexpr int kThreads = 6, kEach = 4;
   std::mutex mu;
   std::vector<std::string> made, errors;
@@ -738,10 +739,7 @@ class RunBackupsTest : public testing::StoreTest {
             lines_.emplace_back(line);
           },
           [this](base::Clock::duration) { return std::make_unique<Forward>(&ticker_); },
-          [this] {
-            std::lock_guard lock(mu_);
-            return now_;
-          });
+          clocks_);
     });
     ticker_.AwaitWait(ctx_);  // the start-up pass is over
   }
@@ -766,7 +764,7 @@ class RunBackupsTest : public testing::StoreTest {
 
   const system_clock::time_point kNow = system_clock::from_time_t(1767000000);
   std::string folder_ = dir_.File("backups");
-  system_clock::time_point now_ = kNow;
+  fakes::ManualClocks clocks_{kNow};
   base::ManualTicker ticker_;
   std::mutex mu_;
   std::vector<std::string> lines_;
@@ -797,10 +795,7 @@ TEST_F(RunBackupsTest, EveryTickBacksUpAndKeepsEight) {
   Start();
   ASSERT_EQ(Count(), 1u);
   for (int i = 0; i < 10; ++i) {
-    {
-      std::lock_guard lock(mu_);
-      now_ += std::chrono::hours(6);
-    }
+    clocks_.Advance(std::chrono::hours(6));
     ticker_.Tick();
     ticker_.AwaitWait(ctx_);
   }

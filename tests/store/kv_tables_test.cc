@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/clocks.h"
 #include "store/store.h"
 #include "store_fixture.h"
 
@@ -79,11 +80,11 @@ TEST_F(KVTablesTest, SettingsCleanTextsAndDeleteQuietly) {
 }
 
 TEST_F(KVTablesTest, SecretRowsKeepOneRowWithTheLastWriteTime) {
-  double clock = 100;
-  st_->Now = [&] { return clock; };
+  fakes::ManualClocks clock(100);
+  st_->Clocks = &clock;
   EXPECT_FALSE(*st_->Secret(ctx_, "bot"));
   ASSERT_TRUE(st_->SetSecret(ctx_, "bot", std::string("gAAAA-one")));
-  clock = 200;
+  clock.SetUnix(200);
   ASSERT_TRUE(st_->SetSecret(ctx_, "bot", std::string("gAAAA-two")));
   ASSERT_TRUE(st_->SetSecret(ctx_, "other", std::string("gAAAA-three")));
   EXPECT_EQ(*st_->SecretCount(ctx_), 2);
@@ -113,8 +114,8 @@ TEST_F(KVTablesTest, KeysWithNulMeetTheirCleanedForm) {
 }
 
 TEST_F(KVTablesTest, EncryptedCountSeesEveryTableThatHoldsTokens) {
-  double clock = 1000;
-  st_->Now = [&] { return clock; };
+  fakes::ManualClocks clock(1000);
+  st_->Clocks = &clock;
   EXPECT_EQ(*st_->EncryptedCount(ctx_), 0);
 
   // Plain columns and settled or expired sign-ins are no encrypted values
@@ -139,7 +140,7 @@ TEST_F(KVTablesTest, EncryptedCountSeesEveryTableThatHoldsTokens) {
 
   ASSERT_TRUE(st_->SetSecret(ctx_, "s", std::string("gAAAA")));
   EXPECT_EQ(*st_->EncryptedCount(ctx_), 4);
-  clock = 3000;  // the live sign-in has run out
+  clock.SetUnix(3000);  // the live sign-in has run out
   EXPECT_EQ(*st_->EncryptedCount(ctx_), 3);
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "fakes/clocks.h"
 #include "store/store.h"
 #include "store_fixture.h"
 
@@ -19,7 +20,8 @@ class MessagesTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    st_->Now = [this] { return clock_ += 1; };
+    clock_.OnRead([this] { clock_.AdvanceSeconds(1); });  // every reading a second on
+    st_->Clocks = &clock_;
   }
 
   // A task with its prompt as message 1 (pending).
@@ -52,7 +54,7 @@ class MessagesTest : public testing::StoreTest {
     return ids;
   }
 
-  double clock_ = 100;
+  fakes::ManualClocks clock_{100.0};
 };
 
 TEST_F(MessagesTest, EmptyJsonValuesAreStoredAsNull) {

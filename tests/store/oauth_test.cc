@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/clocks.h"
 #include "store/store.h"
 #include "store_fixture.h"
 
@@ -19,7 +20,7 @@ class OAuthTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    st_->Now = [this] { return clock_; };
+    st_->Clocks = &clock_;
   }
   void Pending(const std::string& hash, const std::string& name, double created,
                double expires) {
@@ -40,7 +41,7 @@ class OAuthTest : public StoreTest {
     return p && *p ? (*p)->Status : "<none>";
   }
 
-  double clock_ = 100;
+  fakes::ManualClocks clock_{100.0};
 };
 
 TEST_F(OAuthTest, ClientRegistrationIsReplacedWhole) {
@@ -52,7 +53,7 @@ TEST_F(OAuthTest, ClientRegistrationIsReplacedWhole) {
             R"({"issuer":"https://as","redirect_uri":"cb","client_id":"one",)"
             R"("auth_method":"client_secret_basic","secret":"gAAAA-s","secret_expires":500.5,)"
             R"("created":100})");
-  clock_ = 200;
+  clock_.SetUnix(200);
   ASSERT_TRUE(st_->SetOAuthClient(ctx_, "https://as", "cb", "two", "none", std::nullopt,
                                   std::nullopt));
   ASSERT_TRUE(st_->SetOAuthClient(ctx_, "https://as", "other", "three", "none", std::nullopt,
@@ -141,7 +142,7 @@ TEST_F(OAuthTest, TokenRowKeepsItsFirstCreation) {
   NewOAuthToken t{"mcp", "gAAAA-1", "https://mcp/x", "https://mcp", "https://as", "cb", "cid",
                   "https://as/token", 500};
   ASSERT_TRUE(st_->SetOAuthToken(ctx_, t));
-  clock_ = 200;
+  clock_.SetUnix(200);
   t.Tokens = "gAAAA-2";
   t.URL = "https://mcp/y";
   t.ExpiresAt = 900;
@@ -154,7 +155,7 @@ TEST_F(OAuthTest, TokenRowKeepsItsFirstCreation) {
   EXPECT_EQ((*row)->Created, 100);
   EXPECT_EQ((*row)->Updated, 200);
 
-  clock_ = 300;
+  clock_.SetUnix(300);
   ASSERT_TRUE(st_->UpdateOAuthTokens(ctx_, "mcp", "gAAAA-3", 1200));
   ASSERT_TRUE(st_->UpdateOAuthTokens(ctx_, "absent", "x", 1));
   row = st_->OAuthToken(ctx_, "mcp");
@@ -172,7 +173,7 @@ TEST_F(OAuthTest, TokenRowKeepsItsFirstCreation) {
 
 TEST_F(OAuthTest, SwapOnlyReplacesTheTokensItRead) {
   ASSERT_TRUE(st_->SetOAuthToken(ctx_, {"mcp", "old", "u", "r", "i", "cb", "c", "t", 500}));
-  clock_ = 200;
+  clock_.SetUnix(200);
   EXPECT_FALSE(*st_->SwapOAuthTokens(ctx_, "mcp", "stale", "new", 900));
   auto row = st_->OAuthToken(ctx_, "mcp");
   EXPECT_EQ((*row)->Tokens, "old");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/ticker.h"
+#include "fakes/clocks.h"
 #include "json/json.h"
 #include "stepslim/stepslim.h"
 #include "store/store.h"
@@ -240,13 +241,15 @@ TEST_F(RetentionTest, MaintainVacuumsOnlyWhenFullAndNeverInsideATransaction) {
 // Hands the loop a ticker that the test drives.
 class LoopTest : public RetentionTest {
  protected:
+  fakes::ManualClocks clocks_;
   struct Forward : base::Ticker {
     base::ManualTicker* to;
     explicit Forward(base::ManualTicker* t) : to(t) {}
     bool Wait(const base::Context& ctx) override { return to->Wait(ctx); }
   };
   void Start() {
-    st_->Now = [] { return kNow; };
+    clocks_.SetUnix(kNow);
+    st_->Clocks = &clocks_;
     loop_ = std::jthread([this](std::stop_token stop) {
       (void)st_->RunRetention(
           base::Context::FromStopToken(stop), std::chrono::hours(1), kSessionMaxAge, kSessionIdle,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/clocks.h"
 #include "store/store.h"
 #include "store_fixture.h"
 
@@ -45,15 +46,15 @@ TEST_F(SavedStateTest, StatesAreStoredCompactAndCleaned) {
 }
 
 TEST_F(SavedStateTest, BridgeStateReplacesFingerprintToo) {
-  double clock = 10;
-  st_->Now = [&] { return clock; };
+  fakes::ManualClocks clock(10);
+  st_->Clocks = &clock;
   ASSERT_TRUE(st_->SetBridgeState(ctx_, "bale", json::Obj{{"n", 1}}, std::string("fp-1")));
   auto b = st_->BridgeState(ctx_, "bale");
   EXPECT_EQ((*b)->Fingerprint, "fp-1");
   EXPECT_EQ(*(*b)->ToJSON().MarshalJSON(),
             R"({"name":"bale","state":{"n":1},"fingerprint":"fp-1","updated":10})");
 
-  clock = 20;
+  clock.SetUnix(20);
   ASSERT_TRUE(st_->SetBridgeState(ctx_, "bale", json::Obj{{"n", 2}}, std::nullopt));
   b = st_->BridgeState(ctx_, "bale");
   EXPECT_FALSE((*b)->Fingerprint.has_value());

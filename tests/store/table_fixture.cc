@@ -43,9 +43,8 @@ int64_t TableTest::AddTaskRow(std::optional<int64_t> agent) {
 }
 
 void TableTest::SetClock(double t) {
-  clock_->store(t);
-  auto clock = clock_;
-  st_->Now = [clock] { return clock->load(); };
+  clock_->SetUnix(t);
+  st_->Clocks = clock_.get();
 }
 
 std::string Compact(const json::Value& v) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "fakes/clocks.h"
 #include "json/json.h"
 #include "store_fixture.h"
 
@@ -31,7 +32,7 @@ class TableTest : public StoreTest {
   void SetClock(double t);
 
   std::shared_ptr<bus::Subscription> sub_;
-  std::shared_ptr<std::atomic<double>> clock_ = std::make_shared<std::atomic<double>>(1000.0);
+  std::shared_ptr<fakes::ManualClocks> clock_ = std::make_shared<fakes::ManualClocks>(1000.0);
 };
 
 // The compact JSON text of a value (empty on failure, with a test failure).

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fakes/clocks.h"
 #include "store/store.h"
 #include "store_fixture.h"
 
@@ -24,7 +25,8 @@ class TasksTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    st_->Now = [this] { return clock_ += 1; };
+    clock_.OnRead([this] { clock_.AdvanceSeconds(1); });  // every reading a second on
+    st_->Clocks = &clock_;
   }
 
   store::Task Add(const std::string& title, const std::string& kind = "",
@@ -59,7 +61,7 @@ class TasksTest : public testing::StoreTest {
     return ids;
   }
 
-  double clock_ = 1000;
+  fakes::ManualClocks clock_{1000.0};
 };
 
 TEST_F(TasksTest, AddTaskStoresTheTaskAndItsPromptAsOneTransaction) {
@@ -129,7 +131,7 @@ TEST_F(TasksTest, TasksFilters) {
   Add("\xD9\x83\xD8\xAA\xD8\xA7\xD8\xA8 50%_off");  // 5: "كتاب" with the Arabic kaf
   ASSERT_TRUE(st_->UpdateTask(ctx_, 1, {{"status", "running"}}));
   ASSERT_TRUE(st_->UpdateTask(ctx_, 2, {{"status", "done"}}));
-  double after = clock_;
+  double after = clock_.Peek();
   ASSERT_TRUE(st_->UpdateTask(ctx_, 3, {{"status", "waiting"}}));
 
   struct Case {
@@ -201,7 +203,7 @@ TEST_F(TasksTest, UpdateTaskChangesNamedColumns) {
   EXPECT_GT((*done)->Updated, t.Updated);
 
   // Only `updated`, whatever its value: it gets the current time.
-  double before = clock_;
+  double before = clock_.Peek();
   auto touched = st_->UpdateTask(ctx_, t.ID, {{"updated", 5.0}});
   ASSERT_TRUE(touched && touched->has_value());
   EXPECT_EQ((*touched)->Updated, before + 1);
@@ -247,7 +249,7 @@ TEST_F(TasksTest, CountsFirstChatAndHasData) {
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->has_value());  // only a sub-agent's chat so far
   Add("t1");                    // 2, created 1002
-  double since = clock_ + 1;
+  double since = clock_.Peek() + 1;
   Add("t2");                    // 3
   Add("main chat", "chat");     // 4
   Add("main chat 2", "chat");   // 5

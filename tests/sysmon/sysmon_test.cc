@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/ticker.h"
+#include "fakes/clocks.h"
 #include "fakes/ticker.h"
 
 namespace orim::sysmon {
@@ -84,9 +85,10 @@ TEST(PySumTest, CompensatesLikePython) {
 class MonitorTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeReader> rd = std::make_shared<FakeReader>();
+  fakes::ManualClocks clocks{base::WallTime(std::chrono::milliseconds(1767225600123))};
   std::unique_ptr<Monitor> NewMonitor(const std::vector<std::string>& folders = {}) {
     auto m = std::make_unique<Monitor>(rd, folders);
-    m->Now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1767225600123)); };
+    m->Clocks = &clocks;
     return m;
   }
 };

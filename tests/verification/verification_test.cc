@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/clocks.h"
 #include "json/json.h"
 #include "winproc/winproc.h"
 
@@ -80,6 +81,7 @@ class Workspace : public ::testing::Test {
 
   fs::path root_;
   std::string ws, state;
+  fakes::ManualClocks clocks;
   Options opts;
 };
 
@@ -277,7 +279,8 @@ TEST_F(Workspace, RepairLimit) {
 TEST_F(Workspace, UnusableStates) {
   Contract(R"({"commands":[["true"]]})");
   const int64_t now = 1'800'000'000;
-  opts.Now = [now] { return now; };
+  clocks.SetUnix(now);
+  opts.Clocks = &clocks;
   const struct {
     std::string name;
     int64_t captured, failures, version;
@@ -316,7 +319,8 @@ TEST_F(Workspace, UnusableStates) {
 }
 
 TEST_F(Workspace, StateFileLayout) {
-  opts.Now = [] { return int64_t{1700000000}; };
+  clocks.SetUnix(1700000000);
+  opts.Clocks = &clocks;
   ASSERT_EQ(Prompt(), "{}\n");
   auto path = statePath(state, ws, "s1");
   ASSERT_TRUE(path);

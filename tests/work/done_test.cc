@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "fakes/clocks.h"
 #include "store/store.h"
 #include "work/work.h"
 #include "work_fixture.h"
@@ -20,7 +21,13 @@ class DoneTest : public testing::WorkTest {
  protected:
   void SetUp() override {
     WorkTest::SetUp();
-    work_->Now = [this] { return now_; };
+    work_->Clocks = &now_;
+  }
+  // The clock's reading, then a second on.
+  double Tick() {
+    const double t = now_.UnixSeconds();
+    now_.AdvanceSeconds(1);
+    return t;
   }
   std::optional<std::string> Meta(const std::string& key) {
     auto m = st_->Meta(ctx_, key);
@@ -33,7 +40,7 @@ class DoneTest : public testing::WorkTest {
     }
     return false;
   }
-  double now_ = kT0;
+  fakes::ManualClocks now_{kT0};
 };
 
 TEST_F(DoneTest, OffTouchesNothing) {
@@ -62,11 +69,11 @@ TEST_F(DoneTest, HandTickedItemIsArchivedAfterSevenDays) {
   EXPECT_EQ(Meta("work.done_at:Agent"), "{\"" + Key("paid") + "\":1772373900.25}");
   EXPECT_FALSE(Meta("work.done_at:Agent/Agents/bob"));
 
-  now_ = kT0 + 7 * kDay - 1;
+  now_.SetUnix(kT0 + 7 * kDay - 1);
   EXPECT_EQ(work_->ArchiveDone(ctx_).Count, 0);
   EXPECT_EQ(Slurp(Abs("Agent/open.md")), open);
 
-  now_ = kT0 + 7 * kDay;
+  now_.SetUnix(kT0 + 7 * kDay);
   int n = Commits();
   ArchiveResult r = work_->ArchiveDone(ctx_);
   EXPECT_FALSE(r.Err) << r.Err->What();
@@ -130,7 +137,7 @@ TEST_F(DoneTest, AddAndUpdateRecordTickTimes) {
   auto added = work_->AddItem(ctx_, "Agent", "done already", "done", json::Value(), "", "");
   ASSERT_TRUE(added);
   EXPECT_EQ(work_->DoneSince(ctx_, "Agent")->at(Key("done already")), kT0);
-  now_ = kT0 + 10;
+  now_.SetUnix(kT0 + 10);
   auto up = work_->UpdateItem(ctx_, "Agent", std::nullopt, Key("done already"), "", ItemPatch{.State = "planned"}, "");
   ASSERT_TRUE(up);
   EXPECT_TRUE(work_->DoneSince(ctx_, "Agent")->empty());
@@ -140,10 +147,10 @@ TEST_F(DoneTest, AFailingFolderLeavesTheOthers) {
   Commit("Agent/open.md", "- [x] a\n");
   Commit("Agent/Agents/bob/open.md", "- [x] b\n");
   ASSERT_EQ(work_->ArchiveDone(ctx_).Count, 0);
-  now_ = kT0 + 8 * kDay;
+  now_.SetUnix(kT0 + 8 * kDay);
   std::string blocked = Abs("Agent/open.md");
   work_->beforeSave = [&](const std::string& path) {
-    if (path == blocked) Put("Agent/open.md", "- [x] a\n- [ ] " + std::to_string(now_++) + "\n");
+    if (path == blocked) Put("Agent/open.md", "- [x] a\n- [ ] " + std::to_string(Tick()) + "\n");
   };
   ArchiveResult r = work_->ArchiveDone(ctx_);
   EXPECT_EQ(r.Count, 1);
@@ -156,7 +163,7 @@ TEST_F(DoneTest, AFailingFolderLeavesTheOthers) {
 TEST_F(DoneTest, AFailedLogEditIsLoggedByTheNextPass) {
   Commit("Agent/open.md", "- [x] a\n- [x] b\n- [ ] c\n");
   ASSERT_EQ(work_->ArchiveDone(ctx_).Count, 0);
-  now_ = kT0 + 7 * kDay;
+  now_.SetUnix(kT0 + 7 * kDay);
   std::string log = Abs("Agent/log.md");
   int changes = 0;
   work_->beforeSave = [&](const std::string& path) {
@@ -173,7 +180,7 @@ TEST_F(DoneTest, AFailedLogEditIsLoggedByTheNextPass) {
   // The next pass logs them first, at the time they were moved.
   work_->beforeSave = nullptr;
   fs::remove(log);
-  now_ += 3600;
+  now_.AdvanceSeconds(3600);
   ArchiveResult next = work_->ArchiveDone(ctx_);
   EXPECT_FALSE(next.Err) << next.Err->What();
   EXPECT_EQ(Slurp(log), "# Log\n\n## 2026-03-08\n- 14:05 ✓ a\n- 14:05 ✓ b\n");
@@ -191,7 +198,7 @@ TEST_F(DoneTest, EntriesGoUnderTodaysHeading) {
   Commit("Agent/log.md", "# Log\n\n## 2026-03-08\n- 08:00 earlier\n\n## 2026-03-09\n- 08:00 later\n");
   Commit("Agent/open.md", "- [x] a\n");
   ASSERT_EQ(work_->ArchiveDone(ctx_).Count, 0);
-  now_ = kT0 + 7 * kDay;
+  now_.SetUnix(kT0 + 7 * kDay);
   ArchiveResult r = work_->ArchiveDone(ctx_);
   EXPECT_EQ(r.Count, 1);
   EXPECT_EQ(Slurp(Abs("Agent/log.md")),
