@@ -134,10 +134,10 @@ std::pair<std::optional<store::File>, std::string> CoreAdapter::File(const base:
 Result<std::pair<std::optional<store::Task>, std::vector<store::Question>>> CoreAdapter::GetTask(
     const base::Context& ctx, int64_t id) {
   using Out = std::pair<std::optional<store::Task>, std::vector<store::Question>>;
-  auto t = C->Store->Task(ctx, id);
+  auto t = C->Env().Store()->Task(ctx, id);
   if (!t) return t.error();
   if (!*t) return Out{};
-  auto qs = C->Store->Questions(ctx, id, "");
+  auto qs = C->Env().Store()->Questions(ctx, id, "");
   if (!qs) return qs.error();
   return Out{std::move(*t), std::move(*qs)};
 }
@@ -189,10 +189,10 @@ Result<std::vector<Agent>> CoreAdapter::ListAgents(const base::Context& ctx) {
 Result<std::vector<store::Task>> CoreAdapter::ListTasks(const base::Context& ctx, int limit) {
   store::TaskFilter f;
   f.Limit = limit;
-  return C->Store->Tasks(ctx, f);
+  return C->Env().Store()->Tasks(ctx, f);
 }
 
-work::Zone_t CoreAdapter::Location(const base::Context& ctx) { return work::Zone(ctx, C->Reg); }
+work::Zone_t CoreAdapter::Location(const base::Context& ctx) { return work::Zone(ctx, C->Env().Reg()); }
 
 Result<std::vector<store::Question>> CoreAdapter::OpenQuestions(const base::Context& ctx) {
   return C->OpenQuestions(ctx);

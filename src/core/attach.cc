@@ -349,10 +349,10 @@ Result<std::string> NewAttachID() {
 
 std::vector<std::string> Core::NotifyRoots(const base::Context& ctx) const {
   std::vector<std::string> out;
-  if (Reg == nullptr) return out;
-  auto v = Reg->Value(ctx, "notify.roots");
+  if (env_.Reg() == nullptr) return out;
+  auto v = env_.Reg()->Value(ctx, "notify.roots");
   if (!v) {
-    logf("notify.roots: {}", v.error().What());
+    env_.logf("notify.roots: {}", v.error().What());
     return out;
   }
   const json::List* list = v->IfList();
@@ -364,31 +364,31 @@ std::vector<std::string> Core::NotifyRoots(const base::Context& ctx) const {
 }
 
 std::vector<std::string> Core::SendRoots(const base::Context& ctx, int64_t task) const {
-  std::string root = Cfg.TasksRoot;
+  std::string root = env_.Cfg().TasksRoot;
   while (root.size() > 1 && root.ends_with('/')) root.pop_back();
-  std::vector<std::string> out{root + "/" + std::to_string(task), paths::Join({Cfg.HomeDir, "tmp"}), TempDir()};
+  std::vector<std::string> out{root + "/" + std::to_string(task), paths::Join({env_.Cfg().HomeDir, "tmp"}), TempDir()};
   for (auto& r : NotifyRoots(ctx)) out.push_back(std::move(r));
   return out;
 }
 
 std::vector<std::string> Core::MediaRoots(const base::Context& ctx) const {
-  std::vector<std::string> out{paths::Clean(Cfg.TasksRoot)};
+  std::vector<std::string> out{paths::Clean(env_.Cfg().TasksRoot)};
   for (auto& r : NotifyRoots(ctx)) out.push_back(std::move(r));
   return out;
 }
 
-std::string Core::filesDir() const { return config::FilesFolder(Cfg); }
+std::string Core::filesDir() const { return config::FilesFolder(env_.Cfg()); }
 
 bool Core::ownData(std::string_view real) const {
   // Files: a plain text prefix, so that side files (the database's -wal,
   // -shm and lock files) are covered too.
   const std::string files = filesDir();
-  for (const std::string* f : {&Cfg.KeyFile, &files, &Cfg.ConfigPath, &Cfg.AgentEnv, &Cfg.DBPath}) {
+  for (const std::string* f : {&env_.Cfg().KeyFile, &files, &env_.Cfg().ConfigPath, &env_.Cfg().AgentEnv, &env_.Cfg().DBPath}) {
     if (!f->empty() && startsWith(real, realpath(*f))) return true;
   }
-  if (!Cfg.DataDir.empty()) {
-    for (const std::string& d : {paths::BackupDir(Cfg.DataDir), paths::Join({Cfg.DataDir, "run"}),
-                                 paths::Join({Cfg.DataDir, "verification"})}) {
+  if (!env_.Cfg().DataDir.empty()) {
+    for (const std::string& d : {paths::BackupDir(env_.Cfg().DataDir), paths::Join({env_.Cfg().DataDir, "run"}),
+                                 paths::Join({env_.Cfg().DataDir, "verification"})}) {
       if (holds(real, realpath(d))) return true;
     }
   }
@@ -463,7 +463,7 @@ Result<std::vector<FileRef>> Core::Attach(const base::Context& ctx, int64_t task
       off += static_cast<size_t>(n);
     }
     if (::close(fd.release()) != 0) return std::unexpected(base::PathErrno("close", path, errno));
-    auto row = Store->AddFile(ctx, *id, task, b.name, Sniff(b.name, b.data), static_cast<int64_t>(b.data.size()));
+    auto row = env_.Store()->AddFile(ctx, *id, task, b.name, Sniff(b.name, b.data), static_cast<int64_t>(b.data.size()));
     if (!row) return std::unexpected(row.error());
     refs.push_back(FileRef{row->ID, row->Name, row->Mime, row->Size});
   }
@@ -473,7 +473,7 @@ Result<std::vector<FileRef>> Core::Attach(const base::Context& ctx, int64_t task
 Result<std::optional<std::pair<store::File, std::string>>> Core::File(const base::Context& ctx, std::string_view id) {
   using Out = std::optional<std::pair<store::File, std::string>>;
   if (!AttachID(id)) return Out{};
-  auto row = Store->File(ctx, id);
+  auto row = env_.Store()->File(ctx, id);
   if (!row) return std::unexpected(row.error());
   if (!*row) return Out{};
   const std::string dir = filesDir();
@@ -486,7 +486,7 @@ Result<std::optional<std::pair<store::File, std::string>>> Core::File(const base
 Result<std::pair<store::Message, std::vector<FileRef>>> Core::Notify(const base::Context& ctx, int64_t task,
                                                                      const std::string& text,
                                                                      const std::vector<std::string>& list) {
-  auto row = Store->Task(ctx, task);
+  auto row = env_.Store()->Task(ctx, task);
   if (!row) return std::unexpected(row.error());
   if (!*row) return MakeNotFoundError(json::Value(task));
   std::vector<FileRef> refs;
@@ -504,7 +504,7 @@ Result<std::pair<store::Message, std::vector<FileRef>>> Core::Notify(const base:
     for (const auto& r : refs) files.emplace_back(r.ToJSON());
     m.Files = std::move(files);
   }
-  auto msg = Store->AddMessage(ctx, m);
+  auto msg = env_.Store()->AddMessage(ctx, m);
   if (!msg) return std::unexpected(msg.error());
   return std::pair{std::move(*msg), std::move(refs)};
 }

@@ -49,7 +49,7 @@ std::string EndText(const store::Task& t) {
 }
 
 Result<store::Task> Core::taskRow(const base::Context& ctx, int64_t id) {
-  auto t = TRY(Store->Task(ctx, id));
+  auto t = TRY(env_.Store()->Task(ctx, id));
   if (!t) return MakeNotFoundError(json::Value(id));
   return *t;
 }
@@ -58,9 +58,9 @@ Result<store::Agent> Core::AgentRow(const base::Context& ctx, const json::Value&
   if (ref.IsNull() || (ref.IsString() && ref.Str().empty())) return MakeAgentNotFoundError(ref);
   std::optional<store::Agent> a;
   if (auto id = ref.Int(); id && ref.IsNumber()) {
-    a = TRY(Store->Agent(ctx, *id));
+    a = TRY(env_.Store()->Agent(ctx, *id));
   } else if (ref.IsString()) {
-    a = TRY(Store->Agent(ctx, ref.Str()));
+    a = TRY(env_.Store()->Agent(ctx, ref.Str()));
   } else {
     return MakeAgentNotFoundError(ref);
   }
@@ -69,7 +69,7 @@ Result<store::Agent> Core::AgentRow(const base::Context& ctx, const json::Value&
 }
 
 std::string Core::KnowledgePath(const base::Context& ctx, const store::Agent& agent) const {
-  return wikiPath(ctx) + "/Agent/Agents/" + agent.Slug;
+  return env_.WikiPath(ctx) + "/Agent/Agents/" + agent.Slug;
 }
 
 std::string Core::TaskPrefix(const base::Context& ctx, const store::Agent& agent) const {
@@ -83,10 +83,10 @@ std::string Core::TaskPrefix(const base::Context& ctx, const store::Agent& agent
 
 std::string Core::ChatPrompt(const base::Context& ctx, const store::Task* task) {
   if (task != nullptr && task->AgentID && *task->AgentID != 0 && AgentPrompt) {
-    auto a = Store->Agent(ctx, *task->AgentID);
+    auto a = env_.Store()->Agent(ctx, *task->AgentID);
     if (a && *a) return AgentPrompt(ctx, **a);
   }
-  return MainChatPrompt(OwnerName(ctx));
+  return MainChatPrompt(env_.OwnerName(ctx));
 }
 
 Result<store::Task> Core::ChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent) {
@@ -96,18 +96,18 @@ Result<store::Task> Core::ChatTask(const base::Context& ctx, const std::optional
     return agentChatTask(ctx, agent->ID);
   }
   std::lock_guard lock(chatMu);
-  auto first = TRY(Store->FirstChatID(ctx));
+  auto first = TRY(env_.Store()->FirstChatID(ctx));
   if (first) return taskRow(ctx, *first);
   const std::string prompt = ChatPrompt(ctx, nullptr);
   store::Task made;
-  TRY(Store->Do(ctx, [&](const base::Context& tx) -> Result<void> {
+  TRY(env_.Store()->Do(ctx, [&](const base::Context& tx) -> Result<void> {
     store::NewTask nt;
     nt.Prompt = prompt;
     nt.Title = "Chat";
     nt.Kind = "chat";
-    store::Task t = TRY(Store->AddTask(tx, nt));
-    TRY(Store->TakePending(tx, t.ID));
-    auto up = TRY(Store->UpdateTask(tx, t.ID, {{"status", store::Arg("done")}}));
+    store::Task t = TRY(env_.Store()->AddTask(tx, nt));
+    TRY(env_.Store()->TakePending(tx, t.ID));
+    auto up = TRY(env_.Store()->UpdateTask(tx, t.ID, {{"status", store::Arg("done")}}));
     made = up ? *up : t;
     return Ok();
   }));
@@ -119,18 +119,18 @@ Result<store::Task> Core::agentChatTask(const base::Context& ctx, int64_t agent_
   store::Agent agent = TRY(AgentRow(ctx, json::Value(agent_id)));
   if (agent.ChatTaskID) return taskRow(ctx, *agent.ChatTaskID);
   if (agent.Status == "draft") return MakeAgentStateError(agent.Name + " is a draft: approve it first");
-  const std::string prompt = AgentPrompt ? AgentPrompt(ctx, agent) : MainChatPrompt(OwnerName(ctx));
+  const std::string prompt = AgentPrompt ? AgentPrompt(ctx, agent) : MainChatPrompt(env_.OwnerName(ctx));
   store::Task made;
-  TRY(Store->Do(ctx, [&](const base::Context& tx) -> Result<void> {
+  TRY(env_.Store()->Do(ctx, [&](const base::Context& tx) -> Result<void> {
     store::NewTask nt;
     nt.Prompt = prompt;
     nt.Title = agent.Name;
     nt.Kind = "chat";
     nt.AgentID = agent.ID;
-    store::Task t = TRY(Store->AddTask(tx, nt));
-    TRY(Store->TakePending(tx, t.ID));
-    TRY(Store->UpdateTask(tx, t.ID, {{"status", store::Arg("done")}}));
-    auto up = TRY(Store->UpdateAgent(tx, agent.ID, {{"chat_task_id", store::Arg(t.ID)}}));
+    store::Task t = TRY(env_.Store()->AddTask(tx, nt));
+    TRY(env_.Store()->TakePending(tx, t.ID));
+    TRY(env_.Store()->UpdateTask(tx, t.ID, {{"status", store::Arg("done")}}));
+    auto up = TRY(env_.Store()->UpdateAgent(tx, agent.ID, {{"chat_task_id", store::Arg(t.ID)}}));
     if (!up) return MakeAgentNotFoundError(json::Value(agent.ID));
     made = TRY(taskRow(tx, t.ID));
     return Ok();
@@ -151,12 +151,12 @@ Result<store::Task> Core::chat(const base::Context& ctx, const std::string& text
                                const json::Value& event, const std::optional<store::Agent>& agent, bool checkAgent,
                                bool ownerText) {
   store::Task t = TRY(checkAgent ? ownerChatTask(ctx, agent) : ChatTask(ctx, agent));
-  if (Runner == nullptr) return Error(kErrGeneric, "no task runner");
+  if (env_.Runner() == nullptr) return Error(kErrGeneric, "no task runner");
   const bool plain = checkAgent && ownerText && role == "user" && event.IsNull();
   bool answered = false;
   if (plain) {
-    if (std::optional<int64_t> q = Runner->Blocking(t.ID)) {
-      auto a = Runner->Answer(ctx, *q, text);
+    if (std::optional<int64_t> q = env_.Runner()->Blocking(t.ID)) {
+      auto a = env_.Runner()->Answer(ctx, *q, text);
       if (a) {
         answered = true;
       } else if (!Is(a.error(), runner::kErrValue)) {
@@ -164,7 +164,7 @@ Result<store::Task> Core::chat(const base::Context& ctx, const std::string& text
       }
     }
   }
-  if (!answered) TRY(Runner->Send(ctx, t.ID, text, role, event));
+  if (!answered) TRY(env_.Runner()->Send(ctx, t.ID, text, role, event));
   if (plain) deliverMentions(ctx, text, agent);
   return taskRow(ctx, t.ID);
 }
@@ -180,39 +180,39 @@ Result<store::Task> Core::GroupChat(const base::Context& ctx, const std::string&
 
 Result<bool> Core::ChatBusy(const base::Context& ctx) {
   store::Task t = TRY(ChatTask(ctx, std::nullopt));
-  if (Runner != nullptr) {
-    if (std::optional<runner::RunInfo> info = Runner->RunOf(t.ID); info && !info->AfterResult) return true;
+  if (env_.Runner() != nullptr) {
+    if (std::optional<runner::RunInfo> info = env_.Runner()->RunOf(t.ID); info && !info->AfterResult) return true;
   }
-  return Store->HasPending(ctx, t.ID);
+  return env_.Store()->HasPending(ctx, t.ID);
 }
 
 Result<store::Task> Core::clearChat(const base::Context& ctx, const std::optional<store::Agent>& agent,
                                     bool handoff) {
   store::Task t = TRY(ownerChatTask(ctx, agent));
-  if (Runner != nullptr && (Runner->Live(t.ID) || activeStatus(t.Status))) {
-    TRY(Runner->Stop(ctx, t.ID));
-    for (int i = 0; i < 200 && Runner->Live(t.ID); ++i) {
+  if (env_.Runner() != nullptr && (env_.Runner()->Live(t.ID) || activeStatus(t.Status))) {
+    TRY(env_.Runner()->Stop(ctx, t.ID));
+    for (int i = 0; i < 200 && env_.Runner()->Live(t.ID); ++i) {
       if (!base::Sleep(ctx, ClearWait)) return ctx.Err().error();
     }
   }
   if (!handoff) {
-    TRY(Store->Do(ctx, [&](const base::Context& tx) -> Result<void> {
-      TRY(Store->TakePending(tx, t.ID));
-      TRY(Store->UpdateTask(tx, t.ID, {{"session_id", store::Arg()}, {"status", store::Arg("done")}}));
+    TRY(env_.Store()->Do(ctx, [&](const base::Context& tx) -> Result<void> {
+      TRY(env_.Store()->TakePending(tx, t.ID));
+      TRY(env_.Store()->UpdateTask(tx, t.ID, {{"session_id", store::Arg()}, {"status", store::Arg("done")}}));
       store::NewMessage m;
       m.TaskID = t.ID;
       m.Role = "system";
       m.Text = "Chat cleared: new session";
       m.Event = json::Obj{{"action", "clear"}};
-      TRY(Store->AddMessage(tx, m));
+      TRY(env_.Store()->AddMessage(tx, m));
       return Ok();
     }));
     return taskRow(ctx, t.ID);
   }
-  TRY(Store->TakePending(ctx, t.ID));
+  TRY(env_.Store()->TakePending(ctx, t.ID));
   TRY(resetSession(ctx, t.ID, "handoff", {}, ""));
-  logf("chat {}: cleared with a handoff", t.ID);
-  if (Runner != nullptr) Runner->Kick();
+  env_.logf("chat {}: cleared with a handoff", t.ID);
+  if (env_.Runner() != nullptr) env_.Runner()->Kick();
   return taskRow(ctx, t.ID);
 }
 
@@ -234,8 +234,8 @@ Result<store::Task> Core::CompactChat(const base::Context& ctx, const std::strin
   const std::string text(base::TrimSpace("/compact " + focus));
   json::Obj event{{"action", "compact"}};
   if (!focus.empty()) event.Set("focus", focus);
-  if (Runner == nullptr) return Error(kErrGeneric, "no task runner");
-  TRY(Runner->Send(ctx, t.ID, text, "system", json::Value(std::move(event))));
+  if (env_.Runner() == nullptr) return Error(kErrGeneric, "no task runner");
+  TRY(env_.Runner()->Send(ctx, t.ID, text, "system", json::Value(std::move(event))));
   return taskRow(ctx, t.ID);
 }
 
@@ -244,8 +244,8 @@ Result<store::Task> Core::SetChatModel(const base::Context& ctx, const std::stri
   const std::string clean = TRY(cleanModel(model));
   store::Task t = TRY(ownerChatTask(ctx, agent));
   if (clean == t.Model) return t;
-  auto up = TRY(Store->UpdateTask(ctx, t.ID, {{"model", store::Arg(clean)}}));
-  if (Runner != nullptr) Runner->ModelChanged(t.ID);
+  auto up = TRY(env_.Store()->UpdateTask(ctx, t.ID, {{"model", store::Arg(clean)}}));
+  if (env_.Runner() != nullptr) env_.Runner()->ModelChanged(t.ID);
   return up ? *up : t;
 }
 
@@ -256,21 +256,21 @@ void Core::taskEnded(const store::Task& t) {
   const std::optional<int64_t> agent = t.AgentID && *t.AgentID != 0 ? t.AgentID : std::nullopt;
   const int64_t id = t.ID;
   (void)bg.Go("task end", [this, event = std::move(event), text, agent, id](const base::Context& ctx) {
-    auto log = [this](std::string_view line) { logLine(line); };
+    auto log = env_.Log();
     const bool ok = base::Guarded("task end", log, [&] {
       std::optional<store::Agent> owner;
       if (agent) {
         auto a = AgentRow(ctx, json::Value(*agent));
         if (!a) {
-          logf("feeding task {}'s end to its chat failed: {}", id, a.error().What());
+          env_.logf("feeding task {}'s end to its chat failed: {}", id, a.error().What());
           return;
         }
         owner = *a;
       }
       auto r = Chat(ctx, text, "system", json::Value(event), owner, true);
-      if (!r) logf("feeding task {}'s end to its chat failed: {}", id, r.error().What());
+      if (!r) env_.logf("feeding task {}'s end to its chat failed: {}", id, r.error().What());
     });
-    if (!ok) logf("feeding task {}'s end to its chat failed: {}", id, "unexpected exception");
+    if (!ok) env_.logf("feeding task {}'s end to its chat failed: {}", id, "unexpected exception");
   });
 }
 

@@ -43,6 +43,7 @@
 #include "core/storage.h"
 #include "core/viewer.h"
 #include "core/enginecheck.h"
+#include "core/env.h"
 #include "core/status.h"
 #include "core/taskview.h"
 #include "core/usage.h"
@@ -58,8 +59,6 @@
 #include "store/store.h"
 
 namespace orim::core {
-
-using Time = std::chrono::system_clock::time_point;
 
 // ---- the seams to the cloud clients
 
@@ -88,16 +87,6 @@ class AudioTools {
                                std::chrono::nanoseconds limit) = 0;
 };
 
-// The maker's decision service: the task tier and free decisions.
-class DecideAPI {
- public:
-  virtual ~DecideAPI() = default;
-  virtual json::Obj Decide(const base::Context& ctx, std::string_view request) = 0;
-  virtual decide::TierAnswer Tier(const base::Context& ctx, std::string_view title, std::string_view prompt) = 0;
-  // The server's features answer (the empty record when it could not be read).
-  virtual decide::Features Features(const base::Context&) { return {}; }
-};
-
 // The deferred background-jobs service.
 class EconomyAPI {
  public:
@@ -123,6 +112,20 @@ std::shared_ptr<MediaAPI> MediaOf(std::shared_ptr<media::Client> c);
 std::shared_ptr<DecideAPI> DecideOf(std::shared_ptr<decide::Client> c);
 std::shared_ptr<EconomyAPI> EconomyOf(std::shared_ptr<economy::Client> c);
 std::shared_ptr<ModelsAPI> ModelsOf(std::shared_ptr<modelcat::Catalog> c);
+
+// The cloud clients and tools the services call; each may be absent (the
+// operations that need it then say so).
+struct Clients {
+  std::shared_ptr<MediaAPI> Media;
+  std::shared_ptr<DecideAPI> Decide;
+  std::shared_ptr<EconomyAPI> Economy;
+  std::shared_ptr<ModelsAPI> Models;
+  std::shared_ptr<AudioTools> Audio;
+};
+
+// The real clients over the settings and the runner's tokens (none: no
+// tokens, the gateway of the environment), and the process's ffmpeg.
+Clients CloudClients(registry::Registry* reg, runner::Runner* r, base::LogFunc log);
 
 // ---- records of the operations
 
@@ -160,35 +163,44 @@ namespace testing {
 struct CoreAccess;
 }  // namespace testing
 
-struct Deps;
-
+// What the wiring hands the core it makes.
+struct Deps {
+  config::Config Cfg;
+  store::Store* Store = nullptr;
+  // None: the runner's, else one the core makes and owns.
+  registry::Registry* Reg = nullptr;
+  // None: no runner hooks, no runner loop.
+  runner::Runner* Runner = nullptr;
+  base::LogFunc Logf;
+  core::DoctorFunc DoctorFunc;
+  core::Clients Clients;
+  // The clock; none: the system clock.
+  std::function<Time()> Now;
+};
 class Core {
  public:
-  Core() = default;
+  // Builds the services over d in their order and hooks the chats into the
+  // runner (when there is one).
+  explicit Core(Deps d);
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
   // Waits for the short-lived threads that post task ends, then stops and
   // joins the loops.
   ~Core();
 
-  config::Config Cfg;
-  store::Store* Store = nullptr;
-  registry::Registry* Reg = nullptr;
-  runner::Runner* Runner = nullptr;
+  // What every service reads.
+  core::Env& Env() { return env_; }
+  const core::Env& Env() const { return env_; }
+  StatusService& Status() { return status_; }
+  // The decision service; none when absent.
+  DecideAPI* Decider() const { return decide_.get(); }
+
   std::shared_ptr<MediaAPI> Media;
-  std::shared_ptr<media::Client> MediaClient;
-  std::shared_ptr<DecideAPI> Decide;
   std::shared_ptr<EconomyAPI> Economy;
   std::shared_ptr<ModelsAPI> Models;
   std::shared_ptr<AudioTools> Audio;
-  // The system monitor (sampling from Start) and the engine-login cache of
-  // the status views.
-  std::unique_ptr<sysmon::Monitor> Sysmon;
   std::function<std::string(const std::string& markdown)> MDToSpeech;
   std::function<std::string(const base::Context&, const store::Agent&)> AgentPrompt;
-  std::function<Result<json::Value>(const base::Context&, bool fresh)> DoctorFunc;
-  base::LogFunc Logf;
-  std::function<Time()> Now;
   // The pause between probe tries (false: the context ended); none: a
   // plain sleep on the context.
   std::function<bool(const base::Context&, std::chrono::nanoseconds)> Pause;
@@ -204,37 +216,12 @@ class Core {
   // Stops the runner's live runs (30 s when ctx has no deadline).
   void Shutdown(const base::Context& ctx);
   Result<store::RetentionResult> Retention(const base::Context& ctx, double now);
-  std::string OwnerName(const base::Context& ctx) const;
-  json::Value Setting(const base::Context& ctx, std::string_view key) const;
+  std::string OwnerName(const base::Context& ctx) const { return env_.OwnerName(ctx); }
+  json::Value Setting(const base::Context& ctx, std::string_view key) const { return env_.Setting(ctx, key); }
   std::optional<int64_t> TaskForSecret(const std::string& secret) const;
   Result<std::string> Ask(const base::Context& ctx, int64_t task, const std::string& kind, const std::string& text,
                           const std::optional<std::vector<std::string>>& options);
-  void SeedWiki(const base::Context& ctx);
-
-  // ---- status, health, engine check and usage (status.h, enginecheck.h,
-  // usage.h hold the work; these forward)
-
-  std::pair<size_t, double> Health() const { return core::Health(Runner); }
-  Result<json::Obj> Status(const base::Context& ctx);
-  // The status keys the runner holds in memory (core::LiveStatus at now).
-  json::Obj LiveStatus() const {
-    return core::LiveStatus(Runner, std::chrono::duration<double>(now().time_since_epoch()).count());
-  }
-  Result<json::Value> Doctor(const base::Context& ctx, bool fresh) { return core::Doctor(ctx, DoctorFunc, fresh); }
-  Result<void> ApplySettings(const base::Context& ctx, const json::Obj& before, const json::Obj& after) {
-    return core::ApplySettings(ctx, Runner, before, after);
-  }
-  Result<json::Obj> ClaudeLogin(const base::Context& ctx) { return login.Get(ctx, Runner, now()); }
-  void ForgetLogin() { login.Forget(); }
-  Result<json::Obj> ClaudeCheck(const base::Context& ctx) { return core::ClaudeCheck(ctx, Runner, login, now()); }
-  bool RefreshServerFeatures(const base::Context& ctx) { return core::RefreshServerFeatures(ctx, featureSources()); }
-  Result<std::vector<RunResult>> Results(const base::Context& ctx, const std::optional<std::vector<int64_t>>& ids) {
-    return core::Results(ctx, *Store, ids);
-  }
-  Result<UsageReport> UsageAt(const base::Context& ctx, int64_t days, const std::string& tz, Time at) {
-    return core::UsageAt(ctx, *Store, days, tz, at);
-  }
-  Result<UsageReport> Usage(const base::Context& ctx, int64_t days) { return core::Usage(ctx, *Store, *Reg, days, now()); }
+  void SeedWiki(const base::Context& ctx) { core::SeedWiki(ctx, env_); }
 
   // ---- chats (chats.cc)
 
@@ -345,23 +332,9 @@ class Core {
 
  private:
   friend struct testing::CoreAccess;
-  // The constructors fill the internals and hook the core into its runner.
-  friend std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry::Registry* reg,
-                                   runner::Runner* r);
-  friend std::unique_ptr<Core> New(Deps d);
 
   // ---- internals shared by the files
 
-  EngineLogin login;
-  template <class... Args>
-  void logf(fmt::format_string<Args...> f, Args&&... args) const {
-    logLine(fmt::format(f, std::forward<Args>(args)...));
-  }
-  void logLine(std::string_view line) const;
-  Time now() const;
-  double epoch() const;
-  void runServerFeatures(const base::Context& ctx) { core::RunServerFeatures(ctx, featureSources()); }
-  FeatureSources featureSources();
   void taskEnded(const store::Task& t);
   void deliverMentions(const base::Context& ctx, const std::string& text, const std::optional<store::Agent>& source);
   Result<std::string> cleanModel(std::string_view name);
@@ -400,12 +373,17 @@ class Core {
                            bool ownerText);
   Result<store::Task> clearChat(const base::Context& ctx, const std::optional<store::Agent>& agent, bool handoff);
   Result<store::Task> taskRow(const base::Context& ctx, int64_t id);
-  std::string wikiPath(const base::Context& ctx) const;
   void writePersona(const base::Context& ctx);
   void watchPersona(const base::Context& ctx, std::shared_ptr<bus::Subscription> sub);
   void runReconcile(const base::Context& ctx, std::chrono::milliseconds period);
   Result<void> loadReflect();  // reflect.mu held
   Result<void> saveReflect();  // reflect.mu held
+
+  // The registry this Core made for itself (none when it was given one).
+  std::unique_ptr<registry::Registry> ownReg;
+  core::Env env_;
+  StatusService status_;
+  std::shared_ptr<DecideAPI> decide_;
 
   std::mutex chatMu;
   // The short-lived threads of taskEnded; the destructor waits for them.
@@ -415,33 +393,17 @@ class Core {
   base::TaskGroup loops;
   reflectState reflect;
   resetState resets;
-  // The registry this Core made for itself (none when it was given one),
-  // and the proxy-settings reader over the registry.
-  std::unique_ptr<registry::Registry> ownReg;
-  std::shared_ptr<registry::ProxyReader> proxy;
-  // What Status keeps between calls.
-  StatusMemo statusMemo;
-
   // Which loops Start launched (names, in order).
   std::vector<std::string> started;
 };
 
-// New builds a Core over the configuration, the store, a registry (none:
-// the runner's, else a new one) and a runner (none: no runner hooks, no
-// runner loop). The Core owns a registry it made.
+std::unique_ptr<Core> New(Deps d);
+
+// A Core over the configuration, the store, a registry and a runner with
+// the real clients (CloudClients), for the tools and tests that need no
+// other.
 std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry::Registry* reg,
                           runner::Runner* r);
-
-// What the wiring hands the core it makes.
-struct Deps {
-  config::Config Cfg;
-  store::Store* Store = nullptr;
-  registry::Registry* Reg = nullptr;
-  runner::Runner* Runner = nullptr;
-  base::LogFunc Logf;
-  std::function<Result<json::Value>(const base::Context&, bool fresh)> DoctorFunc;
-};
-std::unique_ptr<Core> New(Deps d);
 
 // ---- pure helpers
 

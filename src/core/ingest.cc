@@ -113,7 +113,7 @@ media::Result Core::probeRetry(const base::Context& ctx, const std::string& path
     }
     last = Audio ? Audio->Probe(ctx, path, kProbeLimits[n]) : media::Missing();
     if (last.Status != "timeout") return last;
-    logf("ingest: probe {}: timeout after {}s (try {} of {})", path, kProbeLimits[n].count(), n + 1,
+    env_.logf("ingest: probe {}: timeout after {}s (try {} of {})", path, kProbeLimits[n].count(), n + 1,
          kProbeLimits.size());
   }
   return last;
@@ -173,13 +173,13 @@ IngestOutcome Core::IngestFile(const base::Context& ctx, const std::string& path
       if (kind.empty()) kind = probe.Kind;
     } else if (probe.Status == "timeout" || probe.Status == "missing") {
       if (probe.Status == "timeout") {
-        logf("ingest: probe {}: {} {}; going on without it", path, probe.Status, probe.Detail);
+        env_.logf("ingest: probe {}: {} {}; going on without it", path, probe.Status, probe.Detail);
       }
       if (opt.Agent && !mime.starts_with("audio/") && !mime.starts_with("video/")) {
         return result("no_audio", "Not an audio or video file.");
       }
     } else {
-      logf("ingest: probe {}: {} {}", path, probe.Status, probe.Detail);
+      env_.logf("ingest: probe {}: {} {}", path, probe.Status, probe.Detail);
       return result("unreadable", "Couldn't read the audio in this file.");
     }
     if (duration && *duration > kMaxTranscribe) return result("too_long", "Too long to transcribe (over 10 minutes).");
@@ -197,7 +197,7 @@ IngestOutcome Core::IngestFile(const base::Context& ctx, const std::string& path
       if (conv.Status == "missing") return result("ffmpeg_missing", "Install ffmpeg on the server to transcribe this.");
       if (conv.Status != "ok") {
         if (ctx.Done()) return ended();
-        logf("ingest: converting {}: {} {}", path, conv.Status, conv.Detail);
+        env_.logf("ingest: converting {}: {} {}", path, conv.Status, conv.Detail);
         if (conv.Status == "timeout") return result("busy", "The server is busy right now. Try again in a moment.");
         return result("unreadable", "Couldn't read the audio in this file.");
       }
@@ -210,7 +210,7 @@ IngestOutcome Core::IngestFile(const base::Context& ctx, const std::string& path
       if (ctx.Done() && (Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded))) return ended();
       if (Is(err, media::kTooLong)) return result("too_long", "Too long to transcribe (over 10 minutes).");
       if (const media::Error* me = media::AsMedia(err)) return result(me->Code, me->Message);
-      logf("ingest: {} failed: {}", path, err.What());
+      env_.logf("ingest: {} failed: {}", path, err.What());
       return mediaErr(media::kProviderFailed);
     }
     if (t->Duration) duration = t->Duration;
@@ -223,9 +223,9 @@ IngestOutcome Core::IngestFile(const base::Context& ctx, const std::string& path
     r.Language = t->Language;
     return IngestOutcome{std::move(r), std::nullopt};
   } catch (const std::exception& e) {
-    logf("ingest: {} failed: {}", path, e.what());
+    env_.logf("ingest: {} failed: {}", path, e.what());
   } catch (...) {
-    logf("ingest: {} failed: {}", path, "unknown exception");
+    env_.logf("ingest: {} failed: {}", path, "unknown exception");
   }
   return mediaErr(media::kProviderFailed);
 }
@@ -244,7 +244,7 @@ std::string Core::VoiceReplyBlocked(const base::Context& ctx, const std::optiona
     auto [speech, why] = VoiceText(*text);
     if (!why.empty()) return why;
   }
-  const json::Value on = Setting(ctx, "media.voice_replies");
+  const json::Value on = env_.Setting(ctx, "media.voice_replies");
   if (!on.IsBool() || !on.Bool()) return "voice replies are off";
   if (!Media || !Media->HasKey(ctx)) return "no Orim Media key";
   if (!Audio || !Audio->Available()) return "ffmpeg is not installed";
@@ -256,26 +256,26 @@ std::string Core::VoiceReply(const base::Context& ctx, std::string_view text, bo
   auto [speech, why] = VoiceText(text);
   if (why.empty() && !force) why = VoiceReplyBlocked(ctx, std::nullopt);
   if (!why.empty()) {
-    logf("voice reply skipped: {}", why);
+    env_.logf("voice reply skipped: {}", why);
     return "";
   }
   auto chat = ChatTask(ctx, std::nullopt);
   if (!chat) {
-    logf("voice reply: {}", chat.error().What());
+    env_.logf("voice reply: {}", chat.error().What());
     return "";
   }
-  auto dir = runner::TaskDir(Cfg, chat->ID);
+  auto dir = runner::TaskDir(env_.Cfg(), chat->ID);
   if (!dir) {
-    logf("voice reply: {}", dir.error().What());
+    env_.logf("voice reply: {}", dir.error().What());
     return "";
   }
   auto note = SpeechNote(ctx, speech, *dir, "", true, false);
   if (!note) {
-    logf("voice reply skipped: {}", note.error().What());
+    env_.logf("voice reply skipped: {}", note.error().What());
     return "";
   }
   if (note->first.empty()) {
-    logf("voice reply skipped: {}", note->second);
+    env_.logf("voice reply skipped: {}", note->second);
     return "";
   }
   return note->first;
@@ -297,7 +297,7 @@ Result<std::pair<std::string, std::string>> Core::SpeechNote(const base::Context
     if (target != *src) ::unlink(src->c_str());
     return std::pair{r.Path.empty() ? target : r.Path, std::string()};
   }
-  logf("speech: converting to a voice note: {} {}", r.Status, r.Detail);
+  env_.logf("speech: converting to a voice note: {} {}", r.Status, r.Detail);
   std::string why = r.Status == "missing" ? "ffmpeg isn't installed" : "converting it to a voice note failed";
   if (keep) return std::pair{*src, why};
   ::unlink(src->c_str());

@@ -195,7 +195,7 @@ Result<OwnerFiles> Core::FilesOf(const base::Context& ctx, const store::AgentRef
   store::TaskFilter f;
   f.Agent = owner;
   f.Limit = kStorageTasks;
-  auto tasks = Store->Tasks(ctx, f);
+  auto tasks = env_.Store()->Tasks(ctx, f);
   if (!tasks) return std::unexpected(tasks.error());
   std::sort(tasks->begin(), tasks->end(), [](const auto& a, const auto& b) { return a.ID > b.ID; });
   std::vector<int64_t> ids;
@@ -212,7 +212,7 @@ Result<OwnerFiles> Core::FilesOf(const base::Context& ctx, const store::AgentRef
   }
   OwnerFiles out;
   if (!ids.empty()) {
-    auto files = Store->FilesOfTasks(ctx, ids);
+    auto files = env_.Store()->FilesOfTasks(ctx, ids);
     if (!files) return std::unexpected(files.error());
     for (const auto& r : *files) {
       out.Media.push_back(StoredFile{"sent", r.ID, "", r.Name, r.Mime, r.Size, r.TS, r.TaskID});
@@ -221,14 +221,14 @@ Result<OwnerFiles> Core::FilesOf(const base::Context& ctx, const store::AgentRef
     }
   }
   for (int64_t c : chats) {
-    auto msgs = Store->Messages(ctx, c);
+    auto msgs = env_.Store()->Messages(ctx, c);
     if (!msgs) return std::unexpected(msgs.error());
     for (const auto& m : *msgs) {
       if (m.Role != "user") continue;
       for (auto& p : AttachmentLines(m.Text)) uploads.insert(std::move(p));
     }
   }
-  const std::string root = tasksRoot(Cfg);
+  const std::string root = tasksRoot(env_.Cfg());
   for (int64_t id : ids) {
     const std::string dir = root + "/" + std::to_string(id);
     UniqueFD dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -254,7 +254,7 @@ Result<StorageSummary> Core::Storage(const base::Context& ctx) {
   auto main = FilesOf(ctx, store::AgentRef("main"), std::nullopt);
   if (!main) return std::unexpected(main.error());
   add(StorageOwner{"main", "", std::nullopt}, *main);
-  auto agents = Store->Agents(ctx, {}, true);
+  auto agents = env_.Store()->Agents(ctx, {}, true);
   if (!agents) return std::unexpected(agents.error());
   for (const auto& a : *agents) {
     auto f = FilesOf(ctx, store::AgentRef(a.ID), a.ChatTaskID);
@@ -266,7 +266,7 @@ Result<StorageSummary> Core::Storage(const base::Context& ctx) {
 
 Deleted Core::DeleteAttachment(const base::Context& ctx, std::string_view id) {
   if (!AttachID(id)) return {};
-  auto gone = Store->DeleteFile(ctx, id);
+  auto gone = env_.Store()->DeleteFile(ctx, id);
   if (!gone) return {false, gone.error()};
   if (!*gone) return {};
   const std::string dir = filesDir();
@@ -278,7 +278,7 @@ Deleted Core::DeleteAttachment(const base::Context& ctx, std::string_view id) {
 Result<Held> Core::taskFilePath(std::string_view path) const {
   if (path.empty() || !paths::IsAbs(path)) return MakeValueError("path must be absolute");
   char buf[PATH_MAX];
-  const std::string rootIn = tasksRoot(Cfg);
+  const std::string rootIn = tasksRoot(env_.Cfg());
   if (::realpath(rootIn.c_str(), buf) == nullptr) {
     return std::unexpected(base::PathErrno("realpath", rootIn, errno));
   }

@@ -59,8 +59,8 @@ std::string DropInvalidUTF8(std::string_view s) {
 }
 
 std::vector<std::string> Core::ViewRoots(const base::Context& ctx) const {
-  std::vector<std::string> out{Cfg.HomeDir, Cfg.TasksRoot, TempDir()};
-  const json::Value wiki = Setting(ctx, "wiki.path");
+  std::vector<std::string> out{env_.Cfg().HomeDir, env_.Cfg().TasksRoot, TempDir()};
+  const json::Value wiki = env_.Setting(ctx, "wiki.path");
   if (wiki.IsString() && !wiki.Str().empty()) out.emplace_back(wiki.Str());
   for (auto& r : NotifyRoots(ctx)) out.push_back(std::move(r));
   return out;
@@ -76,7 +76,7 @@ std::optional<Error> Core::refusedView(std::string_view shown, std::string_view 
 
 Result<Held> Core::ViewPath(const base::Context& ctx, std::string_view path) const {
   std::string p(base::TrimUnicodeSpace(path));
-  if (p == "~" || p.starts_with("~/")) p = paths::Clean(Cfg.HomeDir) + p.substr(1);
+  if (p == "~" || p.starts_with("~/")) p = paths::Clean(env_.Cfg().HomeDir) + p.substr(1);
   if (p.empty() || !paths::IsAbs(p)) return MakeValueError("not an absolute path: " + base::PyReprRawDouble(p));
   const std::string real = realpath(p);
   const std::optional<std::string> held = holdingRoot(real, ViewRoots(ctx));
@@ -129,11 +129,11 @@ Result<View> Core::ViewFile(const base::Context& ctx, std::string_view path) {
 }
 
 Result<Saved> Core::SaveFile(const base::Context& ctx, int64_t task, std::string_view name, std::string_view data) {
-  auto row = Store->Task(ctx, task);
+  auto row = env_.Store()->Task(ctx, task);
   if (!row) return std::unexpected(row.error());
   if (!*row) return MakeNotFoundError(json::Value(task));
   if (static_cast<int64_t>(data.size()) > kUploadLimit) return MakeValueError("file too large");
-  auto dir = runner::TaskDir(Cfg, task);
+  auto dir = runner::TaskDir(env_.Cfg(), task);
   if (!dir) return std::unexpected(dir.error());
   UniqueFD dfd(::open(dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) return MakeOSError(*dir, base::PathErrno("open", *dir, errno));

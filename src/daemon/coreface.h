@@ -45,36 +45,36 @@ class CoreFace : public api::Core,
  public:
   explicit CoreFace(core::Core* c) : c_(c) {}
 
-  registry::Registry* Reg() override { return c_->Reg; }
+  registry::Registry* Reg() override { return c_->Env().Reg(); }
   api::Engine* AsEngine() override { return this; }
   api::Chats* AsChats() override { return this; }
   core::Core* Files() override { return c_; }
-  bool HasRunner() override { return c_->Runner != nullptr; }
+  bool HasRunner() override { return c_->Env().Runner() != nullptr; }
   void UseAccount(kelmoauth::Manager* m) override;
   void SigninChanged() override;
 
   Result<void> ApplySettings(const base::Context& ctx, const json::Obj& before, const json::Obj& after) override {
-    return c_->ApplySettings(ctx, before, after);
+    return c_->Status().ApplySettings(ctx, before, after);
   }
   Result<json::Value> ClaudeCheck(const base::Context& ctx) override {
-    return json::Value(TRY(c_->ClaudeCheck(ctx)));
+    return json::Value(TRY(c_->Status().ClaudeCheck(ctx)));
   }
-  Result<json::Value> Doctor(const base::Context& ctx, bool fresh) override { return c_->Doctor(ctx, fresh); }
+  Result<json::Value> Doctor(const base::Context& ctx, bool fresh) override { return c_->Status().Doctor(ctx, fresh); }
   HealthInfo Health() override;
-  Result<json::Obj> Status(const base::Context& ctx) override { return c_->Status(ctx); }
-  std::optional<json::Obj> LiveStatus() override { return c_->LiveStatus(); }
+  Result<json::Obj> Status(const base::Context& ctx) override { return c_->Status().Status(ctx); }
+  std::optional<json::Obj> LiveStatus() override { return c_->Status().LiveStatus(); }
   Result<json::Value> SystemSnapshot(const std::string& range) override {
-    if (!c_->Sysmon) return api::Core::SystemSnapshot(range);
-    return json::Value(c_->Sysmon->Snapshot(range).ToJSON());
+    if (!c_->Status().Monitor()) return api::Core::SystemSnapshot(range);
+    return json::Value(c_->Status().Monitor()->Snapshot(range).ToJSON());
   }
   std::optional<std::pair<json::Value, bool>> ResumeRunner(const base::Context& ctx) override {
-    if (c_->Runner == nullptr) return std::nullopt;
-    auto [limit, checked] = c_->Runner->Resume(ctx);
+    if (c_->Env().Runner() == nullptr) return std::nullopt;
+    auto [limit, checked] = c_->Env().Runner()->Resume(ctx);
     auto j = kelmoauth::JSON(limit);
     return std::pair<json::Value, bool>(j ? json::Value(*j) : json::Value(), checked);
   }
   Result<json::Value> Usage(const base::Context& ctx, int64_t days) override {
-    return json::Value(TRY(c_->Usage(ctx, days)).ToJSON());
+    return json::Value(TRY(c_->Status().Usage(ctx, days)).ToJSON());
   }
 
   // ---- chats, tasks and questions
@@ -103,7 +103,7 @@ class CoreFace : public api::Core,
   Result<json::Value> ClearChat(const base::Context& ctx) override {
     return json::Value(TRY(c_->ClearChat(ctx, std::nullopt)));
   }
-  std::optional<uint64_t> PagesVersion() override { return c_->Store->Commits(); }
+  std::optional<uint64_t> PagesVersion() override { return c_->Env().Store()->Commits(); }
   Result<json::Value> Models(const base::Context& ctx) override {
     return json::Value(c_->Models ? c_->Models->List(ctx) : modelcat::List{});
   }

@@ -55,7 +55,7 @@ namespace orim::daemon {
 // ---- the API's view of the core
 
 void CoreFace::UseAccount(kelmoauth::Manager* m) {
-  runner::Runner* r = c_->Runner;
+  runner::Runner* r = c_->Env().Runner();
   if (r == nullptr || m == nullptr) return;
   r->Kelmo = std::make_shared<KelmoTokenSource>(m);
   r->Limits = std::make_shared<KelmoLimitSource>(m);
@@ -63,12 +63,12 @@ void CoreFace::UseAccount(kelmoauth::Manager* m) {
 }
 
 void CoreFace::SigninChanged() {
-  c_->ForgetLogin();
-  if (c_->Runner != nullptr) c_->Runner->Kick();
+  c_->Status().ForgetLogin();
+  if (c_->Env().Runner() != nullptr) c_->Env().Runner()->Kick();
 }
 
 api::Engine::HealthInfo CoreFace::Health() {
-  auto [running, paused] = c_->Health();
+  auto [running, paused] = c_->Status().Health();
   return {static_cast<int64_t>(running), paused};
 }
 
@@ -323,6 +323,8 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
       .Runner = s.Runner.get(),
       .Logf = logf,
       .DoctorFunc = [self](const base::Context& c, bool fresh) { return self->doctor_(c, fresh); },
+      .Clients = core::CloudClients(s.Reg.get(), s.Runner.get(), logf),
+      .Now = nullptr,
   });
 
   // The cached doctor runs the shared checks with this core's settings.
@@ -610,7 +612,7 @@ Result<void> Daemon::Listen() {
   Cfg->APIPort = api_bound->port;
   Cfg->MCPPort = mcp_bound->port;
   if (svc_->Runner) svc_->Runner->Cfg.MCPPort = Cfg->MCPPort;
-  if (svc_->Core) svc_->Core->Cfg.APIPort = Cfg->APIPort, svc_->Core->Cfg.MCPPort = Cfg->MCPPort;
+  if (svc_->Core) svc_->Core->Env().UseListeners(*Cfg);
   api_addr_ = "http://" + HostPort(api_bound->address, api_bound->port);
   api_host_ = api_bound->address;
 

@@ -12,13 +12,13 @@ namespace orim::daemon {
 
 // ---- the core as the domain services see it
 
-const config::Config& DomainCore::Cfg() const { return c_->Cfg; }
-store::Store* DomainCore::Store() const { return c_->Store; }
-const registry::Registry* DomainCore::Reg() const { return c_->Reg; }
+const config::Config& DomainCore::Cfg() const { return c_->Env().Cfg(); }
+store::Store* DomainCore::Store() const { return c_->Env().Store(); }
+const registry::Registry* DomainCore::Reg() const { return c_->Env().Reg(); }
 
 std::optional<Result<std::map<std::string, std::string>>> DomainCore::ClaudeEnv(const base::Context& ctx) {
-  if (c_->Runner == nullptr) return std::nullopt;
-  return c_->Runner->ClaudeEnv(ctx);
+  if (c_->Env().Runner() == nullptr) return std::nullopt;
+  return c_->Env().Runner()->ClaudeEnv(ctx);
 }
 
 Result<store::Agent> DomainCore::AgentRow(const base::Context& ctx, int64_t id) {

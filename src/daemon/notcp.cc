@@ -117,10 +117,7 @@ Result<void> Daemon::listenInProcess() {
     svc_->Runner->Cfg.APIPort = svc_->Runner->Cfg.MCPPort = 0;
     svc_->Runner->Cfg.MCPSocket = mcp_socket_;
   }
-  if (svc_->Core) {
-    svc_->Core->Cfg.APIPort = svc_->Core->Cfg.MCPPort = 0;
-    svc_->Core->Cfg.MCPSocket = mcp_socket_;
-  }
+  if (svc_->Core) svc_->Core->Env().UseListeners(*Cfg);
   api_addr_ = "in-process (no API port)";
 
   listenOps();

@@ -39,7 +39,13 @@ class SpokenTurn : public core::testing::CoreTest {
 
     core_->Audio = core::AudioOf(ff_);
     core_->MDToSpeech = [](const std::string& md) { return MDToSpeech(md); };
-    media::Client& mc = *core_->MediaClient;
+    std::shared_ptr<media::Client> client = media::New(reg_.get(), nullptr);
+    client->Logf = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      logs_.emplace_back(line);
+    };
+    core_->Media = core::MediaOf(client);
+    media::Client& mc = *client;
     mc.BaseURL = [this] { return media_.URL(); };
     mc.Token = [](const base::Context&) -> Result<std::string> { return std::string("media-key"); };
     mc.SignedIn = [](const base::Context&) { return true; };

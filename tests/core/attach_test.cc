@@ -231,10 +231,10 @@ TEST_F(FilesTest, AttachStoresFiles) {
   EXPECT_TRUE(AttachID((*refs)[0].ID));
   EXPECT_EQ(json::Marshal(json::Value((*refs)[0].ToJSON())).value(),
             "{\"id\":\"" + (*refs)[0].ID + "\",\"name\":\"pic.png\",\"mime\":\"image/png\",\"size\":16}");
-  const std::string stored = core_->Cfg.FilesDir + "/" + (*refs)[0].ID;
+  const std::string stored = core_->Env().Cfg().FilesDir + "/" + (*refs)[0].ID;
   EXPECT_EQ(Read(stored), kPNG);
   EXPECT_EQ(store::testing::ModeOf(stored) & 0777, 0640);
-  EXPECT_EQ(store::testing::ModeOf(core_->Cfg.FilesDir) & 0777, 0750);
+  EXPECT_EQ(store::testing::ModeOf(core_->Env().Cfg().FilesDir) & 0777, 0750);
   auto found = core_->File(ctx_, (*refs)[0].ID);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->second, stored);
@@ -266,7 +266,7 @@ TEST_F(FilesTest, AttachRefusesBeforeStoring) {
     auto r = core_->Attach(ctx_, t, c.paths);
     EXPECT_EQ(ErrText(r), c.err);
   }
-  EXPECT_FALSE(std::filesystem::exists(core_->Cfg.FilesDir));
+  EXPECT_FALSE(std::filesystem::exists(core_->Env().Cfg().FilesDir));
   EXPECT_TRUE(st_->FilesOfTasks(ctx_, {t}).value().empty());
 }
 

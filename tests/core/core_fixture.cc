@@ -16,23 +16,37 @@ void CoreTest::TearDown() {
 }
 
 std::unique_ptr<Core> CoreTest::MakeCore(runner::Runner* r) {
-  auto c = New(cfg_, st_.get(), reg_.get(), r);
-  c->Logf = [this](std::string_view line) {
-    std::lock_guard lock(mu_);
-    logs_.emplace_back(line);
-  };
-  c->Now = [this] {
-    std::lock_guard lock(clockMu_);
-    return clock_;
-  };
   decide_ = std::make_shared<FakeDecide>();
   models_ = std::make_shared<FakeModels>();
   economy_ = std::make_shared<FakeEconomy>();
-  c->Decide = decide_;
-  c->Models = models_;
-  c->Economy = economy_;
+  Deps d;
+  d.Cfg = cfg_;
+  if (editCfg_) editCfg_(d.Cfg);
+  d.Store = st_.get();
+  d.Reg = reg_.get();
+  d.Runner = r;
+  d.Logf = [this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    logs_.emplace_back(line);
+  };
+  d.Now = [this] { return CoreNow(); };
+  d.Clients = CloudClients(reg_.get(), r, d.Logf);
+  d.Clients.Decide = decide_;
+  d.Clients.Models = models_;
+  d.Clients.Economy = economy_;
+  auto c = New(std::move(d));
   c->ClearWait = std::chrono::milliseconds(50);
   return c;
+}
+
+void CoreTest::Reconfigure(const std::function<void(config::Config&)>& edit) {
+  auto before = std::move(editCfg_);
+  editCfg_ = [before, edit](config::Config& c) {
+    if (before) before(c);
+    edit(c);
+  };
+  core_.reset();
+  core_ = MakeCore(runner_.get());
 }
 
 store::Agent CoreTest::AddAgent(const std::string& slug, const std::string& name, const std::string& status,

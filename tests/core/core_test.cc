@@ -27,10 +27,10 @@ int count(const std::vector<std::string>& lines, std::string_view prefix) {
 
 TEST_F(CoreTest, NewWithoutRunnerOrRegistryBuildsItsOwn) {
   auto c = New(cfg_, st_.get(), nullptr, nullptr);
-  ASSERT_NE(c->Reg, nullptr);
+  ASSERT_NE(c->Env().Reg(), nullptr);
   EXPECT_NE(CoreAccess::OwnRegistry(*c), nullptr);
-  EXPECT_EQ(c->Runner, nullptr);
-  ASSERT_TRUE(c->Media && c->Decide && c->Economy && c->Models && c->Audio);
+  EXPECT_EQ(c->Env().Runner(), nullptr);
+  ASSERT_TRUE(c->Media && c->Decider() && c->Economy && c->Models && c->Audio);
   // Without a runner the catalogue asks for nothing and falls back.
   const modelcat::List l = c->Models->List(ctx_);
   EXPECT_EQ(l.Models.size(), modelcat::Fallback().Models.size());
@@ -46,7 +46,7 @@ TEST_F(CoreTest, NewWithARunnerTakesItsRegistryAndFillsItsHooks) {
   auto r = NewRunner();
   r->OnEnd = nullptr;
   auto c = New(cfg_, st_.get(), nullptr, r.get());
-  EXPECT_EQ(c->Reg, reg_.get());
+  EXPECT_EQ(c->Env().Reg(), reg_.get());
   EXPECT_EQ(CoreAccess::OwnRegistry(*c), nullptr);
   EXPECT_TRUE(r->OnEnd && r->ChatPrompt && r->ResetChat && r->CanReset);
   EXPECT_TRUE(r->CanReset(7));

@@ -23,8 +23,10 @@ class FilesTest : public CoreTest {
     const char* old = std::getenv("TMPDIR");
     oldTmp_ = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("TMPDIR", tmp_.c_str(), 1);
-    core_->Cfg.FilesDir = cfg_.DataDir + "/files";
-    core_->Cfg.DBPath = cfg_.DataDir + "/orim-agent.db";
+    Reconfigure([data = cfg_.DataDir](config::Config& c) {
+      c.FilesDir = data + "/files";
+      c.DBPath = data + "/orim-agent.db";
+    });
     tasks_ = dir_.File("tasks");
     std::filesystem::create_directories(tasks_);
   }

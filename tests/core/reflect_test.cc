@@ -64,14 +64,14 @@ TEST_F(ReflectTest, AQuietConversationIsReflectedOnceAfterTheQuietSpan) {
   Post(chat->ID, "assistant", "quiet", false, json::Obj{{"quiet", true}});
 
   Advance(std::chrono::minutes(48));  // 49 minutes after the real message
-  auto r = core_->IdleReflect(ctx_, core_->Now());
+  auto r = core_->IdleReflect(ctx_, CoreNow());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   EXPECT_FALSE(std::filesystem::exists(File()));
 
   Advance(std::chrono::minutes(1));
   const size_t before = Msgs(chat->ID).size();
-  r = core_->IdleReflect(ctx_, core_->Now());
+  r = core_->IdleReflect(ctx_, CoreNow());
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(*r, std::vector<int64_t>{chat->ID});
   auto msgs = Msgs(chat->ID);
@@ -97,13 +97,13 @@ TEST_F(ReflectTest, AQuietConversationIsReflectedOnceAfterTheQuietSpan) {
   // A second pass after the turns were taken: nothing new since.
   Rest(chat->ID);
   Advance(std::chrono::hours(2));
-  r = core_->IdleReflect(ctx_, core_->Now());
+  r = core_->IdleReflect(ctx_, CoreNow());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
 
   // A restart reads the file back: still nothing to do.
   auto again = MakeCore(runner_.get());
-  r = again->IdleReflect(ctx_, again->Now());
+  r = again->IdleReflect(ctx_, CoreNow());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(again->LastReflect(chat->ID), core_->LastReflect(chat->ID));
@@ -132,17 +132,17 @@ TEST_F(ReflectTest, BusyOrSessionlessConversationsAreSkipped) {
   };
   for (const Case& c : cases) {
     c.set();
-    auto r = core_->IdleReflect(ctx_, core_->Now());
+    auto r = core_->IdleReflect(ctx_, CoreNow());
     ASSERT_TRUE(r) << c.what;
     EXPECT_TRUE(r->empty()) << c.what;
     c.undo();
   }
   auto no_runner = MakeCore(nullptr);
-  EXPECT_TRUE(no_runner->IdleReflect(ctx_, no_runner->Now())->empty());
+  EXPECT_TRUE(no_runner->IdleReflect(ctx_, CoreNow())->empty());
   // With everything back (and quiet again after the "pending" case's
   // message), it is reflected.
   Advance(std::chrono::hours(1));
-  EXPECT_EQ(core_->IdleReflect(ctx_, core_->Now())->size(), 1u);
+  EXPECT_EQ(core_->IdleReflect(ctx_, CoreNow())->size(), 1u);
   EXPECT_FALSE(reg_->Update(ctx_, json::Obj{{"chat.idle_reflect_minutes", 1441}}));
 }
 
@@ -154,7 +154,7 @@ TEST_F(ReflectTest, AStaleFirstSightIsAdoptedSilently) {
   Rest(chat->ID);
   Advance(std::chrono::hours(48));
   const size_t before = Msgs(chat->ID).size();
-  auto r = core_->IdleReflect(ctx_, core_->Now());
+  auto r = core_->IdleReflect(ctx_, CoreNow());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(Msgs(chat->ID).size(), before);
@@ -163,7 +163,7 @@ TEST_F(ReflectTest, AStaleFirstSightIsAdoptedSilently) {
   Advance(std::chrono::minutes(1));
   Post(chat->ID, "user", "new");
   Advance(std::chrono::minutes(50));
-  r = core_->IdleReflect(ctx_, core_->Now());
+  r = core_->IdleReflect(ctx_, CoreNow());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, std::vector<int64_t>{chat->ID});
 }
@@ -176,7 +176,7 @@ TEST_F(ReflectTest, ACorruptFileIsLoggedAndReplaced) {
   Post(chat->ID, "user", "real");
   Rest(chat->ID);
   Advance(std::chrono::hours(1));
-  auto r = core_->IdleReflect(ctx_, core_->Now());
+  auto r = core_->IdleReflect(ctx_, CoreNow());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 1u);
   EXPECT_TRUE(LoggedPrefix("idle reflect: " + File() + " unreadable, starting over: "));

@@ -233,7 +233,7 @@ TEST_F(FilesTest, DeleteAttachmentAndClear) {
   EXPECT_FALSE(unknown.deleted);
   EXPECT_FALSE(unknown.err);
   // The file already gone from disk: the row still goes, without an error.
-  std::filesystem::remove(core_->Cfg.FilesDir + "/" + (*refs)[0].ID);
+  std::filesystem::remove(core_->Env().Cfg().FilesDir + "/" + (*refs)[0].ID);
   const Deleted gone = core_->DeleteAttachment(ctx_, (*refs)[0].ID);
   EXPECT_TRUE(gone.deleted);
   EXPECT_FALSE(gone.err);
@@ -242,7 +242,7 @@ TEST_F(FilesTest, DeleteAttachmentAndClear) {
             (std::pair<int64_t, int64_t>{0, 0}));
   EXPECT_EQ(core_->ClearFiles(ctx_, store::AgentRef("main"), std::nullopt, "media").value(),
             (std::pair<int64_t, int64_t>{1, 2}));
-  EXPECT_FALSE(std::filesystem::exists(core_->Cfg.FilesDir + "/" + (*refs)[1].ID));
+  EXPECT_FALSE(std::filesystem::exists(core_->Env().Cfg().FilesDir + "/" + (*refs)[1].ID));
   EXPECT_EQ(core_->ClearFiles(ctx_, store::AgentRef("main"), std::nullopt, "all").value(),
             (std::pair<int64_t, int64_t>{2, 6}));
   EXPECT_FALSE(std::filesystem::exists(TaskFile(t, "a.txt")));

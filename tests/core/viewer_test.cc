@@ -24,7 +24,8 @@ TEST_F(FilesTest, ViewPathRefusals) {
   const std::string wiki = dir_.File("wiki");
   std::filesystem::create_directories(wiki);
   reg_->Update(ctx_, json::Obj{{"wiki.path", wiki}}).value();
-  core_->Cfg.ConfigPath = Write(wiki + "/orim-agent.toml", "x");
+  const std::string configPath = Write(wiki + "/orim-agent.toml", "x");
+  Reconfigure([configPath](config::Config& c) { c.ConfigPath = configPath; });
   struct Case {
     std::string path, err;
   };
@@ -145,7 +146,8 @@ TEST_F(FilesTest, OpenViewStaysInItsRoot) {
 // actually opened is judged, and nothing of a refused one is read.
 TEST_F(FilesTest, ViewJudgesTheFileItOpened) {
   const std::string home = cfg_.HomeDir;
-  core_->Cfg.ConfigPath = Write(home + "/conf/orim-agent.toml", "config-text");
+  const std::string configPath = Write(home + "/conf/orim-agent.toml", "config-text");
+  Reconfigure([configPath](config::Config& c) { c.ConfigPath = configPath; });
   Write(home + "/token.txt", "secret-text");
   Write(home + "/.netrc", "netrc-text");
   Write(home + "/other.txt", "other-text");

@@ -73,8 +73,14 @@ class DomainTest : public ::testing::Test {
     run_->Store = st_.get();
     run_->Reg = reg_.get();
     run_->Logf = logf();
-    core_ = core::New(cfg_, st_.get(), reg_.get(), run_.get());
-    core_->Logf = logf();
+    core::Deps deps;
+    deps.Cfg = cfg_;
+    deps.Store = st_.get();
+    deps.Reg = reg_.get();
+    deps.Runner = run_.get();
+    deps.Logf = logf();
+    deps.Clients = core::CloudClients(reg_.get(), run_.get(), deps.Logf);
+    core_ = core::New(std::move(deps));
     face_ = std::make_shared<CoreFace>(core_.get());
     dom_ = NewDomain({.Cfg = cfg_,
                       .Store = st_.get(),

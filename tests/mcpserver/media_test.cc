@@ -46,7 +46,9 @@ class MediaTools : public registry::testing::RegistryTest {
     cfg.DataDir = dir_.path();
     core_ = core::New(cfg, st_.get(), reg_.get(), nullptr);
     core_->Audio = core::AudioOf(ff_);
-    media::Client& mc = *core_->MediaClient;
+    std::shared_ptr<media::Client> client = media::New(reg_.get(), nullptr);
+    core_->Media = core::MediaOf(client);
+    media::Client& mc = *client;
     mc.BaseURL = [this] { return fake_.URL(); };
     mc.Token = [](const base::Context&) -> Result<std::string> { return std::string("media-key"); };
     mc.SignedIn = [](const base::Context&) { return true; };

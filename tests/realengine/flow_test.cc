@@ -298,8 +298,14 @@ TEST_F(RealFlow, AChatThroughCoreResumesItsSession) {
   Gateway(R"([{"text": "core answer one"}, {"text": "core answer two"}])");
   ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"owner.name", "Sara"}}));
   auto r = Real();
-  auto c = core::New(cfg_, st_.get(), reg_.get(), r.get());
-  c->Logf = r->Logf;
+  core::Deps deps;
+  deps.Cfg = cfg_;
+  deps.Store = st_.get();
+  deps.Reg = reg_.get();
+  deps.Runner = r.get();
+  deps.Logf = r->Logf;
+  deps.Clients = core::CloudClients(reg_.get(), r.get(), deps.Logf);
+  auto c = core::New(std::move(deps));
   auto chat = c->Chat(ctx_, "hello core", "user", json::Value(), std::nullopt, true);
   ASSERT_TRUE(chat) << chat.error().What();
   const int64_t id = chat->ID;
