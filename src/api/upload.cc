@@ -541,7 +541,7 @@ Result<json::Value> saveUpload(core::Core& c, const base::Context& ctx, int64_t 
     core::IngestOptions opt;
     opt.Kind = kind == "voice" && mime.starts_with("audio/") ? "voice" : "";
     opt.Mime = mime;
-    core::IngestOutcome in = c.IngestFile(ctx, saved->Path, opt);
+    core::IngestOutcome in = c.Voice().IngestFile(ctx, saved->Path, opt);
     if (in.err) return Fail(*in.err);
     return json::Value(core::UploadResult(*saved, mime, in.in));
   }

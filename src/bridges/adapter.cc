@@ -173,7 +173,7 @@ Result<std::vector<InboxEntry>> CoreAdapter::InboxList(const base::Context& ctx)
 Result<core::Ingest> CoreAdapter::Ingest(const base::Context& ctx, const std::string& path, const std::string& kind) {
   core::IngestOptions o;
   o.Kind = kind;
-  core::IngestOutcome out = C->IngestFile(ctx, path, o);
+  core::IngestOutcome out = C->Voice().IngestFile(ctx, path, o);
   if (out.err) return *out.err;
   return out.in;
 }
@@ -220,11 +220,11 @@ Result<void> CoreAdapter::Stop(const base::Context& ctx, int64_t task) {
 }
 
 std::string CoreAdapter::VoiceReply(const base::Context& ctx, const std::string& text) {
-  return C->VoiceReply(ctx, text, true);
+  return C->Voice().VoiceReply(ctx, text, true);
 }
 
 std::string CoreAdapter::VoiceReplyBlocked(const base::Context& ctx, const std::string& text) {
-  return C->VoiceReplyBlocked(ctx, text);
+  return C->Voice().VoiceReplyBlocked(ctx, text);
 }
 
 }  // namespace orim::bridges

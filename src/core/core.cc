@@ -216,14 +216,14 @@ std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry:
 }
 
 Core::Core(Deps d)
-    : Media(d.Clients.Media),
-      Economy(d.Clients.Economy),
+    : Economy(d.Clients.Economy),
       Models(d.Clients.Models),
-      Audio(d.Clients.Audio),
       ownReg(givenRegistry(d) == nullptr ? registry::New(d.Cfg, d.Store) : nullptr),
       env_(d.Cfg, d.Store, ownReg ? ownReg.get() : givenRegistry(d), d.Runner, std::move(d.Logf), std::move(d.Now)),
       status_(env_, d.Clients.Decide, std::move(d.DoctorFunc), sysmon::New({d.Cfg.HomeDir, d.Cfg.DataDir}),
               [this](const base::Context& ctx) { writePersona(ctx); }),
+      voice_(env_, d.Clients.Media, d.Clients.Audio, std::move(d.MDToSpeech), std::move(d.Pause),
+             [this](const base::Context& ctx) { return ChatTask(ctx, std::nullopt); }),
       decide_(d.Clients.Decide) {
   if (sysmon::Monitor* mon = status_.Monitor()) mon->Log = env_.Log();
   runner::Runner* r = env_.Runner();
@@ -347,10 +347,7 @@ std::function<void()> Core::Start(const base::Context& ctx) {
   if (sysmon::Monitor* mon = status_.Monitor()) {
     track("system monitor", [mon](const base::Context& c) { mon->Run(c); });
   }
-  if (Audio) {
-    auto audio = Audio;
-    run("ffmpeg lookup", [audio](const base::Context&) { (void)audio->Available(); });
-  }
+  if (voice_.HasTools()) run("ffmpeg lookup", [this](const base::Context&) { voice_.FindTools(); });
   return [this] { loops.Join(); };
 }
 

@@ -62,31 +62,6 @@ namespace orim::core {
 
 // ---- the seams to the cloud clients
 
-// The media service as the uploads and voice replies use it.
-class MediaAPI {
- public:
-  virtual ~MediaAPI() = default;
-  virtual int64_t BudgetLeft(const base::Context& ctx) = 0;
-  virtual bool HasKey(const base::Context& ctx) = 0;
-  virtual Result<std::string> Synthesize(const base::Context& ctx, const std::string& text, const std::string& folder,
-                                         const std::string& voice, bool charged, std::chrono::nanoseconds limit) = 0;
-  virtual Result<media::Transcript> TranscribeFile(const base::Context& ctx, const std::string& path,
-                                                   const std::string& language, const std::string& model,
-                                                   bool charged) = 0;
-};
-
-// The ffmpeg operations.
-class AudioTools {
- public:
-  virtual ~AudioTools() = default;
-  virtual bool Available() = 0;
-  virtual media::Result Mp3ToVoice(const base::Context& ctx, const std::string& src, const std::string& dst,
-                                   std::chrono::nanoseconds limit) = 0;
-  virtual media::Result Probe(const base::Context& ctx, const std::string& path, std::chrono::nanoseconds limit) = 0;
-  virtual media::Result ToOpus(const base::Context& ctx, const std::string& src, const std::string& dst,
-                               std::chrono::nanoseconds limit) = 0;
-};
-
 // The deferred background-jobs service.
 class EconomyAPI {
  public:
@@ -176,6 +151,10 @@ struct Deps {
   core::Clients Clients;
   // The clock; none: the system clock.
   std::function<Time()> Now;
+  // Markdown to the text a voice reply speaks; none: no voice replies.
+  std::function<std::string(const std::string& markdown)> MDToSpeech;
+  // The pause between probe tries; none: a plain sleep on the context.
+  VoiceService::PauseFunc Pause;
 };
 class Core {
  public:
@@ -192,18 +171,13 @@ class Core {
   core::Env& Env() { return env_; }
   const core::Env& Env() const { return env_; }
   StatusService& Status() { return status_; }
+  VoiceService& Voice() { return voice_; }
   // The decision service; none when absent.
   DecideAPI* Decider() const { return decide_.get(); }
 
-  std::shared_ptr<MediaAPI> Media;
   std::shared_ptr<EconomyAPI> Economy;
   std::shared_ptr<ModelsAPI> Models;
-  std::shared_ptr<AudioTools> Audio;
-  std::function<std::string(const std::string& markdown)> MDToSpeech;
   std::function<std::string(const base::Context&, const store::Agent&)> AgentPrompt;
-  // The pause between probe tries (false: the context ended); none: a
-  // plain sleep on the context.
-  std::function<bool(const base::Context&, std::chrono::nanoseconds)> Pause;
   // Test hook: called with a checked path just before it is opened or
   // removed.
   std::function<void(const std::string& path)> BeforeOpen;
@@ -301,18 +275,6 @@ class Core {
   Result<View> ViewFile(const base::Context& ctx, std::string_view path);
   Result<Saved> SaveFile(const base::Context& ctx, int64_t task, std::string_view name, std::string_view data);
 
-  // ---- upload ingest, transcription and voice (ingest.cc)
-
-  IngestOutcome IngestFile(const base::Context& ctx, const std::string& path, const IngestOptions& opt);
-  // (speech, reason): the reason is empty when the text may be spoken.
-  std::pair<std::string, std::string> VoiceText(std::string_view text) const;
-  std::string VoiceReplyBlocked(const base::Context& ctx, const std::optional<std::string>& text);
-  std::string VoiceReply(const base::Context& ctx, std::string_view text, bool force);
-  // (path, reason) of a voice note.
-  Result<std::pair<std::string, std::string>> SpeechNote(const base::Context& ctx, const std::string& text,
-                                                         const std::string& folder, const std::string& voice,
-                                                         bool agent, bool keep);
-
   // ---- storage views (storage.cc)
 
   Result<OwnerFiles> FilesOf(const base::Context& ctx, const store::AgentRef& owner, std::optional<int64_t> task);
@@ -363,7 +325,6 @@ class Core {
   // The attachment store's folder (FilesDir, else the data folder's default).
   std::string filesDir() const;
   Result<Held> sendHeld(const base::Context& ctx, int64_t task, std::string_view path) const;
-  media::Result probeRetry(const base::Context& ctx, const std::string& path);
   // The vetted file and the resolved tasks root.
   Result<Held> taskFilePath(std::string_view path) const;
   Result<store::Task> agentChatTask(const base::Context& ctx, int64_t agent);
@@ -383,6 +344,7 @@ class Core {
   std::unique_ptr<registry::Registry> ownReg;
   core::Env env_;
   StatusService status_;
+  VoiceService voice_;
   std::shared_ptr<DecideAPI> decide_;
 
   std::mutex chatMu;

@@ -325,6 +325,9 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
       .DoctorFunc = [self](const base::Context& c, bool fresh) { return self->doctor_(c, fresh); },
       .Clients = core::CloudClients(s.Reg.get(), s.Runner.get(), logf),
       .Now = nullptr,
+      // Core speaks the bridges' speech text.
+      .MDToSpeech = [](const std::string& md) { return bridges::MDToSpeech(md); },
+      .Pause = nullptr,
   });
 
   // The cached doctor runs the shared checks with this core's settings.
@@ -351,9 +354,6 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
                         .Core = s.Core.get(),
                         .Owner = s.Face.get(),
                         .Logf = logf});
-
-  // Core speaks the bridges' speech text.
-  s.Core->MDToSpeech = [](const std::string& md) { return bridges::MDToSpeech(md); };
 
   // The chat bridges over the core, the sub-agents and the inbox; the
   // health list is what they poll; with peers to watch, a bot one of them
@@ -436,7 +436,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
   }
   // Media over the daemon's core; the groups over the bridges;
   // add_connector and /token over the connector service.
-  mo.Media = mcpserver::CoreMedia(s.Core.get());
+  mo.Media = mcpserver::CoreMedia(&s.Core->Voice());
   mo.Groups = s.Groups.get();
   if (s.Domain->Connectors) {
     mo.Connectors = ConnectorsOf(s.Domain->Connectors);

@@ -127,7 +127,9 @@ TEST_F(FilesRoutesTest, UploadAnswers) {
   mc->Token = [](const base::Context&) -> Result<std::string> { return std::string("tok"); };
   mc->SignedIn = [](const base::Context&) { return true; };
   mc->Logf = [](std::string_view) {};
-  core_->Media = core::MediaOf(mc);
+  Stop();
+  Rebuild([mc](core::Deps& d) { d.Clients.Media = core::MediaOf(mc); });
+  Serve(cfg_, true);
 
   const std::string dir = (std::filesystem::path(cfg_.TasksRoot) / std::to_string(task_)).lexically_normal();
   auto pdf = Upload(Form({FormPart{"file", "report.pdf", "%PDF-1.4 x"}, FormPart{"kind", std::nullopt, "voice"}}));

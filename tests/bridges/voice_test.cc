@@ -37,14 +37,16 @@ class SpokenTurn : public core::testing::CoreTest {
     }
     ff_.Set((tools_ / "ffmpeg").string(), (tools_ / "ffprobe").string());
 
-    core_->Audio = core::AudioOf(ff_);
-    core_->MDToSpeech = [](const std::string& md) { return MDToSpeech(md); };
     std::shared_ptr<media::Client> client = media::New(reg_.get(), nullptr);
     client->Logf = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       logs_.emplace_back(line);
     };
-    core_->Media = core::MediaOf(client);
+    Rebuild([this, client](core::Deps& d) {
+      d.Clients.Audio = core::AudioOf(ff_);
+      d.Clients.Media = core::MediaOf(client);
+      d.MDToSpeech = [](const std::string& md) { return MDToSpeech(md); };
+    });
     media::Client& mc = *client;
     mc.BaseURL = [this] { return media_.URL(); };
     mc.Token = [](const base::Context&) -> Result<std::string> { return std::string("media-key"); };

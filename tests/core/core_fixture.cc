@@ -21,7 +21,6 @@ std::unique_ptr<Core> CoreTest::MakeCore(runner::Runner* r) {
   economy_ = std::make_shared<FakeEconomy>();
   Deps d;
   d.Cfg = cfg_;
-  if (editCfg_) editCfg_(d.Cfg);
   d.Store = st_.get();
   d.Reg = reg_.get();
   d.Runner = r;
@@ -34,19 +33,24 @@ std::unique_ptr<Core> CoreTest::MakeCore(runner::Runner* r) {
   d.Clients.Decide = decide_;
   d.Clients.Models = models_;
   d.Clients.Economy = economy_;
+  if (edit_) edit_(d);
   auto c = New(std::move(d));
   c->ClearWait = std::chrono::milliseconds(50);
   return c;
 }
 
-void CoreTest::Reconfigure(const std::function<void(config::Config&)>& edit) {
-  auto before = std::move(editCfg_);
-  editCfg_ = [before, edit](config::Config& c) {
-    if (before) before(c);
-    edit(c);
+void CoreTest::Rebuild(const std::function<void(Deps&)>& edit) {
+  auto before = std::move(edit_);
+  edit_ = [before, edit](Deps& d) {
+    if (before) before(d);
+    edit(d);
   };
   core_.reset();
   core_ = MakeCore(runner_.get());
+}
+
+void CoreTest::Reconfigure(const std::function<void(config::Config&)>& edit) {
+  Rebuild([edit](Deps& d) { edit(d.Cfg); });
 }
 
 store::Agent CoreTest::AddAgent(const std::string& slug, const std::string& name, const std::string& status,

@@ -113,8 +113,9 @@ class CoreTest : public runner::testing::RunnerTest {
 
   // A fresh Core over the fixture's runner (none: without a runner).
   std::unique_ptr<Core> MakeCore(runner::Runner* r);
-  // Changes the core's configuration (after the changes made before) and
-  // makes the core anew over it.
+  // Changes what the core is built from (after the changes made before)
+  // and makes the core anew over it.
+  void Rebuild(const std::function<void(Deps&)>& edit);
   void Reconfigure(const std::function<void(config::Config&)>& edit);
   store::Agent AddAgent(const std::string& slug, const std::string& name, const std::string& status = "active",
                         const std::string& handle = "");
@@ -139,8 +140,8 @@ class CoreTest : public runner::testing::RunnerTest {
     std::lock_guard lock(clockMu_);
     return clock_;
   }
-  // The changes MakeCore makes to the fixture's configuration.
-  std::function<void(config::Config&)> editCfg_;
+  // The changes MakeCore makes to what the core is built from.
+  std::function<void(Deps&)> edit_;
   void Advance(std::chrono::duration<double> d) {
     std::lock_guard lock(clockMu_);
     clock_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);

@@ -30,7 +30,9 @@ TEST_F(CoreTest, NewWithoutRunnerOrRegistryBuildsItsOwn) {
   ASSERT_NE(c->Env().Reg(), nullptr);
   EXPECT_NE(CoreAccess::OwnRegistry(*c), nullptr);
   EXPECT_EQ(c->Env().Runner(), nullptr);
-  ASSERT_TRUE(c->Media && c->Decider() && c->Economy && c->Models && c->Audio);
+  ASSERT_TRUE(c->Decider() && c->Economy && c->Models && c->Voice().HasTools());
+  const Clients real = CloudClients(c->Env().Reg(), nullptr, nullptr);
+  EXPECT_TRUE(real.Media && real.Decide && real.Economy && real.Models && real.Audio);
   // Without a runner the catalogue asks for nothing and falls back.
   const modelcat::List l = c->Models->List(ctx_);
   EXPECT_EQ(l.Models.size(), modelcat::Fallback().Models.size());

@@ -334,8 +334,8 @@ TEST_F(DomainTest, BuildWiresTheBridges) {
   EXPECT_TRUE((*d)->API()->Bridges);
   ASSERT_TRUE((*d)->API()->HealthBridges);
   EXPECT_EQ(json::Marshal(*(*d)->API()->HealthBridges()).value_or(""), "[]");
-  ASSERT_TRUE((*d)->Core()->MDToSpeech);
-  EXPECT_EQ((*d)->Core()->MDToSpeech("**hi**"), bridges::MDToSpeech("**hi**"));
+  // The core speaks the bridges' speech text.
+  EXPECT_EQ((*d)->Core()->Voice().VoiceText("**hi**"), std::make_pair(bridges::MDToSpeech("**hi**"), std::string()));
   EXPECT_TRUE((*d)->Domain()->RulesAPI.SendToGroupFunc);
   // The component runs until its context ends; its shutdown stops it.
   auto [ctx, cancel] = base::Context().WithCancel();
