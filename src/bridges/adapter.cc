@@ -126,7 +126,7 @@ Result<void> CoreAdapter::CompactChat(const base::Context& ctx, const std::strin
 
 std::pair<std::optional<store::File>, std::string> CoreAdapter::File(const base::Context& ctx,
                                                                      const std::string& id) {
-  auto f = C->File(ctx, id);
+  auto f = C->Files().File(ctx, id);
   if (!f || !*f) return {std::nullopt, ""};
   return {(*f)->first, (*f)->second};
 }
@@ -200,7 +200,7 @@ Result<std::vector<store::Question>> CoreAdapter::OpenQuestions(const base::Cont
 
 Result<std::string> CoreAdapter::SaveFile(const base::Context& ctx, int64_t task, const std::string& name,
                                           std::string_view data) {
-  core::Saved s = TRY(C->SaveFile(ctx, task, name, data));
+  core::Saved s = TRY(C->Files().SaveFile(ctx, task, name, data));
   return s.Path;
 }
 

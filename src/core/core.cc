@@ -224,6 +224,7 @@ Core::Core(Deps d)
               [this](const base::Context& ctx) { writePersona(ctx); }),
       voice_(env_, d.Clients.Media, d.Clients.Audio, std::move(d.MDToSpeech), std::move(d.Pause),
              [this](const base::Context& ctx) { return ChatTask(ctx, std::nullopt); }),
+      files_(env_, std::move(d.BeforeOpen)),
       decide_(d.Clients.Decide) {
   if (sysmon::Monitor* mon = status_.Monitor()) mon->Log = env_.Log();
   runner::Runner* r = env_.Runner();

@@ -39,6 +39,7 @@
 #include "config/config.h"
 #include "core/attach.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/ingest.h"
 #include "core/storage.h"
 #include "core/viewer.h"
@@ -155,6 +156,9 @@ struct Deps {
   std::function<std::string(const std::string& markdown)> MDToSpeech;
   // The pause between probe tries; none: a plain sleep on the context.
   VoiceService::PauseFunc Pause;
+  // Called with a checked path just before it is opened or removed (a
+  // test's hook); none: nothing.
+  std::function<void(const std::string& path)> BeforeOpen;
 };
 class Core {
  public:
@@ -172,15 +176,13 @@ class Core {
   const core::Env& Env() const { return env_; }
   StatusService& Status() { return status_; }
   VoiceService& Voice() { return voice_; }
+  FileService& Files() { return files_; }
   // The decision service; none when absent.
   DecideAPI* Decider() const { return decide_.get(); }
 
   std::shared_ptr<EconomyAPI> Economy;
   std::shared_ptr<ModelsAPI> Models;
   std::function<std::string(const base::Context&, const store::Agent&)> AgentPrompt;
-  // Test hook: called with a checked path just before it is opened or
-  // removed.
-  std::function<void(const std::string& path)> BeforeOpen;
 
   // ---- wiring and lifecycle (core.cc)
 
@@ -252,39 +254,6 @@ class Core {
   Result<std::string> Handoff(const base::Context& ctx, const store::Task& task, const std::string& kind,
                               const std::vector<int64_t>& replay, const std::string& reason);
 
-  // ---- attachments and path checks (attach.cc)
-
-  std::vector<std::string> NotifyRoots(const base::Context& ctx) const;
-  std::vector<std::string> SendRoots(const base::Context& ctx, int64_t task) const;
-  std::vector<std::string> MediaRoots(const base::Context& ctx) const;
-  Result<std::string> CheckPath(const base::Context& ctx, int64_t task, std::string_view path) const;
-  Result<std::string> MediaPath(const base::Context& ctx, std::string_view path) const;
-  Result<std::vector<FileRef>> Attach(const base::Context& ctx, int64_t task, const std::vector<std::string>& paths);
-  // The stored row and its file's path; none for a bad id, no row or no file.
-  Result<std::optional<std::pair<store::File, std::string>>> File(const base::Context& ctx, std::string_view id);
-  // The agent notice of a task with the attached files (tasks' notify).
-  Result<std::pair<store::Message, std::vector<FileRef>>> Notify(const base::Context& ctx, int64_t task,
-                                                                 const std::string& text,
-                                                                 const std::vector<std::string>& paths);
-
-  // ---- file viewer (viewer.cc)
-
-  std::vector<std::string> ViewRoots(const base::Context& ctx) const;
-  Result<Held> ViewPath(const base::Context& ctx, std::string_view path) const;
-  Result<UniqueFD> OpenView(const Held& h) const;
-  Result<View> ViewFile(const base::Context& ctx, std::string_view path);
-  Result<Saved> SaveFile(const base::Context& ctx, int64_t task, std::string_view name, std::string_view data);
-
-  // ---- storage views (storage.cc)
-
-  Result<OwnerFiles> FilesOf(const base::Context& ctx, const store::AgentRef& owner, std::optional<int64_t> task);
-  Result<StorageSummary> Storage(const base::Context& ctx);
-  Deleted DeleteAttachment(const base::Context& ctx, std::string_view id);
-  Result<void> DeleteTaskFile(const base::Context& ctx, std::string_view path);
-  // (files deleted, bytes deleted)
-  Result<std::pair<int64_t, int64_t>> ClearFiles(const base::Context& ctx, const store::AgentRef& owner,
-                                                 std::optional<int64_t> task, std::string_view group);
-
   // How long clearChat waits for a stopped run (200 waits of 50 ms).
   std::chrono::milliseconds ClearWait{50};
 
@@ -315,18 +284,6 @@ class Core {
                                                    const std::string& owner, const std::vector<int64_t>& replay);
   Result<std::vector<std::string>> handoffInbox(const base::Context& ctx, const store::Task& task);
   std::pair<std::string, std::string> handoffWiki(const base::Context& ctx, const store::Task& task);
-  // Whether a resolved path is this program's own data: the key file, the
-  // attachment store, the configuration, the agents' environment, the
-  // database and its side files, the backups, run/ and verification/.
-  bool ownData(std::string_view real) const;
-  // The viewer's refusal of a resolved path as a secret or as own data
-  // (the message names shown); none when it may be shown.
-  std::optional<Error> refusedView(std::string_view shown, std::string_view real) const;
-  // The attachment store's folder (FilesDir, else the data folder's default).
-  std::string filesDir() const;
-  Result<Held> sendHeld(const base::Context& ctx, int64_t task, std::string_view path) const;
-  // The vetted file and the resolved tasks root.
-  Result<Held> taskFilePath(std::string_view path) const;
   Result<store::Task> agentChatTask(const base::Context& ctx, int64_t agent);
   Result<store::Task> ownerChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent);
   Result<store::Task> chat(const base::Context& ctx, const std::string& text, const std::string& role,
@@ -345,6 +302,7 @@ class Core {
   core::Env env_;
   StatusService status_;
   VoiceService voice_;
+  FileService files_;
   std::shared_ptr<DecideAPI> decide_;
 
   std::mutex chatMu;

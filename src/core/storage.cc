@@ -14,7 +14,7 @@
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "core/attach.h"
-#include "core/core.h"
+#include "core/files.h"
 #include "core/errors.h"
 #include "media/media.h"
 #include "paths/paths.h"
@@ -190,7 +190,7 @@ std::vector<std::string> AttachmentLines(std::string_view text) {
   return out;
 }
 
-Result<OwnerFiles> Core::FilesOf(const base::Context& ctx, const store::AgentRef& owner,
+Result<OwnerFiles> FileService::FilesOf(const base::Context& ctx, const store::AgentRef& owner,
                                  std::optional<int64_t> task) {
   store::TaskFilter f;
   f.Agent = owner;
@@ -240,7 +240,7 @@ Result<OwnerFiles> Core::FilesOf(const base::Context& ctx, const store::AgentRef
   return out;
 }
 
-Result<StorageSummary> Core::Storage(const base::Context& ctx) {
+Result<StorageSummary> FileService::Storage(const base::Context& ctx) {
   StorageSummary s;
   auto add = [&](StorageOwner o, const OwnerFiles& f) {
     o.MediaBytes = f.MediaBytes;
@@ -264,7 +264,7 @@ Result<StorageSummary> Core::Storage(const base::Context& ctx) {
   return s;
 }
 
-Deleted Core::DeleteAttachment(const base::Context& ctx, std::string_view id) {
+Deleted FileService::DeleteAttachment(const base::Context& ctx, std::string_view id) {
   if (!AttachID(id)) return {};
   auto gone = env_.Store()->DeleteFile(ctx, id);
   if (!gone) return {false, gone.error()};
@@ -275,7 +275,7 @@ Deleted Core::DeleteAttachment(const base::Context& ctx, std::string_view id) {
   return {true, std::nullopt};
 }
 
-Result<Held> Core::taskFilePath(std::string_view path) const {
+Result<Held> FileService::taskFilePath(std::string_view path) const {
   if (path.empty() || !paths::IsAbs(path)) return MakeValueError("path must be absolute");
   char buf[PATH_MAX];
   const std::string rootIn = tasksRoot(env_.Cfg());
@@ -309,10 +309,10 @@ Result<Held> Core::taskFilePath(std::string_view path) const {
   return Held{paths::Join({dir, clean.substr(clean.find_last_of('/') + 1)}), root};
 }
 
-Result<void> Core::DeleteTaskFile(const base::Context&, std::string_view path) {
+Result<void> FileService::DeleteTaskFile(const base::Context&, std::string_view path) {
   auto h = taskFilePath(path);
   if (!h) return std::unexpected(h.error());
-  if (BeforeOpen) BeforeOpen(h->real);
+  if (beforeOpen_) beforeOpen_(h->real);
   // Unlink relative to the checked folder, reached beneath the tasks root
   // without links: a link swapped in after the check leads nowhere.
   const size_t slash = h->real.find_last_of('/');
@@ -332,7 +332,7 @@ Result<void> Core::DeleteTaskFile(const base::Context&, std::string_view path) {
   return {};
 }
 
-Result<std::pair<int64_t, int64_t>> Core::ClearFiles(const base::Context& ctx, const store::AgentRef& owner,
+Result<std::pair<int64_t, int64_t>> FileService::ClearFiles(const base::Context& ctx, const store::AgentRef& owner,
                                                      std::optional<int64_t> task, std::string_view group) {
   auto f = FilesOf(ctx, owner, task);
   if (!f) return std::unexpected(f.error());

@@ -225,14 +225,14 @@ mcpserver::CoreHooks MCPHooks(core::Core* c) {
   mcpserver::CoreHooks hooks;
   hooks.Notify = [c, refs](const base::Context& ctx, int64_t task, const std::string& text,
                            const std::vector<std::string>& files) -> Result<mcpserver::Notified> {
-    auto sent = TRY(c->Notify(ctx, task, text, files));
+    auto sent = TRY(c->Files().Notify(ctx, task, text, files));
     return mcpserver::Notified{sent.first.ID, refs(sent.second)};
   };
   hooks.Attach = [c, refs](const base::Context& ctx, int64_t task,
                            const std::vector<std::string>& paths) -> Result<std::vector<mcpserver::FileRef>> {
-    return refs(TRY(c->Attach(ctx, task, paths)));
+    return refs(TRY(c->Files().Attach(ctx, task, paths)));
   };
-  hooks.MediaPath = [c](const base::Context& ctx, const std::string& path) { return c->MediaPath(ctx, path); };
+  hooks.MediaPath = [c](const base::Context& ctx, const std::string& path) { return c->Files().MediaPath(ctx, path); };
   return hooks;
 }
 
@@ -328,6 +328,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
       // Core speaks the bridges' speech text.
       .MDToSpeech = [](const std::string& md) { return bridges::MDToSpeech(md); },
       .Pause = nullptr,
+      .BeforeOpen = nullptr,
   });
 
   // The cached doctor runs the shared checks with this core's settings.

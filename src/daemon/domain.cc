@@ -36,7 +36,7 @@ Result<store::Task> DomainCore::CreateTask(const base::Context& ctx, const std::
 }
 
 Result<store::Message> DomainCore::Notify(const base::Context& ctx, int64_t task, const std::string& text) {
-  auto sent = TRY(c_->Notify(ctx, task, text, {}));
+  auto sent = TRY(c_->Files().Notify(ctx, task, text, {}));
   return sent.first;
 }
 

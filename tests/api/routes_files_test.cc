@@ -307,7 +307,7 @@ TEST_F(FilesRoutesTest, StoredAttachment) {
   const std::string src = Home("a b.png");
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   WriteFile(src, png);
-  auto refs = core_->Attach(ctx_, task_, {src});
+  auto refs = core_->Files().Attach(ctx_, task_, {src});
   ASSERT_TRUE(refs) << refs.error().What();
   auto a = Do("GET", "/api/files/" + refs->at(0).ID);
   ASSERT_EQ(a.status, 200) << a.body;
