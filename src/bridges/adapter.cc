@@ -205,7 +205,7 @@ Result<std::string> CoreAdapter::SaveFile(const base::Context& ctx, int64_t task
 }
 
 Result<void> CoreAdapter::SendMessage(const base::Context& ctx, int64_t task, const std::string& text) {
-  return C->SendMessage(ctx, task, text);
+  return C->Tasks().SendMessage(ctx, task, text);
 }
 
 Result<store::Task> CoreAdapter::SetChatModel(const base::Context& ctx, const std::string& model, AgentID agent) {
@@ -214,7 +214,7 @@ Result<store::Task> CoreAdapter::SetChatModel(const base::Context& ctx, const st
 }
 
 Result<void> CoreAdapter::Stop(const base::Context& ctx, int64_t task) {
-  auto r = C->Stop(ctx, task);
+  auto r = C->Tasks().Stop(ctx, task);
   if (!r && orim::As<core::NotFoundError>(r.error()) != nullptr) return Error(kErrNoSuchTask, "no such task");
   return r;
 }

@@ -55,12 +55,16 @@ Result<store::Task> Core::taskRow(const base::Context& ctx, int64_t id) {
 }
 
 Result<store::Agent> Core::AgentRow(const base::Context& ctx, const json::Value& ref) {
+  return core::AgentRow(ctx, *env_.Store(), ref);
+}
+
+Result<store::Agent> AgentRow(const base::Context& ctx, store::Store& st, const json::Value& ref) {
   if (ref.IsNull() || (ref.IsString() && ref.Str().empty())) return MakeAgentNotFoundError(ref);
   std::optional<store::Agent> a;
   if (auto id = ref.Int(); id && ref.IsNumber()) {
-    a = TRY(env_.Store()->Agent(ctx, *id));
+    a = TRY(st.Agent(ctx, *id));
   } else if (ref.IsString()) {
-    a = TRY(env_.Store()->Agent(ctx, ref.Str()));
+    a = TRY(st.Agent(ctx, ref.Str()));
   } else {
     return MakeAgentNotFoundError(ref);
   }
@@ -69,11 +73,19 @@ Result<store::Agent> Core::AgentRow(const base::Context& ctx, const json::Value&
 }
 
 std::string Core::KnowledgePath(const base::Context& ctx, const store::Agent& agent) const {
-  return env_.WikiPath(ctx) + "/Agent/Agents/" + agent.Slug;
+  return core::KnowledgePath(ctx, env_, agent);
+}
+
+std::string KnowledgePath(const base::Context& ctx, const Env& env, const store::Agent& agent) {
+  return env.WikiPath(ctx) + "/Agent/Agents/" + agent.Slug;
 }
 
 std::string Core::TaskPrefix(const base::Context& ctx, const store::Agent& agent) const {
-  const std::string folder = KnowledgePath(ctx, agent);
+  return core::TaskPrefix(ctx, env_, agent);
+}
+
+std::string TaskPrefix(const base::Context& ctx, const Env& env, const store::Agent& agent) {
+  const std::string folder = KnowledgePath(ctx, env, agent);
   return fmt::format(
       "[Background task of the {0} sub-agent. Its knowledge folder is `{1}/` (read index.md first; keep notes "
       "there, not in the shared knowledge). A rule you add must set \"agent\": \"{2}\". Your result goes back to "
@@ -241,7 +253,7 @@ Result<store::Task> Core::CompactChat(const base::Context& ctx, const std::strin
 
 Result<store::Task> Core::SetChatModel(const base::Context& ctx, const std::string& model,
                                        const std::optional<store::Agent>& agent) {
-  const std::string clean = TRY(cleanModel(model));
+  const std::string clean = TRY(tasks_.CheckModel(model));
   store::Task t = TRY(ownerChatTask(ctx, agent));
   if (clean == t.Model) return t;
   auto up = TRY(env_.Store()->UpdateTask(ctx, t.ID, {{"model", store::Arg(clean)}}));

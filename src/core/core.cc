@@ -216,16 +216,14 @@ std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry:
 }
 
 Core::Core(Deps d)
-    : Economy(d.Clients.Economy),
-      Models(d.Clients.Models),
-      ownReg(givenRegistry(d) == nullptr ? registry::New(d.Cfg, d.Store) : nullptr),
+    : ownReg(givenRegistry(d) == nullptr ? registry::New(d.Cfg, d.Store) : nullptr),
       env_(d.Cfg, d.Store, ownReg ? ownReg.get() : givenRegistry(d), d.Runner, std::move(d.Logf), std::move(d.Now)),
       status_(env_, d.Clients.Decide, std::move(d.DoctorFunc), sysmon::New({d.Cfg.HomeDir, d.Cfg.DataDir}),
               [this](const base::Context& ctx) { writePersona(ctx); }),
       voice_(env_, d.Clients.Media, d.Clients.Audio, std::move(d.MDToSpeech), std::move(d.Pause),
              [this](const base::Context& ctx) { return ChatTask(ctx, std::nullopt); }),
       files_(env_, std::move(d.BeforeOpen)),
-      decide_(d.Clients.Decide) {
+      tasks_(env_, d.Clients.Decide, d.Clients.Economy, d.Clients.Models) {
   if (sysmon::Monitor* mon = status_.Monitor()) mon->Log = env_.Log();
   runner::Runner* r = env_.Runner();
   if (r == nullptr) return;

@@ -40,6 +40,7 @@
 #include "core/attach.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/tasks.h"
 #include "core/ingest.h"
 #include "core/storage.h"
 #include "core/viewer.h"
@@ -62,23 +63,6 @@
 namespace orim::core {
 
 // ---- the seams to the cloud clients
-
-// The deferred background-jobs service.
-class EconomyAPI {
- public:
-  virtual ~EconomyAPI() = default;
-  virtual economy::Result Execute(const base::Context& ctx, const economy::Operation& op) = 0;
-};
-
-// The account's model list.
-class ModelsAPI {
- public:
-  virtual ~ModelsAPI() = default;
-  virtual bool Has(std::string_view id) = 0;
-  virtual modelcat::List List(const base::Context& ctx) = 0;
-  // List's answer when memory alone holds it for certain; never blocks.
-  virtual std::optional<modelcat::List> Cached() { return std::nullopt; }
-};
 
 // The one ffmpeg wrapper of the process, and the adapters of the concrete
 // clients to the seams.
@@ -177,11 +161,8 @@ class Core {
   StatusService& Status() { return status_; }
   VoiceService& Voice() { return voice_; }
   FileService& Files() { return files_; }
-  // The decision service; none when absent.
-  DecideAPI* Decider() const { return decide_.get(); }
+  TaskService& Tasks() { return tasks_; }
 
-  std::shared_ptr<EconomyAPI> Economy;
-  std::shared_ptr<ModelsAPI> Models;
   std::function<std::string(const base::Context&, const store::Agent&)> AgentPrompt;
 
   // ---- wiring and lifecycle (core.cc)
@@ -226,18 +207,6 @@ class Core {
   // (question, existed)
   Result<std::pair<store::Question, bool>> FileDecision(const base::Context& ctx, int64_t task, const Decision& d);
 
-  // ---- tasks, models and tiers (tasks.cc)
-
-  Result<store::Task> CreateTask(const base::Context& ctx, const std::string& prompt, const std::string& title,
-                                 bool batch, const std::optional<store::Agent>& agent, const std::string& model);
-  Result<std::vector<store::Task>> ListTasks(const base::Context& ctx, const std::string& status, int64_t limit);
-  Result<std::vector<TaskView>> Tasks(const base::Context& ctx, const store::TaskFilter& f);
-  Result<std::optional<TaskDetail>> GetTask(const base::Context& ctx, int64_t id);
-  Result<std::optional<TaskDetail>> GetTaskPage(const base::Context& ctx, int64_t id, int64_t limit, int64_t before);
-  Result<void> SendMessage(const base::Context& ctx, int64_t id, const std::string& text);
-  Result<void> Stop(const base::Context& ctx, int64_t id);
-  economy::Result Background(const base::Context& ctx, const economy::Operation& op);
-
   // ---- idle reflection (reflect.cc)
 
   Result<std::vector<int64_t>> IdleReflect(const base::Context& ctx, Time now);
@@ -268,11 +237,6 @@ class Core {
 
   void taskEnded(const store::Task& t);
   void deliverMentions(const base::Context& ctx, const std::string& text, const std::optional<store::Agent>& source);
-  Result<std::string> cleanModel(std::string_view name);
-  Result<std::string> taskModel(const base::Context& ctx, std::string_view requested, const std::string& title,
-                                const std::string& prompt);
-  std::string taskTier(const base::Context& ctx, const std::string& title, const std::string& prompt);
-  std::string ratedTier(const std::string& tier, const std::string& status) const;
   void runIdleReflect(const base::Context& ctx);
   Result<std::vector<int64_t>> idleConversations(const base::Context& ctx);
   Result<bool> reflectOne(const base::Context& ctx, int64_t task, double now, double quiet);
@@ -303,7 +267,7 @@ class Core {
   StatusService status_;
   VoiceService voice_;
   FileService files_;
-  std::shared_ptr<DecideAPI> decide_;
+  TaskService tasks_;
 
   std::mutex chatMu;
   // The short-lived threads of taskEnded; the destructor waits for them.

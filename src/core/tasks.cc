@@ -6,6 +6,8 @@
 #include "base/py.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "core/tasks.h"
+
 #include "core/core.h"
 #include "runner/features.h"
 #include "text/clean.h"
@@ -60,9 +62,9 @@ Result<std::string> CleanModel(std::string_view name) {
                                     "opus, sonnet, haiku"));
 }
 
-Result<std::string> Core::cleanModel(std::string_view name) {
+Result<std::string> TaskService::CheckModel(std::string_view name) {
   const std::string trimmed(base::TrimUnicodeSpace(name));
-  if (!trimmed.empty() && base::ToLowerASCII(trimmed) != kEconomyModel && Models && Models->Has(trimmed)) {
+  if (!trimmed.empty() && base::ToLowerASCII(trimmed) != kEconomyModel && models_ && models_->Has(trimmed)) {
     return trimmed;
   }
   return CleanModel(name);
@@ -104,7 +106,7 @@ Result<std::string> tierRequest(const std::string& title, const std::string& pro
   return json::Marshal(req);
 }
 
-std::string Core::ratedTier(const std::string& tier, const std::string& status) const {
+std::string TaskService::ratedTier(const std::string& tier, const std::string& status) const {
   if (status != "ok") {
     env_.logf("task model: difficulty not rated ({}); using the background model", status);
     return "";
@@ -121,7 +123,7 @@ std::string Core::ratedTier(const std::string& tier, const std::string& status) 
   return tier;
 }
 
-std::string Core::taskTier(const base::Context& ctx, const std::string& title, const std::string& prompt) {
+std::string TaskService::taskTier(const base::Context& ctx, const std::string& title, const std::string& prompt) {
   if (!decide_ || base::TrimUnicodeSpace(prompt).empty()) return "";
   if (runner::LoadServerFeatures(&env_.Cfg()).TaskTier) {
     decide::TierAnswer a = decide_->Tier(ctx, clipRunes(title, 300), clipRunes(prompt, 6000));
@@ -138,17 +140,17 @@ std::string Core::taskTier(const base::Context& ctx, const std::string& title, c
   return ratedTier(act, status);
 }
 
-Result<std::string> Core::taskModel(const base::Context& ctx, std::string_view requested, const std::string& title,
+Result<std::string> TaskService::taskModel(const base::Context& ctx, std::string_view requested, const std::string& title,
                                     const std::string& prompt) {
   const std::string req(base::TrimUnicodeSpace(requested));
   const std::string lower = base::ToLowerASCII(req);
   if (lower == "inherit") return std::string();
-  if (!req.empty() && lower != "auto" && lower != "default") return cleanModel(req);
-  if (env_.Reg() == nullptr || !Models) return std::string();
+  if (!req.empty() && lower != "auto" && lower != "default") return CheckModel(req);
+  if (env_.Reg() == nullptr || !models_) return std::string();
   json::Value pref_v = TRY(env_.Reg()->Value(ctx, "tasks.default_model"));
   const std::string preferred(base::TrimUnicodeSpace(pref_v.IsString() ? pref_v.Str() : ""));
   if (preferred.empty()) return std::string();
-  modelcat::List list = Models->List(ctx);
+  modelcat::List list = models_->List(ctx);
   bool found = false;
   for (const modelcat::Model& m : list.Models) found = found || m.Value == preferred;
   if (!found) {
@@ -160,14 +162,14 @@ Result<std::string> Core::taskModel(const base::Context& ctx, std::string_view r
   return preferred;
 }
 
-Result<store::Task> Core::CreateTask(const base::Context& ctx, const std::string& prompt, const std::string& title,
+Result<store::Task> TaskService::CreateTask(const base::Context& ctx, const std::string& prompt, const std::string& title,
                                      bool batch, const std::optional<store::Agent>& agent, const std::string& model) {
   store::NewTask nt;
   nt.Prompt = prompt;
   if (agent) {
-    store::Agent row = TRY(AgentRow(ctx, json::Value(agent->ID)));
+    store::Agent row = TRY(AgentRow(ctx, *env_.Store(), json::Value(agent->ID)));
     TRY(RequireAgent(row, "task"));
-    nt.Prompt = TaskPrefix(ctx, row) + prompt;
+    nt.Prompt = TaskPrefix(ctx, env_, row) + prompt;
     nt.AgentID = row.ID;
   }
   nt.Model = TRY(taskModel(ctx, model, title, prompt));
@@ -179,19 +181,19 @@ Result<store::Task> Core::CreateTask(const base::Context& ctx, const std::string
   return t;
 }
 
-Result<std::vector<store::Task>> Core::ListTasks(const base::Context& ctx, const std::string& status, int64_t limit) {
+Result<std::vector<store::Task>> TaskService::ListTasks(const base::Context& ctx, const std::string& status, int64_t limit) {
   store::TaskFilter f;
   f.Status = status;
   f.Limit = limit;
   return env_.Store()->Tasks(ctx, f);
 }
 
-Result<std::vector<TaskView>> Core::Tasks(const base::Context& ctx, const store::TaskFilter& f) {
+Result<std::vector<TaskView>> TaskService::Tasks(const base::Context& ctx, const store::TaskFilter& f) {
   auto tasks = TRY(env_.Store()->Tasks(ctx, f));
   return withStats(ctx, *env_.Store(), tasks);
 }
 
-Result<std::optional<TaskDetail>> Core::GetTask(const base::Context& ctx, int64_t id) {
+Result<std::optional<TaskDetail>> TaskService::GetTask(const base::Context& ctx, int64_t id) {
   auto t = TRY(env_.Store()->Task(ctx, id));
   if (!t) return std::optional<TaskDetail>();
   TaskDetail d;
@@ -203,7 +205,7 @@ Result<std::optional<TaskDetail>> Core::GetTask(const base::Context& ctx, int64_
   return std::optional<TaskDetail>(std::move(d));
 }
 
-Result<std::optional<TaskDetail>> Core::GetTaskPage(const base::Context& ctx, int64_t id, int64_t limit,
+Result<std::optional<TaskDetail>> TaskService::GetTaskPage(const base::Context& ctx, int64_t id, int64_t limit,
                                                     int64_t before) {
   if (limit <= 0) return GetTask(ctx, id);
   auto t = TRY(env_.Store()->Task(ctx, id));
@@ -237,22 +239,22 @@ Result<std::optional<TaskDetail>> Core::GetTaskPage(const base::Context& ctx, in
   return std::optional<TaskDetail>(std::move(d));
 }
 
-Result<void> Core::SendMessage(const base::Context& ctx, int64_t id, const std::string& text) {
+Result<void> TaskService::SendMessage(const base::Context& ctx, int64_t id, const std::string& text) {
   auto t = TRY(env_.Store()->Task(ctx, id));
   if (!t) return MakeNotFoundError(json::Value(id));
   if (env_.Runner() == nullptr) return Error(kErrGeneric, "no task runner");
   return env_.Runner()->Send(ctx, id, text, "user", json::Value());
 }
 
-Result<void> Core::Stop(const base::Context& ctx, int64_t id) {
+Result<void> TaskService::Stop(const base::Context& ctx, int64_t id) {
   auto t = TRY(env_.Store()->Task(ctx, id));
   if (!t) return MakeNotFoundError(json::Value(id));
   if (env_.Runner() == nullptr) return Error(kErrGeneric, "no task runner");
   return env_.Runner()->Stop(ctx, id);
 }
 
-economy::Result Core::Background(const base::Context& ctx, const economy::Operation& op) {
-  if (!Economy) return economy::Fail("unavailable");
+economy::Result TaskService::Background(const base::Context& ctx, const economy::Operation& op) {
+  if (!economy_) return economy::Fail("unavailable");
   if (op.operation == "submit") {
     bool refused = env_.Cfg().SafeMode;
     if (!refused && env_.Reg() != nullptr) {
@@ -261,7 +263,7 @@ economy::Result Core::Background(const base::Context& ctx, const economy::Operat
     }
     if (refused) return economy::Fail("not_allowed");
   }
-  return Economy->Execute(ctx, op);
+  return economy_->Execute(ctx, op);
 }
 
 }  // namespace orim::core

@@ -81,7 +81,7 @@ class CoreFace : public api::Core,
   Result<int64_t> MainChat(const base::Context& ctx) override { return TRY(c_->ChatTask(ctx, std::nullopt)).ID; }
   Result<std::optional<json::Value>> TaskPage(const base::Context& ctx, int64_t id, int64_t limit,
                                               int64_t before) override {
-    auto page = TRY(c_->GetTaskPage(ctx, id, limit, before));
+    auto page = TRY(c_->Tasks().GetTaskPage(ctx, id, limit, before));
     if (!page) return std::optional<json::Value>();
     return std::optional<json::Value>(page->ToJSON());
   }
@@ -91,12 +91,12 @@ class CoreFace : public api::Core,
     f.Q = q.q;
     f.Limit = q.limit;
     f.Before = q.before;
-    return json::Value(TRY(c_->Tasks(ctx, f)));
+    return json::Value(TRY(c_->Tasks().Tasks(ctx, f)));
   }
   Result<void> SendMessage(const base::Context& ctx, int64_t id, const std::string& text) override {
-    return c_->SendMessage(ctx, id, text);
+    return c_->Tasks().SendMessage(ctx, id, text);
   }
-  Result<void> Stop(const base::Context& ctx, int64_t id) override { return c_->Stop(ctx, id); }
+  Result<void> Stop(const base::Context& ctx, int64_t id) override { return c_->Tasks().Stop(ctx, id); }
   Result<json::Value> Chat(const base::Context& ctx, const std::string& text) override {
     return json::Value(TRY(c_->Chat(ctx, text, "user", json::Value(), std::nullopt, true)));
   }
@@ -105,11 +105,11 @@ class CoreFace : public api::Core,
   }
   std::optional<uint64_t> PagesVersion() override { return c_->Env().Store()->Commits(); }
   Result<json::Value> Models(const base::Context& ctx) override {
-    return json::Value(c_->Models ? c_->Models->List(ctx) : modelcat::List{});
+    return json::Value(c_->Tasks().Models() ? c_->Tasks().Models()->List(ctx) : modelcat::List{});
   }
   std::optional<json::Value> ModelsInMemory() override {
-    if (!c_->Models) return json::Value(modelcat::List{});
-    std::optional<modelcat::List> l = c_->Models->Cached();
+    if (c_->Tasks().Models() == nullptr) return json::Value(modelcat::List{});
+    std::optional<modelcat::List> l = c_->Tasks().Models()->Cached();
     if (!l) return std::nullopt;
     return json::Value(*l);
   }

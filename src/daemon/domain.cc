@@ -32,7 +32,7 @@ Result<store::Task> DomainCore::ChatTask(const base::Context& ctx, const std::op
 Result<store::Task> DomainCore::CreateTask(const base::Context& ctx, const std::string& prompt,
                                            const std::string& title, bool batch,
                                            const std::optional<store::Agent>& agent, const std::string& model) {
-  return c_->CreateTask(ctx, prompt, title, batch, agent, model);
+  return c_->Tasks().CreateTask(ctx, prompt, title, batch, agent, model);
 }
 
 Result<store::Message> DomainCore::Notify(const base::Context& ctx, int64_t task, const std::string& text) {
@@ -41,7 +41,7 @@ Result<store::Message> DomainCore::Notify(const base::Context& ctx, int64_t task
 }
 
 Result<std::optional<rules::TaskInfo>> DomainCore::GetTask(const base::Context& ctx, int64_t id) {
-  auto d = TRY(c_->GetTask(ctx, id));
+  auto d = TRY(c_->Tasks().GetTask(ctx, id));
   if (!d) return std::optional<rules::TaskInfo>();
   rules::TaskInfo info;
   info.Task = std::move(d->View.Task);

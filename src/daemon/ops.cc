@@ -352,10 +352,10 @@ void registerOpsBackground(httpd::Router& mux, const OpsDeps& d) {
     auto op = DecodeOperation(body);
     if (!op) {
       res = economy::Fail("invalid");
-    } else if (d.Core == nullptr || !d.Core->Economy) {
+    } else if (d.Core == nullptr || !d.Core->Tasks().HasBackground()) {
       res = economy::Fail("unavailable");
     } else {
-      res = d.Core->Background(r.Ctx(), *op);
+      res = d.Core->Tasks().Background(r.Ctx(), *op);
     }
     Reply(w, 200, json::Value(res.ToJSON()), true);
   });

@@ -53,7 +53,7 @@ class CoreAdapter final : public CoreAPI {
   Result<store::Task> CreateTask(const base::Context& ctx, const std::string& prompt, const std::string& title,
                                  bool batch, const std::optional<store::Agent>& agent,
                                  const std::string& model) override {
-    return c_->CreateTask(ctx, prompt, title, batch, agent, model);
+    return c_->Tasks().CreateTask(ctx, prompt, title, batch, agent, model);
   }
   Result<std::vector<store::Task>> Tasks(const base::Context& ctx, const std::string& status, int64_t limit) override {
     store::TaskFilter f;
@@ -72,8 +72,8 @@ class CoreAdapter final : public CoreAPI {
     return c_->Env().Store()->DecisionHistory(ctx, ref, query);
   }
   std::optional<json::Obj> Decide(const base::Context& ctx, std::string_view body) override {
-    if (c_->Decider() == nullptr) return std::nullopt;
-    return c_->Decider()->Decide(ctx, body);
+    if (c_->Tasks().Decider() == nullptr) return std::nullopt;
+    return c_->Tasks().Decider()->Decide(ctx, body);
   }
   Result<json::Value> Setting(const base::Context& ctx, const std::string& key) override {
     if (c_->Env().Reg() == nullptr) return json::Value();

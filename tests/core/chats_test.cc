@@ -303,7 +303,7 @@ TEST_F(CoreTest, ABackgroundTaskEndIsReportedIntoItsChat) {
   ASSERT_TRUE(chat);
   const std::string result = repeat("r", 3001);
   Scenario(R"({"turn": [[{"init": "s2"}, {"result": {"result": ")" + result + R"("}}]]})");
-  auto t = core_->CreateTask(ctx_, "do it", "t", false, std::nullopt, "");
+  auto t = core_->Tasks().CreateTask(ctx_, "do it", "t", false, std::nullopt, "");
   ASSERT_TRUE(t);
   ASSERT_TRUE(runner::RunnerAccess::schedule(*runner_, ctx_));
   ASSERT_TRUE(WaitStatus(t->ID, "done"));

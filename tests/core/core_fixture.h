@@ -27,7 +27,7 @@ struct CoreAccess {
   static const std::vector<std::string>& Started(const Core& c) { return c.started; }
   // The group the loops of Start run on.
   static const base::TaskGroup& Loops(const Core& c) { return c.loops; }
-  static Result<std::string> CleanModel(Core& c, std::string_view name) { return c.cleanModel(name); }
+  static Result<std::string> CleanModel(Core& c, std::string_view name) { return c.Tasks().CheckModel(name); }
   static bool ClaimReset(Core& c, int64_t chat) { return c.claimReset(chat); }
   static Result<std::vector<std::string>> HandoffMessages(Core& c, const base::Context& ctx, const store::Task& task,
                                                           const std::string& owner,

@@ -30,15 +30,15 @@ TEST_F(CoreTest, NewWithoutRunnerOrRegistryBuildsItsOwn) {
   ASSERT_NE(c->Env().Reg(), nullptr);
   EXPECT_NE(CoreAccess::OwnRegistry(*c), nullptr);
   EXPECT_EQ(c->Env().Runner(), nullptr);
-  ASSERT_TRUE(c->Decider() && c->Economy && c->Models && c->Voice().HasTools());
+  ASSERT_TRUE(c->Tasks().Decider() && c->Tasks().HasBackground() && c->Tasks().Models() && c->Voice().HasTools());
   const Clients real = CloudClients(c->Env().Reg(), nullptr, nullptr);
   EXPECT_TRUE(real.Media && real.Decide && real.Economy && real.Models && real.Audio);
   // Without a runner the catalogue asks for nothing and falls back.
-  const modelcat::List l = c->Models->List(ctx_);
+  const modelcat::List l = c->Tasks().Models()->List(ctx_);
   EXPECT_EQ(l.Models.size(), modelcat::Fallback().Models.size());
   EXPECT_EQ(c->TaskForSecret("secret"), std::nullopt);
   c->Shutdown(ctx_);  // nothing to stop
-  auto sent = c->SendMessage(ctx_, 99, "x");
+  auto sent = c->Tasks().SendMessage(ctx_, 99, "x");
   ASSERT_FALSE(sent);
   EXPECT_TRUE(Is(sent.error(), kErrNotFound));
   EXPECT_EQ(sent.error().What(), "99");
