@@ -83,23 +83,23 @@ Error MakeInboxConflict(InboxEntry e) {
 
 Result<std::optional<store::Agent>> CoreAdapter::agentStep(const base::Context& ctx, AgentID agent) {
   if (!agent) return std::optional<store::Agent>();
-  store::Agent a = TRY(C->AgentRow(ctx, json::Value(*agent)));
+  store::Agent a = TRY(C->Chats().AgentRow(ctx, json::Value(*agent)));
   return std::optional<store::Agent>(std::move(a));
 }
 
 Result<void> CoreAdapter::Answer(const base::Context& ctx, int64_t question, const std::string& text) {
-  TRY(C->Answer(ctx, question, text));
+  TRY(C->Chats().Answer(ctx, question, text));
   return Ok();
 }
 
 Result<void> CoreAdapter::Chat(const base::Context& ctx, const std::string& text, AgentID agent) {
   auto a = TRY(agentStep(ctx, agent));
-  TRY(C->Chat(ctx, text, "user", json::Value(), a, true));
+  TRY(C->Chats().Chat(ctx, text, "user", json::Value(), a, true));
   return Ok();
 }
 
 bool CoreAdapter::ChatBusy(const base::Context& ctx) {
-  auto busy = C->ChatBusy(ctx);
+  auto busy = C->Chats().ChatBusy(ctx);
   if (!busy) {
     base::Logf(Logf, "bridges: chat_busy: {}", busy.error().What());
     return false;
@@ -109,18 +109,18 @@ bool CoreAdapter::ChatBusy(const base::Context& ctx) {
 
 Result<store::Task> CoreAdapter::ChatTask(const base::Context& ctx, AgentID agent) {
   auto a = TRY(agentStep(ctx, agent));
-  return C->ChatTask(ctx, a);
+  return C->Chats().ChatTask(ctx, a);
 }
 
 Result<void> CoreAdapter::ClearChat(const base::Context& ctx, AgentID agent) {
   auto a = TRY(agentStep(ctx, agent));
-  TRY(C->ClearChat(ctx, a));
+  TRY(C->Chats().ClearChat(ctx, a));
   return Ok();
 }
 
 Result<void> CoreAdapter::CompactChat(const base::Context& ctx, const std::string& focus, AgentID agent) {
   auto a = TRY(agentStep(ctx, agent));
-  TRY(C->CompactChat(ctx, focus, a));
+  TRY(C->Chats().CompactChat(ctx, focus, a));
   return Ok();
 }
 
@@ -143,7 +143,7 @@ Result<std::pair<std::optional<store::Task>, std::vector<store::Question>>> Core
 }
 
 Result<void> CoreAdapter::GroupChat(const base::Context& ctx, const std::string& text) {
-  TRY(C->GroupChat(ctx, text));
+  TRY(C->Chats().GroupChat(ctx, text));
   return Ok();
 }
 
@@ -195,7 +195,7 @@ Result<std::vector<store::Task>> CoreAdapter::ListTasks(const base::Context& ctx
 work::Zone_t CoreAdapter::Location(const base::Context& ctx) { return work::Zone(ctx, C->Env().Reg()); }
 
 Result<std::vector<store::Question>> CoreAdapter::OpenQuestions(const base::Context& ctx) {
-  return C->OpenQuestions(ctx);
+  return C->Chats().OpenQuestions(ctx);
 }
 
 Result<std::string> CoreAdapter::SaveFile(const base::Context& ctx, int64_t task, const std::string& name,
@@ -210,7 +210,7 @@ Result<void> CoreAdapter::SendMessage(const base::Context& ctx, int64_t task, co
 
 Result<store::Task> CoreAdapter::SetChatModel(const base::Context& ctx, const std::string& model, AgentID agent) {
   auto a = TRY(agentStep(ctx, agent));
-  return C->SetChatModel(ctx, model, a);
+  return C->Chats().SetChatModel(ctx, model, a);
 }
 
 Result<void> CoreAdapter::Stop(const base::Context& ctx, int64_t task) {

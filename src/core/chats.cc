@@ -48,13 +48,32 @@ std::string EndText(const store::Task& t) {
   return text;
 }
 
-Result<store::Task> Core::taskRow(const base::Context& ctx, int64_t id) {
+ChatService::ChatService(Env& env, TaskService& tasks, std::chrono::milliseconds clearWait)
+    : env_(env), tasks_(tasks), ClearWait(clearWait) {}
+
+ChatService::~ChatService() { WaitTaskEnds(); }
+
+void ChatService::WaitTaskEnds() { bg.Join(); }
+
+void ChatService::UseAgentPrompts(std::function<std::string(const base::Context&, const store::Agent&)> prompt) {
+  agentPrompt_ = std::move(prompt);
+}
+
+Result<std::string> ChatService::Ask(const base::Context& ctx, int64_t task, const std::string& kind,
+                                     const std::string& text, const std::optional<std::vector<std::string>>& options) {
+  if (env_.Runner() == nullptr) return Error(kErrGeneric, "no task runner");
+  json::Value opts;
+  if (options) opts = json::Value(*options);
+  return env_.Runner()->Ask(ctx, task, kind, text, opts, json::Value());
+}
+
+Result<store::Task> ChatService::taskRow(const base::Context& ctx, int64_t id) {
   auto t = TRY(env_.Store()->Task(ctx, id));
   if (!t) return MakeNotFoundError(json::Value(id));
   return *t;
 }
 
-Result<store::Agent> Core::AgentRow(const base::Context& ctx, const json::Value& ref) {
+Result<store::Agent> ChatService::AgentRow(const base::Context& ctx, const json::Value& ref) {
   return core::AgentRow(ctx, *env_.Store(), ref);
 }
 
@@ -72,7 +91,7 @@ Result<store::Agent> AgentRow(const base::Context& ctx, store::Store& st, const 
   return *a;
 }
 
-std::string Core::KnowledgePath(const base::Context& ctx, const store::Agent& agent) const {
+std::string ChatService::KnowledgePath(const base::Context& ctx, const store::Agent& agent) const {
   return core::KnowledgePath(ctx, env_, agent);
 }
 
@@ -80,7 +99,7 @@ std::string KnowledgePath(const base::Context& ctx, const Env& env, const store:
   return env.WikiPath(ctx) + "/Agent/Agents/" + agent.Slug;
 }
 
-std::string Core::TaskPrefix(const base::Context& ctx, const store::Agent& agent) const {
+std::string ChatService::TaskPrefix(const base::Context& ctx, const store::Agent& agent) const {
   return core::TaskPrefix(ctx, env_, agent);
 }
 
@@ -93,15 +112,15 @@ std::string TaskPrefix(const base::Context& ctx, const Env& env, const store::Ag
       agent.Name, folder, agent.Slug);
 }
 
-std::string Core::ChatPrompt(const base::Context& ctx, const store::Task* task) {
-  if (task != nullptr && task->AgentID && *task->AgentID != 0 && AgentPrompt) {
+std::string ChatService::ChatPrompt(const base::Context& ctx, const store::Task* task) {
+  if (task != nullptr && task->AgentID && *task->AgentID != 0 && agentPrompt_) {
     auto a = env_.Store()->Agent(ctx, *task->AgentID);
-    if (a && *a) return AgentPrompt(ctx, **a);
+    if (a && *a) return agentPrompt_(ctx, **a);
   }
   return MainChatPrompt(env_.OwnerName(ctx));
 }
 
-Result<store::Task> Core::ChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent) {
+Result<store::Task> ChatService::ChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent) {
   if (agent) {
     store::Agent row = TRY(AgentRow(ctx, json::Value(agent->ID)));
     if (row.ChatTaskID) return taskRow(ctx, *row.ChatTaskID);
@@ -126,12 +145,12 @@ Result<store::Task> Core::ChatTask(const base::Context& ctx, const std::optional
   return made;
 }
 
-Result<store::Task> Core::agentChatTask(const base::Context& ctx, int64_t agent_id) {
+Result<store::Task> ChatService::agentChatTask(const base::Context& ctx, int64_t agent_id) {
   std::lock_guard lock(chatMu);
   store::Agent agent = TRY(AgentRow(ctx, json::Value(agent_id)));
   if (agent.ChatTaskID) return taskRow(ctx, *agent.ChatTaskID);
   if (agent.Status == "draft") return MakeAgentStateError(agent.Name + " is a draft: approve it first");
-  const std::string prompt = AgentPrompt ? AgentPrompt(ctx, agent) : MainChatPrompt(env_.OwnerName(ctx));
+  const std::string prompt = agentPrompt_ ? agentPrompt_(ctx, agent) : MainChatPrompt(env_.OwnerName(ctx));
   store::Task made;
   TRY(env_.Store()->Do(ctx, [&](const base::Context& tx) -> Result<void> {
     store::NewTask nt;
@@ -150,7 +169,7 @@ Result<store::Task> Core::agentChatTask(const base::Context& ctx, int64_t agent_
   return made;
 }
 
-Result<store::Task> Core::ownerChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent) {
+Result<store::Task> ChatService::ownerChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent) {
   if (agent) {
     store::Agent row = TRY(AgentRow(ctx, json::Value(agent->ID)));
     TRY(RequireAgent(row, "chat"));
@@ -159,7 +178,7 @@ Result<store::Task> Core::ownerChatTask(const base::Context& ctx, const std::opt
   return ChatTask(ctx, std::nullopt);
 }
 
-Result<store::Task> Core::chat(const base::Context& ctx, const std::string& text, const std::string& role,
+Result<store::Task> ChatService::chat(const base::Context& ctx, const std::string& text, const std::string& role,
                                const json::Value& event, const std::optional<store::Agent>& agent, bool checkAgent,
                                bool ownerText) {
   store::Task t = TRY(checkAgent ? ownerChatTask(ctx, agent) : ChatTask(ctx, agent));
@@ -181,16 +200,16 @@ Result<store::Task> Core::chat(const base::Context& ctx, const std::string& text
   return taskRow(ctx, t.ID);
 }
 
-Result<store::Task> Core::Chat(const base::Context& ctx, const std::string& text, const std::string& role,
+Result<store::Task> ChatService::Chat(const base::Context& ctx, const std::string& text, const std::string& role,
                                const json::Value& event, const std::optional<store::Agent>& agent, bool checkAgent) {
   return chat(ctx, text, role, event, agent, checkAgent, true);
 }
 
-Result<store::Task> Core::GroupChat(const base::Context& ctx, const std::string& text) {
+Result<store::Task> ChatService::GroupChat(const base::Context& ctx, const std::string& text) {
   return chat(ctx, text, "user", json::Value(), std::nullopt, true, false);
 }
 
-Result<bool> Core::ChatBusy(const base::Context& ctx) {
+Result<bool> ChatService::ChatBusy(const base::Context& ctx) {
   store::Task t = TRY(ChatTask(ctx, std::nullopt));
   if (env_.Runner() != nullptr) {
     if (std::optional<runner::RunInfo> info = env_.Runner()->RunOf(t.ID); info && !info->AfterResult) return true;
@@ -198,7 +217,7 @@ Result<bool> Core::ChatBusy(const base::Context& ctx) {
   return env_.Store()->HasPending(ctx, t.ID);
 }
 
-Result<store::Task> Core::clearChat(const base::Context& ctx, const std::optional<store::Agent>& agent,
+Result<store::Task> ChatService::clearChat(const base::Context& ctx, const std::optional<store::Agent>& agent,
                                     bool handoff) {
   store::Task t = TRY(ownerChatTask(ctx, agent));
   if (env_.Runner() != nullptr && (env_.Runner()->Live(t.ID) || activeStatus(t.Status))) {
@@ -228,15 +247,15 @@ Result<store::Task> Core::clearChat(const base::Context& ctx, const std::optiona
   return taskRow(ctx, t.ID);
 }
 
-Result<store::Task> Core::ClearChat(const base::Context& ctx, const std::optional<store::Agent>& agent) {
+Result<store::Task> ChatService::ClearChat(const base::Context& ctx, const std::optional<store::Agent>& agent) {
   return clearChat(ctx, agent, false);
 }
 
-Result<store::Task> Core::ClearChatHandoff(const base::Context& ctx, const std::optional<store::Agent>& agent) {
+Result<store::Task> ChatService::ClearChatHandoff(const base::Context& ctx, const std::optional<store::Agent>& agent) {
   return clearChat(ctx, agent, true);
 }
 
-Result<store::Task> Core::CompactChat(const base::Context& ctx, const std::string& focus_in,
+Result<store::Task> ChatService::CompactChat(const base::Context& ctx, const std::string& focus_in,
                                       const std::optional<store::Agent>& agent) {
   store::Task t = TRY(ownerChatTask(ctx, agent));
   if (!t.SessionID || t.SessionID->empty()) {
@@ -251,7 +270,7 @@ Result<store::Task> Core::CompactChat(const base::Context& ctx, const std::strin
   return taskRow(ctx, t.ID);
 }
 
-Result<store::Task> Core::SetChatModel(const base::Context& ctx, const std::string& model,
+Result<store::Task> ChatService::SetChatModel(const base::Context& ctx, const std::string& model,
                                        const std::optional<store::Agent>& agent) {
   const std::string clean = TRY(tasks_.CheckModel(model));
   store::Task t = TRY(ownerChatTask(ctx, agent));
@@ -261,7 +280,7 @@ Result<store::Task> Core::SetChatModel(const base::Context& ctx, const std::stri
   return up ? *up : t;
 }
 
-void Core::taskEnded(const store::Task& t) {
+void ChatService::taskEnded(const store::Task& t) {
   if (t.Kind == "chat") return;
   json::Obj event{{"task_id", t.ID}, {"title", t.Title}, {"status", t.Status}};
   const std::string text = EndText(t);

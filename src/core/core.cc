@@ -221,38 +221,30 @@ Core::Core(Deps d)
       status_(env_, d.Clients.Decide, std::move(d.DoctorFunc), sysmon::New({d.Cfg.HomeDir, d.Cfg.DataDir}),
               [this](const base::Context& ctx) { writePersona(ctx); }),
       voice_(env_, d.Clients.Media, d.Clients.Audio, std::move(d.MDToSpeech), std::move(d.Pause),
-             [this](const base::Context& ctx) { return ChatTask(ctx, std::nullopt); }),
+             [this](const base::Context& ctx) { return chat_.ChatTask(ctx, std::nullopt); }),
       files_(env_, std::move(d.BeforeOpen)),
-      tasks_(env_, d.Clients.Decide, d.Clients.Economy, d.Clients.Models) {
+      tasks_(env_, d.Clients.Decide, d.Clients.Economy, d.Clients.Models),
+      chat_(env_, tasks_, d.ClearWait) {
   if (sysmon::Monitor* mon = status_.Monitor()) mon->Log = env_.Log();
   runner::Runner* r = env_.Runner();
   if (r == nullptr) return;
-  r->OnEnd = [this](const store::Task& t) { taskEnded(t); };
-  r->ChatPrompt = [this](const store::Task& t) { return ChatPrompt(base::Context::Background(), &t); };
-  r->ResetChat = [this](const base::Context& ctx, int64_t chat, const std::vector<int64_t>& ids,
-                        const std::string& reason) { return ResetOversized(ctx, chat, ids, reason); };
-  r->CanReset = [this](int64_t chat) { return CanAutoReset(chat); };
+  ChatService* chat = &chat_;
+  r->OnEnd = [chat](const store::Task& t) { chat->TaskEnded(t); };
+  r->ChatPrompt = [chat](const store::Task& t) { return chat->ChatPrompt(base::Context::Background(), &t); };
+  r->ResetChat = [chat](const base::Context& ctx, int64_t id, const std::vector<int64_t>& ids,
+                        const std::string& reason) { return chat->ResetOversized(ctx, id, ids, reason); };
+  r->CanReset = [chat](int64_t id) { return chat->CanAutoReset(id); };
 }
 
 Core::~Core() {
-  WaitTaskEnds();
+  chat_.WaitTaskEnds();
   loops.Stop();
   loops.Join();
 }
 
-void Core::WaitTaskEnds() { bg.Join(); }
-
 std::optional<int64_t> Core::TaskForSecret(const std::string& secret) const {
   if (env_.Runner() == nullptr || secret.empty()) return std::nullopt;
   return env_.Runner()->TaskForSecret(secret);
-}
-
-Result<std::string> Core::Ask(const base::Context& ctx, int64_t task, const std::string& kind,
-                              const std::string& text, const std::optional<std::vector<std::string>>& options) {
-  if (env_.Runner() == nullptr) return Error(kErrGeneric, "no task runner");
-  json::Value opts;
-  if (options) opts = json::Value(*options);
-  return env_.Runner()->Ask(ctx, task, kind, text, opts, json::Value());
 }
 
 Result<store::RetentionResult> Core::Retention(const base::Context& ctx, double now) {
@@ -334,7 +326,7 @@ std::function<void()> Core::Start(const base::Context& ctx) {
     track("runner", [runner](const base::Context& c) { runner->Run(c); });
     if (!safe) {
       track("reconcile", [this](const base::Context& c) { runReconcile(c, std::chrono::seconds(60)); });
-      track("idle reflect", [this](const base::Context& c) { runIdleReflect(c); });
+      track("idle reflect", [this](const base::Context& c) { chat_.RunIdleReflect(c); });
     }
   }
   if (!safe) {

@@ -41,6 +41,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/tasks.h"
+#include "core/chat.h"
 #include "core/ingest.h"
 #include "core/storage.h"
 #include "core/viewer.h"
@@ -89,39 +90,9 @@ Clients CloudClients(registry::Registry* reg, runner::Runner* r, base::LogFunc l
 
 // ---- records of the operations
 
-// A decision an agent files for the owner.
-struct Decision {
-  std::string Title;
-  std::string Body;
-  std::string Recommendation;
-  std::string Key;
-  std::vector<std::string> Options;
-};
-
-// The idle-reflection bookkeeping: task id (decimal) -> epoch seconds.
-struct reflectState {
-  std::mutex mu;
-  std::optional<std::map<std::string, double>> last;
-};
-
-// The automatic reset claims: chat task id -> time of the granted claim.
-struct resetState {
-  std::mutex mu;
-  std::optional<std::map<int64_t, Time>> last;
-};
-
-// Automatic resets of one chat stay at least this far apart.
-inline constexpr std::chrono::seconds kResetInterval{600};
-// The reflection file in the data folder.
-inline constexpr std::string_view kReflectFile = "idle-reflect.json";
-
 // A mutable wait-group of the loops Start launches.
 class LoopGroup;
 
-namespace testing {
-// The tests' view of a core's internals (tests/core/core_fixture.h).
-struct CoreAccess;
-}  // namespace testing
 
 // What the wiring hands the core it makes.
 struct Deps {
@@ -143,6 +114,9 @@ struct Deps {
   // Called with a checked path just before it is opened or removed (a
   // test's hook); none: nothing.
   std::function<void(const std::string& path)> BeforeOpen;
+  // How long clearing a chat waits between looks at a stopped run (200
+  // looks).
+  std::chrono::milliseconds ClearWait{50};
 };
 class Core {
  public:
@@ -162,8 +136,7 @@ class Core {
   VoiceService& Voice() { return voice_; }
   FileService& Files() { return files_; }
   TaskService& Tasks() { return tasks_; }
-
-  std::function<std::string(const base::Context&, const store::Agent&)> AgentPrompt;
+  ChatService& Chats() { return chat_; }
 
   // ---- wiring and lifecycle (core.cc)
 
@@ -176,90 +149,16 @@ class Core {
   std::string OwnerName(const base::Context& ctx) const { return env_.OwnerName(ctx); }
   json::Value Setting(const base::Context& ctx, std::string_view key) const { return env_.Setting(ctx, key); }
   std::optional<int64_t> TaskForSecret(const std::string& secret) const;
-  Result<std::string> Ask(const base::Context& ctx, int64_t task, const std::string& kind, const std::string& text,
-                          const std::optional<std::vector<std::string>>& options);
   void SeedWiki(const base::Context& ctx) { core::SeedWiki(ctx, env_); }
-
-  // ---- chats (chats.cc)
-
-  Result<store::Agent> AgentRow(const base::Context& ctx, const json::Value& ref);
-  std::string KnowledgePath(const base::Context& ctx, const store::Agent& agent) const;
-  std::string TaskPrefix(const base::Context& ctx, const store::Agent& agent) const;
-  std::string ChatPrompt(const base::Context& ctx, const store::Task* task);
-  Result<store::Task> ChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent);
-  Result<store::Task> Chat(const base::Context& ctx, const std::string& text, const std::string& role,
-                           const json::Value& event, const std::optional<store::Agent>& agent, bool checkAgent);
-  Result<store::Task> GroupChat(const base::Context& ctx, const std::string& text);
-  Result<bool> ChatBusy(const base::Context& ctx);
-  Result<store::Task> ClearChat(const base::Context& ctx, const std::optional<store::Agent>& agent);
-  Result<store::Task> ClearChatHandoff(const base::Context& ctx, const std::optional<store::Agent>& agent);
-  Result<store::Task> CompactChat(const base::Context& ctx, const std::string& focus,
-                                  const std::optional<store::Agent>& agent);
-  Result<store::Task> SetChatModel(const base::Context& ctx, const std::string& model,
-                                   const std::optional<store::Agent>& agent);
-
-  // ---- mentions, questions and decisions (mentions.cc)
-
-  Result<void> MarkChatSeen(const base::Context& ctx, std::optional<double> secs);
-  Result<std::optional<double>> ChatSeen(const base::Context& ctx);
-  Result<std::vector<store::Question>> OpenQuestions(const base::Context& ctx);
-  Result<store::Question> Answer(const base::Context& ctx, int64_t question, const std::string& text);
-  // (question, existed)
-  Result<std::pair<store::Question, bool>> FileDecision(const base::Context& ctx, int64_t task, const Decision& d);
-
-  // ---- idle reflection (reflect.cc)
-
-  Result<std::vector<int64_t>> IdleReflect(const base::Context& ctx, Time now);
-  int64_t IdleReflectMinutes(const base::Context& ctx) const;
-  Result<double> LastActivity(const base::Context& ctx, int64_t task);
-  double LastReflect(int64_t task);
-  std::string ReflectPrompt(const base::Context& ctx) const;
-
-  // ---- oversize reset and hand-off (handoff.cc)
-
-  bool CanAutoReset(int64_t chat);
-  Result<void> ResetOversized(const base::Context& ctx, int64_t chat, const std::vector<int64_t>& replay,
-                              const std::string& reason);
-  Result<std::string> Handoff(const base::Context& ctx, const store::Task& task, const std::string& kind,
-                              const std::vector<int64_t>& replay, const std::string& reason);
-
-  // How long clearChat waits for a stopped run (200 waits of 50 ms).
-  std::chrono::milliseconds ClearWait{50};
-
-  // Waits for the short-lived threads that post background tasks' ends
-  // (the domain services do before the prompt hook they render goes).
-  void WaitTaskEnds();
 
  private:
   friend struct testing::CoreAccess;
 
   // ---- internals shared by the files
 
-  void taskEnded(const store::Task& t);
-  void deliverMentions(const base::Context& ctx, const std::string& text, const std::optional<store::Agent>& source);
-  void runIdleReflect(const base::Context& ctx);
-  Result<std::vector<int64_t>> idleConversations(const base::Context& ctx);
-  Result<bool> reflectOne(const base::Context& ctx, int64_t task, double now, double quiet);
-  Result<void> resetSession(const base::Context& ctx, int64_t chat, const std::string& kind,
-                            const std::vector<int64_t>& replay, const std::string& reason);
-  bool claimReset(int64_t chat);
-  void unclaimReset(int64_t chat);
-  Result<std::vector<std::string>> handoffMessages(const base::Context& ctx, const store::Task& task,
-                                                   const std::string& owner, const std::vector<int64_t>& replay);
-  Result<std::vector<std::string>> handoffInbox(const base::Context& ctx, const store::Task& task);
-  std::pair<std::string, std::string> handoffWiki(const base::Context& ctx, const store::Task& task);
-  Result<store::Task> agentChatTask(const base::Context& ctx, int64_t agent);
-  Result<store::Task> ownerChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent);
-  Result<store::Task> chat(const base::Context& ctx, const std::string& text, const std::string& role,
-                           const json::Value& event, const std::optional<store::Agent>& agent, bool checkAgent,
-                           bool ownerText);
-  Result<store::Task> clearChat(const base::Context& ctx, const std::optional<store::Agent>& agent, bool handoff);
-  Result<store::Task> taskRow(const base::Context& ctx, int64_t id);
   void writePersona(const base::Context& ctx);
   void watchPersona(const base::Context& ctx, std::shared_ptr<bus::Subscription> sub);
   void runReconcile(const base::Context& ctx, std::chrono::milliseconds period);
-  Result<void> loadReflect();  // reflect.mu held
-  Result<void> saveReflect();  // reflect.mu held
 
   // The registry this Core made for itself (none when it was given one).
   std::unique_ptr<registry::Registry> ownReg;
@@ -268,15 +167,11 @@ class Core {
   VoiceService voice_;
   FileService files_;
   TaskService tasks_;
+  ChatService chat_;
 
-  std::mutex chatMu;
-  // The short-lived threads of taskEnded; the destructor waits for them.
-  base::TaskGroup bg;
   // The loops Start launches (and the ffmpeg lookup); the destructor stops
   // and joins them.
   base::TaskGroup loops;
-  reflectState reflect;
-  resetState resets;
   // Which loops Start launched (names, in order).
   std::vector<std::string> started;
 };

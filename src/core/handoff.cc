@@ -8,14 +8,14 @@
 
 namespace orim::core {
 
-bool Core::CanAutoReset(int64_t chat) {
+bool ChatService::CanAutoReset(int64_t chat) {
   std::lock_guard lock(resets.mu);
   if (!resets.last) return true;
   auto it = resets.last->find(chat);
   return it == resets.last->end() || env_.Now() - it->second >= kResetInterval;
 }
 
-bool Core::claimReset(int64_t chat) {
+bool ChatService::claimReset(int64_t chat) {
   std::lock_guard lock(resets.mu);
   const Time t = env_.Now();
   if (!resets.last) resets.last.emplace();
@@ -25,12 +25,12 @@ bool Core::claimReset(int64_t chat) {
   return true;
 }
 
-void Core::unclaimReset(int64_t chat) {
+void ChatService::unclaimReset(int64_t chat) {
   std::lock_guard lock(resets.mu);
   if (resets.last) resets.last->erase(chat);
 }
 
-Result<void> Core::ResetOversized(const base::Context& ctx, int64_t chat, const std::vector<int64_t>& replay,
+Result<void> ChatService::ResetOversized(const base::Context& ctx, int64_t chat, const std::vector<int64_t>& replay,
                                   const std::string& reason) {
   if (!claimReset(chat)) return Error(kErrGeneric, "the conversation was already reset automatically a moment ago");
   if (auto r = resetSession(ctx, chat, "oversize", replay, reason); !r) {
@@ -43,7 +43,7 @@ Result<void> Core::ResetOversized(const base::Context& ctx, int64_t chat, const 
   return Ok();
 }
 
-Result<void> Core::resetSession(const base::Context& ctx, int64_t chat, const std::string& kind,
+Result<void> ChatService::resetSession(const base::Context& ctx, int64_t chat, const std::string& kind,
                                 const std::vector<int64_t>& replay, const std::string& reason) {
   auto t = TRY(env_.Store()->Task(ctx, chat));
   if (!t || t->Kind != "chat") return MakeValueError(fmt::format("task {} is not a conversation", chat));
@@ -65,7 +65,7 @@ Result<void> Core::resetSession(const base::Context& ctx, int64_t chat, const st
   });
 }
 
-Result<std::string> Core::Handoff(const base::Context& ctx, const store::Task& task, const std::string& kind,
+Result<std::string> ChatService::Handoff(const base::Context& ctx, const store::Task& task, const std::string& kind,
                                   const std::vector<int64_t>& replay, const std::string& reason) {
   const std::string owner = env_.OwnerName(ctx);
   auto msgs = TRY(handoffMessages(ctx, task, owner, replay));
@@ -94,7 +94,7 @@ Result<std::string> Core::Handoff(const base::Context& ctx, const store::Task& t
   return b;
 }
 
-Result<std::vector<std::string>> Core::handoffMessages(const base::Context& ctx, const store::Task& task,
+Result<std::vector<std::string>> ChatService::handoffMessages(const base::Context& ctx, const store::Task& task,
                                                        const std::string& owner, const std::vector<int64_t>& replay) {
   auto recent = TRY(env_.Store()->RecentMessages(ctx, task.ID, 400));
   const std::set<int64_t> skip(replay.begin(), replay.end());
@@ -117,7 +117,7 @@ Result<std::vector<std::string>> Core::handoffMessages(const base::Context& ctx,
   return std::vector<std::string>(taken.rbegin(), taken.rend());
 }
 
-Result<std::vector<std::string>> Core::handoffInbox(const base::Context& ctx, const store::Task& task) {
+Result<std::vector<std::string>> ChatService::handoffInbox(const base::Context& ctx, const store::Task& task) {
   store::AgentRef ref("main");
   if (task.AgentID && *task.AgentID != 0) ref = store::AgentRef(*task.AgentID);
   std::vector<std::string> lines;
@@ -137,7 +137,7 @@ Result<std::vector<std::string>> Core::handoffInbox(const base::Context& ctx, co
   return lines;
 }
 
-std::pair<std::string, std::string> Core::handoffWiki(const base::Context& ctx, const store::Task& task) {
+std::pair<std::string, std::string> ChatService::handoffWiki(const base::Context& ctx, const store::Task& task) {
   std::string base = env_.WikiPath(ctx) + "/Agent";
   if (task.AgentID && *task.AgentID != 0) {
     auto a = env_.Store()->Agent(ctx, *task.AgentID);

@@ -71,7 +71,7 @@ std::vector<std::string> Mentions(std::string_view text) {
   return out;
 }
 
-void Core::deliverMentions(const base::Context& ctx, const std::string& text,
+void ChatService::deliverMentions(const base::Context& ctx, const std::string& text,
                            const std::optional<store::Agent>& source) {
   const std::vector<std::string> names = Mentions(text);
   if (names.empty()) return;
@@ -121,22 +121,22 @@ std::string ShortFloat(double d) {
   return fixed;
 }
 
-Result<void> Core::MarkChatSeen(const base::Context& ctx, std::optional<double> secs) {
+Result<void> ChatService::MarkChatSeen(const base::Context& ctx, std::optional<double> secs) {
   const double v = secs ? *secs : env_.Epoch();
   return env_.Store()->SetMeta(ctx, "chat.last_seen", ShortFloat(v));
 }
 
-Result<std::optional<double>> Core::ChatSeen(const base::Context& ctx) {
+Result<std::optional<double>> ChatService::ChatSeen(const base::Context& ctx) {
   auto v = TRY(env_.Store()->Meta(ctx, "chat.last_seen"));
   if (!v) return std::optional<double>();
   return base::ParseFloat(base::TrimSpace(*v));
 }
 
-Result<std::vector<store::Question>> Core::OpenQuestions(const base::Context& ctx) {
+Result<std::vector<store::Question>> ChatService::OpenQuestions(const base::Context& ctx) {
   return env_.Store()->Questions(ctx, std::nullopt, "open");
 }
 
-Result<store::Question> Core::Answer(const base::Context& ctx, int64_t question, const std::string& text) {
+Result<store::Question> ChatService::Answer(const base::Context& ctx, int64_t question, const std::string& text) {
   if (env_.Runner() == nullptr) return Error(kErrGeneric, "no task runner");
   return env_.Runner()->Answer(ctx, question, text);
 }
@@ -194,7 +194,7 @@ std::string DecisionText(const Decision& d) {
   return text;
 }
 
-Result<std::pair<store::Question, bool>> Core::FileDecision(const base::Context& ctx, int64_t task_id,
+Result<std::pair<store::Question, bool>> ChatService::FileDecision(const base::Context& ctx, int64_t task_id,
                                                             const Decision& in) {
   Decision d = TRY(cleanDecision(in));
   auto task = TRY(env_.Store()->Task(ctx, task_id));

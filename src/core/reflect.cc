@@ -39,7 +39,7 @@ Result<void> writeFile(const std::string& path, const std::string& data) {
 
 }  // namespace
 
-int64_t Core::IdleReflectMinutes(const base::Context& ctx) const {
+int64_t ChatService::IdleReflectMinutes(const base::Context& ctx) const {
   if (env_.Reg() == nullptr) return 0;
   auto v = env_.Reg()->Int(ctx, "chat.idle_reflect_minutes");
   if (!v) {
@@ -49,11 +49,11 @@ int64_t Core::IdleReflectMinutes(const base::Context& ctx) const {
   return *v;
 }
 
-std::string Core::ReflectPrompt(const base::Context& ctx) const {
+std::string ChatService::ReflectPrompt(const base::Context& ctx) const {
   return ReflectPromptFor(env_.OwnerName(ctx), env_.WikiPath(ctx));
 }
 
-Result<double> Core::LastActivity(const base::Context& ctx, int64_t task) {
+Result<double> ChatService::LastActivity(const base::Context& ctx, int64_t task) {
   auto msgs = TRY(env_.Store()->RecentMessages(ctx, task, 50));
   for (const store::Message& m : msgs) {
     if (!automatic(m)) return m.TS;
@@ -61,14 +61,14 @@ Result<double> Core::LastActivity(const base::Context& ctx, int64_t task) {
   return 0.0;
 }
 
-double Core::LastReflect(int64_t task) {
+double ChatService::LastReflect(int64_t task) {
   std::lock_guard lock(reflect.mu);
   if (!reflect.last) return 0;
   auto it = reflect.last->find(std::to_string(task));
   return it == reflect.last->end() ? 0 : it->second;
 }
 
-Result<void> Core::loadReflect() {
+Result<void> ChatService::loadReflect() {
   if (reflect.last) return Ok();
   reflect.last.emplace();
   const std::string path = reflectPath(env_.Cfg());
@@ -114,7 +114,7 @@ Result<void> Core::loadReflect() {
   return Ok();
 }
 
-Result<void> Core::saveReflect() {
+Result<void> ChatService::saveReflect() {
   json::Obj obj;  // keys in byte order: the map's own order
   for (const auto& [k, v] : *reflect.last) obj.Add(k, json::Value(v));
   const std::string text = TRY(json::PyDumpsIndent(obj, 2, false));
@@ -128,7 +128,7 @@ Result<void> Core::saveReflect() {
   return Ok();
 }
 
-Result<std::vector<int64_t>> Core::idleConversations(const base::Context& ctx) {
+Result<std::vector<int64_t>> ChatService::idleConversations(const base::Context& ctx) {
   std::vector<int64_t> out;
   if (auto main = TRY(env_.Store()->FirstChatID(ctx))) out.push_back(*main);
   auto agents = TRY(env_.Store()->Agents(ctx, {"active"}, false));
@@ -138,7 +138,7 @@ Result<std::vector<int64_t>> Core::idleConversations(const base::Context& ctx) {
   return out;
 }
 
-Result<bool> Core::reflectOne(const base::Context& ctx, int64_t task, double now_s, double quiet) {
+Result<bool> ChatService::reflectOne(const base::Context& ctx, int64_t task, double now_s, double quiet) {
   auto t = TRY(env_.Store()->Task(ctx, task));
   if (!t) return false;
   if (env_.Runner()->Live(task) || t->Status == "queued" || t->Status == "running" || t->Status == "waiting" ||
@@ -174,7 +174,7 @@ Result<bool> Core::reflectOne(const base::Context& ctx, int64_t task, double now
   return true;
 }
 
-Result<std::vector<int64_t>> Core::IdleReflect(const base::Context& ctx, Time at) {
+Result<std::vector<int64_t>> ChatService::IdleReflect(const base::Context& ctx, Time at) {
   std::vector<int64_t> queued;
   const int64_t minutes = IdleReflectMinutes(ctx);
   if (minutes < 1 || env_.Runner() == nullptr) return queued;
@@ -206,7 +206,7 @@ Result<std::vector<int64_t>> Core::IdleReflect(const base::Context& ctx, Time at
   return queued;
 }
 
-void Core::runIdleReflect(const base::Context& ctx) {
+void ChatService::runIdleReflect(const base::Context& ctx) {
   auto ticker = base::NewPeriodTicker(std::chrono::seconds(60));
   if (!ticker) {
     env_.logf("idle reflect failed: {}", ticker.error().What());

@@ -78,7 +78,7 @@ class CoreFace : public api::Core,
   }
 
   // ---- chats, tasks and questions
-  Result<int64_t> MainChat(const base::Context& ctx) override { return TRY(c_->ChatTask(ctx, std::nullopt)).ID; }
+  Result<int64_t> MainChat(const base::Context& ctx) override { return TRY(c_->Chats().ChatTask(ctx, std::nullopt)).ID; }
   Result<std::optional<json::Value>> TaskPage(const base::Context& ctx, int64_t id, int64_t limit,
                                               int64_t before) override {
     auto page = TRY(c_->Tasks().GetTaskPage(ctx, id, limit, before));
@@ -98,10 +98,10 @@ class CoreFace : public api::Core,
   }
   Result<void> Stop(const base::Context& ctx, int64_t id) override { return c_->Tasks().Stop(ctx, id); }
   Result<json::Value> Chat(const base::Context& ctx, const std::string& text) override {
-    return json::Value(TRY(c_->Chat(ctx, text, "user", json::Value(), std::nullopt, true)));
+    return json::Value(TRY(c_->Chats().Chat(ctx, text, "user", json::Value(), std::nullopt, true)));
   }
   Result<json::Value> ClearChat(const base::Context& ctx) override {
-    return json::Value(TRY(c_->ClearChat(ctx, std::nullopt)));
+    return json::Value(TRY(c_->Chats().ClearChat(ctx, std::nullopt)));
   }
   std::optional<uint64_t> PagesVersion() override { return c_->Env().Store()->Commits(); }
   Result<json::Value> Models(const base::Context& ctx) override {
@@ -114,34 +114,34 @@ class CoreFace : public api::Core,
     return json::Value(*l);
   }
   Result<json::Value> SetChatModel(const base::Context& ctx, const std::string& model) override {
-    return json::Value(TRY(c_->SetChatModel(ctx, model, std::nullopt)));
+    return json::Value(TRY(c_->Chats().SetChatModel(ctx, model, std::nullopt)));
   }
   Result<json::Value> CompactChat(const base::Context& ctx, const std::string& focus) override {
-    return json::Value(TRY(c_->CompactChat(ctx, focus, std::nullopt)));
+    return json::Value(TRY(c_->Chats().CompactChat(ctx, focus, std::nullopt)));
   }
-  Result<void> MarkChatSeen(const base::Context& ctx, double secs) override { return c_->MarkChatSeen(ctx, secs); }
+  Result<void> MarkChatSeen(const base::Context& ctx, double secs) override { return c_->Chats().MarkChatSeen(ctx, secs); }
   Result<json::Value> OpenQuestions(const base::Context& ctx) override {
-    return json::Value(TRY(c_->OpenQuestions(ctx)));
+    return json::Value(TRY(c_->Chats().OpenQuestions(ctx)));
   }
   Result<json::Value> Answer(const base::Context& ctx, int64_t question, const std::string& text) override {
-    return json::Value(TRY(c_->Answer(ctx, question, text)));
+    return json::Value(TRY(c_->Chats().Answer(ctx, question, text)));
   }
 
   // ---- a sub-agent's chat
   Result<json::Value> AgentChat(const base::Context& ctx, const store::Agent& agent, const std::string& text,
                                 const json::Value& event) override {
-    return json::Value(TRY(c_->Chat(ctx, text, "user", event, agent, true)));
+    return json::Value(TRY(c_->Chats().Chat(ctx, text, "user", event, agent, true)));
   }
   Result<json::Value> ClearAgentChat(const base::Context& ctx, const store::Agent& agent) override {
-    return json::Value(TRY(c_->ClearChat(ctx, agent)));
+    return json::Value(TRY(c_->Chats().ClearChat(ctx, agent)));
   }
   Result<json::Value> SetAgentChatModel(const base::Context& ctx, const store::Agent& agent,
                                         const std::string& model) override {
-    return json::Value(TRY(c_->SetChatModel(ctx, model, agent)));
+    return json::Value(TRY(c_->Chats().SetChatModel(ctx, model, agent)));
   }
   Result<json::Value> CompactAgentChat(const base::Context& ctx, const store::Agent& agent,
                                        const std::string& focus) override {
-    return json::Value(TRY(c_->CompactChat(ctx, focus, agent)));
+    return json::Value(TRY(c_->Chats().CompactChat(ctx, focus, agent)));
   }
 
  private:

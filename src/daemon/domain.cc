@@ -22,11 +22,11 @@ std::optional<Result<std::map<std::string, std::string>>> DomainCore::ClaudeEnv(
 }
 
 Result<store::Agent> DomainCore::AgentRow(const base::Context& ctx, int64_t id) {
-  return c_->AgentRow(ctx, json::Value(id));
+  return c_->Chats().AgentRow(ctx, json::Value(id));
 }
 
 Result<store::Task> DomainCore::ChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent) {
-  return c_->ChatTask(ctx, agent);
+  return c_->Chats().ChatTask(ctx, agent);
 }
 
 Result<store::Task> DomainCore::CreateTask(const base::Context& ctx, const std::string& prompt,
@@ -59,15 +59,15 @@ Result<store::Agent> DomainCore::AgentRow(const base::Context& ctx, const agents
   } else if (const auto* a = std::get_if<store::Agent>(&ref)) {
     v = json::Value(a->ID);
   }
-  return c_->AgentRow(ctx, v);
+  return c_->Chats().AgentRow(ctx, v);
 }
 
 Result<store::Task> DomainCore::ChatTask(const base::Context& ctx, const store::Agent* agent) {
-  if (agent == nullptr) return c_->ChatTask(ctx, std::nullopt);
-  return c_->ChatTask(ctx, *agent);
+  if (agent == nullptr) return c_->Chats().ChatTask(ctx, std::nullopt);
+  return c_->Chats().ChatTask(ctx, *agent);
 }
 
-Result<std::optional<double>> DomainCore::ChatSeen(const base::Context& ctx) { return c_->ChatSeen(ctx); }
+Result<std::optional<double>> DomainCore::ChatSeen(const base::Context& ctx) { return c_->Chats().ChatSeen(ctx); }
 
 Error DomainCore::AgentStateError(std::string msg) { return core::MakeAgentStateError(std::move(msg)); }
 
@@ -161,7 +161,8 @@ Domain::Domain(const DomainDeps& d) : core_port_(d.Core), work_port_(&Work), cor
   Agents.Logf = logf;
   if (d.Core != nullptr) {
     agents::Service* svc = &Agents;
-    d.Core->AgentPrompt = [svc](const base::Context& ctx, const store::Agent& a) { return svc->RenderPrompt(ctx, a); };
+    d.Core->Chats().UseAgentPrompts(
+        [svc](const base::Context& ctx, const store::Agent& a) { return svc->RenderPrompt(ctx, a); });
   }
 
   Inbox.Agents = &Agents;
@@ -211,8 +212,8 @@ Domain::Domain(const DomainDeps& d) : core_port_(d.Core), work_port_(&Work), cor
 Domain::~Domain() {
   Agents.Drain();
   if (core_ != nullptr) {
-    core_->WaitTaskEnds();
-    core_->AgentPrompt = nullptr;
+    core_->Chats().WaitTaskEnds();
+    core_->Chats().UseAgentPrompts(nullptr);
   }
 }
 

@@ -21,7 +21,7 @@ class CoreAdapter final : public CoreAPI {
     return c_->Env().Store()->Agent(ctx, id);
   }
   Result<store::Agent> AgentRow(const base::Context& ctx, const json::Value& ref) override {
-    return c_->AgentRow(ctx, ref);
+    return c_->Chats().AgentRow(ctx, ref);
   }
   Result<std::optional<store::Agent>> AgentByHandle(const base::Context& ctx, const std::string& handle) override {
     return c_->Env().Store()->AgentByHandle(ctx, handle);
@@ -29,11 +29,11 @@ class CoreAdapter final : public CoreAPI {
   std::string OwnerName(const base::Context& ctx) override { return c_->OwnerName(ctx); }
   Result<std::string> Ask(const base::Context& ctx, int64_t task, const std::string& kind, const std::string& text,
                           const std::optional<std::vector<std::string>>& options) override {
-    return c_->Ask(ctx, task, kind, text, options);
+    return c_->Chats().Ask(ctx, task, kind, text, options);
   }
   Result<std::pair<store::Question, bool>> FileDecision(const base::Context& ctx, int64_t task,
                                                         const core::Decision& d) override {
-    return c_->FileDecision(ctx, task, d);
+    return c_->Chats().FileDecision(ctx, task, d);
   }
   Result<Notified> Notify(const base::Context& ctx, int64_t task, const std::string& text,
                           const std::vector<std::string>& paths) override {
@@ -64,7 +64,7 @@ class CoreAdapter final : public CoreAPI {
   Result<store::Task> Chat(const base::Context& ctx, const std::string& text, const std::string& role,
                            const json::Value& event, const std::optional<store::Agent>& agent,
                            bool owner_path) override {
-    return c_->Chat(ctx, text, role, event, agent, owner_path);
+    return c_->Chats().Chat(ctx, text, role, event, agent, owner_path);
   }
   Result<std::vector<store::Question>> DecisionHistory(const base::Context& ctx, std::optional<int64_t> agent,
                                                        const std::string& query) override {

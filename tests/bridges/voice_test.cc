@@ -114,7 +114,7 @@ TEST_F(SpokenTurn, AVoiceNoteIsHeardAndAnsweredAloud) {
   ASSERT_EQ(media_.Log(MediaFake::kTranscribe).size(), 1u);
 
   // The main chat got the saved file and what it says.
-  const int64_t chat = core_->ChatTask(ctx_, std::nullopt).value().ID;
+  const int64_t chat = core_->Chats().ChatTask(ctx_, std::nullopt).value().ID;
   const std::string saved = (fs::path(cfg_.TasksRoot) / std::to_string(chat) / "voice-9.ogg").lexically_normal();
   EXPECT_TRUE(fs::exists(saved));
   const auto msgs = Msgs(chat, "user");

@@ -33,10 +33,9 @@ std::unique_ptr<Core> CoreTest::MakeCore(runner::Runner* r) {
   d.Clients.Decide = decide_;
   d.Clients.Models = models_;
   d.Clients.Economy = economy_;
+  d.ClearWait = std::chrono::milliseconds(50);
   if (edit_) edit_(d);
-  auto c = New(std::move(d));
-  c->ClearWait = std::chrono::milliseconds(50);
-  return c;
+  return New(std::move(d));
 }
 
 void CoreTest::Rebuild(const std::function<void(Deps&)>& edit) {

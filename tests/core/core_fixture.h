@@ -28,17 +28,17 @@ struct CoreAccess {
   // The group the loops of Start run on.
   static const base::TaskGroup& Loops(const Core& c) { return c.loops; }
   static Result<std::string> CleanModel(Core& c, std::string_view name) { return c.Tasks().CheckModel(name); }
-  static bool ClaimReset(Core& c, int64_t chat) { return c.claimReset(chat); }
+  static bool ClaimReset(Core& c, int64_t chat) { return c.Chats().claimReset(chat); }
   static Result<std::vector<std::string>> HandoffMessages(Core& c, const base::Context& ctx, const store::Task& task,
                                                           const std::string& owner,
                                                           const std::vector<int64_t>& replay) {
-    return c.handoffMessages(ctx, task, owner, replay);
+    return c.Chats().handoffMessages(ctx, task, owner, replay);
   }
   static Result<std::vector<std::string>> HandoffInbox(Core& c, const base::Context& ctx, const store::Task& task) {
-    return c.handoffInbox(ctx, task);
+    return c.Chats().handoffInbox(ctx, task);
   }
   static std::pair<std::string, std::string> HandoffWiki(Core& c, const base::Context& ctx, const store::Task& task) {
-    return c.handoffWiki(ctx, task);
+    return c.Chats().handoffWiki(ctx, task);
   }
 };
 

@@ -111,7 +111,7 @@ class DomainTest : public ::testing::Test {
   }
   void WriteRules(const std::string& text) { std::ofstream(cfg_.Rules, std::ios::trunc) << text; }
   std::vector<store::Message> MainChat() {
-    auto chat = core_->ChatTask(ctx_, std::nullopt);
+    auto chat = core_->Chats().ChatTask(ctx_, std::nullopt);
     EXPECT_TRUE(chat) << chat.error().What();
     if (!chat) return {};
     auto msgs = st_->Messages(ctx_, chat->ID);
@@ -256,8 +256,11 @@ TEST_F(DomainTest, TheInboxListsWhatTheSubAgentsFiled) {
   auto ann = dom_->Agents.Create(ctx_, json::Value("Ann"), json::Value("watch the builds"), {});
   ASSERT_TRUE(ann) << ann.error().What();
   // The core renders the sub-agent's prompt through the sub-agents service.
-  ASSERT_TRUE(core_->AgentPrompt);
-  EXPECT_NE(core_->AgentPrompt(ctx_, *ann).find("Ann"), std::string::npos);
+  ASSERT_TRUE(core_->Chats().HasAgentPrompts());
+  store::Task chat;
+  chat.Kind = "chat";
+  chat.AgentID = ann->ID;
+  EXPECT_NE(core_->Chats().ChatPrompt(ctx_, &chat).find("Ann"), std::string::npos);
 
   auto item = dom_->Agents.RequestReview(ctx_, agents::Ref(ann->Slug), "Check this", "the body", {}, 0);
   ASSERT_TRUE(item) << item.error().What();
@@ -308,7 +311,7 @@ TEST_F(DomainTest, BuildGivesTheDomainToTheAPIServer) {
   // One connectors service: the server answers with the domain's own.
   ASSERT_NE((*d)->Domain()->Connectors, nullptr);
   EXPECT_EQ((*d)->API()->CurrentConnectors(), (*d)->Domain()->Connectors);
-  EXPECT_TRUE((*d)->Core()->AgentPrompt);
+  EXPECT_TRUE((*d)->Core()->Chats().HasAgentPrompts());
   // The MCP server gets media over the core, the bridges' groups and the
   // connector services.
   const mcpserver::Options& mo = (*d)->MCP()->opts();
