@@ -1,23 +1,17 @@
 // Core: the application layer every front end calls (the HTTP API, the chat
-// bridges, the built-in MCP server, the operator socket, the command line).
-// One Core record holds the store, the settings registry and the task
-// runner; it owns the chats (one long-lived chat task per agent plus the
-// main chat), mentions, owner questions and decisions, background tasks
-// with their model choice, idle reflection and the oversize reset and
-// hand-off of a chat's engine session.
+// bridges, the built-in MCP server, the operator socket, the command line),
+// as five services over one Env (env.h: configuration, store, settings,
+// runner, log, clock): ChatService (chat.h: chats, mentions, questions and
+// decisions, idle reflection, reset and hand-off), TaskService (tasks.h:
+// tasks, models, tiers, background jobs), FileService (files.h:
+// attachments, path checks, viewer, storage views), VoiceService (ingest.h:
+// upload ingest, transcription, speech) and StatusService (status.h:
+// status, health, engine check, usage, the system monitor).
 //
-// The daemon builds one Core with New, fills its hooks, calls Start once
-// when it begins serving, then Shutdown at the end; the cloud clients sit
-// behind the small interfaces below so that tests can stand them in.
-//
-// Files: chats and their hand-off (chats.cc, handoff.cc), tasks, pages and
-// background jobs (tasks.cc, taskview.*), mentions and decisions
-// (mentions.cc), idle reflection (reflect.cc), status, health and the engine
-// check (status.*, enginecheck.*), usage (usage.*), the file layer and the
-// viewer (attach.*, viewer.*: every path an agent can write is checked, then
-// opened beneath a held descriptor of its root), uploads and voice
-// (ingest.*), storage (storage.*), the error kinds (errors.*). Core's locks
-// are leaves: none is held across a runner call or another store transaction.
+// The daemon builds one Core with New from Deps (the cloud clients among
+// them, CloudClients makes the real ones), calls Start once when it begins
+// serving, then Shutdown at the end. Core builds the services in their
+// order, hooks the chats into the runner and runs the loops.
 #pragma once
 
 #include <chrono>
@@ -118,6 +112,7 @@ struct Deps {
   // looks).
   std::chrono::milliseconds ClearWait{50};
 };
+
 class Core {
  public:
   // Builds the services over d in their order and hooks the chats into the
