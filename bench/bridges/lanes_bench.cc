@@ -38,7 +38,7 @@ class CoreRig : public core::testing::CoreTest {
     SetUp();
     if (!core_) return;
     // The main chat is made with its opening message, which is not counted.
-    auto chat = core_->ChatTask(ctx_, std::nullopt);
+    auto chat = core_->Chats().ChatTask(ctx_, std::nullopt);
     if (!chat) return;
     before_ = UserMessages();
     while (sub_->C.TryRecv()) {
@@ -79,7 +79,7 @@ class CoreRig : public core::testing::CoreTest {
 
  private:
   size_t UserMessages() {
-    auto chat = core_->ChatTask(ctx_, std::nullopt);
+    auto chat = core_->Chats().ChatTask(ctx_, std::nullopt);
     return chat ? Msgs(chat->ID, "user").size() : 0;
   }
   size_t before_ = 0;

@@ -106,7 +106,7 @@ void BM_Storage(benchmark::State& state) {
   base::Context ctx;
   int64_t count = 0;
   for (auto _ : state) {
-    auto s = t.c->Storage(ctx);
+    auto s = t.c->Files().Storage(ctx);
     if (!s) {
       state.SkipWithError(s.error().What().c_str());
       return;

@@ -46,7 +46,7 @@ void Server::registerFiles() {
     auto fail = [&](const orim::Error& e) { writeError(w, r, e, [this](std::string_view l) { logLine(l); }); };
     auto f = files();
     if (!f) return fail(f.error());
-    auto rec = (*f)->File(r.Ctx(), r.PathValue("file_id"));
+    auto rec = (*f)->Files().File(r.Ctx(), r.PathValue("file_id"));
     if (!rec) return fail(rec.error());
     if (!*rec) return fail(ErrNotFound());
     const auto& [file, path] = **rec;
@@ -62,7 +62,7 @@ void Server::registerFiles() {
              const std::string path = p.required("path");
              TRY(p.Err());
              core::Core* f = TRY(files());
-             core::View v = TRY(viewErr(f->ViewFile(r.Ctx(), path)));
+             core::View v = TRY(viewErr(f->Files().ViewFile(r.Ctx(), path)));
              return json::Value(v.ToJSON());
            }));
 
@@ -74,11 +74,11 @@ void Server::registerFiles() {
     if (auto bad = p.Err(); !bad) return fail(bad.error());
     auto f = files();
     if (!f) return fail(f.error());
-    auto held = viewErr((*f)->ViewPath(r.Ctx(), path));
+    auto held = viewErr((*f)->Files().ViewPath(r.Ctx(), path));
     if (!held) return fail(held.error());
     struct stat sb {};
     if (::lstat(held->real.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return fail(ErrNotFound());
-    auto fd = viewErr((*f)->OpenView(*held));
+    auto fd = viewErr((*f)->Files().OpenView(*held));
     if (!fd) return fail(fd.error());
     char head[16];
     ssize_t n = 0;

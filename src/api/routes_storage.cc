@@ -35,19 +35,19 @@ void Server::registerStorage() {
            route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
              core::Core* f = TRY(files());
              Owner o = TRY(agentOwner(*this, r.Ctx(), std::string(r.PathValue("slug"))));
-             return json::Value(TRY(f->FilesOf(r.Ctx(), o.ref, o.chat)).ToJSON());
+             return json::Value(TRY(f->Files().FilesOf(r.Ctx(), o.ref, o.chat)).ToJSON());
            }));
 
   Register("GET /api/chat/files", Access::kSession,
            route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
              core::Core* f = TRY(files());
-             return json::Value(TRY(f->FilesOf(r.Ctx(), store::AgentRef("main"), std::nullopt)).ToJSON());
+             return json::Value(TRY(f->Files().FilesOf(r.Ctx(), store::AgentRef("main"), std::nullopt)).ToJSON());
            }));
 
   Register("DELETE /api/files/{file_id}", Access::kSession,
            route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
              core::Core* f = TRY(files());
-             core::Deleted d = f->DeleteAttachment(r.Ctx(), r.PathValue("file_id"));
+             core::Deleted d = f->Files().DeleteAttachment(r.Ctx(), r.PathValue("file_id"));
              if (d.err) return Fail(*d.err);
              if (!d.deleted) return Fail(ErrNotFound());
              return okAnswer();
@@ -59,14 +59,14 @@ void Server::registerStorage() {
              const std::string path = p.required("path");
              TRY(p.Err());
              core::Core* f = TRY(files());
-             TRY(viewErr(f->DeleteTaskFile(r.Ctx(), path)));
+             TRY(viewErr(f->Files().DeleteTaskFile(r.Ctx(), path)));
              return okAnswer();
            }));
 
   Register("GET /api/storage", Access::kSession,
            route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
              core::Core* f = TRY(files());
-             return json::Value(TRY(f->Storage(r.Ctx())).ToJSON());
+             return json::Value(TRY(f->Files().Storage(r.Ctx())).ToJSON());
            }));
 
   Register("POST /api/storage/clear", Access::kSession,
@@ -78,7 +78,7 @@ void Server::registerStorage() {
              core::Core* f = TRY(files());
              Owner o{store::AgentRef("main"), std::nullopt};
              if (owner != "main") o = TRY(agentOwner(*this, r.Ctx(), owner));
-             auto [count, bytes] = TRY(f->ClearFiles(r.Ctx(), o.ref, o.chat, kind));
+             auto [count, bytes] = TRY(f->Files().ClearFiles(r.Ctx(), o.ref, o.chat, kind));
              return json::Value(json::Obj{{"bytes", bytes}, {"deleted", count}});
            }));
 }

@@ -529,7 +529,7 @@ Result<Upload> readUpload(httpd::Request& r, uint64_t cap) {
 
 Result<json::Value> saveUpload(core::Core& c, const base::Context& ctx, int64_t task, std::string_view name,
                                std::string_view content, std::string_view kind) {
-  auto saved = c.SaveFile(ctx, task, name.empty() ? std::string_view("file") : name, content);
+  auto saved = c.Files().SaveFile(ctx, task, name.empty() ? std::string_view("file") : name, content);
   if (!saved) {
     for (const orim::Error* e = &saved.error(); e != nullptr; e = e->Cause()) {
       if (Is(*e, core::kErrOS)) return Fail(errDetail(500, e->What()));
@@ -541,7 +541,7 @@ Result<json::Value> saveUpload(core::Core& c, const base::Context& ctx, int64_t 
     core::IngestOptions opt;
     opt.Kind = kind == "voice" && mime.starts_with("audio/") ? "voice" : "";
     opt.Mime = mime;
-    core::IngestOutcome in = c.IngestFile(ctx, saved->Path, opt);
+    core::IngestOutcome in = c.Voice().IngestFile(ctx, saved->Path, opt);
     if (in.err) return Fail(*in.err);
     return json::Value(core::UploadResult(*saved, mime, in.in));
   }

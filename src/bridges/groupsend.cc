@@ -104,8 +104,8 @@ Result<json::Obj> GroupService::SendToGroup(const base::Context& ctx, int64_t ch
   if (!files.empty()) {
     if (Core == nullptr) return Errorf("no core to attach files with");
     int64_t task = chat_task;
-    if (task == 0) task = TRY(Core->ChatTask(ctx, std::nullopt)).ID;
-    for (const core::FileRef& f : TRY(Core->Attach(ctx, task, files))) {
+    if (task == 0) task = TRY(Core->Chats().ChatTask(ctx, std::nullopt)).ID;
+    for (const core::FileRef& f : TRY(Core->Files().Attach(ctx, task, files))) {
       refs.push_back(FileRef{f.ID, f.Name, f.Mime, f.Size});
     }
   }

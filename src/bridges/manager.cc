@@ -352,10 +352,10 @@ std::unique_ptr<Manager> ForCore(core::Core* c, agents::Service* agents, inbox::
   adapter->C = c;
   adapter->Agents = agents;
   adapter->Inbox = box;
-  auto m = std::make_unique<Manager>(adapter.get(), c != nullptr ? c->Reg : nullptr,
-                                     c != nullptr ? c->Store : nullptr);
+  auto m = std::make_unique<Manager>(adapter.get(), c != nullptr ? c->Env().Reg() : nullptr,
+                                     c != nullptr ? c->Env().Store() : nullptr);
   m->adapter = std::move(adapter);
-  if (c != nullptr) m->FromConfig(&c->Cfg);
+  if (c != nullptr) m->FromConfig(&c->Env().Cfg());
   return m;
 }
 

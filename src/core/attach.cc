@@ -19,7 +19,7 @@
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "base/utf8.h"
-#include "core/core.h"
+#include "core/files.h"
 #include "core/errors.h"
 #include "paths/paths.h"
 #include "winacl/winacl.h"
@@ -347,12 +347,12 @@ Result<std::string> NewAttachID() {
 
 // ---- the Core's side
 
-std::vector<std::string> Core::NotifyRoots(const base::Context& ctx) const {
+std::vector<std::string> FileService::NotifyRoots(const base::Context& ctx) const {
   std::vector<std::string> out;
-  if (Reg == nullptr) return out;
-  auto v = Reg->Value(ctx, "notify.roots");
+  if (env_.Reg() == nullptr) return out;
+  auto v = env_.Reg()->Value(ctx, "notify.roots");
   if (!v) {
-    logf("notify.roots: {}", v.error().What());
+    env_.logf("notify.roots: {}", v.error().What());
     return out;
   }
   const json::List* list = v->IfList();
@@ -363,52 +363,52 @@ std::vector<std::string> Core::NotifyRoots(const base::Context& ctx) const {
   return out;
 }
 
-std::vector<std::string> Core::SendRoots(const base::Context& ctx, int64_t task) const {
-  std::string root = Cfg.TasksRoot;
+std::vector<std::string> FileService::SendRoots(const base::Context& ctx, int64_t task) const {
+  std::string root = env_.Cfg().TasksRoot;
   while (root.size() > 1 && root.ends_with('/')) root.pop_back();
-  std::vector<std::string> out{root + "/" + std::to_string(task), paths::Join({Cfg.HomeDir, "tmp"}), TempDir()};
+  std::vector<std::string> out{root + "/" + std::to_string(task), paths::Join({env_.Cfg().HomeDir, "tmp"}), TempDir()};
   for (auto& r : NotifyRoots(ctx)) out.push_back(std::move(r));
   return out;
 }
 
-std::vector<std::string> Core::MediaRoots(const base::Context& ctx) const {
-  std::vector<std::string> out{paths::Clean(Cfg.TasksRoot)};
+std::vector<std::string> FileService::MediaRoots(const base::Context& ctx) const {
+  std::vector<std::string> out{paths::Clean(env_.Cfg().TasksRoot)};
   for (auto& r : NotifyRoots(ctx)) out.push_back(std::move(r));
   return out;
 }
 
-std::string Core::filesDir() const { return config::FilesFolder(Cfg); }
+std::string FileService::filesDir() const { return config::FilesFolder(env_.Cfg()); }
 
-bool Core::ownData(std::string_view real) const {
+bool FileService::ownData(std::string_view real) const {
   // Files: a plain text prefix, so that side files (the database's -wal,
   // -shm and lock files) are covered too.
   const std::string files = filesDir();
-  for (const std::string* f : {&Cfg.KeyFile, &files, &Cfg.ConfigPath, &Cfg.AgentEnv, &Cfg.DBPath}) {
+  for (const std::string* f : {&env_.Cfg().KeyFile, &files, &env_.Cfg().ConfigPath, &env_.Cfg().AgentEnv, &env_.Cfg().DBPath}) {
     if (!f->empty() && startsWith(real, realpath(*f))) return true;
   }
-  if (!Cfg.DataDir.empty()) {
-    for (const std::string& d : {paths::BackupDir(Cfg.DataDir), paths::Join({Cfg.DataDir, "run"}),
-                                 paths::Join({Cfg.DataDir, "verification"})}) {
+  if (!env_.Cfg().DataDir.empty()) {
+    for (const std::string& d : {paths::BackupDir(env_.Cfg().DataDir), paths::Join({env_.Cfg().DataDir, "run"}),
+                                 paths::Join({env_.Cfg().DataDir, "verification"})}) {
       if (holds(real, realpath(d))) return true;
     }
   }
   return false;
 }
 
-Result<Held> Core::sendHeld(const base::Context& ctx, int64_t task, std::string_view path) const {
+Result<Held> FileService::sendHeld(const base::Context& ctx, int64_t task, std::string_view path) const {
   auto h = checkHeld(path, SendRoots(ctx, task), "sent", "sent");
   if (!h) return h;
   if (ownData(h->real)) return MakeValueError(std::string(path) + ": looks like a secret or credential; not sent");
   return h;
 }
 
-Result<std::string> Core::CheckPath(const base::Context& ctx, int64_t task, std::string_view path) const {
+Result<std::string> FileService::CheckPath(const base::Context& ctx, int64_t task, std::string_view path) const {
   auto h = sendHeld(ctx, task, path);
   if (!h) return std::unexpected(h.error());
   return h->real;
 }
 
-Result<std::string> Core::MediaPath(const base::Context& ctx, std::string_view path) const {
+Result<std::string> FileService::MediaPath(const base::Context& ctx, std::string_view path) const {
   const std::string p(base::TrimUnicodeSpace(path));
   auto h = checkHeld(p, MediaRoots(ctx), "transcribed", "read");
   if (!h) return std::unexpected(h.error());
@@ -418,7 +418,7 @@ Result<std::string> Core::MediaPath(const base::Context& ctx, std::string_view p
   return h->real;
 }
 
-Result<std::vector<FileRef>> Core::Attach(const base::Context& ctx, int64_t task,
+Result<std::vector<FileRef>> FileService::Attach(const base::Context& ctx, int64_t task,
                                           const std::vector<std::string>& list) {
   if (list.size() > kMaxAttach) return MakeValueError(fmt::format("at most {} files", kMaxAttach));
   struct blob {
@@ -429,7 +429,7 @@ Result<std::vector<FileRef>> Core::Attach(const base::Context& ctx, int64_t task
   for (const auto& p : list) {
     auto h = sendHeld(ctx, task, p);
     if (!h) return std::unexpected(h.error());
-    if (BeforeOpen) BeforeOpen(h->real);
+    if (beforeOpen_) beforeOpen_(h->real);
     auto opened = openBeneath(*h, O_RDONLY);
     if (!opened) return std::unexpected(opened.error());
     // Judged again by what was opened: the path may lead elsewhere by now.
@@ -463,17 +463,17 @@ Result<std::vector<FileRef>> Core::Attach(const base::Context& ctx, int64_t task
       off += static_cast<size_t>(n);
     }
     if (::close(fd.release()) != 0) return std::unexpected(base::PathErrno("close", path, errno));
-    auto row = Store->AddFile(ctx, *id, task, b.name, Sniff(b.name, b.data), static_cast<int64_t>(b.data.size()));
+    auto row = env_.Store()->AddFile(ctx, *id, task, b.name, Sniff(b.name, b.data), static_cast<int64_t>(b.data.size()));
     if (!row) return std::unexpected(row.error());
     refs.push_back(FileRef{row->ID, row->Name, row->Mime, row->Size});
   }
   return refs;
 }
 
-Result<std::optional<std::pair<store::File, std::string>>> Core::File(const base::Context& ctx, std::string_view id) {
+Result<std::optional<std::pair<store::File, std::string>>> FileService::File(const base::Context& ctx, std::string_view id) {
   using Out = std::optional<std::pair<store::File, std::string>>;
   if (!AttachID(id)) return Out{};
-  auto row = Store->File(ctx, id);
+  auto row = env_.Store()->File(ctx, id);
   if (!row) return std::unexpected(row.error());
   if (!*row) return Out{};
   const std::string dir = filesDir();
@@ -483,10 +483,10 @@ Result<std::optional<std::pair<store::File, std::string>>> Core::File(const base
   return Out{std::pair{**row, path}};
 }
 
-Result<std::pair<store::Message, std::vector<FileRef>>> Core::Notify(const base::Context& ctx, int64_t task,
+Result<std::pair<store::Message, std::vector<FileRef>>> FileService::Notify(const base::Context& ctx, int64_t task,
                                                                      const std::string& text,
                                                                      const std::vector<std::string>& list) {
-  auto row = Store->Task(ctx, task);
+  auto row = env_.Store()->Task(ctx, task);
   if (!row) return std::unexpected(row.error());
   if (!*row) return MakeNotFoundError(json::Value(task));
   std::vector<FileRef> refs;
@@ -504,7 +504,7 @@ Result<std::pair<store::Message, std::vector<FileRef>>> Core::Notify(const base:
     for (const auto& r : refs) files.emplace_back(r.ToJSON());
     m.Files = std::move(files);
   }
-  auto msg = Store->AddMessage(ctx, m);
+  auto msg = env_.Store()->AddMessage(ctx, m);
   if (!msg) return std::unexpected(msg.error());
   return std::pair{std::move(*msg), std::move(refs)};
 }

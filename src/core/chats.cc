@@ -48,19 +48,42 @@ std::string EndText(const store::Task& t) {
   return text;
 }
 
-Result<store::Task> Core::taskRow(const base::Context& ctx, int64_t id) {
-  auto t = TRY(Store->Task(ctx, id));
+ChatService::ChatService(Env& env, TaskService& tasks, std::chrono::milliseconds clearWait)
+    : env_(env), tasks_(tasks), ClearWait(clearWait) {}
+
+ChatService::~ChatService() { WaitTaskEnds(); }
+
+void ChatService::WaitTaskEnds() { bg.Join(); }
+
+void ChatService::UseAgentPrompts(std::function<std::string(const base::Context&, const store::Agent&)> prompt) {
+  agentPrompt_ = std::move(prompt);
+}
+
+Result<std::string> ChatService::Ask(const base::Context& ctx, int64_t task, const std::string& kind,
+                                     const std::string& text, const std::optional<std::vector<std::string>>& options) {
+  if (env_.Runner() == nullptr) return Error(kErrGeneric, "no task runner");
+  json::Value opts;
+  if (options) opts = json::Value(*options);
+  return env_.Runner()->Ask(ctx, task, kind, text, opts, json::Value());
+}
+
+Result<store::Task> ChatService::taskRow(const base::Context& ctx, int64_t id) {
+  auto t = TRY(env_.Store()->Task(ctx, id));
   if (!t) return MakeNotFoundError(json::Value(id));
   return *t;
 }
 
-Result<store::Agent> Core::AgentRow(const base::Context& ctx, const json::Value& ref) {
+Result<store::Agent> ChatService::AgentRow(const base::Context& ctx, const json::Value& ref) {
+  return core::AgentRow(ctx, *env_.Store(), ref);
+}
+
+Result<store::Agent> AgentRow(const base::Context& ctx, store::Store& st, const json::Value& ref) {
   if (ref.IsNull() || (ref.IsString() && ref.Str().empty())) return MakeAgentNotFoundError(ref);
   std::optional<store::Agent> a;
   if (auto id = ref.Int(); id && ref.IsNumber()) {
-    a = TRY(Store->Agent(ctx, *id));
+    a = TRY(st.Agent(ctx, *id));
   } else if (ref.IsString()) {
-    a = TRY(Store->Agent(ctx, ref.Str()));
+    a = TRY(st.Agent(ctx, ref.Str()));
   } else {
     return MakeAgentNotFoundError(ref);
   }
@@ -68,12 +91,20 @@ Result<store::Agent> Core::AgentRow(const base::Context& ctx, const json::Value&
   return *a;
 }
 
-std::string Core::KnowledgePath(const base::Context& ctx, const store::Agent& agent) const {
-  return wikiPath(ctx) + "/Agent/Agents/" + agent.Slug;
+std::string ChatService::KnowledgePath(const base::Context& ctx, const store::Agent& agent) const {
+  return core::KnowledgePath(ctx, env_, agent);
 }
 
-std::string Core::TaskPrefix(const base::Context& ctx, const store::Agent& agent) const {
-  const std::string folder = KnowledgePath(ctx, agent);
+std::string KnowledgePath(const base::Context& ctx, const Env& env, const store::Agent& agent) {
+  return env.WikiPath(ctx) + "/Agent/Agents/" + agent.Slug;
+}
+
+std::string ChatService::TaskPrefix(const base::Context& ctx, const store::Agent& agent) const {
+  return core::TaskPrefix(ctx, env_, agent);
+}
+
+std::string TaskPrefix(const base::Context& ctx, const Env& env, const store::Agent& agent) {
+  const std::string folder = KnowledgePath(ctx, env, agent);
   return fmt::format(
       "[Background task of the {0} sub-agent. Its knowledge folder is `{1}/` (read index.md first; keep notes "
       "there, not in the shared knowledge). A rule you add must set \"agent\": \"{2}\". Your result goes back to "
@@ -81,56 +112,56 @@ std::string Core::TaskPrefix(const base::Context& ctx, const store::Agent& agent
       agent.Name, folder, agent.Slug);
 }
 
-std::string Core::ChatPrompt(const base::Context& ctx, const store::Task* task) {
-  if (task != nullptr && task->AgentID && *task->AgentID != 0 && AgentPrompt) {
-    auto a = Store->Agent(ctx, *task->AgentID);
-    if (a && *a) return AgentPrompt(ctx, **a);
+std::string ChatService::ChatPrompt(const base::Context& ctx, const store::Task* task) {
+  if (task != nullptr && task->AgentID && *task->AgentID != 0 && agentPrompt_) {
+    auto a = env_.Store()->Agent(ctx, *task->AgentID);
+    if (a && *a) return agentPrompt_(ctx, **a);
   }
-  return MainChatPrompt(OwnerName(ctx));
+  return MainChatPrompt(env_.OwnerName(ctx));
 }
 
-Result<store::Task> Core::ChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent) {
+Result<store::Task> ChatService::ChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent) {
   if (agent) {
     store::Agent row = TRY(AgentRow(ctx, json::Value(agent->ID)));
     if (row.ChatTaskID) return taskRow(ctx, *row.ChatTaskID);
     return agentChatTask(ctx, agent->ID);
   }
   std::lock_guard lock(chatMu);
-  auto first = TRY(Store->FirstChatID(ctx));
+  auto first = TRY(env_.Store()->FirstChatID(ctx));
   if (first) return taskRow(ctx, *first);
   const std::string prompt = ChatPrompt(ctx, nullptr);
   store::Task made;
-  TRY(Store->Do(ctx, [&](const base::Context& tx) -> Result<void> {
+  TRY(env_.Store()->Do(ctx, [&](const base::Context& tx) -> Result<void> {
     store::NewTask nt;
     nt.Prompt = prompt;
     nt.Title = "Chat";
     nt.Kind = "chat";
-    store::Task t = TRY(Store->AddTask(tx, nt));
-    TRY(Store->TakePending(tx, t.ID));
-    auto up = TRY(Store->UpdateTask(tx, t.ID, {{"status", store::Arg("done")}}));
+    store::Task t = TRY(env_.Store()->AddTask(tx, nt));
+    TRY(env_.Store()->TakePending(tx, t.ID));
+    auto up = TRY(env_.Store()->UpdateTask(tx, t.ID, {{"status", store::Arg("done")}}));
     made = up ? *up : t;
     return Ok();
   }));
   return made;
 }
 
-Result<store::Task> Core::agentChatTask(const base::Context& ctx, int64_t agent_id) {
+Result<store::Task> ChatService::agentChatTask(const base::Context& ctx, int64_t agent_id) {
   std::lock_guard lock(chatMu);
   store::Agent agent = TRY(AgentRow(ctx, json::Value(agent_id)));
   if (agent.ChatTaskID) return taskRow(ctx, *agent.ChatTaskID);
   if (agent.Status == "draft") return MakeAgentStateError(agent.Name + " is a draft: approve it first");
-  const std::string prompt = AgentPrompt ? AgentPrompt(ctx, agent) : MainChatPrompt(OwnerName(ctx));
+  const std::string prompt = agentPrompt_ ? agentPrompt_(ctx, agent) : MainChatPrompt(env_.OwnerName(ctx));
   store::Task made;
-  TRY(Store->Do(ctx, [&](const base::Context& tx) -> Result<void> {
+  TRY(env_.Store()->Do(ctx, [&](const base::Context& tx) -> Result<void> {
     store::NewTask nt;
     nt.Prompt = prompt;
     nt.Title = agent.Name;
     nt.Kind = "chat";
     nt.AgentID = agent.ID;
-    store::Task t = TRY(Store->AddTask(tx, nt));
-    TRY(Store->TakePending(tx, t.ID));
-    TRY(Store->UpdateTask(tx, t.ID, {{"status", store::Arg("done")}}));
-    auto up = TRY(Store->UpdateAgent(tx, agent.ID, {{"chat_task_id", store::Arg(t.ID)}}));
+    store::Task t = TRY(env_.Store()->AddTask(tx, nt));
+    TRY(env_.Store()->TakePending(tx, t.ID));
+    TRY(env_.Store()->UpdateTask(tx, t.ID, {{"status", store::Arg("done")}}));
+    auto up = TRY(env_.Store()->UpdateAgent(tx, agent.ID, {{"chat_task_id", store::Arg(t.ID)}}));
     if (!up) return MakeAgentNotFoundError(json::Value(agent.ID));
     made = TRY(taskRow(tx, t.ID));
     return Ok();
@@ -138,7 +169,7 @@ Result<store::Task> Core::agentChatTask(const base::Context& ctx, int64_t agent_
   return made;
 }
 
-Result<store::Task> Core::ownerChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent) {
+Result<store::Task> ChatService::ownerChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent) {
   if (agent) {
     store::Agent row = TRY(AgentRow(ctx, json::Value(agent->ID)));
     TRY(RequireAgent(row, "chat"));
@@ -147,16 +178,16 @@ Result<store::Task> Core::ownerChatTask(const base::Context& ctx, const std::opt
   return ChatTask(ctx, std::nullopt);
 }
 
-Result<store::Task> Core::chat(const base::Context& ctx, const std::string& text, const std::string& role,
+Result<store::Task> ChatService::chat(const base::Context& ctx, const std::string& text, const std::string& role,
                                const json::Value& event, const std::optional<store::Agent>& agent, bool checkAgent,
                                bool ownerText) {
   store::Task t = TRY(checkAgent ? ownerChatTask(ctx, agent) : ChatTask(ctx, agent));
-  if (Runner == nullptr) return Error(kErrGeneric, "no task runner");
+  if (env_.Runner() == nullptr) return Error(kErrGeneric, "no task runner");
   const bool plain = checkAgent && ownerText && role == "user" && event.IsNull();
   bool answered = false;
   if (plain) {
-    if (std::optional<int64_t> q = Runner->Blocking(t.ID)) {
-      auto a = Runner->Answer(ctx, *q, text);
+    if (std::optional<int64_t> q = env_.Runner()->Blocking(t.ID)) {
+      auto a = env_.Runner()->Answer(ctx, *q, text);
       if (a) {
         answered = true;
       } else if (!Is(a.error(), runner::kErrValue)) {
@@ -164,67 +195,67 @@ Result<store::Task> Core::chat(const base::Context& ctx, const std::string& text
       }
     }
   }
-  if (!answered) TRY(Runner->Send(ctx, t.ID, text, role, event));
+  if (!answered) TRY(env_.Runner()->Send(ctx, t.ID, text, role, event));
   if (plain) deliverMentions(ctx, text, agent);
   return taskRow(ctx, t.ID);
 }
 
-Result<store::Task> Core::Chat(const base::Context& ctx, const std::string& text, const std::string& role,
+Result<store::Task> ChatService::Chat(const base::Context& ctx, const std::string& text, const std::string& role,
                                const json::Value& event, const std::optional<store::Agent>& agent, bool checkAgent) {
   return chat(ctx, text, role, event, agent, checkAgent, true);
 }
 
-Result<store::Task> Core::GroupChat(const base::Context& ctx, const std::string& text) {
+Result<store::Task> ChatService::GroupChat(const base::Context& ctx, const std::string& text) {
   return chat(ctx, text, "user", json::Value(), std::nullopt, true, false);
 }
 
-Result<bool> Core::ChatBusy(const base::Context& ctx) {
+Result<bool> ChatService::ChatBusy(const base::Context& ctx) {
   store::Task t = TRY(ChatTask(ctx, std::nullopt));
-  if (Runner != nullptr) {
-    if (std::optional<runner::RunInfo> info = Runner->RunOf(t.ID); info && !info->AfterResult) return true;
+  if (env_.Runner() != nullptr) {
+    if (std::optional<runner::RunInfo> info = env_.Runner()->RunOf(t.ID); info && !info->AfterResult) return true;
   }
-  return Store->HasPending(ctx, t.ID);
+  return env_.Store()->HasPending(ctx, t.ID);
 }
 
-Result<store::Task> Core::clearChat(const base::Context& ctx, const std::optional<store::Agent>& agent,
+Result<store::Task> ChatService::clearChat(const base::Context& ctx, const std::optional<store::Agent>& agent,
                                     bool handoff) {
   store::Task t = TRY(ownerChatTask(ctx, agent));
-  if (Runner != nullptr && (Runner->Live(t.ID) || activeStatus(t.Status))) {
-    TRY(Runner->Stop(ctx, t.ID));
-    for (int i = 0; i < 200 && Runner->Live(t.ID); ++i) {
+  if (env_.Runner() != nullptr && (env_.Runner()->Live(t.ID) || activeStatus(t.Status))) {
+    TRY(env_.Runner()->Stop(ctx, t.ID));
+    for (int i = 0; i < 200 && env_.Runner()->Live(t.ID); ++i) {
       if (!base::Sleep(ctx, ClearWait)) return ctx.Err().error();
     }
   }
   if (!handoff) {
-    TRY(Store->Do(ctx, [&](const base::Context& tx) -> Result<void> {
-      TRY(Store->TakePending(tx, t.ID));
-      TRY(Store->UpdateTask(tx, t.ID, {{"session_id", store::Arg()}, {"status", store::Arg("done")}}));
+    TRY(env_.Store()->Do(ctx, [&](const base::Context& tx) -> Result<void> {
+      TRY(env_.Store()->TakePending(tx, t.ID));
+      TRY(env_.Store()->UpdateTask(tx, t.ID, {{"session_id", store::Arg()}, {"status", store::Arg("done")}}));
       store::NewMessage m;
       m.TaskID = t.ID;
       m.Role = "system";
       m.Text = "Chat cleared: new session";
       m.Event = json::Obj{{"action", "clear"}};
-      TRY(Store->AddMessage(tx, m));
+      TRY(env_.Store()->AddMessage(tx, m));
       return Ok();
     }));
     return taskRow(ctx, t.ID);
   }
-  TRY(Store->TakePending(ctx, t.ID));
+  TRY(env_.Store()->TakePending(ctx, t.ID));
   TRY(resetSession(ctx, t.ID, "handoff", {}, ""));
-  logf("chat {}: cleared with a handoff", t.ID);
-  if (Runner != nullptr) Runner->Kick();
+  env_.logf("chat {}: cleared with a handoff", t.ID);
+  if (env_.Runner() != nullptr) env_.Runner()->Kick();
   return taskRow(ctx, t.ID);
 }
 
-Result<store::Task> Core::ClearChat(const base::Context& ctx, const std::optional<store::Agent>& agent) {
+Result<store::Task> ChatService::ClearChat(const base::Context& ctx, const std::optional<store::Agent>& agent) {
   return clearChat(ctx, agent, false);
 }
 
-Result<store::Task> Core::ClearChatHandoff(const base::Context& ctx, const std::optional<store::Agent>& agent) {
+Result<store::Task> ChatService::ClearChatHandoff(const base::Context& ctx, const std::optional<store::Agent>& agent) {
   return clearChat(ctx, agent, true);
 }
 
-Result<store::Task> Core::CompactChat(const base::Context& ctx, const std::string& focus_in,
+Result<store::Task> ChatService::CompactChat(const base::Context& ctx, const std::string& focus_in,
                                       const std::optional<store::Agent>& agent) {
   store::Task t = TRY(ownerChatTask(ctx, agent));
   if (!t.SessionID || t.SessionID->empty()) {
@@ -234,43 +265,43 @@ Result<store::Task> Core::CompactChat(const base::Context& ctx, const std::strin
   const std::string text(base::TrimSpace("/compact " + focus));
   json::Obj event{{"action", "compact"}};
   if (!focus.empty()) event.Set("focus", focus);
-  if (Runner == nullptr) return Error(kErrGeneric, "no task runner");
-  TRY(Runner->Send(ctx, t.ID, text, "system", json::Value(std::move(event))));
+  if (env_.Runner() == nullptr) return Error(kErrGeneric, "no task runner");
+  TRY(env_.Runner()->Send(ctx, t.ID, text, "system", json::Value(std::move(event))));
   return taskRow(ctx, t.ID);
 }
 
-Result<store::Task> Core::SetChatModel(const base::Context& ctx, const std::string& model,
+Result<store::Task> ChatService::SetChatModel(const base::Context& ctx, const std::string& model,
                                        const std::optional<store::Agent>& agent) {
-  const std::string clean = TRY(cleanModel(model));
+  const std::string clean = TRY(tasks_.CheckModel(model));
   store::Task t = TRY(ownerChatTask(ctx, agent));
   if (clean == t.Model) return t;
-  auto up = TRY(Store->UpdateTask(ctx, t.ID, {{"model", store::Arg(clean)}}));
-  if (Runner != nullptr) Runner->ModelChanged(t.ID);
+  auto up = TRY(env_.Store()->UpdateTask(ctx, t.ID, {{"model", store::Arg(clean)}}));
+  if (env_.Runner() != nullptr) env_.Runner()->ModelChanged(t.ID);
   return up ? *up : t;
 }
 
-void Core::taskEnded(const store::Task& t) {
+void ChatService::taskEnded(const store::Task& t) {
   if (t.Kind == "chat") return;
   json::Obj event{{"task_id", t.ID}, {"title", t.Title}, {"status", t.Status}};
   const std::string text = EndText(t);
   const std::optional<int64_t> agent = t.AgentID && *t.AgentID != 0 ? t.AgentID : std::nullopt;
   const int64_t id = t.ID;
   (void)bg.Go("task end", [this, event = std::move(event), text, agent, id](const base::Context& ctx) {
-    auto log = [this](std::string_view line) { logLine(line); };
+    auto log = env_.Log();
     const bool ok = base::Guarded("task end", log, [&] {
       std::optional<store::Agent> owner;
       if (agent) {
         auto a = AgentRow(ctx, json::Value(*agent));
         if (!a) {
-          logf("feeding task {}'s end to its chat failed: {}", id, a.error().What());
+          env_.logf("feeding task {}'s end to its chat failed: {}", id, a.error().What());
           return;
         }
         owner = *a;
       }
       auto r = Chat(ctx, text, "system", json::Value(event), owner, true);
-      if (!r) logf("feeding task {}'s end to its chat failed: {}", id, r.error().What());
+      if (!r) env_.logf("feeding task {}'s end to its chat failed: {}", id, r.error().What());
     });
-    if (!ok) logf("feeding task {}'s end to its chat failed: {}", id, "unexpected exception");
+    if (!ok) env_.logf("feeding task {}'s end to its chat failed: {}", id, "unexpected exception");
   });
 }
 

@@ -114,27 +114,10 @@ std::shared_ptr<ModelsAPI> ModelsOf(std::shared_ptr<modelcat::Catalog> c) {
   return std::make_shared<catalogModels>(std::move(c));
 }
 
-std::unique_ptr<Core> New(Deps d) {
-  auto c = New(d.Cfg, d.Store, d.Reg, d.Runner);
-  c->Logf = std::move(d.Logf);
-  c->DoctorFunc = std::move(d.DoctorFunc);
-  return c;
-}
-
-std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry::Registry* reg, runner::Runner* r) {
-  auto c = std::make_unique<Core>();
-  Core* self = c.get();
-  if (reg == nullptr && r != nullptr) reg = r->Reg;
-  if (reg == nullptr) {
-    c->ownReg = registry::New(cfg, st);
-    reg = c->ownReg.get();
-  }
-  c->Cfg = cfg;
-  c->Store = st;
-  c->Reg = reg;
-  c->Runner = r;
-  c->Audio = AudioOf(ProcessFFmpeg());
-  c->proxy = std::make_shared<registry::ProxyReader>(reg);
+Clients CloudClients(registry::Registry* reg, runner::Runner* r, base::LogFunc log) {
+  Clients out;
+  out.Audio = AudioOf(ProcessFFmpeg());
+  auto proxy = std::make_shared<registry::ProxyReader>(reg);
 
   std::function<std::string()> base_url;
   if (r != nullptr) {
@@ -142,7 +125,13 @@ std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry:
   } else {
     base_url = [] { return runner::Gateway(); };
   }
-  auto logf = [self](std::string_view line) { self->logLine(line); };
+  base::LogFunc logf = [log](std::string_view line) {
+    if (log) {
+      log(line);
+    } else {
+      base::StderrLine(line);
+    }
+  };
 
   std::shared_ptr<media::Client> mc = media::New(reg, base_url);
   mc->Logf = logf;
@@ -150,31 +139,33 @@ std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry:
     mc->Token = [r](const base::Context& ctx) { return r->MediaToken(ctx); };
     mc->SignedIn = [r](const base::Context& ctx) { return r->SignedIn(ctx); };
   }
-  c->MediaClient = mc;
-  c->Media = MediaOf(mc);
+  out.Media = MediaOf(mc);
 
-  auto dc = std::make_shared<decide::Client>(decide::New(c->proxy.get(), base_url));
+  // The decision and background-jobs clients read the proxy settings
+  // through the reader; each keeps it alive as long as it lives.
+  auto dc = std::shared_ptr<decide::Client>(new decide::Client(decide::New(proxy.get(), base_url)),
+                                            [proxy](decide::Client* p) { delete p; });
   dc->Logf = logf;
   if (r != nullptr) {
     dc->Token = [r](const base::Context& ctx) { return r->LLMToken(ctx); };
     dc->SignedIn = [r](const base::Context& ctx) { return r->SignedIn(ctx); };
   }
-  c->Decide = DecideOf(dc);
+  out.Decide = DecideOf(dc);
 
-  auto ec = std::make_shared<economy::Client>();
-  ec->Proxy = c->proxy.get();
+  auto ec = std::shared_ptr<economy::Client>(new economy::Client(), [proxy](economy::Client* p) { delete p; });
+  ec->Proxy = proxy.get();
   ec->BaseURL = base_url;
   if (r != nullptr) ec->Token = [r](const base::Context& ctx) { return r->LLMToken(ctx); };
-  c->Economy = EconomyOf(ec);
+  out.Economy = EconomyOf(ec);
 
   auto cat = std::make_shared<modelcat::Catalog>();
-  cat->Creds = [r, self](const base::Context& ctx) -> Result<std::pair<std::string, std::string>> {
+  cat->Creds = [r, logf](const base::Context& ctx) -> Result<std::pair<std::string, std::string>> {
     if (r == nullptr) return std::pair<std::string, std::string>{};
     runner::Auth auth = TRY(r->Auth(ctx));
     if (auth.Mode != "account") return std::pair<std::string, std::string>{auth.BaseURL, ""};
     auto token = r->LLMToken(ctx);
     if (!token) {
-      self->logf("model catalog: no Orim token ({})", token.error().Kind().name);
+      base::Logf(logf, "model catalog: no Orim token ({})", token.error().Kind().name);
       return std::pair<std::string, std::string>{auth.BaseURL, ""};
     }
     return std::pair<std::string, std::string>{auth.BaseURL, *token};
@@ -190,7 +181,6 @@ std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry:
     if (!tokens) return std::nullopt;
     return modelcat::CredStamp{settings, *tokens};
   };
-  auto proxy = c->proxy;
   cat->Client = [proxy](const base::Context& ctx) -> Result<outbound::Transport> {
     netproxy::Settings s = TRY(netproxy::Load(ctx, proxy.get()));
     outbound::Options opts;
@@ -199,95 +189,88 @@ std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry:
     return outbound::New(opts.Via(s)).Transport();
   };
   cat->Logf = logf;
-  c->Models = ModelsOf(cat);
-  c->Sysmon = sysmon::New({cfg.HomeDir, cfg.DataDir});
-  c->Sysmon->Log = logf;
+  out.Models = ModelsOf(cat);
+  return out;
+}
 
-  if (r == nullptr) return c;
-  r->OnEnd = [self](const store::Task& t) { self->taskEnded(t); };
-  r->ChatPrompt = [self](const store::Task& t) { return self->ChatPrompt(base::Context::Background(), &t); };
-  r->ResetChat = [self](const base::Context& ctx, int64_t chat, const std::vector<int64_t>& ids,
-                        const std::string& reason) { return self->ResetOversized(ctx, chat, ids, reason); };
-  r->CanReset = [self](int64_t chat) { return self->CanAutoReset(chat); };
-  return c;
+namespace {
+
+// The registry a Core is given, else the runner's.
+registry::Registry* givenRegistry(const Deps& d) {
+  if (d.Reg != nullptr) return d.Reg;
+  return d.Runner != nullptr ? d.Runner->Reg : nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<Core> New(Deps d) { return std::make_unique<Core>(std::move(d)); }
+
+std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry::Registry* reg, runner::Runner* r) {
+  Deps d;
+  d.Cfg = cfg;
+  d.Store = st;
+  d.Reg = reg;
+  d.Runner = r;
+  d.Clients = CloudClients(givenRegistry(d), r, nullptr);
+  return New(std::move(d));
+}
+
+Core::Core(Deps d)
+    : ownReg(givenRegistry(d) == nullptr ? registry::New(d.Cfg, d.Store) : nullptr),
+      env_(d.Cfg, d.Store, ownReg ? ownReg.get() : givenRegistry(d), d.Runner, std::move(d.Logf), std::move(d.Now)),
+      status_(env_, d.Clients.Decide, std::move(d.DoctorFunc), sysmon::New({d.Cfg.HomeDir, d.Cfg.DataDir}),
+              [this](const base::Context& ctx) { writePersona(ctx); }),
+      voice_(env_, d.Clients.Media, d.Clients.Audio, std::move(d.MDToSpeech), std::move(d.Pause),
+             [this](const base::Context& ctx) { return chat_.ChatTask(ctx, std::nullopt); }),
+      files_(env_, std::move(d.BeforeOpen)),
+      tasks_(env_, d.Clients.Decide, d.Clients.Economy, d.Clients.Models),
+      chat_(env_, tasks_, d.ClearWait) {
+  if (sysmon::Monitor* mon = status_.Monitor()) mon->Log = env_.Log();
+  runner::Runner* r = env_.Runner();
+  if (r == nullptr) return;
+  ChatService* chat = &chat_;
+  r->OnEnd = [chat](const store::Task& t) { chat->TaskEnded(t); };
+  r->ChatPrompt = [chat](const store::Task& t) { return chat->ChatPrompt(base::Context::Background(), &t); };
+  r->ResetChat = [chat](const base::Context& ctx, int64_t id, const std::vector<int64_t>& ids,
+                        const std::string& reason) { return chat->ResetOversized(ctx, id, ids, reason); };
+  r->CanReset = [chat](int64_t id) { return chat->CanAutoReset(id); };
 }
 
 Core::~Core() {
-  WaitTaskEnds();
+  chat_.WaitTaskEnds();
   loops.Stop();
   loops.Join();
 }
 
-void Core::WaitTaskEnds() { bg.Join(); }
-
-void Core::logLine(std::string_view line) const {
-  if (Logf) {
-    Logf(line);
-  } else {
-    base::StderrLine(line);
-  }
-}
-
-Time Core::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
-
-double Core::epoch() const {
-  return std::chrono::duration<double>(now().time_since_epoch()).count();
-}
-
-std::string Core::OwnerName(const base::Context& ctx) const { return runner::OwnerName(ctx, Reg); }
-
-json::Value Core::Setting(const base::Context& ctx, std::string_view key) const {
-  if (Reg == nullptr) return json::Value();
-  auto v = Reg->Value(ctx, key);
-  if (!v) {
-    logf("setting {}: {}", key, v.error().What());
-    return json::Value();
-  }
-  return *v;
-}
-
-std::string Core::wikiPath(const base::Context& ctx) const {
-  json::Value v = Setting(ctx, "wiki.path");
-  std::string wiki(v.IsString() ? v.Str() : "");
-  while (!wiki.empty() && wiki.back() == '/') wiki.pop_back();
-  return wiki;
-}
-
 std::optional<int64_t> Core::TaskForSecret(const std::string& secret) const {
-  if (Runner == nullptr || secret.empty()) return std::nullopt;
-  return Runner->TaskForSecret(secret);
-}
-
-Result<std::string> Core::Ask(const base::Context& ctx, int64_t task, const std::string& kind,
-                              const std::string& text, const std::optional<std::vector<std::string>>& options) {
-  if (Runner == nullptr) return Error(kErrGeneric, "no task runner");
-  json::Value opts;
-  if (options) opts = json::Value(*options);
-  return Runner->Ask(ctx, task, kind, text, opts, json::Value());
+  if (env_.Runner() == nullptr || secret.empty()) return std::nullopt;
+  return env_.Runner()->TaskForSecret(secret);
 }
 
 Result<store::RetentionResult> Core::Retention(const base::Context& ctx, double now) {
-  return Store->Retention(ctx, now, store::kSessionMaxAge, store::kSessionIdle);
+  return env_.Store()->Retention(ctx, now, store::kSessionMaxAge, store::kSessionIdle);
 }
 
-void Core::SeedWiki(const base::Context& ctx) {
-  json::Value p = Setting(ctx, "wiki.path");
-  json::Value remote = Setting(ctx, "wiki.remote");
+void SeedWiki(const base::Context& ctx, const Env& env) {
+  json::Value p = env.Setting(ctx, "wiki.path");
+  json::Value remote = env.Setting(ctx, "wiki.remote");
   const std::string wiki(p.IsString() ? p.Str() : "");
   const std::string rem(remote.IsString() ? remote.Str() : "");
   if (wiki.empty() || starter::Skip(wiki, rem)) return;
-  json::Value owner = Setting(ctx, "owner.name");
+  json::Value owner = env.Setting(ctx, "owner.name");
   starter::SeedResult res = starter::Seed(wiki, owner.IsString() ? owner.Str() : "");
-  if (!res.created.empty()) logf("starter wiki: created {} in {}", base::Join(res.created, ", "), wiki);
-  if (res.err) logf("starter wiki: {}", res.err->What());
+  if (!res.created.empty()) env.logf("starter wiki: created {} in {}", base::Join(res.created, ", "), wiki);
+  if (res.err) env.logf("starter wiki: {}", res.err->What());
 }
 
-void Core::writePersona(const base::Context& ctx) {
-  if (Cfg.SafeMode) return;
-  SeedWiki(ctx);
-  auto w = runner::WritePersona(ctx, Cfg, Reg, [this](std::string_view line) { logLine(line); });
-  if (!w) logf("cannot write the persona CLAUDE.md: {}", w.error().What());
+void WritePersona(const base::Context& ctx, const Env& env) {
+  if (env.Cfg().SafeMode) return;
+  SeedWiki(ctx, env);
+  auto w = runner::WritePersona(ctx, env.Cfg(), env.Reg(), env.Log());
+  if (!w) env.logf("cannot write the persona CLAUDE.md: {}", w.error().What());
 }
+
+void Core::writePersona(const base::Context& ctx) { WritePersona(ctx, env_); }
 
 void Core::watchPersona(const base::Context& ctx, std::shared_ptr<bus::Subscription> sub) {
   while (true) {
@@ -310,17 +293,20 @@ void Core::watchPersona(const base::Context& ctx, std::shared_ptr<bus::Subscript
 void Core::runReconcile(const base::Context& ctx, std::chrono::milliseconds period) {
   auto ticker = base::NewPeriodTicker(period);
   if (!ticker) {
-    logf("reconcile failed: {}", ticker.error().What());
+    env_.logf("reconcile failed: {}", ticker.error().What());
     return;
   }
   while ((*ticker)->Wait(ctx)) {
-    auto r = Runner->Reconcile(ctx);
-    if (!r && !ctx.Done()) logf("reconcile failed: {}", r.error().What());
+    auto r = env_.Runner()->Reconcile(ctx);
+    if (!r && !ctx.Done()) env_.logf("reconcile failed: {}", r.error().What());
   }
 }
 
 std::function<void()> Core::Start(const base::Context& ctx) {
-  auto log = [this](std::string_view line) { logLine(line); };
+  auto log = env_.Log();
+  store::Store* st = env_.Store();
+  runner::Runner* runner = env_.Runner();
+  const bool safe = env_.Cfg().SafeMode;
   // Each loop runs under a context that ends with ctx or with the core.
   auto run = [&](const std::string& name, std::function<void(const base::Context&)> body) {
     (void)loops.Go(ctx, name, [name, log, body = std::move(body)](const base::Context& c) {
@@ -334,63 +320,37 @@ std::function<void()> Core::Start(const base::Context& ctx) {
 
   writePersona(ctx);
   // Only the settings events: the watcher is not woken for every step.
-  auto sub = Store->Bus.Subscribe({"settings"});
+  auto sub = st->Bus.Subscribe({"settings"});
   track("persona watcher", [this, sub](const base::Context& c) { watchPersona(c, sub); });
-  if (Runner != nullptr) {
-    track("runner", [this](const base::Context& c) { Runner->Run(c); });
-    if (!Cfg.SafeMode) {
+  if (runner != nullptr) {
+    track("runner", [runner](const base::Context& c) { runner->Run(c); });
+    if (!safe) {
       track("reconcile", [this](const base::Context& c) { runReconcile(c, std::chrono::seconds(60)); });
-      track("idle reflect", [this](const base::Context& c) { runIdleReflect(c); });
+      track("idle reflect", [this](const base::Context& c) { chat_.RunIdleReflect(c); });
     }
   }
-  if (!Cfg.SafeMode) {
-    track("retention", [this, log](const base::Context& c) {
-      (void)Store->RunRetention(c, std::chrono::hours(1), store::kSessionMaxAge, store::kSessionIdle, log);
+  if (!safe) {
+    track("retention", [st, log](const base::Context& c) {
+      (void)st->RunRetention(c, std::chrono::hours(1), store::kSessionMaxAge, store::kSessionIdle, log);
     });
-    track("server features", [this](const base::Context& c) { runServerFeatures(c); });
+    track("server features", [this](const base::Context& c) { status_.RunServerFeatures(c); });
   }
-  if (Sysmon) {
-    sysmon::Monitor* mon = Sysmon.get();
+  if (sysmon::Monitor* mon = status_.Monitor()) {
     track("system monitor", [mon](const base::Context& c) { mon->Run(c); });
   }
-  if (Audio) {
-    auto audio = Audio;
-    run("ffmpeg lookup", [audio](const base::Context&) { (void)audio->Available(); });
-  }
+  if (voice_.HasTools()) run("ffmpeg lookup", [this](const base::Context&) { voice_.FindTools(); });
   return [this] { loops.Join(); };
 }
 
-Result<json::Obj> Core::Status(const base::Context& ctx) {
-  StatusSources src;
-  src.Store = Store;
-  src.Reg = Reg;
-  src.Runner = Runner;
-  src.Login = &login;
-  src.Now = [this] { return now(); };
-  src.Memo = &statusMemo;
-  return core::Status(ctx, src);
-}
-
-FeatureSources Core::featureSources() {
-  FeatureSources src;
-  if (Decide) {
-    std::shared_ptr<DecideAPI> d = Decide;
-    src.Features = [d](const base::Context& ctx) { return d->Features(ctx); };
-  }
-  src.Cfg = &Cfg;
-  src.WritePersona = [this](const base::Context& ctx) { writePersona(ctx); };
-  src.Logf = [this](std::string_view line) { logLine(line); };
-  return src;
-}
-
 void Core::Shutdown(const base::Context& ctx) {
-  if (Runner == nullptr) return;
+  runner::Runner* r = env_.Runner();
+  if (r == nullptr) return;
   if (ctx.Deadline()) {
-    Runner->Shutdown(ctx);
+    r->Shutdown(ctx);
     return;
   }
   auto [c, cancel] = ctx.WithTimeout(std::chrono::seconds(30));
-  Runner->Shutdown(c);
+  r->Shutdown(c);
   cancel();
 }
 

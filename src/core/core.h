@@ -1,23 +1,17 @@
 // Core: the application layer every front end calls (the HTTP API, the chat
-// bridges, the built-in MCP server, the operator socket, the command line).
-// One Core record holds the store, the settings registry and the task
-// runner; it owns the chats (one long-lived chat task per agent plus the
-// main chat), mentions, owner questions and decisions, background tasks
-// with their model choice, idle reflection and the oversize reset and
-// hand-off of a chat's engine session.
+// bridges, the built-in MCP server, the operator socket, the command line),
+// as five services over one Env (env.h: configuration, store, settings,
+// runner, log, clock): ChatService (chat.h: chats, mentions, questions and
+// decisions, idle reflection, reset and hand-off), TaskService (tasks.h:
+// tasks, models, tiers, background jobs), FileService (files.h:
+// attachments, path checks, viewer, storage views), VoiceService (ingest.h:
+// upload ingest, transcription, speech) and StatusService (status.h:
+// status, health, engine check, usage, the system monitor).
 //
-// The daemon builds one Core with New, fills its hooks, calls Start once
-// when it begins serving, then Shutdown at the end; the cloud clients sit
-// behind the small interfaces below so that tests can stand them in.
-//
-// Files: chats and their hand-off (chats.cc, handoff.cc), tasks, pages and
-// background jobs (tasks.cc, taskview.*), mentions and decisions
-// (mentions.cc), idle reflection (reflect.cc), status, health and the engine
-// check (status.*, enginecheck.*), usage (usage.*), the file layer and the
-// viewer (attach.*, viewer.*: every path an agent can write is checked, then
-// opened beneath a held descriptor of its root), uploads and voice
-// (ingest.*), storage (storage.*), the error kinds (errors.*). Core's locks
-// are leaves: none is held across a runner call or another store transaction.
+// The daemon builds one Core with New from Deps (the cloud clients among
+// them, CloudClients makes the real ones), calls Start once when it begins
+// serving, then Shutdown at the end. Core builds the services in their
+// order, hooks the chats into the runner and runs the loops.
 #pragma once
 
 #include <chrono>
@@ -39,10 +33,14 @@
 #include "config/config.h"
 #include "core/attach.h"
 #include "core/errors.h"
+#include "core/files.h"
+#include "core/tasks.h"
+#include "core/chat.h"
 #include "core/ingest.h"
 #include "core/storage.h"
 #include "core/viewer.h"
 #include "core/enginecheck.h"
+#include "core/env.h"
 #include "core/status.h"
 #include "core/taskview.h"
 #include "core/usage.h"
@@ -59,61 +57,7 @@
 
 namespace orim::core {
 
-using Time = std::chrono::system_clock::time_point;
-
 // ---- the seams to the cloud clients
-
-// The media service as the uploads and voice replies use it.
-class MediaAPI {
- public:
-  virtual ~MediaAPI() = default;
-  virtual int64_t BudgetLeft(const base::Context& ctx) = 0;
-  virtual bool HasKey(const base::Context& ctx) = 0;
-  virtual Result<std::string> Synthesize(const base::Context& ctx, const std::string& text, const std::string& folder,
-                                         const std::string& voice, bool charged, std::chrono::nanoseconds limit) = 0;
-  virtual Result<media::Transcript> TranscribeFile(const base::Context& ctx, const std::string& path,
-                                                   const std::string& language, const std::string& model,
-                                                   bool charged) = 0;
-};
-
-// The ffmpeg operations.
-class AudioTools {
- public:
-  virtual ~AudioTools() = default;
-  virtual bool Available() = 0;
-  virtual media::Result Mp3ToVoice(const base::Context& ctx, const std::string& src, const std::string& dst,
-                                   std::chrono::nanoseconds limit) = 0;
-  virtual media::Result Probe(const base::Context& ctx, const std::string& path, std::chrono::nanoseconds limit) = 0;
-  virtual media::Result ToOpus(const base::Context& ctx, const std::string& src, const std::string& dst,
-                               std::chrono::nanoseconds limit) = 0;
-};
-
-// The maker's decision service: the task tier and free decisions.
-class DecideAPI {
- public:
-  virtual ~DecideAPI() = default;
-  virtual json::Obj Decide(const base::Context& ctx, std::string_view request) = 0;
-  virtual decide::TierAnswer Tier(const base::Context& ctx, std::string_view title, std::string_view prompt) = 0;
-  // The server's features answer (the empty record when it could not be read).
-  virtual decide::Features Features(const base::Context&) { return {}; }
-};
-
-// The deferred background-jobs service.
-class EconomyAPI {
- public:
-  virtual ~EconomyAPI() = default;
-  virtual economy::Result Execute(const base::Context& ctx, const economy::Operation& op) = 0;
-};
-
-// The account's model list.
-class ModelsAPI {
- public:
-  virtual ~ModelsAPI() = default;
-  virtual bool Has(std::string_view id) = 0;
-  virtual modelcat::List List(const base::Context& ctx) = 0;
-  // List's answer when memory alone holds it for certain; never blocks.
-  virtual std::optional<modelcat::List> Cached() { return std::nullopt; }
-};
 
 // The one ffmpeg wrapper of the process, and the adapters of the concrete
 // clients to the seams.
@@ -124,77 +68,70 @@ std::shared_ptr<DecideAPI> DecideOf(std::shared_ptr<decide::Client> c);
 std::shared_ptr<EconomyAPI> EconomyOf(std::shared_ptr<economy::Client> c);
 std::shared_ptr<ModelsAPI> ModelsOf(std::shared_ptr<modelcat::Catalog> c);
 
+// The cloud clients and tools the services call; each may be absent (the
+// operations that need it then say so).
+struct Clients {
+  std::shared_ptr<MediaAPI> Media;
+  std::shared_ptr<DecideAPI> Decide;
+  std::shared_ptr<EconomyAPI> Economy;
+  std::shared_ptr<ModelsAPI> Models;
+  std::shared_ptr<AudioTools> Audio;
+};
+
+// The real clients over the settings and the runner's tokens (none: no
+// tokens, the gateway of the environment), and the process's ffmpeg.
+Clients CloudClients(registry::Registry* reg, runner::Runner* r, base::LogFunc log);
+
 // ---- records of the operations
-
-// A decision an agent files for the owner.
-struct Decision {
-  std::string Title;
-  std::string Body;
-  std::string Recommendation;
-  std::string Key;
-  std::vector<std::string> Options;
-};
-
-// The idle-reflection bookkeeping: task id (decimal) -> epoch seconds.
-struct reflectState {
-  std::mutex mu;
-  std::optional<std::map<std::string, double>> last;
-};
-
-// The automatic reset claims: chat task id -> time of the granted claim.
-struct resetState {
-  std::mutex mu;
-  std::optional<std::map<int64_t, Time>> last;
-};
-
-// Automatic resets of one chat stay at least this far apart.
-inline constexpr std::chrono::seconds kResetInterval{600};
-// The reflection file in the data folder.
-inline constexpr std::string_view kReflectFile = "idle-reflect.json";
 
 // A mutable wait-group of the loops Start launches.
 class LoopGroup;
 
-namespace testing {
-// The tests' view of a core's internals (tests/core/core_fixture.h).
-struct CoreAccess;
-}  // namespace testing
 
-struct Deps;
+// What the wiring hands the core it makes.
+struct Deps {
+  config::Config Cfg;
+  store::Store* Store = nullptr;
+  // None: the runner's, else one the core makes and owns.
+  registry::Registry* Reg = nullptr;
+  // None: no runner hooks, no runner loop.
+  runner::Runner* Runner = nullptr;
+  base::LogFunc Logf;
+  core::DoctorFunc DoctorFunc;
+  core::Clients Clients;
+  // The clock; none: the system clock.
+  std::function<Time()> Now;
+  // Markdown to the text a voice reply speaks; none: no voice replies.
+  std::function<std::string(const std::string& markdown)> MDToSpeech;
+  // The pause between probe tries; none: a plain sleep on the context.
+  VoiceService::PauseFunc Pause;
+  // Called with a checked path just before it is opened or removed (a
+  // test's hook); none: nothing.
+  std::function<void(const std::string& path)> BeforeOpen;
+  // How long clearing a chat waits between looks at a stopped run (200
+  // looks).
+  std::chrono::milliseconds ClearWait{50};
+};
 
 class Core {
  public:
-  Core() = default;
+  // Builds the services over d in their order and hooks the chats into the
+  // runner (when there is one).
+  explicit Core(Deps d);
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
   // Waits for the short-lived threads that post task ends, then stops and
   // joins the loops.
   ~Core();
 
-  config::Config Cfg;
-  store::Store* Store = nullptr;
-  registry::Registry* Reg = nullptr;
-  runner::Runner* Runner = nullptr;
-  std::shared_ptr<MediaAPI> Media;
-  std::shared_ptr<media::Client> MediaClient;
-  std::shared_ptr<DecideAPI> Decide;
-  std::shared_ptr<EconomyAPI> Economy;
-  std::shared_ptr<ModelsAPI> Models;
-  std::shared_ptr<AudioTools> Audio;
-  // The system monitor (sampling from Start) and the engine-login cache of
-  // the status views.
-  std::unique_ptr<sysmon::Monitor> Sysmon;
-  std::function<std::string(const std::string& markdown)> MDToSpeech;
-  std::function<std::string(const base::Context&, const store::Agent&)> AgentPrompt;
-  std::function<Result<json::Value>(const base::Context&, bool fresh)> DoctorFunc;
-  base::LogFunc Logf;
-  std::function<Time()> Now;
-  // The pause between probe tries (false: the context ended); none: a
-  // plain sleep on the context.
-  std::function<bool(const base::Context&, std::chrono::nanoseconds)> Pause;
-  // Test hook: called with a checked path just before it is opened or
-  // removed.
-  std::function<void(const std::string& path)> BeforeOpen;
+  // What every service reads.
+  core::Env& Env() { return env_; }
+  const core::Env& Env() const { return env_; }
+  StatusService& Status() { return status_; }
+  VoiceService& Voice() { return voice_; }
+  FileService& Files() { return files_; }
+  TaskService& Tasks() { return tasks_; }
+  ChatService& Chats() { return chat_; }
 
   // ---- wiring and lifecycle (core.cc)
 
@@ -204,244 +141,43 @@ class Core {
   // Stops the runner's live runs (30 s when ctx has no deadline).
   void Shutdown(const base::Context& ctx);
   Result<store::RetentionResult> Retention(const base::Context& ctx, double now);
-  std::string OwnerName(const base::Context& ctx) const;
-  json::Value Setting(const base::Context& ctx, std::string_view key) const;
+  std::string OwnerName(const base::Context& ctx) const { return env_.OwnerName(ctx); }
+  json::Value Setting(const base::Context& ctx, std::string_view key) const { return env_.Setting(ctx, key); }
   std::optional<int64_t> TaskForSecret(const std::string& secret) const;
-  Result<std::string> Ask(const base::Context& ctx, int64_t task, const std::string& kind, const std::string& text,
-                          const std::optional<std::vector<std::string>>& options);
-  void SeedWiki(const base::Context& ctx);
-
-  // ---- status, health, engine check and usage (status.h, enginecheck.h,
-  // usage.h hold the work; these forward)
-
-  std::pair<size_t, double> Health() const { return core::Health(Runner); }
-  Result<json::Obj> Status(const base::Context& ctx);
-  // The status keys the runner holds in memory (core::LiveStatus at now).
-  json::Obj LiveStatus() const {
-    return core::LiveStatus(Runner, std::chrono::duration<double>(now().time_since_epoch()).count());
-  }
-  Result<json::Value> Doctor(const base::Context& ctx, bool fresh) { return core::Doctor(ctx, DoctorFunc, fresh); }
-  Result<void> ApplySettings(const base::Context& ctx, const json::Obj& before, const json::Obj& after) {
-    return core::ApplySettings(ctx, Runner, before, after);
-  }
-  Result<json::Obj> ClaudeLogin(const base::Context& ctx) { return login.Get(ctx, Runner, now()); }
-  void ForgetLogin() { login.Forget(); }
-  Result<json::Obj> ClaudeCheck(const base::Context& ctx) { return core::ClaudeCheck(ctx, Runner, login, now()); }
-  bool RefreshServerFeatures(const base::Context& ctx) { return core::RefreshServerFeatures(ctx, featureSources()); }
-  Result<std::vector<RunResult>> Results(const base::Context& ctx, const std::optional<std::vector<int64_t>>& ids) {
-    return core::Results(ctx, *Store, ids);
-  }
-  Result<UsageReport> UsageAt(const base::Context& ctx, int64_t days, const std::string& tz, Time at) {
-    return core::UsageAt(ctx, *Store, days, tz, at);
-  }
-  Result<UsageReport> Usage(const base::Context& ctx, int64_t days) { return core::Usage(ctx, *Store, *Reg, days, now()); }
-
-  // ---- chats (chats.cc)
-
-  Result<store::Agent> AgentRow(const base::Context& ctx, const json::Value& ref);
-  std::string KnowledgePath(const base::Context& ctx, const store::Agent& agent) const;
-  std::string TaskPrefix(const base::Context& ctx, const store::Agent& agent) const;
-  std::string ChatPrompt(const base::Context& ctx, const store::Task* task);
-  Result<store::Task> ChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent);
-  Result<store::Task> Chat(const base::Context& ctx, const std::string& text, const std::string& role,
-                           const json::Value& event, const std::optional<store::Agent>& agent, bool checkAgent);
-  Result<store::Task> GroupChat(const base::Context& ctx, const std::string& text);
-  Result<bool> ChatBusy(const base::Context& ctx);
-  Result<store::Task> ClearChat(const base::Context& ctx, const std::optional<store::Agent>& agent);
-  Result<store::Task> ClearChatHandoff(const base::Context& ctx, const std::optional<store::Agent>& agent);
-  Result<store::Task> CompactChat(const base::Context& ctx, const std::string& focus,
-                                  const std::optional<store::Agent>& agent);
-  Result<store::Task> SetChatModel(const base::Context& ctx, const std::string& model,
-                                   const std::optional<store::Agent>& agent);
-
-  // ---- mentions, questions and decisions (mentions.cc)
-
-  Result<void> MarkChatSeen(const base::Context& ctx, std::optional<double> secs);
-  Result<std::optional<double>> ChatSeen(const base::Context& ctx);
-  Result<std::vector<store::Question>> OpenQuestions(const base::Context& ctx);
-  Result<store::Question> Answer(const base::Context& ctx, int64_t question, const std::string& text);
-  // (question, existed)
-  Result<std::pair<store::Question, bool>> FileDecision(const base::Context& ctx, int64_t task, const Decision& d);
-
-  // ---- tasks, models and tiers (tasks.cc)
-
-  Result<store::Task> CreateTask(const base::Context& ctx, const std::string& prompt, const std::string& title,
-                                 bool batch, const std::optional<store::Agent>& agent, const std::string& model);
-  Result<std::vector<store::Task>> ListTasks(const base::Context& ctx, const std::string& status, int64_t limit);
-  Result<std::vector<TaskView>> Tasks(const base::Context& ctx, const store::TaskFilter& f);
-  Result<std::optional<TaskDetail>> GetTask(const base::Context& ctx, int64_t id);
-  Result<std::optional<TaskDetail>> GetTaskPage(const base::Context& ctx, int64_t id, int64_t limit, int64_t before);
-  Result<void> SendMessage(const base::Context& ctx, int64_t id, const std::string& text);
-  Result<void> Stop(const base::Context& ctx, int64_t id);
-  economy::Result Background(const base::Context& ctx, const economy::Operation& op);
-
-  // ---- idle reflection (reflect.cc)
-
-  Result<std::vector<int64_t>> IdleReflect(const base::Context& ctx, Time now);
-  int64_t IdleReflectMinutes(const base::Context& ctx) const;
-  Result<double> LastActivity(const base::Context& ctx, int64_t task);
-  double LastReflect(int64_t task);
-  std::string ReflectPrompt(const base::Context& ctx) const;
-
-  // ---- oversize reset and hand-off (handoff.cc)
-
-  bool CanAutoReset(int64_t chat);
-  Result<void> ResetOversized(const base::Context& ctx, int64_t chat, const std::vector<int64_t>& replay,
-                              const std::string& reason);
-  Result<std::string> Handoff(const base::Context& ctx, const store::Task& task, const std::string& kind,
-                              const std::vector<int64_t>& replay, const std::string& reason);
-
-  // ---- attachments and path checks (attach.cc)
-
-  std::vector<std::string> NotifyRoots(const base::Context& ctx) const;
-  std::vector<std::string> SendRoots(const base::Context& ctx, int64_t task) const;
-  std::vector<std::string> MediaRoots(const base::Context& ctx) const;
-  Result<std::string> CheckPath(const base::Context& ctx, int64_t task, std::string_view path) const;
-  Result<std::string> MediaPath(const base::Context& ctx, std::string_view path) const;
-  Result<std::vector<FileRef>> Attach(const base::Context& ctx, int64_t task, const std::vector<std::string>& paths);
-  // The stored row and its file's path; none for a bad id, no row or no file.
-  Result<std::optional<std::pair<store::File, std::string>>> File(const base::Context& ctx, std::string_view id);
-  // The agent notice of a task with the attached files (tasks' notify).
-  Result<std::pair<store::Message, std::vector<FileRef>>> Notify(const base::Context& ctx, int64_t task,
-                                                                 const std::string& text,
-                                                                 const std::vector<std::string>& paths);
-
-  // ---- file viewer (viewer.cc)
-
-  std::vector<std::string> ViewRoots(const base::Context& ctx) const;
-  Result<Held> ViewPath(const base::Context& ctx, std::string_view path) const;
-  Result<UniqueFD> OpenView(const Held& h) const;
-  Result<View> ViewFile(const base::Context& ctx, std::string_view path);
-  Result<Saved> SaveFile(const base::Context& ctx, int64_t task, std::string_view name, std::string_view data);
-
-  // ---- upload ingest, transcription and voice (ingest.cc)
-
-  IngestOutcome IngestFile(const base::Context& ctx, const std::string& path, const IngestOptions& opt);
-  // (speech, reason): the reason is empty when the text may be spoken.
-  std::pair<std::string, std::string> VoiceText(std::string_view text) const;
-  std::string VoiceReplyBlocked(const base::Context& ctx, const std::optional<std::string>& text);
-  std::string VoiceReply(const base::Context& ctx, std::string_view text, bool force);
-  // (path, reason) of a voice note.
-  Result<std::pair<std::string, std::string>> SpeechNote(const base::Context& ctx, const std::string& text,
-                                                         const std::string& folder, const std::string& voice,
-                                                         bool agent, bool keep);
-
-  // ---- storage views (storage.cc)
-
-  Result<OwnerFiles> FilesOf(const base::Context& ctx, const store::AgentRef& owner, std::optional<int64_t> task);
-  Result<StorageSummary> Storage(const base::Context& ctx);
-  Deleted DeleteAttachment(const base::Context& ctx, std::string_view id);
-  Result<void> DeleteTaskFile(const base::Context& ctx, std::string_view path);
-  // (files deleted, bytes deleted)
-  Result<std::pair<int64_t, int64_t>> ClearFiles(const base::Context& ctx, const store::AgentRef& owner,
-                                                 std::optional<int64_t> task, std::string_view group);
-
-  // How long clearChat waits for a stopped run (200 waits of 50 ms).
-  std::chrono::milliseconds ClearWait{50};
-
-  // Waits for the short-lived threads that post background tasks' ends
-  // (the domain services do before the prompt hook they render goes).
-  void WaitTaskEnds();
+  void SeedWiki(const base::Context& ctx) { core::SeedWiki(ctx, env_); }
 
  private:
   friend struct testing::CoreAccess;
-  // The constructors fill the internals and hook the core into its runner.
-  friend std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry::Registry* reg,
-                                   runner::Runner* r);
-  friend std::unique_ptr<Core> New(Deps d);
 
   // ---- internals shared by the files
 
-  EngineLogin login;
-  template <class... Args>
-  void logf(fmt::format_string<Args...> f, Args&&... args) const {
-    logLine(fmt::format(f, std::forward<Args>(args)...));
-  }
-  void logLine(std::string_view line) const;
-  Time now() const;
-  double epoch() const;
-  void runServerFeatures(const base::Context& ctx) { core::RunServerFeatures(ctx, featureSources()); }
-  FeatureSources featureSources();
-  void taskEnded(const store::Task& t);
-  void deliverMentions(const base::Context& ctx, const std::string& text, const std::optional<store::Agent>& source);
-  Result<std::string> cleanModel(std::string_view name);
-  Result<std::string> taskModel(const base::Context& ctx, std::string_view requested, const std::string& title,
-                                const std::string& prompt);
-  std::string taskTier(const base::Context& ctx, const std::string& title, const std::string& prompt);
-  std::string ratedTier(const std::string& tier, const std::string& status) const;
-  void runIdleReflect(const base::Context& ctx);
-  Result<std::vector<int64_t>> idleConversations(const base::Context& ctx);
-  Result<bool> reflectOne(const base::Context& ctx, int64_t task, double now, double quiet);
-  Result<void> resetSession(const base::Context& ctx, int64_t chat, const std::string& kind,
-                            const std::vector<int64_t>& replay, const std::string& reason);
-  bool claimReset(int64_t chat);
-  void unclaimReset(int64_t chat);
-  Result<std::vector<std::string>> handoffMessages(const base::Context& ctx, const store::Task& task,
-                                                   const std::string& owner, const std::vector<int64_t>& replay);
-  Result<std::vector<std::string>> handoffInbox(const base::Context& ctx, const store::Task& task);
-  std::pair<std::string, std::string> handoffWiki(const base::Context& ctx, const store::Task& task);
-  // Whether a resolved path is this program's own data: the key file, the
-  // attachment store, the configuration, the agents' environment, the
-  // database and its side files, the backups, run/ and verification/.
-  bool ownData(std::string_view real) const;
-  // The viewer's refusal of a resolved path as a secret or as own data
-  // (the message names shown); none when it may be shown.
-  std::optional<Error> refusedView(std::string_view shown, std::string_view real) const;
-  // The attachment store's folder (FilesDir, else the data folder's default).
-  std::string filesDir() const;
-  Result<Held> sendHeld(const base::Context& ctx, int64_t task, std::string_view path) const;
-  media::Result probeRetry(const base::Context& ctx, const std::string& path);
-  // The vetted file and the resolved tasks root.
-  Result<Held> taskFilePath(std::string_view path) const;
-  Result<store::Task> agentChatTask(const base::Context& ctx, int64_t agent);
-  Result<store::Task> ownerChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent);
-  Result<store::Task> chat(const base::Context& ctx, const std::string& text, const std::string& role,
-                           const json::Value& event, const std::optional<store::Agent>& agent, bool checkAgent,
-                           bool ownerText);
-  Result<store::Task> clearChat(const base::Context& ctx, const std::optional<store::Agent>& agent, bool handoff);
-  Result<store::Task> taskRow(const base::Context& ctx, int64_t id);
-  std::string wikiPath(const base::Context& ctx) const;
   void writePersona(const base::Context& ctx);
   void watchPersona(const base::Context& ctx, std::shared_ptr<bus::Subscription> sub);
   void runReconcile(const base::Context& ctx, std::chrono::milliseconds period);
-  Result<void> loadReflect();  // reflect.mu held
-  Result<void> saveReflect();  // reflect.mu held
 
-  std::mutex chatMu;
-  // The short-lived threads of taskEnded; the destructor waits for them.
-  base::TaskGroup bg;
+  // The registry this Core made for itself (none when it was given one).
+  std::unique_ptr<registry::Registry> ownReg;
+  core::Env env_;
+  StatusService status_;
+  VoiceService voice_;
+  FileService files_;
+  TaskService tasks_;
+  ChatService chat_;
+
   // The loops Start launches (and the ffmpeg lookup); the destructor stops
   // and joins them.
   base::TaskGroup loops;
-  reflectState reflect;
-  resetState resets;
-  // The registry this Core made for itself (none when it was given one),
-  // and the proxy-settings reader over the registry.
-  std::unique_ptr<registry::Registry> ownReg;
-  std::shared_ptr<registry::ProxyReader> proxy;
-  // What Status keeps between calls.
-  StatusMemo statusMemo;
-
   // Which loops Start launched (names, in order).
   std::vector<std::string> started;
 };
 
-// New builds a Core over the configuration, the store, a registry (none:
-// the runner's, else a new one) and a runner (none: no runner hooks, no
-// runner loop). The Core owns a registry it made.
+std::unique_ptr<Core> New(Deps d);
+
+// A Core over the configuration, the store, a registry and a runner with
+// the real clients (CloudClients), for the tools and tests that need no
+// other.
 std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry::Registry* reg,
                           runner::Runner* r);
-
-// What the wiring hands the core it makes.
-struct Deps {
-  config::Config Cfg;
-  store::Store* Store = nullptr;
-  registry::Registry* Reg = nullptr;
-  runner::Runner* Runner = nullptr;
-  base::LogFunc Logf;
-  std::function<Result<json::Value>(const base::Context&, bool fresh)> DoctorFunc;
-};
-std::unique_ptr<Core> New(Deps d);
 
 // ---- pure helpers
 

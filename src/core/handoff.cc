@@ -8,16 +8,16 @@
 
 namespace orim::core {
 
-bool Core::CanAutoReset(int64_t chat) {
+bool ChatService::CanAutoReset(int64_t chat) {
   std::lock_guard lock(resets.mu);
   if (!resets.last) return true;
   auto it = resets.last->find(chat);
-  return it == resets.last->end() || now() - it->second >= kResetInterval;
+  return it == resets.last->end() || env_.Now() - it->second >= kResetInterval;
 }
 
-bool Core::claimReset(int64_t chat) {
+bool ChatService::claimReset(int64_t chat) {
   std::lock_guard lock(resets.mu);
-  const Time t = now();
+  const Time t = env_.Now();
   if (!resets.last) resets.last.emplace();
   auto it = resets.last->find(chat);
   if (it != resets.last->end() && t - it->second < kResetInterval) return false;
@@ -25,49 +25,49 @@ bool Core::claimReset(int64_t chat) {
   return true;
 }
 
-void Core::unclaimReset(int64_t chat) {
+void ChatService::unclaimReset(int64_t chat) {
   std::lock_guard lock(resets.mu);
   if (resets.last) resets.last->erase(chat);
 }
 
-Result<void> Core::ResetOversized(const base::Context& ctx, int64_t chat, const std::vector<int64_t>& replay,
+Result<void> ChatService::ResetOversized(const base::Context& ctx, int64_t chat, const std::vector<int64_t>& replay,
                                   const std::string& reason) {
   if (!claimReset(chat)) return Error(kErrGeneric, "the conversation was already reset automatically a moment ago");
   if (auto r = resetSession(ctx, chat, "oversize", replay, reason); !r) {
     unclaimReset(chat);
     return r;
   }
-  logf("chat {}: the engine refused its session as too large ({}); started a fresh session with a handoff, "
+  env_.logf("chat {}: the engine refused its session as too large ({}); started a fresh session with a handoff, "
        "replaying {} message(s)",
        chat, reason, replay.size());
   return Ok();
 }
 
-Result<void> Core::resetSession(const base::Context& ctx, int64_t chat, const std::string& kind,
+Result<void> ChatService::resetSession(const base::Context& ctx, int64_t chat, const std::string& kind,
                                 const std::vector<int64_t>& replay, const std::string& reason) {
-  auto t = TRY(Store->Task(ctx, chat));
+  auto t = TRY(env_.Store()->Task(ctx, chat));
   if (!t || t->Kind != "chat") return MakeValueError(fmt::format("task {} is not a conversation", chat));
   const std::string text = TRY(Handoff(ctx, *t, kind, replay, reason));
-  return Store->Do(ctx, [&](const base::Context& tx) -> Result<void> {
-    const bool pending = TRY(Store->HasPending(tx, chat));
+  return env_.Store()->Do(ctx, [&](const base::Context& tx) -> Result<void> {
+    const bool pending = TRY(env_.Store()->HasPending(tx, chat));
     json::Obj event{{"action", "clear"}, {"reason", kind}};
     if (!pending && replay.empty()) event.Set("auto", true);
-    TRY(Store->UpdateTask(tx, chat, {{"session_id", store::Arg()}, {"status", store::Arg("queued")}}));
+    TRY(env_.Store()->UpdateTask(tx, chat, {{"session_id", store::Arg()}, {"status", store::Arg("queued")}}));
     store::NewMessage m;
     m.TaskID = chat;
     m.Role = "system";
     m.Text = text;
     m.Pending = true;
     m.Event = json::Value(std::move(event));
-    TRY(Store->AddMessage(tx, m));
-    if (!replay.empty()) TRY(Store->SetPending(tx, replay));
+    TRY(env_.Store()->AddMessage(tx, m));
+    if (!replay.empty()) TRY(env_.Store()->SetPending(tx, replay));
     return Ok();
   });
 }
 
-Result<std::string> Core::Handoff(const base::Context& ctx, const store::Task& task, const std::string& kind,
+Result<std::string> ChatService::Handoff(const base::Context& ctx, const store::Task& task, const std::string& kind,
                                   const std::vector<int64_t>& replay, const std::string& reason) {
-  const std::string owner = OwnerName(ctx);
+  const std::string owner = env_.OwnerName(ctx);
   auto msgs = TRY(handoffMessages(ctx, task, owner, replay));
   auto inbox = TRY(handoffInbox(ctx, task));
   auto [open, log] = handoffWiki(ctx, task);
@@ -94,9 +94,9 @@ Result<std::string> Core::Handoff(const base::Context& ctx, const store::Task& t
   return b;
 }
 
-Result<std::vector<std::string>> Core::handoffMessages(const base::Context& ctx, const store::Task& task,
+Result<std::vector<std::string>> ChatService::handoffMessages(const base::Context& ctx, const store::Task& task,
                                                        const std::string& owner, const std::vector<int64_t>& replay) {
-  auto recent = TRY(Store->RecentMessages(ctx, task.ID, 400));
+  auto recent = TRY(env_.Store()->RecentMessages(ctx, task.ID, 400));
   const std::set<int64_t> skip(replay.begin(), replay.end());
   std::vector<std::string> taken;
   size_t total = 0;
@@ -117,15 +117,15 @@ Result<std::vector<std::string>> Core::handoffMessages(const base::Context& ctx,
   return std::vector<std::string>(taken.rbegin(), taken.rend());
 }
 
-Result<std::vector<std::string>> Core::handoffInbox(const base::Context& ctx, const store::Task& task) {
+Result<std::vector<std::string>> ChatService::handoffInbox(const base::Context& ctx, const store::Task& task) {
   store::AgentRef ref("main");
   if (task.AgentID && *task.AgentID != 0) ref = store::AgentRef(*task.AgentID);
   std::vector<std::string> lines;
-  auto qs = TRY(Store->OwnedQuestions(ctx, ref, "open"));
+  auto qs = TRY(env_.Store()->OwnedQuestions(ctx, ref, "open"));
   for (const store::OwnedQuestion& q : qs) {
     lines.push_back(fmt::format("- {} #{}: {}", q.Q.Kind, q.Q.ID, oneLine(runner::DecisionTitle(q.Q), 200)));
   }
-  auto items = TRY(Store->OpenInbox(ctx, ref, epoch()));
+  auto items = TRY(env_.Store()->OpenInbox(ctx, ref, env_.Epoch()));
   for (const store::InboxItem& it : items) {
     lines.push_back(fmt::format("- {} #{}: {}", it.Kind, it.ID, oneLine(it.Title, 200)));
   }
@@ -137,10 +137,10 @@ Result<std::vector<std::string>> Core::handoffInbox(const base::Context& ctx, co
   return lines;
 }
 
-std::pair<std::string, std::string> Core::handoffWiki(const base::Context& ctx, const store::Task& task) {
-  std::string base = wikiPath(ctx) + "/Agent";
+std::pair<std::string, std::string> ChatService::handoffWiki(const base::Context& ctx, const store::Task& task) {
+  std::string base = env_.WikiPath(ctx) + "/Agent";
   if (task.AgentID && *task.AgentID != 0) {
-    auto a = Store->Agent(ctx, *task.AgentID);
+    auto a = env_.Store()->Agent(ctx, *task.AgentID);
     if (a && *a) base = KnowledgePath(ctx, **a);
   }
   return {base + "/open.md", base + "/log.md"};

@@ -103,23 +103,33 @@ json::Obj UploadResult(const Saved& saved, const std::string& mime, const std::o
   return o.With("entry", AttachmentEntry(*in));
 }
 
-media::Result Core::probeRetry(const base::Context& ctx, const std::string& path) {
+VoiceService::VoiceService(Env& env, std::shared_ptr<MediaAPI> media, std::shared_ptr<AudioTools> audio,
+                           std::function<std::string(const std::string&)> toSpeech, PauseFunc pause,
+                           std::function<Result<store::Task>(const base::Context&)> mainChat)
+    : env_(env),
+      media_(std::move(media)),
+      audio_(std::move(audio)),
+      toSpeech_(std::move(toSpeech)),
+      pause_(std::move(pause)),
+      mainChat_(std::move(mainChat)) {}
+
+media::Result VoiceService::probeRetry(const base::Context& ctx, const std::string& path) {
   media::Result last;
   for (size_t n = 0; n < kProbeLimits.size(); ++n) {
     if (n > 0) {
       const auto pause = std::chrono::seconds(2 * n);
-      const bool live = Pause ? Pause(ctx, pause) : base::Sleep(ctx, pause).has_value();
+      const bool live = pause_ ? pause_(ctx, pause) : base::Sleep(ctx, pause).has_value();
       if (!live || ctx.Done()) return last;
     }
-    last = Audio ? Audio->Probe(ctx, path, kProbeLimits[n]) : media::Missing();
+    last = audio_ ? audio_->Probe(ctx, path, kProbeLimits[n]) : media::Missing();
     if (last.Status != "timeout") return last;
-    logf("ingest: probe {}: timeout after {}s (try {} of {})", path, kProbeLimits[n].count(), n + 1,
+    env_.logf("ingest: probe {}: timeout after {}s (try {} of {})", path, kProbeLimits[n].count(), n + 1,
          kProbeLimits.size());
   }
   return last;
 }
 
-IngestOutcome Core::IngestFile(const base::Context& ctx, const std::string& path, const IngestOptions& opt) {
+IngestOutcome VoiceService::IngestFile(const base::Context& ctx, const std::string& path, const IngestOptions& opt) {
   std::string kind = opt.Kind;
   std::string fallback = "audio";
   std::optional<double> duration;
@@ -156,8 +166,8 @@ IngestOutcome Core::IngestFile(const base::Context& ctx, const std::string& path
     mime = MediaMime(path, std::string_view(head, static_cast<size_t>(f.gcount())));
   }
   if (mime.starts_with("video/")) fallback = "video";
-  if (!Media || !Media->HasKey(ctx)) return mediaErr(media::kNoKey);
-  if (opt.Agent && Media->BudgetLeft(ctx) < 1) return mediaErr(media::kBudgetReached);
+  if (!media_ || !media_->HasKey(ctx)) return mediaErr(media::kNoKey);
+  if (opt.Agent && media_->BudgetLeft(ctx) < 1) return mediaErr(media::kBudgetReached);
 
   Cleanup converted;
   try {
@@ -173,13 +183,13 @@ IngestOutcome Core::IngestFile(const base::Context& ctx, const std::string& path
       if (kind.empty()) kind = probe.Kind;
     } else if (probe.Status == "timeout" || probe.Status == "missing") {
       if (probe.Status == "timeout") {
-        logf("ingest: probe {}: {} {}; going on without it", path, probe.Status, probe.Detail);
+        env_.logf("ingest: probe {}: {} {}; going on without it", path, probe.Status, probe.Detail);
       }
       if (opt.Agent && !mime.starts_with("audio/") && !mime.starts_with("video/")) {
         return result("no_audio", "Not an audio or video file.");
       }
     } else {
-      logf("ingest: probe {}: {} {}", path, probe.Status, probe.Detail);
+      env_.logf("ingest: probe {}: {} {}", path, probe.Status, probe.Detail);
       return result("unreadable", "Couldn't read the audio in this file.");
     }
     if (duration && *duration > kMaxTranscribe) return result("too_long", "Too long to transcribe (over 10 minutes).");
@@ -193,24 +203,24 @@ IngestOutcome Core::IngestFile(const base::Context& ctx, const std::string& path
     }
     std::string send = path;
     if (!direct) {
-      const media::Result conv = Audio ? Audio->ToOpus(ctx, path, "", {}) : media::Missing();
+      const media::Result conv = audio_ ? audio_->ToOpus(ctx, path, "", {}) : media::Missing();
       if (conv.Status == "missing") return result("ffmpeg_missing", "Install ffmpeg on the server to transcribe this.");
       if (conv.Status != "ok") {
         if (ctx.Done()) return ended();
-        logf("ingest: converting {}: {} {}", path, conv.Status, conv.Detail);
+        env_.logf("ingest: converting {}: {} {}", path, conv.Status, conv.Detail);
         if (conv.Status == "timeout") return result("busy", "The server is busy right now. Try again in a moment.");
         return result("unreadable", "Couldn't read the audio in this file.");
       }
       converted.path = conv.Path;
       send = conv.Path;
     }
-    auto t = Media->TranscribeFile(ctx, send, opt.Language, "", opt.Agent);
+    auto t = media_->TranscribeFile(ctx, send, opt.Language, "", opt.Agent);
     if (!t) {
       const Error& err = t.error();
       if (ctx.Done() && (Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded))) return ended();
       if (Is(err, media::kTooLong)) return result("too_long", "Too long to transcribe (over 10 minutes).");
       if (const media::Error* me = media::AsMedia(err)) return result(me->Code, me->Message);
-      logf("ingest: {} failed: {}", path, err.What());
+      env_.logf("ingest: {} failed: {}", path, err.What());
       return mediaErr(media::kProviderFailed);
     }
     if (t->Duration) duration = t->Duration;
@@ -223,81 +233,81 @@ IngestOutcome Core::IngestFile(const base::Context& ctx, const std::string& path
     r.Language = t->Language;
     return IngestOutcome{std::move(r), std::nullopt};
   } catch (const std::exception& e) {
-    logf("ingest: {} failed: {}", path, e.what());
+    env_.logf("ingest: {} failed: {}", path, e.what());
   } catch (...) {
-    logf("ingest: {} failed: {}", path, "unknown exception");
+    env_.logf("ingest: {} failed: {}", path, "unknown exception");
   }
   return mediaErr(media::kProviderFailed);
 }
 
-std::pair<std::string, std::string> Core::VoiceText(std::string_view text) const {
+std::pair<std::string, std::string> VoiceService::VoiceText(std::string_view text) const {
   const size_t n = base::RuneCount(text);
   if (n > kMaxSpoken) return {"", fmt::format("the answer is {} characters (at most {})", n, kMaxSpoken)};
-  if (!MDToSpeech) return {"", "voice replies are not available"};
-  std::string speech = MDToSpeech(std::string(text));
+  if (!toSpeech_) return {"", "voice replies are not available"};
+  std::string speech = toSpeech_(std::string(text));
   if (speech.empty()) return {"", "nothing to say once formatting is removed"};
   return {speech, ""};
 }
 
-std::string Core::VoiceReplyBlocked(const base::Context& ctx, const std::optional<std::string>& text) {
+std::string VoiceService::VoiceReplyBlocked(const base::Context& ctx, const std::optional<std::string>& text) {
   if (text) {
     auto [speech, why] = VoiceText(*text);
     if (!why.empty()) return why;
   }
-  const json::Value on = Setting(ctx, "media.voice_replies");
+  const json::Value on = env_.Setting(ctx, "media.voice_replies");
   if (!on.IsBool() || !on.Bool()) return "voice replies are off";
-  if (!Media || !Media->HasKey(ctx)) return "no Orim Media key";
-  if (!Audio || !Audio->Available()) return "ffmpeg is not installed";
-  if (Media->BudgetLeft(ctx) > 0) return "";
+  if (!media_ || !media_->HasKey(ctx)) return "no Orim Media key";
+  if (!audio_ || !audio_->Available()) return "ffmpeg is not installed";
+  if (media_->BudgetLeft(ctx) > 0) return "";
   return "the daily media budget is spent";
 }
 
-std::string Core::VoiceReply(const base::Context& ctx, std::string_view text, bool force) {
+std::string VoiceService::VoiceReply(const base::Context& ctx, std::string_view text, bool force) {
   auto [speech, why] = VoiceText(text);
   if (why.empty() && !force) why = VoiceReplyBlocked(ctx, std::nullopt);
   if (!why.empty()) {
-    logf("voice reply skipped: {}", why);
+    env_.logf("voice reply skipped: {}", why);
     return "";
   }
-  auto chat = ChatTask(ctx, std::nullopt);
+  auto chat = mainChat_(ctx);
   if (!chat) {
-    logf("voice reply: {}", chat.error().What());
+    env_.logf("voice reply: {}", chat.error().What());
     return "";
   }
-  auto dir = runner::TaskDir(Cfg, chat->ID);
+  auto dir = runner::TaskDir(env_.Cfg(), chat->ID);
   if (!dir) {
-    logf("voice reply: {}", dir.error().What());
+    env_.logf("voice reply: {}", dir.error().What());
     return "";
   }
   auto note = SpeechNote(ctx, speech, *dir, "", true, false);
   if (!note) {
-    logf("voice reply skipped: {}", note.error().What());
+    env_.logf("voice reply skipped: {}", note.error().What());
     return "";
   }
   if (note->first.empty()) {
-    logf("voice reply skipped: {}", note->second);
+    env_.logf("voice reply skipped: {}", note->second);
     return "";
   }
   return note->first;
 }
 
-Result<std::pair<std::string, std::string>> Core::SpeechNote(const base::Context& ctx, const std::string& text,
+Result<std::pair<std::string, std::string>> VoiceService::SpeechNote(const base::Context& ctx, const std::string& text,
                                                               const std::string& folder, const std::string& voice,
                                                               bool agent, bool keep) {
-  if (!Media) return std::unexpected(media::fresh(media::kNoKey));
-  auto src = Media->Synthesize(ctx, text, folder, voice, agent, {});
+  if (!media_) return std::unexpected(media::fresh(media::kNoKey));
+  auto src = media_->Synthesize(ctx, text, folder, voice, agent, {});
   if (!src) return std::unexpected(src.error());
   const size_t slash = src->find_last_of('/');
   const size_t dot = src->find_last_of('.');
   std::string target = dot != std::string::npos && (slash == std::string::npos || dot > slash)
                            ? src->substr(0, dot) + ".ogg"
                            : *src + ".ogg";
-  const media::Result r = Audio ? Audio->Mp3ToVoice(ctx, *src, target, {}) : media::Missing();
+  const media::Result r = audio_ ? audio_->Mp3ToVoice(ctx, *src, target, {}) : media::Missing();
   if (r.Status == "ok") {
     if (target != *src) ::unlink(src->c_str());
     return std::pair{r.Path.empty() ? target : r.Path, std::string()};
   }
-  logf("speech: converting to a voice note: {} {}", r.Status, r.Detail);
+  env_.logf("speech: converting to a voice note: {} {}", r.Status, r.Detail);
   std::string why = r.Status == "missing" ? "ffmpeg isn't installed" : "converting it to a voice note failed";
   if (keep) return std::pair{*src, why};
   ::unlink(src->c_str());

@@ -71,7 +71,7 @@ std::vector<std::string> Mentions(std::string_view text) {
   return out;
 }
 
-void Core::deliverMentions(const base::Context& ctx, const std::string& text,
+void ChatService::deliverMentions(const base::Context& ctx, const std::string& text,
                            const std::optional<store::Agent>& source) {
   const std::vector<std::string> names = Mentions(text);
   if (names.empty()) return;
@@ -84,7 +84,7 @@ void Core::deliverMentions(const base::Context& ctx, const std::string& text,
   } else {
     auto row = AgentRow(ctx, json::Value(source->ID));
     if (!row) {
-      logf("mentions: {}", row.error().What());
+      env_.logf("mentions: {}", row.error().What());
       return;
     }
     event = json::Obj{{"via", row->Slug}, {"via_name", row->Name}};
@@ -95,9 +95,9 @@ void Core::deliverMentions(const base::Context& ctx, const std::string& text,
     if (h == own) continue;
     std::optional<store::Agent> target;
     if (h != "manager") {
-      auto a = Store->AgentByHandle(ctx, h);
+      auto a = env_.Store()->AgentByHandle(ctx, h);
       if (!a) {
-        logf("mentions: @{}: {}", h, a.error().What());
+        env_.logf("mentions: @{}: {}", h, a.error().What());
         continue;
       }
       if (!*a || (*a)->Status == "draft" || (*a)->Status == "archived" || (source_id && (*a)->ID == *source_id)) {
@@ -106,7 +106,7 @@ void Core::deliverMentions(const base::Context& ctx, const std::string& text,
       target = **a;
     }
     auto r = Chat(ctx, text, "user", json::Value(event), target, true);
-    if (!r) logf("mentions: cannot deliver to @{}: {}", h, r.error().What());
+    if (!r) env_.logf("mentions: cannot deliver to @{}: {}", h, r.error().What());
   }
 }
 
@@ -121,24 +121,24 @@ std::string ShortFloat(double d) {
   return fixed;
 }
 
-Result<void> Core::MarkChatSeen(const base::Context& ctx, std::optional<double> secs) {
-  const double v = secs ? *secs : epoch();
-  return Store->SetMeta(ctx, "chat.last_seen", ShortFloat(v));
+Result<void> ChatService::MarkChatSeen(const base::Context& ctx, std::optional<double> secs) {
+  const double v = secs ? *secs : env_.Epoch();
+  return env_.Store()->SetMeta(ctx, "chat.last_seen", ShortFloat(v));
 }
 
-Result<std::optional<double>> Core::ChatSeen(const base::Context& ctx) {
-  auto v = TRY(Store->Meta(ctx, "chat.last_seen"));
+Result<std::optional<double>> ChatService::ChatSeen(const base::Context& ctx) {
+  auto v = TRY(env_.Store()->Meta(ctx, "chat.last_seen"));
   if (!v) return std::optional<double>();
   return base::ParseFloat(base::TrimSpace(*v));
 }
 
-Result<std::vector<store::Question>> Core::OpenQuestions(const base::Context& ctx) {
-  return Store->Questions(ctx, std::nullopt, "open");
+Result<std::vector<store::Question>> ChatService::OpenQuestions(const base::Context& ctx) {
+  return env_.Store()->Questions(ctx, std::nullopt, "open");
 }
 
-Result<store::Question> Core::Answer(const base::Context& ctx, int64_t question, const std::string& text) {
-  if (Runner == nullptr) return Error(kErrGeneric, "no task runner");
-  return Runner->Answer(ctx, question, text);
+Result<store::Question> ChatService::Answer(const base::Context& ctx, int64_t question, const std::string& text) {
+  if (env_.Runner() == nullptr) return Error(kErrGeneric, "no task runner");
+  return env_.Runner()->Answer(ctx, question, text);
 }
 
 std::string NormTitle(std::string_view text) {
@@ -194,10 +194,10 @@ std::string DecisionText(const Decision& d) {
   return text;
 }
 
-Result<std::pair<store::Question, bool>> Core::FileDecision(const base::Context& ctx, int64_t task_id,
+Result<std::pair<store::Question, bool>> ChatService::FileDecision(const base::Context& ctx, int64_t task_id,
                                                             const Decision& in) {
   Decision d = TRY(cleanDecision(in));
-  auto task = TRY(Store->Task(ctx, task_id));
+  auto task = TRY(env_.Store()->Task(ctx, task_id));
   if (!task) return MakeValueError("unknown task");
   std::optional<store::Agent> owner;
   store::AgentRef ref("main");
@@ -208,8 +208,8 @@ Result<std::pair<store::Question, bool>> Core::FileDecision(const base::Context&
   store::Task chat_task = TRY(ChatTask(ctx, owner));
   const std::string want = NormTitle(d.Title);
   std::pair<store::Question, bool> out;
-  TRY(Store->Do(ctx, [&](const base::Context& tx) -> Result<void> {
-    auto open = TRY(Store->OwnedQuestions(tx, ref, "open"));
+  TRY(env_.Store()->Do(ctx, [&](const base::Context& tx) -> Result<void> {
+    auto open = TRY(env_.Store()->OwnedQuestions(tx, ref, "open"));
     for (const store::OwnedQuestion& oq : open) {
       const std::string key = payloadKey(oq.Q.Payload);
       bool same;
@@ -230,7 +230,7 @@ Result<std::pair<store::Question, bool>> Core::FileDecision(const base::Context&
     json::Value options;
     if (!d.Options.empty()) options = json::Value(d.Options);
     store::Question q =
-        TRY(Store->AddQuestion(tx, chat_task.ID, "decision", DecisionText(d), options, json::Value(payload)));
+        TRY(env_.Store()->AddQuestion(tx, chat_task.ID, "decision", DecisionText(d), options, json::Value(payload)));
     out = {q, false};
     return Ok();
   }));

@@ -39,42 +39,42 @@ Result<void> writeFile(const std::string& path, const std::string& data) {
 
 }  // namespace
 
-int64_t Core::IdleReflectMinutes(const base::Context& ctx) const {
-  if (Reg == nullptr) return 0;
-  auto v = Reg->Int(ctx, "chat.idle_reflect_minutes");
+int64_t ChatService::IdleReflectMinutes(const base::Context& ctx) const {
+  if (env_.Reg() == nullptr) return 0;
+  auto v = env_.Reg()->Int(ctx, "chat.idle_reflect_minutes");
   if (!v) {
-    logf("idle reflect: {}", v.error().What());
+    env_.logf("idle reflect: {}", v.error().What());
     return 0;
   }
   return *v;
 }
 
-std::string Core::ReflectPrompt(const base::Context& ctx) const {
-  return ReflectPromptFor(OwnerName(ctx), wikiPath(ctx));
+std::string ChatService::ReflectPrompt(const base::Context& ctx) const {
+  return ReflectPromptFor(env_.OwnerName(ctx), env_.WikiPath(ctx));
 }
 
-Result<double> Core::LastActivity(const base::Context& ctx, int64_t task) {
-  auto msgs = TRY(Store->RecentMessages(ctx, task, 50));
+Result<double> ChatService::LastActivity(const base::Context& ctx, int64_t task) {
+  auto msgs = TRY(env_.Store()->RecentMessages(ctx, task, 50));
   for (const store::Message& m : msgs) {
     if (!automatic(m)) return m.TS;
   }
   return 0.0;
 }
 
-double Core::LastReflect(int64_t task) {
+double ChatService::LastReflect(int64_t task) {
   std::lock_guard lock(reflect.mu);
   if (!reflect.last) return 0;
   auto it = reflect.last->find(std::to_string(task));
   return it == reflect.last->end() ? 0 : it->second;
 }
 
-Result<void> Core::loadReflect() {
+Result<void> ChatService::loadReflect() {
   if (reflect.last) return Ok();
   reflect.last.emplace();
-  const std::string path = reflectPath(Cfg);
+  const std::string path = reflectPath(env_.Cfg());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) logf("idle reflect: {}", base::PathErrno("open", path, errno).What());
+    if (errno != ENOENT) env_.logf("idle reflect: {}", base::PathErrno("open", path, errno).What());
     return Ok();
   }
   std::string data;
@@ -83,7 +83,7 @@ Result<void> Core::loadReflect() {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      logf("idle reflect: {}", base::PathErrno("read", path, errno).What());
+      env_.logf("idle reflect: {}", base::PathErrno("read", path, errno).What());
       ::close(fd);
       return Ok();
     }
@@ -108,44 +108,44 @@ Result<void> Core::loadReflect() {
     }
   }
   if (!why.empty()) {
-    logf("idle reflect: {} unreadable, starting over: {}", path, why);
+    env_.logf("idle reflect: {} unreadable, starting over: {}", path, why);
     reflect.last->clear();
   }
   return Ok();
 }
 
-Result<void> Core::saveReflect() {
+Result<void> ChatService::saveReflect() {
   json::Obj obj;  // keys in byte order: the map's own order
   for (const auto& [k, v] : *reflect.last) obj.Add(k, json::Value(v));
   const std::string text = TRY(json::PyDumpsIndent(obj, 2, false));
-  if (::mkdir(Cfg.DataDir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::PathErrno("mkdir", Cfg.DataDir, errno);
+  if (::mkdir(env_.Cfg().DataDir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::PathErrno("mkdir", env_.Cfg().DataDir, errno);
   }
-  const std::string path = reflectPath(Cfg);
+  const std::string path = reflectPath(env_.Cfg());
   const std::string tmp = path + ".tmp";
   TRY(writeFile(tmp, text));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return base::PathErrno("rename", tmp, errno);
   return Ok();
 }
 
-Result<std::vector<int64_t>> Core::idleConversations(const base::Context& ctx) {
+Result<std::vector<int64_t>> ChatService::idleConversations(const base::Context& ctx) {
   std::vector<int64_t> out;
-  if (auto main = TRY(Store->FirstChatID(ctx))) out.push_back(*main);
-  auto agents = TRY(Store->Agents(ctx, {"active"}, false));
+  if (auto main = TRY(env_.Store()->FirstChatID(ctx))) out.push_back(*main);
+  auto agents = TRY(env_.Store()->Agents(ctx, {"active"}, false));
   for (const store::Agent& a : agents) {
     if (a.Status == "active" && a.ChatTaskID) out.push_back(*a.ChatTaskID);
   }
   return out;
 }
 
-Result<bool> Core::reflectOne(const base::Context& ctx, int64_t task, double now_s, double quiet) {
-  auto t = TRY(Store->Task(ctx, task));
+Result<bool> ChatService::reflectOne(const base::Context& ctx, int64_t task, double now_s, double quiet) {
+  auto t = TRY(env_.Store()->Task(ctx, task));
   if (!t) return false;
-  if (Runner->Live(task) || t->Status == "queued" || t->Status == "running" || t->Status == "waiting" ||
+  if (env_.Runner()->Live(task) || t->Status == "queued" || t->Status == "running" || t->Status == "waiting" ||
       !t->SessionID || t->SessionID->empty()) {
     return false;
   }
-  if (TRY(Store->HasPending(ctx, task))) return false;
+  if (TRY(env_.Store()->HasPending(ctx, task))) return false;
   const double last = TRY(LastActivity(ctx, task));
   if (last == 0) return false;
   {
@@ -166,20 +166,20 @@ Result<bool> Core::reflectOne(const base::Context& ctx, int64_t task, double now
       return saved.error();
     }
   }
-  TRY(Runner->Send(ctx, task, ReflectPrompt(ctx), "system", json::Obj{{"action", "reflect"}, {"auto", true}}));
-  auto compact = Runner->Send(ctx, task, std::string("/compact ") + kReflectFocus, "system",
+  TRY(env_.Runner()->Send(ctx, task, ReflectPrompt(ctx), "system", json::Obj{{"action", "reflect"}, {"auto", true}}));
+  auto compact = env_.Runner()->Send(ctx, task, std::string("/compact ") + kReflectFocus, "system",
                               json::Obj{{"action", "compact"}, {"focus", kReflectFocus}, {"auto", true}});
   if (!compact) return compact.error();
-  logf("idle reflect: queued for task {}", task);
+  env_.logf("idle reflect: queued for task {}", task);
   return true;
 }
 
-Result<std::vector<int64_t>> Core::IdleReflect(const base::Context& ctx, Time at) {
+Result<std::vector<int64_t>> ChatService::IdleReflect(const base::Context& ctx, Time at) {
   std::vector<int64_t> queued;
   const int64_t minutes = IdleReflectMinutes(ctx);
-  if (minutes < 1 || Runner == nullptr) return queued;
-  if (Reg != nullptr) {
-    auto killed = Reg->Bool(ctx, "killed");
+  if (minutes < 1 || env_.Runner() == nullptr) return queued;
+  if (env_.Reg() != nullptr) {
+    auto killed = env_.Reg()->Bool(ctx, "killed");
     if (killed && *killed) return queued;
   }
   auto ids = TRY(idleConversations(ctx));
@@ -206,18 +206,18 @@ Result<std::vector<int64_t>> Core::IdleReflect(const base::Context& ctx, Time at
   return queued;
 }
 
-void Core::runIdleReflect(const base::Context& ctx) {
+void ChatService::runIdleReflect(const base::Context& ctx) {
   auto ticker = base::NewPeriodTicker(std::chrono::seconds(60));
   if (!ticker) {
-    logf("idle reflect failed: {}", ticker.error().What());
+    env_.logf("idle reflect failed: {}", ticker.error().What());
     return;
   }
   while ((*ticker)->Wait(ctx)) {
     try {
-      auto r = IdleReflect(ctx, now());
-      if (!r && !ctx.Done()) logf("idle reflect failed: {}", r.error().What());
+      auto r = IdleReflect(ctx, env_.Now());
+      if (!r && !ctx.Done()) env_.logf("idle reflect failed: {}", r.error().What());
     } catch (const std::exception& e) {
-      logf("idle reflect failed: {}", e.what());
+      env_.logf("idle reflect failed: {}", e.what());
     }
   }
 }

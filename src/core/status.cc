@@ -160,4 +160,36 @@ void RunServerFeatures(const base::Context& ctx, const FeatureSources& src, cons
   while (t->Wait(ctx)) (void)RefreshServerFeatures(ctx, src);
 }
 
+StatusService::StatusService(Env& env, std::shared_ptr<DecideAPI> decide, DoctorFunc doctor,
+                             std::unique_ptr<sysmon::Monitor> monitor,
+                             std::function<void(const base::Context&)> writePersona)
+    : env_(env),
+      decide_(std::move(decide)),
+      doctor_(std::move(doctor)),
+      monitor_(std::move(monitor)),
+      writePersona_(std::move(writePersona)) {}
+
+Result<json::Obj> StatusService::Status(const base::Context& ctx) {
+  StatusSources src;
+  src.Store = env_.Store();
+  src.Reg = env_.Reg();
+  src.Runner = env_.Runner();
+  src.Login = &login_;
+  src.Now = env_.Clock();
+  src.Memo = &memo_;
+  return core::Status(ctx, src);
+}
+
+FeatureSources StatusService::features() {
+  FeatureSources src;
+  if (decide_) {
+    std::shared_ptr<DecideAPI> d = decide_;
+    src.Features = [d](const base::Context& ctx) { return d->Features(ctx); };
+  }
+  src.Cfg = &env_.Cfg();
+  src.WritePersona = writePersona_;
+  src.Logf = env_.Log();
+  return src;
+}
+
 }  // namespace orim::core

@@ -14,7 +14,7 @@
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "core/attach.h"
-#include "core/core.h"
+#include "core/files.h"
 #include "core/errors.h"
 #include "media/media.h"
 #include "paths/paths.h"
@@ -190,12 +190,12 @@ std::vector<std::string> AttachmentLines(std::string_view text) {
   return out;
 }
 
-Result<OwnerFiles> Core::FilesOf(const base::Context& ctx, const store::AgentRef& owner,
+Result<OwnerFiles> FileService::FilesOf(const base::Context& ctx, const store::AgentRef& owner,
                                  std::optional<int64_t> task) {
   store::TaskFilter f;
   f.Agent = owner;
   f.Limit = kStorageTasks;
-  auto tasks = Store->Tasks(ctx, f);
+  auto tasks = env_.Store()->Tasks(ctx, f);
   if (!tasks) return std::unexpected(tasks.error());
   std::sort(tasks->begin(), tasks->end(), [](const auto& a, const auto& b) { return a.ID > b.ID; });
   std::vector<int64_t> ids;
@@ -212,7 +212,7 @@ Result<OwnerFiles> Core::FilesOf(const base::Context& ctx, const store::AgentRef
   }
   OwnerFiles out;
   if (!ids.empty()) {
-    auto files = Store->FilesOfTasks(ctx, ids);
+    auto files = env_.Store()->FilesOfTasks(ctx, ids);
     if (!files) return std::unexpected(files.error());
     for (const auto& r : *files) {
       out.Media.push_back(StoredFile{"sent", r.ID, "", r.Name, r.Mime, r.Size, r.TS, r.TaskID});
@@ -221,14 +221,14 @@ Result<OwnerFiles> Core::FilesOf(const base::Context& ctx, const store::AgentRef
     }
   }
   for (int64_t c : chats) {
-    auto msgs = Store->Messages(ctx, c);
+    auto msgs = env_.Store()->Messages(ctx, c);
     if (!msgs) return std::unexpected(msgs.error());
     for (const auto& m : *msgs) {
       if (m.Role != "user") continue;
       for (auto& p : AttachmentLines(m.Text)) uploads.insert(std::move(p));
     }
   }
-  const std::string root = tasksRoot(Cfg);
+  const std::string root = tasksRoot(env_.Cfg());
   for (int64_t id : ids) {
     const std::string dir = root + "/" + std::to_string(id);
     UniqueFD dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -240,7 +240,7 @@ Result<OwnerFiles> Core::FilesOf(const base::Context& ctx, const store::AgentRef
   return out;
 }
 
-Result<StorageSummary> Core::Storage(const base::Context& ctx) {
+Result<StorageSummary> FileService::Storage(const base::Context& ctx) {
   StorageSummary s;
   auto add = [&](StorageOwner o, const OwnerFiles& f) {
     o.MediaBytes = f.MediaBytes;
@@ -254,7 +254,7 @@ Result<StorageSummary> Core::Storage(const base::Context& ctx) {
   auto main = FilesOf(ctx, store::AgentRef("main"), std::nullopt);
   if (!main) return std::unexpected(main.error());
   add(StorageOwner{"main", "", std::nullopt}, *main);
-  auto agents = Store->Agents(ctx, {}, true);
+  auto agents = env_.Store()->Agents(ctx, {}, true);
   if (!agents) return std::unexpected(agents.error());
   for (const auto& a : *agents) {
     auto f = FilesOf(ctx, store::AgentRef(a.ID), a.ChatTaskID);
@@ -264,9 +264,9 @@ Result<StorageSummary> Core::Storage(const base::Context& ctx) {
   return s;
 }
 
-Deleted Core::DeleteAttachment(const base::Context& ctx, std::string_view id) {
+Deleted FileService::DeleteAttachment(const base::Context& ctx, std::string_view id) {
   if (!AttachID(id)) return {};
-  auto gone = Store->DeleteFile(ctx, id);
+  auto gone = env_.Store()->DeleteFile(ctx, id);
   if (!gone) return {false, gone.error()};
   if (!*gone) return {};
   const std::string dir = filesDir();
@@ -275,10 +275,10 @@ Deleted Core::DeleteAttachment(const base::Context& ctx, std::string_view id) {
   return {true, std::nullopt};
 }
 
-Result<Held> Core::taskFilePath(std::string_view path) const {
+Result<Held> FileService::taskFilePath(std::string_view path) const {
   if (path.empty() || !paths::IsAbs(path)) return MakeValueError("path must be absolute");
   char buf[PATH_MAX];
-  const std::string rootIn = tasksRoot(Cfg);
+  const std::string rootIn = tasksRoot(env_.Cfg());
   if (::realpath(rootIn.c_str(), buf) == nullptr) {
     return std::unexpected(base::PathErrno("realpath", rootIn, errno));
   }
@@ -309,10 +309,10 @@ Result<Held> Core::taskFilePath(std::string_view path) const {
   return Held{paths::Join({dir, clean.substr(clean.find_last_of('/') + 1)}), root};
 }
 
-Result<void> Core::DeleteTaskFile(const base::Context&, std::string_view path) {
+Result<void> FileService::DeleteTaskFile(const base::Context&, std::string_view path) {
   auto h = taskFilePath(path);
   if (!h) return std::unexpected(h.error());
-  if (BeforeOpen) BeforeOpen(h->real);
+  if (beforeOpen_) beforeOpen_(h->real);
   // Unlink relative to the checked folder, reached beneath the tasks root
   // without links: a link swapped in after the check leads nowhere.
   const size_t slash = h->real.find_last_of('/');
@@ -332,7 +332,7 @@ Result<void> Core::DeleteTaskFile(const base::Context&, std::string_view path) {
   return {};
 }
 
-Result<std::pair<int64_t, int64_t>> Core::ClearFiles(const base::Context& ctx, const store::AgentRef& owner,
+Result<std::pair<int64_t, int64_t>> FileService::ClearFiles(const base::Context& ctx, const store::AgentRef& owner,
                                                      std::optional<int64_t> task, std::string_view group) {
   auto f = FilesOf(ctx, owner, task);
   if (!f) return std::unexpected(f.error());

@@ -6,6 +6,8 @@
 #include "base/py.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "core/tasks.h"
+
 #include "core/core.h"
 #include "runner/features.h"
 #include "text/clean.h"
@@ -60,9 +62,9 @@ Result<std::string> CleanModel(std::string_view name) {
                                     "opus, sonnet, haiku"));
 }
 
-Result<std::string> Core::cleanModel(std::string_view name) {
+Result<std::string> TaskService::CheckModel(std::string_view name) {
   const std::string trimmed(base::TrimUnicodeSpace(name));
-  if (!trimmed.empty() && base::ToLowerASCII(trimmed) != kEconomyModel && Models && Models->Has(trimmed)) {
+  if (!trimmed.empty() && base::ToLowerASCII(trimmed) != kEconomyModel && models_ && models_->Has(trimmed)) {
     return trimmed;
   }
   return CleanModel(name);
@@ -104,32 +106,32 @@ Result<std::string> tierRequest(const std::string& title, const std::string& pro
   return json::Marshal(req);
 }
 
-std::string Core::ratedTier(const std::string& tier, const std::string& status) const {
+std::string TaskService::ratedTier(const std::string& tier, const std::string& status) const {
   if (status != "ok") {
-    logf("task model: difficulty not rated ({}); using the background model", status);
+    env_.logf("task model: difficulty not rated ({}); using the background model", status);
     return "";
   }
   if (tier != "routine" && tier != "standard" && tier != "complex") {
-    logf("task model: difficulty unsure; using the background model");
+    env_.logf("task model: difficulty unsure; using the background model");
     return "";
   }
   if (tier == "complex") {
-    logf("task model: difficulty complex; inheriting the conversation model");
+    env_.logf("task model: difficulty complex; inheriting the conversation model");
     return "complex";
   }
-  logf("task model: difficulty {}; using the background model", tier);
+  env_.logf("task model: difficulty {}; using the background model", tier);
   return tier;
 }
 
-std::string Core::taskTier(const base::Context& ctx, const std::string& title, const std::string& prompt) {
-  if (!Decide || base::TrimUnicodeSpace(prompt).empty()) return "";
-  if (runner::LoadServerFeatures(&Cfg).TaskTier) {
-    decide::TierAnswer a = Decide->Tier(ctx, clipRunes(title, 300), clipRunes(prompt, 6000));
+std::string TaskService::taskTier(const base::Context& ctx, const std::string& title, const std::string& prompt) {
+  if (!decide_ || base::TrimUnicodeSpace(prompt).empty()) return "";
+  if (runner::LoadServerFeatures(&env_.Cfg()).TaskTier) {
+    decide::TierAnswer a = decide_->Tier(ctx, clipRunes(title, 300), clipRunes(prompt, 6000));
     if (a.Status != "not_found") return ratedTier(a.Tier, a.Status);
   }
   auto req = tierRequest(title, prompt);
   if (!req) return "";
-  json::Obj ans = Decide->Decide(ctx, *req);
+  json::Obj ans = decide_->Decide(ctx, *req);
   const std::string status = textOf(ans.Get("status"));
   std::string act;
   if (const json::Value* answers = ans.Get("answers"); answers != nullptr) {
@@ -138,21 +140,21 @@ std::string Core::taskTier(const base::Context& ctx, const std::string& title, c
   return ratedTier(act, status);
 }
 
-Result<std::string> Core::taskModel(const base::Context& ctx, std::string_view requested, const std::string& title,
+Result<std::string> TaskService::taskModel(const base::Context& ctx, std::string_view requested, const std::string& title,
                                     const std::string& prompt) {
   const std::string req(base::TrimUnicodeSpace(requested));
   const std::string lower = base::ToLowerASCII(req);
   if (lower == "inherit") return std::string();
-  if (!req.empty() && lower != "auto" && lower != "default") return cleanModel(req);
-  if (Reg == nullptr || !Models) return std::string();
-  json::Value pref_v = TRY(Reg->Value(ctx, "tasks.default_model"));
+  if (!req.empty() && lower != "auto" && lower != "default") return CheckModel(req);
+  if (env_.Reg() == nullptr || !models_) return std::string();
+  json::Value pref_v = TRY(env_.Reg()->Value(ctx, "tasks.default_model"));
   const std::string preferred(base::TrimUnicodeSpace(pref_v.IsString() ? pref_v.Str() : ""));
   if (preferred.empty()) return std::string();
-  modelcat::List list = Models->List(ctx);
+  modelcat::List list = models_->List(ctx);
   bool found = false;
   for (const modelcat::Model& m : list.Models) found = found || m.Value == preferred;
   if (!found) {
-    logf("task model: preferred model unavailable in account catalog; inheriting conversation model");
+    env_.logf("task model: preferred model unavailable in account catalog; inheriting conversation model");
     return std::string();
   }
   if (lower == "default") return preferred;
@@ -160,66 +162,66 @@ Result<std::string> Core::taskModel(const base::Context& ctx, std::string_view r
   return preferred;
 }
 
-Result<store::Task> Core::CreateTask(const base::Context& ctx, const std::string& prompt, const std::string& title,
+Result<store::Task> TaskService::CreateTask(const base::Context& ctx, const std::string& prompt, const std::string& title,
                                      bool batch, const std::optional<store::Agent>& agent, const std::string& model) {
   store::NewTask nt;
   nt.Prompt = prompt;
   if (agent) {
-    store::Agent row = TRY(AgentRow(ctx, json::Value(agent->ID)));
+    store::Agent row = TRY(AgentRow(ctx, *env_.Store(), json::Value(agent->ID)));
     TRY(RequireAgent(row, "task"));
-    nt.Prompt = TaskPrefix(ctx, row) + prompt;
+    nt.Prompt = TaskPrefix(ctx, env_, row) + prompt;
     nt.AgentID = row.ID;
   }
   nt.Model = TRY(taskModel(ctx, model, title, prompt));
   nt.Title = title.empty() ? Title(prompt) : title;
   nt.Kind = "task";
   nt.Batch = batch;
-  store::Task t = TRY(Store->AddTask(ctx, nt));
-  if (Runner != nullptr) Runner->Kick();
+  store::Task t = TRY(env_.Store()->AddTask(ctx, nt));
+  if (env_.Runner() != nullptr) env_.Runner()->Kick();
   return t;
 }
 
-Result<std::vector<store::Task>> Core::ListTasks(const base::Context& ctx, const std::string& status, int64_t limit) {
+Result<std::vector<store::Task>> TaskService::ListTasks(const base::Context& ctx, const std::string& status, int64_t limit) {
   store::TaskFilter f;
   f.Status = status;
   f.Limit = limit;
-  return Store->Tasks(ctx, f);
+  return env_.Store()->Tasks(ctx, f);
 }
 
-Result<std::vector<TaskView>> Core::Tasks(const base::Context& ctx, const store::TaskFilter& f) {
-  auto tasks = TRY(Store->Tasks(ctx, f));
-  return withStats(ctx, *Store, tasks);
+Result<std::vector<TaskView>> TaskService::Tasks(const base::Context& ctx, const store::TaskFilter& f) {
+  auto tasks = TRY(env_.Store()->Tasks(ctx, f));
+  return withStats(ctx, *env_.Store(), tasks);
 }
 
-Result<std::optional<TaskDetail>> Core::GetTask(const base::Context& ctx, int64_t id) {
-  auto t = TRY(Store->Task(ctx, id));
+Result<std::optional<TaskDetail>> TaskService::GetTask(const base::Context& ctx, int64_t id) {
+  auto t = TRY(env_.Store()->Task(ctx, id));
   if (!t) return std::optional<TaskDetail>();
   TaskDetail d;
-  d.View = TRY(withStats(ctx, *Store, {*t}))[0];
-  d.EffectiveModel = TRY(runner::ModelFor(ctx, *Store, *t));
-  d.Messages = TRY(Store->Messages(ctx, id));
-  d.Steps = TRY(Store->Steps(ctx, id, 0));
-  d.Questions = TRY(Store->Questions(ctx, id, ""));
+  d.View = TRY(withStats(ctx, *env_.Store(), {*t}))[0];
+  d.EffectiveModel = TRY(runner::ModelFor(ctx, *env_.Store(), *t));
+  d.Messages = TRY(env_.Store()->Messages(ctx, id));
+  d.Steps = TRY(env_.Store()->Steps(ctx, id, 0));
+  d.Questions = TRY(env_.Store()->Questions(ctx, id, ""));
   return std::optional<TaskDetail>(std::move(d));
 }
 
-Result<std::optional<TaskDetail>> Core::GetTaskPage(const base::Context& ctx, int64_t id, int64_t limit,
+Result<std::optional<TaskDetail>> TaskService::GetTaskPage(const base::Context& ctx, int64_t id, int64_t limit,
                                                     int64_t before) {
   if (limit <= 0) return GetTask(ctx, id);
-  auto t = TRY(Store->Task(ctx, id));
+  auto t = TRY(env_.Store()->Task(ctx, id));
   if (!t) return std::optional<TaskDetail>();
   TaskDetail d;
-  d.View = TRY(withStats(ctx, *Store, {*t}))[0];
-  d.EffectiveModel = TRY(runner::ModelFor(ctx, *Store, *t));
-  store::MessagePage page = TRY(Store->MessagesPage(ctx, id, before, limit));
+  d.View = TRY(withStats(ctx, *env_.Store(), {*t}))[0];
+  d.EffectiveModel = TRY(runner::ModelFor(ctx, *env_.Store(), *t));
+  store::MessagePage page = TRY(env_.Store()->MessagesPage(ctx, id, before, limit));
   double since = 0;
   if (page.More && !page.Messages.empty()) since = page.Messages.front().TS;
   double until = 0;
   if (before > 0) {
-    auto at = TRY(Store->MessagesByID(ctx, id, {before}));
+    auto at = TRY(env_.Store()->MessagesByID(ctx, id, {before}));
     if (at.size() == 1 && at[0].ID == before) until = at[0].TS;
   }
-  store::StepsWindowResult win = TRY(Store->StepsWindow(ctx, id, since, until, 1500));
+  store::StepsWindowResult win = TRY(env_.Store()->StepsWindow(ctx, id, since, until, 1500));
   d.Earlier = page.More;
   if (win.More && !win.Steps.empty()) {
     const double oldest = win.Steps.front().TS;
@@ -233,35 +235,35 @@ Result<std::optional<TaskDetail>> Core::GetTaskPage(const base::Context& ctx, in
   }
   d.Messages = std::move(page.Messages);
   d.Steps = std::move(win.Steps);
-  d.Questions = TRY(Store->Questions(ctx, id, ""));
+  d.Questions = TRY(env_.Store()->Questions(ctx, id, ""));
   return std::optional<TaskDetail>(std::move(d));
 }
 
-Result<void> Core::SendMessage(const base::Context& ctx, int64_t id, const std::string& text) {
-  auto t = TRY(Store->Task(ctx, id));
+Result<void> TaskService::SendMessage(const base::Context& ctx, int64_t id, const std::string& text) {
+  auto t = TRY(env_.Store()->Task(ctx, id));
   if (!t) return MakeNotFoundError(json::Value(id));
-  if (Runner == nullptr) return Error(kErrGeneric, "no task runner");
-  return Runner->Send(ctx, id, text, "user", json::Value());
+  if (env_.Runner() == nullptr) return Error(kErrGeneric, "no task runner");
+  return env_.Runner()->Send(ctx, id, text, "user", json::Value());
 }
 
-Result<void> Core::Stop(const base::Context& ctx, int64_t id) {
-  auto t = TRY(Store->Task(ctx, id));
+Result<void> TaskService::Stop(const base::Context& ctx, int64_t id) {
+  auto t = TRY(env_.Store()->Task(ctx, id));
   if (!t) return MakeNotFoundError(json::Value(id));
-  if (Runner == nullptr) return Error(kErrGeneric, "no task runner");
-  return Runner->Stop(ctx, id);
+  if (env_.Runner() == nullptr) return Error(kErrGeneric, "no task runner");
+  return env_.Runner()->Stop(ctx, id);
 }
 
-economy::Result Core::Background(const base::Context& ctx, const economy::Operation& op) {
-  if (!Economy) return economy::Fail("unavailable");
+economy::Result TaskService::Background(const base::Context& ctx, const economy::Operation& op) {
+  if (!economy_) return economy::Fail("unavailable");
   if (op.operation == "submit") {
-    bool refused = Cfg.SafeMode;
-    if (!refused && Reg != nullptr) {
-      auto killed = Reg->Value(ctx, "killed");
+    bool refused = env_.Cfg().SafeMode;
+    if (!refused && env_.Reg() != nullptr) {
+      auto killed = env_.Reg()->Value(ctx, "killed");
       refused = !killed || json::Truthy(*killed);
     }
     if (refused) return economy::Fail("not_allowed");
   }
-  return Economy->Execute(ctx, op);
+  return economy_->Execute(ctx, op);
 }
 
 }  // namespace orim::core

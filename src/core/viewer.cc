@@ -12,7 +12,7 @@
 #include "base/syserr.h"
 #include "base/utf8.h"
 #include "core/attach.h"
-#include "core/core.h"
+#include "core/files.h"
 #include "core/errors.h"
 #include "paths/paths.h"
 #include "runner/runner.h"
@@ -58,15 +58,15 @@ std::string DropInvalidUTF8(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> Core::ViewRoots(const base::Context& ctx) const {
-  std::vector<std::string> out{Cfg.HomeDir, Cfg.TasksRoot, TempDir()};
-  const json::Value wiki = Setting(ctx, "wiki.path");
+std::vector<std::string> FileService::ViewRoots(const base::Context& ctx) const {
+  std::vector<std::string> out{env_.Cfg().HomeDir, env_.Cfg().TasksRoot, TempDir()};
+  const json::Value wiki = env_.Setting(ctx, "wiki.path");
   if (wiki.IsString() && !wiki.Str().empty()) out.emplace_back(wiki.Str());
   for (auto& r : NotifyRoots(ctx)) out.push_back(std::move(r));
   return out;
 }
 
-std::optional<Error> Core::refusedView(std::string_view shown, std::string_view real) const {
+std::optional<Error> FileService::refusedView(std::string_view shown, std::string_view real) const {
   if (SecretPath(real) || CredentialPath(real)) {
     return MakePermissionError(std::string(shown) + ": looks like a secret or credential; not shown");
   }
@@ -74,9 +74,9 @@ std::optional<Error> Core::refusedView(std::string_view shown, std::string_view 
   return std::nullopt;
 }
 
-Result<Held> Core::ViewPath(const base::Context& ctx, std::string_view path) const {
+Result<Held> FileService::ViewPath(const base::Context& ctx, std::string_view path) const {
   std::string p(base::TrimUnicodeSpace(path));
-  if (p == "~" || p.starts_with("~/")) p = paths::Clean(Cfg.HomeDir) + p.substr(1);
+  if (p == "~" || p.starts_with("~/")) p = paths::Clean(env_.Cfg().HomeDir) + p.substr(1);
   if (p.empty() || !paths::IsAbs(p)) return MakeValueError("not an absolute path: " + base::PyReprRawDouble(p));
   const std::string real = realpath(p);
   const std::optional<std::string> held = holdingRoot(real, ViewRoots(ctx));
@@ -85,9 +85,9 @@ Result<Held> Core::ViewPath(const base::Context& ctx, std::string_view path) con
   return Held{real, *held};
 }
 
-Result<UniqueFD> Core::OpenView(const Held& h) const {
+Result<UniqueFD> FileService::OpenView(const Held& h) const {
   if (!holds(h.real, h.root)) return MakePermissionError(h.real + std::string(kOutside));
-  if (BeforeOpen) BeforeOpen(h.real);
+  if (beforeOpen_) beforeOpen_(h.real);
   auto opened = openBeneath(h, O_RDONLY);
   if (!opened) return std::unexpected(opened.error());
   // The refusals again, on the file actually opened: the name may have
@@ -96,7 +96,7 @@ Result<UniqueFD> Core::OpenView(const Held& h) const {
   return std::move(opened->fd);
 }
 
-Result<View> Core::ViewFile(const base::Context& ctx, std::string_view path) {
+Result<View> FileService::ViewFile(const base::Context& ctx, std::string_view path) {
   auto h = ViewPath(ctx, path);
   if (!h) return std::unexpected(h.error());
   struct stat sb {};
@@ -128,12 +128,12 @@ Result<View> Core::ViewFile(const base::Context& ctx, std::string_view path) {
   return v;
 }
 
-Result<Saved> Core::SaveFile(const base::Context& ctx, int64_t task, std::string_view name, std::string_view data) {
-  auto row = Store->Task(ctx, task);
+Result<Saved> FileService::SaveFile(const base::Context& ctx, int64_t task, std::string_view name, std::string_view data) {
+  auto row = env_.Store()->Task(ctx, task);
   if (!row) return std::unexpected(row.error());
   if (!*row) return MakeNotFoundError(json::Value(task));
   if (static_cast<int64_t>(data.size()) > kUploadLimit) return MakeValueError("file too large");
-  auto dir = runner::TaskDir(Cfg, task);
+  auto dir = runner::TaskDir(env_.Cfg(), task);
   if (!dir) return std::unexpected(dir.error());
   UniqueFD dfd(::open(dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) return MakeOSError(*dir, base::PathErrno("open", *dir, errno));

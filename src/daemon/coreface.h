@@ -45,43 +45,43 @@ class CoreFace : public api::Core,
  public:
   explicit CoreFace(core::Core* c) : c_(c) {}
 
-  registry::Registry* Reg() override { return c_->Reg; }
+  registry::Registry* Reg() override { return c_->Env().Reg(); }
   api::Engine* AsEngine() override { return this; }
   api::Chats* AsChats() override { return this; }
   core::Core* Files() override { return c_; }
-  bool HasRunner() override { return c_->Runner != nullptr; }
+  bool HasRunner() override { return c_->Env().Runner() != nullptr; }
   void UseAccount(kelmoauth::Manager* m) override;
   void SigninChanged() override;
 
   Result<void> ApplySettings(const base::Context& ctx, const json::Obj& before, const json::Obj& after) override {
-    return c_->ApplySettings(ctx, before, after);
+    return c_->Status().ApplySettings(ctx, before, after);
   }
   Result<json::Value> ClaudeCheck(const base::Context& ctx) override {
-    return json::Value(TRY(c_->ClaudeCheck(ctx)));
+    return json::Value(TRY(c_->Status().ClaudeCheck(ctx)));
   }
-  Result<json::Value> Doctor(const base::Context& ctx, bool fresh) override { return c_->Doctor(ctx, fresh); }
+  Result<json::Value> Doctor(const base::Context& ctx, bool fresh) override { return c_->Status().Doctor(ctx, fresh); }
   HealthInfo Health() override;
-  Result<json::Obj> Status(const base::Context& ctx) override { return c_->Status(ctx); }
-  std::optional<json::Obj> LiveStatus() override { return c_->LiveStatus(); }
+  Result<json::Obj> Status(const base::Context& ctx) override { return c_->Status().Status(ctx); }
+  std::optional<json::Obj> LiveStatus() override { return c_->Status().LiveStatus(); }
   Result<json::Value> SystemSnapshot(const std::string& range) override {
-    if (!c_->Sysmon) return api::Core::SystemSnapshot(range);
-    return json::Value(c_->Sysmon->Snapshot(range).ToJSON());
+    if (!c_->Status().Monitor()) return api::Core::SystemSnapshot(range);
+    return json::Value(c_->Status().Monitor()->Snapshot(range).ToJSON());
   }
   std::optional<std::pair<json::Value, bool>> ResumeRunner(const base::Context& ctx) override {
-    if (c_->Runner == nullptr) return std::nullopt;
-    auto [limit, checked] = c_->Runner->Resume(ctx);
+    if (c_->Env().Runner() == nullptr) return std::nullopt;
+    auto [limit, checked] = c_->Env().Runner()->Resume(ctx);
     auto j = kelmoauth::JSON(limit);
     return std::pair<json::Value, bool>(j ? json::Value(*j) : json::Value(), checked);
   }
   Result<json::Value> Usage(const base::Context& ctx, int64_t days) override {
-    return json::Value(TRY(c_->Usage(ctx, days)).ToJSON());
+    return json::Value(TRY(c_->Status().Usage(ctx, days)).ToJSON());
   }
 
   // ---- chats, tasks and questions
-  Result<int64_t> MainChat(const base::Context& ctx) override { return TRY(c_->ChatTask(ctx, std::nullopt)).ID; }
+  Result<int64_t> MainChat(const base::Context& ctx) override { return TRY(c_->Chats().ChatTask(ctx, std::nullopt)).ID; }
   Result<std::optional<json::Value>> TaskPage(const base::Context& ctx, int64_t id, int64_t limit,
                                               int64_t before) override {
-    auto page = TRY(c_->GetTaskPage(ctx, id, limit, before));
+    auto page = TRY(c_->Tasks().GetTaskPage(ctx, id, limit, before));
     if (!page) return std::optional<json::Value>();
     return std::optional<json::Value>(page->ToJSON());
   }
@@ -91,57 +91,57 @@ class CoreFace : public api::Core,
     f.Q = q.q;
     f.Limit = q.limit;
     f.Before = q.before;
-    return json::Value(TRY(c_->Tasks(ctx, f)));
+    return json::Value(TRY(c_->Tasks().Tasks(ctx, f)));
   }
   Result<void> SendMessage(const base::Context& ctx, int64_t id, const std::string& text) override {
-    return c_->SendMessage(ctx, id, text);
+    return c_->Tasks().SendMessage(ctx, id, text);
   }
-  Result<void> Stop(const base::Context& ctx, int64_t id) override { return c_->Stop(ctx, id); }
+  Result<void> Stop(const base::Context& ctx, int64_t id) override { return c_->Tasks().Stop(ctx, id); }
   Result<json::Value> Chat(const base::Context& ctx, const std::string& text) override {
-    return json::Value(TRY(c_->Chat(ctx, text, "user", json::Value(), std::nullopt, true)));
+    return json::Value(TRY(c_->Chats().Chat(ctx, text, "user", json::Value(), std::nullopt, true)));
   }
   Result<json::Value> ClearChat(const base::Context& ctx) override {
-    return json::Value(TRY(c_->ClearChat(ctx, std::nullopt)));
+    return json::Value(TRY(c_->Chats().ClearChat(ctx, std::nullopt)));
   }
-  std::optional<uint64_t> PagesVersion() override { return c_->Store->Commits(); }
+  std::optional<uint64_t> PagesVersion() override { return c_->Env().Store()->Commits(); }
   Result<json::Value> Models(const base::Context& ctx) override {
-    return json::Value(c_->Models ? c_->Models->List(ctx) : modelcat::List{});
+    return json::Value(c_->Tasks().Models() ? c_->Tasks().Models()->List(ctx) : modelcat::List{});
   }
   std::optional<json::Value> ModelsInMemory() override {
-    if (!c_->Models) return json::Value(modelcat::List{});
-    std::optional<modelcat::List> l = c_->Models->Cached();
+    if (c_->Tasks().Models() == nullptr) return json::Value(modelcat::List{});
+    std::optional<modelcat::List> l = c_->Tasks().Models()->Cached();
     if (!l) return std::nullopt;
     return json::Value(*l);
   }
   Result<json::Value> SetChatModel(const base::Context& ctx, const std::string& model) override {
-    return json::Value(TRY(c_->SetChatModel(ctx, model, std::nullopt)));
+    return json::Value(TRY(c_->Chats().SetChatModel(ctx, model, std::nullopt)));
   }
   Result<json::Value> CompactChat(const base::Context& ctx, const std::string& focus) override {
-    return json::Value(TRY(c_->CompactChat(ctx, focus, std::nullopt)));
+    return json::Value(TRY(c_->Chats().CompactChat(ctx, focus, std::nullopt)));
   }
-  Result<void> MarkChatSeen(const base::Context& ctx, double secs) override { return c_->MarkChatSeen(ctx, secs); }
+  Result<void> MarkChatSeen(const base::Context& ctx, double secs) override { return c_->Chats().MarkChatSeen(ctx, secs); }
   Result<json::Value> OpenQuestions(const base::Context& ctx) override {
-    return json::Value(TRY(c_->OpenQuestions(ctx)));
+    return json::Value(TRY(c_->Chats().OpenQuestions(ctx)));
   }
   Result<json::Value> Answer(const base::Context& ctx, int64_t question, const std::string& text) override {
-    return json::Value(TRY(c_->Answer(ctx, question, text)));
+    return json::Value(TRY(c_->Chats().Answer(ctx, question, text)));
   }
 
   // ---- a sub-agent's chat
   Result<json::Value> AgentChat(const base::Context& ctx, const store::Agent& agent, const std::string& text,
                                 const json::Value& event) override {
-    return json::Value(TRY(c_->Chat(ctx, text, "user", event, agent, true)));
+    return json::Value(TRY(c_->Chats().Chat(ctx, text, "user", event, agent, true)));
   }
   Result<json::Value> ClearAgentChat(const base::Context& ctx, const store::Agent& agent) override {
-    return json::Value(TRY(c_->ClearChat(ctx, agent)));
+    return json::Value(TRY(c_->Chats().ClearChat(ctx, agent)));
   }
   Result<json::Value> SetAgentChatModel(const base::Context& ctx, const store::Agent& agent,
                                         const std::string& model) override {
-    return json::Value(TRY(c_->SetChatModel(ctx, model, agent)));
+    return json::Value(TRY(c_->Chats().SetChatModel(ctx, model, agent)));
   }
   Result<json::Value> CompactAgentChat(const base::Context& ctx, const store::Agent& agent,
                                        const std::string& focus) override {
-    return json::Value(TRY(c_->CompactChat(ctx, focus, agent)));
+    return json::Value(TRY(c_->Chats().CompactChat(ctx, focus, agent)));
   }
 
  private:

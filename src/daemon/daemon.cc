@@ -55,7 +55,7 @@ namespace orim::daemon {
 // ---- the API's view of the core
 
 void CoreFace::UseAccount(kelmoauth::Manager* m) {
-  runner::Runner* r = c_->Runner;
+  runner::Runner* r = c_->Env().Runner();
   if (r == nullptr || m == nullptr) return;
   r->Kelmo = std::make_shared<KelmoTokenSource>(m);
   r->Limits = std::make_shared<KelmoLimitSource>(m);
@@ -63,12 +63,12 @@ void CoreFace::UseAccount(kelmoauth::Manager* m) {
 }
 
 void CoreFace::SigninChanged() {
-  c_->ForgetLogin();
-  if (c_->Runner != nullptr) c_->Runner->Kick();
+  c_->Status().ForgetLogin();
+  if (c_->Env().Runner() != nullptr) c_->Env().Runner()->Kick();
 }
 
 api::Engine::HealthInfo CoreFace::Health() {
-  auto [running, paused] = c_->Health();
+  auto [running, paused] = c_->Status().Health();
   return {static_cast<int64_t>(running), paused};
 }
 
@@ -345,7 +345,7 @@ Result<void> Daemon::Listen() {
   Cfg->APIPort = api_bound->port;
   Cfg->MCPPort = mcp_bound->port;
   if (runner::Runner* r = Runner()) r->Cfg.MCPPort = Cfg->MCPPort;
-  if (core::Core* c = Core()) c->Cfg.APIPort = Cfg->APIPort, c->Cfg.MCPPort = Cfg->MCPPort;
+  if (core::Core* c = Core()) c->Env().UseListeners(*Cfg);
   api_addr_ = "http://" + HostPort(api_bound->address, api_bound->port);
   api_host_ = api_bound->address;
 

@@ -221,6 +221,12 @@ Engine BuildEngine(const config::Config& cfg, const Storage& s, EngineOptions o)
       .DoctorFunc = doc != nullptr ? std::function<Result<json::Value>(const base::Context&, bool)>(
                                          [doc](const base::Context& c, bool fresh) { return (*doc)(c, fresh); })
                                    : nullptr,
+      .Clients = core::CloudClients(s.Reg.get(), e.Runner.get(), o.Logf),
+      .Now = nullptr,
+      // Core speaks the bridges' speech text.
+      .MDToSpeech = [](const std::string& md) { return bridges::MDToSpeech(md); },
+      .Pause = nullptr,
+      .BeforeOpen = nullptr,
   });
   if (doc != nullptr) doc->RunAll = DoctorChecks(e.Core.get());
 
@@ -251,9 +257,6 @@ DomainLayer BuildDomain(const config::Config& cfg, const Storage& s, const Engin
                         .Core = core,
                         .Owner = e.Face.get(),
                         .Logf = logf});
-
-  // Core speaks the bridges' speech text.
-  core->MDToSpeech = [](const std::string& md) { return bridges::MDToSpeech(md); };
 
   // The chat bridges over the core, the sub-agents and the inbox; the
   // health list is what they poll; with peers to watch, a bot one of them
@@ -299,14 +302,14 @@ mcpserver::CoreHooks MCPHooks(core::Core* c) {
   mcpserver::CoreHooks hooks;
   hooks.Notify = [c, refs](const base::Context& ctx, int64_t task, const std::string& text,
                            const std::vector<std::string>& files) -> Result<mcpserver::Notified> {
-    auto sent = TRY(c->Notify(ctx, task, text, files));
+    auto sent = TRY(c->Files().Notify(ctx, task, text, files));
     return mcpserver::Notified{sent.first.ID, refs(sent.second)};
   };
   hooks.Attach = [c, refs](const base::Context& ctx, int64_t task,
                            const std::vector<std::string>& paths) -> Result<std::vector<mcpserver::FileRef>> {
-    return refs(TRY(c->Attach(ctx, task, paths)));
+    return refs(TRY(c->Files().Attach(ctx, task, paths)));
   };
-  hooks.MediaPath = [c](const base::Context& ctx, const std::string& path) { return c->MediaPath(ctx, path); };
+  hooks.MediaPath = [c](const base::Context& ctx, const std::string& path) { return c->Files().MediaPath(ctx, path); };
   return hooks;
 }
 
@@ -347,7 +350,7 @@ std::unique_ptr<mcpserver::Server> MakeMCP(const config::Config& cfg, const Engi
   mo.Agents = std::move(model);
   // Media over the core; the groups over the bridges; add_connector and
   // /token over the connector service.
-  mo.Media = mcpserver::CoreMedia(e.Core.get());
+  mo.Media = mcpserver::CoreMedia(&e.Core->Voice());
   mo.Groups = dom.Groups.get();
   if (dom.Domain->Connectors) {
     mo.Connectors = ConnectorsOf(dom.Domain->Connectors);

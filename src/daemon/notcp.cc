@@ -88,10 +88,7 @@ Result<void> Daemon::listenInProcess() {
     r->Cfg.APIPort = r->Cfg.MCPPort = 0;
     r->Cfg.MCPSocket = mcp_socket_;
   }
-  if (core::Core* c = Core()) {
-    c->Cfg.APIPort = c->Cfg.MCPPort = 0;
-    c->Cfg.MCPSocket = mcp_socket_;
-  }
+  if (core::Core* c = Core()) c->Env().UseListeners(*Cfg);
   api_addr_ = "in-process (no API port)";
 
   listenOps();

@@ -12,18 +12,18 @@ Gathered CoreOptions(const base::Context& ctx, core::Core& c) {
   Gathered g;
   Options& o = g.Opts;
   o.OS = paths::RunningOS();
-  if (c.Runner != nullptr) {
-    auto env = c.Runner->ClaudeEnv(ctx);
+  if (c.Env().Runner() != nullptr) {
+    auto env = c.Env().Runner()->ClaudeEnv(ctx);
     if (!env) {
       g.Err = env.error();
       return g;
     }
     o.Env = FilterEnv(*env);
-    o.ClaudeBin = c.Runner->ClaudeBin(ctx);
-    if (c.Runner->EngineNote) o.EngineMissing = c.Runner->EngineNote();
+    o.ClaudeBin = c.Env().Runner()->ClaudeBin(ctx);
+    if (c.Env().Runner()->EngineNote) o.EngineMissing = c.Env().Runner()->EngineNote();
   }
-  if (c.Reg == nullptr) return g;
-  auto values = c.Reg->Values(ctx, {"browser.cdp_url", "wiki.path", "wiki.remote"});
+  if (c.Env().Reg() == nullptr) return g;
+  auto values = c.Env().Reg()->Values(ctx, {"browser.cdp_url", "wiki.path", "wiki.remote"});
   if (!values) {
     g.Err = values.error();
     return g;
@@ -35,14 +35,14 @@ Gathered CoreOptions(const base::Context& ctx, core::Core& c) {
   o.CDPURL = text("browser.cdp_url");
   o.WikiPath = text("wiki.path");
   o.WikiRemote = text("wiki.remote");
-  registry::ProxyReader reader(c.Reg);
+  registry::ProxyReader reader(c.Env().Reg());
   auto proxy = netproxy::Load(ctx, &reader);
   if (!proxy) {
     g.Err = proxy.error();
     return g;
   }
   o.Proxy = *proxy;
-  kelmoauth::Manager accounts(c.Reg);
+  kelmoauth::Manager accounts(c.Env().Reg());
   auto signin = accounts.stored(ctx);
   if (!signin) {
     g.Err = signin.error();

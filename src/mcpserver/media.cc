@@ -9,7 +9,7 @@ namespace {
 
 class coreMedia : public Media {
  public:
-  explicit coreMedia(core::Core* c) : c_(c) {}
+  explicit coreMedia(core::VoiceService* v) : c_(v) {}
 
   // The kind is left to core's sniffing, the agent flag holds the call to
   // the owner's daily media budget.
@@ -37,11 +37,11 @@ class coreMedia : public Media {
   }
 
  private:
-  core::Core* c_;
+  core::VoiceService* c_;
 };
 
 }  // namespace
 
-std::shared_ptr<Media> CoreMedia(core::Core* c) { return std::make_shared<coreMedia>(c); }
+std::shared_ptr<Media> CoreMedia(core::VoiceService* v) { return std::make_shared<coreMedia>(v); }
 
 }  // namespace orim::mcpserver

@@ -159,7 +159,7 @@ class Media {
 };
 
 // Media over core (upload ingest and voice notes).
-std::shared_ptr<Media> CoreMedia(core::Core* c);
+std::shared_ptr<Media> CoreMedia(core::VoiceService* v);
 
 class Connectors {
  public:

@@ -14,7 +14,7 @@ class MoveRoutesTest : public DomainRoutesTest {
   void SetUp() override {
     DomainRoutesTest::SetUp();
     ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"owner.name", "Sara"}}));
-    auto chat = core_->ChatTask(ctx_, std::nullopt);
+    auto chat = core_->Chats().ChatTask(ctx_, std::nullopt);
     ASSERT_TRUE(chat) << chat.error().What();
     main_ = chat->ID;
   }

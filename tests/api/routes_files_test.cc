@@ -127,7 +127,9 @@ TEST_F(FilesRoutesTest, UploadAnswers) {
   mc->Token = [](const base::Context&) -> Result<std::string> { return std::string("tok"); };
   mc->SignedIn = [](const base::Context&) { return true; };
   mc->Logf = [](std::string_view) {};
-  core_->Media = core::MediaOf(mc);
+  Stop();
+  Rebuild([mc](core::Deps& d) { d.Clients.Media = core::MediaOf(mc); });
+  Serve(cfg_, true);
 
   const std::string dir = (std::filesystem::path(cfg_.TasksRoot) / std::to_string(task_)).lexically_normal();
   auto pdf = Upload(Form({FormPart{"file", "report.pdf", "%PDF-1.4 x"}, FormPart{"kind", std::nullopt, "voice"}}));
@@ -305,7 +307,7 @@ TEST_F(FilesRoutesTest, StoredAttachment) {
   const std::string src = Home("a b.png");
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   WriteFile(src, png);
-  auto refs = core_->Attach(ctx_, task_, {src});
+  auto refs = core_->Files().Attach(ctx_, task_, {src});
   ASSERT_TRUE(refs) << refs.error().What();
   auto a = Do("GET", "/api/files/" + refs->at(0).ID);
   ASSERT_EQ(a.status, 200) << a.body;

@@ -156,7 +156,7 @@ TEST_F(InboxRoutesTest, Actions) {
   EXPECT_EQ(JSON(Do("GET", "/api/inbox/" + key)), entry);
 
   // An answered question is settled too.
-  auto task = core_->ChatTask(ctx_, std::nullopt);
+  auto task = core_->Chats().ChatTask(ctx_, std::nullopt);
   ASSERT_TRUE(task);
   auto q = st_->AddQuestion(ctx_, task->ID, "question", "why?", json::Value(), json::Value());
   ASSERT_TRUE(q);

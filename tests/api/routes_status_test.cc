@@ -217,15 +217,15 @@ TEST_F(RoutesTest, TheAccountManagerBacksTheRunner) {
     for (const auto& argv : EngineLog("argv")) n += argv.MarshalJSON()->find("--version") != std::string::npos;
     return n;
   };
-  ASSERT_TRUE(core_->ClaudeLogin(ctx_));
-  ASSERT_TRUE(core_->ClaudeLogin(ctx_));
+  ASSERT_TRUE(core_->Status().ClaudeLogin(ctx_));
+  ASSERT_TRUE(core_->Status().ClaudeLogin(ctx_));
   const int cached = versions();
   while (runner::RunnerAccess::takeWake(*runner_)) {
   }
   ASSERT_TRUE(m->OnChange);
   m->OnChange();
   EXPECT_TRUE(runner::RunnerAccess::takeWake(*runner_));
-  ASSERT_TRUE(core_->ClaudeLogin(ctx_));
+  ASSERT_TRUE(core_->Status().ClaudeLogin(ctx_));
   EXPECT_EQ(versions(), cached + 1);
 }
 

@@ -31,7 +31,7 @@ class StorageRoutesTest : public DomainRoutesTest {
   // A stored attachment of the task, sent from a file in the home folder.
   std::string Attachment(int64_t task, const std::string& name, const std::string& data) {
     const std::string src = Put(cfg_.HomeDir + "/" + name, data);
-    auto refs = core_->Attach(ctx_, task, {src});
+    auto refs = core_->Files().Attach(ctx_, task, {src});
     EXPECT_TRUE(refs) << refs.error().What();
     fs::remove(src);
     return refs ? refs->at(0).ID : "";

@@ -37,9 +37,17 @@ class SpokenTurn : public core::testing::CoreTest {
     }
     ff_.Set((tools_ / "ffmpeg").string(), (tools_ / "ffprobe").string());
 
-    core_->Audio = core::AudioOf(ff_);
-    core_->MDToSpeech = [](const std::string& md) { return MDToSpeech(md); };
-    media::Client& mc = *core_->MediaClient;
+    std::shared_ptr<media::Client> client = media::New(reg_.get(), nullptr);
+    client->Logf = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      logs_.emplace_back(line);
+    };
+    Rebuild([this, client](core::Deps& d) {
+      d.Clients.Audio = core::AudioOf(ff_);
+      d.Clients.Media = core::MediaOf(client);
+      d.MDToSpeech = [](const std::string& md) { return MDToSpeech(md); };
+    });
+    media::Client& mc = *client;
     mc.BaseURL = [this] { return media_.URL(); };
     mc.Token = [](const base::Context&) -> Result<std::string> { return std::string("media-key"); };
     mc.SignedIn = [](const base::Context&) { return true; };
@@ -106,7 +114,7 @@ TEST_F(SpokenTurn, AVoiceNoteIsHeardAndAnsweredAloud) {
   ASSERT_EQ(media_.Log(MediaFake::kTranscribe).size(), 1u);
 
   // The main chat got the saved file and what it says.
-  const int64_t chat = core_->ChatTask(ctx_, std::nullopt).value().ID;
+  const int64_t chat = core_->Chats().ChatTask(ctx_, std::nullopt).value().ID;
   const std::string saved = (fs::path(cfg_.TasksRoot) / std::to_string(chat) / "voice-9.ogg").lexically_normal();
   EXPECT_TRUE(fs::exists(saved));
   const auto msgs = Msgs(chat, "user");

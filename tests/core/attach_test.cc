@@ -116,7 +116,7 @@ TEST_F(FilesTest, CheckPathTable) {
   const std::string own = Write(TaskFile(t, "report.txt"), "r");
   const std::string theirs = Write(TaskFile(other, "x.txt"), "x");
   Write(TaskFile(t, "id_rsa"), "k");
-  const std::string roots = Joined(core_->SendRoots(ctx_, t));
+  const std::string roots = Joined(core_->Files().SendRoots(ctx_, t));
   EXPECT_TRUE(roots.starts_with(tasks_ + "/" + std::to_string(t) + ", " + cfg_.HomeDir + "/tmp, " + tmp_)) << roots;
   struct Case {
     std::string path, err;
@@ -134,7 +134,7 @@ TEST_F(FilesTest, CheckPathTable) {
       {tmp_ + "/b.txt", ""},
   };
   for (const Case& c : cases) {
-    auto r = core_->CheckPath(ctx_, t, c.path);
+    auto r = core_->Files().CheckPath(ctx_, t, c.path);
     EXPECT_EQ(ErrText(r), c.err) << c.path;
     if (!c.err.empty()) {
       ASSERT_FALSE(r);
@@ -145,16 +145,16 @@ TEST_F(FilesTest, CheckPathTable) {
   std::filesystem::create_directories(cfg_.HomeDir + "/.ssh");
   Write(cfg_.HomeDir + "/.ssh/id_ed25519", "k");
   std::filesystem::create_directory_symlink(cfg_.HomeDir + "/.ssh", TaskFile(t, "keys"));
-  EXPECT_NE(ErrText(core_->CheckPath(ctx_, t, TaskFile(t, "keys/id_ed25519"))), "");
-  EXPECT_NE(ErrText(core_->CheckPath(ctx_, t, TaskFile(t, "keys/known_hosts"))), "");
+  EXPECT_NE(ErrText(core_->Files().CheckPath(ctx_, t, TaskFile(t, "keys/id_ed25519"))), "");
+  EXPECT_NE(ErrText(core_->Files().CheckPath(ctx_, t, TaskFile(t, "keys/known_hosts"))), "");
   // The program's own data is refused as a secret even under a root.
   reg_->Update(ctx_, json::Obj{{"notify.roots", json::List{cfg_.DataDir, "relative", ""}}}).value();
-  EXPECT_EQ(core_->NotifyRoots(ctx_), std::vector<std::string>{cfg_.DataDir});
+  EXPECT_EQ(core_->Files().NotifyRoots(ctx_), std::vector<std::string>{cfg_.DataDir});
   for (std::string p : {cfg_.DataDir + "/orim-agent.db-wal", cfg_.DataDir + "/backups/x.db",
                         cfg_.DataDir + "/run/x", cfg_.DataDir + "/verification/s.json", cfg_.KeyFile}) {
-    EXPECT_EQ(ErrText(core_->CheckPath(ctx_, t, p)), p + ": looks like a secret or credential; not sent") << p;
+    EXPECT_EQ(ErrText(core_->Files().CheckPath(ctx_, t, p)), p + ": looks like a secret or credential; not sent") << p;
   }
-  EXPECT_EQ(ErrText(core_->CheckPath(ctx_, t, cfg_.DataDir + "/notes.txt")), "");
+  EXPECT_EQ(ErrText(core_->Files().CheckPath(ctx_, t, cfg_.DataDir + "/notes.txt")), "");
 }
 
 // realpath resolves as far as the path exists and keeps the rest as
@@ -193,10 +193,10 @@ TEST_F(FilesTest, SharedTempHoldsOnlyOwnFiles) {
   const std::string mine = Write(tmp_ + "/mine.txt", "m");
   const std::string theirs = Write(tmp_ + "/theirs.txt", "t");
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(ErrText(core_->CheckPath(ctx_, t, mine)), "");
-  EXPECT_NE(ErrText(core_->CheckPath(ctx_, t, theirs)).find(": only files under "), std::string::npos);
-  EXPECT_EQ(ErrText(core_->ViewPath(ctx_, theirs)), theirs + ": outside the folders Orim AI can show");
-  auto v = core_->ViewFile(ctx_, mine);
+  EXPECT_EQ(ErrText(core_->Files().CheckPath(ctx_, t, mine)), "");
+  EXPECT_NE(ErrText(core_->Files().CheckPath(ctx_, t, theirs)).find(": only files under "), std::string::npos);
+  EXPECT_EQ(ErrText(core_->Files().ViewPath(ctx_, theirs)), theirs + ": outside the folders Orim AI can show");
+  auto v = core_->Files().ViewFile(ctx_, mine);
   ASSERT_TRUE(v) << v.error().What();
 }
 
@@ -205,23 +205,23 @@ TEST_F(FilesTest, MediaPath) {
   const std::string f = Write(TaskFile(t, "a.ogg"), "OggS");
   std::filesystem::create_directories(TaskFile(t, "sub"));
   std::filesystem::create_symlink(f, TaskFile(t, "link.ogg"));
-  auto ok = core_->MediaPath(ctx_, "  " + f + "\n");
+  auto ok = core_->Files().MediaPath(ctx_, "  " + f + "\n");
   EXPECT_EQ(ErrText(ok), "");
-  EXPECT_EQ(ErrText(core_->MediaPath(ctx_, TaskFile(t, "sub"))), TaskFile(t, "sub") + ": no such file");
-  EXPECT_EQ(ErrText(core_->MediaPath(ctx_, TaskFile(t, "gone.ogg"))), TaskFile(t, "gone.ogg") + ": no such file");
-  EXPECT_EQ(ErrText(core_->MediaPath(ctx_, TaskFile(t, "token.ogg"))),
+  EXPECT_EQ(ErrText(core_->Files().MediaPath(ctx_, TaskFile(t, "sub"))), TaskFile(t, "sub") + ": no such file");
+  EXPECT_EQ(ErrText(core_->Files().MediaPath(ctx_, TaskFile(t, "gone.ogg"))), TaskFile(t, "gone.ogg") + ": no such file");
+  EXPECT_EQ(ErrText(core_->Files().MediaPath(ctx_, TaskFile(t, "token.ogg"))),
             TaskFile(t, "token.ogg") + ": looks like a secret or credential; not read");
-  EXPECT_EQ(ErrText(core_->MediaPath(ctx_, cfg_.HomeDir + "/a.ogg")),
-            cfg_.HomeDir + "/a.ogg: only files under " + Joined(core_->MediaRoots(ctx_)) + " can be transcribed");
+  EXPECT_EQ(ErrText(core_->Files().MediaPath(ctx_, cfg_.HomeDir + "/a.ogg")),
+            cfg_.HomeDir + "/a.ogg: only files under " + Joined(core_->Files().MediaRoots(ctx_)) + " can be transcribed");
   // A link resolves to its target, a regular file in a task folder.
-  EXPECT_EQ(ErrText(core_->MediaPath(ctx_, TaskFile(t, "link.ogg"))), "");
+  EXPECT_EQ(ErrText(core_->Files().MediaPath(ctx_, TaskFile(t, "link.ogg"))), "");
 }
 
 TEST_F(FilesTest, AttachStoresFiles) {
   const int64_t t = NewTask();
   const std::string a = Write(TaskFile(t, "pic.png"), kPNG);
   const std::string b = testing::FilesTest::Sized(TaskFile(t, "big.bin"), kAttachLimit);
-  auto refs = core_->Attach(ctx_, t, {a, b});
+  auto refs = core_->Files().Attach(ctx_, t, {a, b});
   ASSERT_TRUE(refs) << refs.error().What();
   ASSERT_EQ(refs->size(), 2u);
   EXPECT_EQ((*refs)[0].Name, "pic.png");
@@ -231,20 +231,20 @@ TEST_F(FilesTest, AttachStoresFiles) {
   EXPECT_TRUE(AttachID((*refs)[0].ID));
   EXPECT_EQ(json::Marshal(json::Value((*refs)[0].ToJSON())).value(),
             "{\"id\":\"" + (*refs)[0].ID + "\",\"name\":\"pic.png\",\"mime\":\"image/png\",\"size\":16}");
-  const std::string stored = core_->Cfg.FilesDir + "/" + (*refs)[0].ID;
+  const std::string stored = core_->Env().Cfg().FilesDir + "/" + (*refs)[0].ID;
   EXPECT_EQ(Read(stored), kPNG);
   EXPECT_EQ(store::testing::ModeOf(stored) & 0777, 0640);
-  EXPECT_EQ(store::testing::ModeOf(core_->Cfg.FilesDir) & 0777, 0750);
-  auto found = core_->File(ctx_, (*refs)[0].ID);
+  EXPECT_EQ(store::testing::ModeOf(core_->Env().Cfg().FilesDir) & 0777, 0750);
+  auto found = core_->Files().File(ctx_, (*refs)[0].ID);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->second, stored);
   EXPECT_EQ((*found)->first.TaskID, t);
   // A bad id, an unknown id and a removed file give nothing.
-  EXPECT_FALSE(core_->File(ctx_, "../etc/passwd").value());
-  EXPECT_FALSE(core_->File(ctx_, std::string(32, 'A')).value());
-  EXPECT_FALSE(core_->File(ctx_, std::string(32, 'a')).value());
+  EXPECT_FALSE(core_->Files().File(ctx_, "../etc/passwd").value());
+  EXPECT_FALSE(core_->Files().File(ctx_, std::string(32, 'A')).value());
+  EXPECT_FALSE(core_->Files().File(ctx_, std::string(32, 'a')).value());
   ASSERT_EQ(::unlink(stored.c_str()), 0);
-  EXPECT_FALSE(core_->File(ctx_, (*refs)[0].ID).value());
+  EXPECT_FALSE(core_->Files().File(ctx_, (*refs)[0].ID).value());
 }
 
 TEST_F(FilesTest, AttachRefusesBeforeStoring) {
@@ -263,10 +263,10 @@ TEST_F(FilesTest, AttachRefusesBeforeStoring) {
       {{good, TaskFile(t, "server.pem")}, TaskFile(t, "server.pem") + ": looks like a secret or credential; not sent"},
   };
   for (const Case& c : cases) {
-    auto r = core_->Attach(ctx_, t, c.paths);
+    auto r = core_->Files().Attach(ctx_, t, c.paths);
     EXPECT_EQ(ErrText(r), c.err);
   }
-  EXPECT_FALSE(std::filesystem::exists(core_->Cfg.FilesDir));
+  EXPECT_FALSE(std::filesystem::exists(core_->Env().Cfg().FilesDir));
   EXPECT_TRUE(st_->FilesOfTasks(ctx_, {t}).value().empty());
 }
 
@@ -274,11 +274,11 @@ TEST_F(FilesTest, AttachReadsNothingThroughASwappedLink) {
   const int64_t t = NewTask();
   const std::string outside = Write(dir_.File("outside/private.txt"), "private");
   const std::string f = Write(TaskFile(t, "report.txt"), "report");
-  core_->BeforeOpen = [&](const std::string& path) {
+  beforeOpen_ = [&](const std::string& path) {
     std::filesystem::remove(path);
     std::filesystem::create_symlink(outside, path);
   };
-  auto r = core_->Attach(ctx_, t, {f});
+  auto r = core_->Files().Attach(ctx_, t, {f});
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kErrOS)) << r.error().What();
   EXPECT_TRUE(st_->FilesOfTasks(ctx_, {t}).value().empty());
@@ -286,44 +286,44 @@ TEST_F(FilesTest, AttachReadsNothingThroughASwappedLink) {
   Write(TaskFile(t, "inside.txt"), "inside");
   std::filesystem::remove(f);
   Write(f, "report");
-  core_->BeforeOpen = [&](const std::string& path) {
+  beforeOpen_ = [&](const std::string& path) {
     std::filesystem::remove(path);
     std::filesystem::create_symlink("inside.txt", path);
   };
-  auto ok = core_->Attach(ctx_, t, {f});
+  auto ok = core_->Files().Attach(ctx_, t, {f});
   ASSERT_TRUE(ok) << ok.error().What();
   EXPECT_EQ((*ok)[0].Size, 6);
   // One that leads to a secret-looking file of the folder is refused as
   // that file would be.
   Write(TaskFile(t, "server.pem"), "private key");
-  core_->BeforeOpen = [&](const std::string& path) {
+  beforeOpen_ = [&](const std::string& path) {
     std::filesystem::remove(path);
     std::filesystem::create_symlink("server.pem", path);
   };
   std::filesystem::remove(f);
   Write(f, "report");
-  EXPECT_EQ(ErrText(core_->Attach(ctx_, t, {f})), f + ": looks like a secret or credential; not sent");
-  core_->BeforeOpen = nullptr;
+  EXPECT_EQ(ErrText(core_->Files().Attach(ctx_, t, {f})), f + ": looks like a secret or credential; not sent");
+  beforeOpen_ = nullptr;
   EXPECT_EQ(st_->FilesOfTasks(ctx_, {t}).value().size(), 1u);
 }
 
 TEST_F(FilesTest, Notify) {
   const int64_t t = NewTask();
-  EXPECT_EQ(ErrText(core_->Notify(ctx_, t, "  \n", {})), "nothing to send");
-  EXPECT_EQ(ErrText(core_->Notify(ctx_, 999999, "hi", {})), "999999");
-  auto plain = core_->Notify(ctx_, t, "done", {});
+  EXPECT_EQ(ErrText(core_->Files().Notify(ctx_, t, "  \n", {})), "nothing to send");
+  EXPECT_EQ(ErrText(core_->Files().Notify(ctx_, 999999, "hi", {})), "999999");
+  auto plain = core_->Files().Notify(ctx_, t, "done", {});
   ASSERT_TRUE(plain) << plain.error().What();
   EXPECT_TRUE(plain->second.empty());
   EXPECT_TRUE(plain->first.Notify);
   EXPECT_EQ(plain->first.Role, "assistant");
   const std::string f = Write(TaskFile(t, "out.txt"), "out");
-  auto withFile = core_->Notify(ctx_, t, " ", {f});
+  auto withFile = core_->Files().Notify(ctx_, t, " ", {f});
   ASSERT_TRUE(withFile) << withFile.error().What();
   ASSERT_EQ(withFile->second.size(), 1u);
   EXPECT_EQ(withFile->first.Text, " ");
   ASSERT_TRUE(withFile->first.Files.IsList());
   EXPECT_EQ(withFile->first.Files.IfList()->at(0).Val("name").Str(), "out.txt");
-  EXPECT_NE(ErrText(core_->Notify(ctx_, t, "x", std::vector<std::string>(11, f))), "");
+  EXPECT_NE(ErrText(core_->Files().Notify(ctx_, t, "x", std::vector<std::string>(11, f))), "");
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST_F(CoreTest, ConcurrentFirstPostsMakeOneMainChat) {
   for (int i = 0; i < kPosts; ++i) {
     ts.emplace_back([&, i] {
       go.arrive_and_wait();
-      if (core_->Chat(ctx_, "hello " + std::to_string(i), "user", json::Value(), std::nullopt, true)) ++ok;
+      if (core_->Chats().Chat(ctx_, "hello " + std::to_string(i), "user", json::Value(), std::nullopt, true)) ++ok;
     });
   }
   for (auto& t : ts) t.join();
@@ -134,7 +134,7 @@ TEST_F(CoreTest, ConcurrentFirstPostsMakeOneSubAgentChat) {
   for (int i = 0; i < kPosts; ++i) {
     ts.emplace_back([&] {
       go.arrive_and_wait();
-      auto t = core_->ChatTask(ctx_, sara);
+      auto t = core_->Chats().ChatTask(ctx_, sara);
       std::lock_guard lock(mu);
       ids.insert(t ? t->ID : -1);
     });
@@ -155,62 +155,62 @@ TEST_F(CoreTest, ConcurrentFirstPostsMakeOneSubAgentChat) {
 
 TEST_F(CoreTest, AgentStatesGuardTheChats) {
   const store::Agent draft = AddAgent("drafty", "Drafty", "draft");
-  auto d = core_->ChatTask(ctx_, draft);
+  auto d = core_->Chats().ChatTask(ctx_, draft);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().What(), "Drafty is a draft: approve it first");
 
   store::Agent arch = AddAgent("old", "Old");
-  auto existing = core_->ChatTask(ctx_, arch);
+  auto existing = core_->Chats().ChatTask(ctx_, arch);
   ASSERT_TRUE(existing);
   ASSERT_TRUE(st_->UpdateAgent(ctx_, arch.ID, {{"status", store::Arg("archived")}}));
-  auto post = core_->Chat(ctx_, "hi", "user", json::Value(), arch, true);
+  auto post = core_->Chats().Chat(ctx_, "hi", "user", json::Value(), arch, true);
   ASSERT_FALSE(post);
   EXPECT_EQ(post.error().What(), "Old is archived: resume it first");
-  auto again = core_->ChatTask(ctx_, arch);
+  auto again = core_->Chats().ChatTask(ctx_, arch);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->ID, existing->ID);
 
   const store::Agent paused = AddAgent("rest", "Rest", "paused");
-  auto p = core_->Chat(ctx_, "for later", "user", json::Value(), paused, true);
+  auto p = core_->Chats().Chat(ctx_, "for later", "user", json::Value(), paused, true);
   ASSERT_TRUE(p) << p.error().What();
   EXPECT_EQ(Msgs(p->ID, "user").back().Pending, 1);
 
   // Agent lookups: an empty text or no reference never asks the store.
   for (const json::Value& ref : {json::Value(), json::Value("")}) {
-    auto a = core_->AgentRow(ctx_, ref);
+    auto a = core_->Chats().AgentRow(ctx_, ref);
     ASSERT_FALSE(a);
     EXPECT_TRUE(Is(a.error(), kErrAgentNotFound));
   }
-  EXPECT_EQ(core_->AgentRow(ctx_, json::Value("nobody")).error().What(), "nobody");
-  auto by_slug = core_->AgentRow(ctx_, json::Value("rest"));
+  EXPECT_EQ(core_->Chats().AgentRow(ctx_, json::Value("nobody")).error().What(), "nobody");
+  auto by_slug = core_->Chats().AgentRow(ctx_, json::Value("rest"));
   ASSERT_TRUE(by_slug);
   EXPECT_EQ(by_slug->ID, paused.ID);
-  auto by_digits = core_->AgentRow(ctx_, json::Value(std::to_string(paused.ID)));
+  auto by_digits = core_->Chats().AgentRow(ctx_, json::Value(std::to_string(paused.ID)));
   ASSERT_TRUE(by_digits);
   EXPECT_EQ(by_digits->ID, paused.ID);
 }
 
 TEST_F(CoreTest, AnOwnerPostWhileTheRunWaitsOnAQuestionIsTheAnswer) {
   Scenario(R"({"turn": [[{"init": "s1"}, {"sleep": 30}]]})");
-  auto chat = core_->ChatTask(ctx_, std::nullopt);
+  auto chat = core_->Chats().ChatTask(ctx_, std::nullopt);
   ASSERT_TRUE(chat);
-  ASSERT_TRUE(core_->Chat(ctx_, "start", "user", json::Value(), std::nullopt, true));
+  ASSERT_TRUE(core_->Chats().Chat(ctx_, "start", "user", json::Value(), std::nullopt, true));
   ASSERT_TRUE(runner::RunnerAccess::schedule(*runner_, ctx_));
   ASSERT_TRUE(WaitFor([&] { return runner_->Live(chat->ID); }));
 
   std::optional<Result<std::string>> got;
-  std::thread asker([&] { got = core_->Ask(ctx_, chat->ID, "question", "which colour?", std::nullopt); });
+  std::thread asker([&] { got = core_->Chats().Ask(ctx_, chat->ID, "question", "which colour?", std::nullopt); });
   ASSERT_TRUE(WaitFor([&] { return runner_->Blocking(chat->ID).has_value(); }));
   const size_t before = Msgs(chat->ID).size();
 
   // A group line and posts with an event or role "system" are sent.
-  ASSERT_TRUE(core_->GroupChat(ctx_, "group line @manager"));
-  ASSERT_TRUE(core_->Chat(ctx_, "with event", "user", json::Obj{{"k", 1}}, std::nullopt, true));
-  ASSERT_TRUE(core_->Chat(ctx_, "as system", "system", json::Value(), std::nullopt, true));
+  ASSERT_TRUE(core_->Chats().GroupChat(ctx_, "group line @manager"));
+  ASSERT_TRUE(core_->Chats().Chat(ctx_, "with event", "user", json::Obj{{"k", 1}}, std::nullopt, true));
+  ASSERT_TRUE(core_->Chats().Chat(ctx_, "as system", "system", json::Value(), std::nullopt, true));
   EXPECT_TRUE(runner_->Blocking(chat->ID));
   EXPECT_EQ(Msgs(chat->ID).size(), before + 3);
 
-  ASSERT_TRUE(core_->Chat(ctx_, "blue", "user", json::Value(), std::nullopt, true));
+  ASSERT_TRUE(core_->Chats().Chat(ctx_, "blue", "user", json::Value(), std::nullopt, true));
   asker.join();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, "blue");
@@ -224,13 +224,13 @@ TEST_F(CoreTest, AnOwnerPostWhileTheRunWaitsOnAQuestionIsTheAnswer) {
 
 TEST_F(CoreTest, ClearStopsALiveChatAndStartsANewSession) {
   Scenario(R"({"turn": [[{"init": "s1"}, {"sleep": 30}]]})");
-  auto chat = core_->Chat(ctx_, "start", "user", json::Value(), std::nullopt, true);
+  auto chat = core_->Chats().Chat(ctx_, "start", "user", json::Value(), std::nullopt, true);
   ASSERT_TRUE(chat);
   ASSERT_TRUE(runner::RunnerAccess::schedule(*runner_, ctx_));
   ASSERT_TRUE(WaitFor([&] { return runner_->Live(chat->ID) && Task(chat->ID).SessionID == "s1"; }));
   Post(chat->ID, "user", "never taken", true);
 
-  auto cleared = core_->ClearChat(ctx_, std::nullopt);
+  auto cleared = core_->Chats().ClearChat(ctx_, std::nullopt);
   ASSERT_TRUE(cleared) << cleared.error().What();
   EXPECT_FALSE(runner_->Live(chat->ID));
   EXPECT_EQ(cleared->Status, "done");
@@ -244,21 +244,21 @@ TEST_F(CoreTest, ClearStopsALiveChatAndStartsANewSession) {
   for (const auto& m : msgs) EXPECT_EQ(m.Pending, 0) << m.Text;
 
   // An idle chat clears at once.
-  auto again = core_->ClearChat(ctx_, std::nullopt);
+  auto again = core_->Chats().ClearChat(ctx_, std::nullopt);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Status, "done");
 }
 
 TEST_F(CoreTest, CompactNeedsASessionAndCutsTheFocus) {
-  auto chat = core_->ChatTask(ctx_, std::nullopt);
+  auto chat = core_->Chats().ChatTask(ctx_, std::nullopt);
   ASSERT_TRUE(chat);
-  auto none = core_->CompactChat(ctx_, "x", std::nullopt);
+  auto none = core_->Chats().CompactChat(ctx_, "x", std::nullopt);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().What(), "nothing to compact: the chat has no session yet");
   EXPECT_TRUE(Is(none.error(), kErrCoreValue));
 
   ASSERT_TRUE(st_->UpdateTask(ctx_, chat->ID, {{"session_id", store::Arg("s1")}}));
-  ASSERT_TRUE(core_->CompactChat(ctx_, "  keep \n the   plan  " + repeat("ж", 600), std::nullopt));
+  ASSERT_TRUE(core_->Chats().CompactChat(ctx_, "  keep \n the   plan  " + repeat("ж", 600), std::nullopt));
   auto m = Msgs(chat->ID).back();
   const std::string focus = "keep the plan " + repeat("ж", 486);
   EXPECT_EQ(base::RuneCount(focus), 500u);
@@ -266,44 +266,44 @@ TEST_F(CoreTest, CompactNeedsASessionAndCutsTheFocus) {
   EXPECT_EQ(m.Role, "system");
   EXPECT_EQ(*json::Marshal(m.Event), R"({"action":"compact","focus":")" + focus + "\"}");
 
-  ASSERT_TRUE(core_->CompactChat(ctx_, " \t ", std::nullopt));
+  ASSERT_TRUE(core_->Chats().CompactChat(ctx_, " \t ", std::nullopt));
   m = Msgs(chat->ID).back();
   EXPECT_EQ(m.Text, "/compact");
   EXPECT_EQ(*json::Marshal(m.Event), R"({"action":"compact"})");
 }
 
 TEST_F(CoreTest, SetChatModelStoresOnlyAChange) {
-  auto chat = core_->ChatTask(ctx_, std::nullopt);
+  auto chat = core_->Chats().ChatTask(ctx_, std::nullopt);
   ASSERT_TRUE(chat);
-  auto set = core_->SetChatModel(ctx_, " Sonnet ", std::nullopt);
+  auto set = core_->Chats().SetChatModel(ctx_, " Sonnet ", std::nullopt);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->Model, "sonnet");
   const double updated = Task(chat->ID).Updated;
-  auto same = core_->SetChatModel(ctx_, "sonnet", std::nullopt);
+  auto same = core_->Chats().SetChatModel(ctx_, "sonnet", std::nullopt);
   ASSERT_TRUE(same);
   EXPECT_EQ(Task(chat->ID).Updated, updated);
-  auto def = core_->SetChatModel(ctx_, "default", std::nullopt);
+  auto def = core_->Chats().SetChatModel(ctx_, "default", std::nullopt);
   ASSERT_TRUE(def);
   EXPECT_EQ(def->Model, "");
-  auto bad = core_->SetChatModel(ctx_, "two words", std::nullopt);
+  auto bad = core_->Chats().SetChatModel(ctx_, "two words", std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Is(bad.error(), kErrCoreValue));
 }
 
 TEST_F(CoreTest, ChatBusyWithPendingInput) {
-  auto busy = core_->ChatBusy(ctx_);
+  auto busy = core_->Chats().ChatBusy(ctx_);
   ASSERT_TRUE(busy);
   EXPECT_FALSE(*busy);
-  ASSERT_TRUE(core_->Chat(ctx_, "hi", "user", json::Value(), std::nullopt, true));
-  EXPECT_TRUE(*core_->ChatBusy(ctx_));
+  ASSERT_TRUE(core_->Chats().Chat(ctx_, "hi", "user", json::Value(), std::nullopt, true));
+  EXPECT_TRUE(*core_->Chats().ChatBusy(ctx_));
 }
 
 TEST_F(CoreTest, ABackgroundTaskEndIsReportedIntoItsChat) {
-  auto chat = core_->ChatTask(ctx_, std::nullopt);
+  auto chat = core_->Chats().ChatTask(ctx_, std::nullopt);
   ASSERT_TRUE(chat);
   const std::string result = repeat("r", 3001);
   Scenario(R"({"turn": [[{"init": "s2"}, {"result": {"result": ")" + result + R"("}}]]})");
-  auto t = core_->CreateTask(ctx_, "do it", "t", false, std::nullopt, "");
+  auto t = core_->Tasks().CreateTask(ctx_, "do it", "t", false, std::nullopt, "");
   ASSERT_TRUE(t);
   ASSERT_TRUE(runner::RunnerAccess::schedule(*runner_, ctx_));
   ASSERT_TRUE(WaitStatus(t->ID, "done"));

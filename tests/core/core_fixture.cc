@@ -16,20 +16,40 @@ void CoreTest::TearDown() {
 }
 
 std::unique_ptr<Core> CoreTest::MakeCore(runner::Runner* r) {
-  auto c = New(cfg_, st_.get(), reg_.get(), r);
-  c->Logf = [this](std::string_view line) {
-    std::lock_guard lock(mu_);
-    logs_.emplace_back(line);
-  };
-  c->Now = [this] { return clocks_.Wall(); };
   decide_ = std::make_shared<FakeDecide>();
   models_ = std::make_shared<FakeModels>();
   economy_ = std::make_shared<FakeEconomy>();
-  c->Decide = decide_;
-  c->Models = models_;
-  c->Economy = economy_;
-  c->ClearWait = std::chrono::milliseconds(50);
-  return c;
+  Deps d;
+  d.Cfg = cfg_;
+  d.Store = st_.get();
+  d.Reg = reg_.get();
+  d.Runner = r;
+  d.Logf = [this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    logs_.emplace_back(line);
+  };
+  d.Now = [this] { return clocks_.Wall(); };
+  d.Clients = CloudClients(reg_.get(), r, d.Logf);
+  d.Clients.Decide = decide_;
+  d.Clients.Models = models_;
+  d.Clients.Economy = economy_;
+  d.ClearWait = std::chrono::milliseconds(50);
+  if (edit_) edit_(d);
+  return New(std::move(d));
+}
+
+void CoreTest::Rebuild(const std::function<void(Deps&)>& edit) {
+  auto before = std::move(edit_);
+  edit_ = [before, edit](Deps& d) {
+    if (before) before(d);
+    edit(d);
+  };
+  core_.reset();
+  core_ = MakeCore(runner_.get());
+}
+
+void CoreTest::Reconfigure(const std::function<void(config::Config&)>& edit) {
+  Rebuild([edit](Deps& d) { edit(d.Cfg); });
 }
 
 store::Agent CoreTest::AddAgent(const std::string& slug, const std::string& name, const std::string& status,

@@ -28,18 +28,18 @@ struct CoreAccess {
   static const std::vector<std::string>& Started(const Core& c) { return c.started; }
   // The group the loops of Start run on.
   static const base::TaskGroup& Loops(const Core& c) { return c.loops; }
-  static Result<std::string> CleanModel(Core& c, std::string_view name) { return c.cleanModel(name); }
-  static bool ClaimReset(Core& c, int64_t chat) { return c.claimReset(chat); }
+  static Result<std::string> CleanModel(Core& c, std::string_view name) { return c.Tasks().CheckModel(name); }
+  static bool ClaimReset(Core& c, int64_t chat) { return c.Chats().claimReset(chat); }
   static Result<std::vector<std::string>> HandoffMessages(Core& c, const base::Context& ctx, const store::Task& task,
                                                           const std::string& owner,
                                                           const std::vector<int64_t>& replay) {
-    return c.handoffMessages(ctx, task, owner, replay);
+    return c.Chats().handoffMessages(ctx, task, owner, replay);
   }
   static Result<std::vector<std::string>> HandoffInbox(Core& c, const base::Context& ctx, const store::Task& task) {
-    return c.handoffInbox(ctx, task);
+    return c.Chats().handoffInbox(ctx, task);
   }
   static std::pair<std::string, std::string> HandoffWiki(Core& c, const base::Context& ctx, const store::Task& task) {
-    return c.handoffWiki(ctx, task);
+    return c.Chats().handoffWiki(ctx, task);
   }
 };
 
@@ -114,6 +114,10 @@ class CoreTest : public runner::testing::RunnerTest {
 
   // A fresh Core over the fixture's runner (none: without a runner).
   std::unique_ptr<Core> MakeCore(runner::Runner* r);
+  // Changes what the core is built from (after the changes made before)
+  // and makes the core anew over it.
+  void Rebuild(const std::function<void(Deps&)>& edit);
+  void Reconfigure(const std::function<void(config::Config&)>& edit);
   store::Agent AddAgent(const std::string& slug, const std::string& name, const std::string& status = "active",
                         const std::string& handle = "");
   // The task's messages (of the role; "": every role), oldest first.
@@ -132,6 +136,8 @@ class CoreTest : public runner::testing::RunnerTest {
   std::shared_ptr<FakeEconomy> economy_;
   // The Core's clock.
   fakes::ManualClocks clocks_{std::chrono::system_clock::now()};
+  // The changes MakeCore makes to what the core is built from.
+  std::function<void(Deps&)> edit_;
   void Advance(std::chrono::duration<double> d) {
     clocks_.Advance(std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
   }

@@ -27,16 +27,18 @@ int count(const std::vector<std::string>& lines, std::string_view prefix) {
 
 TEST_F(CoreTest, NewWithoutRunnerOrRegistryBuildsItsOwn) {
   auto c = New(cfg_, st_.get(), nullptr, nullptr);
-  ASSERT_NE(c->Reg, nullptr);
+  ASSERT_NE(c->Env().Reg(), nullptr);
   EXPECT_NE(CoreAccess::OwnRegistry(*c), nullptr);
-  EXPECT_EQ(c->Runner, nullptr);
-  ASSERT_TRUE(c->Media && c->Decide && c->Economy && c->Models && c->Audio);
+  EXPECT_EQ(c->Env().Runner(), nullptr);
+  ASSERT_TRUE(c->Tasks().Decider() && c->Tasks().HasBackground() && c->Tasks().Models() && c->Voice().HasTools());
+  const Clients real = CloudClients(c->Env().Reg(), nullptr, nullptr);
+  EXPECT_TRUE(real.Media && real.Decide && real.Economy && real.Models && real.Audio);
   // Without a runner the catalogue asks for nothing and falls back.
-  const modelcat::List l = c->Models->List(ctx_);
+  const modelcat::List l = c->Tasks().Models()->List(ctx_);
   EXPECT_EQ(l.Models.size(), modelcat::Fallback().Models.size());
   EXPECT_EQ(c->TaskForSecret("secret"), std::nullopt);
   c->Shutdown(ctx_);  // nothing to stop
-  auto sent = c->SendMessage(ctx_, 99, "x");
+  auto sent = c->Tasks().SendMessage(ctx_, 99, "x");
   ASSERT_FALSE(sent);
   EXPECT_TRUE(Is(sent.error(), kErrNotFound));
   EXPECT_EQ(sent.error().What(), "99");
@@ -46,7 +48,7 @@ TEST_F(CoreTest, NewWithARunnerTakesItsRegistryAndFillsItsHooks) {
   auto r = NewRunner();
   r->OnEnd = nullptr;
   auto c = New(cfg_, st_.get(), nullptr, r.get());
-  EXPECT_EQ(c->Reg, reg_.get());
+  EXPECT_EQ(c->Env().Reg(), reg_.get());
   EXPECT_EQ(CoreAccess::OwnRegistry(*c), nullptr);
   EXPECT_TRUE(r->OnEnd && r->ChatPrompt && r->ResetChat && r->CanReset);
   EXPECT_TRUE(r->CanReset(7));

@@ -23,8 +23,13 @@ class FilesTest : public CoreTest {
     const char* old = std::getenv("TMPDIR");
     oldTmp_ = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("TMPDIR", tmp_.c_str(), 1);
-    core_->Cfg.FilesDir = cfg_.DataDir + "/files";
-    core_->Cfg.DBPath = cfg_.DataDir + "/orim-agent.db";
+    Rebuild([this, data = cfg_.DataDir](Deps& d) {
+      d.Cfg.FilesDir = data + "/files";
+      d.Cfg.DBPath = data + "/orim-agent.db";
+      d.BeforeOpen = [this](const std::string& path) {
+        if (beforeOpen_) beforeOpen_(path);
+      };
+    });
     tasks_ = dir_.File("tasks");
     std::filesystem::create_directories(tasks_);
   }
@@ -67,6 +72,8 @@ class FilesTest : public CoreTest {
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
 
+  // Called with a checked path just before the core opens or removes it.
+  std::function<void(const std::string&)> beforeOpen_;
   std::string tmp_;
   std::string tasks_;
   std::optional<std::string> oldTmp_;

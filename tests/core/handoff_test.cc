@@ -15,13 +15,13 @@ class HandoffTest : public CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"owner.name", "Ann"}, {"wiki.path", "/wiki/"}}));
-    auto c = core_->ChatTask(ctx_, std::nullopt);
+    auto c = core_->Chats().ChatTask(ctx_, std::nullopt);
     ASSERT_TRUE(c);
     chat_ = *c;
   }
   std::string Text(const std::vector<int64_t>& replay = {}, const std::string& kind = "handoff",
                    const std::string& reason = "") {
-    auto t = core_->Handoff(ctx_, Task(chat_.ID), kind, replay, reason);
+    auto t = core_->Chats().Handoff(ctx_, Task(chat_.ID), kind, replay, reason);
     EXPECT_TRUE(t) << t.error().What();
     return t ? *t : "";
   }
@@ -29,27 +29,27 @@ class HandoffTest : public CoreTest {
 };
 
 TEST_F(HandoffTest, ResetClaimsStayTenMinutesApart) {
-  EXPECT_TRUE(core_->CanAutoReset(chat_.ID));
+  EXPECT_TRUE(core_->Chats().CanAutoReset(chat_.ID));
   EXPECT_TRUE(CoreAccess::ClaimReset(*core_, chat_.ID));
-  EXPECT_FALSE(core_->CanAutoReset(chat_.ID));
-  EXPECT_TRUE(core_->CanAutoReset(chat_.ID + 1));
+  EXPECT_FALSE(core_->Chats().CanAutoReset(chat_.ID));
+  EXPECT_TRUE(core_->Chats().CanAutoReset(chat_.ID + 1));
   Advance(std::chrono::duration<double>(599.9));
-  EXPECT_FALSE(core_->CanAutoReset(chat_.ID));
+  EXPECT_FALSE(core_->Chats().CanAutoReset(chat_.ID));
   EXPECT_FALSE(CoreAccess::ClaimReset(*core_, chat_.ID));
   Advance(std::chrono::duration<double>(0.1));
-  EXPECT_TRUE(core_->CanAutoReset(chat_.ID));
+  EXPECT_TRUE(core_->Chats().CanAutoReset(chat_.ID));
   EXPECT_TRUE(CoreAccess::ClaimReset(*core_, chat_.ID));
 
   // A reset that fails releases its claim: the next one is tried again.
   const int64_t task = AddTask("task", "not a chat");
   for (int i = 0; i < 2; ++i) {
-    auto r = core_->ResetOversized(ctx_, task, {}, "too long");
+    auto r = core_->Chats().ResetOversized(ctx_, task, {}, "too long");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().What(), fmt::format("task {} is not a conversation", task));
     EXPECT_TRUE(Is(r.error(), kErrCoreValue));
   }
-  ASSERT_TRUE(core_->ResetOversized(ctx_, chat_.ID + 100, {}, "x").error().What().ends_with("not a conversation"));
-  auto ok = core_->ResetOversized(ctx_, chat_.ID, {}, "x");
+  ASSERT_TRUE(core_->Chats().ResetOversized(ctx_, chat_.ID + 100, {}, "x").error().What().ends_with("not a conversation"));
+  auto ok = core_->Chats().ResetOversized(ctx_, chat_.ID, {}, "x");
   ASSERT_FALSE(ok);  // claimed a moment ago above
   EXPECT_EQ(ok.error().What(), "the conversation was already reset automatically a moment ago");
 }
@@ -127,7 +127,7 @@ TEST_F(HandoffTest, TheInboxSectionStopsAtTwentyLines) {
   // A sub-agent's chat counts only that agent's items; its paths are its
   // knowledge folder.
   const store::Agent sara = AddAgent("sara", "Sara");
-  auto sara_chat = core_->ChatTask(ctx_, sara);
+  auto sara_chat = core_->Chats().ChatTask(ctx_, sara);
   ASSERT_TRUE(sara_chat);
   EXPECT_TRUE(CoreAccess::HandoffInbox(*core_, ctx_, *sara_chat)->empty());
   EXPECT_EQ(CoreAccess::HandoffWiki(*core_, ctx_, *sara_chat),
@@ -138,7 +138,7 @@ TEST_F(HandoffTest, TheInboxSectionStopsAtTwentyLines) {
 
 TEST_F(HandoffTest, TheStoredClearMessages) {
   ASSERT_TRUE(st_->UpdateTask(ctx_, chat_.ID, {{"session_id", store::Arg("s1")}}));
-  auto cleared = core_->ClearChatHandoff(ctx_, std::nullopt);
+  auto cleared = core_->Chats().ClearChatHandoff(ctx_, std::nullopt);
   ASSERT_TRUE(cleared) << cleared.error().What();
   EXPECT_EQ(cleared->Status, "queued");
   EXPECT_FALSE(cleared->SessionID);
@@ -152,7 +152,7 @@ TEST_F(HandoffTest, TheStoredClearMessages) {
   ASSERT_TRUE(st_->TakePending(ctx_, chat_.ID));
   const store::Message a = Post(chat_.ID, "user", "first");
   const store::Message b = Post(chat_.ID, "user", "second");
-  ASSERT_TRUE(core_->ResetOversized(ctx_, chat_.ID, {a.ID, b.ID}, "Prompt is too long"));
+  ASSERT_TRUE(core_->Chats().ResetOversized(ctx_, chat_.ID, {a.ID, b.ID}, "Prompt is too long"));
   auto msgs = Msgs(chat_.ID);
   m = msgs.back();
   EXPECT_EQ(*json::Marshal(m.Event), R"({"action":"clear","reason":"oversize"})");
@@ -170,7 +170,7 @@ TEST_F(HandoffTest, TheStoredClearMessages) {
 TEST_F(HandoffTest, AnOversizedChatsNextRunOpensWithTheHandoff) {
   ASSERT_TRUE(st_->UpdateTask(ctx_, chat_.ID, {{"session_id", store::Arg("old-session")}}));
   Scenario(R"({"turn": [[{"result": {"is_error": true, "subtype": "error", "result": "Prompt is too long"}}]]})");
-  ASSERT_TRUE(core_->Chat(ctx_, "please continue", "user", json::Value(), std::nullopt, true));
+  ASSERT_TRUE(core_->Chats().Chat(ctx_, "please continue", "user", json::Value(), std::nullopt, true));
   ASSERT_TRUE(runner::RunnerAccess::schedule(*runner_, ctx_));
   ASSERT_TRUE(WaitFor([&] {
     auto msgs = Msgs(chat_.ID, "system");
@@ -212,17 +212,17 @@ TEST_F(HandoffTest, AHandoffClearStopsALiveChatAndQueuesTheSummary) {
   // A background shell keeps the engine's input open after its result.
   Scenario(R"({"turn": [[{"init": "s1"}, {"text": "working on it"}, {"background": 1}, {"result": {"result": "ok"}}],
                         [{"sleep": 30}]]})");
-  ASSERT_TRUE(core_->Chat(ctx_, "plan the week", "user", json::Value(), std::nullopt, true));
+  ASSERT_TRUE(core_->Chats().Chat(ctx_, "plan the week", "user", json::Value(), std::nullopt, true));
   ASSERT_TRUE(runner::RunnerAccess::schedule(*runner_, ctx_));
   ASSERT_TRUE(WaitFor([&] { return Task(chat_.ID).SessionID == "s1" && !Msgs(chat_.ID, "assistant").empty(); }));
   // A second turn keeps the run busy.
   ASSERT_TRUE(WaitFor([&] {
     return runner_->StdinOpen(chat_.ID) && runner_->RunOf(chat_.ID).value_or(runner::RunInfo{}).AfterResult;
   }));
-  ASSERT_TRUE(core_->Chat(ctx_, "and the next", "user", json::Value(), std::nullopt, true));
+  ASSERT_TRUE(core_->Chats().Chat(ctx_, "and the next", "user", json::Value(), std::nullopt, true));
   ASSERT_TRUE(WaitFor([&] { return EngineLog("stdin").size() >= 2; }));
 
-  auto cleared = core_->ClearChatHandoff(ctx_, std::nullopt);
+  auto cleared = core_->Chats().ClearChatHandoff(ctx_, std::nullopt);
   ASSERT_TRUE(cleared) << cleared.error().What();
   EXPECT_FALSE(runner_->Live(chat_.ID));
   EXPECT_EQ(cleared->Status, "queued");

@@ -121,15 +121,17 @@ class IngestTest : public FilesTest {
     FilesTest::SetUp();
     media_ = std::make_shared<FakeMedia>();
     audio_ = std::make_shared<FakeAudio>();
-    core_->Media = media_;
-    core_->Audio = audio_;
-    core_->Pause = [this](const base::Context& ctx, std::chrono::nanoseconds d) {
-      pauses_.push_back(d);
-      return !ctx.Done();
-    };
+    Rebuild([this](Deps& d) {
+      d.Clients.Media = media_;
+      d.Clients.Audio = audio_;
+      d.Pause = [this](const base::Context& ctx, std::chrono::nanoseconds p) {
+        pauses_.push_back(p);
+        return !ctx.Done();
+      };
+    });
     task_ = NewTask();
   }
-  IngestOutcome Run(const std::string& path, IngestOptions opt = {}) { return core_->IngestFile(ctx_, path, opt); }
+  IngestOutcome Run(const std::string& path, IngestOptions opt = {}) { return core_->Voice().IngestFile(ctx_, path, opt); }
   static void ExpectCode(const IngestOutcome& o, const std::string& code, const std::string& reason) {
     EXPECT_FALSE(o.err);
     EXPECT_FALSE(o.in.Transcript);
@@ -305,7 +307,7 @@ TEST_F(IngestTest, CancelDuringProbe) {
   auto [ctx, cancel] = ctx_.WithCancel();
   audio_->onProbe = [c = cancel] { c.Cancel(); };
   audio_->probe = R("timeout", "", std::nullopt, std::nullopt, "");
-  auto r = core_->IngestFile(ctx, ogg, Opt("voice"));
+  auto r = core_->Voice().IngestFile(ctx, ogg, Opt("voice"));
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(Is(*r.err, kErrCanceled));
   EXPECT_EQ(r.in.Path, ogg);
@@ -319,7 +321,7 @@ TEST_F(IngestTest, CancelDuringProbe) {
   audio_->onProbe = nullptr;
   audio_->probe = R("ok", "audio", 5.0, true, "");
   media_->onTranscribe = [c = cancel2] { c.Cancel(); };
-  auto r2 = core_->IngestFile(ctx2, ogg, {});
+  auto r2 = core_->Voice().IngestFile(ctx2, ogg, {});
   ASSERT_TRUE(r2.err);
   EXPECT_EQ(r2.in.Duration, 5.0);
   EXPECT_FALSE(r2.in.Code);
@@ -339,7 +341,7 @@ TEST_F(IngestTest, RealFFmpegProbe) {
   std::filesystem::create_directories(tasks_ + "/" + std::to_string(task_));
   ASSERT_TRUE(FFmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64:rate=5", "-t", "1", "-pix_fmt", "yuv420p", silent}));
   ASSERT_TRUE(FFmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "libopus", voice}));
-  core_->Audio = AudioOf(ProcessFFmpeg());
+  Rebuild([](Deps& d) { d.Clients.Audio = AudioOf(ProcessFFmpeg()); });
   ExpectCode(Run(silent), "no_audio", "There is no sound to transcribe.");
   auto r = Run(voice, Opt("voice"));
   EXPECT_EQ(r.in.Transcript, "hello");
@@ -347,35 +349,37 @@ TEST_F(IngestTest, RealFFmpegProbe) {
 }
 
 TEST_F(IngestTest, VoiceTextAndBlocks) {
-  EXPECT_EQ(core_->VoiceText("hi").second, "voice replies are not available");
-  core_->MDToSpeech = [](const std::string& md) {
-    std::string out;
-    for (char c : md) {
-      if (c != '*' && c != '#') out += c;
-    }
-    return out;
-  };
-  EXPECT_EQ(core_->VoiceText(std::string(1501, 'a')).second, "the answer is 1501 characters (at most 1500)");
-  EXPECT_EQ(core_->VoiceText(std::string(1500, 'a')).second, "");
-  EXPECT_EQ(core_->VoiceText("**##**").second, "nothing to say once formatting is removed");
-  EXPECT_EQ(core_->VoiceReplyBlocked(ctx_, std::nullopt), "voice replies are off");
+  EXPECT_EQ(core_->Voice().VoiceText("hi").second, "voice replies are not available");
+  Rebuild([](Deps& d) {
+    d.MDToSpeech = [](const std::string& md) {
+      std::string out;
+      for (char c : md) {
+        if (c != '*' && c != '#') out += c;
+      }
+      return out;
+    };
+  });
+  EXPECT_EQ(core_->Voice().VoiceText(std::string(1501, 'a')).second, "the answer is 1501 characters (at most 1500)");
+  EXPECT_EQ(core_->Voice().VoiceText(std::string(1500, 'a')).second, "");
+  EXPECT_EQ(core_->Voice().VoiceText("**##**").second, "nothing to say once formatting is removed");
+  EXPECT_EQ(core_->Voice().VoiceReplyBlocked(ctx_, std::nullopt), "voice replies are off");
   reg_->Update(ctx_, json::Obj{{"media.voice_replies", true}}).value();
   media_->key = false;
-  EXPECT_EQ(core_->VoiceReplyBlocked(ctx_, std::nullopt), "no Orim Media key");
+  EXPECT_EQ(core_->Voice().VoiceReplyBlocked(ctx_, std::nullopt), "no Orim Media key");
   media_->key = true;
   audio_->available = false;
-  EXPECT_EQ(core_->VoiceReplyBlocked(ctx_, std::nullopt), "ffmpeg is not installed");
+  EXPECT_EQ(core_->Voice().VoiceReplyBlocked(ctx_, std::nullopt), "ffmpeg is not installed");
   audio_->available = true;
   media_->budget = 0;
-  EXPECT_EQ(core_->VoiceReplyBlocked(ctx_, std::nullopt), "the daily media budget is spent");
-  EXPECT_EQ(core_->VoiceReplyBlocked(ctx_, std::string("**")), "nothing to say once formatting is removed");
+  EXPECT_EQ(core_->Voice().VoiceReplyBlocked(ctx_, std::nullopt), "the daily media budget is spent");
+  EXPECT_EQ(core_->Voice().VoiceReplyBlocked(ctx_, std::string("**")), "nothing to say once formatting is removed");
   media_->budget = 1;
-  EXPECT_EQ(core_->VoiceReplyBlocked(ctx_, std::string("hello")), "");
+  EXPECT_EQ(core_->Voice().VoiceReplyBlocked(ctx_, std::string("hello")), "");
   // Force skips the setting, key, tool and budget tests, never the text tests.
   reg_->Update(ctx_, json::Obj{{"media.voice_replies", false}}).value();
-  EXPECT_EQ(core_->VoiceReply(ctx_, "**", true), "");
+  EXPECT_EQ(core_->Voice().VoiceReply(ctx_, "**", true), "");
   EXPECT_TRUE(Logged("voice reply skipped: nothing to say once formatting is removed"));
-  EXPECT_EQ(core_->VoiceReply(ctx_, "hello", false), "");
+  EXPECT_EQ(core_->Voice().VoiceReply(ctx_, "hello", false), "");
   EXPECT_TRUE(Logged("voice reply skipped: voice replies are off"));
   EXPECT_TRUE(media_->spoken.empty());
 }
@@ -385,11 +389,13 @@ TEST_F(IngestTest, SpeechNoteMakesARealVoiceNote) {
   const std::string mp3 = dir_.File("speech.mp3");
   ASSERT_TRUE(FFmpeg({"-f", "lavfi", "-i", "sine=frequency=300:duration=1", "-c:a", "libmp3lame", mp3}));
   media_->synthSource = mp3;
-  core_->Audio = AudioOf(ProcessFFmpeg());
-  core_->MDToSpeech = [](const std::string& md) { return md; };
+  Rebuild([](Deps& d) {
+    d.Clients.Audio = AudioOf(ProcessFFmpeg());
+    d.MDToSpeech = [](const std::string& md) { return md; };
+  });
   const std::string folder = dir_.File("voice");
   std::filesystem::create_directories(folder);
-  auto note = core_->SpeechNote(ctx_, "hello", folder, "", true, false);
+  auto note = core_->Voice().SpeechNote(ctx_, "hello", folder, "", true, false);
   ASSERT_TRUE(note) << note.error().What();
   EXPECT_EQ(note->first, folder + "/speech-0000abcd.ogg");
   EXPECT_EQ(note->second, "");
@@ -398,7 +404,7 @@ TEST_F(IngestTest, SpeechNoteMakesARealVoiceNote) {
   EXPECT_NE(data.find("OpusHead"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(folder + "/speech-0000abcd.mp3"));
   // A forced reply goes into the main chat's folder.
-  const std::string path = core_->VoiceReply(ctx_, "hello there", true);
+  const std::string path = core_->Voice().VoiceReply(ctx_, "hello there", true);
   ASSERT_FALSE(path.empty());
   EXPECT_TRUE(Read(path).starts_with("OggS"));
 }
@@ -409,19 +415,19 @@ TEST_F(IngestTest, SpeechNoteConversionFails) {
   const std::string folder = dir_.File("voice");
   std::filesystem::create_directories(folder);
   audio_->voice = media::Missing();
-  auto kept = core_->SpeechNote(ctx_, "hello", folder, "", true, true);
+  auto kept = core_->Voice().SpeechNote(ctx_, "hello", folder, "", true, true);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->first, folder + "/speech-0000abcd.mp3");
   EXPECT_EQ(kept->second, "ffmpeg isn't installed");
   audio_->voice = R("failed", "", std::nullopt, std::nullopt, "bad");
-  auto dropped = core_->SpeechNote(ctx_, "hello", folder, "", true, false);
+  auto dropped = core_->Voice().SpeechNote(ctx_, "hello", folder, "", true, false);
   ASSERT_TRUE(dropped);
   EXPECT_EQ(dropped->first, "");
   EXPECT_EQ(dropped->second, "converting it to a voice note failed");
   EXPECT_FALSE(std::filesystem::exists(folder + "/speech-0000abcd.mp3"));
   EXPECT_TRUE(Logged("speech: converting to a voice note: failed bad"));
   media_->synthErr = media::fresh(media::kTooLong);
-  EXPECT_FALSE(core_->SpeechNote(ctx_, "hello", folder, "", true, false));
+  EXPECT_FALSE(core_->Voice().SpeechNote(ctx_, "hello", folder, "", true, false));
 }
 
 }  // namespace

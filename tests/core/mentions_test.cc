@@ -35,9 +35,9 @@ TEST_F(CoreTest, MentionsAreCopiedIntoTheMentionedChats) {
   AddAgent("o", "Old", "archived", "old");
 
   const std::string text = "@sara and @Sara, @bob, @drafty @old @nobody";
-  ASSERT_TRUE(core_->Chat(ctx_, text, "user", json::Value(), std::nullopt, true));
-  auto sara_chat = core_->ChatTask(ctx_, sara);
-  auto bob_chat = core_->ChatTask(ctx_, bob);
+  ASSERT_TRUE(core_->Chats().Chat(ctx_, text, "user", json::Value(), std::nullopt, true));
+  auto sara_chat = core_->Chats().ChatTask(ctx_, sara);
+  auto bob_chat = core_->Chats().ChatTask(ctx_, bob);
   ASSERT_TRUE(sara_chat && bob_chat);
   for (int64_t id : {sara_chat->ID, bob_chat->ID}) {
     auto user = Msgs(id, "user");
@@ -51,8 +51,8 @@ TEST_F(CoreTest, MentionsAreCopiedIntoTheMentionedChats) {
   EXPECT_EQ(st_->Tasks(ctx_, f)->size(), 3u);
 
   // From sara's chat: @manager reaches the main chat, her own handle nothing.
-  ASSERT_TRUE(core_->Chat(ctx_, "@manager @sara look", "user", json::Value(), sara, true));
-  auto main = core_->ChatTask(ctx_, std::nullopt);
+  ASSERT_TRUE(core_->Chats().Chat(ctx_, "@manager @sara look", "user", json::Value(), sara, true));
+  auto main = core_->Chats().ChatTask(ctx_, std::nullopt);
   ASSERT_TRUE(main);
   auto copies = Msgs(main->ID, "user");
   ASSERT_EQ(copies.back().Text, "@manager @sara look");
@@ -60,24 +60,24 @@ TEST_F(CoreTest, MentionsAreCopiedIntoTheMentionedChats) {
   EXPECT_EQ(Msgs(sara_chat->ID, "user").size(), 3u);  // and her own post, no copy
 
   // A group line and a copy (it has an event) are never scanned again.
-  ASSERT_TRUE(core_->GroupChat(ctx_, "@bob group"));
+  ASSERT_TRUE(core_->Chats().GroupChat(ctx_, "@bob group"));
   EXPECT_EQ(Msgs(bob_chat->ID, "user").size(), 2u);
 }
 
 TEST_F(CoreTest, ChatSeenRoundTrips) {
-  auto none = core_->ChatSeen(ctx_);
+  auto none = core_->Chats().ChatSeen(ctx_);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   for (double v : {12.5, 3.0, 1766780000.125}) {
-    ASSERT_TRUE(core_->MarkChatSeen(ctx_, v));
-    EXPECT_EQ(*core_->ChatSeen(ctx_), v);
+    ASSERT_TRUE(core_->Chats().MarkChatSeen(ctx_, v));
+    EXPECT_EQ(*core_->Chats().ChatSeen(ctx_), v);
   }
-  ASSERT_TRUE(core_->MarkChatSeen(ctx_, 12.5));
+  ASSERT_TRUE(core_->Chats().MarkChatSeen(ctx_, 12.5));
   EXPECT_EQ(*st_->Meta(ctx_, "chat.last_seen"), "12.5");
-  ASSERT_TRUE(core_->MarkChatSeen(ctx_, 3.0));
+  ASSERT_TRUE(core_->Chats().MarkChatSeen(ctx_, 3.0));
   EXPECT_EQ(*st_->Meta(ctx_, "chat.last_seen"), "3");
   ASSERT_TRUE(st_->SetMeta(ctx_, "chat.last_seen", "soon"));
-  EXPECT_FALSE(*core_->ChatSeen(ctx_));
+  EXPECT_FALSE(*core_->Chats().ChatSeen(ctx_));
 }
 
 TEST(Decisions, CleanDecisionLimits) {
@@ -138,10 +138,10 @@ TEST_F(CoreTest, FilingADecisionFindsTheOpenOne) {
   d.Body = "body";
   d.Recommendation = "yes";
   d.Options = {"yes", "no"};
-  auto first = core_->FileDecision(ctx_, task, d);
+  auto first = core_->Chats().FileDecision(ctx_, task, d);
   ASSERT_TRUE(first) << first.error().What();
   EXPECT_FALSE(first->second);
-  auto main = core_->ChatTask(ctx_, std::nullopt);
+  auto main = core_->Chats().ChatTask(ctx_, std::nullopt);
   EXPECT_EQ(first->first.TaskID, main->ID);
   EXPECT_EQ(first->first.Kind, "decision");
   EXPECT_EQ(first->first.Text, "ship the release\n\nbody\n\n💡 yes");
@@ -149,7 +149,7 @@ TEST_F(CoreTest, FilingADecisionFindsTheOpenOne) {
 
   Decision again;
   again.Title = "Ship the release?";
-  auto same = core_->FileDecision(ctx_, task, again);
+  auto same = core_->Chats().FileDecision(ctx_, task, again);
   ASSERT_TRUE(same);
   EXPECT_TRUE(same->second);
   EXPECT_EQ(same->first.ID, first->first.ID);
@@ -157,10 +157,10 @@ TEST_F(CoreTest, FilingADecisionFindsTheOpenOne) {
   // With keys: the same key is the same decision, another key a new one.
   Decision keyed = again;
   keyed.Key = "k1";
-  auto k1 = core_->FileDecision(ctx_, task, keyed);
+  auto k1 = core_->Chats().FileDecision(ctx_, task, keyed);
   ASSERT_TRUE(k1);
   EXPECT_TRUE(k1->second);  // the open one has no key: the titles decide
-  auto withkey = core_->FileDecision(ctx_, task, [] {
+  auto withkey = core_->Chats().FileDecision(ctx_, task, [] {
     Decision x;
     x.Title = "other";
     x.Key = "k2";
@@ -168,7 +168,7 @@ TEST_F(CoreTest, FilingADecisionFindsTheOpenOne) {
   }());
   ASSERT_TRUE(withkey);
   EXPECT_FALSE(withkey->second);
-  auto otherkey = core_->FileDecision(ctx_, task, [] {
+  auto otherkey = core_->Chats().FileDecision(ctx_, task, [] {
     Decision x;
     x.Title = "Other";
     x.Key = "k3";
@@ -179,17 +179,17 @@ TEST_F(CoreTest, FilingADecisionFindsTheOpenOne) {
   EXPECT_EQ(*json::Marshal(otherkey->first.Payload),
             R"({"title":"Other","body":"","recommendation":"","decision_key":"k3"})");
 
-  auto unknown = core_->FileDecision(ctx_, 9999, d);
+  auto unknown = core_->Chats().FileDecision(ctx_, 9999, d);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().What(), "unknown task");
 
   // From a sub-agent's task: on that agent's chat.
   const store::Agent sara = AddAgent("sara", "Sara");
   const int64_t stask = AddTask("task", "w", false, sara.ID);
-  auto sub = core_->FileDecision(ctx_, stask, d);
+  auto sub = core_->Chats().FileDecision(ctx_, stask, d);
   ASSERT_TRUE(sub);
   EXPECT_FALSE(sub->second);
-  EXPECT_EQ(sub->first.TaskID, core_->ChatTask(ctx_, sara)->ID);
+  EXPECT_EQ(sub->first.TaskID, core_->Chats().ChatTask(ctx_, sara)->ID);
 }
 
 TEST_F(CoreTest, ConcurrentFilingsLeaveOneQuestion) {
@@ -203,13 +203,13 @@ TEST_F(CoreTest, ConcurrentFilingsLeaveOneQuestion) {
       Decision d;
       d.Title = "Ship the release?";
       go.arrive_and_wait();
-      auto r = core_->FileDecision(ctx_, task, d);
+      auto r = core_->Chats().FileDecision(ctx_, task, d);
       if (r && !r->second) ++fresh;
     });
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(fresh, 1);
-  auto open = core_->OpenQuestions(ctx_);
+  auto open = core_->Chats().OpenQuestions(ctx_);
   ASSERT_TRUE(open);
   EXPECT_EQ(open->size(), 1u);
 }

@@ -48,7 +48,7 @@ TEST(ReflectText, TheTemplateAndItsFilledForm) {
 }
 
 TEST_F(ReflectTest, AQuietConversationIsReflectedOnceAfterTheQuietSpan) {
-  auto chat = core_->ChatTask(ctx_, std::nullopt);
+  auto chat = core_->Chats().ChatTask(ctx_, std::nullopt);
   ASSERT_TRUE(chat);
   Post(chat->ID, "user", "real work");
   Rest(chat->ID);
@@ -58,14 +58,14 @@ TEST_F(ReflectTest, AQuietConversationIsReflectedOnceAfterTheQuietSpan) {
   Post(chat->ID, "assistant", "quiet", false, json::Obj{{"quiet", true}});
 
   Advance(std::chrono::minutes(48));  // 49 minutes after the real message
-  auto r = core_->IdleReflect(ctx_, core_->Now());
+  auto r = core_->Chats().IdleReflect(ctx_, clocks_.Wall());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   EXPECT_FALSE(std::filesystem::exists(File()));
 
   Advance(std::chrono::minutes(1));
   const size_t before = Msgs(chat->ID).size();
-  r = core_->IdleReflect(ctx_, core_->Now());
+  r = core_->Chats().IdleReflect(ctx_, clocks_.Wall());
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(*r, std::vector<int64_t>{chat->ID});
   auto msgs = Msgs(chat->ID);
@@ -80,7 +80,7 @@ TEST_F(ReflectTest, AQuietConversationIsReflectedOnceAfterTheQuietSpan) {
             std::string(R"({"action":"compact","focus":")") + kReflectFocus + R"(","auto":true})");
   EXPECT_EQ(prompt.Pending, 1);
   EXPECT_TRUE(Logged(fmt::format("idle reflect: queued for task {}", chat->ID)));
-  EXPECT_EQ(core_->LastReflect(chat->ID), Now());
+  EXPECT_EQ(core_->Chats().LastReflect(chat->ID), Now());
 
   // The file: the task id with now, two-space indent, owner-only.
   EXPECT_EQ(Read(File()), fmt::format("{{\n  \"{}\": {}\n}}", chat->ID, json::PyFloat(Now())));
@@ -91,20 +91,20 @@ TEST_F(ReflectTest, AQuietConversationIsReflectedOnceAfterTheQuietSpan) {
   // A second pass after the turns were taken: nothing new since.
   Rest(chat->ID);
   Advance(std::chrono::hours(2));
-  r = core_->IdleReflect(ctx_, core_->Now());
+  r = core_->Chats().IdleReflect(ctx_, clocks_.Wall());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
 
   // A restart reads the file back: still nothing to do.
   auto again = MakeCore(runner_.get());
-  r = again->IdleReflect(ctx_, again->Now());
+  r = again->Chats().IdleReflect(ctx_, clocks_.Wall());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
-  EXPECT_EQ(again->LastReflect(chat->ID), core_->LastReflect(chat->ID));
+  EXPECT_EQ(again->Chats().LastReflect(chat->ID), core_->Chats().LastReflect(chat->ID));
 }
 
 TEST_F(ReflectTest, BusyOrSessionlessConversationsAreSkipped) {
-  auto chat = core_->ChatTask(ctx_, std::nullopt);
+  auto chat = core_->Chats().ChatTask(ctx_, std::nullopt);
   ASSERT_TRUE(chat);
   Post(chat->ID, "user", "real");
   Rest(chat->ID);
@@ -126,38 +126,38 @@ TEST_F(ReflectTest, BusyOrSessionlessConversationsAreSkipped) {
   };
   for (const Case& c : cases) {
     c.set();
-    auto r = core_->IdleReflect(ctx_, core_->Now());
+    auto r = core_->Chats().IdleReflect(ctx_, clocks_.Wall());
     ASSERT_TRUE(r) << c.what;
     EXPECT_TRUE(r->empty()) << c.what;
     c.undo();
   }
   auto no_runner = MakeCore(nullptr);
-  EXPECT_TRUE(no_runner->IdleReflect(ctx_, no_runner->Now())->empty());
+  EXPECT_TRUE(no_runner->Chats().IdleReflect(ctx_, clocks_.Wall())->empty());
   // With everything back (and quiet again after the "pending" case's
   // message), it is reflected.
   Advance(std::chrono::hours(1));
-  EXPECT_EQ(core_->IdleReflect(ctx_, core_->Now())->size(), 1u);
+  EXPECT_EQ(core_->Chats().IdleReflect(ctx_, clocks_.Wall())->size(), 1u);
   EXPECT_FALSE(reg_->Update(ctx_, json::Obj{{"chat.idle_reflect_minutes", 1441}}));
 }
 
 TEST_F(ReflectTest, AStaleFirstSightIsAdoptedSilently) {
   const store::Agent sara = AddAgent("sara", "Sara");
-  auto chat = core_->ChatTask(ctx_, sara);
+  auto chat = core_->Chats().ChatTask(ctx_, sara);
   ASSERT_TRUE(chat);
   Post(chat->ID, "user", "old news");
   Rest(chat->ID);
   Advance(std::chrono::hours(48));
   const size_t before = Msgs(chat->ID).size();
-  auto r = core_->IdleReflect(ctx_, core_->Now());
+  auto r = core_->Chats().IdleReflect(ctx_, clocks_.Wall());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(Msgs(chat->ID).size(), before);
-  EXPECT_EQ(core_->LastReflect(chat->ID), Now());
+  EXPECT_EQ(core_->Chats().LastReflect(chat->ID), Now());
   // Newer activity makes it eligible after the quiet span.
   Advance(std::chrono::minutes(1));
   Post(chat->ID, "user", "new");
   Advance(std::chrono::minutes(50));
-  r = core_->IdleReflect(ctx_, core_->Now());
+  r = core_->Chats().IdleReflect(ctx_, clocks_.Wall());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, std::vector<int64_t>{chat->ID});
 }
@@ -165,12 +165,12 @@ TEST_F(ReflectTest, AStaleFirstSightIsAdoptedSilently) {
 TEST_F(ReflectTest, ACorruptFileIsLoggedAndReplaced) {
   std::filesystem::create_directories(cfg_.DataDir);
   { std::ofstream(File()) << "{\"1\": \"x\""; }
-  auto chat = core_->ChatTask(ctx_, std::nullopt);
+  auto chat = core_->Chats().ChatTask(ctx_, std::nullopt);
   ASSERT_TRUE(chat);
   Post(chat->ID, "user", "real");
   Rest(chat->ID);
   Advance(std::chrono::hours(1));
-  auto r = core_->IdleReflect(ctx_, core_->Now());
+  auto r = core_->Chats().IdleReflect(ctx_, clocks_.Wall());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 1u);
   EXPECT_TRUE(LoggedPrefix("idle reflect: " + File() + " unreadable, starting over: "));

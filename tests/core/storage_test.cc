@@ -53,10 +53,10 @@ TEST_F(FilesTest, FilesOfSplitsMediaAndArtifacts) {
   SetMTime(TaskFile(chat, "plain.txt"), 2000);
   const std::string sentFile = Write(TaskFile(t, "sent.txt"), "sent!");
   SetMTime(sentFile, 500);
-  auto refs = core_->Attach(ctx_, t, {sentFile});
+  auto refs = core_->Files().Attach(ctx_, t, {sentFile});
   ASSERT_TRUE(refs) << refs.error().What();
 
-  auto f = core_->FilesOf(ctx_, store::AgentRef("main"), std::nullopt);
+  auto f = core_->Files().FilesOf(ctx_, store::AgentRef("main"), std::nullopt);
   ASSERT_TRUE(f) << f.error().What();
   ASSERT_EQ(f->Media.size(), 2u);
   // Sorted newest first: the stored attachment is newer than the upload.
@@ -85,7 +85,7 @@ TEST_F(FilesTest, FilesOfSplitsMediaAndArtifacts) {
   const int64_t other = NewTask("other", "chat");
   Write(TaskFile(other, "voice.ogg"), "OggS");
   Post(other, "assistant", "- `" + TaskFile(other, "voice.ogg") + "`");
-  auto g = core_->FilesOf(ctx_, store::AgentRef("main"), std::nullopt).value();
+  auto g = core_->Files().FilesOf(ctx_, store::AgentRef("main"), std::nullopt).value();
   int uploads = 0;
   for (const auto& m : g.Media) uploads += m.Kind == "upload";
   EXPECT_EQ(uploads, 1);
@@ -94,12 +94,12 @@ TEST_F(FilesTest, FilesOfSplitsMediaAndArtifacts) {
 TEST_F(FilesTest, FilesOfCutsListsAtAThousand) {
   const int64_t t = NewTask();
   for (int i = 0; i < 1001; ++i) Write(TaskFile(t, "f" + std::to_string(i)), "x");
-  auto f = core_->FilesOf(ctx_, store::AgentRef("main"), std::nullopt).value();
+  auto f = core_->Files().FilesOf(ctx_, store::AgentRef("main"), std::nullopt).value();
   EXPECT_EQ(f.Artifacts.size(), 1000u);
   EXPECT_TRUE(f.Truncated);
   EXPECT_EQ(f.ArtifactCount, 1001);
   EXPECT_EQ(f.ArtifactBytes, 1001);
-  auto empty = core_->FilesOf(ctx_, store::AgentRef(int64_t{424242}), std::nullopt).value();
+  auto empty = core_->Files().FilesOf(ctx_, store::AgentRef(int64_t{424242}), std::nullopt).value();
   EXPECT_EQ(json::Marshal(json::Value(empty.ToJSON())).value(),
             "{\"media\":[],\"artifacts\":[],\"media_bytes\":0,\"artifact_bytes\":0,\"media_count\":0,"
             "\"artifact_count\":0,\"truncated\":false}");
@@ -133,7 +133,7 @@ TEST_F(FilesTest, FilesOfADeepTree) {
   ::close(fd);
   std::vector<std::string> got;
   fakes::OnSmallStack([&] {
-    auto f = core_->FilesOf(ctx_, store::AgentRef("main"), t);
+    auto f = core_->Files().FilesOf(ctx_, store::AgentRef("main"), t);
     ASSERT_TRUE(f) << f.error().What();
     for (const auto& a : f->Artifacts) got.push_back(a.Path);
   });
@@ -160,7 +160,7 @@ TEST_F(FilesTest, FilesOfADeepTree) {
 TEST_F(FilesTest, StorageOverview) {
   const int64_t t = NewTask();
   Write(TaskFile(t, "a.txt"), "abc");
-  auto s = core_->Storage(ctx_);
+  auto s = core_->Files().Storage(ctx_);
   ASSERT_TRUE(s) << s.error().What();
   ASSERT_EQ(s->Owners.size(), 1u);
   EXPECT_EQ(json::Marshal(json::Value(s->ToJSON())).value(),
@@ -169,7 +169,7 @@ TEST_F(FilesTest, StorageOverview) {
   const store::Agent a = AddAgent("writer", "Writer");
   const int64_t at = NewTask("x", "", a.ID);
   Write(TaskFile(at, "b.txt"), "bb");
-  s = core_->Storage(ctx_);
+  s = core_->Files().Storage(ctx_);
   ASSERT_TRUE(s);
   ASSERT_EQ(s->Owners.size(), 2u);
   EXPECT_EQ(s->Owners[1].Slug, "writer");
@@ -201,11 +201,11 @@ TEST_F(FilesTest, DeleteTaskFileTable) {
       {TaskFile(t, "dir"), "not a file"},
       {tasks_ + "/12/out/report.pdf", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(ErrText(core_->DeleteTaskFile(ctx_, c.path)), c.err) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(ErrText(core_->Files().DeleteTaskFile(ctx_, c.path)), c.err) << c.path;
   EXPECT_FALSE(std::filesystem::exists(ok));
   EXPECT_TRUE(std::filesystem::exists(tasks_ + "/notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(outside));
-  auto perm = core_->DeleteTaskFile(ctx_, tasks_ + "/notes.txt");
+  auto perm = core_->Files().DeleteTaskFile(ctx_, tasks_ + "/notes.txt");
   ASSERT_FALSE(perm);
   EXPECT_TRUE(Is(perm.error(), kErrPermission));
 }
@@ -214,36 +214,36 @@ TEST_F(FilesTest, DeleteTaskFileThroughASwappedFolder) {
   const int64_t t = NewTask();
   const std::string f = Write(TaskFile(t, "out/x.txt"), "mine");
   const std::string outside = Write(dir_.File("elsewhere/x.txt"), "keep");
-  core_->BeforeOpen = [&](const std::string&) {
+  beforeOpen_ = [&](const std::string&) {
     std::filesystem::remove_all(TaskFile(t, "out"));
     std::filesystem::create_directory_symlink(dir_.File("elsewhere"), TaskFile(t, "out"));
   };
-  EXPECT_NE(ErrText(core_->DeleteTaskFile(ctx_, f)), "");
+  EXPECT_NE(ErrText(core_->Files().DeleteTaskFile(ctx_, f)), "");
   EXPECT_EQ(Read(outside), "keep");
 }
 
 TEST_F(FilesTest, DeleteAttachmentAndClear) {
   const int64_t t = NewTask();
-  auto refs = core_->Attach(ctx_, t, {Write(TaskFile(t, "a.txt"), "aaaa"), Write(TaskFile(t, "b.txt"), "bb")});
+  auto refs = core_->Files().Attach(ctx_, t, {Write(TaskFile(t, "a.txt"), "aaaa"), Write(TaskFile(t, "b.txt"), "bb")});
   ASSERT_TRUE(refs) << refs.error().What();
-  const Deleted bad = core_->DeleteAttachment(ctx_, "not-an-id");
+  const Deleted bad = core_->Files().DeleteAttachment(ctx_, "not-an-id");
   EXPECT_FALSE(bad.deleted);
   EXPECT_FALSE(bad.err);
-  const Deleted unknown = core_->DeleteAttachment(ctx_, std::string(32, 'b'));
+  const Deleted unknown = core_->Files().DeleteAttachment(ctx_, std::string(32, 'b'));
   EXPECT_FALSE(unknown.deleted);
   EXPECT_FALSE(unknown.err);
   // The file already gone from disk: the row still goes, without an error.
-  std::filesystem::remove(core_->Cfg.FilesDir + "/" + (*refs)[0].ID);
-  const Deleted gone = core_->DeleteAttachment(ctx_, (*refs)[0].ID);
+  std::filesystem::remove(core_->Env().Cfg().FilesDir + "/" + (*refs)[0].ID);
+  const Deleted gone = core_->Files().DeleteAttachment(ctx_, (*refs)[0].ID);
   EXPECT_TRUE(gone.deleted);
   EXPECT_FALSE(gone.err);
 
-  EXPECT_EQ(core_->ClearFiles(ctx_, store::AgentRef("main"), std::nullopt, "everything").value(),
+  EXPECT_EQ(core_->Files().ClearFiles(ctx_, store::AgentRef("main"), std::nullopt, "everything").value(),
             (std::pair<int64_t, int64_t>{0, 0}));
-  EXPECT_EQ(core_->ClearFiles(ctx_, store::AgentRef("main"), std::nullopt, "media").value(),
+  EXPECT_EQ(core_->Files().ClearFiles(ctx_, store::AgentRef("main"), std::nullopt, "media").value(),
             (std::pair<int64_t, int64_t>{1, 2}));
-  EXPECT_FALSE(std::filesystem::exists(core_->Cfg.FilesDir + "/" + (*refs)[1].ID));
-  EXPECT_EQ(core_->ClearFiles(ctx_, store::AgentRef("main"), std::nullopt, "all").value(),
+  EXPECT_FALSE(std::filesystem::exists(core_->Env().Cfg().FilesDir + "/" + (*refs)[1].ID));
+  EXPECT_EQ(core_->Files().ClearFiles(ctx_, store::AgentRef("main"), std::nullopt, "all").value(),
             (std::pair<int64_t, int64_t>{2, 6}));
   EXPECT_FALSE(std::filesystem::exists(TaskFile(t, "a.txt")));
 }

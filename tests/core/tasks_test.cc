@@ -76,7 +76,7 @@ TEST_F(CoreTest, TheTierChoosesBetweenTheBackgroundAndTheConversationModel) {
   ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"tasks.default_model", " bg-model "}}));
   models_->ids = {"bg-model"};
   auto model_of = [&](const std::string& requested) {
-    auto t = core_->CreateTask(ctx_, "fix the build", "", false, std::nullopt, requested);
+    auto t = core_->Tasks().CreateTask(ctx_, "fix the build", "", false, std::nullopt, requested);
     EXPECT_TRUE(t) << t.error().What();
     return t ? t->Model : std::string("?");
   };
@@ -135,7 +135,7 @@ TEST_F(CoreTest, TheTierChoosesBetweenTheBackgroundAndTheConversationModel) {
 TEST_F(CoreTest, CreateTaskForASubAgent) {
   ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"wiki.path", "/w/"}}));
   const store::Agent sara = AddAgent("sara", "Sara");
-  auto t = core_->CreateTask(ctx_, "write it", " Kept Title ", true, sara, "");
+  auto t = core_->Tasks().CreateTask(ctx_, "write it", " Kept Title ", true, sara, "");
   ASSERT_TRUE(t) << t.error().What();
   EXPECT_EQ(t->Title, " Kept Title ");
   EXPECT_EQ(t->AgentID, sara.ID);
@@ -148,10 +148,10 @@ TEST_F(CoreTest, CreateTaskForASubAgent) {
   EXPECT_TRUE(runner::RunnerAccess::takeWake(*runner_));
 
   const store::Agent draft = AddAgent("d", "Drafty", "draft");
-  auto refused = core_->CreateTask(ctx_, "x", "", false, draft, "");
+  auto refused = core_->Tasks().CreateTask(ctx_, "x", "", false, draft, "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().What(), "Drafty is draft: it cannot start tasks");
-  auto bad = core_->CreateTask(ctx_, "x", "", false, std::nullopt, "no such model!");
+  auto bad = core_->Tasks().CreateTask(ctx_, "x", "", false, std::nullopt, "no such model!");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Is(bad.error(), kErrCoreValue));
 }
@@ -174,7 +174,7 @@ TEST_F(CoreTest, TheTaskPageKeepsItsStepsWindow) {
   clock.SetUnix(20000);
   ASSERT_TRUE(st_->AddStep(ctx_, id, "result/success",
                            json::Obj{{"total_cost_usd", 0.1234567}, {"num_turns", 3}, {"duration_ms", 1500}}));
-  auto page = core_->GetTaskPage(ctx_, id, 50, 0);
+  auto page = core_->Tasks().GetTaskPage(ctx_, id, 50, 0);
   ASSERT_TRUE(page && *page) << (page ? "" : page.error().What());
   const TaskDetail& d = **page;
   EXPECT_LE(d.Steps.size(), 1500u);
@@ -189,12 +189,12 @@ TEST_F(CoreTest, TheTaskPageKeepsItsStepsWindow) {
   EXPECT_EQ(j.Val("effective_model").Str(), "");
 
   // Limit 0: the whole task.
-  auto whole = core_->GetTaskPage(ctx_, id, 0, 0);
+  auto whole = core_->Tasks().GetTaskPage(ctx_, id, 0, 0);
   ASSERT_TRUE(whole && *whole);
   EXPECT_EQ((*whole)->Steps.size(), 2001u);
   EXPECT_EQ((*whole)->Messages.size(), 100u);
   EXPECT_FALSE((*whole)->ToJSON().Has("earlier"));
-  auto missing = core_->GetTask(ctx_, 424242);
+  auto missing = core_->Tasks().GetTask(ctx_, 424242);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 }
@@ -204,34 +204,37 @@ TEST_F(CoreTest, BackgroundSubmissionsAreRefusedInSafeModeAndWhileKilled) {
   auto c = MakeCore(runner_.get());
   economy::Operation submit;
   submit.operation = "submit";
-  economy::Result r = c->Background(ctx_, submit);
+  economy::Result r = c->Tasks().Background(ctx_, submit);
   EXPECT_EQ(r.status, "not_allowed");
   EXPECT_EQ(r.hint, "This account or key cannot access this background job.");
   EXPECT_TRUE(economy_->calls.empty());
   economy::Operation get;
   get.operation = "get";
-  EXPECT_EQ(c->Background(ctx_, get).status, "ok");
+  EXPECT_EQ(c->Tasks().Background(ctx_, get).status, "ok");
   EXPECT_EQ(economy_->calls, std::vector<std::string>{"get"});
 
   cfg_.SafeMode = false;
   c = MakeCore(runner_.get());
-  EXPECT_EQ(c->Background(ctx_, submit).status, "ok");
+  EXPECT_EQ(c->Tasks().Background(ctx_, submit).status, "ok");
   ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"killed", true}}));
-  EXPECT_EQ(c->Background(ctx_, submit).status, "not_allowed");
-  c->Economy = nullptr;
-  EXPECT_EQ(c->Background(ctx_, get).hint,
+  EXPECT_EQ(c->Tasks().Background(ctx_, submit).status, "not_allowed");
+  // Without the background-jobs client.
+  c.reset();
+  edit_ = [](Deps& d) { d.Clients.Economy = nullptr; };
+  c = MakeCore(runner_.get());
+  EXPECT_EQ(c->Tasks().Background(ctx_, get).hint,
             "The economy service is unavailable. Preserve the request key; do not create a second job to retry an "
             "uncertain submission.");
 }
 
 TEST_F(CoreTest, SendAndStopNeedAKnownTask) {
-  for (auto r : {core_->SendMessage(ctx_, 77, "x"), core_->Stop(ctx_, 77)}) {
+  for (auto r : {core_->Tasks().SendMessage(ctx_, 77, "x"), core_->Tasks().Stop(ctx_, 77)}) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), kErrNotFound));
     EXPECT_EQ(r.error().What(), "77");
   }
   const int64_t id = AddTask("task", "p");
-  ASSERT_TRUE(core_->SendMessage(ctx_, id, "more"));
+  ASSERT_TRUE(core_->Tasks().SendMessage(ctx_, id, "more"));
   EXPECT_EQ(Msgs(id, "user").back().Text, "more");
 }
 

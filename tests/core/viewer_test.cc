@@ -24,7 +24,8 @@ TEST_F(FilesTest, ViewPathRefusals) {
   const std::string wiki = dir_.File("wiki");
   std::filesystem::create_directories(wiki);
   reg_->Update(ctx_, json::Obj{{"wiki.path", wiki}}).value();
-  core_->Cfg.ConfigPath = Write(wiki + "/orim-agent.toml", "x");
+  const std::string configPath = Write(wiki + "/orim-agent.toml", "x");
+  Reconfigure([configPath](config::Config& c) { c.ConfigPath = configPath; });
   struct Case {
     std::string path, err;
   };
@@ -58,11 +59,11 @@ TEST_F(FilesTest, ViewPathRefusals) {
       {"~/notes.md", ""},
   };
   for (const Case& c : cases) {
-    auto r = core_->ViewPath(ctx_, c.path);
+    auto r = core_->Files().ViewPath(ctx_, c.path);
     EXPECT_EQ(ErrText(r), c.err) << c.path;
   }
-  EXPECT_EQ(core_->ViewPath(ctx_, "~")->real, realpath(home));
-  auto perm = core_->ViewPath(ctx_, "/etc/hostname");
+  EXPECT_EQ(core_->Files().ViewPath(ctx_, "~")->real, realpath(home));
+  auto perm = core_->Files().ViewPath(ctx_, "/etc/hostname");
   ASSERT_FALSE(perm);
   EXPECT_TRUE(Is(perm.error(), kErrPermission));
 }
@@ -73,9 +74,9 @@ TEST_F(FilesTest, OwnDataIsNeverShown) {
   for (std::string p : {d + "/orim-agent.db", d + "/orim-agent.db-wal", d + "/orim-agent.db.pre-restore",
                         d + "/backups/orim-agent-1.db", d + "/run/groups/1", d + "/verification/state.json",
                         d + "/files/0123"}) {
-    EXPECT_EQ(ErrText(core_->ViewPath(ctx_, p)), p + ": Orim AI's own data; not shown") << p;
+    EXPECT_EQ(ErrText(core_->Files().ViewPath(ctx_, p)), p + ": Orim AI's own data; not shown") << p;
   }
-  EXPECT_EQ(ErrText(core_->ViewPath(ctx_, d + "/runner-notes.txt")), "");
+  EXPECT_EQ(ErrText(core_->Files().ViewPath(ctx_, d + "/runner-notes.txt")), "");
 }
 
 TEST_F(FilesTest, ViewFilePreview) {
@@ -97,7 +98,7 @@ TEST_F(FilesTest, ViewFilePreview) {
   Write(home + "/bigbad.txt", bigBad);
   std::filesystem::create_directories(home + "/dir");
 
-  auto v = core_->ViewFile(ctx_, home + "/big.txt");
+  auto v = core_->Files().ViewFile(ctx_, home + "/big.txt");
   ASSERT_TRUE(v) << v.error().What();
   EXPECT_TRUE(v->Truncated);
   EXPECT_FALSE(v->Binary);
@@ -106,22 +107,22 @@ TEST_F(FilesTest, ViewFilePreview) {
   EXPECT_EQ(v->Text->size(), static_cast<size_t>(kPreviewLimit - 1));  // the cut letter is dropped
   EXPECT_EQ(v->Name, "big.txt");
 
-  auto n10 = core_->ViewFile(ctx_, home + "/nul10.txt").value();
+  auto n10 = core_->Files().ViewFile(ctx_, home + "/nul10.txt").value();
   EXPECT_TRUE(n10.Binary);
   EXPECT_FALSE(n10.Text);
   EXPECT_EQ(json::Marshal(json::Value(n10.ToJSON())).value(),
             "{\"path\":\"" + home + "/nul10.txt\",\"real\":\"" + n10.Real +
                 "\",\"name\":\"nul10.txt\",\"size\":20,\"mime\":\"application/octet-stream\",\"truncated\":false,"
                 "\"binary\":true,\"text\":null}");
-  auto n9000 = core_->ViewFile(ctx_, home + "/nul9000.txt").value();
+  auto n9000 = core_->Files().ViewFile(ctx_, home + "/nul9000.txt").value();
   EXPECT_FALSE(n9000.Binary);
   EXPECT_EQ(n9000.Text->size(), nul9000.size());
-  EXPECT_TRUE(core_->ViewFile(ctx_, home + "/bad.txt").value().Binary);
-  auto bb = core_->ViewFile(ctx_, home + "/bigbad.txt").value();
+  EXPECT_TRUE(core_->Files().ViewFile(ctx_, home + "/bad.txt").value().Binary);
+  auto bb = core_->Files().ViewFile(ctx_, home + "/bigbad.txt").value();
   EXPECT_FALSE(bb.Binary);
   EXPECT_EQ(bb.Text->size(), static_cast<size_t>(kPreviewLimit - 1));
-  EXPECT_EQ(ErrText(core_->ViewFile(ctx_, home + "/dir")), home + "/dir: is a folder");
-  EXPECT_EQ(ErrText(core_->ViewFile(ctx_, home + "/none.txt")),
+  EXPECT_EQ(ErrText(core_->Files().ViewFile(ctx_, home + "/dir")), home + "/dir: is a folder");
+  EXPECT_EQ(ErrText(core_->Files().ViewFile(ctx_, home + "/none.txt")),
             "[Errno 2] No such file or directory: '" + realpath(home) + "/none.txt'");
 }
 
@@ -129,15 +130,15 @@ TEST_F(FilesTest, OpenViewStaysInItsRoot) {
   const std::string home = cfg_.HomeDir;
   const std::string outside = Write(dir_.File("elsewhere/secretless.txt"), "outside");
   const std::string f = Write(home + "/a.txt", "inside");
-  core_->BeforeOpen = [&](const std::string& path) {
+  beforeOpen_ = [&](const std::string& path) {
     std::filesystem::remove(path);
     std::filesystem::create_symlink(outside, path);
   };
-  auto v = core_->ViewFile(ctx_, f);
+  auto v = core_->Files().ViewFile(ctx_, f);
   ASSERT_FALSE(v);
   EXPECT_TRUE(Is(v.error(), kErrOS)) << v.error().What();
-  core_->BeforeOpen = nullptr;
-  EXPECT_EQ(ErrText(core_->OpenView(Held{outside, realpath(home)})),
+  beforeOpen_ = nullptr;
+  EXPECT_EQ(ErrText(core_->Files().OpenView(Held{outside, realpath(home)})),
             outside + ": outside the folders Orim AI can show");
 }
 
@@ -145,7 +146,8 @@ TEST_F(FilesTest, OpenViewStaysInItsRoot) {
 // actually opened is judged, and nothing of a refused one is read.
 TEST_F(FilesTest, ViewJudgesTheFileItOpened) {
   const std::string home = cfg_.HomeDir;
-  core_->Cfg.ConfigPath = Write(home + "/conf/orim-agent.toml", "config-text");
+  const std::string configPath = Write(home + "/conf/orim-agent.toml", "config-text");
+  Reconfigure([configPath](config::Config& c) { c.ConfigPath = configPath; });
   Write(home + "/token.txt", "secret-text");
   Write(home + "/.netrc", "netrc-text");
   Write(home + "/other.txt", "other-text");
@@ -162,11 +164,11 @@ TEST_F(FilesTest, ViewJudgesTheFileItOpened) {
   };
   for (const Case& c : cases) {
     Write(f, "plain");
-    core_->BeforeOpen = [&](const std::string& path) {
+    beforeOpen_ = [&](const std::string& path) {
       std::filesystem::remove(path);
       std::filesystem::create_symlink(c.target, path);
     };
-    auto v = core_->ViewFile(ctx_, f);
+    auto v = core_->Files().ViewFile(ctx_, f);
     EXPECT_EQ(ErrText(v), c.err) << c.target;
     if (v) {
       EXPECT_EQ(v->Text.value_or(""), "other-text");
@@ -176,21 +178,21 @@ TEST_F(FilesTest, ViewJudgesTheFileItOpened) {
     // The raw route's way: the path checked, then opened.
     std::filesystem::remove(f);
     Write(f, "plain");
-    auto held = core_->ViewPath(ctx_, f);
+    auto held = core_->Files().ViewPath(ctx_, f);
     ASSERT_TRUE(held) << held.error().What();
-    EXPECT_EQ(ErrText(core_->OpenView(*held)), c.err) << c.target;
+    EXPECT_EQ(ErrText(core_->Files().OpenView(*held)), c.err) << c.target;
     std::filesystem::remove(f);
   }
-  core_->BeforeOpen = nullptr;
+  beforeOpen_ = nullptr;
 }
 
 TEST_F(FilesTest, SaveFileNames) {
   const int64_t t = NewTask();
-  auto a = core_->SaveFile(ctx_, t, "report.pdf", "1");
-  auto b = core_->SaveFile(ctx_, t, "report.pdf", "22");
-  auto c = core_->SaveFile(ctx_, t, "archive.tar.gz", "3");
-  auto d = core_->SaveFile(ctx_, t, "archive.tar.gz", "4");
-  auto e = core_->SaveFile(ctx_, t, "   ", "5");
+  auto a = core_->Files().SaveFile(ctx_, t, "report.pdf", "1");
+  auto b = core_->Files().SaveFile(ctx_, t, "report.pdf", "22");
+  auto c = core_->Files().SaveFile(ctx_, t, "archive.tar.gz", "3");
+  auto d = core_->Files().SaveFile(ctx_, t, "archive.tar.gz", "4");
+  auto e = core_->Files().SaveFile(ctx_, t, "   ", "5");
   ASSERT_TRUE(a && b && c && d && e);
   EXPECT_EQ(a->Name, "report.pdf");
   EXPECT_EQ(b->Name, "report-1.pdf");
@@ -205,14 +207,14 @@ TEST_F(FilesTest, SaveFileNames) {
   // A link planted under a free name is never followed.
   const std::string target = dir_.File("target.txt");
   std::filesystem::create_symlink(target, TaskFile(t, "x.txt"));
-  auto x = core_->SaveFile(ctx_, t, "x.txt", "data");
+  auto x = core_->Files().SaveFile(ctx_, t, "x.txt", "data");
   ASSERT_TRUE(x);
   EXPECT_EQ(x->Name, "x-1.txt");
   EXPECT_FALSE(std::filesystem::exists(target));
 
-  EXPECT_EQ(ErrText(core_->SaveFile(ctx_, 999999, "a", "")), "999999");
-  EXPECT_EQ(ErrText(core_->SaveFile(ctx_, t, "big", std::string(kUploadLimit, 'x'))), "");
-  EXPECT_EQ(ErrText(core_->SaveFile(ctx_, t, "big", std::string(kUploadLimit + 1, 'x'))), "file too large");
+  EXPECT_EQ(ErrText(core_->Files().SaveFile(ctx_, 999999, "a", "")), "999999");
+  EXPECT_EQ(ErrText(core_->Files().SaveFile(ctx_, t, "big", std::string(kUploadLimit, 'x'))), "");
+  EXPECT_EQ(ErrText(core_->Files().SaveFile(ctx_, t, "big", std::string(kUploadLimit + 1, 'x'))), "file too large");
 }
 
 TEST_F(FilesTest, ParallelUploadsOfOneNameNeverMeet) {
@@ -224,7 +226,7 @@ TEST_F(FilesTest, ParallelUploadsOfOneNameNeverMeet) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       go.arrive_and_wait();
-      auto s = core_->SaveFile(ctx_, t, "same.txt", std::to_string(i));
+      auto s = core_->Files().SaveFile(ctx_, t, "same.txt", std::to_string(i));
       if (s) names[i] = s->Name;
     });
   }
@@ -239,7 +241,7 @@ TEST_F(FilesTest, SaveFileRunsOutOfNames) {
   const int64_t t = NewTask();
   Write(TaskFile(t, "n.txt"), "");
   for (int i = 1; i < kUploadNames; ++i) Write(TaskFile(t, "n-" + std::to_string(i) + ".txt"), "");
-  EXPECT_EQ(ErrText(core_->SaveFile(ctx_, t, "n.txt", "x")), "no free file name");
+  EXPECT_EQ(ErrText(core_->Files().SaveFile(ctx_, t, "n.txt", "x")), "no free file name");
 }
 
 }  // namespace

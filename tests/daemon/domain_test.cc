@@ -75,8 +75,14 @@ class DomainTest : public ::testing::Test {
     run_->Store = st_.get();
     run_->Reg = reg_.get();
     run_->Logf = logf();
-    core_ = core::New(cfg_, st_.get(), reg_.get(), run_.get());
-    core_->Logf = logf();
+    core::Deps deps;
+    deps.Cfg = cfg_;
+    deps.Store = st_.get();
+    deps.Reg = reg_.get();
+    deps.Runner = run_.get();
+    deps.Logf = logf();
+    deps.Clients = core::CloudClients(reg_.get(), run_.get(), deps.Logf);
+    core_ = core::New(std::move(deps));
     face_ = std::make_shared<CoreFace>(core_.get());
     dom_ = NewDomain({.Cfg = cfg_,
                       .Store = st_.get(),
@@ -107,7 +113,7 @@ class DomainTest : public ::testing::Test {
   }
   void WriteRules(const std::string& text) { std::ofstream(cfg_.Rules, std::ios::trunc) << text; }
   std::vector<store::Message> MainChat() {
-    auto chat = core_->ChatTask(ctx_, std::nullopt);
+    auto chat = core_->Chats().ChatTask(ctx_, std::nullopt);
     EXPECT_TRUE(chat) << chat.error().What();
     if (!chat) return {};
     auto msgs = st_->Messages(ctx_, chat->ID);
@@ -250,8 +256,11 @@ TEST_F(DomainTest, TheInboxListsWhatTheSubAgentsFiled) {
   auto ann = dom_->Agents.Create(ctx_, json::Value("Ann"), json::Value("watch the builds"), {});
   ASSERT_TRUE(ann) << ann.error().What();
   // The core renders the sub-agent's prompt through the sub-agents service.
-  ASSERT_TRUE(core_->AgentPrompt);
-  EXPECT_NE(core_->AgentPrompt(ctx_, *ann).find("Ann"), std::string::npos);
+  ASSERT_TRUE(core_->Chats().HasAgentPrompts());
+  store::Task chat;
+  chat.Kind = "chat";
+  chat.AgentID = ann->ID;
+  EXPECT_NE(core_->Chats().ChatPrompt(ctx_, &chat).find("Ann"), std::string::npos);
 
   auto item = dom_->Agents.RequestReview(ctx_, agents::Ref(ann->Slug), "Check this", "the body", {}, 0);
   ASSERT_TRUE(item) << item.error().What();
@@ -302,7 +311,7 @@ TEST_F(DomainTest, BuildGivesTheDomainToTheAPIServer) {
   // One connectors service: the server answers with the domain's own.
   ASSERT_NE((*d)->Domain()->Connectors, nullptr);
   EXPECT_EQ((*d)->API()->CurrentConnectors(), (*d)->Domain()->Connectors);
-  EXPECT_TRUE((*d)->Core()->AgentPrompt);
+  EXPECT_TRUE((*d)->Core()->Chats().HasAgentPrompts());
   // The MCP server gets media over the core, the bridges' groups and the
   // connector services.
   const mcpserver::Options& mo = (*d)->MCP()->opts();
@@ -328,8 +337,8 @@ TEST_F(DomainTest, BuildWiresTheBridges) {
   EXPECT_TRUE((*d)->API()->Bridges);
   ASSERT_TRUE((*d)->API()->HealthBridges);
   EXPECT_EQ(json::Marshal(*(*d)->API()->HealthBridges()).value_or(""), "[]");
-  ASSERT_TRUE((*d)->Core()->MDToSpeech);
-  EXPECT_EQ((*d)->Core()->MDToSpeech("**hi**"), bridges::MDToSpeech("**hi**"));
+  // The core speaks the bridges' speech text.
+  EXPECT_EQ((*d)->Core()->Voice().VoiceText("**hi**"), std::make_pair(bridges::MDToSpeech("**hi**"), std::string()));
   EXPECT_TRUE((*d)->Domain()->RulesAPI.SendToGroupFunc);
   // The component runs until its context ends; its shutdown stops it.
   auto [ctx, cancel] = base::Context().WithCancel();

@@ -330,7 +330,7 @@ TEST_F(LifecycleTest, BuildRefusals) {
 TEST_F(LifecycleTest, TheStatusViewsDoctorRunsTheSharedChecks) {
   auto d = Build(base::Context(), opts_);
   ASSERT_TRUE(d) << d.error().What();
-  auto got = (*d)->Core()->Doctor(base::Context(), true);
+  auto got = (*d)->Core()->Status().Doctor(base::Context(), true);
   ASSERT_TRUE(got) << got.error().What();
   std::vector<std::string> names;
   ASSERT_NE(got->IfList(), nullptr);

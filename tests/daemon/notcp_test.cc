@@ -356,7 +356,7 @@ TEST_F(NoTCPTest, AnEngineRunCallsTheMCPToolsThroughTheSocket) {
   auto [ctx, cancel] = base::Context().WithCancel();
   std::thread serving([&, ctx = ctx] { (void)(*d)->Serve(ctx); });
   ASSERT_TRUE(WaitLogged(Serving(data_ + "/run/agent.sock")));
-  auto chat = (*d)->Core()->Chat(base::Context(), "hello", "user", json::Value(), std::nullopt, false);
+  auto chat = (*d)->Core()->Chats().Chat(base::Context(), "hello", "user", json::Value(), std::nullopt, false);
   ASSERT_TRUE(chat) << chat.error().What();
 
   json::Value got;

@@ -44,9 +44,16 @@ class MediaTools : public registry::testing::RegistryTest {
 
     config::Config cfg;
     cfg.DataDir = dir_.path();
-    core_ = core::New(cfg, st_.get(), reg_.get(), nullptr);
-    core_->Audio = core::AudioOf(ff_);
-    media::Client& mc = *core_->MediaClient;
+    std::shared_ptr<media::Client> client = media::New(reg_.get(), nullptr);
+    core::Deps deps;
+    deps.Cfg = cfg;
+    deps.Store = st_.get();
+    deps.Reg = reg_.get();
+    deps.Clients = core::CloudClients(reg_.get(), nullptr, nullptr);
+    deps.Clients.Audio = core::AudioOf(ff_);
+    deps.Clients.Media = core::MediaOf(client);
+    core_ = core::New(std::move(deps));
+    media::Client& mc = *client;
     mc.BaseURL = [this] { return fake_.URL(); };
     mc.Token = [](const base::Context&) -> Result<std::string> { return std::string("media-key"); };
     mc.SignedIn = [](const base::Context&) { return true; };
@@ -56,7 +63,7 @@ class MediaTools : public registry::testing::RegistryTest {
     fc->AddRun(std::string(testing::kSecret), testing::MainChat(1));
     Options o;
     o.Core = fc;
-    o.Media = CoreMedia(core_.get());
+    o.Media = CoreMedia(&core_->Voice());
     srv_ = New(o);
   }
   void TearDown() override {

@@ -298,9 +298,15 @@ TEST_F(RealFlow, AChatThroughCoreResumesItsSession) {
   Gateway(R"([{"text": "core answer one"}, {"text": "core answer two"}])");
   ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"owner.name", "Sara"}}));
   auto r = Real();
-  auto c = core::New(cfg_, st_.get(), reg_.get(), r.get());
-  c->Logf = r->Logf;
-  auto chat = c->Chat(ctx_, "hello core", "user", json::Value(), std::nullopt, true);
+  core::Deps deps;
+  deps.Cfg = cfg_;
+  deps.Store = st_.get();
+  deps.Reg = reg_.get();
+  deps.Runner = r.get();
+  deps.Logf = r->Logf;
+  deps.Clients = core::CloudClients(reg_.get(), r.get(), deps.Logf);
+  auto c = core::New(std::move(deps));
+  auto chat = c->Chats().Chat(ctx_, "hello core", "user", json::Value(), std::nullopt, true);
   ASSERT_TRUE(chat) << chat.error().What();
   const int64_t id = chat->ID;
   ASSERT_TRUE(RunnerAccess::schedule(*r, ctx_));
@@ -319,7 +325,7 @@ TEST_F(RealFlow, AChatThroughCoreResumesItsSession) {
   quoted = quoted.substr(1, quoted.size() - 2);  // as it stands inside the body's JSON
   EXPECT_NE(calls[0]["body"]["system"].MarshalJSON()->find(quoted), std::string::npos) << head;
 
-  auto again = c->Chat(ctx_, "hello again", "user", json::Value(), std::nullopt, true);
+  auto again = c->Chats().Chat(ctx_, "hello again", "user", json::Value(), std::nullopt, true);
   ASSERT_TRUE(again) << again.error().What();
   EXPECT_EQ(again->ID, id);  // the one main chat
   ASSERT_TRUE(RunnerAccess::schedule(*r, ctx_));

@@ -1,0 +1,75 @@
+// What each of the core's services reads: the configuration, the store,
+// the settings, the runner (absent in some tools and tests: then no run is
+// touched), the log and the clock. The owner makes one and hands it to each
+// service it builds.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "json/json.h"
+#include "registry/registry.h"
+#include "runner/runner.h"
+#include "store/store.h"
+
+namespace orim::core {
+
+using Time = std::chrono::system_clock::time_point;
+
+class Env {
+ public:
+  // log: none writes to stderr; now: none is the system clock.
+  Env(config::Config cfg, store::Store* st, registry::Registry* reg, runner::Runner* r, base::LogFunc log,
+      std::function<Time()> now);
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+  const config::Config& Cfg() const { return cfg_; }
+  // Takes the listeners' ports and the MCP socket the server really uses
+  // (a configured 0 becomes the port chosen when it binds).
+  void UseListeners(const config::Config& bound);
+  store::Store* Store() const { return st_; }
+  registry::Registry* Reg() const { return reg_; }
+  runner::Runner* Runner() const { return runner_; }
+
+  Time Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+  double Epoch() const { return std::chrono::duration<double>(Now().time_since_epoch()).count(); }
+  std::function<Time()> Clock() const {
+    return [this] { return Now(); };
+  }
+
+  void LogLine(std::string_view line) const;
+  template <class... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) const {
+    LogLine(fmt::format(f, std::forward<Args>(args)...));
+  }
+  base::LogFunc Log() const {
+    return [this](std::string_view line) { LogLine(line); };
+  }
+
+  // A setting's value; null (and a log line) when it cannot be read.
+  json::Value Setting(const base::Context& ctx, std::string_view key) const;
+  std::string OwnerName(const base::Context& ctx) const;
+  // The wiki checkout's path without a trailing slash ("" when unset).
+  std::string WikiPath(const base::Context& ctx) const;
+
+ private:
+  config::Config cfg_;
+  store::Store* st_;
+  registry::Registry* reg_;
+  runner::Runner* runner_;
+  base::LogFunc log_;
+  std::function<Time()> now_;
+};
+
+// Seeds the starter wiki into an empty wiki checkout (the settings name it).
+void SeedWiki(const base::Context& ctx, const Env& env);
+// Seeds the wiki and writes the engine's persona file; nothing in safe mode.
+void WritePersona(const base::Context& ctx, const Env& env);
+
+}  // namespace orim::core
