@@ -260,12 +260,11 @@ int Desktop::liveStream(StreamConn& c, streamConn& conn, const base::Context& en
     ~closeAtEnd() { s->Close(); }
   } unsubscribe{sub};
   // Whatever the page sends is read and dropped.
-  conn.Adopt(std::thread([&c] {
-    base::Guarded("desktop live reader", nullptr, [&] {
-      while (c.Receive()) {
-      }
-    });
-  }));
+  const bool reading = conn.Adopt("desktop live reader", [&c](const base::Context&) {
+    while (c.Receive()) {
+    }
+  });
+  if (!reading) return kCloseTryAgain;
   if (!sendJSON(conn, json::Obj{{"type", "open"}})) return 0;
   return liveLoop(c.Ctx(), conn, ended, *sub, nullptr);
 }
@@ -281,14 +280,17 @@ int Desktop::browserStream(StreamConn& c, streamConn& conn, const std::string& w
   auto [limit, cancel_limit] = Clock->After(c.Ctx(), kHelloWait);
   cancelAtEnd release{cancel_limit};
   auto first = std::make_shared<First>();
-  conn.Adopt(std::thread([&c, first] {
+  const bool reading = conn.Adopt("desktop browser hello", [&c, first](const base::Context&) {
     Result<std::string> m = std::string();
-    base::Guarded("desktop browser hello", nullptr, [&] { m = c.Receive(); });
-    std::lock_guard lock(first->mu);
-    first->msg = std::move(m);
-    first->got = true;
-    first->cv.notify_all();
-  }));
+    atScopeEnd got{[&] {
+      std::lock_guard lock(first->mu);
+      first->msg = std::move(m);
+      first->got = true;
+      first->cv.notify_all();
+    }};
+    m = c.Receive();
+  });
+  if (!reading) return kCloseTryAgain;
   {
     // Made before the lock is taken and ended after it is let go: it may
     // run at once, and its run takes the lock.

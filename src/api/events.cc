@@ -28,22 +28,6 @@ base::TickerFactory& wsTickers() {
   return f;
 }
 
-void liveConn::Adopt(std::thread t) {
-  std::lock_guard lock(adopted_mu_);
-  adopted_.push_back(std::move(t));
-}
-
-void liveConn::JoinAdopted() {
-  std::vector<std::thread> ts;
-  {
-    std::lock_guard lock(adopted_mu_);
-    ts.swap(adopted_);
-  }
-  for (auto& t : ts) {
-    if (t.joinable()) t.join();
-  }
-}
-
 namespace {
 
 // Cancels a context and joins a thread when the scope ends, in that order.

@@ -199,12 +199,16 @@ int browserView(Server& s, const base::Context& ctx, liveConn& conn, const brows
 
   // The reader ends when reading fails: at the latest when the connection's
   // owner drops the connection after the view; the owner then joins it.
-  conn.Adopt(std::thread([&conn, input, st] {
-    base::Guarded("browser view reader", nullptr, [&] { readCommands(conn, *input); });
-    std::lock_guard lock(st->mu);
-    st->gone = true;
-    st->cv.notify_all();
-  }));
+  // Without it nothing would see the client leave: the view does not start.
+  const bool reading = conn.Adopt("browser view reader", [&conn, input, st](const base::Context&) {
+    atScopeEnd gone{[&st] {
+      std::lock_guard lock(st->mu);
+      st->gone = true;
+      st->cv.notify_all();
+    }};
+    readCommands(conn, *input);
+  });
+  if (!reading) return kCloseTryAgain;
 
   std::thread watcher;
   if (req.Tabs) {
