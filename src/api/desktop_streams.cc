@@ -3,14 +3,12 @@
 // shell's stream connections through the same loops as the websockets.
 #include <charconv>
 #include <condition_variable>
-#include <thread>
 
 #include "api/desktop.h"
 #include "api/errors.h"
 #include "api/server.h"
 #include "api/web.h"
 #include "auth/secret.h"
-#include "base/thread.h"
 #include "base/wait.h"
 #include "store/store.h"
 
@@ -133,25 +131,30 @@ class streamConn final : public liveConn {
       Result<void> result = Ok();
     };
     auto st = std::make_shared<Sent>();
-    std::thread sender([this, st, msg = std::string(data)] {
+    base::TaskGroup sender;
+    const bool sending = sender.Go("desktop stream send", [this, st, msg = std::string(data)](const base::Context&) {
       Result<void> r = Ok();
-      base::Guarded("desktop stream send", nullptr, [&] { r = c_.Send(msg); });
-      std::lock_guard lock(st->mu);
-      st->result = std::move(r);
-      st->done = true;
-      st->cv.notify_all();
+      atScopeEnd done{[&] {
+        std::lock_guard lock(st->mu);
+        st->result = std::move(r);
+        st->done = true;
+        st->cv.notify_all();
+      }};
+      r = c_.Send(msg);
     });
+    // The caller ends the stream on a failed send.
+    if (!sending) return orim::Error(kErrGeneric, "desktop stream send: no thread for the send");
     {
       std::unique_lock lock(st->mu);
       if (base::Wait(st->cv, lock, lim.first, [&] { return st->done; })) {
         lock.unlock();
-        sender.join();
+        sender.Join();
         return st->result;
       }
     }
     // The page does not take the message in time: the stream goes.
     (void)c_.Close();
-    sender.join();
+    sender.Join();
     if (auto e = ctx.Err(); !e) return e;
     return orim::Error(kErrDeadlineExceeded, "context deadline exceeded");
   }

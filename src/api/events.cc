@@ -11,7 +11,6 @@
 #include "api/middleware.h"
 #include "api/web.h"
 #include "auth/auth.h"
-#include "base/thread.h"
 #include "base/wait.h"
 #include "store/store.h"
 

@@ -8,7 +8,6 @@
 #include "api/errors.h"
 #include "api/middleware.h"
 #include "api/web.h"
-#include "base/thread.h"
 #include "base/wait.h"
 #include "browserharness/browserharness.h"
 #include "netproxy/netproxy.h"
