@@ -3,14 +3,12 @@
 // shell's stream connections through the same loops as the websockets.
 #include <charconv>
 #include <condition_variable>
-#include <thread>
 
 #include "api/desktop.h"
 #include "api/errors.h"
 #include "api/server.h"
 #include "api/web.h"
 #include "auth/secret.h"
-#include "base/thread.h"
 #include "base/wait.h"
 #include "store/store.h"
 
@@ -133,25 +131,30 @@ class streamConn final : public liveConn {
       Result<void> result = Ok();
     };
     auto st = std::make_shared<Sent>();
-    std::thread sender([this, st, msg = std::string(data)] {
+    base::TaskGroup sender;
+    const bool sending = sender.Go("desktop stream send", [this, st, msg = std::string(data)](const base::Context&) {
       Result<void> r = Ok();
-      base::Guarded("desktop stream send", nullptr, [&] { r = c_.Send(msg); });
-      std::lock_guard lock(st->mu);
-      st->result = std::move(r);
-      st->done = true;
-      st->cv.notify_all();
+      atScopeEnd done{[&] {
+        std::lock_guard lock(st->mu);
+        st->result = std::move(r);
+        st->done = true;
+        st->cv.notify_all();
+      }};
+      r = c_.Send(msg);
     });
+    // The caller ends the stream on a failed send.
+    if (!sending) return orim::Error(kErrGeneric, "desktop stream send: no thread for the send");
     {
       std::unique_lock lock(st->mu);
       if (base::Wait(st->cv, lock, lim.first, [&] { return st->done; })) {
         lock.unlock();
-        sender.join();
+        sender.Join();
         return st->result;
       }
     }
     // The page does not take the message in time: the stream goes.
     (void)c_.Close();
-    sender.join();
+    sender.Join();
     if (auto e = ctx.Err(); !e) return e;
     return orim::Error(kErrDeadlineExceeded, "context deadline exceeded");
   }
@@ -260,12 +263,11 @@ int Desktop::liveStream(StreamConn& c, streamConn& conn, const base::Context& en
     ~closeAtEnd() { s->Close(); }
   } unsubscribe{sub};
   // Whatever the page sends is read and dropped.
-  conn.Adopt(std::thread([&c] {
-    base::Guarded("desktop live reader", nullptr, [&] {
-      while (c.Receive()) {
-      }
-    });
-  }));
+  const bool reading = conn.Adopt("desktop live reader", [&c](const base::Context&) {
+    while (c.Receive()) {
+    }
+  });
+  if (!reading) return kCloseTryAgain;
   if (!sendJSON(conn, json::Obj{{"type", "open"}})) return 0;
   return liveLoop(c.Ctx(), conn, ended, *sub, nullptr);
 }
@@ -281,14 +283,17 @@ int Desktop::browserStream(StreamConn& c, streamConn& conn, const std::string& w
   auto [limit, cancel_limit] = Clock->After(c.Ctx(), kHelloWait);
   cancelAtEnd release{cancel_limit};
   auto first = std::make_shared<First>();
-  conn.Adopt(std::thread([&c, first] {
+  const bool reading = conn.Adopt("desktop browser hello", [&c, first](const base::Context&) {
     Result<std::string> m = std::string();
-    base::Guarded("desktop browser hello", nullptr, [&] { m = c.Receive(); });
-    std::lock_guard lock(first->mu);
-    first->msg = std::move(m);
-    first->got = true;
-    first->cv.notify_all();
-  }));
+    atScopeEnd got{[&] {
+      std::lock_guard lock(first->mu);
+      first->msg = std::move(m);
+      first->got = true;
+      first->cv.notify_all();
+    }};
+    m = c.Receive();
+  });
+  if (!reading) return kCloseTryAgain;
   {
     // Made before the lock is taken and ended after it is let go: it may
     // run at once, and its run takes the lock.

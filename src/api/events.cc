@@ -6,13 +6,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "api/errors.h"
 #include "api/middleware.h"
 #include "api/web.h"
 #include "auth/auth.h"
-#include "base/thread.h"
 #include "base/wait.h"
 #include "store/store.h"
 
@@ -27,36 +25,6 @@ base::TickerFactory& wsTickers() {
   static base::TickerFactory f;
   return f;
 }
-
-void liveConn::Adopt(std::thread t) {
-  std::lock_guard lock(adopted_mu_);
-  adopted_.push_back(std::move(t));
-}
-
-void liveConn::JoinAdopted() {
-  std::vector<std::thread> ts;
-  {
-    std::lock_guard lock(adopted_mu_);
-    ts.swap(adopted_);
-  }
-  for (auto& t : ts) {
-    if (t.joinable()) t.join();
-  }
-}
-
-namespace {
-
-// Cancels a context and joins a thread when the scope ends, in that order.
-struct StopAndJoin {
-  base::Canceller cancel;
-  std::thread* thread;
-  ~StopAndJoin() {
-    cancel.Cancel();
-    if (thread->joinable()) thread->join();
-  }
-};
-
-}  // namespace
 
 namespace {
 // At most this many queued events go out in one write turn.
@@ -75,19 +43,24 @@ int liveLoop(const base::Context& ctx, liveConn& conn, const base::Context& revo
   base::Context wait_ctx;
   base::Canceller wake_cancel;
   bool have_wait = false;
-  std::thread ticks;
+  // The ticker's thread runs under loop_ctx; the group ends and joins it
+  // when the loop returns.
+  base::TaskGroup ticks;
   if (ticker) {
-    ticks = std::thread([&, lctx = loop_ctx] {
-      base::Guarded("live ticker", nullptr, [&] {
-        while (ticker->Wait(lctx)) {
-          std::lock_guard lock(mu);
-          tick_pending = true;
-          wake_cancel.Cancel();
-        }
-      });
+    const bool ticking = ticks.Go(loop_ctx, "live ticker", [&](const base::Context& lctx) {
+      while (ticker->Wait(lctx)) {
+        std::lock_guard lock(mu);
+        tick_pending = true;
+        wake_cancel.Cancel();
+      }
     });
+    if (!ticking) {
+      loop_cancel.Cancel();
+      return kCloseTryAgain;
+    }
   }
-  StopAndJoin stop{loop_cancel, &ticks};
+  // The loop's context ends before the group joins.
+  atScopeEnd end_loop{[&] { loop_cancel.Cancel(); }};
 
   // The feed: the I/O thread takes the events and ends the loop with a code
   // (1013 for a drop, 0 for a failed or slow write).
@@ -195,22 +168,27 @@ int browserSession(Server& s, const base::Context& ctx, liveConn& conn, const ba
   std::condition_variable_any cv;
   bool done = false;
   int code = 0;
-  std::thread view([&, vctx = vctx] {
-    base::Guarded("browser view", s.Logf, [&] {
-      const int c = browserView(s, vctx, conn, req);
+  base::TaskGroup view(s.Logf);
+  const bool viewing = view.Go(vctx, "browser view", [&](const base::Context& c) {
+    atScopeEnd ended{[&] {
       std::lock_guard lock(mu);
-      code = c;
-    });
+      done = true;
+      cv.notify_all();
+    }};
+    const int got = browserView(s, c, conn, req);
     std::lock_guard lock(mu);
-    done = true;
-    cv.notify_all();
+    code = got;
   });
+  if (!viewing) {
+    vcancel.Cancel();
+    return kCloseTryAgain;
+  }
   std::unique_lock lock(mu);
   const bool ended = base::Wait(cv, lock, revoked, [&] { return done; });
   vcancel.Cancel();
   if (!ended) cv.wait(lock, [&] { return done; });
   lock.unlock();
-  view.join();
+  view.Join();
   return ended ? code : kCloseRevoked;
 }
 
@@ -270,21 +248,18 @@ void wsSession(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const std
   // The request's context ends only when the server stops: the connection
   // runs under a child of it that the reader ends when the client leaves.
   auto [cctx, ccancel] = r.Ctx().WithCancel();
-  std::thread reader;
-  if (stop_reading) {
-    reader = std::thread([&, ccancel = ccancel] {
-      base::Guarded("ws reader", s.Logf, [&] {
-        auto m = ws.Recv(base::Context::Background());
-        if (m) closeWith(ws, 1008, "unexpected data message");
-      });
-      ccancel.Cancel();
-    });
-  }
-  const int code = run(cctx, ws, conn, watch.Done);
+  base::TaskGroup reader(s.Logf);
+  const bool reading = !stop_reading || reader.Go("ws reader", [&, ccancel = ccancel](const base::Context&) {
+    atScopeEnd left{[&] { ccancel.Cancel(); }};
+    auto m = ws.Recv(base::Context::Background());
+    if (m) closeWith(ws, 1008, "unexpected data message");
+  });
+  // Without its reader the connection would not see the client leave.
+  const int code = reading ? run(cctx, ws, conn, watch.Done) : kCloseTryAgain;
   if (code != 0) closeWith(ws, code, "");
   ws.Drop();
   ccancel.Cancel();
-  if (reader.joinable()) reader.join();
+  reader.Join();
   conn.JoinAdopted();
   if (sub) sub->Close();
   watch.Cancel();

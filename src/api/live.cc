@@ -4,12 +4,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "api/errors.h"
 #include "api/middleware.h"
 #include "api/web.h"
-#include "base/thread.h"
 #include "base/wait.h"
 #include "browserharness/browserharness.h"
 #include "netproxy/netproxy.h"
@@ -199,32 +197,39 @@ int browserView(Server& s, const base::Context& ctx, liveConn& conn, const brows
 
   // The reader ends when reading fails: at the latest when the connection's
   // owner drops the connection after the view; the owner then joins it.
-  conn.Adopt(std::thread([&conn, input, st] {
-    base::Guarded("browser view reader", nullptr, [&] { readCommands(conn, *input); });
-    std::lock_guard lock(st->mu);
-    st->gone = true;
-    st->cv.notify_all();
-  }));
-
-  std::thread watcher;
-  if (req.Tabs) {
-    watcher = std::thread([&, b = *base, wctx = vctx] {
-      base::Guarded("browser tab watcher", s.Logf, [&] {
-        (void)browser::WatchTabsWith(wctx, b, send,
-                                     [&s](const base::Context& c, std::vector<browser::Tab>& t) { annotateTabs(s, c, t); });
-      });
-    });
-  }
-  std::thread stream([&, b = *base, sctx = vctx] {
-    base::Guarded("browser stream", s.Logf, [&] {
-      auto r = browser::StreamWith(sctx, b, tab, req.Opts, send, input.get());
+  // Without it nothing would see the client leave: the view does not start.
+  const bool reading = conn.Adopt("browser view reader", [&conn, input, st](const base::Context&) {
+    atScopeEnd gone{[&st] {
       std::lock_guard lock(st->mu);
-      st->stream_result = std::move(r);
-    });
-    std::lock_guard lock(st->mu);
-    st->ended = true;
-    st->cv.notify_all();
+      st->gone = true;
+      st->cv.notify_all();
+    }};
+    readCommands(conn, *input);
   });
+  if (!reading) return kCloseTryAgain;
+
+  // Both run under vctx: the stream is joined first, then the watcher.
+  base::TaskGroup watcher(s.Logf);
+  base::TaskGroup stream(s.Logf);
+  const bool watching = !req.Tabs || watcher.Go(vctx, "browser tab watcher", [&, b = *base](const base::Context& wctx) {
+    (void)browser::WatchTabsWith(wctx, b, send,
+                                 [&s](const base::Context& c, std::vector<browser::Tab>& t) { annotateTabs(s, c, t); });
+  });
+  const bool streaming = watching && stream.Go(vctx, "browser stream", [&, b = *base](const base::Context& sctx) {
+    atScopeEnd ended{[&] {
+      std::lock_guard lock(st->mu);
+      st->ended = true;
+      st->cv.notify_all();
+    }};
+    auto r = browser::StreamWith(sctx, b, tab, req.Opts, send, input.get());
+    std::lock_guard lock(st->mu);
+    st->stream_result = std::move(r);
+  });
+  if (!streaming) {
+    vcancel.Cancel();
+    watcher.Join();
+    return kCloseTryAgain;
+  }
 
   int code = 0;
   {
@@ -240,8 +245,8 @@ int browserView(Server& s, const base::Context& ctx, liveConn& conn, const brows
       code = kCloseBrowserDown;
     }
   }
-  stream.join();
-  if (watcher.joinable()) watcher.join();
+  stream.Join();
+  watcher.Join();
   if (code == kCloseBrowserDown) return failWith(conn, "browser not running", kCloseBrowserDown);
   return code;
 }

@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <thread>
+#include <system_error>
 
 #include "access/access.h"
 #include "api/errors.h"
 #include "auth/auth.h"
 #include "base/strings.h"
-#include "base/thread.h"
+#include "base/taskgroup.h"
 #include "kelmoauth/manager.h"
 #include "registry/registry.h"
 #include "secrets/secrets.h"
@@ -19,28 +19,32 @@ namespace orim::api {
 
 std::function<void()> Domain::Start(const base::Context& ctx) {
   if (Cfg.SafeMode) return [] {};
-  auto threads = std::make_shared<std::vector<std::jthread>>();
+  // The loops run under ctx, not under the group's context: the stop
+  // function only joins them once the caller has ended ctx.
+  auto threads = std::make_shared<base::TaskGroup>(WikiLog);
+  auto start = [&](std::string_view what, base::TaskGroup::Body body) {
+    // A loop the process cannot start a thread for fails the start as the
+    // system's refusal (the group has logged it).
+    if (!threads->Go(what, std::move(body))) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              std::string(what) + ": cannot start a thread");
+    }
+  };
   // The rule loop, after the retired built-in rule is removed.
-  threads->emplace_back([this, ctx] {
-    base::Guarded("rules", WikiLog, [&] {
-      if (CleanLegacyRules) {
-        if (auto r = CleanLegacyRules(ctx); !r) {
-          base::Logf(WikiLog, "rules: cannot remove the retired nightly-reflect rule: {}", r.error().What());
-        }
+  start("rules", [this, ctx](const base::Context&) {
+    if (CleanLegacyRules) {
+      if (auto r = CleanLegacyRules(ctx); !r) {
+        base::Logf(WikiLog, "rules: cannot remove the retired nightly-reflect rule: {}", r.error().What());
       }
-      if (RunRules) RunRules(ctx);
-    });
+    }
+    if (RunRules) RunRules(ctx);
   });
-  threads->emplace_back([this, ctx] {
-    base::Guarded("inbox due", WikiLog, [&] {
-      if (RunDue) RunDue(ctx);
-    });
+  start("inbox due", [this, ctx](const base::Context&) {
+    if (RunDue) RunDue(ctx);
   });
   if (Background && ScaffoldAll) Background(ScaffoldAll);
   return [this, threads] {
-    for (auto& t : *threads) {
-      if (t.joinable()) t.join();
-    }
+    threads->Join();
     if (WaitBackground) WaitBackground();
   };
 }

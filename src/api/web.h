@@ -37,6 +37,7 @@
 #include "api/server.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/taskgroup.h"
 #include "base/ticker.h"
 #include "browser/browser.h"
 #include "bus/bus.h"
@@ -113,12 +114,21 @@ class liveConn {
 
   // Threads that end only when reading fails (a live view's reader): the
   // connection's owner joins them once it has dropped the connection.
-  void Adopt(std::thread t);
-  void JoinAdopted();
+  // Adopt runs body on a thread of the connection's (its top logs as
+  // `what`); false when no thread can be had.
+  bool Adopt(std::string_view what, base::TaskGroup::Body body) { return adopted_.Go(what, std::move(body)); }
+  void JoinAdopted() { adopted_.Join(); }
 
  private:
-  std::mutex adopted_mu_;
-  std::vector<std::thread> adopted_;
+  base::TaskGroup adopted_;
+};
+
+// Runs f when the scope ends, also when an exception leaves it: a thread's
+// body tells its waiter that it ended either way.
+template <class F>
+struct atScopeEnd {
+  F f;
+  ~atScopeEnd() { f(); }
 };
 
 // The timings of the live connections: a ping every `ping` on /ws, and at

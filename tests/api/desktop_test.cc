@@ -429,6 +429,14 @@ TEST_F(DesktopTest, BrowserHellos) {
     lateStreams_.ServeStream("browser", "1", s);
     EXPECT_EQ(s.Messages(), std::vector<std::string>{R"({"type":"close","code":4400})"}) << bad.substr(0, 40);
   }
+  {
+    // A read that throws ends the hello's reader, which still wakes the
+    // stream: no hello, without waiting for the stream clock.
+    FakeStream s;
+    s.BreakReads();
+    lateStreams_.ServeStream("browser", "1", s);
+    EXPECT_EQ(s.Messages(), std::vector<std::string>{R"({"type":"close","code":4400})"});
+  }
 }
 
 TEST_F(DesktopTest, BrowserStreamsGrantInputOnlyForTheWindowToken) {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,7 @@ class FakeStream : public api::StreamConn {
   base::Context Ctx() override { return ctx_; }
   Result<std::string> Receive() override {
     std::unique_lock lock(mu_);
+    if (throwing_) throw std::runtime_error("the page's read broke");
     receiving_++;
     cv_.notify_all();
     cv_.wait(lock, [&] { return !in_.empty() || closed_; });
@@ -134,6 +136,11 @@ class FakeStream : public api::StreamConn {
   }
   // The page goes away.
   void Leave() { (void)Close(); }
+  // Every read of the server throws from now on.
+  void BreakReads() {
+    std::lock_guard lock(mu_);
+    throwing_ = true;
+  }
   // Waits for the n-th message of the server (from 0).
   std::optional<std::string> Message(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
@@ -154,7 +161,7 @@ class FakeStream : public api::StreamConn {
   std::condition_variable cv_;
   base::Context ctx_;
   base::Canceller cancel_;
-  bool closed_ = false, slow_ = false;
+  bool closed_ = false, slow_ = false, throwing_ = false;
   int receiving_ = 0, blocked_ = 0;
   std::deque<std::string> in_;
   std::vector<std::string> out_;
