@@ -217,7 +217,7 @@ std::unique_ptr<Core> New(const config::Config& cfg, store::Store* st, registry:
 
 Core::Core(Deps d)
     : ownReg(givenRegistry(d) == nullptr ? registry::New(d.Cfg, d.Store) : nullptr),
-      env_(d.Cfg, d.Store, ownReg ? ownReg.get() : givenRegistry(d), d.Runner, std::move(d.Logf), std::move(d.Now)),
+      env_(d.Cfg, d.Store, ownReg ? ownReg.get() : givenRegistry(d), d.Runner, std::move(d.Logf), d.Clocks),
       status_(env_, d.Clients.Decide, std::move(d.DoctorFunc), sysmon::New({d.Cfg.HomeDir, d.Cfg.DataDir}),
               [this](const base::Context& ctx) { writePersona(ctx); }),
       voice_(env_, d.Clients.Media, d.Clients.Audio, std::move(d.MDToSpeech), std::move(d.Pause),

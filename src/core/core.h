@@ -99,8 +99,8 @@ struct Deps {
   base::LogFunc Logf;
   core::DoctorFunc DoctorFunc;
   core::Clients Clients;
-  // The clock; none: the system clock.
-  std::function<Time()> Now;
+  // The clocks; none: the real ones.
+  const base::Clocks* Clocks = &base::RealClocks();
   // Markdown to the text a voice reply speaks; none: no voice replies.
   std::function<std::string(const std::string& markdown)> MDToSpeech;
   // The pause between probe tries; none: a plain sleep on the context.

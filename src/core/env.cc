@@ -5,8 +5,13 @@
 namespace orim::core {
 
 Env::Env(config::Config cfg, store::Store* st, registry::Registry* reg, runner::Runner* r, base::LogFunc log,
-         std::function<Time()> now)
-    : cfg_(std::move(cfg)), st_(st), reg_(reg), runner_(r), log_(std::move(log)), now_(std::move(now)) {}
+         const base::Clocks* clocks)
+    : cfg_(std::move(cfg)),
+      st_(st),
+      reg_(reg),
+      runner_(r),
+      log_(std::move(log)),
+      clocks_(clocks != nullptr ? clocks : &base::RealClocks()) {}
 
 void Env::UseListeners(const config::Config& bound) {
   cfg_.APIPort = bound.APIPort;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -23,9 +24,9 @@ using Time = std::chrono::system_clock::time_point;
 
 class Env {
  public:
-  // log: none writes to stderr; now: none is the system clock.
+  // log: none writes to stderr; clocks: none is the real clocks.
   Env(config::Config cfg, store::Store* st, registry::Registry* reg, runner::Runner* r, base::LogFunc log,
-      std::function<Time()> now);
+      const base::Clocks* clocks);
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;
 
@@ -37,11 +38,9 @@ class Env {
   registry::Registry* Reg() const { return reg_; }
   runner::Runner* Runner() const { return runner_; }
 
-  Time Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
-  double Epoch() const { return std::chrono::duration<double>(Now().time_since_epoch()).count(); }
-  std::function<Time()> Clock() const {
-    return [this] { return Now(); };
-  }
+  Time Now() const { return clocks_->Wall(); }
+  double Epoch() const { return clocks_->UnixSeconds(); }
+  const base::Clocks* Clocks() const { return clocks_; }
 
   void LogLine(std::string_view line) const;
   template <class... Args>
@@ -64,7 +63,7 @@ class Env {
   registry::Registry* reg_;
   runner::Runner* runner_;
   base::LogFunc log_;
-  std::function<Time()> now_;
+  const base::Clocks* clocks_;
 };
 
 // Seeds the starter wiki into an empty wiki checkout (the settings name it).

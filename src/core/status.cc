@@ -18,7 +18,7 @@ Result<json::Obj> Status(const base::Context& ctx, const StatusSources& src) {
   if (src.Store == nullptr || src.Reg == nullptr || src.Login == nullptr) {
     return Errorf("status: no store, settings or engine cache");
   }
-  const kelmoauth::Time now = src.Now ? src.Now() : kelmoauth::SysClock::now();
+  const kelmoauth::Time now = (src.Clocks != nullptr ? src.Clocks : &base::RealClocks())->Wall();
 
   auto counts = TRY(src.Store->TaskStatusCounts(ctx));
   auto count = [&](const char* status) -> int64_t {
@@ -175,7 +175,7 @@ Result<json::Obj> StatusService::Status(const base::Context& ctx) {
   src.Reg = env_.Reg();
   src.Runner = env_.Runner();
   src.Login = &login_;
-  src.Now = env_.Clock();
+  src.Clocks = env_.Clocks();
   src.Memo = &memo_;
   return core::Status(ctx, src);
 }

@@ -48,8 +48,8 @@ struct StatusSources {
   registry::Registry* Reg = nullptr;
   runner::Runner* Runner = nullptr;
   EngineLogin* Login = nullptr;
-  // The clock; empty: the system clock.
-  std::function<kelmoauth::Time()> Now;
+  // The clocks; none: the real ones.
+  const base::Clocks* Clocks = &base::RealClocks();
   // Whether the server runs as root; empty: the effective uid is 0.
   std::function<bool()> Root;
   // What is kept between calls; none: everything is read anew.

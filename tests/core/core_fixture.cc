@@ -28,7 +28,7 @@ std::unique_ptr<Core> CoreTest::MakeCore(runner::Runner* r) {
     std::lock_guard lock(mu_);
     logs_.emplace_back(line);
   };
-  d.Now = [this] { return clocks_.Wall(); };
+  d.Clocks = &clocks_;
   d.Clients = CloudClients(reg_.get(), r, d.Logf);
   d.Clients.Decide = decide_;
   d.Clients.Models = models_;

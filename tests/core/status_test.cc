@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/ticker.h"
+#include "fakes/clocks.h"
 #include "fakes/ticker.h"
 #include "buildinfo/buildinfo.h"
 #include "fakes/waitfor.h"
@@ -27,13 +28,14 @@ std::string JSON(const json::Value& v) { return *json::Marshal(v); }
 
 class StatusTest : public runner::testing::RunnerTest {
  protected:
+  fakes::ManualClocks clocks_{At(1767225600)};
   StatusSources Sources(runner::Runner* r) {
     StatusSources s;
     s.Store = st_.get();
     s.Reg = reg_.get();
     s.Runner = r;
     s.Login = &login_;
-    s.Now = [] { return At(1767225600); };
+    s.Clocks = &clocks_;
     return s;
   }
   // A run record with no process behind it.
