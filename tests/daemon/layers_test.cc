@@ -61,7 +61,10 @@ TEST_F(LayersTest, TheDoctorsStorageAndEngineWriteNothing) {
     EXPECT_EQ(e.Runner->Kelmo, nullptr);
     EXPECT_FALSE(e.Runner->AccountNote);
     EXPECT_FALSE(e.Runner->EngineNote);
-    EXPECT_FALSE(e.Core->DoctorFunc);
+    // Without a doctor hook the core's doctor answers an empty list.
+    auto doc = e.Core->Status().Doctor(base::Context(), /*fresh=*/false);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(json::Marshal(*doc).value_or(""), "[]");
   }
   EXPECT_EQ(s.Store->Commits(), before);
   // The server's start-up step is what makes the owner.
