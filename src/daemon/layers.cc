@@ -92,6 +92,8 @@ Storage BuildStorage(const config::Config& cfg, std::unique_ptr<store::Store> st
   s.Reg->Desktop = desktop;
   s.Owner = auth::Auth::New(cfg, s.Store.get());
   if (!cfg.DataDir.empty()) s.Access = access::Store::Open(cfg.DataDir);
+  // The policy store keeps the store's clocks (the daemon's one).
+  if (s.Access && s.Store) s.Access->Clocks = s.Store->Clocks;
   return s;
 }
 
