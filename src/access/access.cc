@@ -263,8 +263,7 @@ std::unique_ptr<Store> Store::Open(const std::string& data_dir) {
 Store::~Store() { WaitCallbacks(); }
 
 double Store::now() const {
-  if (Clock) return Clock();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration<double>(Clocks->Mono().time_since_epoch()).count();
 }
 
 std::shared_ptr<const Policy> Store::readLocked() {

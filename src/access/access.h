@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/taskgroup.h"
@@ -94,7 +95,7 @@ class Store {
 
   // The clock that spaces the file checks (seconds); steady time by
   // default. Set it before first use.
-  std::function<double()> Clock;
+  base::Clocks* Clocks = &base::RealClocks();  // its monotonic clock
   base::LogFunc Logf;
 
   const std::string& Path() const { return path_; }

@@ -105,8 +105,7 @@ std::optional<int> chunkIndex(std::string_view text) {
 
 // ---- the upload store
 
-DesktopUploads::DesktopUploads(std::string dir)
-    : now([] { return std::chrono::system_clock::now(); }), dir_(std::move(dir)) {}
+DesktopUploads::DesktopUploads(std::string dir, base::Clocks* clocks) : clocks_(clocks), dir_(std::move(dir)) {}
 
 std::string DesktopUploads::path(std::string_view id) {
   if (!idForm(id)) return "";
@@ -119,7 +118,7 @@ bool DesktopUploads::live(const std::string& folder) {
   const auto mtime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  if (now() - mtime <= kUploadLife) return true;
+  if (clocks_->Wall() - mtime <= kUploadLife) return true;
   removeAll(folder);
   return false;
 }
@@ -194,7 +193,7 @@ Result<int64_t> DesktopUploads::put(std::string_view id, int index, std::string_
     return sysErr("rename", tmp, err);
   }
   // Touched: the upload lives another hour (a failure here only shortens it).
-  const auto since = now().time_since_epoch();
+  const auto since = clocks_->Wall().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
   const timespec at{static_cast<time_t>(secs.count()),
                     static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())};
@@ -259,7 +258,7 @@ Result<void> Server::EnableDesktopUploads(const std::string& dir) {
   fs::remove_all(dir, ec);
   if (ec) return Errorf("uploads: {}", ec.message());
   if (auto made = winacl::MkdirAll(dir, 0700); !made) return Errorf("uploads: {}", made.error().What());
-  uploads_ = std::make_shared<DesktopUploads>(dir);
+  uploads_ = std::make_shared<DesktopUploads>(dir, Clocks);
   DesktopUploads* u = uploads_.get();
 
   Register("POST /api/uploads", Access::kSession,

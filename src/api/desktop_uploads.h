@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/conversations.h"
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "json/json.h"
@@ -33,10 +34,8 @@ inline constexpr std::chrono::seconds kUploadLife{3600};
 // "N.part.tmp" and renamed). Mu serialises every check-and-change.
 class DesktopUploads : public Uploads {
  public:
-  explicit DesktopUploads(std::string dir);
-
-  // The clock the folders' ages are measured by (the system clock).
-  std::function<std::chrono::system_clock::time_point()> now;
+  // The folders' ages are measured by the clocks' wall clock.
+  explicit DesktopUploads(std::string dir, base::Clocks* clocks = &base::RealClocks());
 
   std::mutex& Mu() override { return mu_; }
   std::string path(std::string_view id) override;
@@ -59,6 +58,7 @@ class DesktopUploads : public Uploads {
   const std::string& dir() const { return dir_; }
 
  private:
+  base::Clocks* clocks_;
   std::string dir_;
   std::mutex mu_;
 };

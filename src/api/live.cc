@@ -302,7 +302,7 @@ void Server::registerBrowser() {
     o.SSRFGuard = true;
     outbound::HeaderSet(o.Header, "Accept", "image/*");
     const outbound::Client client = outbound::New(o.Via(proxy));
-    auto img = browser::Favicon(r.Ctx(), *base, tab, client);
+    auto img = browser::Favicon(r.Ctx(), *base, tab, client, *Clocks);
     if (!img) {
       if (browser::IsDown(img.error())) return writeJSON(w, 503, json::Obj{{"detail", "browser not running"}}, log);
       return writeJSON(w, 404, json::Obj{{"detail", "Not Found"}}, log);

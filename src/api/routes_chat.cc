@@ -166,7 +166,7 @@ void Server::registerChat() {
   Register("POST /api/chat/seen", Access::kSession,
            route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
              Chats* c = TRY(chats());
-             TRY(c->MarkChatSeen(r.Ctx(), Now()));
+             TRY(c->MarkChatSeen(r.Ctx(), Clocks->UnixSeconds()));
              return okTrue();
            }));
 }

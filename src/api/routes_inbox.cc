@@ -89,7 +89,7 @@ double InboxUntil(const json::Value& list) {
 std::optional<std::shared_ptr<const KeptInbox>> Server::keptInbox(const httpd::Request& r) {
   if (Store == nullptr) return std::nullopt;
   auto kept = statusKeep()->inbox.Find(KeepStamp{Store, Store->Commits(), 0}, r.query);
-  if (!kept || !(Now() < (*kept)->until)) return std::nullopt;
+  if (!kept || !(Clocks->UnixSeconds() < (*kept)->until)) return std::nullopt;
   return kept;
 }
 
@@ -118,7 +118,7 @@ void Server::registerInbox() {
     // The stamp is taken before the read: a commit meanwhile outdates it.
     const std::optional<KeepStamp> stamp =
         Store != nullptr ? std::optional(KeepStamp{Store, Store->Commits(), 0}) : std::nullopt;
-    const double at = Now();
+    const double at = Clocks->UnixSeconds();
     Result<json::Value> list = read(r, at);
     std::optional<EncodedAnswer> encoded = encodeOrAnswer(w, r, list, log, /*gzip=*/false);
     if (!encoded) return;
@@ -133,7 +133,7 @@ void Server::registerInbox() {
   Register("GET /api/inbox/snooze-presets", Access::kSession,
            route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
              inbox::Inbox* in = TRY(inboxOf(*this));
-             return listOf(in->SnoozePresets(r.Ctx(), Now()));
+             return listOf(in->SnoozePresets(r.Ctx(), Clocks->UnixSeconds()));
            }));
 
   Register("GET /api/inbox/{key}", Access::kSession,

@@ -240,7 +240,7 @@ void Server::registerSetup() {
              json::Value current = TRY(Registry->Value(r.Ctx(), "setup.progress"));
              json::Obj steps = current.IsObj() ? *current.IfObj() : json::Obj{};
              if (body.Val("done").Bool()) {
-               steps.Set(step, pyFloat(Now()));
+               steps.Set(step, pyFloat(Clocks->UnixSeconds()));
              } else {
                steps.Remove(step);
              }

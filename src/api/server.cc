@@ -79,9 +79,7 @@ std::unique_ptr<Server> Server::New(const config::Config& cfg, const Services& s
   s->Update = svc.Update;
   s->kelmo_mcp_ = svc.KelmoMCP;
   s->Logf = svc.Logf;
-  s->Now = [] {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  };
+  s->Clocks = svc.Clocks;
   Router::GuardKind kind = Router::GuardKind::kCustom;
   if (svc.Store != nullptr && !guard) {
     Server* self = s.get();

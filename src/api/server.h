@@ -31,6 +31,7 @@
 #include "api/errors.h"
 #include "api/keep.h"
 #include "api/router.h"
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -323,6 +324,9 @@ struct Services {
   // settings).
   std::shared_ptr<kelmomcp::Relay> KelmoMCP;
   base::LogFunc Logf;
+  // The clocks the routes read (times written to the store, snoozes,
+  // setup steps).
+  base::Clocks* Clocks = &base::RealClocks();
   // Makes the account manager when the server has a registry and was
   // handed none (at New, and when UseCore brings the first registry);
   // empty: the server makes none (a server of tests sets it:
@@ -378,7 +382,8 @@ class Server {
   // (empty: the system resolver and the interfaces' own list).
   std::function<Result<std::vector<std::string>>(const base::Context& ctx, const std::string& host)> LookupDomain;
   std::function<Result<std::vector<std::string>>()> LocalAddrs;
-  std::function<double()> Now;
+  // The clocks the routes read (from Services).
+  base::Clocks* Clocks = &base::RealClocks();
   base::LogFunc Logf;
   // NewDomain, for CurrentDomain() to remake the bundle for the current core.
   DomainFactory NewDomain;

@@ -58,7 +58,7 @@ struct StaticCaches {
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries;
   size_t bytes = 0;  // content and gzip bodies held
 
-  int64_t Now() const { return (opts.now ? opts.now() : Clock::now()).time_since_epoch().count(); }
+  int64_t Now() const { return opts.clocks->Mono().time_since_epoch().count(); }
   int64_t Recheck() const { return std::chrono::duration_cast<Clock::duration>(opts.recheck).count(); }
 };
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "api/server.h"
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/taskgroup.h"
@@ -63,7 +64,7 @@ struct StaticCacheOptions {
   std::chrono::milliseconds recheck{1000};
   std::size_t max_file = 2 << 20;    // larger files keep their validators, not their bytes
   std::size_t max_total = 32 << 20;  // bytes and gzip forms held; the least recently checked go first
-  std::function<std::chrono::steady_clock::time_point()> now;  // the clock (tests: a manual one)
+  base::Clocks* clocks = &base::RealClocks();  // its monotonic clock paces the rechecks
 };
 // Before the server answers anything.
 void setStaticCacheOptions(Server& s, StaticCacheOptions o);

@@ -32,11 +32,6 @@ Factories DefaultFactories() {
 
 namespace {
 
-double WallClock() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 // An integer setting: integers as they are, other numbers truncated.
 std::optional<int64_t> IntSetting(const json::Value* v) {
   if (v == nullptr || !v->IsNumber()) return std::nullopt;
@@ -50,7 +45,7 @@ std::optional<int64_t> IntSetting(const json::Value* v) {
 }  // namespace
 
 Manager::Manager(bridges::Core* core, registry::Registry* reg, store::Store* st, Factories factories)
-    : Core(core), Reg(reg), Store(st), Clock(WallClock) {
+    : Core(core), Reg(reg), Store(st) {
   if (factories.empty()) factories = DefaultFactories();
   for (auto& [name, f] : factories) {
     auto s = std::make_unique<slot>();
@@ -80,7 +75,7 @@ Manager::slot* Manager::find(std::string_view name) const {
 
 bool Manager::Has(std::string_view name) const { return find(name) != nullptr; }
 
-double Manager::now() const { return Clock ? Clock() : WallClock(); }
+double Manager::now() const { return Clocks->UnixSeconds(); }
 
 std::string Manager::Endpoint(const std::string& name) {
   auto it = Endpoints.find(name);

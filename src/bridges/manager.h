@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -111,8 +112,8 @@ class Manager : public Host, public ChangeHost, public GroupHub {
   std::chrono::milliseconds Backoff{1000};
   std::chrono::milliseconds MaxBackoff{60000};
   std::chrono::milliseconds Drain{5000};
-  // Seconds since the epoch; default the wall clock.
-  std::function<double()> Clock;
+  // The clocks the pairings and the last good polls are timed by.
+  base::Clocks* Clocks = &base::RealClocks();
   // Messenger name -> Bot API base address for every new bridge (tests).
   std::map<std::string, std::string> Endpoints;
   HTTPFactory HTTP;

@@ -205,6 +205,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
   TRY(checkModes(o));
 
   auto st = TRY(OpenServerStore(ctx, cfg, logf));
+  st->Clocks = o.Clocks;
   const std::string instance = TRY(NewInstanceID());
 
   Storage storage = BuildStorage(cfg, std::move(st), o.Desktop);
@@ -218,13 +219,14 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
                                             .Live = o.Config,
                                             .OwnsEngine = o.Desktop || cfg.Layout == "user",
                                             .Inst = o.Installers ? *o.Installers : Installers{},
-                                            .Doctor = true});
+                                            .Doctor = true,
+                                            .Clocks = o.Clocks});
   if (auto r = engine.Kelmo->Cleanup(ctx); !r) {
     base::Logf(logf, "removing the old Orim keys failed (retried on the next start): {}", r.error().What());
   }
 
   DomainLayer domain = BuildDomain(cfg, storage, engine,
-                                   DomainOptions{.Logf = logf, .BridgePeers = o.BridgePeers, .InstanceID = instance});
+                                   DomainOptions{.Logf = logf, .BridgePeers = o.BridgePeers, .InstanceID = instance, .Clocks = o.Clocks});
 
   Surfaces surfaces =
       TRY(BuildSurfaces(cfg, storage, engine, domain, SurfaceOptions{.Opts = &o, .Logf = logf, .InstanceID = instance}));

@@ -134,6 +134,7 @@ namespace {
 std::shared_ptr<connectors::Service> MakeConnectors(const DomainDeps& d) {
   auto c = connectors::New(d.Cfg, d.Store, d.Reg, d.Runner);
   c->Logf = d.Logf;
+  if (c->OAuth) c->OAuth->Clocks = d.Clocks;
   // The end-to-end program signs connectors in at a local authorization
   // server while its overrides are on; a release build never does.
   if (kelmoauth::BuildPolicy() == kelmoauth::OverridePolicy::kEndToEnd &&
@@ -177,10 +178,12 @@ void Domain::wireServices(const DomainDeps& d) {
   Rules.Bus = d.Store != nullptr ? &d.Store->Bus : nullptr;
   Rules.API = &RulesAPI;
   Rules.Logf = logf;
+  Rules.Clocks = d.Clocks;
   Wiki.Rules = &Rules;
 
   Work.Wiki = &Wiki;
   Work.Store = d.Store;
+  Work.Clocks = d.Clocks;
 
   Agents.Core = &core_port_;
   Agents.Store = d.Store;
@@ -190,11 +193,13 @@ void Domain::wireServices(const DomainDeps& d) {
   Agents.Wiki = &Wiki;
   Agents.Work = &work_port_;
   Agents.Logf = logf;
+  Agents.Clocks = d.Clocks;
 
   Inbox.Agents = &Agents;
   Inbox.Work = &Work;
   Inbox.Runner = d.Runner;
   Inbox.Logf = logf;
+  Inbox.Clocks = d.Clocks;
 }
 
 std::shared_ptr<api::Domain> Domain::makeBundle(const DomainDeps& d) {

@@ -24,6 +24,7 @@
 
 #include "agents/agents.h"
 #include "api/server.h"
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -105,6 +106,7 @@ struct DomainDeps {
   // The API server's view of the same core: the bundle's owner.
   const api::Core* Owner = nullptr;
   base::LogFunc Logf;
+  base::Clocks* Clocks = &base::RealClocks();
 };
 
 // The domain services and their adapters, wired in place. Not movable:

@@ -92,6 +92,8 @@ Storage BuildStorage(const config::Config& cfg, std::unique_ptr<store::Store> st
   s.Reg->Desktop = desktop;
   s.Owner = auth::Auth::New(cfg, s.Store.get());
   if (!cfg.DataDir.empty()) s.Access = access::Store::Open(cfg.DataDir);
+  // The policy store keeps the store's clocks (the daemon's one).
+  if (s.Access && s.Store) s.Access->Clocks = s.Store->Clocks;
   return s;
 }
 
@@ -154,6 +156,7 @@ std::unique_ptr<runner::Runner> MakeRunner(const config::Config& cfg, const Stor
                                             [kelmo](const base::Context& c) { return kelmo->BlockReason(c); })
                                       : nullptr,
       .EngineNote = std::move(engine_note),
+      .Clocks = o.Clocks,
   });
 }
 
@@ -200,6 +203,7 @@ Engine BuildEngine(const config::Config& cfg, const Storage& s, EngineOptions o)
   auto signin_changed = std::make_shared<Hook<void()>>();
   if (o.Account) {
     e.Kelmo = std::make_unique<kelmoauth::Manager>(s.Reg.get(), o.Logf, Hook<void()>::Call(signin_changed));
+    e.Kelmo->Clocks = o.Clocks;
   }
   // When the server owns its engine install, the runner's note while no
   // engine is found is the background installer's, made after the runner
@@ -210,7 +214,7 @@ Engine BuildEngine(const config::Config& cfg, const Storage& s, EngineOptions o)
 
   // The cached doctor, made before the core that calls it; its checks read
   // that core's settings once it stands.
-  if (o.Doctor) e.Doctor = std::make_unique<CachedDoctor>();
+  if (o.Doctor) e.Doctor = std::make_unique<CachedDoctor>(o.Clocks);
   CachedDoctor* doc = e.Doctor.get();
   e.Core = core::New(core::Deps{
       .Cfg = cfg,
@@ -255,7 +259,8 @@ DomainLayer BuildDomain(const config::Config& cfg, const Storage& s, const Engin
                         .Runner = e.Runner.get(),
                         .Core = core,
                         .Owner = e.Face.get(),
-                        .Logf = logf});
+                        .Logf = logf,
+                        .Clocks = o.Clocks});
 
   // The chat bridges over the core, the sub-agents and the inbox; the
   // health list is what they poll; with peers to watch, a bot one of them
@@ -263,6 +268,7 @@ DomainLayer BuildDomain(const config::Config& cfg, const Storage& s, const Engin
   // the MCP tools.
   l.Bridges = bridges::ForCore(core, &l.Domain->Agents, &l.Domain->Inbox);
   l.Bridges->Endpoints = BridgeEndpoints(base::ProcessEnv);
+  l.Bridges->Clocks = o.Clocks;
   if (!o.BridgePeers.empty()) {
     l.Bridges->Elsewhere =
         [peers = o.BridgePeers,
@@ -337,7 +343,8 @@ std::shared_ptr<kelmomcp::Relay> MakeRelay(const config::Config& cfg, const Stor
 // The built-in MCP server over the core, the relay, the domain services,
 // the bridges' groups and the connector service.
 std::unique_ptr<mcpserver::Server> MakeMCP(const config::Config& cfg, const Engine& e, const DomainLayer& dom,
-                                           kelmomcp::Relay& relay, const base::LogFunc& logf) {
+                                           kelmomcp::Relay& relay, const base::LogFunc& logf,
+                                           base::Clocks* clocks) {
   mcpserver::Options mo;
   mo.Cfg = cfg;
   mo.Core = mcpserver::FromCore(e.Core.get(), MCPHooks(e.Core.get()));
@@ -356,6 +363,7 @@ std::unique_ptr<mcpserver::Server> MakeMCP(const config::Config& cfg, const Engi
     if (dom.Domain->Connectors->OAuth) mo.OAuth = TokensOf(dom.Domain->Connectors->OAuth);
   }
   mo.Logf = logf;
+  mo.Clocks = clocks;
   return std::make_unique<mcpserver::Server>(std::move(mo));
 }
 
@@ -404,7 +412,8 @@ void EnableTLS(const config::Config& cfg, const Options& o, Storage& s, Surfaces
               .ConnContext = [api](const base::Context& c, const httpd::Peer& p) { return api->ConnContext(c, p); },
               .Reg = s.Reg.get(),
               .HTTPSListener = o.HTTPSListener,
-              .HTTPListener = o.ACMEHTTPListener},
+              .HTTPListener = o.ACMEHTTPListener,
+              .Clocks = o.Clocks},
       base::ProcessEnv, acme::BuildPolicy());
   std::weak_ptr<TLSServer> tls = out.TLS;
   api->AccessStatus = [tls] {
@@ -421,7 +430,9 @@ void EnableTLS(const config::Config& cfg, const Options& o, Storage& s, Surfaces
 std::shared_ptr<UpdateService> MakeUpdate(const config::Config& cfg, const Options& o, const Storage& s,
                                           const Engine& e, const base::LogFunc& logf) {
   UpdateDeps ud{
-      .Reg = s.Reg.get(), .Runner = e.Runner.get(), .Store = s.Store.get(), .DataDir = cfg.DataDir, .Logf = logf};
+      .Reg = s.Reg.get(), .Runner = e.Runner.get(), .Store = s.Store.get(), .DataDir = cfg.DataDir,
+      .Logf = logf,
+      .Clocks = o.Clocks};
   auto updater = NewUpdater(ud, o.UpdaterOptions);
   return std::make_shared<UpdateService>(std::move(ud), std::move(updater));
 }
@@ -452,6 +463,7 @@ std::unique_ptr<api::Server> MakeAPI(const config::Config& cfg, const Storage& s
                                        .Update = out.Update,
                                        .KelmoMCP = out.Relay,
                                        .Logf = so.Logf,
+                                       .Clocks = so.Opts->Clocks,
                                    });
   return api;
 }
@@ -464,7 +476,7 @@ Result<Surfaces> BuildSurfaces(const config::Config& cfg, Storage& s, Engine& e,
   const base::LogFunc& logf = so.Logf;
   Surfaces out;
   out.Relay = MakeRelay(cfg, s, e, logf);
-  out.MCP = MakeMCP(cfg, e, dom, *out.Relay, logf);
+  out.MCP = MakeMCP(cfg, e, dom, *out.Relay, logf, o.Clocks);
   // The self-updater, behind the API's update routes and the operator
   // socket's.
   if (o.SelfUpdate && !o.Desktop) out.Update = MakeUpdate(cfg, o, s, e, logf);

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -144,6 +145,7 @@ struct EngineOptions {
   Installers Inst;
   // The core's doctor: the shared checks over its settings, cached.
   bool Doctor = false;
+  base::Clocks* Clocks = &base::RealClocks();
 };
 
 struct Engine {
@@ -172,6 +174,7 @@ struct DomainOptions {
   // this server's instance id among them.
   std::vector<std::string> BridgePeers;
   std::string InstanceID;
+  base::Clocks* Clocks = &base::RealClocks();
 };
 
 struct DomainLayer {

@@ -50,7 +50,7 @@ size_t logFunc::Write(std::string_view bytes) const {
 
 Result<json::Value> CachedDoctor::operator()(const base::Context& ctx, bool fresh) {
   std::lock_guard lock(mu_);
-  const auto now = Now ? Now() : base::Clock::now();
+  const auto now = clocks_->Mono();
   if (!fresh && last_ && now - at_ < std::chrono::seconds(60)) return *last_;
   if (!RunAll) return json::Value(json::List{});
   auto got = RunAll(ctx);

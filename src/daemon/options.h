@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -75,6 +76,9 @@ struct Options {
   // release service, its key, the executable, the tickers).
   std::function<void(selfupdate::Options&)> UpdaterOptions;
   std::optional<daemon::Installers> Installers;
+  // The one clock of the process: handed to every service the daemon
+  // builds (tests: a manual one).
+  base::Clocks* Clocks = &base::RealClocks();
 
   // The copy with every default filled.
   Options defaults() const;
@@ -104,13 +108,16 @@ class logFunc {
 // 60 s is handed out again unless a fresh run is asked for.
 class CachedDoctor {
  public:
+  // A list's age is measured on the clocks' monotonic clock.
+  explicit CachedDoctor(base::Clocks* clocks = &base::RealClocks()) : clocks_(clocks) {}
+
   // Collects the options and runs every check; an error keeps the old list.
   std::function<Result<json::Value>(const base::Context&)> RunAll;
-  std::function<base::Clock::time_point()> Now;  // default: the monotonic clock
 
   Result<json::Value> operator()(const base::Context& ctx, bool fresh);
 
  private:
+  base::Clocks* clocks_;
   std::mutex mu_;
   std::optional<json::Value> last_;
   base::Clock::time_point at_{};

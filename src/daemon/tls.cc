@@ -119,6 +119,7 @@ acme::Options TLSServer::managerOptions(const std::string& cache) const {
   o.Email = email_;
   o.CacheDir = staging_ ? cache + "-staging" : cache;
   o.Authority = staging_ ? staging_auth_ : prod_;
+  o.Clocks = deps_.Clocks;
   if (!Challenges.empty()) o.Challenges = Challenges;
   if (deps_.Reg != nullptr) {
     registry::ProxyReader reader(deps_.Reg);

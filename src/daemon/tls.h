@@ -30,6 +30,7 @@
 
 #include "acme/acme.h"
 #include "api/server.h"
+#include "base/clocks.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/taskgroup.h"
@@ -61,6 +62,8 @@ struct TLSDeps {
   // server from its construction. -1: bind the address instead.
   int HTTPSListener = -1;
   int HTTPListener = -1;
+  // The certificate manager's clocks.
+  base::Clocks* Clocks = &base::RealClocks();
 };
 
 class TLSServer {

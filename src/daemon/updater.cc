@@ -38,6 +38,7 @@ std::unique_ptr<selfupdate::Updater> NewUpdater(const UpdateDeps& d,
     return netproxy::Load(ctx, &reader);
   };
   o.Logf = d.Logf;
+  o.Clocks = d.Clocks;
   if (tweak) tweak(o);
   return selfupdate::New(std::move(o));
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api/server.h"
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -47,6 +48,7 @@ struct UpdateDeps {
   store::Store* Store = nullptr;
   std::string DataDir;
   base::LogFunc Logf;
+  base::Clocks* Clocks = &base::RealClocks();
 };
 
 class UpdateService : public api::UpdateAPI {

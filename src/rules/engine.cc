@@ -195,10 +195,7 @@ const date::time_zone* Engine::Zone() const {
 }
 
 double Engine::now() const {
-  if (Clock) return Clock();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return static_cast<double>(ns.count()) / 1e9;
+  return Clocks->UnixSeconds();
 }
 
 void Engine::saveState() {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -73,7 +74,7 @@ class Engine {
   const std::string Path;
   const std::string StatePath;
   API* const Port;
-  std::function<double()> Clock;  // float Unix seconds; empty: the system clock
+  base::Clocks* Clocks = &base::RealClocks();  // the rules' times are its wall clock's Unix seconds
   std::string Owner;
   base::LogFunc Logf;
 

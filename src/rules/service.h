@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -33,7 +34,7 @@ struct Service {
   const registry::Registry* Reg = nullptr;
   bus::Bus* Bus = nullptr;  // none: ticks only
   rules::API* API = nullptr;
-  std::function<double()> Clock;
+  base::Clocks* Clocks = &base::RealClocks();  // handed to each engine
   base::LogFunc Logf;
 
   // The engine for the current rules.path (built on first use).

@@ -174,6 +174,7 @@ Runner::Runner(Deps d)
       AccountNote(std::move(d.AccountNote)),
       Kelmo(std::move(d.Kelmo)),
       Limits(std::move(d.Limits)),
+      Clocks(d.Clocks),
       Root(std::move(d.Root)),
       Harness(std::move(d.Harness)) {}
 

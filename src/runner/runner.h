@@ -207,6 +207,7 @@ struct Deps {
   // The note while no engine is found, from whoever installs it (none: the
   // runner's own).
   std::function<std::string()> EngineNote;
+  base::Clocks* Clocks = &base::RealClocks();
 };
 
 class Runner : public AgentRuns, public Answers {

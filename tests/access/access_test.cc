@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/clocks.h"
 #include "store/store_fixture.h"
 
 namespace orim::access {
@@ -151,13 +152,14 @@ class StoreTest : public ::testing::Test {
   void SetUp() override { Reopen(); }
   void Reopen() {
     s_ = Store::Open(dir_.path());
-    s_->Clock = [this] { return now_; };
+    clocks_.SetMono(base::Clock::time_point(std::chrono::seconds(100)));
+    s_->Clocks = &clocks_;
   }
   std::string path() const { return dir_.File("access.json"); }
-  void Tick() { now_ += 1.5; }
+  void Tick() { clocks_.AdvanceSeconds(1.5); }
 
   TempDir dir_;
-  double now_ = 100;
+  fakes::ManualClocks clocks_;
   std::unique_ptr<Store> s_;
 };
 

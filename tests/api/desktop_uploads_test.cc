@@ -85,9 +85,9 @@ class DesktopUploadsTest : public DomainRoutesTest {
     return Win("POST", "/api/tasks/" + std::to_string(task_) + "/files/commit",
                R"({"upload_id":")" + id + "\"" + extra + "}");
   }
-  // Sets the folder's time back by the given age.
+  // Sets the folder's time back by the given age on the server's clock.
   void Age(const std::string& id, std::chrono::seconds age) {
-    const auto when = std::chrono::system_clock::now() - age;
+    const auto when = api_clocks_.Wall() - age;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
     const timespec t{static_cast<time_t>(secs), 0};
     const timespec times[2] = {t, t};

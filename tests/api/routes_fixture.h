@@ -15,6 +15,7 @@
 #include "api/server.h"
 #include "auth/auth.h"
 #include "auth/secret.h"
+#include "fakes/clocks.h"
 #include "core/core_fixture.h"
 #include "daemon/coreface.h"
 #include "httpd/server.h"
@@ -26,6 +27,7 @@ class RoutesTest : public core::testing::CoreTest {
  public:
   void SetUp() override {
     CoreTest::SetUp();
+    api_clocks_.OnRead([this] { api_clocks_.SetUnix(now_.load()); });
     Serve(cfg_, true);
   }
   void TearDown() override {
@@ -40,7 +42,7 @@ class RoutesTest : public core::testing::CoreTest {
     api_ = testing::ForStore(cfg, st_.get());
     api_->PeerSameUser = [this](const httpd::Request&) { return same_user_.load(); };
     api_->Auth->Clock = [this] { return now_.load(); };
-    api_->Now = [this] { return now_.load(); };
+    api_->Clocks = &api_clocks_;
     if (wire) {
       face_ = std::make_shared<daemon::CoreFace>(core_.get());
       api_->UseCore(face_);
@@ -114,6 +116,8 @@ class RoutesTest : public core::testing::CoreTest {
   uint16_t port_ = 0;
   std::atomic<bool> same_user_{true};
   std::atomic<double> now_{1'700'000'000};
+  // The server's clocks: each reading first takes its wall time from now_.
+  fakes::ManualClocks api_clocks_;
 };
 
 // The routes as the signed-in owner sees them from another user (every

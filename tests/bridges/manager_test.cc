@@ -10,6 +10,7 @@
 
 #include "bridges/manager.h"
 #include "fakes/botapi/botapi.h"
+#include "fakes/clocks.h"
 #include "fakes/waitfor.h"
 #include "fixture.h"
 #include "registry/registry.h"
@@ -150,7 +151,7 @@ class ManagerTest : public registry::testing::RegistryTest {
     if (sc != nullptr) f = {{"telegram", Scripted(sc)}, {"bale", Scripted(sc)}};
     m_ = std::make_unique<Manager>(&core_, reg_.get(), st_.get(), std::move(f));
     m_->Endpoints = {{"telegram", bot_.Base()}, {"bale", bot_.Base()}};
-    m_->Clock = [this] { return clock_.load(); };
+    m_->Clocks = &clock_;
     m_->Logf = log_.Func();
     m_->Sleep = [this](const base::Context& ctx, std::chrono::milliseconds d) {
       std::unique_lock lock(sleepMu_);
@@ -230,7 +231,7 @@ class ManagerTest : public registry::testing::RegistryTest {
   std::atomic<int> count_{0};
   std::vector<std::string> got_;
   FakeBotAPI bot_;
-  std::atomic<double> clock_{1000};
+  fakes::ManualClocks clock_{1000.0};
   LogLines log_;
   std::mutex sleepMu_;
   std::condition_variable sleepCv_;
@@ -512,13 +513,13 @@ TEST_F(ManagerTest, CandidatesAndConfirmation) {
   // Expired: the status shows none, nothing is claimed or confirmed.
   ASSERT_TRUE(m_->StartPairing("telegram"));
   EXPECT_TRUE(m_->Claim(ctx_, "telegram", Candidate{9, "Late", ""}, 1000));
-  clock_ = 1300;
+  clock_.SetUnix(1300);
   EXPECT_TRUE(Status("telegram").Val("pairing").IsNull());
   EXPECT_FALSE(m_->Claim(ctx_, "telegram", Candidate{10, "Later", ""}, 1300));
   EXPECT_EQ(m_->ConfirmPairing(ctx_, "telegram", 9).error().What(), never);
 
   // Cancelling: once with an event, then silently.
-  clock_ = 2000;
+  clock_.SetUnix(2000);
   ASSERT_TRUE(m_->StartPairing("bale"));
   BridgeEvents();
   ASSERT_TRUE(m_->CancelPairing("bale"));

@@ -137,10 +137,9 @@ class DomainTest : public ::testing::Test {
 TEST_F(DomainTest, StartRunsBothLoopsAndTheScaffoldingThenStopsCleanly) {
   Open();
   base::Signal rules_ran, due_ran;
-  dom_->Rules.Clock = [&] {
-    rules_ran.Fire();
-    return 1.7e9;
-  };
+  fakes::ManualClocks rules_clock(1.7e9);
+  rules_clock.OnRead([&] { rules_ran.Fire(); });
+  dom_->Rules.Clocks = &rules_clock;
   dom_->Inbox.DueEvery = std::chrono::milliseconds(1);
   fakes::ManualClocks due_clock(1.7e9);
   due_clock.OnRead([&] { due_ran.Fire(); });
@@ -160,10 +159,9 @@ TEST_F(DomainTest, SafeModeStartsNothing) {
   cfg_.SafeMode = true;
   Open();
   std::atomic<int> calls{0};
-  dom_->Rules.Clock = [&] {
-    ++calls;
-    return 1.7e9;
-  };
+  fakes::ManualClocks rules_clock(1.7e9);
+  rules_clock.OnRead([&] { ++calls; });
+  dom_->Rules.Clocks = &rules_clock;
   fakes::ManualClocks due_clock(1.7e9);
   due_clock.OnRead([&] { ++calls; });
   dom_->Inbox.Clocks = &due_clock;

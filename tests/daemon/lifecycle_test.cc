@@ -21,7 +21,9 @@
 #include "buildinfo/buildinfo.h"
 #include "core/core.h"
 #include "daemon/daemon.h"
+#include "daemon/domain.h"
 #include "daemon/instance.h"
+#include "fakes/clocks.h"
 #include "fakes/waitfor.h"
 #include "httpd/client.h"
 #include "httpd/server.h"
@@ -155,6 +157,33 @@ TEST_F(LifecycleTest, AnErrorAfterTheStopCountsForNothing) {
   EXPECT_TRUE(Logged("shutting down"));
   EXPECT_FALSE(Logged("component late died: gone after the interrupt"));
   ASSERT_TRUE((*d)->Close());
+}
+
+// The daemon hands its one clock to the services it builds: a stored row's
+// time and the sub-agents' last sighting are read off it, and the other
+// services hold the same clocks.
+TEST_F(LifecycleTest, EveryServiceReadsTheDaemonsClock) {
+  fakes::ManualClocks clocks(1'234'567'890.5);
+  opts_.Clocks = &clocks;
+  opts_.Components = std::vector<Component>{};
+  auto d = Build(base::Context(), opts_);
+  ASSERT_TRUE(d) << d.error().What();
+  Daemon& dm = **d;
+  auto made = dm.Store()->AddAgent(base::Context(), store::NewAgent{.Slug = "clock", .Name = "Clock"});
+  ASSERT_TRUE(made) << made.error().What();
+  EXPECT_EQ(made->Created, 1'234'567'890.5);
+  clocks.AdvanceSeconds(60);
+  auto seen = dm.Domain()->Agents.MarkSeen(base::Context(), agents::Ref(made->ID), std::nullopt);
+  ASSERT_TRUE(seen) << seen.error().What();
+  ASSERT_TRUE(seen->LastSeen);
+  EXPECT_EQ(*seen->LastSeen, 1'234'567'950.5);
+  const std::pair<const char*, const base::Clocks*> held[] = {
+      {"runner", dm.Runner()->Clocks},     {"api", dm.API()->Clocks},
+      {"work", dm.Domain()->Work.Clocks},  {"inbox", dm.Domain()->Inbox.Clocks},
+      {"store", dm.Store()->Clocks},       {"access", dm.API()->AccessStore->Clocks},
+  };
+  for (const auto& [name, c] : held) EXPECT_EQ(c, &clocks) << name;
+  ASSERT_TRUE(dm.Close());
 }
 
 // The MCP listener takes a body of 4 MiB and refuses one byte more, as the

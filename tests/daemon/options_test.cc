@@ -4,6 +4,7 @@
 
 #include "api/server.h"
 #include "daemon/daemon.h"
+#include "fakes/clocks.h"
 #include "store/store.h"
 #include "fakes/httpserver/server.h"
 
@@ -62,25 +63,24 @@ TEST(LogFuncTest, EachWriteIsOneLineAndFullyWritten) {
 }
 
 TEST(CachedDoctorTest, RunsOnceWithinAMinuteUnlessFresh) {
-  CachedDoctor doc;
+  fakes::ManualClocks clocks;
+  CachedDoctor doc(&clocks);
   int runs = 0;
   bool fail = false;
-  base::Clock::time_point now{};
-  doc.Now = [&] { return now; };
   doc.RunAll = [&](const base::Context&) -> Result<json::Value> {
     if (fail) return Error("options: no store");
     ++runs;
     return json::Value(json::List{json::Obj{{"name", "run"}, {"status", "ok"}, {"n", runs}}});
   };
   ASSERT_TRUE(doc(base::Context(), false));
-  now += seconds(59);
+  clocks.Advance(seconds(59));
   auto second = doc(base::Context(), false);
   ASSERT_TRUE(second);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ((*second->IfList())[0]["n"].Int(), 1);
   ASSERT_TRUE(doc(base::Context(), true));
   EXPECT_EQ(runs, 2);
-  now += seconds(60);
+  clocks.Advance(seconds(60));
   ASSERT_TRUE(doc(base::Context(), false));
   EXPECT_EQ(runs, 3);
   // A failed run keeps the old list for the next cached call.

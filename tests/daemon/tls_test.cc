@@ -35,6 +35,7 @@
 #include "config/config.h"
 #include "fakes/httpserver/server.h"
 #include "fakes/proc/proc.h"
+#include "fakes/clocks.h"
 #include "fakes/heldcopy.h"
 #include "fakes/waitfor.h"
 #include "store/store.h"
@@ -93,7 +94,8 @@ struct Install {
     db = std::move(*st);
     cfg.DataDir = dir + "/data";
     api = api::testing::ForStore(cfg, db.get());
-    api->AccessStore->Clock = [this] { return clock.load(); };
+    clock.SetMono(base::Clock::time_point(std::chrono::seconds(1000)));
+    api->AccessStore->Clocks = &clock;
     env["ORIM_AGENT_HTTPS_ADDR"] = "127.0.0.1:" + std::to_string(https_port);
     env["ORIM_AGENT_ACME_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(http_port);
     api::Server* a = api.get();
@@ -148,7 +150,7 @@ struct Install {
   }
 
   int https, http;
-  std::atomic<double> clock{1000};
+  fakes::ManualClocks clock;
   config::Config cfg;
   std::unique_ptr<store::Store> db;
   std::unique_ptr<api::Server> api;
@@ -534,7 +536,7 @@ TEST_F(BuiltinHTTPS, AResetFromAnotherProcessStopsIt) {
     other->WaitCallbacks();
   }
   // The server's next look at the file (a second later) sees the change.
-  in->clock = in->clock.load() + 2;
+  in->clock.AdvanceSeconds(2);
   EXPECT_EQ(in->api->AccessStore->Get()->Domain, "");
   in->api->AccessStore->WaitCallbacks();
   EXPECT_FALSE(in->tls->Status().Running);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fake_api.h"
+#include "fakes/clocks.h"
 #include "registry/registry.h"
 #include "rules/service.h"
 #include "store/store.h"
@@ -101,7 +102,9 @@ TEST_F(ServiceTest, EnginePerPathAndLiveZone) {
 
 TEST_F(ServiceTest, PanickingTickIsLoggedAndTheLoopsRun) {
   Write(rules_, R"([{"id": "e", "kind": "event", "on": "inbox", "prompt": "p"}])");
-  svc_.Clock = []() -> double { throw std::runtime_error("boom"); };
+  fakes::ManualClocks boom;
+  boom.OnRead([] { throw std::runtime_error("boom"); });
+  svc_.Clocks = &boom;
   bus::Bus bus;
   svc_.Bus = &bus;
   auto [ctx, cancel] = ctx_.WithCancel();

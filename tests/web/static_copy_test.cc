@@ -16,6 +16,7 @@
 #include "api/own_server.h"
 #include "api/server.h"
 #include "api/web.h"
+#include "fakes/clocks.h"
 #include "fakes/waitfor.h"
 #include "httpd/server.h"
 #include "store/store_fixture.h"
@@ -59,7 +60,7 @@ class StaticCopyTest : public ::testing::Test {
     setStaticCacheOptions(*s_, StaticCacheOptions{.recheck = std::chrono::milliseconds(1000),
                                                    .max_file = kMaxFile,
                                                    .max_total = kMaxTotal,
-                                                   .now = [this] { return Clock::time_point(Clock::duration(now_.load())); }});
+                                                   .clocks = &clocks_});
   }
 
   // Serves the API on a loopback port the way the daemon mounts it, with
@@ -147,14 +148,14 @@ class StaticCopyTest : public ::testing::Test {
     r.peer.address = "127.0.0.1";
     return s_->Blocks(r);
   }
-  void Advance(std::chrono::milliseconds d) { now_ += std::chrono::duration_cast<Clock::duration>(d).count(); }
+  void Advance(std::chrono::milliseconds d) { clocks_.Advance(d); }
 
   static constexpr size_t kMaxFile = 8192;
   static constexpr size_t kMaxTotal = 20000;
   store::testing::TempDir dir_;
   std::string ui_, app_;
   std::unique_ptr<Server> s_;
-  std::atomic<int64_t> now_{Clock::duration(std::chrono::hours(1)).count()};
+  fakes::ManualClocks clocks_;
   std::unique_ptr<httpd::Server> http_;
   uint16_t port_ = 0;
   std::mutex mu_;
