@@ -226,6 +226,7 @@ Engine BuildEngine(const config::Config& cfg, const Storage& s, EngineOptions o)
                                          [doc](const base::Context& c, bool fresh) { return (*doc)(c, fresh); })
                                    : nullptr,
       .Clients = core::CloudClients(s.Reg.get(), e.Runner.get(), o.Logf),
+      .Clocks = o.Clocks,
       // Core speaks the bridges' speech text.
       .MDToSpeech = [](const std::string& md) { return bridges::MDToSpeech(md); },
       .Pause = nullptr,

@@ -181,6 +181,7 @@ TEST_F(LifecycleTest, EveryServiceReadsTheDaemonsClock) {
       {"runner", dm.Runner()->Clocks},     {"api", dm.API()->Clocks},
       {"work", dm.Domain()->Work.Clocks},  {"inbox", dm.Domain()->Inbox.Clocks},
       {"store", dm.Store()->Clocks},       {"access", dm.API()->AccessStore->Clocks},
+      {"core", dm.Core()->Env().Clocks()},
   };
   for (const auto& [name, c] : held) EXPECT_EQ(c, &clocks) << name;
   ASSERT_TRUE(dm.Close());
