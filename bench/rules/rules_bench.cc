@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fakes/clocks.h"
 #include "rules/engine.h"
 
 namespace orim::rules {
@@ -104,12 +105,12 @@ void BM_Tick(benchmark::State& state) {
   }
   NullAPI api;
   Engine e(rules, dir.path + "/state.json", nullptr, &api, [](std::string_view) {});
-  double now = kT0;
-  e.Clock = [&] { return now; };
+  fakes::ManualClocks clocks(kT0);
+  e.Clocks = &clocks;
   base::Context ctx;
   e.Reload(ctx);
   for (auto _ : state) {
-    now += 60;
+    clocks.Advance(std::chrono::seconds(60));
     benchmark::DoNotOptimize(e.Tick(ctx));
   }
 }
@@ -132,7 +133,8 @@ void BM_OnEvent100Patterns(benchmark::State& state) {
   }
   NullAPI api;
   Engine e(rules, dir.path + "/state.json", nullptr, &api, [](std::string_view) {});
-  e.Clock = [] { return kT0; };
+  fakes::ManualClocks clocks(kT0);
+  e.Clocks = &clocks;
   base::Context ctx;
   e.Reload(ctx);
   json::Value ev = json::Obj{
