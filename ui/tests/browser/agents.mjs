@@ -148,14 +148,21 @@ test('an agent is created, edited, paused, resumed and archived from its page; t
   await typeInto('#edit-agent-handle', 'ann');
   await page.click('[data-view="agent-form"] button:not([type="submit"])');
 
-  await page.click('[data-action="pause"]');
+  // The state shows from the live event, which may come before the action's
+  // own answer: the buttons stay disabled until that answer, so each click
+  // waits for its button to be enabled.
+  const clickEnabled = async (sel) => {
+    await page.waitForSelector(`${sel}:not([disabled])`, WAIT);
+    await page.click(sel);
+  };
+  await clickEnabled('[data-action="pause"]');
   await page.waitForSelector('[data-view="agent"][data-state="paused"]', WAIT);
   assert.equal((await api('GET', '/api/agents/ann')).status, 'paused');
-  await page.click('[data-action="resume"]');
+  await clickEnabled('[data-action="resume"]');
   await page.waitForSelector('[data-view="agent"][data-state="active"]', WAIT);
 
   // Archiving asks first; saying no changes nothing.
-  await page.click('[data-action="archive"]');
+  await clickEnabled('[data-action="archive"]');
   await page.waitForSelector('dialog[data-dialog="confirm"][open]', WAIT);
   assert.match(await text('dialog[data-dialog="confirm"] p'), /Ann/);
   await page.click('dialog[data-dialog="confirm"] button:not([data-action])');
