@@ -200,7 +200,14 @@ class Manager : public Host, public ChangeHost, public GroupHub {
     std::optional<double> lastOK;
     std::optional<std::string> username;
     int attempts = 0;
-    std::optional<base::Canceller> pump;
+    // The running instance's events pump: its cancel, and the signal it
+    // fires once it has returned (it holds the instance by a plain pointer
+    // and hands it work, so a drain waits for it before anything is stopped).
+    struct pumpRun {
+      base::Canceller cancel;
+      std::shared_ptr<Signal> ended;
+    };
+    std::optional<pumpRun> pump;
     std::string polls;
     // Under `lock`.
     std::optional<base::Canceller> cancel;

@@ -259,14 +259,21 @@ Result<void> Manager::runOnce(const base::Context& ctx, slot& s, const std::shar
     set(s, "ok", "");
     if (sub) {
       auto [pctx, pcancel] = ctx.WithCancel();
+      auto ended = std::make_shared<Signal>();
       {
         std::lock_guard lock(mu_);
-        s.pump = pcancel;
+        s.pump = slot::pumpRun{pcancel, ended};
       }
       Bridge* raw = inst.get();
-      if (!tasks_.Go(pctx, "bridge " + s.name + " events",
-                     [this, &s, sub, raw](const base::Context& c) { pumpLoop(c, s, sub, raw); })) {
+      if (!tasks_.Go(pctx, "bridge " + s.name + " events", [this, &s, sub, raw, ended](const base::Context& c) {
+            struct fireAtEnd {
+              Signal& s;
+              ~fireAtEnd() { s.Fire(); }
+            } atEnd{*ended};
+            pumpLoop(c, s, sub, raw);
+          })) {
         sub->Close();
+        ended->Fire();
       }
     }
     auto r = inst->Run(ctx);
@@ -298,12 +305,18 @@ void Manager::pumpLoop(const base::Context& ctx, slot& s, std::shared_ptr<bus::S
 }
 
 void Manager::drain(slot& s, const std::shared_ptr<Bridge>& inst) {
-  std::optional<base::Canceller> pump;
+  std::optional<slot::pumpRun> pump;
   {
     std::lock_guard lock(mu_);
     pump.swap(s.pump);
   }
-  if (pump) pump->Cancel();
+  // The pump may have taken an event already: it hands no more work to the
+  // instance once it has returned, and only then may the instance stop (or
+  // go away, the pump's pointer with it).
+  if (pump) {
+    pump->cancel.Cancel();
+    (void)pump->ended->Wait(base::Context::Background());
+  }
   if (!inst) return;
   // The chat-action loops end first: they run until stopped, so waiting
   // for them would only hold the stop up while they keep showing "typing".

@@ -37,6 +37,9 @@ struct Script {
   std::function<Result<void>(const base::Context&)> run;
   // A test message "late" waits for this.
   std::shared_ptr<Signal> hold = std::make_shared<Signal>();
+  // Called on every reach for a bridge's record (set before the bridges
+  // are made).
+  std::function<void()> onBase;
 
   void Note(std::string s) {
     std::lock_guard lock(mu);
@@ -86,7 +89,10 @@ class ScriptedBridge : public Bridge, public GroupBridge {
     sc->Note("test " + text);
     return json::Obj{{"ok", true}};
   }
-  Base& base() override { return b; }
+  Base& base() override {
+    if (sc->onBase) sc->onBase();
+    return b;
+  }
   std::vector<Group> ListGroups() override { return {Group{-100, "Team", "supergroup"}}; }
   bool SendTo(const base::Context&, int64_t chat, const std::string& text, const std::vector<FileRef>&) override {
     sc->Note(fmt::format("send {} {}", chat, text));
@@ -736,6 +742,41 @@ TEST_F(ManagerTest, OnlyOtherEventsReachTheBridgeInBusOrder) {
     if (l.starts_with("event ")) events.push_back(l);
   }
   EXPECT_EQ(events, (std::vector<std::string>{"event message", "event task"}));
+}
+
+// The events pump hands each event to the bridge it holds; a stop waits
+// for it to return before the bridge stops, so an event it took as the stop
+// began never reaches a bridge that is stopping or gone.
+TEST_F(ManagerTest, AStopWaitsForTheEventsPumpBeforeTheBridgeStops) {
+  Script& sc = sc_;
+  std::atomic<bool> armed{false};
+  auto inPump = std::make_shared<Signal>();
+  auto letGo = std::make_shared<Signal>();
+  sc.onBase = [&] {
+    if (!armed.exchange(false)) return;
+    inPump->Fire();
+    (void)letGo->Wait(base::Context::Background());
+    sc.Note("pump let go");
+  };
+  Make(&sc);
+  ASSERT_TRUE(TelegramOn());
+  ASSERT_TRUE(st_->Bus.Publish(json::Obj{{"type", "message"}}));
+  ASSERT_TRUE(sc.WaitLog("event message"));
+  // Only the pump reaches for the bridge now: the next event holds it at
+  // the hand-over.
+  armed = true;
+  ASSERT_TRUE(st_->Bus.Publish(json::Obj{{"type", "task"}}));
+  ASSERT_TRUE(inPump->Wait(base::Context::Background(), base::Clock::now() + fakes::Scaled(std::chrono::seconds(30))));
+  base::TaskGroup stopping;
+  ASSERT_TRUE(stopping.Go("shutdown", [&](const base::Context&) { m_->Shutdown(); }));
+  // A stop that did not wait would reach the bridge's Stop at once.
+  EXPECT_FALSE(fakes::Poll([&] { return sc.Count("stop telegram") > 0; }, std::chrono::milliseconds(500)));
+  letGo->Fire();
+  stopping.Join();
+  const auto log = sc.Log();
+  const auto at = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) - log.begin(); };
+  EXPECT_LT(at("pump let go"), at("stop telegram"));
+  EXPECT_LT(at("stop telegram"), static_cast<std::ptrdiff_t>(log.size()));
 }
 
 TEST_F(ManagerTest, ShutdownKeepsStatesAndLeavesNoInstance) {
