@@ -3,6 +3,7 @@
 // shell's stream connections through the same loops as the websockets.
 #include <charconv>
 #include <condition_variable>
+#include <mutex>
 
 #include "api/desktop.h"
 #include "api/errors.h"

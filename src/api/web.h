@@ -26,8 +26,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <optional>
 #include <span>
 #include <string>

@@ -18,7 +18,7 @@ Result<json::Obj> Status(const base::Context& ctx, const StatusSources& src) {
   if (src.Store == nullptr || src.Reg == nullptr || src.Login == nullptr) {
     return Errorf("status: no store, settings or engine cache");
   }
-  const kelmoauth::Time now = (src.Clocks != nullptr ? src.Clocks : &base::RealClocks())->Wall();
+  const kelmoauth::Time now = src.Clocks->Wall();
 
   auto counts = TRY(src.Store->TaskStatusCounts(ctx));
   auto count = [&](const char* status) -> int64_t {

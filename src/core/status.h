@@ -48,7 +48,7 @@ struct StatusSources {
   registry::Registry* Reg = nullptr;
   runner::Runner* Runner = nullptr;
   EngineLogin* Login = nullptr;
-  // The clocks; none: the real ones.
+  // The clocks the status reads its times from.
   const base::Clocks* Clocks = &base::RealClocks();
   // Whether the server runs as root; empty: the effective uid is 0.
   std::function<bool()> Root;

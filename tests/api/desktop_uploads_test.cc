@@ -57,7 +57,7 @@ class DesktopUploadsTest : public DomainRoutesTest {
     dir_ = cfg_.HomeDir + "/run/uploads";
     // The window signs in like a browser does; its requests carry the
     // session (the window bridge never grants same-user trust).
-    ASSERT_TRUE(*st_->CreateOwner(ctx_, "x", now_));
+    ASSERT_TRUE(*st_->CreateOwner(ctx_, "x", api_clocks_.UnixSeconds()));
     auto session = api_->Auth->NewOwnerSession(ctx_, "127.0.0.1", "desktop");
     ASSERT_TRUE(session);
     token_ = session->Token;

@@ -37,7 +37,7 @@ class DomainRoutesTest : public RoutesTest {
     same_user_ = false;
     auto h = auth::HashPassword(kOwnerPassword);
     ASSERT_TRUE(h);
-    ASSERT_TRUE(*st_->CreateOwner(ctx_, *h, now_));
+    ASSERT_TRUE(*st_->CreateOwner(ctx_, *h, api_clocks_.UnixSeconds()));
     cookie_ = Login();
     ASSERT_FALSE(cookie_.empty());
   }
@@ -57,7 +57,7 @@ class DomainRoutesTest : public RoutesTest {
     return Do(method, target, body, extra);
   }
   // Lets the sign-in's re-authentication window pass.
-  void Stale() { now_ = now_.load() + 700; }
+  void Stale() { api_clocks_.AdvanceSeconds(700); }
   void Reauth() {
     auto a = As("POST", "/api/reauth", std::string(R"({"password": ")") + kOwnerPassword + R"("})");
     ASSERT_EQ(a.status, 200) << a.body;

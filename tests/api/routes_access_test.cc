@@ -35,7 +35,7 @@ class AccessRoutesTest : public RoutesTest {
   // With a domain set, same-user trust no longer passes: sign in.
   std::string Cookie() {
     if (token_.empty()) {
-      EXPECT_TRUE(*st_->CreateOwner(ctx_, "x", now_));
+      EXPECT_TRUE(*st_->CreateOwner(ctx_, "x", api_clocks_.UnixSeconds()));
       auto s = api_->Auth->NewOwnerSession(ctx_, "127.0.0.1", "test");
       EXPECT_TRUE(s);
       token_ = s ? s->Token : "";

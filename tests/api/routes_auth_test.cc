@@ -24,7 +24,7 @@ class AuthRoutesTest : public RoutesTest {
   void Own() {
     auto h = auth::HashPassword(kPassword);
     ASSERT_TRUE(h);
-    ASSERT_TRUE(*st_->CreateOwner(ctx_, *h, now_));
+    ASSERT_TRUE(*st_->CreateOwner(ctx_, *h, api_clocks_.UnixSeconds()));
   }
   static std::string Body(std::string_view password) {
     return std::string(R"({"password": ")") + std::string(password) + R"("})";
@@ -40,7 +40,7 @@ class AuthRoutesTest : public RoutesTest {
     return "";
   }
   static std::string Cookie(const std::string& token) { return "Cookie: orim_agent_session=" + token; }
-  void Advance(double s) { now_ = now_.load() + s; }
+  void Advance(double s) { api_clocks_.AdvanceSeconds(s); }
 };
 
 TEST_F(AuthRoutesTest, SignInCookiesByteForByte) {

@@ -158,7 +158,7 @@ TEST_F(BridgeRoutesTest, PairingAndConfirmation) {
   EXPECT_TRUE(m_->StatusOf(ctx_, "telegram")->Val("pairing").IsNull());
 
   // Opening and confirming need a recent sign-in; cancelling does not.
-  now_ = now_.load() + 700;
+  api_clocks_.AdvanceSeconds(700);
   EXPECT_EQ(As("POST", "/api/bridges/telegram/pairing").body, R"({"detail":"reauth_required"})");
   EXPECT_EQ(As("POST", "/api/bridges/telegram/pairing/confirm", "{}").body, R"({"detail":"reauth_required"})");
   EXPECT_EQ(As("DELETE", "/api/bridges/telegram/pairing").status, 200);

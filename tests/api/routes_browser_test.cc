@@ -43,7 +43,7 @@ class BrowserRoutesTest : public RoutesTest {
       api_->EnableDesktopBrowser({});
     }
     if (token_.empty()) {
-      ASSERT_TRUE(*st_->CreateOwner(ctx_, "x", now_));
+      ASSERT_TRUE(*st_->CreateOwner(ctx_, "x", api_clocks_.UnixSeconds()));
       auto s = api_->Auth->NewOwnerSession(ctx_, "127.0.0.1", "desktop");
       ASSERT_TRUE(s);
       token_ = s->Token;

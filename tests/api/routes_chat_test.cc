@@ -360,7 +360,7 @@ TEST_F(RoutesTest, ChatControls) {
   EXPECT_EQ(seen.body, R"({"ok":true})");
   auto mark = st_->Meta(ctx_, "chat.last_seen");
   ASSERT_TRUE(mark && *mark);
-  EXPECT_EQ(std::stod(**mark), now_.load());
+  EXPECT_EQ(std::stod(**mark), api_clocks_.UnixSeconds());
 
   auto clear = Do("POST", "/api/chat/clear");
   ASSERT_EQ(clear.status, 200) << clear.body;

@@ -264,7 +264,7 @@ class GoogleRoutesTest : public ConnectorRoutesTest {
     t.TokenEndpoint = fake_.TokenURL();
     t.Issuer = std::string(connectors::kGoogleIssuer);
     t.ClientID = client;
-    t.ExpiresAt = now_.load() + 3600;
+    t.ExpiresAt = api_clocks_.UnixSeconds() + 3600;
     ASSERT_TRUE(st_->SetOAuthToken(ctx_, t));
   }
   // The sign-in states of the google events published since the last call.

@@ -250,7 +250,7 @@ TEST_F(RoutesTest, TheInspectPageStartsTheFoundChrome) {
       {"cannot start", chrome.dir() + "/missing", false},
       {"found", on_path, true},
   };
-  ASSERT_TRUE(*st_->CreateOwner(ctx_, "x", now_));
+  ASSERT_TRUE(*st_->CreateOwner(ctx_, "x", api_clocks_.UnixSeconds()));
   auto session = api_->Auth->NewOwnerSession(ctx_, "127.0.0.1", "desktop");
   ASSERT_TRUE(session);
   for (const auto& c : cases) {

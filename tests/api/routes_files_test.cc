@@ -371,7 +371,7 @@ TEST_F(FilesRoutesTest, DesktopMediaWindows) {
   WriteFile(exact, data);
   const httpd::Handler desktop = desktopHandler(api_->Handler());
   // The window signs in like a browser does.
-  ASSERT_TRUE(*st_->CreateOwner(ctx_, "x", now_));
+  ASSERT_TRUE(*st_->CreateOwner(ctx_, "x", api_clocks_.UnixSeconds()));
   auto session = api_->Auth->NewOwnerSession(ctx_, "127.0.0.1", "desktop");
   ASSERT_TRUE(session);
   auto get = [&](bool in_desktop, const std::string& path, const std::string& range) {

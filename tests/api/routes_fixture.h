@@ -27,7 +27,6 @@ class RoutesTest : public core::testing::CoreTest {
  public:
   void SetUp() override {
     CoreTest::SetUp();
-    api_clocks_.OnRead([this] { api_clocks_.SetUnix(now_.load()); });
     Serve(cfg_, true);
   }
   void TearDown() override {
@@ -41,7 +40,7 @@ class RoutesTest : public core::testing::CoreTest {
     Stop();
     api_ = testing::ForStore(cfg, st_.get());
     api_->PeerSameUser = [this](const httpd::Request&) { return same_user_.load(); };
-    api_->Auth->Clock = [this] { return now_.load(); };
+    api_->Auth->Clock = [this] { return api_clocks_.UnixSeconds(); };
     api_->Clocks = &api_clocks_;
     if (wire) {
       face_ = std::make_shared<daemon::CoreFace>(core_.get());
@@ -76,7 +75,7 @@ class RoutesTest : public core::testing::CoreTest {
     auto h = auth::HashPassword(password);
     EXPECT_TRUE(h);
     if (!h) return {};
-    EXPECT_TRUE(st_->CreateOwner(ctx_, *h, now_).value_or(false));
+    EXPECT_TRUE(st_->CreateOwner(ctx_, *h, api_clocks_.UnixSeconds()).value_or(false));
     auto a = Do("POST", "/api/login", R"({"password": ")" + password + R"("})");
     EXPECT_EQ(a.status, 200) << a.body;
     for (const std::string& c : a.All("Set-Cookie")) {
@@ -115,8 +114,7 @@ class RoutesTest : public core::testing::CoreTest {
   std::unique_ptr<httpd::Server> http_;
   uint16_t port_ = 0;
   std::atomic<bool> same_user_{true};
-  std::atomic<double> now_{1'700'000'000};
-  // The server's clocks: each reading first takes its wall time from now_.
+  // The server's clocks (and the sign-in's): the tests move them by hand.
   fakes::ManualClocks api_clocks_;
 };
 

@@ -46,8 +46,8 @@ TEST_F(InboxRoutesTest, ListIsKeptUntilACommitOrAWakeUp) {
   };
   Item("alert");
   const int64_t later = Item("followup");
-  // The action checks the snooze against the wall clock, the list against now_.
-  const double wake = std::max(now_.load(), store::Store::WallSeconds()) + 100;
+  // The action checks the snooze against the wall clock, the list against the server's clocks.
+  const double wake = std::max(api_clocks_.UnixSeconds(), store::Store::WallSeconds()) + 100;
   auto snooze = Do("POST", "/api/inbox/item:" + std::to_string(later) + "/act",
                    R"({"action":"snooze","until":)" + json::PyFloat(wake) + "}");
   ASSERT_EQ(snooze.status, 200) << snooze.body;
@@ -57,7 +57,7 @@ TEST_F(InboxRoutesTest, ListIsKeptUntilACommitOrAWakeUp) {
   EXPECT_FALSE(kept("/api/inbox?agent=main"));  // each query text is kept apart
   EXPECT_EQ(snoozed(), std::vector<std::string>{"followup title"});
 
-  now_ = wake;  // the snooze ends: no commit, yet the list changes
+  api_clocks_.SetUnix(wake);  // the snooze ends: no commit, yet the list changes
   EXPECT_FALSE(kept("/api/inbox"));
   EXPECT_EQ(Titles("/api/inbox"), (std::vector<std::string>{"alert title", "followup title"}));
   EXPECT_TRUE(snoozed().empty());
@@ -82,7 +82,7 @@ TEST_F(InboxRoutesTest, KeysFiltersAndPresets) {
   EXPECT_EQ(l[0]["key"].Str(), "1h");
   EXPECT_EQ(l[1]["key"].Str(), "evening");
   EXPECT_EQ(l[2]["key"].Str(), "tomorrow");
-  EXPECT_EQ(*l[0]["until"].Double(), now_.load() + 3600);
+  EXPECT_EQ(*l[0]["until"].Double(), api_clocks_.UnixSeconds() + 3600);
 
   for (const char* key : {"item:abc", "question:x", "bogus", "item:99999", "question:99999", "item:"}) {
     auto a = Do("GET", std::string("/api/inbox/") + key);
@@ -140,7 +140,7 @@ TEST_F(InboxRoutesTest, Actions) {
   EXPECT_EQ(*JSON(snoozed)["snooze_until"].Double(), 1.0);
   EXPECT_EQ(JSON(Do("POST", act, R"({"action":"unsnooze"})"))["status"].Str(), "open");
 
-  fakes::ManualClocks at_now(now_.load());  // now_ stays for the rest of the test
+  fakes::ManualClocks at_now(api_clocks_.UnixSeconds());  // the server's clocks do not move again
   dom_->Inbox.Clocks = &at_now;
   auto done = Do("POST", act, R"({"action":"acknowledge","text":"seen it"})");
   ASSERT_EQ(done.status, 200) << done.body;

@@ -31,7 +31,7 @@ class KelmoRoutesTest : public RoutesTest {
   }
   httpd::InProcessResponse InProcess(const std::string& method, const std::string& target, bool desktop) {
     if (token_.empty()) {
-      EXPECT_TRUE(*st_->CreateOwner(ctx_, "x", now_));
+      EXPECT_TRUE(*st_->CreateOwner(ctx_, "x", api_clocks_.UnixSeconds()));
       auto s = api_->Auth->NewOwnerSession(ctx_, "127.0.0.1", "desktop");
       EXPECT_TRUE(s);
       token_ = s ? s->Token : "";

@@ -15,7 +15,7 @@ namespace {
 class SettingsRoutesTest : public OwnerRoutesTest {
  public:
   // Lets the sign-in's re-authentication window pass.
-  void Stale() { now_ = now_.load() + 700; }
+  void Stale() { api_clocks_.AdvanceSeconds(700); }
   void Reauth() {
     auto a = As("POST", "/api/reauth", std::string(R"({"password": ")") + kPassword + R"("})");
     ASSERT_EQ(a.status, 200) << a.body;

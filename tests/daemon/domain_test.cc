@@ -6,8 +6,6 @@
 #include "daemon/domain.h"
 #include "fakes/clocks.h"
 
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +22,7 @@
 #include "core/core.h"
 #include "daemon/coreface.h"
 #include "daemon/daemon.h"
+#include "daemon/data_folder.h"
 #include "mcpserver/server.h"
 #include "registry/registry.h"
 #include "runner/runner.h"
@@ -37,9 +36,8 @@ namespace fs = std::filesystem;
 class DomainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orim-domain-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = MakeTempFolder("orim-domain");
+    ASSERT_FALSE(dir_.empty());
     ws_ = dir_ + "/ws";
     fs::create_directories(ws_);
     fs::create_directories(dir_ + "/home");
@@ -49,14 +47,8 @@ class DomainTest : public ::testing::Test {
     }
     const std::string init = "HOME='" + dir_ + "/home' git init -q '" + ws_ + "'";
     ASSERT_EQ(std::system(init.c_str()), 0);
-    cfg_.OS = "linux";
-    cfg_.Layout = "system";
-    cfg_.DataDir = dir_ + "/data";
-    cfg_.HomeDir = dir_ + "/home";
-    cfg_.TasksRoot = dir_ + "/data/tasks";
-    cfg_.KeyFile = dir_ + "/data/secret.key";
+    UseDataFolder(cfg_, dir_, {.HomeInData = false});
     cfg_.FilesDir = dir_ + "/data/files";
-    cfg_.ClaudeBin = dir_ + "/bin/claude";
     cfg_.Wiki = ws_;
     cfg_.Rules = dir_ + "/rules.json";
     cfg_.RulesState = dir_ + "/data/rules-state.json";

@@ -3,13 +3,12 @@
 // and sign nothing in; only the server's start-up step writes.
 #include "daemon/layers.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "core/core.h"
+#include "daemon/data_folder.h"
 #include "runner/runner.h"
 #include "store/store.h"
 
@@ -21,16 +20,9 @@ namespace fs = std::filesystem;
 class LayersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orim-layers-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    cfg_.OS = "linux";
-    cfg_.Layout = "user";
-    cfg_.DataDir = dir_ + "/data";
-    cfg_.HomeDir = dir_ + "/home";
-    cfg_.TasksRoot = dir_ + "/data/tasks";
-    cfg_.KeyFile = dir_ + "/data/secret.key";
-    cfg_.ClaudeBin = dir_ + "/bin/claude";
+    dir_ = MakeTempFolder("orim-layers");
+    ASSERT_FALSE(dir_.empty());
+    UseDataFolder(cfg_, dir_, {.Layout = "user", .HomeInData = false});
     fs::create_directories(cfg_.DataDir);
     fs::create_directories(cfg_.HomeDir);
   }

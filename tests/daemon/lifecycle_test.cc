@@ -21,6 +21,7 @@
 #include "buildinfo/buildinfo.h"
 #include "core/core.h"
 #include "daemon/daemon.h"
+#include "daemon/data_folder.h"
 #include "daemon/domain.h"
 #include "daemon/instance.h"
 #include "fakes/clocks.h"
@@ -41,33 +42,18 @@ namespace fs = std::filesystem;
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orim-life-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    cfg_.OS = "linux";
-    cfg_.Layout = "system";
-    cfg_.DataDir = dir_ + "/data";
-    cfg_.HomeDir = dir_ + "/data/home";
-    cfg_.TasksRoot = dir_ + "/data/tasks";
-    cfg_.KeyFile = dir_ + "/data/secret.key";
-    cfg_.ClaudeBin = dir_ + "/bin/claude";
-    cfg_.APIHost = "127.0.0.1";
+    dir_ = MakeTempFolder("orim-life");
+    ASSERT_FALSE(dir_.empty());
+    UseDataFolder(cfg_, dir_);
+    UseInProcessServer(cfg_);
     cfg_.APIPort = 0;
     cfg_.MCPPort = 0;
-    cfg_.MaxTasks = 2;
-    cfg_.StopGrace = 2;
-    cfg_.ExitGrace = 10;
-    cfg_.IdleClose = 10;
-    cfg_.BGWait = 60;
     opts_.Config = &cfg_;
     opts_.Logf = [this](std::string_view l) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(l);
     };
-    opts_.Installers = Installers{};
-    opts_.Installers->Getenv = [](const std::string& n) {
-      return n == "ORIM_AGENT_SKIP_ENGINE" || n == "ORIM_AGENT_SKIP_BUNDLE" ? std::string("1") : std::string();
-    };
+    opts_.Installers = SkippingInstallers();
   }
   void TearDown() override { fs::remove_all(dir_); }
   // Waits until the server has logged that it serves.

@@ -24,6 +24,7 @@
 #include "cli/cli.h"
 #include "core/core.h"
 #include "daemon/daemon.h"
+#include "daemon/data_folder.h"
 #include "daemon/instance.h"
 #include "fakes/httpserver/server.h"
 #include "fakes/shell/shell.h"
@@ -90,12 +91,7 @@ class NoTCPTest : public ::testing::Test {
     cfg_.TasksRoot = data + "/tasks";
     cfg_.KeyFile = data + "/secret.key";
     cfg_.ClaudeBin = engine_;
-    cfg_.APIHost = "127.0.0.1";
-    cfg_.MaxTasks = 2;
-    cfg_.StopGrace = 2;
-    cfg_.ExitGrace = 10;
-    cfg_.IdleClose = 10;
-    cfg_.BGWait = 60;
+    UseInProcessServer(cfg_);
     opts_ = Options{};
     opts_.Config = &cfg_;
     opts_.NoTCP = true;

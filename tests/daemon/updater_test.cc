@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/daemon.h"
+#include "daemon/data_folder.h"
 #include "daemon/instance.h"
 #include "daemon/updater.h"
 #include "fakes/release/release.h"
@@ -32,24 +33,12 @@ using selfupdate::ReadAll;
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orim-upd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = MakeTempFolder("orim-upd");
+    ASSERT_FALSE(dir_.empty());
     fs::create_directories(dir_ + "/bin");
     std::ofstream(dir_ + "/bin/orim-agent") << "old";
-    cfg_.OS = "linux";
-    cfg_.Layout = "system";
-    cfg_.DataDir = dir_ + "/data";
-    cfg_.HomeDir = dir_ + "/data/home";
-    cfg_.TasksRoot = dir_ + "/data/tasks";
-    cfg_.KeyFile = dir_ + "/data/secret.key";
-    cfg_.ClaudeBin = dir_ + "/bin/claude";
-    cfg_.APIHost = "127.0.0.1";
-    cfg_.MaxTasks = 2;
-    cfg_.StopGrace = 2;
-    cfg_.ExitGrace = 10;
-    cfg_.IdleClose = 10;
-    cfg_.BGWait = 60;
+    UseDataFolder(cfg_, dir_);
+    UseInProcessServer(cfg_);
     opts_.Config = &cfg_;
     opts_.SelfUpdate = true;
     opts_.Components = std::vector<Component>{};
@@ -57,10 +46,7 @@ class UpdaterTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       lines_.emplace_back(l);
     };
-    opts_.Installers = Installers{};
-    opts_.Installers->Getenv = [](const std::string& n) {
-      return n == "ORIM_AGENT_SKIP_ENGINE" || n == "ORIM_AGENT_SKIP_BUNDLE" ? std::string("1") : std::string();
-    };
+    opts_.Installers = SkippingInstallers();
     opts_.UpdaterOptions = [this](selfupdate::Options& o) {
       o.Current = current_;
       o.PublicKey = fake_.Key().PublicPEM();

@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "api/own_server.h"
 #include "api/server.h"
