@@ -180,7 +180,7 @@ TEST_F(LifecycleTest, EveryServiceReadsTheDaemonsClock) {
   const std::pair<const char*, const base::Clocks*> held[] = {
       {"runner", dm.Runner()->Clocks},     {"api", dm.API()->Clocks},
       {"work", dm.Domain()->Work.Clocks()},  {"inbox", dm.Domain()->Inbox.Clocks},
-      {"store", dm.Store()->Clocks},       {"access", dm.API()->AccessStore->Clocks},
+      {"store", dm.Store()->Clocks},       {"access", dm.API()->AccessStore->Clocks()},
       {"core", dm.Core()->Env().Clocks()},
   };
   for (const auto& [name, c] : held) EXPECT_EQ(c, &clocks) << name;
