@@ -104,9 +104,8 @@ void BM_Tick(benchmark::State& state) {
     std::ofstream(rules) << *json::PyDumps(json::Value(list), false);
   }
   NullAPI api;
-  Engine e(rules, dir.path + "/state.json", nullptr, &api, [](std::string_view) {});
   fakes::ManualClocks clocks(kT0);
-  e.Clocks = &clocks;
+  Engine e(rules, dir.path + "/state.json", nullptr, &api, [](std::string_view) {}, &clocks);
   base::Context ctx;
   e.Reload(ctx);
   for (auto _ : state) {
@@ -132,9 +131,8 @@ void BM_OnEvent100Patterns(benchmark::State& state) {
     std::ofstream(rules) << *json::PyDumps(json::Value(list), false);
   }
   NullAPI api;
-  Engine e(rules, dir.path + "/state.json", nullptr, &api, [](std::string_view) {});
   fakes::ManualClocks clocks(kT0);
-  e.Clocks = &clocks;
+  Engine e(rules, dir.path + "/state.json", nullptr, &api, [](std::string_view) {}, &clocks);
   base::Context ctx;
   e.Reload(ctx);
   json::Value ev = json::Obj{

@@ -252,8 +252,8 @@ Result<Policy> Decode(std::string_view text) {
 
 // ---- Store ---------------------------------------------------------------------------
 
-std::unique_ptr<Store> Store::Open(const std::string& data_dir) {
-  std::unique_ptr<Store> s(new Store());
+std::unique_ptr<Store> Store::Open(const std::string& data_dir, base::Clocks* clocks) {
+  std::unique_ptr<Store> s(new Store(clocks));
   s->path_ = data_dir + "/" + std::string(kFileName);
   std::lock_guard lock(s->mu_);
   s->current_.store(s->readLocked());
@@ -263,7 +263,7 @@ std::unique_ptr<Store> Store::Open(const std::string& data_dir) {
 Store::~Store() { WaitCallbacks(); }
 
 double Store::now() const {
-  return std::chrono::duration<double>(Clocks->Mono().time_since_epoch()).count();
+  return std::chrono::duration<double>(clocks_->Mono().time_since_epoch()).count();
 }
 
 std::shared_ptr<const Policy> Store::readLocked() {

@@ -87,16 +87,16 @@ class Store {
  public:
   using Callback = std::function<void(std::shared_ptr<const Policy>)>;
 
-  // Open makes the store over access.json in the data folder and reads it.
-  static std::unique_ptr<Store> Open(const std::string& data_dir);
+  // Open makes the store over access.json in the data folder and reads it;
+  // the monotonic clock of the clocks spaces the file checks.
+  static std::unique_ptr<Store> Open(const std::string& data_dir, base::Clocks* clocks = &base::RealClocks());
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // The clock that spaces the file checks (seconds); steady time by
-  // default. Set it before first use.
-  base::Clocks* Clocks = &base::RealClocks();  // its monotonic clock
   base::LogFunc Logf;
+
+  base::Clocks* Clocks() const { return clocks_; }
 
   const std::string& Path() const { return path_; }
   std::shared_ptr<const Policy> Get();
@@ -111,13 +111,14 @@ class Store {
   void WaitCallbacks();
 
  private:
-  Store() = default;
+  explicit Store(base::Clocks* clocks) : clocks_(clocks) {}
   double now() const;
   // Reads the file (under mu_): the validated policy or the default.
   std::shared_ptr<const Policy> readLocked();
   void setLocked(std::shared_ptr<const Policy> p, bool always);
   void notifyLocked(const std::shared_ptr<const Policy>& p);
 
+  base::Clocks* clocks_;
   std::string path_;
   std::mutex mu_;
   std::atomic<std::shared_ptr<const Policy>> current_;

@@ -136,9 +136,8 @@ struct Service {
   wiki::Wiki* Wiki = nullptr;
   WorkPort* Work = nullptr;
   base::LogFunc Logf;
-  base::Clocks* Clocks = &base::RealClocks();
 
-  Service() = default;
+  explicit Service(base::Clocks* clocks = &base::RealClocks()) : clocks_(clocks) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   ~Service();
@@ -251,6 +250,7 @@ struct Service {
     base::Logf(Logf, f, std::forward<Args>(args)...);
   }
 
+  base::Clocks* clocks_;
   std::mutex avatarMu_;
   // The background jobs; their context ends when the service goes.
   base::TaskGroup bg_;

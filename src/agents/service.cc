@@ -256,7 +256,7 @@ Service::~Service() {
 }
 
 double Service::epoch() const {
-  return Clocks->UnixSeconds();
+  return clocks_->UnixSeconds();
 }
 
 std::string Service::OwnerName(const base::Context& ctx) { return runner::OwnerName(ctx, Reg); }

@@ -44,8 +44,9 @@ std::optional<int64_t> IntSetting(const json::Value* v) {
 
 }  // namespace
 
-Manager::Manager(bridges::Core* core, registry::Registry* reg, store::Store* st, Factories factories)
-    : Core(core), Reg(reg), Store(st) {
+Manager::Manager(bridges::Core* core, registry::Registry* reg, store::Store* st, Factories factories,
+                 base::Clocks* clocks)
+    : Core(core), Reg(reg), Store(st), clocks_(clocks) {
   if (factories.empty()) factories = DefaultFactories();
   for (auto& [name, f] : factories) {
     auto s = std::make_unique<slot>();
@@ -75,7 +76,7 @@ Manager::slot* Manager::find(std::string_view name) const {
 
 bool Manager::Has(std::string_view name) const { return find(name) != nullptr; }
 
-double Manager::now() const { return Clocks->UnixSeconds(); }
+double Manager::now() const { return clocks_->UnixSeconds(); }
 
 std::string Manager::Endpoint(const std::string& name) {
   auto it = Endpoints.find(name);
@@ -342,13 +343,13 @@ std::vector<json::Obj> Manager::Groups() {
   return out;
 }
 
-std::unique_ptr<Manager> ForCore(core::Core* c, agents::Service* agents, inbox::Inbox* box) {
+std::unique_ptr<Manager> ForCore(core::Core* c, agents::Service* agents, inbox::Inbox* box, base::Clocks* clocks) {
   auto adapter = std::make_unique<CoreAdapter>();
   adapter->C = c;
   adapter->Agents = agents;
   adapter->Inbox = box;
   auto m = std::make_unique<Manager>(adapter.get(), c != nullptr ? c->Env().Reg() : nullptr,
-                                     c != nullptr ? c->Env().Store() : nullptr);
+                                     c != nullptr ? c->Env().Store() : nullptr, Factories{}, clocks);
   m->adapter = std::move(adapter);
   if (c != nullptr) m->FromConfig(&c->Env().Cfg());
   return m;

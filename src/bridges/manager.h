@@ -100,7 +100,9 @@ Factories DefaultFactories();
 
 class Manager : public Host, public ChangeHost, public GroupHub {
  public:
-  Manager(bridges::Core* core, registry::Registry* reg, store::Store* st, Factories factories = {});
+  // The clocks time the pairings and the last good polls.
+  Manager(bridges::Core* core, registry::Registry* reg, store::Store* st, Factories factories = {},
+          base::Clocks* clocks = &base::RealClocks());
   ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -112,8 +114,6 @@ class Manager : public Host, public ChangeHost, public GroupHub {
   std::chrono::milliseconds Backoff{1000};
   std::chrono::milliseconds MaxBackoff{60000};
   std::chrono::milliseconds Drain{5000};
-  // The clocks the pairings and the last good polls are timed by.
-  base::Clocks* Clocks = &base::RealClocks();
   // Messenger name -> Bot API base address for every new bridge (tests).
   std::map<std::string, std::string> Endpoints;
   HTTPFactory HTTP;
@@ -182,6 +182,7 @@ class Manager : public Host, public ChangeHost, public GroupHub {
   std::unique_ptr<CoreAdapter> adapter;
 
  private:
+  base::Clocks* clocks_;
   struct pairing {
     std::string code;
     double opened = 0;
@@ -255,6 +256,7 @@ bool sleepCtx(const base::Context& ctx, std::chrono::milliseconds d);
 
 // The manager over core, the sub-agent service and the inbox, with its two
 // default slots; safe mode from core's configuration.
-std::unique_ptr<Manager> ForCore(core::Core* c, agents::Service* agents, inbox::Inbox* box);
+std::unique_ptr<Manager> ForCore(core::Core* c, agents::Service* agents, inbox::Inbox* box,
+                                 base::Clocks* clocks = &base::RealClocks());
 
 }  // namespace orim::bridges

@@ -18,7 +18,7 @@ json::Obj SigninStatus::ToJSON() const {
 }
 
 double OAuth::now() const {
-  return Clocks->UnixSeconds();
+  return clocks_->UnixSeconds();
 }
 
 void OAuth::logf(std::string_view line) const {

@@ -112,10 +112,11 @@ class Google;
 
 class OAuth {
  public:
+  explicit OAuth(base::Clocks* clocks = &base::RealClocks()) : clocks_(clocks) {}
+
   store::Store* Store = nullptr;
   registry::Registry* Reg = nullptr;
   connectors::Hooks* Hooks = nullptr;  // none: outcomes are dropped
-  base::Clocks* Clocks = &base::RealClocks();
   bool AllowInsecureLoopback = false;
   ResolveFunc Resolve;
   std::chrono::seconds SigninDeadline{30};
@@ -216,6 +217,7 @@ class OAuth {
   Result<json::Obj> asMetadata(const base::Context& ctx, const ClientPair& c, const std::string& issuer) const;
 
  private:
+  base::Clocks* clocks_;
   Result<ClientCreds> registerClient(const base::Context& ctx, const Discovery& d, const std::string& redirect_uri,
                                      const std::string& app_type);
   std::mutex& regLock(const std::string& issuer, const std::string& redirect_uri);

@@ -565,14 +565,14 @@ void Service::Run(const base::Context& ctx) {
 }
 
 std::shared_ptr<Service> New(const config::Config& cfg, store::Store* st, registry::Registry* reg,
-                             runner::Runner* r) {
+                             runner::Runner* r, base::Clocks* clocks) {
   auto svc = std::make_shared<Service>();
   svc->Cfg = cfg;
   svc->Store = st;
   svc->Reg = reg;
   svc->Runner = r;
   std::weak_ptr<Service> weak = svc;
-  auto o = std::make_shared<connectors::OAuth>();
+  auto o = std::make_shared<connectors::OAuth>(clocks);
   o->Store = st;
   o->Reg = reg;
   o->Hooks = svc.get();

@@ -151,8 +151,9 @@ class Service : public Hooks, public std::enable_shared_from_this<Service> {
 
 // New builds the service and wires it: the OAuth client, the standard
 // probe, the registry's server hooks and core's settings hook.
+// The OAuth client reads the clocks.
 std::shared_ptr<Service> New(const config::Config& cfg, store::Store* st, registry::Registry* reg,
-                             runner::Runner* r);
+                             runner::Runner* r, base::Clocks* clocks = &base::RealClocks());
 
 // The token source handed to the MCP server.
 class TokenSource {

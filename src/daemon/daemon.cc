@@ -204,8 +204,7 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
   config::Config& cfg = *o.Config;
   TRY(checkModes(o));
 
-  auto st = TRY(OpenServerStore(ctx, cfg, logf));
-  st->Clocks = o.Clocks;
+  auto st = TRY(OpenServerStore(ctx, cfg, logf, o.Clocks));
   const std::string instance = TRY(NewInstanceID());
 
   Storage storage = BuildStorage(cfg, std::move(st), o.Desktop);

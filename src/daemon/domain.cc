@@ -132,9 +132,8 @@ namespace {
 
 // The connectors service over the daemon's store, registry and runner.
 std::shared_ptr<connectors::Service> MakeConnectors(const DomainDeps& d) {
-  auto c = connectors::New(d.Cfg, d.Store, d.Reg, d.Runner);
+  auto c = connectors::New(d.Cfg, d.Store, d.Reg, d.Runner, d.Clocks);
   c->Logf = d.Logf;
-  if (c->OAuth) c->OAuth->Clocks = d.Clocks;
   // The end-to-end program signs connectors in at a local authorization
   // server while its overrides are on; a release build never does.
   if (kelmoauth::BuildPolicy() == kelmoauth::OverridePolicy::kEndToEnd &&
@@ -146,7 +145,9 @@ std::shared_ptr<connectors::Service> MakeConnectors(const DomainDeps& d) {
 
 }  // namespace
 
-Domain::Domain(const DomainDeps& d) : core_port_(d.Core), work_port_(&Work), core_(d.Core) {
+Domain::Domain(const DomainDeps& d)
+    : Rules(d.Clocks), Work(d.Clocks), Agents(d.Clocks), Inbox(d.Clocks), core_port_(d.Core), work_port_(&Work),
+      core_(d.Core) {
   wireServices(d);
   // The core renders a sub-agent's prompt through the sub-agents service,
   // which reaches the core through its port: the one late binding of this
@@ -178,12 +179,10 @@ void Domain::wireServices(const DomainDeps& d) {
   Rules.Bus = d.Store != nullptr ? &d.Store->Bus : nullptr;
   Rules.API = &RulesAPI;
   Rules.Logf = logf;
-  Rules.Clocks = d.Clocks;
   Wiki.Rules = &Rules;
 
   Work.Wiki = &Wiki;
   Work.Store = d.Store;
-  Work.Clocks = d.Clocks;
 
   Agents.Core = &core_port_;
   Agents.Store = d.Store;
@@ -193,13 +192,11 @@ void Domain::wireServices(const DomainDeps& d) {
   Agents.Wiki = &Wiki;
   Agents.Work = &work_port_;
   Agents.Logf = logf;
-  Agents.Clocks = d.Clocks;
 
   Inbox.Agents = &Agents;
   Inbox.Work = &Work;
   Inbox.Runner = d.Runner;
   Inbox.Logf = logf;
-  Inbox.Clocks = d.Clocks;
 }
 
 std::shared_ptr<api::Domain> Domain::makeBundle(const DomainDeps& d) {

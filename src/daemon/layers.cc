@@ -66,10 +66,10 @@ void DomainLayer::unsetGroupSender() {
 // ---- storage
 
 Result<std::unique_ptr<store::Store>> OpenServerStore(const base::Context& ctx, const config::Config& cfg,
-                                                      const base::LogFunc& logf) {
+                                                      const base::LogFunc& logf, base::Clocks* clocks) {
   TRY(config::EnsureDataDir(cfg.DataDir));
   const std::string db_path = cfg.DBPath.empty() ? paths::DBPath(cfg.DataDir) : cfg.DBPath;
-  auto st = store::Store::Open(ctx, db_path);
+  auto st = store::Store::Open(ctx, db_path, /*readers=*/4, /*check_only=*/false, clocks);
   if (!st) {
     if (IsInUse(st.error())) {
       // Still the in-use error by identity, with the hint after its text.
@@ -91,9 +91,10 @@ Storage BuildStorage(const config::Config& cfg, std::unique_ptr<store::Store> st
   // turns them off.
   s.Reg->Desktop = desktop;
   s.Owner = auth::Auth::New(cfg, s.Store.get());
-  if (!cfg.DataDir.empty()) s.Access = access::Store::Open(cfg.DataDir);
   // The policy store keeps the store's clocks (the daemon's one).
-  if (s.Access && s.Store) s.Access->Clocks = s.Store->Clocks;
+  if (!cfg.DataDir.empty()) {
+    s.Access = access::Store::Open(cfg.DataDir, s.Store ? s.Store->Clocks : &base::RealClocks());
+  }
   return s;
 }
 
@@ -202,8 +203,8 @@ Engine BuildEngine(const config::Config& cfg, const Storage& s, EngineOptions o)
   // into once it stands.
   auto signin_changed = std::make_shared<Hook<void()>>();
   if (o.Account) {
-    e.Kelmo = std::make_unique<kelmoauth::Manager>(s.Reg.get(), o.Logf, Hook<void()>::Call(signin_changed));
-    e.Kelmo->Clocks = o.Clocks;
+    e.Kelmo =
+        std::make_unique<kelmoauth::Manager>(s.Reg.get(), o.Logf, Hook<void()>::Call(signin_changed), o.Clocks);
   }
   // When the server owns its engine install, the runner's note while no
   // engine is found is the background installer's, made after the runner
@@ -267,9 +268,8 @@ DomainLayer BuildDomain(const config::Config& cfg, const Storage& s, const Engin
   // health list is what they poll; with peers to watch, a bot one of them
   // polls is not started here; their group sends serve the rule engine and
   // the MCP tools.
-  l.Bridges = bridges::ForCore(core, &l.Domain->Agents, &l.Domain->Inbox);
+  l.Bridges = bridges::ForCore(core, &l.Domain->Agents, &l.Domain->Inbox, o.Clocks);
   l.Bridges->Endpoints = BridgeEndpoints(base::ProcessEnv);
-  l.Bridges->Clocks = o.Clocks;
   if (!o.BridgePeers.empty()) {
     l.Bridges->Elsewhere =
         [peers = o.BridgePeers,

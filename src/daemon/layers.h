@@ -116,8 +116,10 @@ struct Storage {
 
 // The server's own database, opened for it alone (an in-use error names
 // the doctor), with the key file checked against it.
+// Its rows are timed by the clocks.
 Result<std::unique_ptr<store::Store>> OpenServerStore(const base::Context& ctx, const config::Config& cfg,
-                                                      const base::LogFunc& logf);
+                                                      const base::LogFunc& logf,
+                                                      base::Clocks* clocks = &base::RealClocks());
 // The services over an opened store; desktop: the server runs inside the
 // desktop program (automatic updates default on).
 Storage BuildStorage(const config::Config& cfg, std::unique_ptr<store::Store> st, bool desktop);

@@ -123,9 +123,11 @@ struct Inbox {
   // The answer path (the task runner).
   runner::Answers* Runner = nullptr;
   base::LogFunc Logf;
-  base::Clocks* Clocks = &base::RealClocks();
+  base::Clocks* Clocks;
   // The due loop's period.
   std::chrono::milliseconds DueEvery{std::chrono::seconds(30)};
+
+  explicit Inbox(base::Clocks* clocks = &base::RealClocks()) : Clocks(clocks) {}
 
   // ---- entries and listing
   // {items, snoozed, counts}. The filter: none or "" for every entry,

@@ -38,10 +38,10 @@ json::Obj StartResult::ToJSON() const {
 
 std::string PlatformName() { return *buildinfo::PlatformName(buildinfo::BuildPlatform(), buildinfo::PlatformForm::kGo); }
 
-Manager::Manager(registry::Registry* reg) : Reg(reg) {}
+Manager::Manager(registry::Registry* reg, base::Clocks* clocks) : Reg(reg), clocks_(clocks) {}
 
-Manager::Manager(registry::Registry* reg, base::LogFunc logf, std::function<void()> on_change)
-    : Reg(reg), OnChange(std::move(on_change)), Logf(std::move(logf)) {}
+Manager::Manager(registry::Registry* reg, base::LogFunc logf, std::function<void()> on_change, base::Clocks* clocks)
+    : Reg(reg), OnChange(std::move(on_change)), Logf(std::move(logf)), clocks_(clocks) {}
 
 Manager::~Manager() {
   Cancel();
@@ -49,7 +49,7 @@ Manager::~Manager() {
   threads_.Wait();
 }
 
-Time Manager::now() const { return Clocks->Wall(); }
+Time Manager::now() const { return clocks_->Wall(); }
 
 void Manager::logLine(std::string_view msg) const {
   std::string line = "kelmo sign-in: " + redact::Keys(msg);
@@ -105,7 +105,7 @@ Result<kelmoauth::Client> Manager::Client(const base::Context& ctx) {
     tr = out_->second.Transport();
   }
   auto c = TRY(kelmoauth::Client::New(tr, Origins()));
-  c.Clocks = Clocks;
+  c.Clocks = clocks_;
   return c;
 }
 

@@ -75,10 +75,11 @@ struct StartResult {
 
 class Manager {
  public:
-  explicit Manager(registry::Registry* reg);
+  explicit Manager(registry::Registry* reg, base::Clocks* clocks = &base::RealClocks());
   // With the log function and the change hook (called after every change
   // of the sign-in) it reports to from its first call on.
-  Manager(registry::Registry* reg, base::LogFunc logf, std::function<void()> on_change);
+  Manager(registry::Registry* reg, base::LogFunc logf, std::function<void()> on_change,
+          base::Clocks* clocks = &base::RealClocks());
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -89,7 +90,6 @@ class Manager {
   base::LookupEnv Getenv;
   std::function<void()> OnChange;
   base::LogFunc Logf;
-  base::Clocks* Clocks = &base::RealClocks();
   ListenFunc Listen;
   // Timers of the sign-in and of the check loop; default: system timers.
   AfterFunc After;
@@ -186,6 +186,7 @@ class Manager {
     AccountCheck check;
   };
 
+  base::Clocks* clocks_;
   Time now() const;
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {

@@ -139,8 +139,13 @@ std::optional<int64_t> EventTaskID(const json::Value& event) {
 }  // namespace
 
 Engine::Engine(std::string path, std::string state_path, const date::time_zone* zone, API* api,
-               base::LogFunc log)
-    : Path(std::move(path)), StatePath(std::move(state_path)), Port(api), Logf(std::move(log)), zone_(zone) {
+               base::LogFunc log, base::Clocks* clocks)
+    : Path(std::move(path)),
+      StatePath(std::move(state_path)),
+      Port(api),
+      Logf(std::move(log)),
+      zone_(zone),
+      clocks_(clocks) {
   std::lock_guard g(g_boxes_mu);
   auto& boxes = Boxes();
   if (auto it = boxes.find(StatePath); it != boxes.end()) box_ = it->second.lock();
@@ -195,7 +200,7 @@ const date::time_zone* Engine::Zone() const {
 }
 
 double Engine::now() const {
-  return Clocks->UnixSeconds();
+  return clocks_->UnixSeconds();
 }
 
 void Engine::saveState() {

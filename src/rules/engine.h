@@ -64,9 +64,10 @@ std::string CheckSHA(std::string_view id, std::string_view check);
 class Engine {
  public:
   // Loads the state file (or joins the live state of another engine on the
-  // same path). zone nullptr: UTC.
+  // same path). zone nullptr: UTC. The rules' times are the clocks' wall
+  // clock's Unix seconds.
   Engine(std::string path, std::string state_path, const date::time_zone* zone, API* api,
-         base::LogFunc log = {});
+         base::LogFunc log = {}, base::Clocks* clocks = &base::RealClocks());
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -74,7 +75,6 @@ class Engine {
   const std::string Path;
   const std::string StatePath;
   API* const Port;
-  base::Clocks* Clocks = &base::RealClocks();  // the rules' times are its wall clock's Unix seconds
   std::string Owner;
   base::LogFunc Logf;
 
@@ -130,6 +130,7 @@ class Engine {
 
   std::shared_ptr<StateBox> box_;
   const date::time_zone* zone_;
+  base::Clocks* clocks_;
   std::vector<std::shared_ptr<Rule>> rules_;
   bool loaded_ = false, missing_ = false;
   int64_t mtime_ns_ = 0, size_ = 0;

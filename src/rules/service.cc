@@ -39,8 +39,7 @@ std::shared_ptr<rules::Engine> Service::Engine(const base::Context& ctx) {
     }
     return eng_;
   }
-  auto e = std::make_shared<rules::Engine>(path, Cfg.RulesState, registry::ZoneNamed(zone), API, Logf);
-  e->Clocks = Clocks;
+  auto e = std::make_shared<rules::Engine>(path, Cfg.RulesState, registry::ZoneNamed(zone), API, Logf, Clocks);
   eng_ = std::move(e);
   zone_name_ = zone;
   return eng_;

@@ -34,8 +34,10 @@ struct Service {
   const registry::Registry* Reg = nullptr;
   bus::Bus* Bus = nullptr;  // none: ticks only
   rules::API* API = nullptr;
-  base::Clocks* Clocks = &base::RealClocks();  // handed to each engine
+  base::Clocks* Clocks;  // handed to each engine
   base::LogFunc Logf;
+
+  explicit Service(base::Clocks* clocks = &base::RealClocks()) : Clocks(clocks) {}
 
   // The engine for the current rules.path (built on first use).
   std::shared_ptr<rules::Engine> Engine(const base::Context& ctx);

@@ -513,7 +513,7 @@ Result<void> preflight(const base::Context& ctx, const std::string& path, bool c
 }  // namespace
 
 Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::string& path,
-                                           int readers, bool check_only) {
+                                           int readers, bool check_only, base::Clocks* clocks) {
   if (path.empty()) return UnavailableError("no database path configured");
   if (auto r = winacl::MkdirAll(paths::Dir(path), 0700); !r) {
     return UnavailableError(fmt::format("cannot create the database folder: {}", r.error().What()));
@@ -570,7 +570,7 @@ Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::
           fmt::format("cannot make the database {} owner-only: {}", path, r.error().What())));
     }
   }
-  auto st = openChecked(ctx, path, readers, check_only);
+  auto st = openChecked(ctx, path, readers, check_only, clocks);
   if (!st) return fail(st.error());
   (*st)->lock_.emplace(std::move(*lock));
   return st;
@@ -579,13 +579,13 @@ Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::
 Result<std::unique_ptr<Store>> Store::open(const base::Context& ctx, const std::string& path,
                                            int readers, bool check_only) {
   if (auto r = preflight(ctx, path, check_only); !r) return OpenFailure(path, r.error());
-  return openChecked(ctx, path, readers, check_only);
+  return openChecked(ctx, path, readers, check_only, &base::RealClocks());
 }
 
 Result<std::unique_ptr<Store>> Store::openChecked(const base::Context& ctx,
                                                   const std::string& path, int readers,
-                                                  bool check_only) {
-  std::unique_ptr<Store> st(new Store());
+                                                  bool check_only, base::Clocks* clocks) {
+  std::unique_ptr<Store> st(new Store(clocks));
   st->path_ = path;
   // The log's checkpoints run on their own thread, never inside a commit.
   st->checkpointer_ = std::make_unique<Checkpointer>(path);

@@ -114,8 +114,10 @@ class Store {
   // side files that were there before and that others can reach are made
   // owner-only too, but only once the file has passed its checks: a
   // refused file (another program's, a newer build's) keeps its modes.
+  // The rows' times are the clocks' wall clock.
   static Result<std::unique_ptr<Store>> Open(const base::Context& ctx, const std::string& path,
-                                             int readers = 4, bool check_only = false);
+                                             int readers = 4, bool check_only = false,
+                                             base::Clocks* clocks = &base::RealClocks());
 
   ~Store();
   Store(const Store&) = delete;
@@ -138,7 +140,7 @@ class Store {
   bus::Bus Bus;
 
   // The clocks: the rows' times are the wall clock's Unix seconds.
-  base::Clocks* Clocks = &base::RealClocks();
+  base::Clocks* Clocks;
   // The wall clock as float seconds since the Unix epoch.
   static double WallSeconds();
 
@@ -523,7 +525,7 @@ class Store {
  private:
   friend struct testing::StoreAccess;
   struct TxState;
-  Store() = default;
+  explicit Store(base::Clocks* clocks) : Clocks(clocks) {}
 
   double now() const { return Clocks->UnixSeconds(); }
 
@@ -534,7 +536,7 @@ class Store {
                                              int readers, bool check_only);
   static Result<std::unique_ptr<Store>> openChecked(const base::Context& ctx,
                                                     const std::string& path, int readers,
-                                                    bool check_only);
+                                                    bool check_only, base::Clocks* clocks);
 
   // The open, unfinished transaction of this handle that ctx carries.
   TxState* state(const base::Context& ctx) const;

@@ -63,7 +63,7 @@ std::string Head(std::string_view s, size_t n) {
 }  // namespace
 
 double Work::now() const {
-  return Clocks->UnixSeconds();
+  return clocks_->UnixSeconds();
 }
 
 void Work::logf(const std::string& line) const {

@@ -204,16 +204,17 @@ struct Work {
   wiki::Wiki* Wiki = nullptr;
   store::Store* Store = nullptr;
   std::function<Zone_t(const base::Context&)> ZoneFunc;
-  base::Clocks* Clocks = &base::RealClocks();
   // Called with a file's absolute path just before each save.
   std::function<void(const std::string&)> beforeSave;
   // The owner's display name, the default author; unset: the workspace
   // service's owner.name.
   std::function<std::string(const base::Context&)> OwnerName;
 
-  Work() = default;
+  explicit Work(base::Clocks* clocks = &base::RealClocks()) : clocks_(clocks) {}
   Work(const Work&) = delete;
   Work& operator=(const Work&) = delete;
+
+  base::Clocks* Clocks() const { return clocks_; }
 
   Zone_t Zone(const base::Context& ctx) const;
   Result<std::string> CleanDir(const base::Context& ctx, std::string_view folder) const;
@@ -285,6 +286,7 @@ struct Work {
   Result<void> savePending(const base::Context& ctx, const std::string& folder, const std::optional<pending>& p);
   Result<void> logArchived(const base::Context& ctx, const std::string& folder, const pending& p);
 
+  base::Clocks* clocks_;
   std::mutex mu_;
   std::map<std::string, cached> cache_;
   std::mutex doneMu_;

@@ -151,9 +151,8 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override { Reopen(); }
   void Reopen() {
-    s_ = Store::Open(dir_.path());
     clocks_.SetMono(base::Clock::time_point(std::chrono::seconds(100)));
-    s_->Clocks = &clocks_;
+    s_ = Store::Open(dir_.path(), &clocks_);
   }
   std::string path() const { return dir_.File("access.json"); }
   void Tick() { clocks_.AdvanceSeconds(1.5); }

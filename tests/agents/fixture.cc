@@ -127,7 +127,7 @@ void AgentsTest::SetUp() {
   WikiTest::SetUp();
   InitRepo();
   cfg_.FilesDir = dir_.File("data/files");
-  svc_ = std::make_unique<Service>();
+  svc_ = std::make_unique<Service>(svc_clocks_);
   core_.st = st_.get();
   core_.svc = svc_.get();
   svc_->Core = &core_;

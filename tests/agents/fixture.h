@@ -102,6 +102,8 @@ class AgentsTest : public wiki::testing::WikiTest {
   FakeCore core_;
   FakeRunner runner_;
   FakeWork work_;
+  // The service's clocks; a test sets them before SetUp.
+  base::Clocks* svc_clocks_ = &base::RealClocks();
   std::unique_ptr<Service> svc_;
   std::mutex logMu_;
   std::vector<std::string> logLines_;

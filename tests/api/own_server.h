@@ -30,7 +30,9 @@ struct Own {
 
 }  // namespace own_server_detail
 
-inline std::unique_ptr<Server> ForStore(const config::Config& cfg, store::Store* st, Guard guard = {}) {
+// The policy store reads access_clocks.
+inline std::unique_ptr<Server> ForStore(const config::Config& cfg, store::Store* st, Guard guard = {},
+                                        base::Clocks* access_clocks = &base::RealClocks()) {
   auto own = std::make_shared<own_server_detail::Own>();
   Services svc;
   svc.Store = st;
@@ -42,7 +44,7 @@ inline std::unique_ptr<Server> ForStore(const config::Config& cfg, store::Store*
     svc.Auth = own->Auth.get();
   }
   if (!cfg.DataDir.empty()) {
-    own->AccessStore = access::Store::Open(cfg.DataDir);
+    own->AccessStore = access::Store::Open(cfg.DataDir, access_clocks);
     svc.AccessStore = own->AccessStore.get();
   }
   // The account manager's log and change hook reach the server: its log

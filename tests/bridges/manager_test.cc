@@ -155,9 +155,8 @@ class ManagerTest : public registry::testing::RegistryTest {
   // A manager with the real bridges on the fake Bot API, or scripted ones.
   Manager& Make(Script* sc = nullptr, Factories f = {}) {
     if (sc != nullptr) f = {{"telegram", Scripted(sc)}, {"bale", Scripted(sc)}};
-    m_ = std::make_unique<Manager>(&core_, reg_.get(), st_.get(), std::move(f));
+    m_ = std::make_unique<Manager>(&core_, reg_.get(), st_.get(), std::move(f), &clock_);
     m_->Endpoints = {{"telegram", bot_.Base()}, {"bale", bot_.Base()}};
-    m_->Clocks = &clock_;
     m_->Logf = log_.Func();
     m_->Sleep = [this](const base::Context& ctx, std::chrono::milliseconds d) {
       std::unique_lock lock(sleepMu_);

@@ -46,7 +46,6 @@ class GoogleTest : public registry::testing::RegistryTest {
     oauth_.Store = st_.get();
     oauth_.Reg = reg_.get();
     oauth_.Hooks = &hooks_;
-    oauth_.Clocks = &clock_;
     oauth_.AllowInsecureLoopback = true;
     oauth_.Logf = [this](std::string_view line) {
       std::lock_guard<std::mutex> g(log_mu_);
@@ -93,9 +92,9 @@ class GoogleTest : public registry::testing::RegistryTest {
 
   fakes::FakeGoogle fake_;
   Recorder hooks_;
-  OAuth oauth_;
-  Google g_;
   fakes::ManualClocks clock_{1'700'000'000};
+  OAuth oauth_{&clock_};
+  Google g_;
   std::string path_ = "/nonexistent";
   std::mutex log_mu_;
   std::vector<std::string> logs_;

@@ -19,7 +19,6 @@ class OAuthTest : public registry::testing::RegistryTest {
     oauth_.Store = st_.get();
     oauth_.Reg = reg_.get();
     oauth_.Hooks = &hooks_;
-    oauth_.Clocks = &clock_;
   }
   void Token(const std::string& name, const std::string& url, double expires, const std::string& tokens = "") {
     store::NewOAuthToken t;
@@ -35,8 +34,8 @@ class OAuthTest : public registry::testing::RegistryTest {
   }
 
   Recorder hooks_;
-  OAuth oauth_;
   fakes::ManualClocks clock_{1'000'000};
+  OAuth oauth_{&clock_};
 };
 
 TEST_F(OAuthTest, PendingSweepAndForget) {

@@ -26,7 +26,6 @@ class SigninTest : public registry::testing::RegistryTest {
     oauth_.Reg = reg_.get();
     oauth_.Hooks = &hooks_;
     oauth_.AllowInsecureLoopback = true;
-    oauth_.Clocks = &clock_;
     oauth_.Logf = [this](std::string_view l) {
       std::lock_guard<std::mutex> g(log_mu_);
       log_.emplace_back(l);
@@ -66,8 +65,8 @@ class SigninTest : public registry::testing::RegistryTest {
 
   AuthServer as_;
   Recorder hooks_;
-  OAuth oauth_;
   fakes::ManualClocks clock_{2'000'000};
+  OAuth oauth_{&clock_};
   std::mutex log_mu_;
   std::vector<std::string> log_;
 };

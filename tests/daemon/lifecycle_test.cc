@@ -165,8 +165,8 @@ TEST_F(LifecycleTest, EveryServiceReadsTheDaemonsClock) {
   EXPECT_EQ(*seen->LastSeen, 1'234'567'950.5);
   const std::pair<const char*, const base::Clocks*> held[] = {
       {"runner", dm.Runner()->Clocks},     {"api", dm.API()->Clocks},
-      {"work", dm.Domain()->Work.Clocks},  {"inbox", dm.Domain()->Inbox.Clocks},
-      {"store", dm.Store()->Clocks},       {"access", dm.API()->AccessStore->Clocks},
+      {"work", dm.Domain()->Work.Clocks()},  {"inbox", dm.Domain()->Inbox.Clocks},
+      {"store", dm.Store()->Clocks},       {"access", dm.API()->AccessStore->Clocks()},
       {"core", dm.Core()->Env().Clocks()},
   };
   for (const auto& [name, c] : held) EXPECT_EQ(c, &clocks) << name;

@@ -93,9 +93,8 @@ struct Install {
     EXPECT_TRUE(st) << st.error().What();
     db = std::move(*st);
     cfg.DataDir = dir + "/data";
-    api = api::testing::ForStore(cfg, db.get());
     clock.SetMono(base::Clock::time_point(std::chrono::seconds(1000)));
-    api->AccessStore->Clocks = &clock;
+    api = api::testing::ForStore(cfg, db.get(), {}, &clock);
     env["ORIM_AGENT_HTTPS_ADDR"] = "127.0.0.1:" + std::to_string(https_port);
     env["ORIM_AGENT_ACME_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(http_port);
     api::Server* a = api.get();

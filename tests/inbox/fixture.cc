@@ -23,22 +23,20 @@ Result<store::Question> FakeAnswer::Answer(const base::Context& ctx, int64_t id,
 }
 
 void InboxTest::SetUp() {
+  svc_clocks_ = &now_;
   AgentsTest::SetUp();
   zone_ = date::locate_zone("Europe/Berlin");
   now_.SetUnix(Berlin("2026-03-01 12:00"));
   st_->Clocks = &now_;
-  svc_->Clocks = &now_;
-  work_svc_ = std::make_unique<work::Work>();
+  work_svc_ = std::make_unique<work::Work>(&now_);
   work_svc_->Wiki = w_.get();
   work_svc_->Store = st_.get();
   work_svc_->ZoneFunc = [this](const base::Context&) { return zone_; };
-  work_svc_->Clocks = &now_;
   answer_.st = st_.get();
-  ib_ = std::make_unique<Inbox>();
+  ib_ = std::make_unique<Inbox>(&now_);
   ib_->Agents = svc_.get();
   ib_->Work = work_svc_.get();
   ib_->Runner = &answer_;
-  ib_->Clocks = &now_;
   ib_->Logf = svc_->Logf;
 }
 

@@ -90,13 +90,12 @@ class ManagerTest : public store::testing::StoreTest {
     cfg.KeyFile = dir_.File("secret.key");
     cfg.ConfigPath = dir_.File("orim-agent.toml");
     reg_ = registry::New(cfg, st_.get());
-    m_ = std::make_unique<Manager>(reg_.get());
+    m_ = std::make_unique<Manager>(reg_.get(), &clock_);
     m_->Getenv = fake_.Env();
     m_->Logf = [this](std::string_view line) {
       std::lock_guard l(logMu_);
       logs_.emplace_back(line);
     };
-    m_->Clocks = &clock_;
     m_->After = timers_.Func();
   }
   void TearDown() override {

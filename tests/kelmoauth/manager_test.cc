@@ -469,9 +469,8 @@ TEST_F(ManagerTest, CheckLoopRecordsAndReports) {
   };
   SignIn();
   // A fresh process: the record is empty, so Status reports unknown.
-  auto m2 = std::make_unique<Manager>(reg_.get());
+  auto m2 = std::make_unique<Manager>(reg_.get(), &clock_);
   m2->Getenv = fake_.Env();
-  m2->Clocks = m_->Clocks;
   m2->After = timers_.Func();
   m2->Logf = m_->Logf;
   m2->OnChange = m_->OnChange;

@@ -35,9 +35,7 @@ class EngineTest : public ::testing::Test {
   }
 
   std::unique_ptr<Engine> NewEngine() {
-    auto e = std::make_unique<Engine>(rules_path_, state_path_, nullptr, &api_, Log());
-    e->Clocks = &clock_;
-    return e;
+    return std::make_unique<Engine>(rules_path_, state_path_, nullptr, &api_, Log(), &clock_);
   }
   base::LogFunc Log() {
     return [this](std::string_view line) {

@@ -20,8 +20,8 @@ constexpr double kDay = 86400;
 class DoneTest : public testing::WorkTest {
  protected:
   void SetUp() override {
+    work_clocks_ = &now_;
     WorkTest::SetUp();
-    work_->Clocks = &now_;
   }
   // The clock's reading, then a second on.
   double Tick() {

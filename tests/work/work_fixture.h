@@ -23,7 +23,7 @@ class WorkTest : public wiki::testing::WikiTest {
       std::lock_guard lock(log_mu_);
       logs_.emplace_back(line);
     };
-    work_ = std::make_unique<Work>();
+    work_ = std::make_unique<Work>(work_clocks_);
     work_->Wiki = w_.get();
     work_->Store = st_.get();
   }
@@ -48,6 +48,8 @@ class WorkTest : public wiki::testing::WikiTest {
     ASSERT_TRUE(up) << up.error().What();
   }
 
+  // The work service's clocks; a test sets them before SetUp.
+  base::Clocks* work_clocks_ = &base::RealClocks();
   std::unique_ptr<Work> work_;
   std::mutex log_mu_;
   std::vector<std::string> logs_;
