@@ -90,7 +90,7 @@ Storage BuildStorage(const config::Config& cfg, std::unique_ptr<store::Store> st
   // In the desktop program automatic updates are on unless the owner
   // turns them off.
   s.Reg->Desktop = desktop;
-  s.Owner = auth::Auth::New(cfg, s.Store.get());
+  s.Owner = auth::Auth::New(cfg, s.Store.get(), s.Store ? s.Store->Clocks : &base::RealClocks());
   if (!cfg.DataDir.empty()) s.Access = access::Store::Open(cfg.DataDir);
   // The policy store keeps the store's clocks (the daemon's one).
   if (s.Access && s.Store) s.Access->Clocks = s.Store->Clocks;
