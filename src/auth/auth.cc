@@ -8,7 +8,6 @@
 #include <unicode/unistr.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -38,10 +37,6 @@ std::string FirstRunes(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t count = 0; i < s.size() && count < n; count++) i += base::DecodeRune(s, i).size;
   return std::string(s.substr(0, i));
-}
-
-double WallClock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Writes the code through <path>.<pid>.tmp, created exclusively and
@@ -113,14 +108,11 @@ Result<bool> EnsureOwner(const base::Context& ctx, const config::Config& cfg, st
 
 // ---- Auth ------------------------------------------------------------------
 
-std::unique_ptr<Auth> Auth::New(const config::Config& cfg, store::Store* st) {
-  std::unique_ptr<Auth> a(new Auth());
+std::unique_ptr<Auth> Auth::New(const config::Config& cfg, store::Store* st, base::Clocks* clocks) {
+  std::unique_ptr<Auth> a(new Auth(clocks));
   a->Cfg = cfg;
   a->Store = st;
-  a->Clock = WallClock;
-  auto clock = [p = a.get()] { return p->now(); };
   auto make = [&](Backoff& b, int free, double cap) {
-    b.Clock = clock;
     b.Free = free;
     b.Cap = cap;
     b.Base = 1;
@@ -134,7 +126,7 @@ std::unique_ptr<Auth> Auth::New(const config::Config& cfg, store::Store* st) {
   return a;
 }
 
-double Auth::now() const { return Clock ? Clock() : WallClock(); }
+double Auth::now() const { return clocks_->UnixSeconds(); }
 
 Result<bool> Auth::HasOwner(const base::Context& ctx) { return Store->HasOwner(ctx); }
 

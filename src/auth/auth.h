@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "auth/backoff.h"
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -95,11 +96,12 @@ class Auth {
  public:
   config::Config Cfg;
   store::Store* Store = nullptr;
-  std::function<double()> Clock;  // Unix seconds; the wall clock from New
-  // The sign-in throttles; their clocks read Clock at each use.
+  // The sign-in throttles; they read the clocks the Auth was made with.
   Backoff IP, Account, Setup, SetupAll;
 
-  static std::unique_ptr<Auth> New(const config::Config& cfg, store::Store* st);
+  // New: an Auth that reads the wall clock of clocks (sessions, throttles).
+  static std::unique_ptr<Auth> New(const config::Config& cfg, store::Store* st,
+                                   base::Clocks* clocks = &base::RealClocks());
   Auth(const Auth&) = delete;
   Auth& operator=(const Auth&) = delete;
 
@@ -139,7 +141,8 @@ class Auth {
   std::size_t Watching();  // live watchers (tests)
 
  private:
-  Auth() = default;
+  explicit Auth(base::Clocks* clocks)
+      : IP(clocks), Account(clocks), Setup(clocks), SetupAll(clocks), clocks_(clocks) {}
   double now() const;
   Result<std::string> hashLimited(const base::Context& ctx, std::string_view password);
   Result<NewSessionResult> newSession(const base::Context& ctx, std::string_view ip,
@@ -147,6 +150,7 @@ class Auth {
   void kick(const std::vector<int64_t>& ids);
   void kickAll();
 
+  base::Clocks* clocks_;
   std::mutex mu_;
   uint64_t next_watch_ = 0;
   std::map<int64_t, std::map<uint64_t, base::Canceller>> live_;

@@ -7,10 +7,7 @@
 
 namespace orim::auth {
 
-double Backoff::now() const {
-  if (Clock) return Clock();
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double Backoff::now() const { return clocks_->UnixSeconds(); }
 
 Backoff::State* Backoff::readLocked(const BackoffKey& key, double t) {
   auto it = s_.find(key);
@@ -77,7 +74,7 @@ int64_t RetryAfter(const std::vector<std::pair<Backoff*, BackoffKey>>& pairs) {
 
 // ---- Handoff -----------------------------------------------------------------
 
-Handoff::TimePoint Handoff::now() const { return Clock ? Clock() : std::chrono::system_clock::now(); }
+Handoff::TimePoint Handoff::now() const { return clocks_->Wall(); }
 
 void Handoff::pruneLocked(TimePoint t) {
   std::erase_if(live_, [&](const auto& n) { return !(n.second > t); });

@@ -3,12 +3,12 @@
 // A Backoff counts failed attempts per key and makes further attempts wait
 // exponentially once a free allowance is used up. A Handoff issues
 // single-use nonces of a short life with which the desktop window signs
-// itself in. Each locks itself; request threads call them at once.
+// itself in. Each locks itself; request threads call them at once. Both
+// read the wall clock of the clocks they are made with.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/error.h"
 
 namespace orim::auth {
@@ -31,7 +32,8 @@ using BackoffKey = std::variant<std::monostate, std::string, ReauthKey>;
 
 class Backoff {
  public:
-  std::function<double()> Clock;  // Unix seconds
+  explicit Backoff(base::Clocks* clocks = &base::RealClocks()) : clocks_(clocks) {}
+
   int Free = 0;
   double Cap = 0;
   double Base = 1;
@@ -58,6 +60,7 @@ class Backoff {
   // The key's state, or nullptr when unknown (a forgotten one is deleted).
   State* readLocked(const BackoffKey& key, double now);
 
+  base::Clocks* clocks_;
   std::mutex mu_;
   std::map<BackoffKey, State> s_;
 };
@@ -67,8 +70,9 @@ int64_t RetryAfter(const std::vector<std::pair<Backoff*, BackoffKey>>& pairs);
 
 class Handoff {
  public:
-  using TimePoint = std::chrono::system_clock::time_point;
-  std::function<TimePoint()> Clock;  // the wall clock when empty
+  using TimePoint = base::WallTime;
+  explicit Handoff(base::Clocks* clocks = &base::RealClocks()) : clocks_(clocks) {}
+
   std::chrono::nanoseconds TTL{0};   // 0 or less: 60 s
 
   static constexpr std::size_t kMaxLive = 16;
@@ -81,6 +85,7 @@ class Handoff {
   TimePoint now() const;
   void pruneLocked(TimePoint now);
 
+  base::Clocks* clocks_;
   std::mutex mu_;
   std::vector<std::pair<std::string, TimePoint>> live_;  // oldest first
 };

@@ -90,11 +90,11 @@ Storage BuildStorage(const config::Config& cfg, std::unique_ptr<store::Store> st
   // In the desktop program automatic updates are on unless the owner
   // turns them off.
   s.Reg->Desktop = desktop;
-  s.Owner = auth::Auth::New(cfg, s.Store.get());
-  // The policy store keeps the store's clocks (the daemon's one).
-  if (!cfg.DataDir.empty()) {
-    s.Access = access::Store::Open(cfg.DataDir, s.Store ? s.Store->Clocks : &base::RealClocks());
-  }
+  // The sign-in and the policy store keep the store's clocks (the
+  // daemon's one).
+  base::Clocks* clocks = s.Store ? s.Store->Clocks : &base::RealClocks();
+  s.Owner = auth::Auth::New(cfg, s.Store.get(), clocks);
+  if (!cfg.DataDir.empty()) s.Access = access::Store::Open(cfg.DataDir, clocks);
   return s;
 }
 

@@ -20,6 +20,7 @@
 #include "api/own_server.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "fakes/clocks.h"
 #include "httpd/server.h"
 #include "store/store.h"
 #include "store/store_fixture.h"
@@ -40,8 +41,7 @@ struct Served {
     cfg.DataDir = dir + "/data";
     // No UI, whatever this build embeds: an unclaimed path answers 404.
     cfg.UIDir = "/nonexistent/orim-ui";
-    s = testing::ForStore(cfg, db.get());
-    s->Auth->Clock = [this] { return now.load(); };
+    s = testing::ForStore(cfg, db.get(), {}, &clocks);
     httpd::Router router;
     EXPECT_TRUE(router.Handle("/", s->Handler()));
     httpd::ServerOptions opts;
@@ -61,12 +61,12 @@ struct Served {
   }
 
   base::Context ctx;
+  fakes::ManualClocks clocks{1'700'000'000.0};  // the owner authority's
   std::unique_ptr<store::Store> db;
   config::Config cfg;
   std::unique_ptr<Server> s;
   std::unique_ptr<httpd::Server> http;
   uint16_t port = 0;
-  std::atomic<double> now{1'700'000'000};
 };
 
 TEST(Claim, ThrottleWeakPasswordSuccessAndConflict) {
@@ -83,14 +83,14 @@ TEST(Claim, ThrottleWeakPasswordSuccessAndConflict) {
     EXPECT_EQ(a.body, R"({"detail":"wrong setup code"})");
   }
   // Within a second of the fourth: throttled before the code is looked at.
-  in.now = in.now + 0.5;
+  in.clocks.AdvanceSeconds(0.5);
   auto slow = in.Claim(*code, "long enough password");
   EXPECT_EQ(slow.status, 429);
   EXPECT_EQ(slow.headers.Get("Retry-After"), "1");
   EXPECT_EQ(slow.body, R"({"detail":"too many attempts, try again later"})");
   EXPECT_FALSE(*in.s->Auth->HasOwner(in.ctx));
 
-  in.now = in.now + 1;
+  in.clocks.AdvanceSeconds(1);
   auto weak = in.Claim(*code, "short");
   EXPECT_EQ(weak.status, 422);
   EXPECT_EQ(weak.body, R"({"detail":"password must be at least 10 characters"})");

@@ -3,6 +3,7 @@
 // non-empty data folder the policy store, and with a registry the account
 // manager (made later, when a core brings the first registry with
 // UseCore). The server holds them for its life; the daemon builds its own.
+// The owner authority reads clocks (the server's own Clocks is set apart).
 #pragma once
 
 #include <memory>
@@ -30,21 +31,21 @@ struct Own {
 
 }  // namespace own_server_detail
 
-// The policy store reads access_clocks.
+// The sign-in and the policy store read `clocks`.
 inline std::unique_ptr<Server> ForStore(const config::Config& cfg, store::Store* st, Guard guard = {},
-                                        base::Clocks* access_clocks = &base::RealClocks()) {
+                                        base::Clocks* clocks = &base::RealClocks()) {
   auto own = std::make_shared<own_server_detail::Own>();
   Services svc;
   svc.Store = st;
   if (st != nullptr) {
     own->Secrets = std::make_shared<secrets::Secrets>(cfg.KeyFile, st);
     own->Registry = std::make_unique<registry::Registry>(cfg, st, own->Secrets);
-    own->Auth = auth::Auth::New(cfg, st);
+    own->Auth = auth::Auth::New(cfg, st, clocks);
     svc.Registry = own->Registry.get();
     svc.Auth = own->Auth.get();
   }
   if (!cfg.DataDir.empty()) {
-    own->AccessStore = access::Store::Open(cfg.DataDir, access_clocks);
+    own->AccessStore = access::Store::Open(cfg.DataDir, clocks);
     svc.AccessStore = own->AccessStore.get();
   }
   // The account manager's log and change hook reach the server: its log

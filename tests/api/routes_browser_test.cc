@@ -229,9 +229,7 @@ TEST_F(BrowserRoutesTest, AFailedModeWriteTakesTheConsentBack) {
 }
 
 TEST_F(BrowserRoutesTest, HandoffIsSingleUse) {
-  auto nonces = std::make_shared<auth::Handoff>();
-  std::atomic<int64_t> now{1'700'000'000};
-  nonces->Clock = [&now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now.load())); };
+  auto nonces = std::make_shared<auth::Handoff>(&api_clocks_);
   api_->EnableDesktopHandoff(nonces);
   auto n = nonces->Mint();
   ASSERT_TRUE(n);
@@ -252,7 +250,7 @@ TEST_F(BrowserRoutesTest, HandoffIsSingleUse) {
 
   auto late = nonces->Mint();
   ASSERT_TRUE(late);
-  now += 3600;
+  api_clocks_.AdvanceSeconds(3600);
   a = get(*late);
   EXPECT_EQ(a.status, 401);
   check_headers(a);

@@ -38,9 +38,8 @@ class RoutesTest : public core::testing::CoreTest {
   // asked), served on a fresh port.
   void Serve(const config::Config& cfg, bool wire) {
     Stop();
-    api_ = testing::ForStore(cfg, st_.get());
+    api_ = testing::ForStore(cfg, st_.get(), {}, &api_clocks_);
     api_->PeerSameUser = [this](const httpd::Request&) { return same_user_.load(); };
-    api_->Auth->Clock = [this] { return api_clocks_.UnixSeconds(); };
     api_->Clocks = &api_clocks_;
     if (wire) {
       face_ = std::make_shared<daemon::CoreFace>(core_.get());

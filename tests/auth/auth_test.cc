@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "auth/secret.h"
+#include "fakes/clocks.h"
 #include "store/store.h"
 #include "store/store_fixture.h"
 
@@ -23,8 +24,7 @@ class AuthTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().What();
     st_ = std::move(*st);
     cfg_.DataDir = dir_.File("data");
-    a_ = Auth::New(cfg_, st_.get());
-    a_->Clock = [this] { return now_; };
+    a_ = Auth::New(cfg_, st_.get(), &clock_);
   }
   std::string ReadFile(const std::string& p) {
     std::ifstream f(p);
@@ -36,15 +36,15 @@ class AuthTest : public ::testing::Test {
   void Own(const std::string& password) {
     auto h = HashPassword(password);
     ASSERT_TRUE(h);
-    ASSERT_TRUE(*st_->CreateOwner(ctx_, *h, now_));
+    ASSERT_TRUE(*st_->CreateOwner(ctx_, *h, clock_.Peek()));
   }
 
   store::testing::TempDir dir_;
   base::Context ctx_;
   std::unique_ptr<store::Store> st_;
   config::Config cfg_;
+  fakes::ManualClocks clock_{1'700'000'000.0};
   std::unique_ptr<Auth> a_;
-  double now_ = 1'700'000'000;
 };
 
 TEST(Strength, Lengths) {
@@ -128,7 +128,7 @@ TEST_F(AuthTest, CreateOwnerClaims) {
   auto made = a_->CreateOwner(ctx_, code, "long enough password", "1.2.3.4", "ua");
   ASSERT_TRUE(made) << made.error().What();
   EXPECT_EQ(made->Token.size(), 43u);
-  EXPECT_GT(made->Session.ReauthUntil, now_);
+  EXPECT_GT(made->Session.ReauthUntil, clock_.Peek());
   EXPECT_TRUE(w.Done.Done());  // every watcher fired
   EXPECT_FALSE(std::filesystem::exists(cfg_.DataDir + "/setup-code"));
   EXPECT_TRUE(*a_->CheckPassword(ctx_, "long enough password"));
@@ -159,35 +159,35 @@ TEST_F(AuthTest, SessionLifeIdleAndTouch) {
   auto row = *st_->SessionByHash(ctx_, Digest(s->Token));
   ASSERT_TRUE(row);  // the table holds only the digest
 
-  const double t0 = now_;
-  now_ = t0 + 61;
+  const double t0 = clock_.Peek();
+  clock_.SetUnix(t0 + 61);
   auto got = *a_->Session(ctx_, s->Token);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->LastSeen, t0 + 61);
-  now_ = t0 + 91;
+  clock_.SetUnix(t0 + 91);
   EXPECT_EQ((*a_->Session(ctx_, s->Token))->LastSeen, t0 + 61);
   EXPECT_EQ((*st_->SessionByHash(ctx_, Digest(s->Token)))->LastSeen, t0 + 61);
 
   // Life: kept in use, valid at 2592000 s, gone one second later.
   for (double t = 500000; t < 2592000; t += 500000) {
-    now_ = t0 + t;
+    clock_.SetUnix(t0 + t);
     ASSERT_TRUE(*a_->Session(ctx_, s->Token)) << t;
   }
   auto w = a_->Watch(*got);
-  now_ = t0 + 2592000;
+  clock_.SetUnix(t0 + 2592000);
   EXPECT_TRUE(*a_->Session(ctx_, s->Token));
-  now_ = t0 + 2592001;
+  clock_.SetUnix(t0 + 2592001);
   EXPECT_FALSE(*a_->Session(ctx_, s->Token));
   EXPECT_TRUE(w.Done.Done());
   EXPECT_TRUE(st_->Sessions(ctx_)->empty());
 
   // Idle: valid at 604800 s since last_seen, gone one second later.
-  now_ = t0;
+  clock_.SetUnix(t0);
   auto idle = *a_->NewSession(ctx_, "", "", false);
   auto idle2 = *a_->NewSession(ctx_, "", "", false);
-  now_ = t0 + 604800;
+  clock_.SetUnix(t0 + 604800);
   EXPECT_TRUE(*a_->Session(ctx_, idle.Token));
-  now_ = t0 + 604801;
+  clock_.SetUnix(t0 + 604801);
   EXPECT_EQ(a_->Sessions(ctx_)->size(), 1u);  // listed without the idle one, which stays
   EXPECT_FALSE(*a_->Session(ctx_, idle2.Token));
   EXPECT_FALSE(*a_->Session(ctx_, ""));
@@ -203,13 +203,13 @@ TEST_F(AuthTest, RecentReauthAndSetPassword) {
   EXPECT_FALSE(*a_->Recent(ctx_, stale.Session));
   EXPECT_TRUE(*a_->Recent(ctx_, Session{.ID = 0, .Legacy = false, .Local = true, .Created = 0, .LastSeen = 0, .ReauthUntil = 0}));
   EXPECT_FALSE(*a_->Recent(ctx_, Session{.ID = 0, .Legacy = true, .Local = false, .Created = 0, .LastSeen = 0, .ReauthUntil = 0}));
-  now_ += 601;
+  clock_.AdvanceSeconds(601);
   EXPECT_FALSE(*a_->Recent(ctx_, fresh.Session));
   EXPECT_TRUE(*a_->Recent(ctx_, owner.Session));
   Session re = stale.Session;
-  EXPECT_EQ(*a_->Reauth(ctx_, re), now_ + 600);
+  EXPECT_EQ(*a_->Reauth(ctx_, re), clock_.Peek() + 600);
   EXPECT_TRUE(*a_->Recent(ctx_, re));
-  EXPECT_EQ((*a_->Session(ctx_, stale.Token))->ReauthUntil, now_ + 600);
+  EXPECT_EQ((*a_->Session(ctx_, stale.Token))->ReauthUntil, clock_.Peek() + 600);
 
   auto w = a_->Watch(fresh.Session);
   auto weak = a_->SetPassword(ctx_, "short", &re, "", "");
@@ -217,7 +217,7 @@ TEST_F(AuthTest, RecentReauthAndSetPassword) {
   EXPECT_FALSE(w.Done.Done());
   auto kept = a_->SetPassword(ctx_, "password-two", &re, "", "");
   ASSERT_TRUE(kept) << kept.error().What();
-  EXPECT_GT(kept->Session.ReauthUntil, now_);
+  EXPECT_GT(kept->Session.ReauthUntil, clock_.Peek());
   EXPECT_TRUE(w.Done.Done());
   for (const auto& t : {fresh.Token, stale.Token, owner.Token}) EXPECT_FALSE(*a_->Session(ctx_, t));
   EXPECT_TRUE(*a_->CheckPassword(ctx_, "password-two"));

@@ -4,38 +4,39 @@
 
 #include <string>
 
+#include "fakes/clocks.h"
+
 namespace orim::auth {
 namespace {
 
-void Make(Backoff& b, double* now, int free, double cap) {
-  b.Clock = [now] { return *now; };
+void Make(Backoff& b, int free, double cap) {
   b.Free = free;
   b.Cap = cap;
 }
 
 TEST(Backoff, WaitsDoubleAfterTheFreeAllowanceUpToTheCap) {
-  double now = 1000;
-  Backoff ip;
-  Make(ip, &now, 3, 300);
+  fakes::ManualClocks clock(1000.0);
+  Backoff ip(&clock);
+  Make(ip, 3, 300);
   const std::vector<double> want = {0, 0, 0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300};
   for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(ip.Fail(std::string("a")), want[i]) << i + 1;
-  Backoff account;
-  Make(account, &now, 10, 30);
+  Backoff account(&clock);
+  Make(account, 10, 30);
   const std::vector<double> want2 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 30, 30};
   for (size_t i = 0; i < want2.size(); i++) EXPECT_EQ(account.Fail(std::monostate{}), want2[i]) << i + 1;
 }
 
 TEST(Backoff, WaitRetryAfterForgetAndOK) {
-  double now = 1000;
-  Backoff b;
-  Make(b, &now, 3, 300);
+  fakes::ManualClocks clock(1000.0);
+  Backoff b(&clock);
+  Make(b, 3, 300);
   for (int i = 0; i < 4; i++) b.Fail(std::string("ip"));
   EXPECT_EQ(b.Wait(std::string("ip")), 1);
   EXPECT_EQ(RetryAfter({{&b, std::string("ip")}}), 1);
-  now += 0.5;
+  clock.AdvanceSeconds(0.5);
   EXPECT_EQ(b.Wait(std::string("ip")), 0.5);
   EXPECT_EQ(RetryAfter({{&b, std::string("ip")}}), 1);
-  now += 0.5;
+  clock.AdvanceSeconds(0.5);
   EXPECT_EQ(RetryAfter({{&b, std::string("ip")}}), 0);
 
   // Keys of different kinds never collide.
@@ -43,7 +44,7 @@ TEST(Backoff, WaitRetryAfterForgetAndOK) {
   EXPECT_EQ(b.Wait(std::monostate{}), 0);
 
   // 3601 s after the last failure the key is forgotten.
-  now += 3601;
+  clock.AdvanceSeconds(3601);
   EXPECT_EQ(b.Fail(std::string("ip")), 0);
   EXPECT_EQ(b.Fail(std::string("ip")), 0);
   EXPECT_EQ(b.Fail(std::string("ip")), 0);
@@ -54,15 +55,15 @@ TEST(Backoff, WaitRetryAfterForgetAndOK) {
 }
 
 TEST(Backoff, TheKeyPastTheSizeEvictsTheOldest) {
-  double now = 1000;
-  Backoff b;
-  Make(b, &now, 0, 300);
+  fakes::ManualClocks clock(1000.0);
+  Backoff b(&clock);
+  Make(b, 0, 300);
   for (int i = 0; i < 10000; i++) {
-    now += 0.001;
+    clock.AdvanceSeconds(0.001);
     b.Fail(std::to_string(i));
   }
   EXPECT_EQ(b.Keys(), 10000u);
-  now += 0.001;
+  clock.AdvanceSeconds(0.001);
   b.Fail(std::string("new"));
   EXPECT_EQ(b.Keys(), 10000u);
   // A kept key's next failure is its second; the evicted oldest starts over.
@@ -72,16 +73,15 @@ TEST(Backoff, TheKeyPastTheSizeEvictsTheOldest) {
 }
 
 TEST(Handoff, MintRedeemAndLimits) {
-  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-  Handoff h;
-  h.Clock = [&] { return now; };
+  fakes::ManualClocks clock(1'700'000'000.0);
+  Handoff h(&clock);
   std::vector<std::string> minted;
   for (int i = 0; i < 20; i++) {
     auto n = h.Mint();
     ASSERT_TRUE(n);
     EXPECT_EQ(n->size(), 43u);
     minted.push_back(*n);
-    now += std::chrono::seconds(1);
+    clock.Advance(std::chrono::seconds(1));
   }
   EXPECT_EQ(h.Pending(), 16u);
   for (int i = 0; i < 4; i++) EXPECT_FALSE(h.Redeem(minted[i])) << i;
@@ -91,11 +91,10 @@ TEST(Handoff, MintRedeemAndLimits) {
   EXPECT_EQ(h.Pending(), 15u);
 
   // 61 s after minting: false, and gone.
-  Handoff late;
-  late.Clock = [&] { return now; };
+  Handoff late(&clock);
   auto n = late.Mint();
   ASSERT_TRUE(n);
-  now += std::chrono::seconds(61);
+  clock.Advance(std::chrono::seconds(61));
   EXPECT_FALSE(late.Redeem(*n));
   EXPECT_FALSE(late.Redeem(*n));
   EXPECT_EQ(late.Pending(), 0u);

@@ -18,6 +18,7 @@
 #include "fakes/botapi/botapi.h"
 
 #include "api/server.h"
+#include "auth/auth.h"
 #include "buildinfo/buildinfo.h"
 #include "core/core.h"
 #include "daemon/daemon.h"
@@ -163,6 +164,10 @@ TEST_F(LifecycleTest, EveryServiceReadsTheDaemonsClock) {
   ASSERT_TRUE(seen) << seen.error().What();
   ASSERT_TRUE(seen->LastSeen);
   EXPECT_EQ(*seen->LastSeen, 1'234'567'950.5);
+  // The owner authority stamps a new session off it too.
+  auto session = dm.API()->Auth->NewSession(base::Context(), "", "", false);
+  ASSERT_TRUE(session) << session.error().What();
+  EXPECT_EQ(session->Session.Created, 1'234'567'950.5);
   const std::pair<const char*, const base::Clocks*> held[] = {
       {"runner", dm.Runner()->Clocks},     {"api", dm.API()->Clocks},
       {"work", dm.Domain()->Work.Clocks()},  {"inbox", dm.Domain()->Inbox.Clocks},
