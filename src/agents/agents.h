@@ -138,6 +138,21 @@ struct Service {
   base::LogFunc Logf;
 
   explicit Service(base::Clocks* clocks = &base::RealClocks()) : clocks_(clocks) {}
+
+  // What the service is made over, each as the field of the same name.
+  struct Deps {
+    CorePort* Core = nullptr;
+    store::Store* Store = nullptr;
+    const registry::Registry* Reg = nullptr;
+    config::Config Cfg;
+    runner::AgentRuns* Runner = nullptr;
+    wiki::Wiki* Wiki = nullptr;
+    WorkPort* Work = nullptr;
+    base::LogFunc Logf;
+  };
+  explicit Service(Deps d, base::Clocks* clocks = &base::RealClocks())
+      : Core(d.Core), Store(d.Store), Reg(d.Reg), Cfg(std::move(d.Cfg)), Runner(d.Runner), Wiki(d.Wiki),
+        Work(d.Work), Logf(std::move(d.Logf)), clocks_(clocks) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   ~Service();

@@ -343,14 +343,16 @@ std::vector<json::Obj> Manager::Groups() {
   return out;
 }
 
-std::unique_ptr<Manager> ForCore(core::Core* c, agents::Service* agents, inbox::Inbox* box, base::Clocks* clocks) {
+std::unique_ptr<Manager> ForCore(core::Core* c, agents::Service* agents, inbox::Inbox* box, CoreOptions o) {
   auto adapter = std::make_unique<CoreAdapter>();
   adapter->C = c;
   adapter->Agents = agents;
   adapter->Inbox = box;
   auto m = std::make_unique<Manager>(adapter.get(), c != nullptr ? c->Env().Reg() : nullptr,
-                                     c != nullptr ? c->Env().Store() : nullptr, Factories{}, clocks);
+                                     c != nullptr ? c->Env().Store() : nullptr, Factories{}, o.Clocks);
   m->adapter = std::move(adapter);
+  m->Endpoints = std::move(o.Endpoints);
+  m->Elsewhere = std::move(o.Elsewhere);
   if (c != nullptr) m->FromConfig(&c->Env().Cfg());
   return m;
 }

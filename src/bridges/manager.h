@@ -254,9 +254,18 @@ class Manager : public Host, public ChangeHost, public GroupHub {
 // returns at once: whether ctx is still live.
 bool sleepCtx(const base::Context& ctx, std::chrono::milliseconds d);
 
+// What the manager over a core is made with besides its services.
+struct CoreOptions {
+  base::Clocks* Clocks = &base::RealClocks();
+  // Messenger name -> Bot API base address (Manager::Endpoints).
+  std::map<std::string, std::string> Endpoints;
+  // The bots other agent processes poll (Manager::Elsewhere; none: no
+  // other process is asked).
+  Manager::ElsewhereFunc Elsewhere;
+};
+
 // The manager over core, the sub-agent service and the inbox, with its two
 // default slots; safe mode from core's configuration.
-std::unique_ptr<Manager> ForCore(core::Core* c, agents::Service* agents, inbox::Inbox* box,
-                                 base::Clocks* clocks = &base::RealClocks());
+std::unique_ptr<Manager> ForCore(core::Core* c, agents::Service* agents, inbox::Inbox* box, CoreOptions o = {});
 
 }  // namespace orim::bridges

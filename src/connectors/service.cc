@@ -565,14 +565,16 @@ void Service::Run(const base::Context& ctx) {
 }
 
 std::shared_ptr<Service> New(const config::Config& cfg, store::Store* st, registry::Registry* reg,
-                             runner::Runner* r, base::Clocks* clocks) {
+                             runner::Runner* r, Options opts) {
   auto svc = std::make_shared<Service>();
   svc->Cfg = cfg;
   svc->Store = st;
   svc->Reg = reg;
   svc->Runner = r;
+  svc->Logf = std::move(opts.Logf);
   std::weak_ptr<Service> weak = svc;
-  auto o = std::make_shared<connectors::OAuth>(clocks);
+  auto o = std::make_shared<connectors::OAuth>(opts.Clocks);
+  o->AllowInsecureLoopback = opts.AllowInsecureLoopback;
   o->Store = st;
   o->Reg = reg;
   o->Hooks = svc.get();

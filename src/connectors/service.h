@@ -149,11 +149,21 @@ class Service : public Hooks, public std::enable_shared_from_this<Service> {
   base::TaskGroup tasks_{[this](std::string_view line) { logf(line); }};
 };
 
+// What New makes the service with besides its services.
+struct Options {
+  // Read by the OAuth client.
+  base::Clocks* Clocks = &base::RealClocks();
+  // The service's log (Service::Logf).
+  base::LogFunc Logf;
+  // The OAuth client accepts loopback authorization servers
+  // (OAuth::AllowInsecureLoopback).
+  bool AllowInsecureLoopback = false;
+};
+
 // New builds the service and wires it: the OAuth client, the standard
 // probe, the registry's server hooks and core's settings hook.
-// The OAuth client reads the clocks.
 std::shared_ptr<Service> New(const config::Config& cfg, store::Store* st, registry::Registry* reg,
-                             runner::Runner* r, base::Clocks* clocks = &base::RealClocks());
+                             runner::Runner* r, Options o = {});
 
 // The token source handed to the MCP server.
 class TokenSource {

@@ -132,23 +132,49 @@ namespace {
 
 // The connectors service over the daemon's store, registry and runner.
 std::shared_ptr<connectors::Service> MakeConnectors(const DomainDeps& d) {
-  auto c = connectors::New(d.Cfg, d.Store, d.Reg, d.Runner, d.Clocks);
-  c->Logf = d.Logf;
   // The end-to-end program signs connectors in at a local authorization
   // server while its overrides are on; a release build never does.
-  if (kelmoauth::BuildPolicy() == kelmoauth::OverridePolicy::kEndToEnd &&
-      kelmoauth::OverridesAllowed(kelmoauth::BuildPolicy(), base::ProcessEnv)) {
-    c->OAuth->AllowInsecureLoopback = true;
-  }
-  return c;
+  const bool loopback = kelmoauth::BuildPolicy() == kelmoauth::OverridePolicy::kEndToEnd &&
+                        kelmoauth::OverridesAllowed(kelmoauth::BuildPolicy(), base::ProcessEnv);
+  return connectors::New(d.Cfg, d.Store, d.Reg, d.Runner,
+                         {.Clocks = d.Clocks, .Logf = d.Logf, .AllowInsecureLoopback = loopback});
 }
 
 }  // namespace
 
+// Each service is made over the ones it uses (by address: the wiki uses
+// the rule service made after it, the rule engine and the sub-agents the
+// adapters declared last); the rule engine's group sender stays unset
+// until the bridges hand theirs over.
 Domain::Domain(const DomainDeps& d)
-    : Rules(d.Clocks), Work(d.Clocks), Agents(d.Clocks), Inbox(d.Clocks), core_port_(d.Core), work_port_(&Work),
+    : Wiki({.Cfg = d.Cfg,
+            .Reg = d.Reg,
+            .Logf = d.Logf,
+            .Rules = &Rules,
+            // The skill archives are downloaded from the built-in hosts.
+            .CatalogRemote = std::make_shared<skillcatalog::HTTPFetcher>()}),
+      RulesAPI(&core_port_),
+      // Its events come from the store's bus.
+      Rules({.Cfg = d.Cfg,
+             .Reg = d.Reg,
+             .Bus = d.Store != nullptr ? &d.Store->Bus : nullptr,
+             .API = &RulesAPI,
+             .Logf = d.Logf},
+            d.Clocks),
+      Work(&Wiki, d.Store, d.Clocks),
+      Agents({.Core = &core_port_,
+              .Store = d.Store,
+              .Reg = d.Reg,
+              .Cfg = d.Cfg,
+              .Runner = d.Runner,
+              .Wiki = &Wiki,
+              .Work = &work_port_,
+              .Logf = d.Logf},
+             d.Clocks),
+      Inbox(&Agents, &Work, d.Runner, d.Logf, d.Clocks),
+      core_port_(d.Core),
+      work_port_(&Work),
       core_(d.Core) {
-  wireServices(d);
   // The core renders a sub-agent's prompt through the sub-agents service,
   // which reaches the core through its port: the one late binding of this
   // record, cleared by the destructor.
@@ -159,44 +185,6 @@ Domain::Domain(const DomainDeps& d)
   }
   Connectors = MakeConnectors(d);
   bundle_ = makeBundle(d);
-}
-
-void Domain::wireServices(const DomainDeps& d) {
-  const base::LogFunc& logf = d.Logf;
-
-  // The workspace, with the skill archives downloaded from the built-in
-  // hosts.
-  Wiki.Cfg = d.Cfg;
-  Wiki.Reg = d.Reg;
-  Wiki.Logf = logf;
-  Wiki.CatalogRemote = std::make_shared<skillcatalog::HTTPFetcher>();
-
-  // The rule engine over the core, its events from the store's bus; the
-  // group sender stays unset until the bridges hand theirs over.
-  RulesAPI.Core = &core_port_;
-  Rules.Cfg = d.Cfg;
-  Rules.Reg = d.Reg;
-  Rules.Bus = d.Store != nullptr ? &d.Store->Bus : nullptr;
-  Rules.API = &RulesAPI;
-  Rules.Logf = logf;
-  Wiki.Rules = &Rules;
-
-  Work.Wiki = &Wiki;
-  Work.Store = d.Store;
-
-  Agents.Core = &core_port_;
-  Agents.Store = d.Store;
-  Agents.Reg = d.Reg;
-  Agents.Cfg = d.Cfg;
-  Agents.Runner = d.Runner;
-  Agents.Wiki = &Wiki;
-  Agents.Work = &work_port_;
-  Agents.Logf = logf;
-
-  Inbox.Agents = &Agents;
-  Inbox.Work = &Work;
-  Inbox.Runner = d.Runner;
-  Inbox.Logf = logf;
 }
 
 std::shared_ptr<api::Domain> Domain::makeBundle(const DomainDeps& d) {

@@ -139,8 +139,6 @@ class Domain {
   Result<void> RunConnectors(const base::Context& ctx);
 
  private:
-  // The services' fields, each over the ones before it.
-  void wireServices(const DomainDeps& d);
   std::shared_ptr<api::Domain> makeBundle(const DomainDeps& d);
 
   DomainCore core_port_;

@@ -86,10 +86,9 @@ Storage BuildStorage(const config::Config& cfg, std::unique_ptr<store::Store> st
   Storage s;
   s.Store = std::move(st);
   s.Secrets = std::make_shared<secrets::Secrets>(cfg.KeyFile, s.Store.get());
-  s.Reg = std::make_unique<registry::Registry>(cfg, s.Store.get(), s.Secrets);
   // In the desktop program automatic updates are on unless the owner
   // turns them off.
-  s.Reg->Desktop = desktop;
+  s.Reg = std::make_unique<registry::Registry>(cfg, s.Store.get(), s.Secrets, desktop);
   // The sign-in and the policy store keep the store's clocks (the
   // daemon's one).
   base::Clocks* clocks = s.Store ? s.Store->Clocks : &base::RealClocks();
@@ -268,10 +267,9 @@ DomainLayer BuildDomain(const config::Config& cfg, const Storage& s, const Engin
   // health list is what they poll; with peers to watch, a bot one of them
   // polls is not started here; their group sends serve the rule engine and
   // the MCP tools.
-  l.Bridges = bridges::ForCore(core, &l.Domain->Agents, &l.Domain->Inbox, o.Clocks);
-  l.Bridges->Endpoints = BridgeEndpoints(base::ProcessEnv);
+  bridges::CoreOptions bo{.Clocks = o.Clocks, .Endpoints = BridgeEndpoints(base::ProcessEnv), .Elsewhere = nullptr};
   if (!o.BridgePeers.empty()) {
-    l.Bridges->Elsewhere =
+    bo.Elsewhere =
         [peers = o.BridgePeers,
          id = o.InstanceID](const base::Context& c) -> std::pair<std::vector<bridges::Polled>, std::optional<Error>> {
       PeerBridges found = peerBridges(c, peers, id);
@@ -280,6 +278,7 @@ DomainLayer BuildDomain(const config::Config& cfg, const Storage& s, const Engin
       return {std::move(bots), found.Err};
     };
   }
+  l.Bridges = bridges::ForCore(core, &l.Domain->Agents, &l.Domain->Inbox, std::move(bo));
   l.Groups =
       std::make_unique<bridges::GroupService>(bridges::GroupService{.M = l.Bridges.get(), .Core = core, .Logf = logf});
   if (auto bundle = l.Domain->Bundle(); bundle && bundle->SetGroupSender) {

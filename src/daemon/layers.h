@@ -29,11 +29,15 @@
 //   the API's desktop routes turn the switch;
 // - the ports bound by Listen reach the runner's and the core's
 //   configuration.
-// Fields still set right after construction because that service's own
-// constructor does not take them: the registry's desktop flag, the core's
-// speech text, the bridges' endpoints and peer check, the connectors' log
-// and loopback switch, the API server's bridge manager and health list,
-// and the domain services' fields (filled by the Domain).
+// Besides those, nothing the builders make is changed once made, with two
+// exceptions the API server brings itself:
+// - handed the core, the API server points its account manager at its
+//   registry and the runner's account sources at that manager
+//   (CoreFace::UseAccount): in the daemon the registry and the manager
+//   they were already made with;
+// - the desktop modes turn on route groups of the API server through its
+//   Enable calls (the hand-off, the own-Chrome routes, the uploads): they
+//   exist only in those modes.
 #pragma once
 
 #include <memory>

@@ -128,6 +128,15 @@ struct Inbox {
   std::chrono::milliseconds DueEvery{std::chrono::seconds(30)};
 
   explicit Inbox(base::Clocks* clocks = &base::RealClocks()) : Clocks(clocks) {}
+  // Over the sub-agents, the work service and the answer path.
+  Inbox(agents::Service* agents, work::Work* work, runner::Answers* answers, base::LogFunc logf,
+        base::Clocks* clocks = &base::RealClocks())
+      : Inbox(clocks) {
+    Agents = agents;
+    Work = work;
+    Runner = answers;
+    Logf = std::move(logf);
+  }
 
   // ---- entries and listing
   // {items, snoozed, counts}. The filter: none or "" for every entry,

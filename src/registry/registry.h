@@ -84,9 +84,10 @@ class Registry : public DefaultSource {
   bool Desktop = false;
 
   Registry() = default;
-  // Over the configuration, the store and the secret-value service.
-  Registry(config::Config cfg, store::Store* st, std::shared_ptr<secrets::Secrets> sec)
-      : Cfg(std::move(cfg)), Store(st), Secrets(std::move(sec)) {}
+  // Over the configuration, the store and the secret-value service;
+  // desktop: the server runs inside the desktop program.
+  Registry(config::Config cfg, store::Store* st, std::shared_ptr<secrets::Secrets> sec, bool desktop = false)
+      : Cfg(std::move(cfg)), Store(st), Secrets(std::move(sec)), Desktop(desktop) {}
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 

@@ -54,6 +54,9 @@ Shell CheckShell(const std::string& goos, const std::string& git_bash, const std
 
 class CoreAPI : public API, public ModelTaskCreator, public ShellChecker {
  public:
+  CoreAPI() = default;
+  explicit CoreAPI(CoreSeam* core) : Core(core) {}
+
   CoreSeam* Core = nullptr;
   SendToGroupFn SendToGroupFunc;  // empty until the bridges are wired
   std::function<std::string(const std::string& path)> FindGitBash;  // empty: winproc::GitBash

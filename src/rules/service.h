@@ -39,6 +39,22 @@ struct Service {
 
   explicit Service(base::Clocks* clocks = &base::RealClocks()) : Clocks(clocks) {}
 
+  // What a rule service is made over, each as the field of the same name.
+  struct Deps {
+    config::Config Cfg;
+    const registry::Registry* Reg = nullptr;
+    bus::Bus* Bus = nullptr;
+    rules::API* API = nullptr;
+    base::LogFunc Logf;
+  };
+  explicit Service(Deps d, base::Clocks* clocks = &base::RealClocks()) : Service(clocks) {
+    Cfg = std::move(d.Cfg);
+    Reg = d.Reg;
+    Bus = d.Bus;
+    API = d.API;
+    Logf = std::move(d.Logf);
+  }
+
   // The engine for the current rules.path (built on first use).
   std::shared_ptr<rules::Engine> Engine(const base::Context& ctx);
   std::string Path(const base::Context& ctx) const;

@@ -160,7 +160,19 @@ struct Wiki {
   // The owner's display name for commit messages; unset: OwnerName.
   std::function<std::string(const base::Context&)> Owner;
 
+  // What a wiki is made over, each as the field of the same name.
+  struct Deps {
+    config::Config Cfg;
+    const registry::Registry* Reg = nullptr;
+    base::LogFunc Logf;
+    rules::Service* Rules = nullptr;
+    std::shared_ptr<const skillcatalog::Fetcher> CatalogRemote;
+  };
+
   Wiki() = default;
+  explicit Wiki(Deps d)
+      : Cfg(std::move(d.Cfg)), Reg(d.Reg), Logf(std::move(d.Logf)), Rules(d.Rules),
+        CatalogRemote(std::move(d.CatalogRemote)) {}
   Wiki(const Wiki&) = delete;
   Wiki& operator=(const Wiki&) = delete;
 

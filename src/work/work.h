@@ -211,6 +211,9 @@ struct Work {
   std::function<std::string(const base::Context&)> OwnerName;
 
   explicit Work(base::Clocks* clocks = &base::RealClocks()) : clocks_(clocks) {}
+  // Over the workspace and the store.
+  Work(wiki::Wiki* wiki, store::Store* st, base::Clocks* clocks = &base::RealClocks())
+      : Wiki(wiki), Store(st), clocks_(clocks) {}
   Work(const Work&) = delete;
   Work& operator=(const Work&) = delete;
 

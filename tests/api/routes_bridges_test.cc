@@ -29,8 +29,10 @@ class BridgeRoutesTest : public OwnerRoutesTest {
     auto v = json::ParseJSON(settings);
     ASSERT_TRUE(v && v->IsObj());
     ASSERT_TRUE(reg_->Update(ctx_, *v->IfObj()));
-    m_ = bridges::ForCore(core_.get(), nullptr, nullptr);
-    m_->Endpoints = {{"telegram", bot_.Base()}, {"bale", bot_.Base()}};
+    m_ = bridges::ForCore(core_.get(), nullptr, nullptr,
+                          {.Clocks = &base::RealClocks(),
+                           .Endpoints = {{"telegram", bot_.Base()}, {"bale", bot_.Base()}},
+                           .Elsewhere = nullptr});
     m_->Logf = [](std::string_view) {};
     api_->Bridges = m_.get();
     runs_.Go("bridges", [this](const base::Context& c) { m_->Run(c); });

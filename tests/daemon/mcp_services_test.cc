@@ -45,9 +45,10 @@ class MCPServices : public registry::testing::RegistryTest {
     config::Config cfg;
     cfg.DataDir = dir_.path();
     core_ = core::New(cfg, st_.get(), reg_.get(), nullptr);
-    svc_ = connectors::New(cfg, st_.get(), reg_.get(), nullptr, &clock_);
-    svc_->Logf = [this](std::string_view l) { Log(l); };
-    svc_->OAuth->AllowInsecureLoopback = true;
+    svc_ = connectors::New(cfg, st_.get(), reg_.get(), nullptr,
+                           {.Clocks = &clock_,
+                            .Logf = [this](std::string_view l) { Log(l); },
+                            .AllowInsecureLoopback = true});
 
     fake_ = std::make_shared<StoredCore>(mcpserver::FromCore(core_.get()));
     fake_->AddRun(std::string(kSecret), mcpserver::testing::MainChat(1));
