@@ -146,7 +146,12 @@ std::shared_ptr<connectors::Service> MakeConnectors(const DomainDeps& d) {
 }  // namespace
 
 Domain::Domain(const DomainDeps& d)
-    : Rules(d.Clocks), Work(d.Clocks), Agents(d.Clocks), Inbox(d.Clocks), core_port_(d.Core), work_port_(&Work),
+    : Rules(d.RulesClocks != nullptr ? d.RulesClocks : d.Clocks),
+      Work(d.Clocks),
+      Agents(d.Clocks),
+      Inbox(d.InboxClocks != nullptr ? d.InboxClocks : d.Clocks),
+      core_port_(d.Core),
+      work_port_(&Work),
       core_(d.Core) {
   wireServices(d);
   // The core renders a sub-agent's prompt through the sub-agents service,
