@@ -107,6 +107,10 @@ struct DomainDeps {
   const api::Core* Owner = nullptr;
   base::LogFunc Logf;
   base::Clocks* Clocks = &base::RealClocks();
+  // The rule service's and the inbox's own clocks, when they are not
+  // Clocks (none: Clocks). The daemon hands every service the one Clocks.
+  base::Clocks* RulesClocks = nullptr;
+  base::Clocks* InboxClocks = nullptr;
 };
 
 // The domain services and their adapters, wired in place. Not movable:

@@ -91,7 +91,7 @@ Storage BuildStorage(const config::Config& cfg, std::unique_ptr<store::Store> st
   s.Reg = std::make_unique<registry::Registry>(cfg, s.Store.get(), s.Secrets, desktop);
   // The sign-in and the policy store keep the store's clocks (the
   // daemon's one).
-  base::Clocks* clocks = s.Store ? s.Store->Clocks : &base::RealClocks();
+  base::Clocks* clocks = s.Store ? s.Store->Clocks() : &base::RealClocks();
   s.Owner = auth::Auth::New(cfg, s.Store.get(), clocks);
   if (!cfg.DataDir.empty()) s.Access = access::Store::Open(cfg.DataDir, clocks);
   return s;

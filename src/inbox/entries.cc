@@ -111,7 +111,7 @@ Result<Key> ParseKey(std::string_view key) {
 // ---- the service
 
 double Inbox::epoch() const {
-  return Clocks->UnixSeconds();
+  return clocks_->UnixSeconds();
 }
 
 store::Store* Inbox::store() const { return Agents->Store; }

@@ -123,11 +123,10 @@ struct Inbox {
   // The answer path (the task runner).
   runner::Answers* Runner = nullptr;
   base::LogFunc Logf;
-  base::Clocks* Clocks;
   // The due loop's period.
   std::chrono::milliseconds DueEvery{std::chrono::seconds(30)};
 
-  explicit Inbox(base::Clocks* clocks = &base::RealClocks()) : Clocks(clocks) {}
+  explicit Inbox(base::Clocks* clocks = &base::RealClocks()) : clocks_(clocks) {}
   // Over the sub-agents, the work service and the answer path.
   Inbox(agents::Service* agents, work::Work* work, runner::Answers* answers, base::LogFunc logf,
         base::Clocks* clocks = &base::RealClocks())
@@ -137,6 +136,8 @@ struct Inbox {
     Runner = answers;
     Logf = std::move(logf);
   }
+  // The clocks handed at construction: "now" of listings, snoozes and sweeps.
+  base::Clocks* Clocks() const { return clocks_; }
 
   // ---- entries and listing
   // {items, snoozed, counts}. The filter: none or "" for every entry,
@@ -186,6 +187,7 @@ struct Inbox {
   };
 
  private:
+  base::Clocks* clocks_;
   // Agent records read once per id within one call; misses are kept too.
   struct Lookup {
     std::map<int64_t, std::optional<store::Agent>> seen;

@@ -39,7 +39,7 @@ std::shared_ptr<rules::Engine> Service::Engine(const base::Context& ctx) {
     }
     return eng_;
   }
-  auto e = std::make_shared<rules::Engine>(path, Cfg.RulesState, registry::ZoneNamed(zone), API, Logf, Clocks);
+  auto e = std::make_shared<rules::Engine>(path, Cfg.RulesState, registry::ZoneNamed(zone), API, Logf, clocks_);
   eng_ = std::move(e);
   zone_name_ = zone;
   return eng_;

@@ -34,10 +34,9 @@ struct Service {
   const registry::Registry* Reg = nullptr;
   bus::Bus* Bus = nullptr;  // none: ticks only
   rules::API* API = nullptr;
-  base::Clocks* Clocks;  // handed to each engine
   base::LogFunc Logf;
 
-  explicit Service(base::Clocks* clocks = &base::RealClocks()) : Clocks(clocks) {}
+  explicit Service(base::Clocks* clocks = &base::RealClocks()) : clocks_(clocks) {}
 
   // What a rule service is made over, each as the field of the same name.
   struct Deps {
@@ -64,6 +63,7 @@ struct Service {
   void Run(const base::Context& ctx);
 
  private:
+  base::Clocks* clocks_;  // handed to each engine
   std::string str(const base::Context& ctx, std::string_view key) const;
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) const {

@@ -139,8 +139,9 @@ class Store {
   // leaves it alone (subscriptions and their queued events stay).
   bus::Bus Bus;
 
-  // The clocks: the rows' times are the wall clock's Unix seconds.
-  base::Clocks* Clocks;
+  // The clocks handed to Open: the rows' times are the wall clock's Unix
+  // seconds.
+  base::Clocks* Clocks() const { return clocks_; }
   // The wall clock as float seconds since the Unix epoch.
   static double WallSeconds();
 
@@ -525,9 +526,9 @@ class Store {
  private:
   friend struct testing::StoreAccess;
   struct TxState;
-  explicit Store(base::Clocks* clocks) : Clocks(clocks) {}
+  explicit Store(base::Clocks* clocks) : clocks_(clocks) {}
 
-  double now() const { return Clocks->UnixSeconds(); }
+  double now() const { return clocks_->UnixSeconds(); }
 
   // open checks the file as it is (preflight) and then opens the pools
   // over it (openChecked); Open runs the two steps apart, tightening the
@@ -605,6 +606,7 @@ class Store {
   void deliver(std::vector<Event>& events);
 
   std::string path_;
+  base::Clocks* clocks_;
   // Before the writer: its connection's commit hook points here.
   std::unique_ptr<Checkpointer> checkpointer_;
   std::unique_ptr<Pool> writer_;

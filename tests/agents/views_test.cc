@@ -14,6 +14,7 @@ using ::testing::ElementsAre;
 
 class ViewsTest : public AgentsTest {
  protected:
+  ViewsTest() { store_clocks_ = &clock_; }
   std::vector<std::string> Keys(const json::Obj& o) {
     std::vector<std::string> k;
     for (const auto& m : o) k.push_back(m.Key);
@@ -31,6 +32,9 @@ class ViewsTest : public AgentsTest {
     if (it == rows->end()) return std::nullopt;
     return it->second;
   }
+
+  // The store's clock: at 1000 until a test moves it.
+  fakes::ManualClocks clock_{1000};
 };
 
 TEST_F(ViewsTest, MainWorkList) {
@@ -203,30 +207,29 @@ TEST_F(ViewsTest, Conversations) {
   EXPECT_EQ(m0.Val("handle").Str(), "manager");
   int64_t main_id = m0.Val("task_id").Int().value_or(0);
 
-  fakes::ManualClocks t(1000);
-  st_->Clocks = &t;
+  clock_.SetUnix(1000);
   auto old = Make("Old");
-  t.SetUnix(2000);
+  clock_.SetUnix(2000);
   auto draft = Make("Fresh", true);
-  t.SetUnix(1500);
+  clock_.SetUnix(1500);
   // the old agent's chat has a message at 1500: below the draft edited at 2000
   store::NewMessage m;
   m.TaskID = *old.ChatTaskID;
   m.Role = "assistant";
   m.Text = std::string(100, 'a') + "\n\n  " + std::string(100, 'b');
   ASSERT_TRUE(st_->AddMessage(ctx_, m));
-  t.SetUnix(1600);
+  clock_.SetUnix(1600);
   m.Text = "quiet one";
   m.Event = json::Obj{{"quiet", true}};
   ASSERT_TRUE(st_->AddMessage(ctx_, m));
-  t.SetUnix(1700);
+  clock_.SetUnix(1700);
   store::NewMessage mm;
   mm.TaskID = main_id;
   mm.Role = "assistant";
   mm.Text = "hi";
   mm.Event = json::Obj{{"via", "telegram"}};
   ASSERT_TRUE(st_->AddMessage(ctx_, mm));
-  t.SetUnix(3000);
+  clock_.SetUnix(3000);
 
   auto list = svc_->Conversations(ctx_, false);
   ASSERT_TRUE(list);

@@ -35,7 +35,8 @@ class DomainRoutesTest : public RoutesTest {
                               .Runner = runner_.get(),
                               .Core = core_.get(),
                               .Owner = face_.get(),
-                              .Logf = [](std::string_view) {}});
+                              .Logf = [](std::string_view) {},
+                              .InboxClocks = inbox_clocks_});
     api_->UseDomain(dom_->Bundle());
   }
   void TearDown() override {
@@ -56,6 +57,8 @@ class DomainRoutesTest : public RoutesTest {
     return "/api/agents/" + std::string(agent["slug"].Str()) + rest;
   }
 
+  // The inbox's clocks (none: the domain's); a test sets them before SetUp.
+  base::Clocks* inbox_clocks_ = nullptr;
   std::unique_ptr<daemon::Domain> dom_;
 };
 

@@ -106,7 +106,14 @@ TEST_F(InboxRoutesTest, KeysFiltersAndPresets) {
   EXPECT_EQ(keys.back(), "counts");
 }
 
-TEST_F(InboxRoutesTest, Actions) {
+// The inbox on a clock of its own, which the test moves by hand.
+class InboxClockRoutesTest : public InboxRoutesTest {
+ public:
+  InboxClockRoutesTest() { inbox_clocks_ = &inbox_clock_; }
+  fakes::ManualClocks inbox_clock_;
+};
+
+TEST_F(InboxClockRoutesTest, Actions) {
   const int64_t alert = Item("alert");
   const std::string key = "item:" + std::to_string(alert);
   const std::string act = "/api/inbox/" + key + "/act";
@@ -132,16 +139,14 @@ TEST_F(InboxRoutesTest, Actions) {
 
   // true is the number 1.0 by the time the inbox sees it (a time still
   // to come on the inbox's clock).
-  fakes::ManualClocks early(0.5);
-  dom_->Inbox.Clocks = &early;
+  inbox_clock_.SetUnix(0.5);
   auto snoozed = Do("POST", act, R"({"action":"snooze","until":true})");
   ASSERT_EQ(snoozed.status, 200) << snoozed.body;
   EXPECT_EQ(JSON(snoozed)["status"].Str(), "snoozed");
   EXPECT_EQ(*JSON(snoozed)["snooze_until"].Double(), 1.0);
   EXPECT_EQ(JSON(Do("POST", act, R"({"action":"unsnooze"})"))["status"].Str(), "open");
 
-  fakes::ManualClocks at_now(api_clocks_.UnixSeconds());  // the server's clocks do not move again
-  dom_->Inbox.Clocks = &at_now;
+  inbox_clock_.SetUnix(api_clocks_.UnixSeconds());  // the server's clocks do not move again
   auto done = Do("POST", act, R"({"action":"acknowledge","text":"seen it"})");
   ASSERT_EQ(done.status, 200) << done.body;
   const json::Value entry = JSON(done);

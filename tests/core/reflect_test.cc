@@ -16,8 +16,8 @@ using testing::CoreTest;
 class ReflectTest : public CoreTest {
  public:
   void SetUp() override {
+    store_clocks_ = &clocks_;  // the store's clock is the core's
     CoreTest::SetUp();
-    st_->Clocks = &clocks_;
     ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"owner.name", "Ann"}, {"wiki.path", "/wiki/"}}));
   }
   // A conversation at rest: a session, status "done", nothing pending.

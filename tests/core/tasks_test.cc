@@ -156,22 +156,27 @@ TEST_F(CoreTest, CreateTaskForASubAgent) {
   EXPECT_TRUE(Is(bad.error(), kErrCoreValue));
 }
 
-TEST_F(CoreTest, TheTaskPageKeepsItsStepsWindow) {
-  fakes::ManualClocks clock(1000);
-  st_->Clocks = &clock;
+// The store on a clock of its own, which the test moves by hand.
+class TaskPageTest : public CoreTest {
+ public:
+  TaskPageTest() { store_clocks_ = &clock_; }
+  fakes::ManualClocks clock_{1000};
+};
+
+TEST_F(TaskPageTest, TheTaskPageKeepsItsStepsWindow) {
   const int64_t id = AddTask("task", "p");
   // Message i at 100 i; 40 steps after each of the last 50 messages.
   for (int i = 2; i <= 100; ++i) {
-    clock.SetUnix(100.0 * i);
+    clock_.SetUnix(100.0 * i);
     Post(id, "assistant", "m" + std::to_string(i));
   }
   for (int i = 51; i <= 100; ++i) {
     for (int j = 1; j <= 40; ++j) {
-      clock.SetUnix(100.0 * i + j);
+      clock_.SetUnix(100.0 * i + j);
       ASSERT_TRUE(st_->AddStep(ctx_, id, "start", json::Obj{}));
     }
   }
-  clock.SetUnix(20000);
+  clock_.SetUnix(20000);
   ASSERT_TRUE(st_->AddStep(ctx_, id, "result/success",
                            json::Obj{{"total_cost_usd", 0.1234567}, {"num_turns", 3}, {"duration_ms", 1500}}));
   auto page = core_->Tasks().GetTaskPage(ctx_, id, 50, 0);

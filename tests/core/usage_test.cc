@@ -21,10 +21,9 @@ constexpr double kDay = 86400;
 class UsageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = store::Store::Open(ctx_, dir_.File("orim-agent.db"));
+    auto st = store::Store::Open(ctx_, dir_.File("orim-agent.db"), 4, false, &clock_);
     ASSERT_TRUE(st) << st.error().What();
     st_ = std::move(*st);
-    st_->Clocks = &clock_;
   }
   void TearDown() override {
     if (st_) (void)st_->Close();

@@ -82,7 +82,9 @@ class DomainTest : public ::testing::Test {
                       .Runner = run_.get(),
                       .Core = core_.get(),
                       .Owner = face_.get(),
-                      .Logf = logf()});
+                      .Logf = logf(),
+                      .RulesClocks = rules_clocks_,
+                      .InboxClocks = inbox_clocks_});
   }
 
   void TearDown() override {
@@ -122,20 +124,24 @@ class DomainTest : public ::testing::Test {
   std::unique_ptr<core::Core> core_;
   std::shared_ptr<CoreFace> face_;
   std::unique_ptr<Domain> dom_;
+  // The rule service's and the inbox's clocks (none: the domain's); a test
+  // sets them before Open.
+  base::Clocks* rules_clocks_ = nullptr;
+  base::Clocks* inbox_clocks_ = nullptr;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
 
 TEST_F(DomainTest, StartRunsBothLoopsAndTheScaffoldingThenStopsCleanly) {
-  Open();
   base::Signal rules_ran, due_ran;
   fakes::ManualClocks rules_clock(1.7e9);
   rules_clock.OnRead([&] { rules_ran.Fire(); });
-  dom_->Rules.Clocks = &rules_clock;
-  dom_->Inbox.DueEvery = std::chrono::milliseconds(1);
+  rules_clocks_ = &rules_clock;
   fakes::ManualClocks due_clock(1.7e9);
   due_clock.OnRead([&] { due_ran.Fire(); });
-  dom_->Inbox.Clocks = &due_clock;
+  inbox_clocks_ = &due_clock;
+  Open();
+  dom_->Inbox.DueEvery = std::chrono::milliseconds(1);
   auto [ctx, cancel] = base::Context().WithCancel();
   std::function<void()> stop = dom_->Bundle()->Start(ctx);
   EXPECT_TRUE(rules_ran.Wait(base::Context(), base::Clock::now() + std::chrono::seconds(30)));
@@ -149,14 +155,14 @@ TEST_F(DomainTest, StartRunsBothLoopsAndTheScaffoldingThenStopsCleanly) {
 
 TEST_F(DomainTest, SafeModeStartsNothing) {
   cfg_.SafeMode = true;
-  Open();
   std::atomic<int> calls{0};
   fakes::ManualClocks rules_clock(1.7e9);
   rules_clock.OnRead([&] { ++calls; });
-  dom_->Rules.Clocks = &rules_clock;
+  rules_clocks_ = &rules_clock;
   fakes::ManualClocks due_clock(1.7e9);
   due_clock.OnRead([&] { ++calls; });
-  dom_->Inbox.Clocks = &due_clock;
+  inbox_clocks_ = &due_clock;
+  Open();
   auto [ctx, cancel] = base::Context().WithCancel();
   std::function<void()> stop = dom_->Bundle()->Start(ctx);
   // The stop function returns at once although the context is still live.

@@ -169,9 +169,9 @@ TEST_F(LifecycleTest, EveryServiceReadsTheDaemonsClock) {
   ASSERT_TRUE(session) << session.error().What();
   EXPECT_EQ(session->Session.Created, 1'234'567'950.5);
   const std::pair<const char*, const base::Clocks*> held[] = {
-      {"runner", dm.Runner()->Clocks},     {"api", dm.API()->Clocks},
-      {"work", dm.Domain()->Work.Clocks()},  {"inbox", dm.Domain()->Inbox.Clocks},
-      {"store", dm.Store()->Clocks},       {"access", dm.API()->AccessStore->Clocks()},
+      {"runner", dm.Runner()->Clocks},      {"api", dm.API()->Clocks},
+      {"work", dm.Domain()->Work.Clocks()}, {"inbox", dm.Domain()->Inbox.Clocks()},
+      {"store", dm.Store()->Clocks()},      {"access", dm.API()->AccessStore->Clocks()},
       {"core", dm.Core()->Env().Clocks()},
   };
   for (const auto& [name, c] : held) EXPECT_EQ(c, &clocks) << name;

@@ -24,10 +24,10 @@ Result<store::Question> FakeAnswer::Answer(const base::Context& ctx, int64_t id,
 
 void InboxTest::SetUp() {
   svc_clocks_ = &now_;
+  store_clocks_ = &now_;
   AgentsTest::SetUp();
   zone_ = date::locate_zone("Europe/Berlin");
   now_.SetUnix(Berlin("2026-03-01 12:00"));
-  st_->Clocks = &now_;
   work_svc_ = std::make_unique<work::Work>(&now_);
   work_svc_->Wiki = w_.get();
   work_svc_->Store = st_.get();

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -416,15 +418,35 @@ TEST_F(RegistryTest, ServerHooksRunAfterTheCommitAndBeforeTheEvent) {
   EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(RegistryTest, CommittedUpdateIsReportedEvenWhenReadsFailAfterward) {
+// The store on clocks that, once armed, run the test's hook on every
+// reading: the hook acts in the middle of a transaction.
+class StoreClockHookTest : public RegistryTest {
+ protected:
+  StoreClockHookTest() {
+    clocks_.OnRead([this] {
+      if (armed_.load()) on_read_();
+    });
+    store_clocks_ = &clocks_;
+  }
+  // Each reading of the store's clocks from now on runs fn first.
+  void Arm(std::function<void()> fn) {
+    on_read_ = std::move(fn);
+    armed_ = true;
+  }
+  void Disarm() { armed_ = false; }
+
+  fakes::ManualClocks clocks_{1000.0};
+  std::function<void()> on_read_;
+  std::atomic<bool> armed_{false};
+};
+
+TEST_F(StoreClockHookTest, CommittedUpdateIsReportedEvenWhenReadsFailAfterward) {
   // The read pool closes while the transaction is open (the store clock is
   // read inside it): the change is read back through the transaction, so it
   // is reported as done and announced.
   Drain(*sub_);
-  ASSERT_TRUE(reg_->Secrets->Key(ctx_));  // the key exists before the clock is replaced
-  fakes::ManualClocks closing(1000.0);
-  closing.OnRead([this] { (void)store::testing::ReaderPool(*st_)->Close(); });
-  st_->Clocks = &closing;
+  ASSERT_TRUE(reg_->Secrets->Key(ctx_));  // the key exists before the hook is armed
+  Arm([this] { (void)store::testing::ReaderPool(*st_)->Close(); });
   auto ev = reg_->Update(ctx_, ParseObj(R"({"bridges.bale.token":"tok","max_tasks":4})"));
   ASSERT_TRUE(ev) << ev.error().What();
   EXPECT_EQ(ev->Changed, (std::vector<std::string>{"bridges.bale.token", "max_tasks"}));
@@ -433,18 +455,16 @@ TEST_F(RegistryTest, CommittedUpdateIsReportedEvenWhenReadsFailAfterward) {
   EXPECT_FALSE(reg_->Value(ctx_, "max_tasks"));  // the read pool is indeed gone
 }
 
-TEST_F(RegistryTest, ContextEndingInsideTheTransactionRollsBack) {
+TEST_F(StoreClockHookTest, ContextEndingInsideTheTransactionRollsBack) {
   // The context ends inside the transaction: nothing is committed and
   // nothing announced.
-  ASSERT_TRUE(reg_->Secrets->Key(ctx_));  // the key exists before the clock is replaced
+  ASSERT_TRUE(reg_->Secrets->Key(ctx_));  // the key exists before the hook is armed
   auto [cctx, cancel] = ctx_.WithCancel();
-  fakes::ManualClocks cancelling(1000.0);
-  cancelling.OnRead([cancel = cancel] { cancel(); });
-  st_->Clocks = &cancelling;
+  Arm([cancel = cancel] { cancel(); });
   Drain(*sub_);
   auto ev = reg_->Update(cctx, ParseObj(R"({"bridges.bale.token":"tok","max_tasks":4})"));
   EXPECT_FALSE(ev);
-  st_->Clocks = &base::RealClocks();
+  Disarm();
   EXPECT_EQ(Row("max_tasks"), "-");
   EXPECT_FALSE(HasSecret("bridges.bale.token"));
   EXPECT_TRUE(Drain(*sub_).empty());

@@ -32,10 +32,14 @@ class ServiceTest : public ::testing::Test {
     reg_ = registry::New(cfg_, st_.get());
     rules_ = dir_.File("rules.json");
     Set("rules.path", rules_);
-    svc_.Cfg = cfg_;
-    svc_.Reg = reg_.get();
-    svc_.API = &api_;
-    svc_.Logf = [this](std::string_view line) {
+    Wire(svc_);
+  }
+  // Points a service at the fixture's settings, rule engine API and log.
+  void Wire(Service& svc) {
+    svc.Cfg = cfg_;
+    svc.Reg = reg_.get();
+    svc.API = &api_;
+    svc.Logf = [this](std::string_view line) {
       std::lock_guard l(mu_);
       log_.emplace_back(line);
       cv_.notify_all();
@@ -104,11 +108,12 @@ TEST_F(ServiceTest, PanickingTickIsLoggedAndTheLoopsRun) {
   Write(rules_, R"([{"id": "e", "kind": "event", "on": "inbox", "prompt": "p"}])");
   fakes::ManualClocks boom;
   boom.OnRead([] { throw std::runtime_error("boom"); });
-  svc_.Clocks = &boom;
+  Service svc(&boom);
+  Wire(svc);
   bus::Bus bus;
-  svc_.Bus = &bus;
+  svc.Bus = &bus;
   auto [ctx, cancel] = ctx_.WithCancel();
-  std::thread loop([&, c = ctx] { svc_.Run(c); });
+  std::thread loop([&, c = ctx] { svc.Run(c); });
   EXPECT_TRUE(WaitLog("rules tick failed: boom"));
   // Events still reach the engine, where the clock throws too.
   ASSERT_TRUE(bus.Publish(json::Obj{{"type", "inbox"}, {"id", 1}}));

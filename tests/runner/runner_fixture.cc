@@ -46,7 +46,7 @@ config::Config TestConfig(const std::string& dir) {
 
 void RunnerTest::SetUp() {
   cfg_ = TestConfig(dir_.path());
-  auto st = store::Store::Open(ctx_, cfg_.DataDir + "/orim-agent.db");
+  auto st = store::Store::Open(ctx_, cfg_.DataDir + "/orim-agent.db", 4, false, store_clocks_);
   ASSERT_TRUE(st) << st.error().What();
   st_ = std::move(*st);
   std::filesystem::create_directories(cfg_.HomeDir);

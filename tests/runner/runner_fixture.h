@@ -121,6 +121,8 @@ class RunnerTest : public ::testing::Test {
 
   fakes::ManualClocks clocks_;  // for the tests that fix the runner's time
   TempDir dir_;
+  // The store's clocks; a test sets them before SetUp.
+  base::Clocks* store_clocks_ = &base::RealClocks();
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<registry::Registry> reg_;
   config::Config cfg_;

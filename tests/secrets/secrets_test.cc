@@ -28,6 +28,7 @@ std::string ReadFile(const std::string& path) {
 class SecretsTest : public StoreTest {
  protected:
   void SetUp() override {
+    store_clocks_ = &clocks_;
     StoreTest::SetUp();
     key_path_ = dir_.File("conf/secret.key");
   }
@@ -48,6 +49,8 @@ class SecretsTest : public StoreTest {
     ASSERT_TRUE(st_->SetSecret(ctx_, name, token));
   }
 
+  // The store's clocks: the secrets' update times.
+  fakes::ManualClocks clocks_;
   std::string key_path_;
   std::mutex log_mu_;
   std::vector<std::string> log_;
@@ -181,8 +184,7 @@ TEST_F(SecretsTest, StatusOfStoredValues) {
   }
   EXPECT_EQ(Log().back(), "secret foreign unreadable (InvalidToken): needs re-entry");
 
-  fakes::ManualClocks at100(100.0);
-  st_->Clocks = &at100;
+  clocks_.SetUnix(100.0);
   ASSERT_TRUE(s->Put(ctx_, "twelve", "abcdefghabcd"));
   EXPECT_EQ(*s->Status(ctx_, "twelve")->ToJSON().MarshalJSON(),
             "{\"set\":true,\"hint\":\"\u2026abcd\",\"updated_at\":100,\"needs_reentry\":false}");

@@ -18,6 +18,7 @@ using testing::StoreTest;
 
 class KVTablesTest : public StoreTest {
  protected:
+  KVTablesTest() { store_clocks_ = &clock_; }
   // Records the keys the writer inserts into settings, in order, through a
   // trigger on the writer's own connection.
   void RecordSettingsInserts() {
@@ -36,6 +37,9 @@ class KVTablesTest : public StoreTest {
                                      }));
     return out;
   }
+
+  // The store's clock: at 100 until a test moves it.
+  fakes::ManualClocks clock_{100};
 };
 
 TEST_F(KVTablesTest, SetSettingsWritesSortedKeysAllOrNothing) {
@@ -80,11 +84,9 @@ TEST_F(KVTablesTest, SettingsCleanTextsAndDeleteQuietly) {
 }
 
 TEST_F(KVTablesTest, SecretRowsKeepOneRowWithTheLastWriteTime) {
-  fakes::ManualClocks clock(100);
-  st_->Clocks = &clock;
   EXPECT_FALSE(*st_->Secret(ctx_, "bot"));
   ASSERT_TRUE(st_->SetSecret(ctx_, "bot", std::string("gAAAA-one")));
-  clock.SetUnix(200);
+  clock_.SetUnix(200);
   ASSERT_TRUE(st_->SetSecret(ctx_, "bot", std::string("gAAAA-two")));
   ASSERT_TRUE(st_->SetSecret(ctx_, "other", std::string("gAAAA-three")));
   EXPECT_EQ(*st_->SecretCount(ctx_), 2);
@@ -114,8 +116,7 @@ TEST_F(KVTablesTest, KeysWithNulMeetTheirCleanedForm) {
 }
 
 TEST_F(KVTablesTest, EncryptedCountSeesEveryTableThatHoldsTokens) {
-  fakes::ManualClocks clock(1000);
-  st_->Clocks = &clock;
+  clock_.SetUnix(1000);
   EXPECT_EQ(*st_->EncryptedCount(ctx_), 0);
 
   // Plain columns and settled or expired sign-ins are no encrypted values
@@ -140,7 +141,7 @@ TEST_F(KVTablesTest, EncryptedCountSeesEveryTableThatHoldsTokens) {
 
   ASSERT_TRUE(st_->SetSecret(ctx_, "s", std::string("gAAAA")));
   EXPECT_EQ(*st_->EncryptedCount(ctx_), 4);
-  clock.SetUnix(3000);  // the live sign-in has run out
+  clock_.SetUnix(3000);  // the live sign-in has run out
   EXPECT_EQ(*st_->EncryptedCount(ctx_), 3);
 }
 

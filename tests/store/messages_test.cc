@@ -19,9 +19,9 @@ using testing::QueryText;
 class MessagesTest : public testing::StoreTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
     clock_.OnRead([this] { clock_.AdvanceSeconds(1); });  // every reading a second on
-    st_->Clocks = &clock_;
+    store_clocks_ = &clock_;
+    StoreTest::SetUp();
   }
 
   // A task with its prompt as message 1 (pending).

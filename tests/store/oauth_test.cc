@@ -19,8 +19,8 @@ using testing::StoreTest;
 class OAuthTest : public StoreTest {
  protected:
   void SetUp() override {
+    store_clocks_ = &clock_;
     StoreTest::SetUp();
-    st_->Clocks = &clock_;
   }
   void Pending(const std::string& hash, const std::string& name, double created,
                double expires) {

@@ -241,15 +241,14 @@ TEST_F(RetentionTest, MaintainVacuumsOnlyWhenFullAndNeverInsideATransaction) {
 // Hands the loop a ticker that the test drives.
 class LoopTest : public RetentionTest {
  protected:
-  fakes::ManualClocks clocks_;
+  LoopTest() { store_clocks_ = &clocks_; }
+  fakes::ManualClocks clocks_{kNow};
   struct Forward : base::Ticker {
     base::ManualTicker* to;
     explicit Forward(base::ManualTicker* t) : to(t) {}
     bool Wait(const base::Context& ctx) override { return to->Wait(ctx); }
   };
   void Start() {
-    clocks_.SetUnix(kNow);
-    st_->Clocks = &clocks_;
     loop_ = std::jthread([this](std::stop_token stop) {
       (void)st_->RunRetention(
           base::Context::FromStopToken(stop), std::chrono::hours(1), kSessionMaxAge, kSessionIdle,

@@ -15,7 +15,11 @@ namespace {
 using testing::QueryInt;
 using testing::StoreTest;
 
-class SavedStateTest : public StoreTest {};
+class SavedStateTest : public StoreTest {
+ protected:
+  SavedStateTest() { store_clocks_ = &clock_; }
+  fakes::ManualClocks clock_{10};
+};
 
 TEST_F(SavedStateTest, StatesAreStoredCompactAndCleaned) {
   struct {
@@ -46,15 +50,13 @@ TEST_F(SavedStateTest, StatesAreStoredCompactAndCleaned) {
 }
 
 TEST_F(SavedStateTest, BridgeStateReplacesFingerprintToo) {
-  fakes::ManualClocks clock(10);
-  st_->Clocks = &clock;
   ASSERT_TRUE(st_->SetBridgeState(ctx_, "bale", json::Obj{{"n", 1}}, std::string("fp-1")));
   auto b = st_->BridgeState(ctx_, "bale");
   EXPECT_EQ((*b)->Fingerprint, "fp-1");
   EXPECT_EQ(*(*b)->ToJSON().MarshalJSON(),
             R"({"name":"bale","state":{"n":1},"fingerprint":"fp-1","updated":10})");
 
-  clock.SetUnix(20);
+  clock_.SetUnix(20);
   ASSERT_TRUE(st_->SetBridgeState(ctx_, "bale", json::Obj{{"n", 2}}, std::nullopt));
   b = st_->BridgeState(ctx_, "bale");
   EXPECT_FALSE((*b)->Fingerprint.has_value());

@@ -71,7 +71,7 @@ std::string QueryText(Queryer& q, const std::string& sql) {
 
 void StoreTest::SetUp() {
   path_ = dir_.File("data/orim-agent.db");
-  auto st = Store::Open(ctx_, path_);
+  auto st = Store::Open(ctx_, path_, 4, false, store_clocks_);
   ASSERT_TRUE(st) << st.error().What();
   st_ = std::move(*st);
 }
@@ -88,7 +88,7 @@ void StoreTest::Reopen() {
     ASSERT_TRUE(st_->Close());
   }
   st_.reset();
-  auto st = Store::Open(ctx_, path_);
+  auto st = Store::Open(ctx_, path_, 4, false, store_clocks_);
   ASSERT_TRUE(st) << st.error().What();
   st_ = std::move(*st);
 }

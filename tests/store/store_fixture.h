@@ -72,6 +72,9 @@ class StoreTest : public ::testing::Test {
 
   TempDir dir_;
   std::string path_;
+  // The clocks the store is opened with; a test that moves time sets them
+  // before SetUp.
+  base::Clocks* store_clocks_ = &base::RealClocks();
   std::unique_ptr<Store> st_;
   base::Context ctx_;
 };

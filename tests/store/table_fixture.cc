@@ -44,7 +44,6 @@ int64_t TableTest::AddTaskRow(std::optional<int64_t> agent) {
 
 void TableTest::SetClock(double t) {
   clock_->SetUnix(t);
-  st_->Clocks = clock_.get();
 }
 
 std::string Compact(const json::Value& v) {

@@ -18,6 +18,7 @@ namespace orim::store::testing {
 
 class TableTest : public StoreTest {
  protected:
+  TableTest() { store_clocks_ = clock_.get(); }
   void SetUp() override;
 
   // The events published since the last call, in order.

@@ -24,9 +24,9 @@ NewTask Input(const std::string& title) {
 class TasksTest : public testing::StoreTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
     clock_.OnRead([this] { clock_.AdvanceSeconds(1); });  // every reading a second on
-    st_->Clocks = &clock_;
+    store_clocks_ = &clock_;
+    StoreTest::SetUp();
   }
 
   store::Task Add(const std::string& title, const std::string& kind = "",

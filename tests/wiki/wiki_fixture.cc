@@ -25,7 +25,7 @@ void WikiTest::SetUp() {
     f << "[user]\n\tname = Test\n\temail = test@example.invalid\n[init]\n\tdefaultBranch = main\n"
       << "[advice]\n\tdetachedHead = false\n";
   }
-  auto st = store::Store::Open(ctx_, cfg_.DataDir + "/orim-agent.db");
+  auto st = store::Store::Open(ctx_, cfg_.DataDir + "/orim-agent.db", 4, false, store_clocks_);
   ASSERT_TRUE(st) << st.error().What();
   st_ = std::move(*st);
   reg_ = registry::New(cfg_, st_.get());

@@ -37,6 +37,8 @@ class WikiTest : public ::testing::Test {
   store::testing::TempDir dir_;
   std::string ws_, home_, remote_;
   config::Config cfg_;
+  // The store's clocks; a test sets them before SetUp.
+  base::Clocks* store_clocks_ = &base::RealClocks();
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<registry::Registry> reg_;
   std::unique_ptr<Wiki> w_;
