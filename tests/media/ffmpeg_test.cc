@@ -277,7 +277,11 @@ TEST_F(FakeTools, TimeLimitEndsTheWholeTree) {
   EXPECT_EQ(r.Detail, "ffprobe took longer than 1s");
   const int leader = std::stoi(ReadFile(dir_.File("leader")));
   const int grandchild = std::stoi(ReadFile(dir_.File("grandchild")));
-  EXPECT_EQ(LiveInGroup(leader), std::vector<int>{});
+  // The kill went to the whole group before the leader was reaped; a
+  // member that is not ours finishes dying on its own time (the script's
+  // sleeps run 300 s, so one the kill missed would still be there).
+  EXPECT_TRUE(fakes::WaitFor([&] { return LiveInGroup(leader).empty(); }, std::chrono::seconds(20),
+                             "the killed group to end"));
   std::string state = ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
   auto close = state.rfind(')');
   EXPECT_TRUE(state.empty() || (close != std::string::npos && state[close + 2] == 'Z')) << state;
