@@ -82,22 +82,24 @@ Result<pid_t> Spawn(const Cmd& c, bool own_group) {
 
   // fork rather than posix_spawn: the child puts the open files limit back
   // before its exec, which posix_spawn has no step for.
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) < 0) return SysErr(what, errno);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int err = errno;
-    ::close(p[0]);
+  for (int attempt = 0;; ++attempt) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) < 0) return SysErr(what, errno);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      const int err = errno;
+      ::close(p[0]);
+      ::close(p[1]);
+      return SysErr(what, err);
+    }
+    if (pid == 0) SpawnChild(c, own_group, argv.data(), env, search, p[1]);
     ::close(p[1]);
-    return SysErr(what, err);
+    // The group exists before anyone signals it, whichever side runs first.
+    if (own_group) ::setpgid(pid, pid);
+    int err = 0;
+    if (!ChildReport(p[0], pid, &err, sizeof err)) return pid;
+    if (!RetryBusyExec(err, attempt)) return SysErr(what, err);
   }
-  if (pid == 0) SpawnChild(c, own_group, argv.data(), env, search, p[1]);
-  ::close(p[1]);
-  // The group exists before anyone signals it, whichever side runs first.
-  if (own_group) ::setpgid(pid, pid);
-  int err = 0;
-  if (ChildReport(p[0], pid, &err, sizeof err)) return SysErr(what, err);
-  return pid;
 }
 
 }  // namespace

@@ -74,6 +74,12 @@ int ChildStdio(const int fds[3]);
 // from the read end of its close-on-exec pipe and closes that; a child that
 // reported is reaped. True when it reported (it did not get to its exec).
 bool ChildReport(int pipe_fd, pid_t pid, void* report, size_t n);
+// A program written a moment ago can still be open for writing in a child
+// that another thread forked while the file was open (that copy closes at
+// the child's own exec); until then its exec fails with ETXTBSY. After such
+// a failure, RetryBusyExec waits a little longer on each attempt (from 0)
+// and says whether to try again; about 2 s in all.
+bool RetryBusyExec(int err, int attempt);
 // In a forked child, after ChildStdio: every descriptor above 2 is made
 // close-on-exec, so the exec leaves the child only the three streams it was
 // handed, whatever this process holds (libraries open descriptors without

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/thread.h"
 #include "base/wait.h"
@@ -75,6 +78,14 @@ int ChildStdio(const int fds[3]) {
     if (::dup2(src[i], i) < 0) return errno;
   }
   return 0;
+}
+
+bool RetryBusyExec(int err, int attempt) {
+  constexpr int kTries = 11;
+  if (err != ETXTBSY || attempt >= kTries - 1) return false;
+  const auto pause = std::min(std::chrono::milliseconds(2 << attempt), std::chrono::milliseconds(1000));
+  std::this_thread::sleep_for(pause);
+  return true;
 }
 
 bool ChildReport(int pipe_fd, pid_t pid, void* report, size_t n) {

@@ -212,10 +212,16 @@ Result<std::shared_ptr<Job>> ForkGroup(const Cmd& cmd, const std::string& argv0)
   r.fds[0] = cmd.Stdin;
   r.fds[1] = cmd.Stdout;
   r.fds[2] = cmd.Stderr;
-  if (Spawner* s = Spawner::Get()) {
-    s->Fork(r);
-  } else {
-    Spawner::Refuse(r);
+  for (int attempt = 0;; ++attempt) {
+    if (Spawner* s = Spawner::Get()) {
+      s->Fork(r);
+    } else {
+      Spawner::Refuse(r);
+    }
+    if (r.pid >= 0 || std::string_view(r.step) != "exec" || !RetryBusyExec(r.err, attempt)) break;
+    r.err = 0;
+    r.step = "";
+    r.done = false;
   }
   if (r.pid < 0) {
     if (std::string_view(r.step) == "chdir") {

@@ -188,7 +188,11 @@ TEST_F(UpdaterTest, ApplyWhileIdleSwapsAndRestartsWithZero) {
   auto [code, body] = Ops(*d_, "POST", "/update/apply");
   EXPECT_EQ(code, 200);
   EXPECT_EQ(body, "{\"current\":\"0.0.44\",\"idle\":true,\"state\":\"staged\",\"version\":\"0.0.45\"}\n");
-  // The wake-up signal swaps at once: no run is live.
+  // The wake-up signal swaps at once: no run is live. (A failed apply
+  // leaves the daemon serving: it is stopped, not waited for.)
+  const bool restarted = served_.wait_for(fakes::Scaled(std::chrono::seconds(60))) == std::future_status::ready;
+  EXPECT_TRUE(restarted) << "the daemon did not end for its restart";
+  if (!restarted) stop_.Cancel();
   EXPECT_EQ(served_.get(), 0);
   EXPECT_TRUE(Logged("update to 0.0.45 staged"));
   EXPECT_TRUE(Logged("update: 0.0.45 installed over 0.0.44; restarting"));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -223,6 +224,62 @@ TEST(RunOutput, Results) {
   EXPECT_EQ(As<ExitStatus>(r.error())->code, 3);
 
   EXPECT_TRUE(winproc::Run(Command("true", {})).has_value());  // found on PATH
+}
+
+// A program just written can still be open for writing in a process that
+// another thread forked meanwhile (until that child's exec), and its exec
+// fails with "text file busy" until that copy is closed: a run tries again
+// for a while, and reports the error when the file stays open for writing.
+TEST(RunOutput, AProgramStillOpenForWritingElsewhere) {
+  char tmpl[] = "/tmp/orim-busy-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string path = dir + "/prog";
+  auto written = [&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    const std::string body = "#!/bin/sh\necho ran\n";
+    EXPECT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    return fd;
+  };
+  {
+    // Held open here for good: every try meets it.
+    const int fd = written();
+    auto out = Output(Command(path, {}));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_NE(out.error().What().find("text file busy"), std::string::npos) << out.error().What();
+    ::close(fd);
+  }
+  {
+    // Held by a forked process until it is told to go, as by a fork of
+    // another thread of ours; a try before it goes meets the busy file.
+    const int fd = written();
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      ::close(go[1]);
+      char c = 0;
+      (void)!::read(go[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(fd);
+    ::close(go[0]);
+    // The holder goes once a try has met the busy file: a failed exec
+    // closes the file it opened, which inotify reports.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_CLOSE_NOWRITE), 0);
+    auto run = std::async(std::launch::async, [&] { return Output(Command(path, {})); });
+    pollfd pfd{watch, POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, static_cast<int>(fakes::Scaled(std::chrono::seconds(30)).count())), 1);
+    ::close(watch);
+    ::close(go[1]);
+    auto out = run.get();
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(out.has_value()) << out.error().What();
+    EXPECT_EQ(*out, "ran\n");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A server raises its soft open files limit; what it starts gets the limit
