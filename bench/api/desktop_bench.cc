@@ -34,7 +34,7 @@ namespace {
 struct Fixture {
   std::string dir;
   std::unique_ptr<store::Store> db;
-  std::unique_ptr<api::Server> s;
+  api::testing::OwnServer s;
   std::shared_ptr<api::Desktop> d;
   std::unique_ptr<httpd::Server> http;
   uint16_t port = 0;

@@ -39,7 +39,7 @@ struct Fixture {
   std::unique_ptr<store::Store> st;
   std::unique_ptr<registry::Registry> reg;
   std::unique_ptr<bridges::Manager> m;
-  std::unique_ptr<api::Server> s;
+  api::testing::OwnServer s;
   std::function<std::shared_ptr<const json::Value>()> hook;
   base::TaskGroup runs;
 

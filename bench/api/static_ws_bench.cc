@@ -29,7 +29,7 @@ namespace {
 
 struct Fixture {
   std::string dir;
-  std::unique_ptr<api::Server> s;
+  api::testing::OwnServer s;
   std::string etag;
   Fixture() {
     dir = std::filesystem::temp_directory_path() / ("orim-static-bench-" + std::to_string(getpid()));

@@ -31,7 +31,7 @@ struct World {
   std::unique_ptr<registry::Registry> reg;
   std::unique_ptr<core::Core> core;
   std::shared_ptr<daemon::CoreFace> face;
-  std::unique_ptr<api::Server> api;
+  api::testing::OwnServer api;
   int64_t task = 0;
 
   World() {
@@ -47,7 +47,7 @@ struct World {
     face = std::make_shared<daemon::CoreFace>(core.get());
     api = api::testing::ForStore(cfg, st.get());
     api->PeerSameUser = [](const httpd::Request&) { return true; };
-    api->UseCore(face);
+    api.UseCore(face);
     store::NewTask nt;
     nt.Prompt = "a long task";
     nt.Title = "long";

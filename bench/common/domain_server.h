@@ -22,7 +22,7 @@ struct DomainServer {
   std::unique_ptr<core::Core> core;
   std::shared_ptr<daemon::CoreFace> face;
   std::unique_ptr<daemon::Domain> dom;
-  std::unique_ptr<api::Server> api;
+  api::testing::OwnServer api;
 
   // Builds them over st and reg; every loopback request counts as the owner.
   DomainServer(const config::Config& cfg, store::Store* st, registry::Registry* reg) {
@@ -37,7 +37,7 @@ struct DomainServer {
                              .Logf = [](std::string_view) {}});
     api = api::testing::ForStore(cfg, st);
     api->PeerSameUser = [](const httpd::Request&) { return true; };
-    api->UseCore(face);
+    api.UseCore(face);
     api->UseDomain(dom->Bundle());
   }
   ~DomainServer() {

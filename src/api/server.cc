@@ -57,8 +57,6 @@ void Domain::UseGroupSender(GroupSender sender) {
 
 std::unique_ptr<Server> Server::New(const config::Config& cfg, const Services& svc, Guard guard) {
   std::unique_ptr<Server> s(new Server());
-  s->keep_ = svc.Keep;
-  s->make_account_ = svc.MakeAccount;
   s->Cfg = cfg;
   s->Store = svc.Store;
   s->Registry = svc.Registry;
@@ -93,16 +91,10 @@ std::unique_ptr<Server> Server::New(const config::Config& cfg, const Services& s
   for (const RouteGroup& g : RouteGroups()) {
     if (g.mount != nullptr) (s.get()->*g.mount)();
   }
-  if (s->make_account_) s->wireKelmo();
   return s;
 }
 
-Server::~Server() {
-  // The services of its own go first, while the log function their lines
-  // reach is still here.
-  Kelmo = nullptr;
-  keep_.reset();
-}
+Server::~Server() = default;
 
 void Server::UseCore(std::shared_ptr<api::Core> core) {
   Core = std::move(core);
@@ -121,11 +113,7 @@ std::shared_ptr<api::Domain> Server::CurrentDomain() {
 }
 
 void Server::wireKelmo() {
-  if (Registry == nullptr) return;
-  if (Kelmo == nullptr) {
-    if (!make_account_) return;
-    Kelmo = make_account_(*this);
-  }
+  if (Registry == nullptr || Kelmo == nullptr) return;
   Kelmo->Reg = Registry;
   if (Core && Core->HasRunner()) Core->UseAccount(Kelmo);
 }

@@ -293,8 +293,6 @@ struct TLSStatus {
 
 // ---- the server ------------------------------------------------------------
 
-class Server;
-
 // What a server is handed: the services it reaches, each owned by the
 // builder and kept for the server's life (any may be absent).
 struct Services {
@@ -327,14 +325,6 @@ struct Services {
   // The clocks the routes read (times written to the store, snoozes,
   // setup steps).
   base::Clocks* Clocks = &base::RealClocks();
-  // Makes the account manager when the server has a registry and was
-  // handed none (at New, and when UseCore brings the first registry);
-  // empty: the server makes none (a server of tests sets it:
-  // tests/api/own_server.h).
-  std::function<kelmoauth::Manager*(Server&)> MakeAccount = nullptr;
-  // Held for the server's life and released first, while its log function
-  // still stands: the services a server of tests made for itself.
-  std::shared_ptr<void> Keep = nullptr;
 };
 
 namespace testing {
@@ -343,10 +333,6 @@ struct ServerAccess;
 }  // namespace testing
 
 class Server {
-  // Declared first, so released last: what the builder handed over to be
-  // kept (Services::Keep).
-  std::shared_ptr<void> keep_;
-
  public:
   // PeerSameUser replaces the same-user loopback test when set.
   std::function<bool(const httpd::Request&)> PeerSameUser;
@@ -551,9 +537,8 @@ class Server {
   Result<json::Value> legacyClaim(httpd::ResponseWriter& w, httpd::Request& r);
   const Router& router() const { return *router_; }
 
-  // wireKelmo (New, UseCore): with a registry, makes the account manager
-  // (MakeAccount) when there is none, points it at the registry and hooks
-  // it into the core's runner.
+  // wireKelmo (UseCore): with a registry and an account manager, points
+  // the manager at the registry and hooks it into the core's runner.
   void wireKelmo();
   // openInspect for this server: its Chrome search and its log.
   bool openInspect(const base::Context& ctx);
@@ -645,8 +630,6 @@ class Server {
   std::optional<Router> router_;
   // The engine answering until a core is wired in.
   std::unique_ptr<api::Engine> fallback_;
-  // Services::MakeAccount.
-  std::function<kelmoauth::Manager*(Server&)> make_account_;
   // Services::BrowserInstall and Services::KelmoMCP: the relay to the
   // hosted MCP service (none: its status is read from the settings).
   std::function<std::pair<std::string, std::string>()> browser_install_;

@@ -64,7 +64,7 @@ struct Served {
   fakes::ManualClocks clocks{1'700'000'000.0};  // the owner authority's
   std::unique_ptr<store::Store> db;
   config::Config cfg;
-  std::unique_ptr<Server> s;
+  testing::OwnServer s;
   std::unique_ptr<httpd::Server> http;
   uint16_t port = 0;
 };

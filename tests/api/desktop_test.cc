@@ -108,7 +108,7 @@ class DesktopTest : public ::testing::Test {
   fakes::FakeDevTools chrome_;
   config::Config cfg_;
   std::unique_ptr<store::Store> db_;
-  std::unique_ptr<Server> s_;
+  testing::OwnServer s_;
   std::shared_ptr<auth::Handoff> nonces_;
   std::shared_ptr<Desktop> d_;
   std::shared_ptr<fakes::ManualStreamClock> clock_;

@@ -91,7 +91,7 @@ class GuardTest : public ::testing::Test {
   store::testing::TempDir dir_;
   base::Context ctx_;
   std::unique_ptr<store::Store> st_;
-  std::unique_ptr<Server> s_;
+  testing::OwnServer s_;
   bool same_user_ = false;
 };
 

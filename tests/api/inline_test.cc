@@ -32,7 +32,7 @@ struct OverStore {
   base::Context ctx;
   std::unique_ptr<store::Store> st;
   config::Config cfg;
-  std::unique_ptr<Server> s;
+  testing::OwnServer s;
 };
 void Open(OverStore& o) {
   auto st = store::Store::Open(o.ctx, o.dir.File("db/orim.db"));
@@ -202,7 +202,7 @@ TEST(Inline, KeptStatusAndChatAnswerWithoutThePool) {
   s->PeerSameUser = [](const httpd::Request&) { return true; };
   s->StatusKeptFor = std::chrono::hours(1);  // no lifetime runs out in here
   auto core = std::make_shared<KeptCore>(o.st.get());
-  s->UseCore(core);
+  o.s.UseCore(core);
   testing::HeldPool held(*s, "/slow", true);
   const uint16_t port = held.port;
   auto pooled = [port](const std::string& target) { return Pooled(port, target); };

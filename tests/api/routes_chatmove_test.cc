@@ -168,7 +168,7 @@ class DividerRefused : public daemon::CoreFace {
 
 TEST_F(MoveRoutesTest, ADividerThatCannotBeWrittenSaysTheMessagesMoved) {
   json::Value ann = Make("Ann");
-  api_->UseCore(std::make_shared<DividerRefused>(core_.get(), st_.get(), main_));
+  api_.UseCore(std::make_shared<DividerRefused>(core_.get(), st_.get(), main_));
   const std::string id = std::to_string(Add(main_, "user", "x"));
   auto a = Move("[" + id + "]");
   EXPECT_EQ(a.status, 500);

@@ -110,7 +110,7 @@ TEST_F(RoutesTest, TheConnectorsServiceFollowsTheCore) {
 
   // UseCore makes it for the core at once; later calls keep it.
   auto first = std::make_shared<daemon::CoreFace>(core_.get());
-  api_->UseCore(first);
+  api_.UseCore(first);
   auto a = api_->CurrentConnectors();
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(api_->CurrentConnectors(), a);
@@ -118,7 +118,7 @@ TEST_F(RoutesTest, TheConnectorsServiceFollowsTheCore) {
 
   // Another core: a new service, made for that core.
   auto second = std::make_shared<daemon::CoreFace>(core_.get());
-  api_->UseCore(second);
+  api_.UseCore(second);
   auto b = api_->CurrentConnectors();
   ASSERT_NE(b, nullptr);
   EXPECT_NE(b, a);
@@ -148,7 +148,7 @@ TEST_F(RoutesTest, TheConnectorsServiceFollowsTheCore) {
   // Without a factory a new core forgets the old core's service.
   api_->UseConnectors(given);
   api_->NewConnectors = nullptr;
-  api_->UseCore(first);
+  api_.UseCore(first);
   EXPECT_EQ(api_->CurrentConnectors(), nullptr);
 }
 

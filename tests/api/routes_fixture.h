@@ -43,7 +43,7 @@ class RoutesTest : public core::testing::CoreTest {
     api_->Clocks = &api_clocks_;
     if (wire) {
       face_ = std::make_shared<daemon::CoreFace>(core_.get());
-      api_->UseCore(face_);
+      api_.UseCore(face_);
     }
     httpd::Router router;
     Server* s = api_.get();
@@ -108,7 +108,7 @@ class RoutesTest : public core::testing::CoreTest {
     return out;
   }
 
-  std::unique_ptr<Server> api_;
+  testing::OwnServer api_;
   std::shared_ptr<daemon::CoreFace> face_;
   std::unique_ptr<httpd::Server> http_;
   uint16_t port_ = 0;

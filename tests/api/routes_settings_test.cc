@@ -234,7 +234,7 @@ class RefusingFace : public daemon::CoreFace {
 };
 
 TEST_F(SettingsRoutesTest, StoredButNotApplied) {
-  api_->UseCore(std::make_shared<RefusingFace>(core_.get()));
+  api_.UseCore(std::make_shared<RefusingFace>(core_.get()));
   Listen();
   auto a = As("PATCH", "/api/settings", R"({"killed": true})");
   EXPECT_EQ(a.status, 500);

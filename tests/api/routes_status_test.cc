@@ -201,7 +201,7 @@ TEST_F(RoutesTest, TheAccountManagerBacksTheRunner) {
   ASSERT_TRUE(runner_->Limits);
   EXPECT_EQ(runner_->AccountNote(ctx_), m->BlockReason(ctx_));
   // A second wiring keeps the manager.
-  api_->UseCore(face_);
+  api_.UseCore(face_);
   EXPECT_EQ(api_->Kelmo, m);
   // Its lines go to the server's log function of the moment.
   std::vector<std::string> lines;

@@ -149,7 +149,7 @@ TEST(Server, UseCoreAndDomain) {
   registry::Registry reg;
   auto core1 = std::make_shared<FakeCore>();
   core1->reg = &reg;
-  s->UseCore(core1);
+  s.UseCore(core1);
   EXPECT_EQ(s->Engine, core1.get());
   EXPECT_EQ(s->Registry, &reg);
   ASSERT_NE(s->Kelmo, nullptr);
@@ -170,7 +170,7 @@ TEST(Server, UseCoreAndDomain) {
   EXPECT_EQ(s->CurrentDomain(), d1);
   auto core2 = std::make_shared<FakeCore>();
   core2->runner = false;
-  s->UseCore(core2);
+  s.UseCore(core2);
   EXPECT_EQ(core2->account, nullptr);  // no runner to hook into
   EXPECT_EQ(s->Kelmo->Reg, &reg);      // the second core has no registry of its own
   auto d2 = s->CurrentDomain();
@@ -188,7 +188,7 @@ TEST(Server, HealthAnswersAnewWhenWhatItShowsChanges) {
   registry::Registry reg;
   auto core = std::make_shared<FakeCore>();
   core->reg = &reg;
-  s->UseCore(core);
+  s.UseCore(core);
   s->Instance = std::string(32, 'a');
   auto list = [](std::vector<std::string> names) {
     json::List l;

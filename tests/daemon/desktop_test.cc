@@ -49,12 +49,12 @@ class DesktopDaemonTest : public ::testing::Test {
 
   // An API server over a store of its own, with the options of the desktop
   // window's no-port mode (window "1", token "tok").
-  std::unique_ptr<api::Server> WindowServer() {
+  api::testing::OwnServer WindowServer() {
     auto st = store::Store::Open(base::Context(), dir_ + "/orim.db");
-    if (!st) return nullptr;
+    if (!st) return {};
     st_ = std::move(*st);
     cfg_.DataDir = dir_ + "/wired";
-    if (!config::EnsureDataDir(cfg_.DataDir)) return nullptr;
+    if (!config::EnsureDataDir(cfg_.DataDir)) return {};
     opts_.Desktop = true;
     opts_.NoTCP = true;
     opts_.IsMainWindow = [](const std::string& w) { return w == "1"; };

@@ -284,7 +284,7 @@ TEST_F(DomainTest, TheInboxListsWhatTheSubAgentsFiled) {
 TEST_F(DomainTest, TheAPIServerKeepsTheBundleForItsCore) {
   Open();
   auto srv = api::testing::ForStore(cfg_, st_.get());
-  srv->UseCore(face_);
+  srv.UseCore(face_);
   srv->UseDomain(dom_->Bundle());
   EXPECT_EQ(srv->CurrentDomain(), dom_->Bundle());
   EXPECT_EQ(srv->CurrentDomain()->Owner, face_.get());

@@ -152,7 +152,7 @@ struct Install {
   fakes::ManualClocks clock;
   config::Config cfg;
   std::unique_ptr<store::Store> db;
-  std::unique_ptr<api::Server> api;
+  api::testing::OwnServer api;
   std::shared_ptr<TLSServer> tls;
   std::mutex mu;
   std::vector<std::string> lines;

@@ -77,7 +77,7 @@ class LiveTest : public ::testing::Test {
   fakes::FakeDevTools chrome_;
   config::Config cfg_;
   std::unique_ptr<store::Store> db_;
-  std::unique_ptr<Server> s_;
+  testing::OwnServer s_;
   std::unique_ptr<httpd::Server> http_;
   uint16_t port_ = 0;
   auth::NewSessionResult sess_;

@@ -154,7 +154,7 @@ class StaticCopyTest : public ::testing::Test {
   static constexpr size_t kMaxTotal = 20000;
   store::testing::TempDir dir_;
   std::string ui_, app_;
-  std::unique_ptr<Server> s_;
+  testing::OwnServer s_;
   fakes::ManualClocks clocks_;
   std::unique_ptr<httpd::Server> http_;
   uint16_t port_ = 0;

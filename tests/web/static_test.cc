@@ -90,7 +90,7 @@ class StaticTest : public ::testing::Test {
 
   store::testing::TempDir dir_;
   std::string ui_, big_;
-  std::unique_ptr<Server> s_;
+  testing::OwnServer s_;
 };
 
 TEST_F(StaticTest, IndexETagsAndRedirects) {

@@ -101,7 +101,7 @@ class WSTest : public ::testing::Test {
   store::testing::TempDir dir_;
   base::Context ctx_;
   std::unique_ptr<store::Store> db_;
-  std::unique_ptr<Server> s_;
+  testing::OwnServer s_;
   std::unique_ptr<httpd::Server> http_;
   uint16_t port_ = 0;
   size_t base_subs_ = 0;
