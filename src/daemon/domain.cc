@@ -160,7 +160,7 @@ Domain::Domain(const DomainDeps& d)
              .Bus = d.Store != nullptr ? &d.Store->Bus : nullptr,
              .API = &RulesAPI,
              .Logf = d.Logf},
-            d.RulesClocks != nullptr ? d.RulesClocks : d.Clocks),
+            d.Clocks),
       Work(&Wiki, d.Store, d.Clocks),
       Agents({.Core = &core_port_,
               .Store = d.Store,
@@ -171,7 +171,7 @@ Domain::Domain(const DomainDeps& d)
               .Work = &work_port_,
               .Logf = d.Logf},
              d.Clocks),
-      Inbox(&Agents, &Work, d.Runner, d.Logf, d.InboxClocks != nullptr ? d.InboxClocks : d.Clocks),
+      Inbox(&Agents, &Work, d.Runner, d.Logf, d.Clocks),
       core_port_(d.Core),
       work_port_(&Work),
       core_(d.Core) {

@@ -106,11 +106,8 @@ struct DomainDeps {
   // The API server's view of the same core: the bundle's owner.
   const api::Core* Owner = nullptr;
   base::LogFunc Logf;
+  // The clocks every domain service reads.
   base::Clocks* Clocks = &base::RealClocks();
-  // The rule service's and the inbox's own clocks, when they are not
-  // Clocks (none: Clocks). The daemon hands every service the one Clocks.
-  base::Clocks* RulesClocks = nullptr;
-  base::Clocks* InboxClocks = nullptr;
 };
 
 // The domain services and their adapters, wired in place. Not movable:

@@ -36,7 +36,7 @@ class DomainRoutesTest : public RoutesTest {
                               .Core = core_.get(),
                               .Owner = face_.get(),
                               .Logf = [](std::string_view) {},
-                              .InboxClocks = inbox_clocks_});
+                              .Clocks = domain_clocks_});
     api_->UseDomain(dom_->Bundle());
   }
   void TearDown() override {
@@ -57,8 +57,8 @@ class DomainRoutesTest : public RoutesTest {
     return "/api/agents/" + std::string(agent["slug"].Str()) + rest;
   }
 
-  // The inbox's clocks (none: the domain's); a test sets them before SetUp.
-  base::Clocks* inbox_clocks_ = nullptr;
+  // The clocks of the domain services; a test sets them before SetUp.
+  base::Clocks* domain_clocks_ = &base::RealClocks();
   std::unique_ptr<daemon::Domain> dom_;
 };
 

@@ -106,10 +106,11 @@ TEST_F(InboxRoutesTest, KeysFiltersAndPresets) {
   EXPECT_EQ(keys.back(), "counts");
 }
 
-// The inbox on a clock of its own, which the test moves by hand.
+// The inbox (with the other domain services) on a clock of its own, which
+// the test moves by hand while the server's clocks stand still.
 class InboxClockRoutesTest : public InboxRoutesTest {
  public:
-  InboxClockRoutesTest() { inbox_clocks_ = &inbox_clock_; }
+  InboxClockRoutesTest() { domain_clocks_ = &inbox_clock_; }
   fakes::ManualClocks inbox_clock_;
 };
 

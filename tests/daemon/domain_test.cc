@@ -5,7 +5,9 @@
 // the bundle to the API server.
 #include "daemon/domain.h"
 #include "fakes/clocks.h"
+#include "fakes/waitfor.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -83,8 +85,7 @@ class DomainTest : public ::testing::Test {
                       .Core = core_.get(),
                       .Owner = face_.get(),
                       .Logf = logf(),
-                      .RulesClocks = rules_clocks_,
-                      .InboxClocks = inbox_clocks_});
+                      .Clocks = clocks_});
   }
 
   void TearDown() override {
@@ -124,28 +125,42 @@ class DomainTest : public ::testing::Test {
   std::unique_ptr<core::Core> core_;
   std::shared_ptr<CoreFace> face_;
   std::unique_ptr<Domain> dom_;
-  // The rule service's and the inbox's clocks (none: the domain's); a test
-  // sets them before Open.
-  base::Clocks* rules_clocks_ = nullptr;
-  base::Clocks* inbox_clocks_ = nullptr;
+  // The domain services' clocks; a test sets them before Open.
+  base::Clocks* clocks_ = &base::RealClocks();
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
 
+// Each loop shows that it ran on the domain's one clock, which stands at a
+// moment no real clock has reached: the rule loop's first tick fires a rule
+// due at that very minute, and the due loop reopens an item snoozed until
+// just before it.
 TEST_F(DomainTest, StartRunsBothLoopsAndTheScaffoldingThenStopsCleanly) {
-  base::Signal rules_ran, due_ran;
-  fakes::ManualClocks rules_clock(1.7e9);
-  rules_clock.OnRead([&] { rules_ran.Fire(); });
-  rules_clocks_ = &rules_clock;
-  fakes::ManualClocks due_clock(1.7e9);
-  due_clock.OnRead([&] { due_ran.Fire(); });
-  inbox_clocks_ = &due_clock;
+  WriteRules(R"([{"id": "new-year", "kind": "schedule", "cron": "0 0 1 1 *", "prompt": "look around",
+                  "title": "Ticked"}])");
+  fakes::ManualClocks clock(4102444800.0);  // 2100-01-01 00:00 UTC
+  clocks_ = &clock;
   Open();
+  auto item = st_->AddInboxItem(ctx_, store::NewInboxItem{.Kind = "alert", .Title = "later"});
+  ASSERT_TRUE(item) << item.error().What();
+  auto snoozed = st_->SnoozeInboxItem(ctx_, item->ID, clock.Peek() - 60);
+  ASSERT_TRUE(snoozed && *snoozed);
   dom_->Inbox.DueEvery = std::chrono::milliseconds(1);
   auto [ctx, cancel] = base::Context().WithCancel();
   std::function<void()> stop = dom_->Bundle()->Start(ctx);
-  EXPECT_TRUE(rules_ran.Wait(base::Context(), base::Clock::now() + std::chrono::seconds(30)));
-  EXPECT_TRUE(due_ran.Wait(base::Context(), base::Clock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(fakes::WaitFor(
+      [&] {
+        auto tasks = st_->Tasks(ctx_, store::TaskFilter{});
+        return tasks && std::any_of(tasks->begin(), tasks->end(),
+                                    [](const store::Task& t) { return t.Title == "Ticked"; });
+      },
+      std::chrono::seconds(30), "the rule loop's first tick"));
+  EXPECT_TRUE(fakes::WaitFor(
+      [&] {
+        auto it = st_->InboxItem(ctx_, item->ID);
+        return it && *it && (*it)->Status == "open";
+      },
+      std::chrono::seconds(30), "the due loop to reopen the snoozed item"));
   cancel();
   stop();
   // The stop waited for the scaffolding job: the main chat's work list is
@@ -156,12 +171,9 @@ TEST_F(DomainTest, StartRunsBothLoopsAndTheScaffoldingThenStopsCleanly) {
 TEST_F(DomainTest, SafeModeStartsNothing) {
   cfg_.SafeMode = true;
   std::atomic<int> calls{0};
-  fakes::ManualClocks rules_clock(1.7e9);
-  rules_clock.OnRead([&] { ++calls; });
-  rules_clocks_ = &rules_clock;
-  fakes::ManualClocks due_clock(1.7e9);
-  due_clock.OnRead([&] { ++calls; });
-  inbox_clocks_ = &due_clock;
+  fakes::ManualClocks clock(1.7e9);
+  clock.OnRead([&] { ++calls; });
+  clocks_ = &clock;
   Open();
   auto [ctx, cancel] = base::Context().WithCancel();
   std::function<void()> stop = dom_->Bundle()->Start(ctx);
