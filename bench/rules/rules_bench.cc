@@ -25,7 +25,7 @@ class NullAPI : public API {
     return store::InboxItem{};
   }
   Result<store::Task> CreateTask(const base::Context&, const std::string&, const std::string&, bool,
-                                 std::optional<int64_t>) override {
+                                 std::optional<int64_t>, const std::string&) override {
     store::Task t;
     t.ID = next++;
     return t;

@@ -1,6 +1,4 @@
-// The sub-agents' conversations as the agent routes reach them: the core's
-// chat operations on one sub-agent's chat (AgentChats, implemented by the
-// daemon's CoreFace and found on the server's Core), the chunked-upload
+// The sub-agents' avatars as the agent routes take them: the chunked-upload
 // store the desktop window's avatar commit takes its bytes from (Uploads),
 // and the avatar commit handler itself, which the desktop uploads mount.
 #pragma once
@@ -20,22 +18,6 @@
 namespace orim::api {
 
 class Server;
-
-// The chat operations of the core on a sub-agent's chat. Records come back
-// in their JSON form; errors are the core's and the runner's own.
-class AgentChats {
- public:
-  virtual ~AgentChats() = default;
-  // The owner's interactive "user" message into the agent's chat, with an
-  // event (null for none); the chat's Task.
-  virtual Result<json::Value> AgentChat(const base::Context& ctx, const store::Agent& agent,
-                                        const std::string& text, const json::Value& event) = 0;
-  virtual Result<json::Value> ClearAgentChat(const base::Context& ctx, const store::Agent& agent) = 0;
-  virtual Result<json::Value> SetAgentChatModel(const base::Context& ctx, const store::Agent& agent,
-                                                const std::string& model) = 0;
-  virtual Result<json::Value> CompactAgentChat(const base::Context& ctx, const store::Agent& agent,
-                                               const std::string& focus) = 0;
-};
 
 // The store of chunked uploads: one folder per upload id, the chunks in it
 // named by their number and ".part". Callers hold Mu around path, live,

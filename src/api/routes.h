@@ -101,8 +101,6 @@ Field optionalBool(std::string name, bool def);
 Result<agents::Service*> agentsOf(Server& s);
 Result<inbox::Inbox*> inboxOf(Server& s);
 Result<work::Work*> workOf(Server& s);
-class AgentChats;
-Result<AgentChats*> agentChats(Server& s);
 // The path's {slug}: an agent's slug, or its id in digits.
 agents::Ref pathAgent(const httpd::Request& r);
 // The agent a reference names; errors through domainErr.

@@ -38,12 +38,6 @@ Result<work::Work*> workOf(Server& s) {
   return d->Work;
 }
 
-Result<AgentChats*> agentChats(Server& s) {
-  auto* c = dynamic_cast<AgentChats*>(s.Core.get());
-  if (c == nullptr) return Fail(errDetail(503, "the core is not running yet"));
-  return c;
-}
-
 agents::Ref pathAgent(const httpd::Request& r) { return agents::Ref(std::string(r.PathValue("slug"))); }
 
 Result<store::Agent> agentRow(Server& s, const base::Context& ctx, const agents::Ref& ref) {
@@ -218,14 +212,14 @@ void Server::registerAgents() {
            route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
              store::Agent agent = TRY(liveAgent(*this, r));
              json::Obj body = TRY(messageBody().decode(r));
-             AgentChats* c = TRY(agentChats(*this));
+             Chats* c = TRY(chats());
              return domainErr(c->AgentChat(r.Ctx(), agent, std::string(body.Val("text").Str()), json::Value()), 0);
            }));
 
   Register("POST /api/agents/{slug}/chat/clear", Access::kSession,
            route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
              store::Agent agent = TRY(liveAgent(*this, r));
-             AgentChats* c = TRY(agentChats(*this));
+             Chats* c = TRY(chats());
              return domainErr(c->ClearAgentChat(r.Ctx(), agent), 0);
            }));
 
@@ -233,7 +227,7 @@ void Server::registerAgents() {
            route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
              store::Agent agent = TRY(liveAgent(*this, r));
              json::Obj body = TRY(modelBody().decode(r));
-             AgentChats* c = TRY(agentChats(*this));
+             Chats* c = TRY(chats());
              return domainErr(c->SetAgentChatModel(r.Ctx(), agent, std::string(body.Val("model").Str())), 400);
            }));
 
@@ -241,7 +235,7 @@ void Server::registerAgents() {
            route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
              store::Agent agent = TRY(liveAgent(*this, r));
              std::optional<json::Obj> body = TRY(compactBody().decodeOpt(r));
-             AgentChats* c = TRY(agentChats(*this));
+             Chats* c = TRY(chats());
              std::string focus;
              if (body) focus = std::string(body->Val("focus").Str());
              return domainErr(c->CompactAgentChat(r.Ctx(), agent, focus), 409);

@@ -7,7 +7,6 @@
 
 #include "agents/agents.h"
 #include "api/body.h"
-#include "api/conversations.h"
 #include "api/routes.h"
 #include "api/server.h"
 #include "base/strings.h"
@@ -118,7 +117,6 @@ Result<json::Value> chatMove(Server& s, httpd::Request& r) {
   const store::Agent agent = TRY(agentRow(s, r.Ctx(), agents::Ref(std::string(body.Val("agent").Str()))));
   TRY(domainErr(core::RequireAgent(agent, "move"), 0));
   Chats* chats = TRY(s.chats());
-  AgentChats* to = TRY(agentChats(s));
   if (s.Store == nullptr) return Fail(errDetail(503, "the store is not open"));
   const int64_t main = TRY(chats->MainChat(r.Ctx()));
 
@@ -148,7 +146,7 @@ Result<json::Value> chatMove(Server& s, httpd::Request& r) {
     moved.push_back(msgs[i].ID);
   }
   const json::Obj event{{"moved_from", "main"}, {"count", count}, {"message_ids", std::move(moved)}};
-  TRY(domainErr(to->AgentChat(r.Ctx(), agent, text, event), 0));
+  TRY(domainErr(chats->AgentChat(r.Ctx(), agent, text, event), 0));
 
   store::NewMessage divider;
   divider.TaskID = main;

@@ -39,6 +39,7 @@
 #include "httpd/router.h"
 #include "json/json.h"
 #include "peeruid/peeruid.h"
+#include "store/agents.h"
 
 namespace orim::store {
 class Store;
@@ -172,6 +173,17 @@ class Chats {
   virtual Result<json::Value> OpenQuestions(const base::Context& ctx) = 0;
   // The runner's answer: the closed Question.
   virtual Result<json::Value> Answer(const base::Context& ctx, int64_t question, const std::string& text) = 0;
+
+  // ---- a sub-agent's chat
+  // The owner's interactive "user" message into the agent's chat, with an
+  // event (null for none); the chat's Task.
+  virtual Result<json::Value> AgentChat(const base::Context& ctx, const store::Agent& agent,
+                                        const std::string& text, const json::Value& event) = 0;
+  virtual Result<json::Value> ClearAgentChat(const base::Context& ctx, const store::Agent& agent) = 0;
+  virtual Result<json::Value> SetAgentChatModel(const base::Context& ctx, const store::Agent& agent,
+                                                const std::string& model) = 0;
+  virtual Result<json::Value> CompactAgentChat(const base::Context& ctx, const store::Agent& agent,
+                                               const std::string& focus) = 0;
 };
 
 // The core orchestration service as the API server holds it.

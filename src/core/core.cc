@@ -114,7 +114,7 @@ std::shared_ptr<ModelsAPI> ModelsOf(std::shared_ptr<modelcat::Catalog> c) {
   return std::make_shared<catalogModels>(std::move(c));
 }
 
-Clients CloudClients(registry::Registry* reg, runner::Runner* r, base::LogFunc log) {
+Clients CloudClients(registry::Registry* reg, runner::Runner* r, base::LogFunc log, base::Clocks* clocks) {
   Clients out;
   out.Audio = AudioOf(ProcessFFmpeg());
   auto proxy = std::make_shared<registry::ProxyReader>(reg);
@@ -135,6 +135,7 @@ Clients CloudClients(registry::Registry* reg, runner::Runner* r, base::LogFunc l
 
   std::shared_ptr<media::Client> mc = media::New(reg, base_url);
   mc->Logf = logf;
+  mc->Clocks = clocks;
   if (r != nullptr) {
     mc->Token = [r](const base::Context& ctx) { return r->MediaToken(ctx); };
     mc->SignedIn = [r](const base::Context& ctx) { return r->SignedIn(ctx); };
@@ -159,6 +160,7 @@ Clients CloudClients(registry::Registry* reg, runner::Runner* r, base::LogFunc l
   out.Economy = EconomyOf(ec);
 
   auto cat = std::make_shared<modelcat::Catalog>();
+  cat->Clocks = clocks;
   cat->Creds = [r, logf](const base::Context& ctx) -> Result<std::pair<std::string, std::string>> {
     if (r == nullptr) return std::pair<std::string, std::string>{};
     runner::Auth auth = TRY(r->Auth(ctx));

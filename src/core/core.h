@@ -79,8 +79,10 @@ struct Clients {
 };
 
 // The real clients over the settings and the runner's tokens (none: no
-// tokens, the gateway of the environment), and the process's ffmpeg.
-Clients CloudClients(registry::Registry* reg, runner::Runner* r, base::LogFunc log);
+// tokens, the gateway of the environment), and the process's ffmpeg; the
+// media budget's day and the model catalogue's age read `clocks`.
+Clients CloudClients(registry::Registry* reg, runner::Runner* r, base::LogFunc log,
+                     base::Clocks* clocks = &base::RealClocks());
 
 // ---- records of the operations
 

@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include "api/conversations.h"
 #include "api/server.h"
 #include "core/core.h"
 #include "kelmoauth/manager.h"
@@ -40,8 +39,7 @@ class KelmoLimitSource : public runner::LimitSource {
 
 class CoreFace : public api::Core,
                  public api::Engine,
-                 public api::Chats,
-                 public api::AgentChats {
+                 public api::Chats {
  public:
   explicit CoreFace(core::Core* c) : c_(c) {}
 

@@ -280,8 +280,7 @@ void Daemon::listenOps() {
 }
 
 void Daemon::writeInstance() {
-  const double started =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double started = opts_.Clocks->UnixSeconds();
   auto r = WriteInstance(Cfg->DataDir, ::getpid(), Cfg->APIPort, Cfg->MCPPort, InstanceID,
                          std::string(buildinfo::Version()), started, mcp_socket_, ops_socket_);
   if (!r) base::Logf(Logf, "cannot write {}: {}", "daemon.json", r.error().What());

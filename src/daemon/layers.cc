@@ -225,7 +225,7 @@ Engine BuildEngine(const config::Config& cfg, const Storage& s, EngineOptions o)
       .DoctorFunc = doc != nullptr ? std::function<Result<json::Value>(const base::Context&, bool)>(
                                          [doc](const base::Context& c, bool fresh) { return (*doc)(c, fresh); })
                                    : nullptr,
-      .Clients = core::CloudClients(s.Reg.get(), e.Runner.get(), o.Logf),
+      .Clients = core::CloudClients(s.Reg.get(), e.Runner.get(), o.Logf, o.Clocks),
       .Clocks = o.Clocks,
       // Core speaks the bridges' speech text.
       .MDToSpeech = [](const std::string& md) { return bridges::MDToSpeech(md); },

@@ -30,8 +30,7 @@ int64_t WholePart(const json::Value& v) {
 
 }  // namespace
 
-std::string today(const std::string& tz) {
-  const auto now = std::chrono::system_clock::now();
+std::string today(const std::string& tz, base::WallTime now) {
   date::sys_days day = std::chrono::floor<date::days>(now);
   // An unknown zone: the day is taken in UTC.
   if (tz != "Local" && tz != "UTC") {
@@ -50,7 +49,7 @@ orim::Result<Client::BudgetState> Client::Budget(const base::Context& ctx) const
   const json::Value& tz = vals.Val("owner.timezone");
   const std::string zone = tz.IsString() ? std::string(tz.Str()) : std::string();
   BudgetState st;
-  st.day = Today ? Today(zone) : today(zone);
+  st.day = today(zone, Clocks->Wall());
   const json::Value& rec = vals.Val("media.spend");
   if (rec.IsObj() && rec.Val("day").IsString() && rec.Val("day").Str() == st.day) {
     st.spent = WholePart(rec.Val("credits"));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -96,8 +97,8 @@ class Client {
   std::optional<outbound::Transport> Transport;
   // Without it lines go to standard error with the prefix "media: ".
   base::LogFunc Logf;
-  // The current date (YYYY-MM-DD) in a time zone; without it today.
-  std::function<std::string(const std::string& tz)> Today;
+  // Its wall clock gives the owner's day for the daily budget.
+  const base::Clocks* Clocks = &base::RealClocks();
   // Speech polling: zero means 1 s, 5 s and 120 s; a negative PollMin
   // means no lower bound.
   std::chrono::nanoseconds PollMin{0}, PollMax{0}, PollTimeout{0};
@@ -186,9 +187,9 @@ std::unique_ptr<Client> New(registry::Registry* reg, std::function<std::string()
 // The text of a JSON value: "" for missing, null, false and 0; a text
 // itself; true "True"; other numbers, lists and objects their compact JSON.
 std::string pyStr(const json::Value* v);
-// The current date in a zone as YYYY-MM-DD; "", "Local" and unknown names
+// The date of `now` in a zone as YYYY-MM-DD; "", "Local" and unknown names
 // mean UTC.
-std::string today(const std::string& tz);
+std::string today(const std::string& tz, base::WallTime now);
 // A name for a failure's kind in the log (never its text).
 std::string typeName(const orim::Error* err);
 

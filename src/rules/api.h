@@ -1,7 +1,5 @@
 // The rule engine's port to the rest of the server: every firing, agent
-// look-up and task read goes through API. Two optional extensions add a
-// model per task and the name of the shell a check ran in; the engine asks
-// for them with dynamic_cast.
+// look-up and task read goes through API.
 #pragma once
 
 #include <chrono>
@@ -40,35 +38,20 @@ class API {
   virtual ~API() = default;
   virtual Result<store::InboxItem> AddAlert(const base::Context& ctx, int64_t agent, const std::string& title,
                                             const std::string& body, const json::Value& ref) = 0;
+  // An empty model: the task's default.
   virtual Result<store::Task> CreateTask(const base::Context& ctx, const std::string& prompt,
-                                         const std::string& title, bool batch,
-                                         std::optional<int64_t> agent) = 0;
+                                         const std::string& title, bool batch, std::optional<int64_t> agent,
+                                         const std::string& model) = 0;
   virtual Result<std::optional<store::Agent>> FindAgent(const base::Context& ctx, const std::string& slug) = 0;
   virtual Result<std::optional<TaskInfo>> GetTask(const base::Context& ctx, int64_t id) = 0;
   virtual Result<std::vector<store::Task>> ListTasks(const base::Context& ctx, int64_t limit) = 0;
   virtual Result<store::Message> Notify(const base::Context& ctx, const std::string& text,
                                         std::optional<int64_t> agent) = 0;
   virtual std::string OwnerName(const base::Context& ctx) = 0;
-  // The exit code and output (Shell stays empty).
+  // The shell's name ("" when unknown), the exit code and the output.
   virtual Result<CheckResult> RunCheck(const base::Context& ctx, const std::string& command, Seconds timeout) = 0;
   virtual Result<json::Obj> SendToGroup(const base::Context& ctx, const std::string& group,
                                         const std::string& text, const std::optional<std::string>& bridge) = 0;
-};
-
-class ModelTaskCreator {
- public:
-  virtual ~ModelTaskCreator() = default;
-  virtual Result<store::Task> CreateTaskModel(const base::Context& ctx, const std::string& prompt,
-                                              const std::string& title, bool batch,
-                                              std::optional<int64_t> agent, const std::string& model) = 0;
-};
-
-class ShellChecker {
- public:
-  virtual ~ShellChecker() = default;
-  // The shell's name, the exit code and the output.
-  virtual Result<CheckResult> RunCheckIn(const base::Context& ctx, const std::string& command,
-                                         Seconds timeout) = 0;
 };
 
 }  // namespace orim::rules

@@ -31,13 +31,8 @@ Result<store::InboxItem> CoreAPI::AddAlert(const base::Context& ctx, int64_t age
 }
 
 Result<store::Task> CoreAPI::CreateTask(const base::Context& ctx, const std::string& prompt,
-                                        const std::string& title, bool batch, std::optional<int64_t> agent) {
-  return CreateTaskModel(ctx, prompt, title, batch, agent, "");
-}
-
-Result<store::Task> CoreAPI::CreateTaskModel(const base::Context& ctx, const std::string& prompt,
-                                             const std::string& title, bool batch, std::optional<int64_t> id,
-                                             const std::string& model) {
+                                        const std::string& title, bool batch, std::optional<int64_t> id,
+                                        const std::string& model) {
   std::optional<store::Agent> a = TRY(agent(ctx, id));
   return Core->CreateTask(ctx, prompt, title, batch, a, model);
 }
@@ -67,12 +62,6 @@ Result<store::Message> CoreAPI::Notify(const base::Context& ctx, const std::stri
 std::string CoreAPI::OwnerName(const base::Context& ctx) { return runner::OwnerName(ctx, Core->Reg()); }
 
 Result<CheckResult> CoreAPI::RunCheck(const base::Context& ctx, const std::string& command, Seconds timeout) {
-  CheckResult r = TRY(RunCheckIn(ctx, command, timeout));
-  r.Shell.clear();
-  return r;
-}
-
-Result<CheckResult> CoreAPI::RunCheckIn(const base::Context& ctx, const std::string& command, Seconds timeout) {
   const config::Config& cfg = Core->Cfg();
   std::map<std::string, std::string> env;
   if (auto ce = Core->ClaudeEnv(ctx)) {

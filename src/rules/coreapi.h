@@ -52,7 +52,7 @@ struct Shell {
 };
 Shell CheckShell(const std::string& goos, const std::string& git_bash, const std::string& command);
 
-class CoreAPI : public API, public ModelTaskCreator, public ShellChecker {
+class CoreAPI : public API {
  public:
   CoreAPI() = default;
   explicit CoreAPI(CoreSeam* core) : Core(core) {}
@@ -66,10 +66,7 @@ class CoreAPI : public API, public ModelTaskCreator, public ShellChecker {
   Result<store::InboxItem> AddAlert(const base::Context& ctx, int64_t agent, const std::string& title,
                                     const std::string& body, const json::Value& ref) override;
   Result<store::Task> CreateTask(const base::Context& ctx, const std::string& prompt, const std::string& title,
-                                 bool batch, std::optional<int64_t> agent) override;
-  Result<store::Task> CreateTaskModel(const base::Context& ctx, const std::string& prompt,
-                                      const std::string& title, bool batch, std::optional<int64_t> agent,
-                                      const std::string& model) override;
+                                 bool batch, std::optional<int64_t> agent, const std::string& model) override;
   Result<std::optional<store::Agent>> FindAgent(const base::Context& ctx, const std::string& slug) override;
   Result<std::optional<TaskInfo>> GetTask(const base::Context& ctx, int64_t id) override;
   Result<std::vector<store::Task>> ListTasks(const base::Context& ctx, int64_t limit) override;
@@ -77,7 +74,6 @@ class CoreAPI : public API, public ModelTaskCreator, public ShellChecker {
                                 std::optional<int64_t> agent) override;
   std::string OwnerName(const base::Context& ctx) override;
   Result<CheckResult> RunCheck(const base::Context& ctx, const std::string& command, Seconds timeout) override;
-  Result<CheckResult> RunCheckIn(const base::Context& ctx, const std::string& command, Seconds timeout) override;
   Result<json::Obj> SendToGroup(const base::Context& ctx, const std::string& group, const std::string& text,
                                 const std::optional<std::string>& bridge) override;
 

@@ -458,14 +458,7 @@ std::optional<std::string> Engine::check(const base::Context& ctx, const Rule& r
   Seconds timeout(r.num("timeout", 60));
   std::string command = r.str("check");
   Result<CheckResult> res = Error("rules: no core port");
-  if (Port != nullptr) {
-    if (auto* sc = dynamic_cast<ShellChecker*>(Port)) {
-      res = sc->RunCheckIn(ctx, command, timeout);
-    } else {
-      res = Port->RunCheck(ctx, command, timeout);
-      if (res) res->Shell.clear();
-    }
-  }
+  if (Port != nullptr) res = Port->RunCheck(ctx, command, timeout);
   CheckResult out;
   if (!res) {
     out.Code = 127;
@@ -526,14 +519,7 @@ Result<store::Task> Engine::fire(const base::Context& ctx, const Rule& r, const 
   std::optional<int64_t> owner = ownerID(ctx, r);
   std::string model = r.str("model");
   if (Port == nullptr) return Error("rules: no core port");
-  Result<store::Task> t = Error("");
-  if (auto* mc = dynamic_cast<ModelTaskCreator*>(Port)) {
-    t = mc->CreateTaskModel(ctx, prompt, title, batch, owner, model);
-  } else if (!model.empty()) {
-    return Error("rule model selection is not supported by this engine adapter");
-  } else {
-    t = Port->CreateTask(ctx, prompt, title, batch, owner);
-  }
+  Result<store::Task> t = Port->CreateTask(ctx, prompt, title, batch, owner, model);
   if (!t) return t.error();
   {
     std::lock_guard lock(mu());

@@ -189,6 +189,17 @@ class KeptCore : public Core, public Engine, public Chats {
   Result<void> MarkChatSeen(const base::Context&, double) override { return Ok(); }
   Result<json::Value> OpenQuestions(const base::Context&) override { return json::Value(json::List{}); }
   Result<json::Value> Answer(const base::Context&, int64_t, const std::string&) override { return json::Value(); }
+  Result<json::Value> AgentChat(const base::Context&, const store::Agent&, const std::string&,
+                                const json::Value&) override {
+    return json::Value();
+  }
+  Result<json::Value> ClearAgentChat(const base::Context&, const store::Agent&) override { return json::Value(); }
+  Result<json::Value> SetAgentChatModel(const base::Context&, const store::Agent&, const std::string&) override {
+    return json::Value();
+  }
+  Result<json::Value> CompactAgentChat(const base::Context&, const store::Agent&, const std::string&) override {
+    return json::Value();
+  }
 
  private:
   store::Store* st_;

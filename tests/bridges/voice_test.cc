@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "core/core_fixture.h"
 #include "fakes/botapi/botapi.h"
+#include "fakes/clocks.h"
 #include "fakes/media/media.h"
 #include "fixture.h"
 #include "media/ffmpeg.h"
@@ -51,7 +52,7 @@ class SpokenTurn : public core::testing::CoreTest {
     mc.BaseURL = [this] { return media_.URL(); };
     mc.Token = [](const base::Context&) -> Result<std::string> { return std::string("media-key"); };
     mc.SignedIn = [](const base::Context&) { return true; };
-    mc.Today = [](const std::string&) { return std::string("2026-01-02"); };
+    mc.Clocks = &clocks_;
     ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"media.voice_replies", true}}));
     ad_.C = core_.get();
 
@@ -82,6 +83,7 @@ class SpokenTurn : public core::testing::CoreTest {
     bridge_->OnEvent(ctx_, bus::Event(type, json::Marshal(json::Value(body)).value()));
   }
 
+  fakes::ManualClocks clocks_{1767355200.0};  // 2026-01-02 12:00 UTC
   fakes::FakeBotAPI api_;
   MediaFake media_;
   media::FFmpeg ff_;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fakes/clocks.h"
 #include "fakes/media/media.h"
 #include "mcpserver/harness.h"
 #include "media/ffmpeg.h"
@@ -57,7 +58,7 @@ class MediaTools : public registry::testing::RegistryTest {
     mc.BaseURL = [this] { return fake_.URL(); };
     mc.Token = [](const base::Context&) -> Result<std::string> { return std::string("media-key"); };
     mc.SignedIn = [](const base::Context&) { return true; };
-    mc.Today = [](const std::string&) { return std::string("2026-01-02"); };
+    mc.Clocks = &clocks_;
 
     auto fc = std::make_shared<DiskCore>(task_dir_);
     fc->AddRun(std::string(testing::kSecret), testing::MainChat(1));
@@ -84,6 +85,8 @@ class MediaTools : public registry::testing::RegistryTest {
   // The spend recorded for the day ("-" when none).
   std::string Spent() { return Row("media.spend"); }
 
+  // 2026-01-02 12:00 UTC: the spend is recorded on that day.
+  fakes::ManualClocks clocks_{1767355200.0};
   MediaFake fake_;
   media::FFmpeg ff_;
   std::string task_dir_;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/clocks.h"
 #include "fakes/media/media.h"
 #include "media/media.h"
 #include "registry/registry_fixture.h"
@@ -23,11 +24,7 @@ class ClientTest : public registry::testing::RegistryTest {
     client_.Token = [](const base::Context&) -> orim::Result<std::string> { return std::string(kToken); };
     client_.SignedIn = [](const base::Context&) { return true; };
     client_.BaseURL = [this] { return fake_.URL(); };
-    client_.Today = [this](const std::string& tz) {
-      std::lock_guard lock(log_mu_);
-      zones_.push_back(tz);
-      return day_;
-    };
+    client_.Clocks = &clocks_;
     client_.Logf = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
@@ -54,11 +51,11 @@ class ClientTest : public registry::testing::RegistryTest {
   }
 
   fakes::MediaFake fake_;
+  // 2024-05-01 21:00 UTC: 2024-05-02 00:30 in the owner's default zone.
+  fakes::ManualClocks clocks_{1714597200.0};
   Client client_;
-  std::string day_ = "2024-05-02";
   std::mutex log_mu_;
   std::vector<std::string> log_;
-  std::vector<std::string> zones_;
 };
 
 }  // namespace orim::media::testing

@@ -163,21 +163,33 @@ TEST_F(ClientTest, BaseOriginSlashes) {
 }
 
 TEST(Today, ZonesAndFallbacks) {
-  const std::string utc = today("UTC");
-  // Asking twice around midnight could differ; ask until two reads agree.
-  for (const char* tz : {"", "Local", "No/Such_Zone", "../etc/passwd"}) {
-    std::string a, b;
-    do {
-      a = today("UTC");
-      b = today(tz);
-    } while (a != today("UTC"));
-    EXPECT_EQ(b, a) << tz;
+  auto at = [](int64_t unix) { return base::WallTime(std::chrono::seconds(unix)); };
+  const base::WallTime evening = at(1714597200);   // 2024-05-01 21:00 UTC, 00:30 next day in Tehran
+  const base::WallTime midnight = at(1714521600);  // 2024-05-01 00:00 UTC
+  const base::WallTime leap = at(1709251199);      // 2024-02-29 23:59:59 UTC
+  struct Case {
+    base::WallTime now;
+    const char* tz;
+    const char* want;
+  };
+  const Case cases[] = {
+      {evening, "UTC", "2024-05-01"},
+      // The empty name, Local and unknown or path-like names: UTC.
+      {evening, "", "2024-05-01"},
+      {evening, "Local", "2024-05-01"},
+      {evening, "No/Such_Zone", "2024-05-01"},
+      {evening, "../etc/passwd", "2024-05-01"},
+      {evening, "Asia/Tehran", "2024-05-02"},
+      {evening, "Pacific/Kiritimati", "2024-05-02"},
+      {evening, "Pacific/Pago_Pago", "2024-05-01"},
+      {midnight, "UTC", "2024-05-01"},
+      {midnight, "Pacific/Pago_Pago", "2024-04-30"},
+      {leap, "UTC", "2024-02-29"},
+      {leap, "Asia/Tehran", "2024-03-01"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(today(c.tz, c.now), c.want) << c.tz << " at " << base::Clocks::SecondsOf(c.now);
   }
-  // 25 hours apart: never the same date.
-  EXPECT_NE(today("Pacific/Kiritimati"), today("Pacific/Pago_Pago"));
-  EXPECT_EQ(utc.size(), 10u);
-  EXPECT_EQ(utc[4], '-');
-  EXPECT_EQ(utc[7], '-');
 }
 
 TEST_F(ClientTest, BudgetOnTheOwnersDay) {
@@ -186,8 +198,9 @@ TEST_F(ClientTest, BudgetOnTheOwnersDay) {
   ASSERT_TRUE(b) << b.error().What();
   EXPECT_EQ(b->budget, 300);
   EXPECT_EQ(b->spent, 0);  // yesterday's record
+  // The owner's zone (Asia/Tehran by default) is past midnight: in UTC it
+  // is still the day of the old record.
   EXPECT_EQ(b->day, "2024-05-02");
-  EXPECT_EQ(zones_.back(), "Asia/Tehran");
   EXPECT_EQ(client_.BudgetLeft(ctx_), 300);
 
   client_.spend(json::Value(7));
@@ -201,7 +214,7 @@ TEST_F(ClientTest, BudgetOnTheOwnersDay) {
 
   // The next day the record reads as nothing spent.
   Set(R"({"media.daily_budget":300})");
-  day_ = "2024-05-03";
+  clocks_.Advance(std::chrono::hours(24));
   EXPECT_EQ(client_.BudgetLeft(ctx_), 300);
 }
 

@@ -86,15 +86,12 @@ TEST_F(CoreAPITest, ChecksRunInSh) {
   cases[4].output = dir_.path() + "\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd);
-    auto r = port_.RunCheckIn(ctx_, c.cmd, Seconds(c.timeout));
+    auto r = port_.RunCheck(ctx_, c.cmd, Seconds(c.timeout));
     ASSERT_TRUE(r) << r.error().What();
     EXPECT_EQ(r->Shell, "sh");
     EXPECT_EQ(r->Code, c.code);
     EXPECT_EQ(r->Output, c.output);
   }
-  auto plain = port_.RunCheck(ctx_, "true", Seconds(5));
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->Shell, "");
 }
 
 TEST_F(CoreAPITest, ShellPerSystem) {
@@ -115,7 +112,7 @@ TEST_F(CoreAPITest, ShellPerSystem) {
     return bash;
   };
   port_.goos = "windows";
-  auto r = port_.RunCheckIn(ctx_, "dir", Seconds(7));
+  auto r = port_.RunCheck(ctx_, "dir", Seconds(7));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Shell, "powershell");
   EXPECT_EQ(argvs.back(), (std::vector<std::string>{"powershell.exe", "-NoProfile", "-NonInteractive", "-Command", "dir"}));
@@ -126,16 +123,16 @@ TEST_F(CoreAPITest, ShellPerSystem) {
   EXPECT_FALSE(seen.Input.has_value());
   EXPECT_EQ(seen.Env->at("PATH"), "C:\\bin");
   bash = "C:\\Git\\bin\\bash.exe";
-  r = port_.RunCheckIn(ctx_, "ls", Seconds(7));
+  r = port_.RunCheck(ctx_, "ls", Seconds(7));
   EXPECT_EQ(r->Shell, "bash");
   EXPECT_EQ(argvs.back(), (std::vector<std::string>{"C:\\Git\\bin\\bash.exe", "-c", "ls"}));
   port_.goos = "darwin";
-  r = port_.RunCheckIn(ctx_, "ls", Seconds(7));
+  r = port_.RunCheck(ctx_, "ls", Seconds(7));
   EXPECT_EQ(r->Shell, "sh");
   EXPECT_EQ(argvs.back(), (std::vector<std::string>{"sh", "-c", "ls"}));
   // The engine's environment failing stops the check.
   core_.env = Result<std::map<std::string, std::string>>(Error("settings unreadable"));
-  auto failed = port_.RunCheckIn(ctx_, "ls", Seconds(7));
+  auto failed = port_.RunCheck(ctx_, "ls", Seconds(7));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().What(), "settings unreadable");
   EXPECT_EQ(argvs.size(), 3u);
@@ -158,8 +155,8 @@ TEST_F(CoreAPITest, CoreCalls) {
   ASSERT_TRUE(port_.Notify(ctx_, "hello", std::nullopt));
   ASSERT_TRUE(port_.Notify(ctx_, "to ann", 4));
   EXPECT_FALSE(port_.Notify(ctx_, "gone", 9));
-  ASSERT_TRUE(port_.CreateTask(ctx_, "p", "t", true, std::nullopt));
-  ASSERT_TRUE(port_.CreateTaskModel(ctx_, "p", "", false, 4, "opus"));
+  ASSERT_TRUE(port_.CreateTask(ctx_, "p", "t", true, std::nullopt, ""));
+  ASSERT_TRUE(port_.CreateTask(ctx_, "p", "", false, 4, "opus"));
   EXPECT_EQ(core_.calls, (std::vector<std::string>{"chat main", "notify 1 hello", "agent 4", "chat ann",
                                                    "notify 40 to ann", "agent 9", "create p|t|batch|main|",
                                                    "agent 4", "create p||now|ann|opus"}));

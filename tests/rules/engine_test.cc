@@ -349,9 +349,15 @@ TEST_F(EngineTest, GroupPostAndModels) {
   EXPECT_EQ(fired[0].What, "group");
   EXPECT_EQ(api_.group_posts[0], (std::pair<std::string, std::string>{"Team", "🔔 **g**\n\nout"}));
   EXPECT_EQ(LogCount("rule g -> group bale:-100"), 1);
+  // The rule's model reaches the task.
+  EXPECT_EQ(e->OnEvent(ctx_, json::Obj{{"type", "x"}}).size(), 1u);
+  ASSERT_EQ(api_.Created_(), 1u);
+  EXPECT_EQ(api_.created[0].model, "opus");
+  EXPECT_TRUE(api_.created[0].prompt.starts_with("p\n\n")) << api_.created[0].prompt;
+  // A creation that fails is logged; last_fired was set before it was tried.
+  api_.create_error = Error("the core is stopping");
   EXPECT_TRUE(e->OnEvent(ctx_, json::Obj{{"type", "x"}}).empty());
-  EXPECT_EQ(LogCount("rule m failed: rule model selection is not supported by this engine adapter"), 1);
-  // last_fired is set before the creation is tried.
+  EXPECT_EQ(LogCount("rule m failed: the core is stopping"), 1);
   EXPECT_TRUE(e->State("m").Has("last_fired"));
 }
 

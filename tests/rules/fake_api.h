@@ -73,11 +73,11 @@ class FakeAPI : public API {
     return it;
   }
   Result<store::Task> CreateTask(const base::Context&, const std::string& prompt, const std::string& title,
-                                 bool batch, std::optional<int64_t> agent) override {
+                                 bool batch, std::optional<int64_t> agent, const std::string& model) override {
     if (on_create) on_create();
     std::lock_guard l(mu);
     if (create_error) return *create_error;
-    created.push_back({prompt, title, batch, agent, ""});
+    created.push_back({prompt, title, batch, agent, model});
     store::Task t;
     t.ID = next_task++;
     t.Prompt = prompt;
