@@ -140,19 +140,24 @@ TEST_F(FilesRoutesTest, UploadAnswers) {
   auto again = Upload(Form({FormPart{"file", "report.pdf", "%PDF-1.4 y"}}));
   EXPECT_EQ(JSON(again)["name"].Str(), "report-1.pdf");
 
-  if (std::system("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:duration=1 -c:a libopus "
-                  "/tmp/.orim-route-voice.ogg") != 0 ||
-      std::system("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x64:rate=5 -t 1 "
-                  "-pix_fmt yuv420p /tmp/.orim-route-video.mp4") != 0) {
+  // The recordings are made in a folder of this test's own: another run of
+  // the suite may be making its own at the same moment.
+  store::testing::TempDir made;
+  const std::string ogg_path = made.File("voice.ogg"), mp4_path = made.File("video.mp4");
+  if (std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:duration=1 -c:a libopus " +
+                   ogg_path)
+                      .c_str()) != 0 ||
+      std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x64:rate=5 -t 1 "
+                   "-pix_fmt yuv420p " +
+                   mp4_path)
+                      .c_str()) != 0) {
     GTEST_SKIP() << "ffmpeg cannot make the media files";
   }
-  auto slurp = [](const char* p) {
+  auto slurp = [](const std::string& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   };
-  const std::string ogg = slurp("/tmp/.orim-route-voice.ogg"), mp4 = slurp("/tmp/.orim-route-video.mp4");
-  std::filesystem::remove("/tmp/.orim-route-voice.ogg");
-  std::filesystem::remove("/tmp/.orim-route-video.mp4");
+  const std::string ogg = slurp(ogg_path), mp4 = slurp(mp4_path);
 
   auto voice = Upload(Form({FormPart{"kind", std::nullopt, "voice"}, FormPart{"file", "note.ogg", ogg}}));
   ASSERT_EQ(voice.status, 200) << voice.body;
