@@ -34,15 +34,25 @@ TEST(Secret, TokensDigestsAndComparison) {
 // program, where nothing else has used OpenSSL yet: a DRBG type can only be
 // chosen before the first generator exists.
 TEST(SecretDeathTest, RandomBytes) {
+  // Eight draws: of 16 bytes or more no two may agree (the chance that any
+  // do is below 2^-120); a single byte repeats often (three draws agree
+  // somewhere about once in a hundred), so there only all eight alike
+  // fails, a chance of 2^-56.
   for (size_t n : {0, 1, 16, 32, 257, 1 << 20}) {
     std::set<std::string> seen;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 8; ++i) {
       auto b = RandomBytes(n);
       ASSERT_TRUE(b) << n;
       ASSERT_EQ(b->size(), n);
       seen.insert(*b);
     }
-    EXPECT_EQ(seen.size(), n == 0 ? 1u : 3u) << n;
+    if (n == 0) {
+      EXPECT_EQ(seen.size(), 1u);
+    } else if (n < 16) {
+      EXPECT_GT(seen.size(), 1u) << n;
+    } else {
+      EXPECT_EQ(seen.size(), 8u) << n;
+    }
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
