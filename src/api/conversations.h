@@ -13,7 +13,6 @@
 #include "httpd/request.h"
 #include "httpd/writer.h"
 #include "json/json.h"
-#include "store/agents.h"
 
 namespace orim::api {
 

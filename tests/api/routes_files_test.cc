@@ -144,13 +144,11 @@ TEST_F(FilesRoutesTest, UploadAnswers) {
   // the suite may be making its own at the same moment.
   store::testing::TempDir made;
   const std::string ogg_path = made.File("voice.ogg"), mp4_path = made.File("video.mp4");
-  if (std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:duration=1 -c:a libopus " +
-                   ogg_path)
-                      .c_str()) != 0 ||
-      std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x64:rate=5 -t 1 "
-                   "-pix_fmt yuv420p " +
-                   mp4_path)
-                      .c_str()) != 0) {
+  auto ffmpeg = [](const std::string& args, const std::string& out) {
+    return std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi " + args + " " + out).c_str()) == 0;
+  };
+  if (!ffmpeg("-i sine=frequency=440:duration=1 -c:a libopus", ogg_path) ||
+      !ffmpeg("-i testsrc=size=64x64:rate=5 -t 1 -pix_fmt yuv420p", mp4_path)) {
     GTEST_SKIP() << "ffmpeg cannot make the media files";
   }
   auto slurp = [](const std::string& p) {
