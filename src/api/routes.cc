@@ -80,19 +80,27 @@ constexpr Access U = Access::kSetup;
 
 }  // namespace
 
-// The one table of the route groups: New mounts the groups that have a
-// member, in this order; the route index is read from it.
+// A group still mounted by a member of the server: it is mounted when
+// made, and there are no handlers to keep.
+template <void (Server::*M)()>
+std::unique_ptr<GroupHandlers> memberGroup(Server& s) {
+  (s.*M)();
+  return nullptr;
+}
+
+// The one table of the route groups: New makes and mounts the groups that
+// have a maker, in this order; the route index is read from it.
 const std::vector<Server::RouteGroup>& Server::RouteGroups() {
   static const std::vector<RouteGroup> kGroups = {
-      {"registerHealth", &Server::registerHealth, {
+      {"registerHealth", memberGroup<&Server::registerHealth>, {
           {"GET /health", P, true},
       }},
-      {"registerSetup", &Server::registerSetup, {
+      {"registerSetup", memberGroup<&Server::registerSetup>, {
           {"GET /api/setup/state", P},
           {"POST /api/setup/progress", S},
           {"POST /api/setup/claude-check", S},
       }},
-      {"registerAuth", &Server::registerAuth, {
+      {"registerAuth", memberGroup<&Server::registerAuth>, {
           {"POST /api/login", P},
           {"POST /api/logout", P},
           {"POST /api/reauth", S},
@@ -101,17 +109,17 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"DELETE /api/sessions", S},
           {"DELETE /api/sessions/{session_id}", S},
       }},
-      {"registerSettings", &Server::registerSettings, {
+      {"registerSettings", memberGroup<&Server::registerSettings>, {
           {"GET /api/settings", S},
           {"PATCH /api/settings", S},
       }},
-      {"registerConfig", &Server::registerConfig, {
+      {"registerConfig", memberGroup<&Server::registerConfig>, {
           {"GET /api/config/schema", S},
           {"GET /api/config/{section}", S},
           {"PATCH /api/config/{section}", S},
           {"DELETE /api/config/secret/{key}", R},
       }},
-      {"registerKelmoAuth", &Server::registerKelmoAuth, {
+      {"registerKelmoAuth", memberGroup<&Server::registerKelmoAuth>, {
           {"POST /api/kelmo/signin/start", R},
           {"GET /api/kelmo/signin", S},
           {"DELETE /api/kelmo/signin", S},
@@ -122,23 +130,23 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"GET /api/kelmo/wallet", S},
           {"POST /api/kelmo/resume", S},
       }},
-      {"registerStatus", &Server::registerStatus, {
+      {"registerStatus", memberGroup<&Server::registerStatus>, {
           {"GET /api/status", S},
           {"POST /api/doctor", S},
       }},
-      {"registerTasks", &Server::registerTasks, {
+      {"registerTasks", memberGroup<&Server::registerTasks>, {
           {"GET /api/tasks", S},
           {"GET /api/tasks/{task_id}", S},
           {"POST /api/tasks/{task_id}/messages", S},
           {"POST /api/tasks/{task_id}/stop", S},
       }},
-      {"registerFiles", &Server::registerFiles, {
+      {"registerFiles", memberGroup<&Server::registerFiles>, {
           {"POST /api/tasks/{task_id}/files", S},
           {"GET /api/files/{file_id}", S, true},
           {"GET /api/fs/file", S},
           {"GET /api/fs/raw", S, true},
       }},
-      {"registerStorage", &Server::registerStorage, {
+      {"registerStorage", memberGroup<&Server::registerStorage>, {
           {"GET /api/agents/{slug}/files", S},
           {"GET /api/chat/files", S},
           {"DELETE /api/files/{file_id}", S},
@@ -146,7 +154,7 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"GET /api/storage", S},
           {"POST /api/storage/clear", S},
       }},
-      {"registerChat", &Server::registerChat, {
+      {"registerChat", memberGroup<&Server::registerChat>, {
           {"GET /api/chat", S},
           {"POST /api/chat", S},
           {"POST /api/chat/clear", S},
@@ -155,17 +163,17 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"POST /api/chat/compact", S},
           {"POST /api/chat/seen", S},
       }},
-      {"registerQuestions", &Server::registerQuestions, {
+      {"registerQuestions", memberGroup<&Server::registerQuestions>, {
           {"GET /api/questions", S},
           {"POST /api/questions/{qid}/answer", S},
       }},
-      {"registerUsage", &Server::registerUsage, {
+      {"registerUsage", memberGroup<&Server::registerUsage>, {
           {"GET /api/usage", S},
       }},
-      {"registerSystem", &Server::registerSystem, {
+      {"registerSystem", memberGroup<&Server::registerSystem>, {
           {"GET /api/system", S},
       }},
-      {"registerAgents", &Server::registerAgents, {
+      {"registerAgents", memberGroup<&Server::registerAgents>, {
           {"GET /api/agents", S},
           {"POST /api/agents", S},
           {"GET /api/agents/{slug}", S},
@@ -184,24 +192,24 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"POST /api/chat/move", S},
           {"GET /api/conversations", S},
       }},
-      {"registerAvatars", &Server::registerAvatars, {
+      {"registerAvatars", memberGroup<&Server::registerAvatars>, {
           {"GET /api/agents/{slug}/avatar", S, true},
           {"POST /api/agents/{slug}/avatar", S},
       }},
-      {"registerInbox", &Server::registerInbox, {
+      {"registerInbox", memberGroup<&Server::registerInbox>, {
           {"GET /api/inbox", S},
           {"GET /api/inbox/snooze-presets", S},
           {"GET /api/inbox/{key}", S},
           {"POST /api/inbox/{key}/act", S},
       }},
-      {"registerWork", &Server::registerWork, {
+      {"registerWork", memberGroup<&Server::registerWork>, {
           {"GET /api/work", S},
           {"GET /api/work/log", S},
           {"POST /api/work/items", S},
           {"PATCH /api/work/items", S},
           {"PUT /api/work/status", S},
       }},
-      {"registerWiki", &Server::registerWiki, {
+      {"registerWiki", memberGroup<&Server::registerWiki>, {
           {"GET /api/wiki/tree", S},
           {"GET /api/wiki/graph", S},
           {"GET /api/wiki/page", S},
@@ -215,12 +223,12 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"DELETE /api/skills/catalog/{slug}", S},
           {"GET /api/skills/{name}", S},
       }},
-      {"registerRules", &Server::registerRules, {
+      {"RulesRoutes", rulesRoutes, {
           {"GET /api/rules", S},
           {"PUT /api/rules", S},
           {"POST /api/rules/{id}/run", S},
       }},
-      {"registerBridges", &Server::registerBridges, {
+      {"registerBridges", memberGroup<&Server::registerBridges>, {
           {"GET /api/bridges", S},
           {"POST /api/bridges/{name}/test", S},
           {"POST /api/bridges/{name}/pairing", R},
@@ -228,7 +236,7 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"POST /api/bridges/{name}/groups/{id}/leave", S},
           {"DELETE /api/bridges/{name}/pairing", S},
       }},
-      {"registerConnectors", &Server::registerConnectors, {
+      {"registerConnectors", memberGroup<&Server::registerConnectors>, {
           {"GET /api/connectors/catalog", S},
           {"POST /api/connectors", S},
           {"PUT /api/connectors/{name}", S},
@@ -242,26 +250,26 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"DELETE /api/connectors/{name}/signin/pending", S},
           {"DELETE /api/connectors/{name}/signin", R},
       }},
-      {"registerTools", &Server::registerTools, {
+      {"registerTools", memberGroup<&Server::registerTools>, {
           {"GET /api/tools/kelmo-mcp", S},
       }},
-      {"registerUpdate", &Server::registerUpdate, {
+      {"registerUpdate", memberGroup<&Server::registerUpdate>, {
           {"GET /api/update", S},
           {"POST /api/update/check", S},
           {"POST /api/update/apply", S},
       }},
-      {"registerBrowserTools", &Server::registerBrowserTools, {
+      {"registerBrowserTools", memberGroup<&Server::registerBrowserTools>, {
           {"GET /api/tools/browser-harness", S},
       }},
-      {"registerNetwork", &Server::registerNetwork, {
+      {"registerNetwork", memberGroup<&Server::registerNetwork>, {
           {"POST /api/network/test", S},
       }},
-      {"registerAccess", &Server::registerAccess, {
+      {"registerAccess", memberGroup<&Server::registerAccess>, {
           {"GET /api/access", S},
           {"PUT /api/access", R},
           {"POST /api/access/check-domain", S},
       }},
-      {"registerGoogle", &Server::registerGoogle, {
+      {"registerGoogle", memberGroup<&Server::registerGoogle>, {
           {"GET /api/google", S},
           {"PUT /api/google", R},
           {"POST /api/google/signin", R},
@@ -270,16 +278,16 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"DELETE /api/google/signin", R},
           {"POST /api/google/test", S},
       }},
-      {"registerBrowser", &Server::registerBrowser, {
+      {"registerBrowser", memberGroup<&Server::registerBrowser>, {
           {"GET /api/browser/tabs", S},
           {"GET /api/browser/instances", S},
           {"GET /api/browser/favicon", S, true},
           {"GET /ws/browser", S, true},
       }},
-      {"registerWS", &Server::registerWS, {
+      {"registerWS", memberGroup<&Server::registerWS>, {
           {"GET /ws", S, true},
       }},
-      {"registerStatic", &Server::registerStatic, {
+      {"registerStatic", memberGroup<&Server::registerStatic>, {
           {"/", P, true},
       }},
       {"EnableLegacyClaim", nullptr, {

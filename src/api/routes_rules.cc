@@ -64,85 +64,95 @@ json::Value invalidAnswer(const wiki::InvalidError& inv) {
   return json::Obj{{"detail", std::move(items)}};
 }
 
+// The rules file's routes.
+class RulesRoutes final : public GroupHandlers {
+ public:
+  using GroupHandlers::GroupHandlers;
+
+  void Mount() override {
+    s_.Register("GET /api/rules", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  wiki::Wiki* w = TRY(wikiOf(s_));
+                  return json::Value(w->GetRules(r.Ctx()));
+                }));
+
+    s_.Register("PUT /api/rules", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> { return put(r); }));
+
+    s_.Register("POST /api/rules/{id}/run", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  const std::string id(r.PathValue("id"));
+                  wiki::Wiki* w = TRY(wikiOf(s_));
+                  if (w->Rules == nullptr) return Fail(errDetail(404, "no such rule (or it is invalid)"));
+                  // A schedule rule run by hand approves its check.
+                  std::shared_ptr<rules::Engine> e = w->Rules->Engine(r.Ctx());
+                  e->Reload(r.Ctx());
+                  for (const auto& rule : e->Rules()) {
+                    if (rule->ID != id) continue;
+                    if (rule->Kind == "schedule" && newCheck(*e, json::Value(rule->Raw))) TRY(requireRecent(s_, r));
+                    break;
+                  }
+                  Result<rules::Fired> f = w->Rules->RunNow(r.Ctx(), id);
+                  if (!f) {
+                    if (Is(f.error(), rules::kErrNoSuchRule)) return Fail(errDetail(404, "no such rule (or it is invalid)"));
+                    return Fail(domainErr(f.error(), 0));
+                  }
+                  return f->ToJSON();
+                }));
+  }
+
+ private:
+  // The save: the list as the client wrote it, against its version token.
+  Result<json::Value> put(httpd::Request& r) {
+    std::optional<std::string> raw = TRY(readRaw(r));
+    json::Obj fields = TRY(rulesModel().decode(r));
+    const json::Value& given = fields.Val("rules");
+    if (!given.IsList()) {
+      FieldError item;
+      item.Type = "list_type";
+      item.Loc = json::List{"body", "rules"};
+      item.Msg = "Input should be a valid list";
+      item.Input = given;
+      return Fail(ValidationError{{std::move(item)}});
+    }
+    // The first decoding does not keep the members' order; the rules are
+    // handed on as the client wrote them.
+    json::List list;
+    if (raw) {
+      if (auto doc = json::ParseJSON(*raw)) {
+        if (const json::Obj* o = doc->IfObj()) {
+          if (const json::List* l = o->Val("rules").IfList()) list = *l;
+        }
+      }
+    }
+    std::optional<std::string> base;
+    if (const json::Value& sha = fields.Val("sha"); sha.IsString()) base = std::string(sha.Str());
+    wiki::Wiki* w = TRY(wikiOf(s_));
+    if (w->Rules != nullptr) {
+      std::shared_ptr<rules::Engine> e = w->Rules->Engine(r.Ctx());
+      for (const json::Value& rule : list) {
+        if (newCheck(*e, rule)) {
+          TRY(requireRecent(s_, r));
+          break;
+        }
+      }
+    }
+    Result<wiki::SaveResult> res = w->SaveRules(r.Ctx(), json::Value(list), base);
+    if (!res) {
+      if (const wiki::InvalidError* inv = wiki::AsInvalid(res.error())) {
+        Error out;
+        out.Status = 422;
+        out.Body = invalidAnswer(*inv);
+        return Fail(out.Err());
+      }
+      return Fail(wikiErr(res.error()));
+    }
+    return json::Value(res->ToJSON());
+  }
+};
+
 }  // namespace
 
-Result<json::Value> Server::rulesPut(httpd::Request& r) {
-  std::optional<std::string> raw = TRY(readRaw(r));
-  json::Obj fields = TRY(rulesModel().decode(r));
-  const json::Value& given = fields.Val("rules");
-  if (!given.IsList()) {
-    FieldError item;
-    item.Type = "list_type";
-    item.Loc = json::List{"body", "rules"};
-    item.Msg = "Input should be a valid list";
-    item.Input = given;
-    return Fail(ValidationError{{std::move(item)}});
-  }
-  // The first decoding does not keep the members' order; the rules are
-  // handed on as the client wrote them.
-  json::List list;
-  if (raw) {
-    if (auto doc = json::ParseJSON(*raw)) {
-      if (const json::Obj* o = doc->IfObj()) {
-        if (const json::List* l = o->Val("rules").IfList()) list = *l;
-      }
-    }
-  }
-  std::optional<std::string> base;
-  if (const json::Value& sha = fields.Val("sha"); sha.IsString()) base = std::string(sha.Str());
-  wiki::Wiki* w = TRY(wikiOf(*this));
-  if (w->Rules != nullptr) {
-    std::shared_ptr<rules::Engine> e = w->Rules->Engine(r.Ctx());
-    for (const json::Value& rule : list) {
-      if (newCheck(*e, rule)) {
-        TRY(requireRecent(*this, r));
-        break;
-      }
-    }
-  }
-  Result<wiki::SaveResult> res = w->SaveRules(r.Ctx(), json::Value(list), base);
-  if (!res) {
-    if (const wiki::InvalidError* inv = wiki::AsInvalid(res.error())) {
-      Error out;
-      out.Status = 422;
-      out.Body = invalidAnswer(*inv);
-      return Fail(out.Err());
-    }
-    return Fail(wikiErr(res.error()));
-  }
-  return json::Value(res->ToJSON());
-}
-
-void Server::registerRules() {
-  Register("GET /api/rules", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             wiki::Wiki* w = TRY(wikiOf(*this));
-             return json::Value(w->GetRules(r.Ctx()));
-           }));
-
-  Register("PUT /api/rules", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> { return rulesPut(r); }));
-
-  Register("POST /api/rules/{id}/run", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             const std::string id(r.PathValue("id"));
-             wiki::Wiki* w = TRY(wikiOf(*this));
-             if (w->Rules == nullptr) return Fail(errDetail(404, "no such rule (or it is invalid)"));
-             // A schedule rule run by hand approves its check.
-             std::shared_ptr<rules::Engine> e = w->Rules->Engine(r.Ctx());
-             e->Reload(r.Ctx());
-             for (const auto& rule : e->Rules()) {
-               if (rule->ID != id) continue;
-               if (rule->Kind == "schedule" && newCheck(*e, json::Value(rule->Raw))) TRY(requireRecent(*this, r));
-               break;
-             }
-             Result<rules::Fired> f = w->Rules->RunNow(r.Ctx(), id);
-             if (!f) {
-               if (Is(f.error(), rules::kErrNoSuchRule)) return Fail(errDetail(404, "no such rule (or it is invalid)"));
-               return Fail(domainErr(f.error(), 0));
-             }
-             return f->ToJSON();
-           }));
-}
+std::unique_ptr<GroupHandlers> rulesRoutes(Server& s) { return std::make_unique<RulesRoutes>(s); }
 
 }  // namespace orim::api

@@ -89,7 +89,11 @@ std::unique_ptr<Server> Server::New(const config::Config& cfg, const Services& s
   }
   s->router_.emplace(std::move(guard), kind);
   for (const RouteGroup& g : RouteGroups()) {
-    if (g.mount != nullptr) (s.get()->*g.mount)();
+    if (g.make == nullptr) continue;
+    if (std::unique_ptr<GroupHandlers> h = g.make(*s)) {
+      h->Mount();
+      s->groups_.push_back(std::move(h));
+    }
   }
   return s;
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "api/errors.h"
+#include "api/groups.h"
 #include "api/keep.h"
 #include "api/router.h"
 #include "base/clocks.h"
@@ -503,16 +504,16 @@ class Server {
     Access access = Access::kSession;
     bool plain = false;
   };
-  // One route group: its name, the member that mounts it (none for a group
+  // One route group: its name, the maker of its handlers (none for a group
   // the wiring enables: the Enable methods above) and its routes in
   // mounting order.
   struct RouteGroup {
     std::string_view name;
-    void (Server::*mount)() = nullptr;
+    MakeGroup make = nullptr;
     std::vector<GroupRoute> routes;
   };
-  // The route groups (routes.cc): New mounts those with a member in this
-  // order, and RouteIndex lists every group's routes from it.
+  // The route groups (routes.cc): New makes and mounts those with a maker
+  // in this order, and RouteIndex lists every group's routes from it.
   static const std::vector<RouteGroup>& RouteGroups();
 
  private:
@@ -616,9 +617,6 @@ class Server {
   void registerInbox();
   void registerWork();
   void registerWiki();
-  void registerRules();
-  // The rules save route's function.
-  Result<json::Value> rulesPut(httpd::Request& r);
   void registerBridges();
   void registerConnectors();
   // The connector routes' shared steps: the signed-in answer and the
@@ -635,6 +633,9 @@ class Server {
   void registerWS();
   void registerStatic();
 
+  // The handlers of the groups New mounted, kept for the routes that call
+  // into them.
+  std::vector<std::unique_ptr<GroupHandlers>> groups_;
   // The static part's caches, made on first use (ui.cc).
   std::shared_ptr<StaticCaches> staticCaches;
 

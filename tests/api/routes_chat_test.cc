@@ -197,8 +197,8 @@ TEST_F(RoutesTest, EveryRouteIsIndexedAtItsLevelInRegistrarOrder) {
   for (const Server::RouteGroup& g : Server::RouteGroups()) {
     groups.push_back(g.name);
     EXPECT_FALSE(g.routes.empty()) << g.name;
-    if (g.mount == nullptr) wiring = true;
-    EXPECT_TRUE(g.mount == nullptr || !wiring) << "mounted after the wiring's groups: " << g.name;
+    if (g.make == nullptr) wiring = true;
+    EXPECT_TRUE(g.make == nullptr || !wiring) << "mounted after the wiring's groups: " << g.name;
   }
   EXPECT_EQ(order, groups);
 

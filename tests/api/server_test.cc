@@ -52,7 +52,7 @@ TEST(Server, StorelessServerDeniesNonPublic) {
   EXPECT_EQ(s->Routes().front(), (Route{"GET /health", Access::kPublic}));
   EXPECT_EQ(s->Routes().back(), (Route{"/", Access::kPublic}));
   const auto& groups = Server::RouteGroups();
-  EXPECT_EQ(std::count_if(groups.begin(), groups.end(), [](const Server::RouteGroup& g) { return g.mount != nullptr; }),
+  EXPECT_EQ(std::count_if(groups.begin(), groups.end(), [](const Server::RouteGroup& g) { return g.make != nullptr; }),
             31);
   EXPECT_EQ(s->Registry, nullptr);
   EXPECT_EQ(s->Kelmo, nullptr);  // no registry: no account manager
