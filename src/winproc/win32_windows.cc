@@ -10,11 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "base/thread.h"
+#include "base/taskgroup.h"
 #include "base/utf8.h"
 #include "base/wait.h"
 #include "winproc/win32.h"
@@ -280,23 +279,48 @@ struct PipeReader {
   std::string out;
   bool done = false;
   std::atomic<bool> stop{false};
+  // The reading thread's own handle while it reads (under mu), for
+  // cancelling its blocked read.
+  HANDLE thread = nullptr;
 };
+
+// Reads the pipe into reader until its end, a failed read or a stop.
+void ReadPipe(PipeReader& reader, HANDLE r) {
+  HANDLE self = nullptr;
+  if (::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self,
+                        THREAD_TERMINATE, FALSE, 0)) {
+    std::lock_guard lock(reader.mu);
+    reader.thread = self;
+  }
+  char buf[16384];
+  DWORD n = 0;
+  while (!reader.stop.load() && ::ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0) {
+    std::lock_guard lock(reader.mu);
+    reader.out.append(buf, n);
+  }
+  ::CloseHandle(r);
+  {
+    std::lock_guard lock(reader.mu);
+    reader.thread = nullptr;
+    reader.done = true;
+  }
+  if (self != nullptr) ::CloseHandle(self);
+  reader.cv.notify_all();
+}
 
 // Stops the reader and joins it: its pending read is cancelled until it
 // has seen the stop.
-void StopReader(PipeReader& reader, std::thread& t) {
+void StopReader(PipeReader& reader, base::TaskGroup& threads) {
   reader.stop.store(true);
   for (;;) {
-    {
-      std::unique_lock lock(reader.mu);
-      if (base::Wait(reader.cv, lock, base::Context(), [&] { return reader.done; },
-                     base::Clock::now() + std::chrono::milliseconds(10))) {
-        break;
-      }
+    std::unique_lock lock(reader.mu);
+    if (base::Wait(reader.cv, lock, base::Context(), [&] { return reader.done; },
+                   base::Clock::now() + std::chrono::milliseconds(10))) {
+      break;
     }
-    ::CancelSynchronousIo(static_cast<HANDLE>(t.native_handle()));
+    if (reader.thread != nullptr) ::CancelSynchronousIo(reader.thread);
   }
-  t.join();
+  threads.Join();
 }
 
 }  // namespace
@@ -313,26 +337,16 @@ Result<std::string> Output(const Cmd& cmd) {
     return Fail(child.error());
   }
   auto reader = std::make_shared<PipeReader>();
-  std::thread reading([reader, r] {
-    base::Guarded("winproc output reader", nullptr, [&] {
-      char buf[16384];
-      DWORD n = 0;
-      while (!reader->stop.load() && ::ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0) {
-        std::lock_guard lock(reader->mu);
-        reader->out.append(buf, n);
-      }
-    });
+  base::TaskGroup threads;  // after reader: joined before it goes
+  if (!threads.Go("winproc output reader", [reader, r](const base::Context&) { ReadPipe(*reader, r); })) {
     ::CloseHandle(r);
-    {
-      std::lock_guard lock(reader->mu);
-      reader->done = true;
-    }
-    reader->cv.notify_all();
-  });
+    (void)(*child)->Kill();
+    return Error("output: cannot start the reader thread");
+  }
   auto st = (*child)->Wait(cmd.Ctx.value_or(base::Context()));
   if (!st) {
     (void)(*child)->Kill();
-    StopReader(*reader, reading);
+    StopReader(*reader, threads);
     return Fail(st.error());
   }
   std::string out;
@@ -342,7 +356,7 @@ Result<std::string> Output(const Cmd& cmd) {
                      base::Clock::now() + kOutputGrace);
     out = reader->out;
   }
-  StopReader(*reader, reading);
+  StopReader(*reader, threads);
   if (!st->Success()) return Error(st->String()).WithDetail(*st);
   return out;
 }
