@@ -271,38 +271,46 @@ bool refuseUnauthorized(Server& s, httpd::ResponseWriter& w, httpd::Request& r) 
   return true;
 }
 
+// The event websocket's route.
+class WSRoutes final : public GroupHandlers {
+ public:
+  using GroupHandlers::GroupHandlers;
+
+  void Mount() override {
+    s_.Register("GET /ws", Access::kSession, [this](httpd::Request& r, httpd::ResponseWriter& w) {
+      if (!isWebSocket(r)) {
+        notUpgrade(s_, w, r);
+        return;
+      }
+      if (refuseUnauthorized(s_, w, r)) return;
+      auto sub = s_.Store->Bus.Subscribe();
+      // A session deleted by another process (reset-password beside this
+      // server) fires no watcher here: the loop looks it up at each ping.
+      std::function<bool()> alive;
+      if (const int64_t id = principalOf(r)->ID; id != 0) {
+        alive = [this, id] {
+          auto all = s_.Store->Sessions(base::Context::Background());
+          if (!all) return true;  // a failed lookup is no proof the session is gone
+          return std::any_of(all->begin(), all->end(), [id](const store::SessionInfo& s) { return s.ID == id; });
+        };
+      }
+      wsSession(s_, w, r, sub, true,
+                [&](const base::Context& ctx, httpd::WebSocket&, liveConn& conn, const base::Context& revoked) {
+                  std::unique_ptr<base::Ticker> ticker;
+                  if (wsTickers()) {
+                    ticker = wsTickers()(liveTimes().ping);
+                  } else {
+                    ticker = std::make_unique<base::PeriodTicker>(liveTimes().ping);
+                  }
+                  return liveLoop(ctx, conn, revoked, *sub, ticker.get(), alive);
+                });
+    });
+  }
+};
+
 }  // namespace
 
-void Server::registerWS() {
-  Register("GET /ws", Access::kSession, [this](httpd::Request& r, httpd::ResponseWriter& w) {
-    if (!isWebSocket(r)) {
-      notUpgrade(*this, w, r);
-      return;
-    }
-    if (refuseUnauthorized(*this, w, r)) return;
-    auto sub = Store->Bus.Subscribe();
-    // A session deleted by another process (reset-password beside this
-    // server) fires no watcher here: the loop looks it up at each ping.
-    std::function<bool()> alive;
-    if (const int64_t id = principalOf(r)->ID; id != 0) {
-      alive = [this, id] {
-        auto all = Store->Sessions(base::Context::Background());
-        if (!all) return true;  // a failed lookup is no proof the session is gone
-        return std::any_of(all->begin(), all->end(), [id](const store::SessionInfo& s) { return s.ID == id; });
-      };
-    }
-    wsSession(*this, w, r, sub, true,
-              [&](const base::Context& ctx, httpd::WebSocket&, liveConn& conn, const base::Context& revoked) {
-                std::unique_ptr<base::Ticker> ticker;
-                if (wsTickers()) {
-                  ticker = wsTickers()(liveTimes().ping);
-                } else {
-                  ticker = std::make_unique<base::PeriodTicker>(liveTimes().ping);
-                }
-                return liveLoop(ctx, conn, revoked, *sub, ticker.get(), alive);
-              });
-  });
-}
+std::unique_ptr<GroupHandlers> wsRoutes(Server& s) { return std::make_unique<WSRoutes>(s); }
 
 void wsBrowserSession(Server& s, httpd::ResponseWriter& w, httpd::Request& r, const browserReq& req) {
   if (refuseUnauthorized(s, w, r)) return;

@@ -33,5 +33,13 @@ using MakeGroup = std::unique_ptr<GroupHandlers> (*)(Server& s);
 // The groups' makers, one per group, in the table's order (each defined in
 // its group's file).
 std::unique_ptr<GroupHandlers> rulesRoutes(Server& s);
+std::unique_ptr<GroupHandlers> bridgesRoutes(Server& s);
+std::unique_ptr<GroupHandlers> connectorsRoutes(Server& s);
+std::unique_ptr<GroupHandlers> browserToolsRoutes(Server& s);
+std::unique_ptr<GroupHandlers> accessRoutes(Server& s);
+std::unique_ptr<GroupHandlers> googleRoutes(Server& s);
+std::unique_ptr<GroupHandlers> browserRoutes(Server& s);
+std::unique_ptr<GroupHandlers> wsRoutes(Server& s);
+std::unique_ptr<GroupHandlers> staticRoutes(Server& s);
 
 }  // namespace orim::api

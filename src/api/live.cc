@@ -251,91 +251,102 @@ int browserView(Server& s, const base::Context& ctx, liveConn& conn, const brows
   return code;
 }
 
+namespace {
 
-void Server::registerBrowser() {
-  const auto log = [this](std::string_view line) {
-    if (Logf) Logf(line);
-  };
-  Register("GET /api/browser/tabs", Access::kSession,
-           handler(
-               [this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-                 auto base = browserCDP(*this, r.Ctx(), r);
-                 if (!base) return browserAgentErr(base.error()).Err();
-                 auto tabs = browser::Tabs(r.Ctx(), *base);
-                 if (!tabs) {
-                   if (browser::IsDown(tabs.error())) return errDetail(503, "browser not running").Err();
-                   return tabs.error();
-                 }
-                 annotateTabs(*this, r.Ctx(), *tabs);
-                 json::List l;
-                 for (const auto& t : *tabs) l.emplace_back(t.ToJSON());
-                 return json::Value(std::move(l));
-               },
-               log));
-  Register("GET /api/browser/instances", Access::kSession,
-           handler(
-               [this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-                 json::List l;
-                 for (const auto& i : browserInstances(*this, r.Ctx())) l.emplace_back(i.ToJSON());
-                 return json::Value(std::move(l));
-               },
-               log));
-  Register("GET /api/browser/favicon", Access::kSession, [this, log](httpd::Request& r, httpd::ResponseWriter& w) {
-    const std::string tab = r.QueryValue("tab").value_or("");
-    if (!validTabID(tab)) return writeJSON(w, 400, json::Obj{{"detail", "bad tab id"}}, log);
-    netproxy::Settings proxy;
-    if (Registry) {
-      registry::ProxyReader reader(Registry);
-      auto p = netproxy::Load(r.Ctx(), &reader);
-      if (!p) return writeJSON(w, 503, json::Obj{{"detail", "proxy settings unreadable"}}, log);
-      proxy = *p;
-    }
-    auto base = browserCDP(*this, r.Ctx(), r);
-    if (!base) {
-      const Error e = browserAgentErr(base.error());
-      return writeJSON(w, e.Status, e.Body, log);
-    }
-    outbound::Options o;
-    o.Timeout = std::chrono::seconds(5);
-    o.MaxResponse = 131072;
-    o.FollowRedirects = true;
-    o.SSRFGuard = true;
-    outbound::HeaderSet(o.Header, "Accept", "image/*");
-    const outbound::Client client = outbound::New(o.Via(proxy));
-    auto img = browser::Favicon(r.Ctx(), *base, tab, client, *Clocks);
-    if (!img) {
-      if (browser::IsDown(img.error())) return writeJSON(w, 503, json::Obj{{"detail", "browser not running"}}, log);
-      return writeJSON(w, 404, json::Obj{{"detail", "Not Found"}}, log);
-    }
-    auto& h = w.Header();
-    h.Set("Content-Type", img->Type);
-    h.Set("Content-Security-Policy", "default-src 'none'; sandbox");
-    h.Set("X-Content-Type-Options", "nosniff");
-    h.Set("Cache-Control", "private, max-age=86400");
-    (void)w.Reply(200, img->Data ? std::string_view(*img->Data) : std::string_view());
-  });
-  Register("GET /ws/browser", Access::kSession, [this](httpd::Request& r, httpd::ResponseWriter& w) {
-    if (!isWebSocket(r)) return notUpgrade(*this, w, r);
-    browserReq req;
-    req.Tab = r.QueryValue("tab").value_or("");
-    auto dim = [&](std::string_view k) -> int64_t {
-      auto v = r.QueryValue(k);
-      if (!v || v->empty() || v->size() > 9) return 0;
-      int64_t n = 0;
-      for (char c : *v) {
-        if (c < '0' || c > '9') return 0;
-        n = n * 10 + (c - '0');
-      }
-      return n;
+// The browser live-view routes.
+class BrowserRoutes final : public GroupHandlers {
+ public:
+  using GroupHandlers::GroupHandlers;
+
+  void Mount() override {
+    const auto log = [this](std::string_view line) {
+      if (s_.Logf) s_.Logf(line);
     };
-    req.Opts.Width = dim("w");
-    req.Opts.Height = dim("h");
-    req.Tabs = r.QueryValue("tabs").value_or("") == "1";
-    const auto agent = r.QueryValue("agent");
-    req.Agent = agent.value_or("");
-    req.AgentSet = agent.has_value();
-    wsBrowserSession(*this, w, r, req);
-  });
-}
+    s_.Register("GET /api/browser/tabs", Access::kSession,
+                handler(
+                    [this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                      auto base = browserCDP(s_, r.Ctx(), r);
+                      if (!base) return browserAgentErr(base.error()).Err();
+                      auto tabs = browser::Tabs(r.Ctx(), *base);
+                      if (!tabs) {
+                        if (browser::IsDown(tabs.error())) return errDetail(503, "browser not running").Err();
+                        return tabs.error();
+                      }
+                      annotateTabs(s_, r.Ctx(), *tabs);
+                      json::List l;
+                      for (const auto& t : *tabs) l.emplace_back(t.ToJSON());
+                      return json::Value(std::move(l));
+                    },
+                    log));
+    s_.Register("GET /api/browser/instances", Access::kSession,
+                handler(
+                    [this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                      json::List l;
+                      for (const auto& i : browserInstances(s_, r.Ctx())) l.emplace_back(i.ToJSON());
+                      return json::Value(std::move(l));
+                    },
+                    log));
+    s_.Register("GET /api/browser/favicon", Access::kSession, [this, log](httpd::Request& r, httpd::ResponseWriter& w) {
+      const std::string tab = r.QueryValue("tab").value_or("");
+      if (!validTabID(tab)) return writeJSON(w, 400, json::Obj{{"detail", "bad tab id"}}, log);
+      netproxy::Settings proxy;
+      if (s_.Registry) {
+        registry::ProxyReader reader(s_.Registry);
+        auto p = netproxy::Load(r.Ctx(), &reader);
+        if (!p) return writeJSON(w, 503, json::Obj{{"detail", "proxy settings unreadable"}}, log);
+        proxy = *p;
+      }
+      auto base = browserCDP(s_, r.Ctx(), r);
+      if (!base) {
+        const Error e = browserAgentErr(base.error());
+        return writeJSON(w, e.Status, e.Body, log);
+      }
+      outbound::Options o;
+      o.Timeout = std::chrono::seconds(5);
+      o.MaxResponse = 131072;
+      o.FollowRedirects = true;
+      o.SSRFGuard = true;
+      outbound::HeaderSet(o.Header, "Accept", "image/*");
+      const outbound::Client client = outbound::New(o.Via(proxy));
+      auto img = browser::Favicon(r.Ctx(), *base, tab, client, *s_.Clocks);
+      if (!img) {
+        if (browser::IsDown(img.error())) return writeJSON(w, 503, json::Obj{{"detail", "browser not running"}}, log);
+        return writeJSON(w, 404, json::Obj{{"detail", "Not Found"}}, log);
+      }
+      auto& h = w.Header();
+      h.Set("Content-Type", img->Type);
+      h.Set("Content-Security-Policy", "default-src 'none'; sandbox");
+      h.Set("X-Content-Type-Options", "nosniff");
+      h.Set("Cache-Control", "private, max-age=86400");
+      (void)w.Reply(200, img->Data ? std::string_view(*img->Data) : std::string_view());
+    });
+    s_.Register("GET /ws/browser", Access::kSession, [this](httpd::Request& r, httpd::ResponseWriter& w) {
+      if (!isWebSocket(r)) return notUpgrade(s_, w, r);
+      browserReq req;
+      req.Tab = r.QueryValue("tab").value_or("");
+      auto dim = [&](std::string_view k) -> int64_t {
+        auto v = r.QueryValue(k);
+        if (!v || v->empty() || v->size() > 9) return 0;
+        int64_t n = 0;
+        for (char c : *v) {
+          if (c < '0' || c > '9') return 0;
+          n = n * 10 + (c - '0');
+        }
+        return n;
+      };
+      req.Opts.Width = dim("w");
+      req.Opts.Height = dim("h");
+      req.Tabs = r.QueryValue("tabs").value_or("") == "1";
+      const auto agent = r.QueryValue("agent");
+      req.Agent = agent.value_or("");
+      req.AgentSet = agent.has_value();
+      wsBrowserSession(s_, w, r, req);
+    });
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<GroupHandlers> browserRoutes(Server& s) { return std::make_unique<BrowserRoutes>(s); }
 
 }  // namespace orim::api

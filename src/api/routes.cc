@@ -228,7 +228,7 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"PUT /api/rules", S},
           {"POST /api/rules/{id}/run", S},
       }},
-      {"registerBridges", memberGroup<&Server::registerBridges>, {
+      {"BridgesRoutes", bridgesRoutes, {
           {"GET /api/bridges", S},
           {"POST /api/bridges/{name}/test", S},
           {"POST /api/bridges/{name}/pairing", R},
@@ -236,7 +236,7 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"POST /api/bridges/{name}/groups/{id}/leave", S},
           {"DELETE /api/bridges/{name}/pairing", S},
       }},
-      {"registerConnectors", memberGroup<&Server::registerConnectors>, {
+      {"ConnectorsRoutes", connectorsRoutes, {
           {"GET /api/connectors/catalog", S},
           {"POST /api/connectors", S},
           {"PUT /api/connectors/{name}", S},
@@ -258,18 +258,18 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"POST /api/update/check", S},
           {"POST /api/update/apply", S},
       }},
-      {"registerBrowserTools", memberGroup<&Server::registerBrowserTools>, {
+      {"BrowserToolsRoutes", browserToolsRoutes, {
           {"GET /api/tools/browser-harness", S},
       }},
       {"registerNetwork", memberGroup<&Server::registerNetwork>, {
           {"POST /api/network/test", S},
       }},
-      {"registerAccess", memberGroup<&Server::registerAccess>, {
+      {"AccessRoutes", accessRoutes, {
           {"GET /api/access", S},
           {"PUT /api/access", R},
           {"POST /api/access/check-domain", S},
       }},
-      {"registerGoogle", memberGroup<&Server::registerGoogle>, {
+      {"GoogleRoutes", googleRoutes, {
           {"GET /api/google", S},
           {"PUT /api/google", R},
           {"POST /api/google/signin", R},
@@ -278,16 +278,16 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"DELETE /api/google/signin", R},
           {"POST /api/google/test", S},
       }},
-      {"registerBrowser", memberGroup<&Server::registerBrowser>, {
+      {"BrowserRoutes", browserRoutes, {
           {"GET /api/browser/tabs", S},
           {"GET /api/browser/instances", S},
           {"GET /api/browser/favicon", S, true},
           {"GET /ws/browser", S, true},
       }},
-      {"registerWS", memberGroup<&Server::registerWS>, {
+      {"WSRoutes", wsRoutes, {
           {"GET /ws", S, true},
       }},
-      {"registerStatic", memberGroup<&Server::registerStatic>, {
+      {"StaticRoutes", staticRoutes, {
           {"/", P, true},
       }},
       {"EnableLegacyClaim", nullptr, {

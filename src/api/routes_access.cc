@@ -94,119 +94,128 @@ json::Obj portCheck(std::string_view id, const std::string& addr, bool held) {
   return check(id, "ok", "free");
 }
 
+// The remote-access page's routes.
+class AccessRoutes final : public GroupHandlers {
+ public:
+  using GroupHandlers::GroupHandlers;
+
+  void Mount() override {
+    s_.Register("GET /api/access", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  return accessView(s_, r);
+                }));
+
+    s_.Register("PUT /api/access", Access::kSessionReauth,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  if (s_.AccessStore == nullptr) return Fail(errDetail(404, "not available"));
+                  json::Obj body = TRY(decodeDict(r));
+                  access::Policy p = s_.AccessStore->Saved();
+                  const bool had_domain = !p.Domain.empty();
+                  access::Messages errs;
+                  for (const char* key : {"domain", "tls", "email"}) {
+                    const json::Value* v = body.Get(key);
+                    if (v == nullptr) continue;
+                    if (!v->IsString()) {
+                      errs.emplace_back(key, "must be str");
+                      continue;
+                    }
+                    std::string& dst = key == std::string_view("domain") ? p.Domain
+                                       : key == std::string_view("tls")  ? p.TLS
+                                                                         : p.Email;
+                    dst = std::string(v->Str());
+                  }
+                  if (const json::Value* v = body.Get("staging")) {
+                    if (v->IsBool()) {
+                      p.Staging = v->Bool();
+                    } else {
+                      errs.emplace_back("staging", "must be a boolean");
+                    }
+                  }
+                  if (const json::Value* v = body.Get("trusted_proxies")) {
+                    const json::List* l = v->IfList();
+                    bool ok = l != nullptr;
+                    std::vector<std::string> items;
+                    if (ok) {
+                      for (const json::Value& it : *l) {
+                        if (!it.IsString()) {
+                          ok = false;
+                          break;
+                        }
+                        items.emplace_back(it.Str());
+                      }
+                    }
+                    if (ok) {
+                      p.TrustedProxies = std::move(items);
+                    } else {
+                      errs.emplace_back("trusted_proxies", "must be a list of strings");
+                    }
+                  }
+                  // A first domain without a mode: let the check pick the mode.
+                  if (body.Get("tls") == nullptr && !had_domain) p.TLS.clear();
+                  if (!errs.empty()) return Fail(fieldErrors(errs));
+                  if (access::Messages m = p.Validate(); !m.empty()) return Fail(fieldErrors(m));
+                  access::Messages refused = TRY(s_.AccessStore->Save(std::move(p)));
+                  if (!refused.empty()) return Fail(fieldErrors(refused));
+                  return accessView(s_, r);
+                }));
+
+    s_.Register("POST /api/access/check-domain", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  json::Obj body = TRY(decodeDict(r));
+                  const json::Value* d = body.Get("domain");
+                  const std::string given = d != nullptr && d->IsString() ? std::string(d->Str()) : "";
+                  auto norm = access::NormalizeDomain(given);
+                  if (!norm) return Fail(fieldErrors({{"domain", norm.error().What()}}));
+                  const std::string domain = *norm;
+                  if (domain.empty()) return Fail(fieldErrors({{"domain", "enter a domain"}}));
+
+                  auto [lctx, cancel] = r.Ctx().WithTimeout(std::chrono::seconds(4));
+                  Result<std::vector<std::string>> addrs = std::vector<std::string>{};
+                  if (s_.LookupDomain) {
+                    addrs = s_.LookupDomain(lctx, domain);
+                  } else {
+                    auto ips = outbound::ResolverPool::System().Lookup(lctx, domain);
+                    if (ips) {
+                      std::vector<std::string> texts;
+                      for (const netproxy::IP& ip : *ips) texts.push_back(ip.String());
+                      addrs = std::move(texts);
+                    } else {
+                      addrs = Fail(ips.error());
+                    }
+                  }
+                  json::List checks;
+                  json::List found;
+                  if (!addrs) {
+                    checks.push_back(check("dns", "fail",
+                                           "the name does not resolve yet: add an A record for " + domain +
+                                               " pointing at this server"));
+                  } else {
+                    for (const std::string& a : *addrs) found.push_back(a);
+                    const std::string joined = base::Join(*addrs, ", ");
+                    if (anyLocal(s_, *addrs)) {
+                      checks.push_back(check("dns", "ok", joined));
+                    } else {
+                      checks.push_back(check("dns", "warn",
+                                             joined + " is not an address of this machine; fine behind NAT or a cloud "
+                                                      "floating IP, otherwise fix the A record"));
+                    }
+                  }
+                  const bool held = s_.AccessStatus && !s_.policy()->Domain.empty() && s_.AccessStatus().Running;
+                  checks.push_back(portCheck("port80", s_.ACMEAddrs.first.empty() ? ":80" : s_.ACMEAddrs.first, held));
+                  checks.push_back(
+                      portCheck("port443", s_.ACMEAddrs.second.empty() ? ":443" : s_.ACMEAddrs.second, held));
+                  bool ready = true;
+                  for (const json::Value& c : checks) ready = ready && c.Val("level").Str() != "fail";
+                  return json::Value(json::Obj{{"domain", domain},
+                                               {"addresses", std::move(found)},
+                                               {"checks", std::move(checks)},
+                                               {"ready", ready}});
+                }));
+  }
+};
+
 }  // namespace
 
-void Server::registerAccess() {
-  Register("GET /api/access", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             return accessView(*this, r);
-           }));
-
-  Register("PUT /api/access", Access::kSessionReauth,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             if (AccessStore == nullptr) return Fail(errDetail(404, "not available"));
-             json::Obj body = TRY(decodeDict(r));
-             access::Policy p = AccessStore->Saved();
-             const bool had_domain = !p.Domain.empty();
-             access::Messages errs;
-             for (const char* key : {"domain", "tls", "email"}) {
-               const json::Value* v = body.Get(key);
-               if (v == nullptr) continue;
-               if (!v->IsString()) {
-                 errs.emplace_back(key, "must be str");
-                 continue;
-               }
-               std::string& dst = key == std::string_view("domain") ? p.Domain
-                                  : key == std::string_view("tls")  ? p.TLS
-                                                                    : p.Email;
-               dst = std::string(v->Str());
-             }
-             if (const json::Value* v = body.Get("staging")) {
-               if (v->IsBool()) {
-                 p.Staging = v->Bool();
-               } else {
-                 errs.emplace_back("staging", "must be a boolean");
-               }
-             }
-             if (const json::Value* v = body.Get("trusted_proxies")) {
-               const json::List* l = v->IfList();
-               bool ok = l != nullptr;
-               std::vector<std::string> items;
-               if (ok) {
-                 for (const json::Value& it : *l) {
-                   if (!it.IsString()) {
-                     ok = false;
-                     break;
-                   }
-                   items.emplace_back(it.Str());
-                 }
-               }
-               if (ok) {
-                 p.TrustedProxies = std::move(items);
-               } else {
-                 errs.emplace_back("trusted_proxies", "must be a list of strings");
-               }
-             }
-             // A first domain without a mode: let the check pick the mode.
-             if (body.Get("tls") == nullptr && !had_domain) p.TLS.clear();
-             if (!errs.empty()) return Fail(fieldErrors(errs));
-             if (access::Messages m = p.Validate(); !m.empty()) return Fail(fieldErrors(m));
-             access::Messages refused = TRY(AccessStore->Save(std::move(p)));
-             if (!refused.empty()) return Fail(fieldErrors(refused));
-             return accessView(*this, r);
-           }));
-
-  Register("POST /api/access/check-domain", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             json::Obj body = TRY(decodeDict(r));
-             const json::Value* d = body.Get("domain");
-             const std::string given = d != nullptr && d->IsString() ? std::string(d->Str()) : "";
-             auto norm = access::NormalizeDomain(given);
-             if (!norm) return Fail(fieldErrors({{"domain", norm.error().What()}}));
-             const std::string domain = *norm;
-             if (domain.empty()) return Fail(fieldErrors({{"domain", "enter a domain"}}));
-
-             auto [lctx, cancel] = r.Ctx().WithTimeout(std::chrono::seconds(4));
-             Result<std::vector<std::string>> addrs = std::vector<std::string>{};
-             if (LookupDomain) {
-               addrs = LookupDomain(lctx, domain);
-             } else {
-               auto ips = outbound::ResolverPool::System().Lookup(lctx, domain);
-               if (ips) {
-                 std::vector<std::string> texts;
-                 for (const netproxy::IP& ip : *ips) texts.push_back(ip.String());
-                 addrs = std::move(texts);
-               } else {
-                 addrs = Fail(ips.error());
-               }
-             }
-             json::List checks;
-             json::List found;
-             if (!addrs) {
-               checks.push_back(check("dns", "fail",
-                                      "the name does not resolve yet: add an A record for " + domain +
-                                          " pointing at this server"));
-             } else {
-               for (const std::string& a : *addrs) found.push_back(a);
-               const std::string joined = base::Join(*addrs, ", ");
-               if (anyLocal(*this, *addrs)) {
-                 checks.push_back(check("dns", "ok", joined));
-               } else {
-                 checks.push_back(check("dns", "warn",
-                                        joined + " is not an address of this machine; fine behind NAT or a cloud "
-                                                 "floating IP, otherwise fix the A record"));
-               }
-             }
-             const bool held = AccessStatus && !policy()->Domain.empty() && AccessStatus().Running;
-             checks.push_back(portCheck("port80", ACMEAddrs.first.empty() ? ":80" : ACMEAddrs.first, held));
-             checks.push_back(portCheck("port443", ACMEAddrs.second.empty() ? ":443" : ACMEAddrs.second, held));
-             bool ready = true;
-             for (const json::Value& c : checks) ready = ready && c.Val("level").Str() != "fail";
-             return json::Value(json::Obj{{"domain", domain},
-                                          {"addresses", std::move(found)},
-                                          {"checks", std::move(checks)},
-                                          {"ready", ready}});
-           }));
-}
+std::unique_ptr<GroupHandlers> accessRoutes(Server& s) { return std::make_unique<AccessRoutes>(s); }
 
 }  // namespace orim::api

@@ -59,68 +59,77 @@ std::optional<int64_t> groupID(std::string_view s) {
   return v;
 }
 
+// The bridges' routes.
+class BridgesRoutes final : public GroupHandlers {
+ public:
+  using GroupHandlers::GroupHandlers;
+
+  void Mount() override {
+    s_.Register("GET /api/bridges", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  bridges::Manager* m = s_.Bridges;
+                  if (m == nullptr) return Fail(notRunning());
+                  return m->Status(r.Ctx());
+                }));
+
+    s_.Register("POST /api/bridges/{name}/test", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  auto [m, name] = TRY(bridgeNamed(s_, r));
+                  std::optional<json::Obj> body = TRY(testBody().decodeOpt(r));
+                  std::string text;
+                  if (body && body->Val("text").IsString()) text = std::string(body->Val("text").Str());
+                  auto res = m->Test(r.Ctx(), name, text);
+                  if (!res) return Fail(bridgeErr(res.error()));
+                  return json::Value(std::move(*res));
+                }));
+
+    s_.Register("POST /api/bridges/{name}/pairing", Access::kSessionReauth,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  auto [m, name] = TRY(bridgeNamed(s_, r));
+                  if (s_.Registry == nullptr) return Fail(errDetail(409, "save the bot token first"));
+                  json::Value token = TRY(s_.Registry->Public(r.Ctx(), "bridges." + name + ".token"));
+                  const json::Value* set = token.IsObj() ? token.Get("set") : nullptr;
+                  if (set == nullptr || !set->IsBool() || !set->Bool()) {
+                    return Fail(errDetail(409, "save the bot token first"));
+                  }
+                  bridges::Pairing p = TRY(m->Pair(name));
+                  return json::Value(
+                      json::Obj{{"code", p.Code}, {"expires_at", pyFloat(p.Expires)}, {"command", "/pair " + p.Code}});
+                }));
+
+    s_.Register("POST /api/bridges/{name}/pairing/confirm", Access::kSessionReauth,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  auto [m, name] = TRY(bridgeNamed(s_, r));
+                  json::Obj body = TRY(confirmBody().decode(r));
+                  const int64_t id = body.Val("id").Int().value_or(0);
+                  if (auto c = m->ConfirmPairing(r.Ctx(), name, id); !c) {
+                    return Fail(errDetail(409, c.error().What()));
+                  }
+                  return json::Value(json::Obj{{"ok", true}, {"owner_id", id}});
+                }));
+
+    s_.Register("POST /api/bridges/{name}/groups/{id}/leave", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  auto [m, name] = TRY(bridgeNamed(s_, r));
+                  const auto id = groupID(r.PathValue("id"));
+                  if (!id) return Fail(errDetail(404, "not a group id"));
+                  auto left = m->LeaveGroup(r.Ctx(), name, *id);
+                  if (!left) return Fail(bridgeErr(left.error()));
+                  if (!*left) return Fail(errDetail(502, "the bot could not leave that group"));
+                  return json::Value(json::Obj{{"ok", true}});
+                }));
+
+    s_.Register("DELETE /api/bridges/{name}/pairing", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  auto [m, name] = TRY(bridgeNamed(s_, r));
+                  TRY(m->CancelPairing(name));
+                  return json::Value(json::Obj{{"ok", true}});
+                }));
+  }
+};
+
 }  // namespace
 
-void Server::registerBridges() {
-  Register("GET /api/bridges", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             bridges::Manager* m = Bridges;
-             if (m == nullptr) return Fail(notRunning());
-             return m->Status(r.Ctx());
-           }));
-
-  Register("POST /api/bridges/{name}/test", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             auto [m, name] = TRY(bridgeNamed(*this, r));
-             std::optional<json::Obj> body = TRY(testBody().decodeOpt(r));
-             std::string text;
-             if (body && body->Val("text").IsString()) text = std::string(body->Val("text").Str());
-             auto res = m->Test(r.Ctx(), name, text);
-             if (!res) return Fail(bridgeErr(res.error()));
-             return json::Value(std::move(*res));
-           }));
-
-  Register("POST /api/bridges/{name}/pairing", Access::kSessionReauth,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             auto [m, name] = TRY(bridgeNamed(*this, r));
-             if (Registry == nullptr) return Fail(errDetail(409, "save the bot token first"));
-             json::Value token = TRY(Registry->Public(r.Ctx(), "bridges." + name + ".token"));
-             const json::Value* set = token.IsObj() ? token.Get("set") : nullptr;
-             if (set == nullptr || !set->IsBool() || !set->Bool()) {
-               return Fail(errDetail(409, "save the bot token first"));
-             }
-             bridges::Pairing p = TRY(m->Pair(name));
-             return json::Value(json::Obj{{"code", p.Code}, {"expires_at", pyFloat(p.Expires)}, {"command", "/pair " + p.Code}});
-           }));
-
-  Register("POST /api/bridges/{name}/pairing/confirm", Access::kSessionReauth,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             auto [m, name] = TRY(bridgeNamed(*this, r));
-             json::Obj body = TRY(confirmBody().decode(r));
-             const int64_t id = body.Val("id").Int().value_or(0);
-             if (auto c = m->ConfirmPairing(r.Ctx(), name, id); !c) {
-               return Fail(errDetail(409, c.error().What()));
-             }
-             return json::Value(json::Obj{{"ok", true}, {"owner_id", id}});
-           }));
-
-  Register("POST /api/bridges/{name}/groups/{id}/leave", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             auto [m, name] = TRY(bridgeNamed(*this, r));
-             const auto id = groupID(r.PathValue("id"));
-             if (!id) return Fail(errDetail(404, "not a group id"));
-             auto left = m->LeaveGroup(r.Ctx(), name, *id);
-             if (!left) return Fail(bridgeErr(left.error()));
-             if (!*left) return Fail(errDetail(502, "the bot could not leave that group"));
-             return json::Value(json::Obj{{"ok", true}});
-           }));
-
-  Register("DELETE /api/bridges/{name}/pairing", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             auto [m, name] = TRY(bridgeNamed(*this, r));
-             TRY(m->CancelPairing(name));
-             return json::Value(json::Obj{{"ok", true}});
-           }));
-}
+std::unique_ptr<GroupHandlers> bridgesRoutes(Server& s) { return std::make_unique<BridgesRoutes>(s); }
 
 }  // namespace orim::api

@@ -136,12 +136,24 @@ Result<void> Server::SetOwnChrome(const base::Context& ctx, bool on) {
   return Ok();
 }
 
-void Server::registerBrowserTools() {
-  Register("GET /api/tools/browser-harness", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             return json::Value(BrowserStatus(r.Ctx(), true).ToJSON());
-           }));
-}
+namespace {
+
+// The agent browser's status route.
+class BrowserToolsRoutes final : public GroupHandlers {
+ public:
+  using GroupHandlers::GroupHandlers;
+
+  void Mount() override {
+    s_.Register("GET /api/tools/browser-harness", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  return json::Value(s_.BrowserStatus(r.Ctx(), true).ToJSON());
+                }));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<GroupHandlers> browserToolsRoutes(Server& s) { return std::make_unique<BrowserToolsRoutes>(s); }
 
 void Server::EnableDesktopBrowser(std::function<bool()> confirm) {
   own_chrome_confirm_ = std::move(confirm);

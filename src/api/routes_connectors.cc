@@ -241,178 +241,191 @@ a { color: #0a58ca; }
 </html>
 )html";
 
-}  // namespace
+// The connectors' routes.
+class ConnectorsRoutes final : public GroupHandlers {
+ public:
+  using GroupHandlers::GroupHandlers;
 
-Result<json::Value> Server::signedIn(const base::Context& ctx, const std::string& name) {
-  std::shared_ptr<connectors::Service> c = CurrentConnectors();
-  if (!c) return Fail(errDetail(503, "the core is not running yet"));
-  std::optional<json::Obj> view = TRY(c->Connector(ctx, name));
-  return json::Value(json::Obj{{"ok", true}, {"name", name}, {"connector", view ? json::Value(*view) : json::Value()}});
-}
+  void Mount() override {
+    s_.Register("GET /api/connectors/catalog", Access::kSession,
+                s_.route([](httpd::ResponseWriter&, httpd::Request&) -> Result<json::Value> {
+                  return json::Value(connectors::CatalogueJSON());
+                }));
 
-Result<json::Obj> Server::oauthEntry(const base::Context& ctx, const std::string& name) {
-  if (Registry == nullptr) return Fail(errDetail(404, "unknown connector"));
-  json::Value servers = TRY(Registry->Value(ctx, "mcp.servers"));
-  const json::Obj* all = servers.IfObj();
-  const json::Obj* entry = all != nullptr ? all->Val(name).IfObj() : nullptr;
-  if (entry == nullptr) return Fail(errDetail(404, "unknown connector"));
-  const json::Value& auth = entry->Val("auth");
-  if (!auth.IsString() || auth.Str() != "oauth") return Fail(errDetail(409, "not an OAuth connector"));
-  return *entry;
-}
+    s_.Register("POST /api/connectors", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  static const Model m{{text("template"), text("name"), object("values"), object("server")}};
+                  json::Obj b = TRY(m.decode(r));
+                  connectors::AddRequest req;
+                  req.Name = textOf(b, "name");
+                  req.Template = textOf(b, "template");
+                  if (const json::Obj* v = b.Val("values").IfObj()) req.Values = *v;
+                  if (!b.Val("server").IsNull()) {
+                    req.Server = b.Val("server");
+                    req.HasServer = true;
+                  }
+                  auto c = TRY(svc());
+                  return json::Value(TRY(connectorErr(c->Add(r.Ctx(), req, reauthGuard(s_, r)))));
+                }));
 
-void Server::registerConnectors() {
-  auto svc = [this]() -> Result<std::shared_ptr<connectors::Service>> {
-    std::shared_ptr<connectors::Service> c = CurrentConnectors();
+    s_.Register("PUT /api/connectors/{name}", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  static const Model m{{object("values"), object("server"), boolean("enabled"), text("new_name")}};
+                  json::Obj b = TRY(m.decode(r));
+                  connectors::EditRequest req;
+                  if (const json::Obj* v = b.Val("values").IfObj()) req.Values = *v;
+                  req.Server = b.Val("server");
+                  if (b.Val("enabled").IsBool()) req.Enabled = b.Val("enabled").Bool();
+                  req.NewName = textOf(b, "new_name");
+                  auto c = TRY(svc());
+                  const std::string name(r.PathValue("name"));
+                  return json::Value(TRY(connectorErr(c->Update(r.Ctx(), name, req, reauthGuard(s_, r)))));
+                }));
+
+    s_.Register("DELETE /api/connectors/{name}", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  auto c = TRY(svc());
+                  const std::string name(r.PathValue("name"));
+                  return json::Value(TRY(connectorErr(c->Remove(r.Ctx(), name, reauthGuard(s_, r)))));
+                }));
+
+    s_.Register("GET /api/connectors", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  auto c = TRY(svc());
+                  return json::Value(TRY(c->List(r.Ctx())));
+                }));
+
+    s_.Register("POST /api/connectors/{name}/test", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  auto c = TRY(svc());
+                  const std::string name(r.PathValue("name"));
+                  return json::Value(TRY(connectorErr(c->Test(r.Ctx(), name, reauthGuard(s_, r)))));
+                }));
+
+    s_.Register("GET /api/connectors/oauth/callback", Access::kPublic,
+                [](httpd::Request&, httpd::ResponseWriter& w) {
+                  auto bytes = auth::RandomBytes(18);
+                  if (!bytes) {
+                    writeInternal(w);
+                    return;
+                  }
+                  std::string nonce = base::Base64URLEncode(*bytes);
+                  while (!nonce.empty() && nonce.back() == '=') nonce.pop_back();
+                  httpd::Headers& h = w.Header();
+                  h.Set("Content-Security-Policy", "default-src 'none'; script-src 'nonce-" + nonce +
+                                                       "'; style-src 'nonce-" + nonce +
+                                                       "'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+                                                       "frame-ancestors 'none'");
+                  h.Set("Referrer-Policy", "no-referrer");
+                  h.Set("Cache-Control", "no-store");
+                  h.Set("X-Content-Type-Options", "nosniff");
+                  h.Set("X-Frame-Options", "DENY");
+                  h.Set("Content-Type", "text/html; charset=utf-8");
+                  std::string page(kCallbackPage);
+                  for (size_t at = page.find("{nonce}"); at != std::string::npos; at = page.find("{nonce}", at)) {
+                    page.replace(at, 7, nonce);
+                    at += nonce.size();
+                  }
+                  (void)w.Reply(200, page);
+                });
+
+    s_.Register("POST /api/connectors/oauth/complete", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  static const Model m{{text("state", 1024), text("code", 4096), text("iss", 2048), text("error", 256),
+                                        text("error_description", 1024)}};
+                  json::Obj b = TRY(m.decode(r));
+                  auto c = TRY(svc());
+                  std::string name = TRY(connectorErr(
+                      c->OAuth->Complete(r.Ctx(), sessionID(r), answerOf(b), std::nullopt, std::nullopt)));
+                  return signedIn(r.Ctx(), name);
+                }));
+
+    s_.Register("POST /api/connectors/{name}/signin", Access::kSessionReauth,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  static const Model m{{text("origin", 512)}};
+                  std::optional<json::Obj> b = TRY(m.decodeOpt(r));
+                  const std::optional<std::string> origin = b ? textOf(*b, "origin") : std::nullopt;
+                  const std::string name(r.PathValue("name"));
+                  json::Obj entry = TRY(oauthEntry(r.Ctx(), name));
+                  RedirectChoice rc = TRY(redirect(s_, r, origin));
+                  auto c = TRY(svc());
+                  connectors::Started st =
+                      TRY(connectorErr(c->OAuth->Start(r.Ctx(), name, entry, rc.uri, rc.app_type, sessionID(r))));
+                  c->SigninEvent(r.Ctx(), name, "started", "");
+                  return startedAnswer(st, rc);
+                }));
+
+    s_.Register("POST /api/connectors/{name}/signin/paste", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  static const Model m{{text("url", 8192, true)}};
+                  json::Obj b = TRY(m.decode(r));
+                  const std::string name(r.PathValue("name"));
+                  TRY(oauthEntry(r.Ctx(), name));
+                  connectors::Redirect landed = TRY(connectorErr(connectors::OAuth::ParseRedirect(b.Val("url"))));
+                  auto c = TRY(svc());
+                  std::string done =
+                      TRY(connectorErr(c->OAuth->Complete(r.Ctx(), sessionID(r), landed.Answer, name, landed.Address)));
+                  return signedIn(r.Ctx(), done);
+                }));
+
+    s_.Register("DELETE /api/connectors/{name}/signin/pending", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  const std::string name(r.PathValue("name"));
+                  TRY(oauthEntry(r.Ctx(), name));
+                  if (s_.Store == nullptr) return Fail(errDetail(503, "the core is not running yet"));
+                  const int64_t removed = TRY(s_.Store->DelOAuthPending(r.Ctx(), {name}, true));
+                  if (removed > 0) {
+                    auto c = TRY(svc());
+                    c->SigninEvent(r.Ctx(), name, "cancelled", "");
+                  }
+                  return json::Value(json::Obj{{"ok", true}});
+                }));
+
+    s_.Register("DELETE /api/connectors/{name}/signin", Access::kSessionReauth,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  const std::string name(r.PathValue("name"));
+                  TRY(oauthEntry(r.Ctx(), name));
+                  auto c = TRY(svc());
+                  TRY(c->OAuth->Forget(r.Ctx(), {name}, true));
+                  c->SignedOut(r.Ctx(), name);
+                  std::optional<json::Obj> view = TRY(c->Connector(r.Ctx(), name));
+                  return json::Value(json::Obj{{"ok", true}, {"connector", view ? json::Value(*view) : json::Value()}});
+                }));
+  }
+
+ private:
+  // The connectors service of the current core; a 503 while there is none.
+  Result<std::shared_ptr<connectors::Service>> svc() {
+    std::shared_ptr<connectors::Service> c = s_.CurrentConnectors();
     if (!c) return Fail(errDetail(503, "the core is not running yet"));
     return c;
-  };
+  }
 
-  Register("GET /api/connectors/catalog", Access::kSession,
-           route([](httpd::ResponseWriter&, httpd::Request&) -> Result<json::Value> {
-             return json::Value(connectors::CatalogueJSON());
-           }));
+  // The routes' shared steps: the signed-in answer and the OAuth entry of
+  // a connector (404 unknown, 409 not OAuth).
+  Result<json::Value> signedIn(const base::Context& ctx, const std::string& name) {
+    std::shared_ptr<connectors::Service> c = s_.CurrentConnectors();
+    if (!c) return Fail(errDetail(503, "the core is not running yet"));
+    std::optional<json::Obj> view = TRY(c->Connector(ctx, name));
+    return json::Value(
+        json::Obj{{"ok", true}, {"name", name}, {"connector", view ? json::Value(*view) : json::Value()}});
+  }
 
-  Register("POST /api/connectors", Access::kSession,
-           route([svc, this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             static const Model m{{text("template"), text("name"), object("values"), object("server")}};
-             json::Obj b = TRY(m.decode(r));
-             connectors::AddRequest req;
-             req.Name = textOf(b, "name");
-             req.Template = textOf(b, "template");
-             if (const json::Obj* v = b.Val("values").IfObj()) req.Values = *v;
-             if (!b.Val("server").IsNull()) {
-               req.Server = b.Val("server");
-               req.HasServer = true;
-             }
-             auto c = TRY(svc());
-             return json::Value(TRY(connectorErr(c->Add(r.Ctx(), req, reauthGuard(*this, r)))));
-           }));
+  Result<json::Obj> oauthEntry(const base::Context& ctx, const std::string& name) {
+    if (s_.Registry == nullptr) return Fail(errDetail(404, "unknown connector"));
+    json::Value servers = TRY(s_.Registry->Value(ctx, "mcp.servers"));
+    const json::Obj* all = servers.IfObj();
+    const json::Obj* entry = all != nullptr ? all->Val(name).IfObj() : nullptr;
+    if (entry == nullptr) return Fail(errDetail(404, "unknown connector"));
+    const json::Value& auth = entry->Val("auth");
+    if (!auth.IsString() || auth.Str() != "oauth") return Fail(errDetail(409, "not an OAuth connector"));
+    return *entry;
+  }
+};
 
-  Register("PUT /api/connectors/{name}", Access::kSession,
-           route([svc, this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             static const Model m{{object("values"), object("server"), boolean("enabled"), text("new_name")}};
-             json::Obj b = TRY(m.decode(r));
-             connectors::EditRequest req;
-             if (const json::Obj* v = b.Val("values").IfObj()) req.Values = *v;
-             req.Server = b.Val("server");
-             if (b.Val("enabled").IsBool()) req.Enabled = b.Val("enabled").Bool();
-             req.NewName = textOf(b, "new_name");
-             auto c = TRY(svc());
-             const std::string name(r.PathValue("name"));
-             return json::Value(TRY(connectorErr(c->Update(r.Ctx(), name, req, reauthGuard(*this, r)))));
-           }));
+}  // namespace
 
-  Register("DELETE /api/connectors/{name}", Access::kSession,
-           route([svc, this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             auto c = TRY(svc());
-             const std::string name(r.PathValue("name"));
-             return json::Value(TRY(connectorErr(c->Remove(r.Ctx(), name, reauthGuard(*this, r)))));
-           }));
-
-  Register("GET /api/connectors", Access::kSession,
-           route([svc](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             auto c = TRY(svc());
-             return json::Value(TRY(c->List(r.Ctx())));
-           }));
-
-  Register("POST /api/connectors/{name}/test", Access::kSession,
-           route([svc, this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             auto c = TRY(svc());
-             const std::string name(r.PathValue("name"));
-             return json::Value(TRY(connectorErr(c->Test(r.Ctx(), name, reauthGuard(*this, r)))));
-           }));
-
-  Register("GET /api/connectors/oauth/callback", Access::kPublic,
-           [](httpd::Request&, httpd::ResponseWriter& w) {
-             auto bytes = auth::RandomBytes(18);
-             if (!bytes) {
-               writeInternal(w);
-               return;
-             }
-             std::string nonce = base::Base64URLEncode(*bytes);
-             while (!nonce.empty() && nonce.back() == '=') nonce.pop_back();
-             httpd::Headers& h = w.Header();
-             h.Set("Content-Security-Policy", "default-src 'none'; script-src 'nonce-" + nonce +
-                                                  "'; style-src 'nonce-" + nonce +
-                                                  "'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
-                                                  "frame-ancestors 'none'");
-             h.Set("Referrer-Policy", "no-referrer");
-             h.Set("Cache-Control", "no-store");
-             h.Set("X-Content-Type-Options", "nosniff");
-             h.Set("X-Frame-Options", "DENY");
-             h.Set("Content-Type", "text/html; charset=utf-8");
-             std::string page(kCallbackPage);
-             for (size_t at = page.find("{nonce}"); at != std::string::npos; at = page.find("{nonce}", at)) {
-               page.replace(at, 7, nonce);
-               at += nonce.size();
-             }
-             (void)w.Reply(200, page);
-           });
-
-  Register("POST /api/connectors/oauth/complete", Access::kSession,
-           route([svc, this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             static const Model m{{text("state", 1024), text("code", 4096), text("iss", 2048), text("error", 256),
-                                   text("error_description", 1024)}};
-             json::Obj b = TRY(m.decode(r));
-             auto c = TRY(svc());
-             std::string name = TRY(connectorErr(
-                 c->OAuth->Complete(r.Ctx(), sessionID(r), answerOf(b), std::nullopt, std::nullopt)));
-             return signedIn(r.Ctx(), name);
-           }));
-
-  Register("POST /api/connectors/{name}/signin", Access::kSessionReauth,
-           route([svc, this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             static const Model m{{text("origin", 512)}};
-             std::optional<json::Obj> b = TRY(m.decodeOpt(r));
-             const std::optional<std::string> origin = b ? textOf(*b, "origin") : std::nullopt;
-             const std::string name(r.PathValue("name"));
-             json::Obj entry = TRY(oauthEntry(r.Ctx(), name));
-             RedirectChoice rc = TRY(redirect(*this, r, origin));
-             auto c = TRY(svc());
-             connectors::Started st =
-                 TRY(connectorErr(c->OAuth->Start(r.Ctx(), name, entry, rc.uri, rc.app_type, sessionID(r))));
-             c->SigninEvent(r.Ctx(), name, "started", "");
-             return startedAnswer(st, rc);
-           }));
-
-  Register("POST /api/connectors/{name}/signin/paste", Access::kSession,
-           route([svc, this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             static const Model m{{text("url", 8192, true)}};
-             json::Obj b = TRY(m.decode(r));
-             const std::string name(r.PathValue("name"));
-             TRY(oauthEntry(r.Ctx(), name));
-             connectors::Redirect landed = TRY(connectorErr(connectors::OAuth::ParseRedirect(b.Val("url"))));
-             auto c = TRY(svc());
-             std::string done =
-                 TRY(connectorErr(c->OAuth->Complete(r.Ctx(), sessionID(r), landed.Answer, name, landed.Address)));
-             return signedIn(r.Ctx(), done);
-           }));
-
-  Register("DELETE /api/connectors/{name}/signin/pending", Access::kSession,
-           route([svc, this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             const std::string name(r.PathValue("name"));
-             TRY(oauthEntry(r.Ctx(), name));
-             if (Store == nullptr) return Fail(errDetail(503, "the core is not running yet"));
-             const int64_t removed = TRY(Store->DelOAuthPending(r.Ctx(), {name}, true));
-             if (removed > 0) {
-               auto c = TRY(svc());
-               c->SigninEvent(r.Ctx(), name, "cancelled", "");
-             }
-             return json::Value(json::Obj{{"ok", true}});
-           }));
-
-  Register("DELETE /api/connectors/{name}/signin", Access::kSessionReauth,
-           route([svc, this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             const std::string name(r.PathValue("name"));
-             TRY(oauthEntry(r.Ctx(), name));
-             auto c = TRY(svc());
-             TRY(c->OAuth->Forget(r.Ctx(), {name}, true));
-             c->SignedOut(r.Ctx(), name);
-             std::optional<json::Obj> view = TRY(c->Connector(r.Ctx(), name));
-             return json::Value(json::Obj{{"ok", true}, {"connector", view ? json::Value(*view) : json::Value()}});
-           }));
-}
+std::unique_ptr<GroupHandlers> connectorsRoutes(Server& s) { return std::make_unique<ConnectorsRoutes>(s); }
 
 // ---- the inspect page ----------------------------------------------------------------
 

@@ -397,8 +397,8 @@ class Server {
   // block, the engine's sign-in and blocked reason) may lag that much. Set
   // before the first status request.
   std::chrono::milliseconds StatusKeptFor{1000};
-  // The web UI's files (none: no UI), chosen by registerStatic from
-  // Cfg.UIDir.
+  // The web UI's files (none: no UI), chosen by the static routes from
+  // Cfg.UIDir when they are mounted.
   std::shared_ptr<const web::FS> UI;
   // New builds the server over the services it is handed and mounts every
   // route group (in order). With a store and no guard given the guard is
@@ -521,9 +521,8 @@ class Server {
   // The window bridge serves the route table behind the safe-mode guard and
   // signs in through the hand-off nonces.
   friend class Desktop;
-  // The static part's helpers (ui.cc) reach its caches and the router.
+  // The static part (ui.cc) reaches its caches.
   friend StaticCaches& cachesOf(Server& s);
-  friend std::string allowedMethods(const Server& s, const httpd::Request& r);
 
   Server() = default;
 
@@ -548,7 +547,6 @@ class Server {
   bool trustedProxy(std::string_view addr) const;
 
   Result<json::Value> legacyClaim(httpd::ResponseWriter& w, httpd::Request& r);
-  const Router& router() const { return *router_; }
 
   // wireKelmo (UseCore): with a registry and an account manager, points
   // the manager at the registry and hooks it into the core's runner.
@@ -592,6 +590,9 @@ class Server {
   // The route handler adaptor bound to this server's log function.
   httpd::Handler route(RouteHandler h);
   void logLine(std::string_view line) const;
+  // The mounted routes, for the static part's 405 (the methods other routes
+  // serve for a path).
+  const Router& router() const { return *router_; }
 
  private:
 
@@ -617,26 +618,15 @@ class Server {
   void registerInbox();
   void registerWork();
   void registerWiki();
-  void registerBridges();
-  void registerConnectors();
-  // The connector routes' shared steps: the signed-in answer and the
-  // OAuth entry of a connector (404 unknown, 409 not OAuth).
-  Result<json::Value> signedIn(const base::Context& ctx, const std::string& name);
-  Result<json::Obj> oauthEntry(const base::Context& ctx, const std::string& name);
   void registerTools();
   void registerUpdate();
-  void registerBrowserTools();
   void registerNetwork();
-  void registerAccess();
-  void registerGoogle();
-  void registerBrowser();
-  void registerWS();
-  void registerStatic();
 
   // The handlers of the groups New mounted, kept for the routes that call
   // into them.
   std::vector<std::unique_ptr<GroupHandlers>> groups_;
-  // The static part's caches, made on first use (ui.cc).
+  // The static part's caches, made when its routes are mounted (ui.cc); the
+  // websocket routes' answers to a plain request are served from them too.
   std::shared_ptr<StaticCaches> staticCaches;
 
   // The mux and its routes, each behind the guard New picks.

@@ -442,7 +442,9 @@ bool staticBlocks(Server& s, const httpd::Request& r) {
 }  // namespace
 
 StaticCaches& cachesOf(Server& s) {
-  // Made by registerStatic, before the server answers anything.
+  // Made when the static routes are mounted, before the server answers
+  // anything.
+  if (!s.staticCaches) s.staticCaches = std::make_shared<StaticCaches>();
   return *s.staticCaches;
 }
 
@@ -549,38 +551,9 @@ void serveStatic(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   serveFile(s, w, r, name, file, fi->dir, info);
 }
 
-std::string allowedMethods(const Server& s, const httpd::Request& r) {
-  std::string out;
-  for (std::string_view m : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
-    const auto match = s.router().Find(m, r.path);
-    if (!match.handler || match.pattern == "/") continue;
-    if (!out.empty()) out += ", ";
-    out += m;
-    if (m == "GET") out += ", HEAD";
-  }
-  return out;
-}
-
 void methodNotAllowed(httpd::ResponseWriter& w, std::string_view allow) {
   w.Header().Set("Allow", allow);
   writeJSON(w, 405, json::Obj{{"detail", "Method Not Allowed"}});
-}
-
-void fallback(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
-  if (s.UI) {
-    if (r.method == "GET" || r.method == "HEAD") {
-      serveStatic(s, w, r);
-    } else {
-      methodNotAllowed(w, "GET, HEAD");
-    }
-    return;
-  }
-  const std::string allow = allowedMethods(s, r);
-  if (!allow.empty()) {
-    methodNotAllowed(w, allow);
-    return;
-  }
-  notFound(w);
 }
 
 void notUpgrade(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
@@ -591,14 +564,59 @@ void notUpgrade(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   notFound(w);
 }
 
-void Server::registerStatic() {
-  if (!UI) UI = web::Open(Cfg.UIDir);
-  if (!staticCaches) staticCaches = std::make_shared<StaticCaches>();
-  // The embedded tree (and the answers without a UI) are in memory; a UI
-  // folder's file is answered where the request arrives while its copy is
-  // current, and read on the pool otherwise.
-  Register("/", Access::kPublic, [this](httpd::Request& r, httpd::ResponseWriter& w) { fallback(*this, w, r); }, {},
-           [this](const httpd::Request& r) { return staticBlocks(*this, r); });
-}
+namespace {
+
+// The catch-all route of the static part.
+class StaticRoutes final : public GroupHandlers {
+ public:
+  using GroupHandlers::GroupHandlers;
+
+  void Mount() override {
+    if (!s_.UI) s_.UI = web::Open(s_.Cfg.UIDir);
+    cachesOf(s_);
+    // The embedded tree (and the answers without a UI) are in memory; a UI
+    // folder's file is answered where the request arrives while its copy is
+    // current, and read on the pool otherwise.
+    s_.Register("/", Access::kPublic, [this](httpd::Request& r, httpd::ResponseWriter& w) { fallback(w, r); }, {},
+                [this](const httpd::Request& r) { return staticBlocks(s_, r); });
+  }
+
+ private:
+  // What no other route claims: the UI's files (GET and HEAD only), else a
+  // 405 with the methods other routes serve for the path, else a 404.
+  void fallback(httpd::ResponseWriter& w, httpd::Request& r) {
+    if (s_.UI) {
+      if (r.method == "GET" || r.method == "HEAD") {
+        serveStatic(s_, w, r);
+      } else {
+        methodNotAllowed(w, "GET, HEAD");
+      }
+      return;
+    }
+    const std::string allow = allowedMethods(r);
+    if (!allow.empty()) {
+      methodNotAllowed(w, allow);
+      return;
+    }
+    notFound(w);
+  }
+
+  // The methods other routes serve for the request's path ("GET, HEAD, PUT").
+  std::string allowedMethods(const httpd::Request& r) const {
+    std::string out;
+    for (std::string_view m : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+      const auto match = s_.router().Find(m, r.path);
+      if (!match.handler || match.pattern == "/") continue;
+      if (!out.empty()) out += ", ";
+      out += m;
+      if (m == "GET") out += ", HEAD";
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<GroupHandlers> staticRoutes(Server& s) { return std::make_unique<StaticRoutes>(s); }
 
 }  // namespace orim::api

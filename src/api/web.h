@@ -2,9 +2,9 @@
 // websocket and the live-connection loops it shares with the desktop
 // streams (events.cc), and the browser live-view endpoints (live.cc).
 //
-// How the web UI and the event websocket are served: registerStatic chooses the UI once
+// How the web UI and the event websocket are served: the static routes choose the UI once
 // (web::Open(Cfg.UIDir): a folder, the embedded table when ui_dir is empty and it has an index, or none) and
-// mounts / as public. A GET or HEAD no API route claims is cleaned into a tree name; folders redirect to
+// mount / as public. A GET or HEAD no API route claims is cleaned into a tree name; folders redirect to
 // their slashed path and serve their index.html; a file's ETag is the first 16 bytes of its SHA-256, cached
 // per name with its size and time; compressible files of 4,096 bytes or more are compressed once (gzip 9) and
 // served from memory. A UI folder's files are held in a bounded copy answered on the I/O thread while it is
@@ -69,10 +69,7 @@ void setStaticCacheOptions(Server& s, StaticCacheOptions o);
 // Entries held, and those with a gzip form (tests).
 std::pair<size_t, size_t> staticCacheSizes(Server& s);
 
-void fallback(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 void serveStatic(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
-// The methods other routes serve for the request's path ("GET, HEAD, PUT").
-std::string allowedMethods(const Server& s, const httpd::Request& r);
 void methodNotAllowed(httpd::ResponseWriter& w, std::string_view allow);
 std::string gzipType(std::string_view name);
 bool etagMatch(std::string_view if_none_match, std::string_view etag);
