@@ -32,10 +32,22 @@ using MakeGroup = std::unique_ptr<GroupHandlers> (*)(Server& s);
 
 // The groups' makers, one per group, in the table's order (each defined in
 // its group's file).
+std::unique_ptr<GroupHandlers> healthRoutes(Server& s);
+std::unique_ptr<GroupHandlers> setupRoutes(Server& s);
+std::unique_ptr<GroupHandlers> authRoutes(Server& s);
+std::unique_ptr<GroupHandlers> settingsRoutes(Server& s);
+std::unique_ptr<GroupHandlers> configRoutes(Server& s);
+std::unique_ptr<GroupHandlers> kelmoAuthRoutes(Server& s);
+std::unique_ptr<GroupHandlers> statusRoutes(Server& s);
+std::unique_ptr<GroupHandlers> usageRoutes(Server& s);
+std::unique_ptr<GroupHandlers> systemRoutes(Server& s);
 std::unique_ptr<GroupHandlers> rulesRoutes(Server& s);
 std::unique_ptr<GroupHandlers> bridgesRoutes(Server& s);
 std::unique_ptr<GroupHandlers> connectorsRoutes(Server& s);
+std::unique_ptr<GroupHandlers> toolsRoutes(Server& s);
+std::unique_ptr<GroupHandlers> updateRoutes(Server& s);
 std::unique_ptr<GroupHandlers> browserToolsRoutes(Server& s);
+std::unique_ptr<GroupHandlers> networkRoutes(Server& s);
 std::unique_ptr<GroupHandlers> accessRoutes(Server& s);
 std::unique_ptr<GroupHandlers> googleRoutes(Server& s);
 std::unique_ptr<GroupHandlers> browserRoutes(Server& s);

@@ -92,15 +92,15 @@ std::unique_ptr<GroupHandlers> memberGroup(Server& s) {
 // have a maker, in this order; the route index is read from it.
 const std::vector<Server::RouteGroup>& Server::RouteGroups() {
   static const std::vector<RouteGroup> kGroups = {
-      {"registerHealth", memberGroup<&Server::registerHealth>, {
+      {"HealthRoutes", healthRoutes, {
           {"GET /health", P, true},
       }},
-      {"registerSetup", memberGroup<&Server::registerSetup>, {
+      {"SetupRoutes", setupRoutes, {
           {"GET /api/setup/state", P},
           {"POST /api/setup/progress", S},
           {"POST /api/setup/claude-check", S},
       }},
-      {"registerAuth", memberGroup<&Server::registerAuth>, {
+      {"AuthRoutes", authRoutes, {
           {"POST /api/login", P},
           {"POST /api/logout", P},
           {"POST /api/reauth", S},
@@ -109,17 +109,17 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"DELETE /api/sessions", S},
           {"DELETE /api/sessions/{session_id}", S},
       }},
-      {"registerSettings", memberGroup<&Server::registerSettings>, {
+      {"SettingsRoutes", settingsRoutes, {
           {"GET /api/settings", S},
           {"PATCH /api/settings", S},
       }},
-      {"registerConfig", memberGroup<&Server::registerConfig>, {
+      {"ConfigRoutes", configRoutes, {
           {"GET /api/config/schema", S},
           {"GET /api/config/{section}", S},
           {"PATCH /api/config/{section}", S},
           {"DELETE /api/config/secret/{key}", R},
       }},
-      {"registerKelmoAuth", memberGroup<&Server::registerKelmoAuth>, {
+      {"KelmoAuthRoutes", kelmoAuthRoutes, {
           {"POST /api/kelmo/signin/start", R},
           {"GET /api/kelmo/signin", S},
           {"DELETE /api/kelmo/signin", S},
@@ -130,7 +130,7 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"GET /api/kelmo/wallet", S},
           {"POST /api/kelmo/resume", S},
       }},
-      {"registerStatus", memberGroup<&Server::registerStatus>, {
+      {"StatusRoutes", statusRoutes, {
           {"GET /api/status", S},
           {"POST /api/doctor", S},
       }},
@@ -167,10 +167,10 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"GET /api/questions", S},
           {"POST /api/questions/{qid}/answer", S},
       }},
-      {"registerUsage", memberGroup<&Server::registerUsage>, {
+      {"UsageRoutes", usageRoutes, {
           {"GET /api/usage", S},
       }},
-      {"registerSystem", memberGroup<&Server::registerSystem>, {
+      {"SystemRoutes", systemRoutes, {
           {"GET /api/system", S},
       }},
       {"registerAgents", memberGroup<&Server::registerAgents>, {
@@ -250,10 +250,10 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"DELETE /api/connectors/{name}/signin/pending", S},
           {"DELETE /api/connectors/{name}/signin", R},
       }},
-      {"registerTools", memberGroup<&Server::registerTools>, {
+      {"ToolsRoutes", toolsRoutes, {
           {"GET /api/tools/kelmo-mcp", S},
       }},
-      {"registerUpdate", memberGroup<&Server::registerUpdate>, {
+      {"UpdateRoutes", updateRoutes, {
           {"GET /api/update", S},
           {"POST /api/update/check", S},
           {"POST /api/update/apply", S},
@@ -261,7 +261,7 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
       {"BrowserToolsRoutes", browserToolsRoutes, {
           {"GET /api/tools/browser-harness", S},
       }},
-      {"registerNetwork", memberGroup<&Server::registerNetwork>, {
+      {"NetworkRoutes", networkRoutes, {
           {"POST /api/network/test", S},
       }},
       {"AccessRoutes", accessRoutes, {

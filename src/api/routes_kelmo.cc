@@ -70,100 +70,120 @@ json::Value limitOr(const kelmoauth::MaybeLimit& l) {
   return j ? json::Value(*j) : json::Value();
 }
 
+// The account routes.
+class KelmoAuthRoutes final : public GroupHandlers {
+ public:
+  using GroupHandlers::GroupHandlers;
+
+  void Mount() override {
+    s_.Register("POST /api/kelmo/signin/start", Access::kSessionReauth,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  kelmoauth::Manager* m = TRY(needKelmo(s_));
+                  auto res = m->Start(r.Ctx(), inDesktop(r));
+                  if (!res) {
+                    s_.logLine("kelmo: sign-in start: " + res.error().What());
+                    auto [status, msg] = kelmoauth::StartFailure(res.error());
+                    return Fail(errDetail(status, msg));
+                  }
+                  return json::Value(res->ToJSON());
+                }));
+    s_.Register("GET /api/kelmo/signin", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request&) -> Result<json::Value> {
+                  kelmoauth::Manager* m = TRY(needKelmo(s_));
+                  return json::Value(m->FlowStatus());
+                }));
+    s_.Register("DELETE /api/kelmo/signin", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request&) -> Result<json::Value> {
+                  kelmoauth::Manager* m = TRY(needKelmo(s_));
+                  m->Cancel();
+                  return json::Value(m->FlowStatus());
+                }));
+    s_.Register("POST /api/kelmo/signin/paste", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  json::Obj body = TRY(pasteModel().decode(r));
+                  kelmoauth::Manager* m = TRY(needKelmo(s_));
+                  auto st = m->Paste(r.Ctx(), body.Val("code").Str());
+                  if (!st) return passOn(st.error());
+                  return json::Value(std::move(*st));
+                }));
+    s_.Register("POST /api/kelmo/signin/confirm", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  json::Obj body = TRY(confirmModel().decode(r));
+                  kelmoauth::Manager* m = TRY(needKelmo(s_));
+                  auto st = m->Confirm(r.Ctx(), body.Val("accept").Bool());
+                  if (!st) return passOn(st.error());
+                  return json::Value(std::move(*st));
+                }));
+    s_.Register("POST /api/kelmo/signout", Access::kSessionReauth,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  kelmoauth::Manager* m = TRY(needKelmo(s_));
+                  auto revoked = m->SignOut(r.Ctx());
+                  if (!revoked) return passOn(revoked.error());
+                  return json::Value(json::Obj{{"ok", true}, {"revoked", *revoked}});
+                }));
+    s_.Register("POST /api/kelmo/check", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  kelmoauth::Manager* m = TRY(needKelmo(s_));
+                  if (auto c = m->Check(r.Ctx()); !c) s_.logLine("kelmo: account check: " + c.error().What());
+                  return json::Value(TRY(m->Status(r.Ctx())));
+                }));
+    s_.Register("GET /api/kelmo/wallet", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  kelmoauth::Manager* m = TRY(needKelmo(s_));
+                  const std::optional<std::string> fresh = r.QueryValue("fresh");
+                  const bool again = fresh && (*fresh == "1" || *fresh == "true");
+                  auto w = again ? m->WalletFresh(r.Ctx()) : m->Wallet(r.Ctx());
+                  if (!w) return Fail(w.error());
+                  return json::Value((*w)->JSON());
+                }));
+    s_.Register("POST /api/kelmo/resume", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  kelmoauth::Manager* m = TRY(needKelmo(s_));
+                  m->DropWallet();
+                  if (auto c = m->Check(r.Ctx()); !c) s_.logLine("kelmo: account check: " + c.error().What());
+                  if (s_.Core) {
+                    if (auto res = s_.Core->ResumeRunner(r.Ctx())) {
+                      return json::Value(json::Obj{{"checked", res->second}, {"limit", res->first}, {"ok", true}});
+                    }
+                  }
+                  auto probe = m->ProbeLimit(r.Ctx());
+                  if (!probe) {
+                    s_.logLine("kelmo: limit probe: " + probe.error().What());
+                    return json::Value(json::Obj{{"checked", false}, {"limit", json::Value()}, {"ok", true}});
+                  }
+                  return json::Value(json::Obj{{"checked", true}, {"limit", limitOr(*probe)}, {"ok", true}});
+                }));
+  }
+};
+
 }  // namespace
 
-void Server::registerKelmoAuth() {
-  Register("POST /api/kelmo/signin/start", Access::kSessionReauth,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             kelmoauth::Manager* m = TRY(needKelmo(*this));
-             auto res = m->Start(r.Ctx(), inDesktop(r));
-             if (!res) {
-               logLine("kelmo: sign-in start: " + res.error().What());
-               auto [status, msg] = kelmoauth::StartFailure(res.error());
-               return Fail(errDetail(status, msg));
-             }
-             return json::Value(res->ToJSON());
-           }));
-  Register("GET /api/kelmo/signin", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request&) -> Result<json::Value> {
-             kelmoauth::Manager* m = TRY(needKelmo(*this));
-             return json::Value(m->FlowStatus());
-           }));
-  Register("DELETE /api/kelmo/signin", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request&) -> Result<json::Value> {
-             kelmoauth::Manager* m = TRY(needKelmo(*this));
-             m->Cancel();
-             return json::Value(m->FlowStatus());
-           }));
-  Register("POST /api/kelmo/signin/paste", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             json::Obj body = TRY(pasteModel().decode(r));
-             kelmoauth::Manager* m = TRY(needKelmo(*this));
-             auto st = m->Paste(r.Ctx(), body.Val("code").Str());
-             if (!st) return passOn(st.error());
-             return json::Value(std::move(*st));
-           }));
-  Register("POST /api/kelmo/signin/confirm", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             json::Obj body = TRY(confirmModel().decode(r));
-             kelmoauth::Manager* m = TRY(needKelmo(*this));
-             auto st = m->Confirm(r.Ctx(), body.Val("accept").Bool());
-             if (!st) return passOn(st.error());
-             return json::Value(std::move(*st));
-           }));
-  Register("POST /api/kelmo/signout", Access::kSessionReauth,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             kelmoauth::Manager* m = TRY(needKelmo(*this));
-             auto revoked = m->SignOut(r.Ctx());
-             if (!revoked) return passOn(revoked.error());
-             return json::Value(json::Obj{{"ok", true}, {"revoked", *revoked}});
-           }));
-  Register("POST /api/kelmo/check", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             kelmoauth::Manager* m = TRY(needKelmo(*this));
-             if (auto c = m->Check(r.Ctx()); !c) logLine("kelmo: account check: " + c.error().What());
-             return json::Value(TRY(m->Status(r.Ctx())));
-           }));
-  Register("GET /api/kelmo/wallet", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             kelmoauth::Manager* m = TRY(needKelmo(*this));
-             const std::optional<std::string> fresh = r.QueryValue("fresh");
-             const bool again = fresh && (*fresh == "1" || *fresh == "true");
-             auto w = again ? m->WalletFresh(r.Ctx()) : m->Wallet(r.Ctx());
-             if (!w) return Fail(w.error());
-             return json::Value((*w)->JSON());
-           }));
-  Register("POST /api/kelmo/resume", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             kelmoauth::Manager* m = TRY(needKelmo(*this));
-             m->DropWallet();
-             if (auto c = m->Check(r.Ctx()); !c) logLine("kelmo: account check: " + c.error().What());
-             if (Core) {
-               if (auto res = Core->ResumeRunner(r.Ctx())) {
-                 return json::Value(json::Obj{{"checked", res->second}, {"limit", res->first}, {"ok", true}});
-               }
-             }
-             auto probe = m->ProbeLimit(r.Ctx());
-             if (!probe) {
-               logLine("kelmo: limit probe: " + probe.error().What());
-               return json::Value(json::Obj{{"checked", false}, {"limit", json::Value()}, {"ok", true}});
-             }
-             return json::Value(json::Obj{{"checked", true}, {"limit", limitOr(*probe)}, {"ok", true}});
-           }));
-}
+std::unique_ptr<GroupHandlers> kelmoAuthRoutes(Server& s) { return std::make_unique<KelmoAuthRoutes>(s); }
 
-void Server::registerTools() {
-  Register("GET /api/tools/kelmo-mcp", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             if (kelmo_mcp_) return json::Value(kelmo_mcp_->Status(r.Ctx()).ToJSON());
-             const bool enabled = kelmomcp::Enabled(r.Ctx(), Registry);
-             bool signed_in = false;
-             if (Registry != nullptr && Registry->Secrets) {
-               signed_in = TRY(Registry->Secrets->Status(r.Ctx(), kelmoauth::kRefreshTokenKey)).Set;
-             }
-             return json::Value(json::Obj{{"enabled", enabled}, {"signed_in", signed_in}, {"available", "unknown"}});
-           }));
-}
+namespace {
+
+// The hosted MCP status.
+class ToolsRoutes final : public GroupHandlers {
+ public:
+  using GroupHandlers::GroupHandlers;
+
+  void Mount() override {
+    s_.Register("GET /api/tools/kelmo-mcp", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  if (s_.kelmo_mcp_) return json::Value(s_.kelmo_mcp_->Status(r.Ctx()).ToJSON());
+                  const bool enabled = kelmomcp::Enabled(r.Ctx(), s_.Registry);
+                  bool signed_in = false;
+                  if (s_.Registry != nullptr && s_.Registry->Secrets) {
+                    signed_in = TRY(s_.Registry->Secrets->Status(r.Ctx(), kelmoauth::kRefreshTokenKey)).Set;
+                  }
+                  return json::Value(json::Obj{{"enabled", enabled}, {"signed_in", signed_in}, {"available", "unknown"}});
+                }));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<GroupHandlers> toolsRoutes(Server& s) { return std::make_unique<ToolsRoutes>(s); }
 
 namespace {
 
@@ -233,35 +253,43 @@ json::Value proxyTest(const base::Context& ctx, const std::string& proxy, const 
                                {"via", via}});
 }
 
+// The proxy test.
+class NetworkRoutes final : public GroupHandlers {
+ public:
+  using GroupHandlers::GroupHandlers;
+
+  void Mount() override {
+    s_.Register("POST /api/network/test", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  json::Obj body = TRY(decodeDict(r));
+                  netproxy::Settings stored;
+                  if (s_.Registry != nullptr) {
+                    registry::ProxyReader reader(s_.Registry);
+                    stored = TRY(netproxy::Load(r.Ctx(), &reader));
+                  }
+                  std::string proxy = stored.Proxy;
+                  if (const json::Value* v = body.Get("proxy")) {
+                    if (!v->IsString()) return Fail(fieldErr("proxy", "must be str"));
+                    proxy = TRY(withStoredPassword(r.Ctx(), s_.Registry, std::string(base::TrimSpace(v->Str()))));
+                  }
+                  std::string no_proxy = stored.NoProxy;
+                  if (const json::Value* v = body.Get("no_proxy")) {
+                    if (!v->IsString()) return Fail(fieldErr("no_proxy", "must be str"));
+                    no_proxy = std::string(v->Str());
+                    if (auto ok = netproxy::ValidateNoProxy(no_proxy); !ok) {
+                      return Fail(fieldErr("no_proxy", ok.error().What()));
+                    }
+                  }
+                  if (auto ok = netproxy::Validate(proxy); !ok) return Fail(fieldErr("proxy", ok.error().What()));
+                  std::string url = s_.ProxyTestURL;
+                  if (url.empty()) url = kelmoauth::Pinned().API;
+                  return proxyTest(r.Ctx(), proxy, no_proxy, url);
+                }));
+  }
+};
+
 }  // namespace
 
-void Server::registerNetwork() {
-  Register("POST /api/network/test", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             json::Obj body = TRY(decodeDict(r));
-             netproxy::Settings stored;
-             if (Registry != nullptr) {
-               registry::ProxyReader reader(Registry);
-               stored = TRY(netproxy::Load(r.Ctx(), &reader));
-             }
-             std::string proxy = stored.Proxy;
-             if (const json::Value* v = body.Get("proxy")) {
-               if (!v->IsString()) return Fail(fieldErr("proxy", "must be str"));
-               proxy = TRY(withStoredPassword(r.Ctx(), Registry, std::string(base::TrimSpace(v->Str()))));
-             }
-             std::string no_proxy = stored.NoProxy;
-             if (const json::Value* v = body.Get("no_proxy")) {
-               if (!v->IsString()) return Fail(fieldErr("no_proxy", "must be str"));
-               no_proxy = std::string(v->Str());
-               if (auto ok = netproxy::ValidateNoProxy(no_proxy); !ok) {
-                 return Fail(fieldErr("no_proxy", ok.error().What()));
-               }
-             }
-             if (auto ok = netproxy::Validate(proxy); !ok) return Fail(fieldErr("proxy", ok.error().What()));
-             std::string url = ProxyTestURL;
-             if (url.empty()) url = kelmoauth::Pinned().API;
-             return proxyTest(r.Ctx(), proxy, no_proxy, url);
-           }));
-}
+std::unique_ptr<GroupHandlers> networkRoutes(Server& s) { return std::make_unique<NetworkRoutes>(s); }
 
 }  // namespace orim::api

@@ -280,99 +280,123 @@ json::Obj orderedValues(const std::vector<std::string>& keys, const json::Obj& v
 
 // ---- the engine settings ----------------------------------------------------------------------
 
-void Server::registerSettings() {
-  Register("GET /api/settings", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             return engineSettings(*this, r.Ctx());
-           }));
+namespace {
 
-  Register("PATCH /api/settings", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             json::Obj body = TRY(engineBody().decode(r));
-             json::Obj changes;
-             for (const std::string& k : engineKeys()) {
-               const json::Value& v = body.Val(k);
-               if (!v.IsNull()) changes.Add(k, v);
-             }
-             for (const json::Member& m : changes) {
-               const registry::Entry* e = registry::ByKey(m.Key);
-               if (e != nullptr && e->Sensitive) {
-                 TRY(requireRecent(*this, r));
-                 break;
-               }
-             }
-             auto ev = updateConfig(r, changes);
-             if (!ev) return Fail(registryErr(ev.error()));
-             return engineSettings(*this, r.Ctx());
-           }));
-}
+// The three engine settings with a typed body.
+class SettingsRoutes final : public GroupHandlers {
+ public:
+  using GroupHandlers::GroupHandlers;
+
+  void Mount() override {
+    s_.Register("GET /api/settings", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  return engineSettings(s_, r.Ctx());
+                }));
+
+    s_.Register("PATCH /api/settings", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  json::Obj body = TRY(engineBody().decode(r));
+                  json::Obj changes;
+                  for (const std::string& k : engineKeys()) {
+                    const json::Value& v = body.Val(k);
+                    if (!v.IsNull()) changes.Add(k, v);
+                  }
+                  for (const json::Member& m : changes) {
+                    const registry::Entry* e = registry::ByKey(m.Key);
+                    if (e != nullptr && e->Sensitive) {
+                      TRY(requireRecent(s_, r));
+                      break;
+                    }
+                  }
+                  auto ev = s_.updateConfig(r, changes);
+                  if (!ev) return Fail(registryErr(ev.error()));
+                  return engineSettings(s_, r.Ctx());
+                }));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<GroupHandlers> settingsRoutes(Server& s) { return std::make_unique<SettingsRoutes>(s); }
 
 // ---- the settings page ------------------------------------------------------------------------
 
-void Server::registerConfig() {
-  Register("GET /api/config/schema", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             registry::Registry* rg = TRY(needRegistry(*this));
-             json::List sections;
-             for (const SettingsSection& sec : SettingsSections()) {
-               json::List fields;
-               for (const registry::Entry* e : sectionEntries(sec.id)) {
-                 json::Obj f = registry::MetaOf(*e).ToJSON();
-                 f.Set("internal", false);
-                 json::Value def;
-                 if (!e->Secret) def = TRY(rg->Default(r.Ctx(), e->Key));
-                 f.Add("default", std::move(def));
-                 fields.emplace_back(std::move(f));
-               }
-               sections.emplace_back(json::Obj{{"id", std::string(sec.id)},
-                                               {"label", std::string(sec.label)},
-                                               {"help", std::string(sec.help)},
-                                               {"fields", std::move(fields)}});
-             }
-             return json::Value(json::Obj{{"sections", std::move(sections)}});
-           }));
+namespace {
 
-  Register("GET /api/config/{section}", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             return json::Value(TRY(section(*this, r.Ctx(), r.PathValue("section"))));
-           }));
+// The settings page's schema, sections and secrets.
+class ConfigRoutes final : public GroupHandlers {
+ public:
+  using GroupHandlers::GroupHandlers;
 
-  Register("PATCH /api/config/{section}", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             const std::string id(r.PathValue("section"));
-             json::Obj body = TRY(decodeDict(r));
-             Changes c = TRY(configChanges(*this, r.Ctx(), id, body));
-             if (!c.errors.empty()) return Fail(fieldErrors(c.errors));
-             if (TRY(needsReauth(*this, r.Ctx(), c.changes))) TRY(requireRecent(*this, r));
-             json::List changed;
-             json::Obj scopes;
-             if (!c.changes.empty()) {
-               auto ev = updateConfig(r, c.changes);
-               if (!ev) return Fail(registryErr(ev.error()));
-               changed = listOf(ev->Changed);
-               scopes = ev->Scopes;
-             }
-             json::Obj now = TRY(section(*this, r.Ctx(), id));
-             return json::Value(json::Obj{{"changed", std::move(changed)},
-                                          {"needs_reentry", now.Val("needs_reentry")},
-                                          {"scopes", std::move(scopes)},
-                                          {"section", now.Val("section")},
-                                          {"values", now.Val("values")}});
-           }));
+  void Mount() override {
+    s_.Register("GET /api/config/schema", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  registry::Registry* rg = TRY(needRegistry(s_));
+                  json::List sections;
+                  for (const SettingsSection& sec : SettingsSections()) {
+                    json::List fields;
+                    for (const registry::Entry* e : sectionEntries(sec.id)) {
+                      json::Obj f = registry::MetaOf(*e).ToJSON();
+                      f.Set("internal", false);
+                      json::Value def;
+                      if (!e->Secret) def = TRY(rg->Default(r.Ctx(), e->Key));
+                      f.Add("default", std::move(def));
+                      fields.emplace_back(std::move(f));
+                    }
+                    sections.emplace_back(json::Obj{{"id", std::string(sec.id)},
+                                                    {"label", std::string(sec.label)},
+                                                    {"help", std::string(sec.help)},
+                                                    {"fields", std::move(fields)}});
+                  }
+                  return json::Value(json::Obj{{"sections", std::move(sections)}});
+                }));
 
-  Register("DELETE /api/config/secret/{key}", Access::kSessionReauth,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             const std::string key(r.PathValue("key"));
-             const registry::Entry* e = registry::ByKey(key);
-             if (e == nullptr || !e->Secret || e->Internal) return Fail(errDetail(404, "not a secret setting"));
-             registry::Registry* rg = TRY(needRegistry(*this));
-             auto ev = updateConfig(r, json::Obj{{key, nullptr}});
-             if (!ev) return Fail(registryErr(ev.error()));
-             json::Value status = TRY(rg->Public(r.Ctx(), key));
-             return json::Value(json::Obj{{"changed", listOf(ev->Changed)},
-                                          {"scopes", ev->Scopes},
-                                          {"status", std::move(status)}});
-           }));
-}
+    s_.Register("GET /api/config/{section}", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  return json::Value(TRY(section(s_, r.Ctx(), r.PathValue("section"))));
+                }));
+
+    s_.Register("PATCH /api/config/{section}", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  const std::string id(r.PathValue("section"));
+                  json::Obj body = TRY(decodeDict(r));
+                  Changes c = TRY(configChanges(s_, r.Ctx(), id, body));
+                  if (!c.errors.empty()) return Fail(fieldErrors(c.errors));
+                  if (TRY(needsReauth(s_, r.Ctx(), c.changes))) TRY(requireRecent(s_, r));
+                  json::List changed;
+                  json::Obj scopes;
+                  if (!c.changes.empty()) {
+                    auto ev = s_.updateConfig(r, c.changes);
+                    if (!ev) return Fail(registryErr(ev.error()));
+                    changed = listOf(ev->Changed);
+                    scopes = ev->Scopes;
+                  }
+                  json::Obj now = TRY(section(s_, r.Ctx(), id));
+                  return json::Value(json::Obj{{"changed", std::move(changed)},
+                                               {"needs_reentry", now.Val("needs_reentry")},
+                                               {"scopes", std::move(scopes)},
+                                               {"section", now.Val("section")},
+                                               {"values", now.Val("values")}});
+                }));
+
+    s_.Register("DELETE /api/config/secret/{key}", Access::kSessionReauth,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  const std::string key(r.PathValue("key"));
+                  const registry::Entry* e = registry::ByKey(key);
+                  if (e == nullptr || !e->Secret || e->Internal) return Fail(errDetail(404, "not a secret setting"));
+                  registry::Registry* rg = TRY(needRegistry(s_));
+                  auto ev = s_.updateConfig(r, json::Obj{{key, nullptr}});
+                  if (!ev) return Fail(registryErr(ev.error()));
+                  json::Value status = TRY(rg->Public(r.Ctx(), key));
+                  return json::Value(json::Obj{{"changed", listOf(ev->Changed)},
+                                               {"scopes", ev->Scopes},
+                                               {"status", std::move(status)}});
+                }));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<GroupHandlers> configRoutes(Server& s) { return std::make_unique<ConfigRoutes>(s); }
 
 }  // namespace orim::api

@@ -174,85 +174,126 @@ Server::StatusKeep* Server::statusKeep() {
 
 // ---- health ------------------------------------------------------------------------------
 
-void Server::registerHealth() {
-  // Only memory is read (the runner's live count and pause): answered on
-  // the I/O thread.
-  Register("GET /health", Access::kPublic, [this](httpd::Request& r, httpd::ResponseWriter& w) {
-    const api::Engine::HealthInfo h = engine().Health();
-    const bool direct = !Instance.empty() && directLoopback(r);
-    std::shared_ptr<const json::Value> bridges = direct && HealthBridges ? HealthBridges() : nullptr;
-    // The answer made last time stands while what it was made from does.
+namespace {
+
+// The /health route, with the answer it made last.
+class HealthRoutes final : public GroupHandlers {
+ public:
+  using GroupHandlers::GroupHandlers;
+
+  void Mount() override {
+    // Only memory is read (the runner's live count and pause): answered on
+    // the I/O thread.
+    s_.Register("GET /health", Access::kPublic, [this](httpd::Request& r, httpd::ResponseWriter& w) {
+      const api::Engine::HealthInfo h = s_.engine().Health();
+      const bool direct = !s_.Instance.empty() && Server::directLoopback(r);
+      std::shared_ptr<const json::Value> bridges = direct && s_.HealthBridges ? s_.HealthBridges() : nullptr;
+      // The answer made last time stands while what it was made from does.
+      std::shared_ptr<const std::string> body;
+      {
+        std::lock_guard lock(mu_);
+        const auto& k = kept_;
+        if (k && k->running == h.running && k->paused_until == h.paused_until && k->direct == direct &&
+            k->bridges == bridges && k->instance == s_.Instance) {
+          body = k->body;
+        }
+      }
+      if (!body) {
+        json::Obj out{{"ok", true}, {"running", h.running}, {"paused_until", pyFloat(h.paused_until)}};
+        if (!s_.Instance.empty()) {
+          out.Add("instance", s_.Instance);
+          out.Add("bridges", bridges ? *bridges : json::Value(json::List{}));
+          if (direct) out.Add("version", buildinfo::Version());
+        }
+        auto text = encodeJSON(json::Value(std::move(out)));
+        if (!text) {
+          s_.logLine("api: response not encodable: " + text.error().What());
+          writeInternal(w);
+          return;
+        }
+        body = std::make_shared<const std::string>(std::move(*text));
+        std::lock_guard lock(mu_);
+        kept_ = Kept{h.running, h.paused_until, direct, s_.Instance, bridges, body};
+      }
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Reply(200, *body);
+    }, httpd::RouteOptions{.max_body = 1 << 20, .blocking = false});
+  }
+
+ private:
+  // The last /health answer and what it was made from.
+  struct Kept {
+    int64_t running = 0;
+    double paused_until = 0;
+    bool direct = false;
+    std::string instance;
+    std::shared_ptr<const json::Value> bridges;
     std::shared_ptr<const std::string> body;
-    {
-      std::lock_guard lock(health_mu_);
-      const auto& k = health_kept_;
-      if (k && k->running == h.running && k->paused_until == h.paused_until && k->direct == direct &&
-          k->bridges == bridges && k->instance == Instance) {
-        body = k->body;
-      }
-    }
-    if (!body) {
-      json::Obj out{{"ok", true}, {"running", h.running}, {"paused_until", pyFloat(h.paused_until)}};
-      if (!Instance.empty()) {
-        out.Add("instance", Instance);
-        out.Add("bridges", bridges ? *bridges : json::Value(json::List{}));
-        if (direct) out.Add("version", buildinfo::Version());
-      }
-      auto text = encodeJSON(json::Value(std::move(out)));
-      if (!text) {
-        logLine("api: response not encodable: " + text.error().What());
-        writeInternal(w);
-        return;
-      }
-      body = std::make_shared<const std::string>(std::move(*text));
-      std::lock_guard lock(health_mu_);
-      health_kept_ = HealthKept{h.running, h.paused_until, direct, Instance, bridges, body};
-    }
-    w.Header().Set("Content-Type", "application/json");
-    (void)w.Reply(200, *body);
-  }, httpd::RouteOptions{.max_body = 1 << 20, .blocking = false});
-}
+  };
+  std::mutex mu_;
+  std::optional<Kept> kept_;
+};
+
+}  // namespace
+
+std::unique_ptr<GroupHandlers> healthRoutes(Server& s) { return std::make_unique<HealthRoutes>(s); }
 
 // ---- setup -------------------------------------------------------------------------------
 
-void Server::registerSetup() {
-  Register("GET /api/setup/state", Access::kPublic, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-    if (Store == nullptr || !Auth) return Fail(errDetail(503, "the store is not open"));
-    const bool owner = TRY(Auth->HasOwner(r.Ctx()));
-    std::optional<auth::Session> who = TRY(principal(r, false));
-    json::Value steps;
-    if (who || !owner) {
-      json::Value v = TRY(Registry->Value(r.Ctx(), "setup.progress"));
-      steps = v.IsObj() ? v : json::Value(json::Obj{});
-    }
-    return json::Value(json::Obj{{"owner", owner}, {"steps", std::move(steps)}});
-  }));
+namespace {
 
-  Register("POST /api/setup/progress", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             json::Obj body = TRY(progressBody().decode(r));
-             const std::string step(body.Val("step").Str());
-             if (!validStep(step)) return Fail(errDetail(422, "step must be 1-32 lowercase letters, digits or _"));
-             if (Registry == nullptr) return Fail(errDetail(503, "the store is not open"));
-             // One change at a time: each copies the stored object, so two
-             // at once would lose one of the steps.
-             std::lock_guard lock(setup_mu_);
-             json::Value current = TRY(Registry->Value(r.Ctx(), "setup.progress"));
-             json::Obj steps = current.IsObj() ? *current.IfObj() : json::Obj{};
-             if (body.Val("done").Bool()) {
-               steps.Set(step, pyFloat(Clocks->UnixSeconds()));
-             } else {
-               steps.Remove(step);
-             }
-             TRY(updateConfig(r, json::Obj{{"setup.progress", steps}}));
-             return json::Value(json::Obj{{"steps", std::move(steps)}});
-           }));
+// The setup state and progress routes and the engine check.
+class SetupRoutes final : public GroupHandlers {
+ public:
+  using GroupHandlers::GroupHandlers;
 
-  Register("POST /api/setup/claude-check", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             return engine().ClaudeCheck(r.Ctx());
-           }));
-}
+  void Mount() override {
+    s_.Register("GET /api/setup/state", Access::kPublic, s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+      if (s_.Store == nullptr || !s_.Auth) return Fail(errDetail(503, "the store is not open"));
+      const bool owner = TRY(s_.Auth->HasOwner(r.Ctx()));
+      std::optional<auth::Session> who = TRY(s_.principal(r, false));
+      json::Value steps;
+      if (who || !owner) {
+        json::Value v = TRY(s_.Registry->Value(r.Ctx(), "setup.progress"));
+        steps = v.IsObj() ? v : json::Value(json::Obj{});
+      }
+      return json::Value(json::Obj{{"owner", owner}, {"steps", std::move(steps)}});
+    }));
+
+    s_.Register("POST /api/setup/progress", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  json::Obj body = TRY(progressBody().decode(r));
+                  const std::string step(body.Val("step").Str());
+                  if (!validStep(step)) return Fail(errDetail(422, "step must be 1-32 lowercase letters, digits or _"));
+                  if (s_.Registry == nullptr) return Fail(errDetail(503, "the store is not open"));
+                  // One change at a time: each copies the stored object, so two
+                  // at once would lose one of the steps.
+                  std::lock_guard lock(mu_);
+                  json::Value current = TRY(s_.Registry->Value(r.Ctx(), "setup.progress"));
+                  json::Obj steps = current.IsObj() ? *current.IfObj() : json::Obj{};
+                  if (body.Val("done").Bool()) {
+                    steps.Set(step, pyFloat(s_.Clocks->UnixSeconds()));
+                  } else {
+                    steps.Remove(step);
+                  }
+                  TRY(s_.updateConfig(r, json::Obj{{"setup.progress", steps}}));
+                  return json::Value(json::Obj{{"steps", std::move(steps)}});
+                }));
+
+    s_.Register("POST /api/setup/claude-check", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  return s_.engine().ClaudeCheck(r.Ctx());
+                }));
+  }
+
+ private:
+  // Serialises the read-modify-write of the setup progress.
+  std::mutex mu_;
+};
+
+}  // namespace
+
+std::unique_ptr<GroupHandlers> setupRoutes(Server& s) { return std::make_unique<SetupRoutes>(s); }
 
 // ---- status ------------------------------------------------------------------------------
 
@@ -264,113 +305,127 @@ std::string_view statusKey(bool secure) { return secure ? "tls" : "plain"; }
 // The kept status the route's hook found in memory for the request.
 thread_local HookTicket<std::shared_ptr<const KeptStatus>> t_status;
 
-}  // namespace
+// The status and doctor routes; the status answer is kept in the server's
+// StatusKeep.
+class StatusRoutes final : public GroupHandlers {
+ public:
+  using GroupHandlers::GroupHandlers;
 
-std::optional<KeepStamp> Server::statusStamp() {
-  if (Store == nullptr) return std::nullopt;
-  return KeepStamp{&engine(), Store->Commits(), registry::Generation()};
-}
+  void Mount() override {
+    // The answer is kept while nothing it was read from changed (see
+    // StatusKeep); then it is answered on the I/O thread with the runner's
+    // live keys set afresh, otherwise it is read on the pool.
+    s_.Register("GET /api/status", Access::kSession, [this](httpd::Request& r, httpd::ResponseWriter& w) {
+      const bool secure = s_.tls(r);
+      const std::optional<KeepStamp> stamp = statusStamp();
+      Server::StatusKeep* keep = s_.statusKeep();
+      auto log = [this](std::string_view line) { s_.logLine(line); };
+      // On the I/O thread the hook's find is answered; on the pool the keep
+      // may have been filled since the hook looked.
+      std::optional<std::shared_ptr<const KeptStatus>> kept = t_status.Take(r);
+      if (!kept && stamp) kept = keep->status.Find(*stamp, statusKey(secure));
+      if (kept) {
+        if (std::optional<json::Obj> live = s_.engine().LiveStatus()) {
+          // The text as kept while the runner's keys read as they did.
+          if (*live == (*kept)->live) {
+            writeEncodedFor(w, r, 200, (*kept)->encoded);
+            return;
+          }
+          json::Obj out = (*kept)->out;
+          for (json::Member& m : *live) out.Set(m.Key, std::move(m.Val));
+          writeJSONFor(w, r, 200, json::Value(std::move(out)), log);
+          return;
+        }
+      }
+      Result<json::Obj> out = read(r, secure);
+      if (!out) {
+        writeError(w, r, out.error(), log);
+        return;
+      }
+      // Kept only where the engine can give its live keys afresh.
+      std::optional<json::Obj> live = stamp ? s_.engine().LiveStatus() : std::nullopt;
+      auto made = std::make_shared<KeptStatus>();
+      if (live) {
+        for (const json::Member& m : *live) made->live.Add(m.Key, out->Val(m.Key));
+      }
+      json::Value answer(std::move(*out));
+      if (live) {
+        if (auto encoded = encodeAnswer(answer)) {
+          made->encoded = std::move(*encoded);
+          made->out = std::move(*answer.IfObj());
+          keep->status.Put(*stamp, std::string(statusKey(secure)), made);
+          writeEncodedFor(w, r, 200, made->encoded);
+          return;
+        }
+      }
+      writeJSONFor(w, r, 200, answer, log);
+    }, {}, [this](const httpd::Request& r) {
+      const std::optional<KeepStamp> stamp = statusStamp();
+      return !t_status.Hold(r, stamp ? s_.statusKeep()->status.Find(*stamp, statusKey(s_.tls(r))) : std::nullopt);
+    });
 
-void Server::registerStatus() {
-  // The answer is kept while nothing it was read from changed (see
-  // StatusKeep); then it is answered on the I/O thread with the runner's
-  // live keys set afresh, otherwise it is read on the pool.
-  auto read = [this](httpd::Request& r, bool secure) -> Result<json::Obj> {
+    s_.Register("POST /api/doctor", Access::kSession, s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+      return s_.engine().Doctor(r.Ctx(), true);
+    }));
+  }
+
+ private:
+  // The stamp the status answer is kept under: the engine, the store's
+  // commit count and the settings generation (none without a store).
+  std::optional<KeepStamp> statusStamp() {
+    if (s_.Store == nullptr) return std::nullopt;
+    return KeepStamp{&s_.engine(), s_.Store->Commits(), registry::Generation()};
+  }
+
+  // The status answer read anew.
+  Result<json::Obj> read(httpd::Request& r, bool secure) {
     const base::Context& ctx = r.Ctx();
-    json::Obj out = TRY(engine().Status(ctx));
-    json::Value doctor = TRY(engine().Doctor(ctx, false));
-    const bool loopback = auth::IsLoopback(Cfg.APIHost);
+    json::Obj out = TRY(s_.engine().Status(ctx));
+    json::Value doctor = TRY(s_.engine().Doctor(ctx, false));
+    const bool loopback = auth::IsLoopback(s_.Cfg.APIHost);
     json::List warnings;
     if (!loopback && !secure) {
       warnings.emplace_back(fmt::format(
           "The API listens on {}, not loopback, and TLS was not detected: put it behind an HTTPS proxy or bind it "
           "to 127.0.0.1.",
-          Cfg.APIHost));
+          s_.Cfg.APIHost));
     }
     std::vector<std::string> reentry;
-    if (Registry != nullptr) {
+    if (s_.Registry != nullptr) {
       // Each secret is decrypted to know: kept until the settings change.
-      std::function<Result<std::vector<std::string>>()> read = [&] { return Registry->NeedsReentry(ctx); };
-      StatusKeep* keep = statusKeep();
+      std::function<Result<std::vector<std::string>>()> read = [&] { return s_.Registry->NeedsReentry(ctx); };
+      Server::StatusKeep* keep = s_.statusKeep();
       reentry = TRY(keep->reentry.Get(read));
     }
     if (!reentry.empty()) {
       warnings.emplace_back("Some secrets can't be decrypted (the key changed?) and need re-entering: " +
                             base::Join(reentry, ", "));
     }
-    const bool owner = Auth ? TRY(Auth->HasOwner(ctx)) : false;
+    const bool owner = s_.Auth ? TRY(s_.Auth->HasOwner(ctx)) : false;
     json::Value bridges = json::List{};
-    if (Bridges) bridges = TRY(Bridges->Status(ctx));
+    if (s_.Bridges) bridges = TRY(s_.Bridges->Status(ctx));
     json::Value kelmo;
-    if (Kelmo) kelmo = TRY(Kelmo->Status(ctx));
+    if (s_.Kelmo) kelmo = TRY(s_.Kelmo->Status(ctx));
     json::List reentry_list(reentry.begin(), reentry.end());
     const json::Obj tail{{"owner", owner},
                          {"warnings", std::move(warnings)},
-                         {"bind", json::Obj{{"host", Cfg.APIHost},
-                                            {"port", Cfg.APIPort},
+                         {"bind", json::Obj{{"host", s_.Cfg.APIHost},
+                                            {"port", s_.Cfg.APIPort},
                                             {"loopback", loopback},
                                             {"tls", secure}}},
                          {"needs_reentry", std::move(reentry_list)},
                          {"bridges", std::move(bridges)},
                          {"doctor", std::move(doctor)},
-                         {"browser", browserStatusBlock(ctx)},
+                         {"browser", s_.browserStatusBlock(ctx)},
                          {"kelmo", std::move(kelmo)}};
     for (const json::Member& m : tail) out.Remove(m.Key);
     for (const json::Member& m : tail) out.Add(m.Key, m.Val);
     return out;
-  };
-  Register("GET /api/status", Access::kSession, [this, read](httpd::Request& r, httpd::ResponseWriter& w) {
-    const bool secure = tls(r);
-    const std::optional<KeepStamp> stamp = statusStamp();
-    StatusKeep* keep = statusKeep();
-    auto log = [this](std::string_view line) { logLine(line); };
-    // On the I/O thread the hook's find is answered; on the pool the keep
-    // may have been filled since the hook looked.
-    std::optional<std::shared_ptr<const KeptStatus>> kept = t_status.Take(r);
-    if (!kept && stamp) kept = keep->status.Find(*stamp, statusKey(secure));
-    if (kept) {
-      if (std::optional<json::Obj> live = engine().LiveStatus()) {
-        // The text as kept while the runner's keys read as they did.
-        if (*live == (*kept)->live) {
-          writeEncodedFor(w, r, 200, (*kept)->encoded);
-          return;
-        }
-        json::Obj out = (*kept)->out;
-        for (json::Member& m : *live) out.Set(m.Key, std::move(m.Val));
-        writeJSONFor(w, r, 200, json::Value(std::move(out)), log);
-        return;
-      }
-    }
-    Result<json::Obj> out = read(r, secure);
-    if (!out) {
-      writeError(w, r, out.error(), log);
-      return;
-    }
-    // Kept only where the engine can give its live keys afresh.
-    std::optional<json::Obj> live = stamp ? engine().LiveStatus() : std::nullopt;
-    auto made = std::make_shared<KeptStatus>();
-    if (live) {
-      for (const json::Member& m : *live) made->live.Add(m.Key, out->Val(m.Key));
-    }
-    json::Value answer(std::move(*out));
-    if (live) {
-      if (auto encoded = encodeAnswer(answer)) {
-        made->encoded = std::move(*encoded);
-        made->out = std::move(*answer.IfObj());
-        keep->status.Put(*stamp, std::string(statusKey(secure)), made);
-        writeEncodedFor(w, r, 200, made->encoded);
-        return;
-      }
-    }
-    writeJSONFor(w, r, 200, answer, log);
-  }, {}, [this](const httpd::Request& r) {
-    const std::optional<KeepStamp> stamp = statusStamp();
-    return !t_status.Hold(r, stamp ? statusKeep()->status.Find(*stamp, statusKey(tls(r))) : std::nullopt);
-  });
+  }
+};
 
-  Register("POST /api/doctor", Access::kSession, route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-    return engine().Doctor(r.Ctx(), true);
-  }));
-}
+}  // namespace
+
+std::unique_ptr<GroupHandlers> statusRoutes(Server& s) { return std::make_unique<StatusRoutes>(s); }
 
 }  // namespace orim::api

@@ -13,31 +13,51 @@ Result<api::Core*> coreOf(const Server& s) {
   return s.Core.get();
 }
 
+// The machine's load.
+class SystemRoutes final : public GroupHandlers {
+ public:
+  using GroupHandlers::GroupHandlers;
+
+  void Mount() override {
+    s_.Register("GET /api/system", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  Params p(r);
+                  const std::string range = p.literal("range", "1h", {"1h", "24h"});
+                  TRY(p.Err());
+                  api::Core* c = TRY(coreOf(s_));
+                  return c->SystemSnapshot(range);
+                }));
+  }
+};
+
 }  // namespace
 
-void Server::registerSystem() {
-  Register("GET /api/system", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             Params p(r);
-             const std::string range = p.literal("range", "1h", {"1h", "24h"});
-             TRY(p.Err());
-             api::Core* c = TRY(coreOf(*this));
-             return c->SystemSnapshot(range);
-           }));
-}
+std::unique_ptr<GroupHandlers> systemRoutes(Server& s) { return std::make_unique<SystemRoutes>(s); }
 
-void Server::registerUsage() {
-  // Only a development build shows the cost report.
-  if (!buildinfo::DevMode()) return;
-  Register("GET /api/usage", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             Params p(r);
-             const int64_t days = p.Int("days", 30, 1, 366);
-             TRY(p.Err());
-             api::Core* c = TRY(coreOf(*this));
-             return c->Usage(r.Ctx(), days);
-           }));
-}
+namespace {
+
+// The engine usage report.
+class UsageRoutes final : public GroupHandlers {
+ public:
+  using GroupHandlers::GroupHandlers;
+
+  void Mount() override {
+    // Only a development build shows the cost report.
+    if (!buildinfo::DevMode()) return;
+    s_.Register("GET /api/usage", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  Params p(r);
+                  const int64_t days = p.Int("days", 30, 1, 366);
+                  TRY(p.Err());
+                  api::Core* c = TRY(coreOf(s_));
+                  return c->Usage(r.Ctx(), days);
+                }));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<GroupHandlers> usageRoutes(Server& s) { return std::make_unique<UsageRoutes>(s); }
 
 namespace {
 
@@ -54,23 +74,31 @@ Result<json::Value> updateRoute(Server& s, UpdateOp op, httpd::Request& r) {
   return Fail(errDetail(502, v.error().What()));
 }
 
+// The self-update state, check and apply.
+class UpdateRoutes final : public GroupHandlers {
+ public:
+  using GroupHandlers::GroupHandlers;
+
+  void Mount() override {
+    // Mounted with or without an updater: without one (the desktop's
+    // headless mode) each route says that updates are not part of it.
+    s_.Register("GET /api/update", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) {
+                  return updateRoute(s_, &UpdateAPI::UpdateStatus, r);
+                }));
+    s_.Register("POST /api/update/check", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) {
+                  return updateRoute(s_, &UpdateAPI::UpdateCheck, r);
+                }));
+    s_.Register("POST /api/update/apply", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) {
+                  return updateRoute(s_, &UpdateAPI::UpdateApply, r);
+                }));
+  }
+};
+
 }  // namespace
 
-void Server::registerUpdate() {
-  // Mounted with or without an updater: without one (the desktop's
-  // headless mode) each route says that updates are not part of it.
-  Register("GET /api/update", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) {
-             return updateRoute(*this, &UpdateAPI::UpdateStatus, r);
-           }));
-  Register("POST /api/update/check", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) {
-             return updateRoute(*this, &UpdateAPI::UpdateCheck, r);
-           }));
-  Register("POST /api/update/apply", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) {
-             return updateRoute(*this, &UpdateAPI::UpdateApply, r);
-           }));
-}
+std::unique_ptr<GroupHandlers> updateRoutes(Server& s) { return std::make_unique<UpdateRoutes>(s); }
 
 }  // namespace orim::api

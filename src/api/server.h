@@ -534,14 +534,8 @@ class Server {
   // sessionGuard: public and setup routes as they are; the others need a
   // principal (level 4 a recent one; level 5 none ever passes here).
   httpd::Handler sessionGuard(Access level, httpd::Handler h) const;
-  // principal: local trust, then the last session cookie, then (while
-  // nobody owns the install) the legacy UI token.
-  Result<std::optional<auth::Session>> principal(httpd::Request& r, bool websocket) const;
   bool localTrusted(const httpd::Request& r) const;
   bool peerSameUser(const httpd::Request& r) const;
-  std::string clientIP(const httpd::Request& r) const;
-  // startSession sets the session cookie and expires the legacy one.
-  void startSession(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view token) const;
 
   // ---- the remote-access policy ----
   bool trustedProxy(std::string_view addr) const;
@@ -574,19 +568,27 @@ class Server {
   Result<registry::SettingsEvent> updateConfig(httpd::Request& r, const json::Obj& changes);
   // directLoopback: peer and Host both loopback, and no forwarding header.
   static bool directLoopback(const httpd::Request& r);
+  // Who is asking (middleware.cc), for the sign-in and setup routes.
+  // principal: local trust, then the last session cookie, then (while
+  // nobody owns the install) the legacy UI token.
+  Result<std::optional<auth::Session>> principal(httpd::Request& r, bool websocket) const;
+  // clientIP: the caller's address (the forwarded one behind a trusted proxy).
+  std::string clientIP(const httpd::Request& r) const;
+  // startSession sets the session cookie and expires the legacy one.
+  void startSession(httpd::ResponseWriter& w, const httpd::Request& r, std::string_view token) const;
   // The agent-browser block of the status answer: {in_use, mode, state, view}.
   json::Obj browserStatusBlock(const base::Context& ctx);
   // What the status route keeps between calls (routes_status.cc).
   struct StatusKeep;
   StatusKeep* statusKeep();
-  // The stamp the status answer is kept under: the engine, the store's
-  // commit count and the settings generation (none without a store).
-  std::optional<KeepStamp> statusStamp();
   // The stamp the main chat's pages are kept under: the chats and their
   // version (none when they keep no pages).
   std::optional<KeepStamp> chatStamp() const;
   // The inbox list kept for the request's query text, when it still holds.
   std::optional<std::shared_ptr<const KeptInbox>> keptInbox(const httpd::Request& r);
+  // Services::KelmoMCP: the relay to the hosted MCP service (none: the
+  // tools route reads its status from the settings).
+  std::shared_ptr<kelmomcp::Relay> kelmo_mcp_;
   // The route handler adaptor bound to this server's log function.
   httpd::Handler route(RouteHandler h);
   void logLine(std::string_view line) const;
@@ -599,28 +601,16 @@ class Server {
   // The route groups New mounts, in the order of RouteGroups. Each mounts
   // its routes through Register; a group whose routes are not built yet
   // mounts none.
-  void registerHealth();
-  void registerSetup();
-  void registerAuth();
-  void registerSettings();
-  void registerConfig();
-  void registerKelmoAuth();
-  void registerStatus();
   void registerTasks();
   void registerFiles();
   void registerStorage();
   void registerChat();
   void registerQuestions();
-  void registerUsage();
-  void registerSystem();
   void registerAgents();
   void registerAvatars();
   void registerInbox();
   void registerWork();
   void registerWiki();
-  void registerTools();
-  void registerUpdate();
-  void registerNetwork();
 
   // The handlers of the groups New mounted, kept for the routes that call
   // into them.
@@ -633,23 +623,8 @@ class Server {
   std::optional<Router> router_;
   // The engine answering until a core is wired in.
   std::unique_ptr<api::Engine> fallback_;
-  // Services::BrowserInstall and Services::KelmoMCP: the relay to the
-  // hosted MCP service (none: its status is read from the settings).
+  // Services::BrowserInstall.
   std::function<std::pair<std::string, std::string>()> browser_install_;
-  std::shared_ptr<kelmomcp::Relay> kelmo_mcp_;
-  // Serialises the read-modify-write of the setup progress.
-  std::mutex setup_mu_;
-  // The last /health answer and what it was made from.
-  struct HealthKept {
-    int64_t running = 0;
-    double paused_until = 0;
-    bool direct = false;
-    std::string instance;
-    std::shared_ptr<const json::Value> bridges;
-    std::shared_ptr<const std::string> body;
-  };
-  std::mutex health_mu_;
-  std::optional<HealthKept> health_kept_;
   std::once_flag status_once_;
   std::shared_ptr<StatusKeep> status_keep_;
   // The desktop's confirmation hook (EnableDesktopBrowser).
