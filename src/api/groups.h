@@ -32,6 +32,16 @@ using MakeGroup = std::unique_ptr<GroupHandlers> (*)(Server& s);
 
 // The groups' makers, one per group, in the table's order (each defined in
 // its group's file).
+std::unique_ptr<GroupHandlers> tasksRoutes(Server& s);
+std::unique_ptr<GroupHandlers> filesRoutes(Server& s);
+std::unique_ptr<GroupHandlers> storageRoutes(Server& s);
+std::unique_ptr<GroupHandlers> chatRoutes(Server& s);
+std::unique_ptr<GroupHandlers> questionsRoutes(Server& s);
+std::unique_ptr<GroupHandlers> agentsRoutes(Server& s);
+std::unique_ptr<GroupHandlers> avatarsRoutes(Server& s);
+std::unique_ptr<GroupHandlers> inboxRoutes(Server& s);
+std::unique_ptr<GroupHandlers> workRoutes(Server& s);
+std::unique_ptr<GroupHandlers> wikiRoutes(Server& s);
 std::unique_ptr<GroupHandlers> rulesRoutes(Server& s);
 
 }  // namespace orim::api
