@@ -291,9 +291,10 @@ Result<void> Server::EnableDesktopUploads(const std::string& dir) {
              json::Obj body = TRY(commitBody().decode(r));
              if (Store == nullptr) return Fail(errDetail(503, "the store is not open"));
              if (!TRY(Store->Task(r.Ctx(), task))) return Fail(ErrNotFound());
-             // The saver is found before the upload is taken, so that a
-             // missing core never costs the upload.
-             core::Core* f = TRY(files());
+             // The file and voice services are found before the upload is
+             // taken, so that a missing core never costs the upload.
+             core::FileService* f = TRY(files());
+             core::VoiceService* v = TRY(voice());
              Result<std::string> data = [&]() -> Result<std::string> {
                std::lock_guard lock(u->Mu());
                const std::string folder = u->path(body.Val("upload_id").Str());
@@ -303,7 +304,7 @@ Result<void> Server::EnableDesktopUploads(const std::string& dir) {
                return joined;
              }();
              if (!data) return Fail(data.error());
-             return saveUpload(*f, r.Ctx(), task, textOr(body.Val("name")), *data, textOr(body.Val("kind")));
+             return saveUpload(*f, *v, r.Ctx(), task, textOr(body.Val("name")), *data, textOr(body.Val("kind")));
            })));
 
   Register("POST /api/agents/{slug}/avatar/commit", Access::kSession,

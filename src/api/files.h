@@ -1,5 +1,5 @@
 // Files between the owner's browser and the agent: the pieces the file
-// and storage routes (which call core::Core's file operations) and other
+// and storage routes (which call the core's file service) and other
 // route groups reuse: the multipart upload reader, the upload saver, the
 // file server with its headers, byte ranges and conditional answers, and
 // the viewer's error mapping.
@@ -25,7 +25,7 @@
 #include "store/questions.h"
 
 namespace orim::core {
-class Core;
+class FileService;
 }
 
 namespace orim::api {
@@ -64,8 +64,8 @@ Result<Upload> readUpload(httpd::Request& r, uint64_t cap = kUploadBody);
 // and transcribed first (ingested as a voice note when kind is "voice" and
 // the file is audio). A file-system failure is 500 with its text; the
 // core's other refusals map through coreErr with 413.
-Result<json::Value> saveUpload(core::Core& c, const base::Context& ctx, int64_t task, std::string_view name,
-                               std::string_view content, std::string_view kind);
+Result<json::Value> saveUpload(core::FileService& files, core::VoiceService& voice, const base::Context& ctx,
+                               int64_t task, std::string_view name, std::string_view content, std::string_view kind);
 
 // serveFile answers the open file fd (the caller keeps and closes it):
 // Content-Type, Content-Disposition, nosniff, the cache value, the

@@ -80,14 +80,6 @@ constexpr Access U = Access::kSetup;
 
 }  // namespace
 
-// A group still mounted by a member of the server: it is mounted when
-// made, and there are no handlers to keep.
-template <void (Server::*M)()>
-std::unique_ptr<GroupHandlers> memberGroup(Server& s) {
-  (s.*M)();
-  return nullptr;
-}
-
 // The one table of the route groups: New makes and mounts the groups that
 // have a maker, in this order; the route index is read from it.
 const std::vector<Server::RouteGroup>& Server::RouteGroups() {
@@ -134,19 +126,19 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"GET /api/status", S},
           {"POST /api/doctor", S},
       }},
-      {"registerTasks", memberGroup<&Server::registerTasks>, {
+      {"TasksRoutes", tasksRoutes, {
           {"GET /api/tasks", S},
           {"GET /api/tasks/{task_id}", S},
           {"POST /api/tasks/{task_id}/messages", S},
           {"POST /api/tasks/{task_id}/stop", S},
       }},
-      {"registerFiles", memberGroup<&Server::registerFiles>, {
+      {"FilesRoutes", filesRoutes, {
           {"POST /api/tasks/{task_id}/files", S},
           {"GET /api/files/{file_id}", S, true},
           {"GET /api/fs/file", S},
           {"GET /api/fs/raw", S, true},
       }},
-      {"registerStorage", memberGroup<&Server::registerStorage>, {
+      {"StorageRoutes", storageRoutes, {
           {"GET /api/agents/{slug}/files", S},
           {"GET /api/chat/files", S},
           {"DELETE /api/files/{file_id}", S},
@@ -154,7 +146,7 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"GET /api/storage", S},
           {"POST /api/storage/clear", S},
       }},
-      {"registerChat", memberGroup<&Server::registerChat>, {
+      {"ChatRoutes", chatRoutes, {
           {"GET /api/chat", S},
           {"POST /api/chat", S},
           {"POST /api/chat/clear", S},
@@ -163,7 +155,7 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"POST /api/chat/compact", S},
           {"POST /api/chat/seen", S},
       }},
-      {"registerQuestions", memberGroup<&Server::registerQuestions>, {
+      {"QuestionsRoutes", questionsRoutes, {
           {"GET /api/questions", S},
           {"POST /api/questions/{qid}/answer", S},
       }},
@@ -173,7 +165,7 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
       {"SystemRoutes", systemRoutes, {
           {"GET /api/system", S},
       }},
-      {"registerAgents", memberGroup<&Server::registerAgents>, {
+      {"AgentsRoutes", agentsRoutes, {
           {"GET /api/agents", S},
           {"POST /api/agents", S},
           {"GET /api/agents/{slug}", S},
@@ -192,24 +184,24 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
           {"POST /api/chat/move", S},
           {"GET /api/conversations", S},
       }},
-      {"registerAvatars", memberGroup<&Server::registerAvatars>, {
+      {"AvatarsRoutes", avatarsRoutes, {
           {"GET /api/agents/{slug}/avatar", S, true},
           {"POST /api/agents/{slug}/avatar", S},
       }},
-      {"registerInbox", memberGroup<&Server::registerInbox>, {
+      {"InboxRoutes", inboxRoutes, {
           {"GET /api/inbox", S},
           {"GET /api/inbox/snooze-presets", S},
           {"GET /api/inbox/{key}", S},
           {"POST /api/inbox/{key}/act", S},
       }},
-      {"registerWork", memberGroup<&Server::registerWork>, {
+      {"WorkRoutes", workRoutes, {
           {"GET /api/work", S},
           {"GET /api/work/log", S},
           {"POST /api/work/items", S},
           {"PATCH /api/work/items", S},
           {"PUT /api/work/status", S},
       }},
-      {"registerWiki", memberGroup<&Server::registerWiki>, {
+      {"WikiRoutes", wikiRoutes, {
           {"GET /api/wiki/tree", S},
           {"GET /api/wiki/graph", S},
           {"GET /api/wiki/page", S},

@@ -27,18 +27,14 @@
 
 namespace orim::api {
 
-// What the status and chat routes keep between calls: the secrets that
+// What the status routes keep between calls: the secrets that
 // need re-entering and the browser settings until the settings change, and
 // the browser found on the disk (with the harness's last start report) for
 // at most kDiskMaxAge besides; the whole status answer (per TLS or not,
 // its live runner keys set afresh on each answer) while no store commit or
 // settings change came after it, for at most StatusKeptFor (the parts that
 // come from lookups outside the store: the bridges' and the account's
-// state, the browser block, the engine's sign-in and blocked reason); the
-// main chat's pages, encoded, per query text while the chats' version
-// stands; the inbox list, encoded, per query text while no store commit
-// came after it and before its first snoozed entry wakes, for at most
-// StatusKeptFor (a write of another process to the database).
+// state, the browser block, the engine's sign-in and blocked reason).
 inline constexpr std::chrono::seconds kDiskMaxAge{2};
 using BrowserFound = std::pair<std::string, std::optional<browserharness::StartReport>>;
 // A status answer as kept: the object, its live runner keys as they were
@@ -48,30 +44,12 @@ struct KeptStatus {
   json::Obj live;
   EncodedAnswer encoded;
 };
-// An inbox list as kept: its text and the time (float seconds) from which
-// it may change without a commit, when the first of its snoozed entries is
-// due back among the open ones.
-struct KeptInbox {
-  std::string body;
-  double until = 0;
-  // The gzip form, made once, by the first request that takes it.
-  const std::string& Gz() const {
-    std::call_once(gz_once, [this] {
-      if (auto z = Gzip(body, 1)) gz = std::move(*z);
-    });
-    return gz;
-  }
-  mutable std::once_flag gz_once;
-  mutable std::string gz;
-};
 struct Server::StatusKeep {
-  explicit StatusKeep(std::chrono::milliseconds status_for) : status(status_for, 2), inbox(status_for) {}
+  explicit StatusKeep(std::chrono::milliseconds status_for) : status(status_for, 2) {}
   registry::Memo<std::vector<std::string>> reentry;
   registry::Memo<json::Obj> browser_settings;
   registry::Memo<BrowserFound> browser{kDiskMaxAge};
   Keep<std::shared_ptr<const KeptStatus>> status;
-  Keep<std::shared_ptr<const EncodedAnswer>> chat;
-  Keep<std::shared_ptr<const KeptInbox>> inbox;
 };
 
 
@@ -121,7 +99,7 @@ Result<json::Value> chatMove(Server& s, httpd::Request& r);
 
 // One row of the route index.
 struct IndexedRoute {
-  std::string_view registrar;  // "registerChat", or the Enable method
+  std::string_view registrar;  // "ChatRoutes", or the Enable method
   std::string_view pattern;
   Access access = Access::kSession;
   bool plain = false;  // writes its answer itself, not through the adaptor

@@ -170,7 +170,7 @@ class ToolsRoutes final : public GroupHandlers {
   void Mount() override {
     s_.Register("GET /api/tools/kelmo-mcp", Access::kSession,
                 s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-                  if (s_.kelmo_mcp_) return json::Value(s_.kelmo_mcp_->Status(r.Ctx()).ToJSON());
+                  if (kelmomcp::Relay* relay = s_.kelmoMCP()) return json::Value(relay->Status(r.Ctx()).ToJSON());
                   const bool enabled = kelmomcp::Enabled(r.Ctx(), s_.Registry);
                   bool signed_in = false;
                   if (s_.Registry != nullptr && s_.Registry->Secrets) {

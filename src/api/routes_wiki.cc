@@ -83,113 +83,121 @@ json::Value bundleList(const std::vector<skillcatalog::BundleResult>& rows) {
   return out;
 }
 
+// The workspace and skill routes.
+class WikiRoutes final : public GroupHandlers {
+ public:
+  using GroupHandlers::GroupHandlers;
+
+  void Mount() override {
+    s_.Register("GET /api/wiki/tree", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  wiki::Wiki* w = TRY(wikiOf(s_));
+                  json::List files;
+                  for (const wiki::Entry& e : w->Tree(r.Ctx())) files.emplace_back(e.ToJSON());
+                  return json::Value(json::Obj{{"files", std::move(files)}});
+                }));
+
+    s_.Register("GET /api/wiki/graph", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  wiki::Wiki* w = TRY(wikiOf(s_));
+                  return json::Value(w->Graph(r.Ctx()).ToJSON());
+                }));
+
+    s_.Register("GET /api/wiki/page", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  Params p(r);
+                  const std::string path = p.required("path");
+                  TRY(p.Err());
+                  wiki::Wiki* w = TRY(wikiOf(s_));
+                  return json::Value(TRY(wikiErr(w->GetPage(r.Ctx(), path))).ToJSON());
+                }));
+
+    s_.Register("PUT /api/wiki/page", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  Params p(r);
+                  const std::string path = p.required("path");
+                  Body body = TRY(readBody(r));
+                  Result<json::Obj> fields = pageModel().validate(body.value, body.present);
+                  if (Result<void> q = p.Err(); !q) {
+                    std::optional<orim::Error> berr;
+                    if (!fields) berr = fields.error();
+                    TRY(mergeValidation(q.error(), berr));
+                  }
+                  if (!fields) return Fail(fields.error());
+                  std::optional<std::string> base;
+                  if (const json::Value& sha = fields->Val("sha"); sha.IsString()) base = std::string(sha.Str());
+                  const std::string content(fields->Val("content").Str());
+                  wiki::Wiki* w = TRY(wikiOf(s_));
+                  wiki::SaveResult res =
+                      TRY(wikiErr(w->SavePage(r.Ctx(), path, content, base)));
+                  return json::Value(res.ToJSON());
+                }));
+
+    s_.Register("GET /api/skills", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  wiki::Wiki* w = TRY(wikiOf(s_));
+                  json::List out;
+                  for (const wiki::Skill& s : w->Skills(r.Ctx())) out.emplace_back(s.Obj());
+                  return json::Value(std::move(out));
+                }));
+
+    s_.Register("GET /api/skills/catalog", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  wiki::Wiki* w = TRY(wikiOf(s_));
+                  return json::Value(TRY(catalogErr(w->CatalogList(r.Ctx()))).ToJSON());
+                }));
+
+    s_.Register("POST /api/skills/catalog/{slug}/install", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  Params p(r);
+                  const bool force = flag(p, "force");
+                  const bool consent = flag(p, "consent");
+                  TRY(p.Err());
+                  wiki::Wiki* w = TRY(wikiOf(s_));
+                  return json::Value(
+                      TRY(catalogErr(w->CatalogInstall(r.Ctx(), r.PathValue("slug"), force, consent))).ToJSON());
+                }));
+
+    s_.Register("POST /api/skills/catalog/bundles/{name}/install", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  Params p(r);
+                  const bool consent = flag(p, "consent");
+                  TRY(p.Err());
+                  wiki::Wiki* w = TRY(wikiOf(s_));
+                  return bundleList(TRY(catalogErr(w->CatalogInstallBundle(r.Ctx(), r.PathValue("name"), consent))));
+                }));
+
+    s_.Register("POST /api/skills/catalog/packs/{slug}/install", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  Params p(r);
+                  const bool consent = flag(p, "consent");
+                  TRY(p.Err());
+                  wiki::Wiki* w = TRY(wikiOf(s_));
+                  return bundleList(TRY(catalogErr(w->CatalogInstallPack(r.Ctx(), r.PathValue("slug"), consent))));
+                }));
+
+    s_.Register("DELETE /api/skills/catalog/packs/{slug}", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  wiki::Wiki* w = TRY(wikiOf(s_));
+                  return bundleList(TRY(catalogErr(w->CatalogRemovePack(r.Ctx(), r.PathValue("slug")))));
+                }));
+
+    s_.Register("DELETE /api/skills/catalog/{slug}", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  wiki::Wiki* w = TRY(wikiOf(s_));
+                  return json::Value(TRY(catalogErr(w->CatalogRemove(r.Ctx(), r.PathValue("slug")))).ToJSON());
+                }));
+
+    s_.Register("GET /api/skills/{name}", Access::kSession,
+                s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
+                  wiki::Wiki* w = TRY(wikiOf(s_));
+                  return json::Value(TRY(wikiErr(w->SkillPage(r.Ctx(), r.PathValue("name")))));
+                }));
+  }
+};
+
 }  // namespace
 
-void Server::registerWiki() {
-  Register("GET /api/wiki/tree", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             wiki::Wiki* w = TRY(wikiOf(*this));
-             json::List files;
-             for (const wiki::Entry& e : w->Tree(r.Ctx())) files.emplace_back(e.ToJSON());
-             return json::Value(json::Obj{{"files", std::move(files)}});
-           }));
-
-  Register("GET /api/wiki/graph", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             wiki::Wiki* w = TRY(wikiOf(*this));
-             return json::Value(w->Graph(r.Ctx()).ToJSON());
-           }));
-
-  Register("GET /api/wiki/page", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             Params p(r);
-             const std::string path = p.required("path");
-             TRY(p.Err());
-             wiki::Wiki* w = TRY(wikiOf(*this));
-             return json::Value(TRY(wikiErr(w->GetPage(r.Ctx(), path))).ToJSON());
-           }));
-
-  Register("PUT /api/wiki/page", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             Params p(r);
-             const std::string path = p.required("path");
-             Body body = TRY(readBody(r));
-             Result<json::Obj> fields = pageModel().validate(body.value, body.present);
-             if (Result<void> q = p.Err(); !q) {
-               std::optional<orim::Error> berr;
-               if (!fields) berr = fields.error();
-               TRY(mergeValidation(q.error(), berr));
-             }
-             if (!fields) return Fail(fields.error());
-             std::optional<std::string> base;
-             if (const json::Value& sha = fields->Val("sha"); sha.IsString()) base = std::string(sha.Str());
-             const std::string content(fields->Val("content").Str());
-             wiki::Wiki* w = TRY(wikiOf(*this));
-             wiki::SaveResult res =
-                 TRY(wikiErr(w->SavePage(r.Ctx(), path, content, base)));
-             return json::Value(res.ToJSON());
-           }));
-
-  Register("GET /api/skills", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             wiki::Wiki* w = TRY(wikiOf(*this));
-             json::List out;
-             for (const wiki::Skill& s : w->Skills(r.Ctx())) out.emplace_back(s.Obj());
-             return json::Value(std::move(out));
-           }));
-
-  Register("GET /api/skills/catalog", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             wiki::Wiki* w = TRY(wikiOf(*this));
-             return json::Value(TRY(catalogErr(w->CatalogList(r.Ctx()))).ToJSON());
-           }));
-
-  Register("POST /api/skills/catalog/{slug}/install", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             Params p(r);
-             const bool force = flag(p, "force");
-             const bool consent = flag(p, "consent");
-             TRY(p.Err());
-             wiki::Wiki* w = TRY(wikiOf(*this));
-             return json::Value(
-                 TRY(catalogErr(w->CatalogInstall(r.Ctx(), r.PathValue("slug"), force, consent))).ToJSON());
-           }));
-
-  Register("POST /api/skills/catalog/bundles/{name}/install", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             Params p(r);
-             const bool consent = flag(p, "consent");
-             TRY(p.Err());
-             wiki::Wiki* w = TRY(wikiOf(*this));
-             return bundleList(TRY(catalogErr(w->CatalogInstallBundle(r.Ctx(), r.PathValue("name"), consent))));
-           }));
-
-  Register("POST /api/skills/catalog/packs/{slug}/install", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             Params p(r);
-             const bool consent = flag(p, "consent");
-             TRY(p.Err());
-             wiki::Wiki* w = TRY(wikiOf(*this));
-             return bundleList(TRY(catalogErr(w->CatalogInstallPack(r.Ctx(), r.PathValue("slug"), consent))));
-           }));
-
-  Register("DELETE /api/skills/catalog/packs/{slug}", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             wiki::Wiki* w = TRY(wikiOf(*this));
-             return bundleList(TRY(catalogErr(w->CatalogRemovePack(r.Ctx(), r.PathValue("slug")))));
-           }));
-
-  Register("DELETE /api/skills/catalog/{slug}", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             wiki::Wiki* w = TRY(wikiOf(*this));
-             return json::Value(TRY(catalogErr(w->CatalogRemove(r.Ctx(), r.PathValue("slug")))).ToJSON());
-           }));
-
-  Register("GET /api/skills/{name}", Access::kSession,
-           route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
-             wiki::Wiki* w = TRY(wikiOf(*this));
-             return json::Value(TRY(wikiErr(w->SkillPage(r.Ctx(), r.PathValue("name")))));
-           }));
-}
+std::unique_ptr<GroupHandlers> wikiRoutes(Server& s) { return std::make_unique<WikiRoutes>(s); }
 
 }  // namespace orim::api

@@ -13,7 +13,7 @@
 // desktop*.cc, the static UI ui.cc, the live events events.cc and live.cc.
 // The routes reach core through the seams below (Core, Engine, Chats), which
 // the daemon's CoreFace implements; the file routes and the bridge routes
-// take core::Core and bridges::Manager themselves. The trust boundary:
+// take core::FileService and bridges::Manager themselves. The trust boundary:
 // docs/TRUST.md.
 #pragma once
 
@@ -92,7 +92,8 @@ namespace orim::rules {
 class Service;
 }
 namespace orim::core {
-class Core;
+class FileService;
+class VoiceService;
 }
 namespace orim::bridges {
 class Manager;
@@ -103,7 +104,6 @@ class Desktop;        // the desktop window's in-process handler (api/desktop.h)
 class DesktopUploads;  // the window's chunked uploads (api/desktop_uploads.h)
 class RemoteAccess;    // the daemon's remote-access switch (api/desktop_uploads.h)
 struct StaticCaches;  // the static part's ETag and gzip caches (ui.cc)
-struct KeptInbox;     // an inbox list kept between requests (api/routes.h)
 
 // ---- seams ---------------------------------------------------------------
 
@@ -193,9 +193,10 @@ class Core {
   virtual ~Core() = default;
   // The chat, task and question operations (nullptr when the core has none).
   virtual Chats* AsChats() { return nullptr; }
-  // The core itself, for the file and storage routes (nullptr when there
-  // is none).
-  virtual core::Core* Files() { return nullptr; }
+  // The core's file service, for the file and storage routes, and its
+  // voice service, for the uploads they ingest (nullptr when there is none).
+  virtual core::FileService* Files() { return nullptr; }
+  virtual core::VoiceService* Voice() { return nullptr; }
   // The core's settings registry (nullptr when it has none).
   virtual registry::Registry* Reg() = 0;
   // The core's Engine face.
@@ -561,8 +562,10 @@ class Server {
   api::Engine& engine();
   // chats: the core's chat operations; a 503 while no core is wired.
   Result<Chats*> chats() const;
-  // files: the core, for its file operations; a 503 while no core is wired.
-  Result<core::Core*> files() const;
+  // files: the core's file service; voice: its voice service, for the
+  // uploads it ingests; each a 503 while no core is wired.
+  Result<core::FileService*> files() const;
+  Result<core::VoiceService*> voice() const;
   // updateConfig: the one way routes change settings: the registry's
   // Update, then the engine applies the change.
   Result<registry::SettingsEvent> updateConfig(httpd::Request& r, const json::Obj& changes);
@@ -581,14 +584,9 @@ class Server {
   // What the status route keeps between calls (routes_status.cc).
   struct StatusKeep;
   StatusKeep* statusKeep();
-  // The stamp the main chat's pages are kept under: the chats and their
-  // version (none when they keep no pages).
-  std::optional<KeepStamp> chatStamp() const;
-  // The inbox list kept for the request's query text, when it still holds.
-  std::optional<std::shared_ptr<const KeptInbox>> keptInbox(const httpd::Request& r);
   // Services::KelmoMCP: the relay to the hosted MCP service (none: the
   // tools route reads its status from the settings).
-  std::shared_ptr<kelmomcp::Relay> kelmo_mcp_;
+  kelmomcp::Relay* kelmoMCP() const { return kelmo_mcp_.get(); }
   // The route handler adaptor bound to this server's log function.
   httpd::Handler route(RouteHandler h);
   void logLine(std::string_view line) const;
@@ -597,21 +595,6 @@ class Server {
   const Router& router() const { return *router_; }
 
  private:
-
-  // The route groups New mounts, in the order of RouteGroups. Each mounts
-  // its routes through Register; a group whose routes are not built yet
-  // mounts none.
-  void registerTasks();
-  void registerFiles();
-  void registerStorage();
-  void registerChat();
-  void registerQuestions();
-  void registerAgents();
-  void registerAvatars();
-  void registerInbox();
-  void registerWork();
-  void registerWiki();
-
   // The handlers of the groups New mounted, kept for the routes that call
   // into them.
   std::vector<std::unique_ptr<GroupHandlers>> groups_;
@@ -623,8 +606,9 @@ class Server {
   std::optional<Router> router_;
   // The engine answering until a core is wired in.
   std::unique_ptr<api::Engine> fallback_;
-  // Services::BrowserInstall.
+  // Services::BrowserInstall and Services::KelmoMCP.
   std::function<std::pair<std::string, std::string>()> browser_install_;
+  std::shared_ptr<kelmomcp::Relay> kelmo_mcp_;
   std::once_flag status_once_;
   std::shared_ptr<StatusKeep> status_keep_;
   // The desktop's confirmation hook (EnableDesktopBrowser).

@@ -9,8 +9,8 @@
 #include "api/routes.h"
 #include "base/strings.h"
 #include "core/attach.h"
-#include "core/core.h"
 #include "core/errors.h"
+#include "core/files.h"
 
 namespace orim::api {
 
@@ -527,9 +527,9 @@ Result<Upload> readUpload(httpd::Request& r, uint64_t cap) {
   }
 }
 
-Result<json::Value> saveUpload(core::Core& c, const base::Context& ctx, int64_t task, std::string_view name,
-                               std::string_view content, std::string_view kind) {
-  auto saved = c.Files().SaveFile(ctx, task, name.empty() ? std::string_view("file") : name, content);
+Result<json::Value> saveUpload(core::FileService& files, core::VoiceService& voice, const base::Context& ctx,
+                               int64_t task, std::string_view name, std::string_view content, std::string_view kind) {
+  auto saved = files.SaveFile(ctx, task, name.empty() ? std::string_view("file") : name, content);
   if (!saved) {
     for (const orim::Error* e = &saved.error(); e != nullptr; e = e->Cause()) {
       if (Is(*e, core::kErrOS)) return Fail(errDetail(500, e->What()));
@@ -541,7 +541,7 @@ Result<json::Value> saveUpload(core::Core& c, const base::Context& ctx, int64_t 
     core::IngestOptions opt;
     opt.Kind = kind == "voice" && mime.starts_with("audio/") ? "voice" : "";
     opt.Mime = mime;
-    core::IngestOutcome in = c.Voice().IngestFile(ctx, saved->Path, opt);
+    core::IngestOutcome in = voice.IngestFile(ctx, saved->Path, opt);
     if (in.err) return Fail(*in.err);
     return json::Value(core::UploadResult(*saved, mime, in.in));
   }

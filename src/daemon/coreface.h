@@ -46,7 +46,8 @@ class CoreFace : public api::Core,
   registry::Registry* Reg() override { return c_->Env().Reg(); }
   api::Engine* AsEngine() override { return this; }
   api::Chats* AsChats() override { return this; }
-  core::Core* Files() override { return c_; }
+  core::FileService* Files() override { return &c_->Files(); }
+  core::VoiceService* Voice() override { return &c_->Voice(); }
   bool HasRunner() override { return c_->Env().Runner() != nullptr; }
   void UseAccount(kelmoauth::Manager* m) override;
   void SigninChanged() override;
