@@ -4,9 +4,9 @@
 // mounts its route groups on the router (router.h: the mux, each route
 // wrapped at Register by the guard for its access level; middleware.cc:
 // sessions, local trust, re-auth, throttles; guards.cc: host and origin
-// checks, HSTS, safe mode). One routes_<group>.cc per route group, each
-// group with its routes in the one table New mounts from and RouteIndex
-// reads (RouteGroups, routes.cc). The request framing is a library of its
+// checks, HSTS, safe mode). Each route group is a handler class
+// (groups.h) in its routes_<group>.cc, made over the server and mounted by
+// New from the one table RouteIndex reads too (RouteGroups, routes.cc). The request framing is a library of its
 // own with no server in it (api_framing): readBody and the models
 // (body.h), the answers and writeError (errors.h), the services' errors as
 // answers (domainerr.h). The desktop window's bridge and its streams are
