@@ -28,21 +28,11 @@ namespace orim::api {
 void Server::UseConnectors(std::shared_ptr<connectors::Service> svc) {
   std::lock_guard lock(mu_);
   connectors_ = std::move(svc);
-  connectors_core_ = connectors_ ? Core.get() : nullptr;
 }
 
 std::shared_ptr<connectors::Service> Server::CurrentConnectors() {
   std::lock_guard lock(mu_);
   if (!Core) return nullptr;
-  if (!connectors_ || connectors_core_ != Core.get()) {
-    connectors_.reset();
-    connectors_core_ = nullptr;
-    if (NewConnectors) {
-      // The server's log function may be set after this: read it per line.
-      connectors_ = NewConnectors(Core.get(), [this](std::string_view line) { logLine(line); });
-      if (connectors_) connectors_core_ = Core.get();
-    }
-  }
   return connectors_;
 }
 

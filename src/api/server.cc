@@ -66,10 +66,7 @@ std::unique_ptr<Server> Server::New(const config::Config& cfg, const Services& s
   s->Core = svc.Core;
   s->Engine = svc.Core ? svc.Core->AsEngine() : nullptr;
   s->Domain = svc.Domain;
-  if (svc.Connectors) {
-    s->connectors_ = svc.Connectors;
-    s->connectors_core_ = svc.Core.get();
-  }
+  s->connectors_ = svc.Connectors;
   s->Instance = svc.Instance;
   s->Bridges = svc.Bridges;
   s->HealthBridges = svc.HealthBridges;
@@ -100,26 +97,14 @@ std::unique_ptr<Server> Server::New(const config::Config& cfg, const Services& s
 
 Server::~Server() = default;
 
-void Server::UseCore(std::shared_ptr<api::Core> core) {
-  Core = std::move(core);
-  Engine = Core ? Core->AsEngine() : nullptr;
-  if (Core && Core->Reg() != nullptr) Registry = Core->Reg();
-  wireKelmo();
-  // The connectors service follows the core: one of another core is
-  // forgotten and, with a factory, made again for this one.
-  (void)CurrentConnectors();
+void Server::UseDomain(std::shared_ptr<api::Domain> d) {
+  std::lock_guard lock(mu_);
+  Domain = std::move(d);
 }
 
 std::shared_ptr<api::Domain> Server::CurrentDomain() {
   std::lock_guard lock(mu_);
-  if (NewDomain && (!Domain || Domain->Owner != Core.get())) Domain = NewDomain(Core.get(), Logf);
   return Domain;
-}
-
-void Server::wireKelmo() {
-  if (Registry == nullptr || Kelmo == nullptr) return;
-  Kelmo->Reg = Registry;
-  if (Core && Core->HasRunner()) Core->UseAccount(Kelmo);
 }
 
 void Server::Register(std::string_view pattern, Access access, httpd::Handler h, httpd::RouteOptions opts) {

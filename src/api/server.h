@@ -279,16 +279,6 @@ struct Domain {
   void UseGroupSender(GroupSender sender);
 };
 
-// Makes the domain bundle for a core (NewDomain); filled by the wiring code
-// once the domain services exist.
-using DomainFactory = std::function<std::shared_ptr<Domain>(Core* core, base::LogFunc log)>;
-
-// Makes the connectors service for a core. The service installs itself as
-// the registry's and the runner's connector hooks, so a process keeps one:
-// the daemon hands its own to the server (UseConnectors) and sets no
-// factory; a server without a daemon may set one.
-using ConnectorsFactory = std::function<std::shared_ptr<connectors::Service>(Core* core, base::LogFunc log)>;
-
 // The page of the owner's Chrome that lists the browsers open to remote
 // debugging.
 inline constexpr std::string_view kInspectURL = "chrome://inspect/#remote-debugging";
@@ -355,7 +345,7 @@ class Server {
   std::function<bool(const peeruid::Endpoint& peer, const peeruid::Endpoint& local)> PeerTest;
   config::Config Cfg;
   store::Store* Store = nullptr;
-  // The settings registry (replaced by the core's in UseCore).
+  // The settings registry (the core's own, when it has one).
   registry::Registry* Registry = nullptr;
   // The owner authority.
   auth::Auth* Auth = nullptr;
@@ -385,11 +375,6 @@ class Server {
   // The clocks the routes read (from Services).
   base::Clocks* Clocks = &base::RealClocks();
   base::LogFunc Logf;
-  // NewDomain, for CurrentDomain() to remake the bundle for the current core.
-  DomainFactory NewDomain;
-  // NewConnectors, for CurrentConnectors() to make the service for the current
-  // core when none was handed over for it.
-  ConnectorsFactory NewConnectors;
   // Finds the owner's Chrome for the desktop inspect page; empty: the
   // browser module's search on this system (PATH, then the install places).
   std::function<std::string()> FindChrome;
@@ -409,20 +394,13 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // UseCore installs a core after the server was built: Core,
-  // Engine, its registry, the account manager hooked into it, and the
-  // connectors service made for it (one of another core is forgotten).
-  void UseCore(std::shared_ptr<api::Core> core);
-  void UseDomain(std::shared_ptr<api::Domain> d) { Domain = std::move(d); }
-  // CurrentDomain: the bundle for the current core, remade when it belongs to
-  // another core (and a factory is set).
+  // The domain bundle and the connectors service the server was built
+  // with, or handed since (tests hand them over when they install a core
+  // after the server was built: tests/api/own_server.h). The connectors
+  // service is none while there is no core.
+  void UseDomain(std::shared_ptr<api::Domain> d);
   std::shared_ptr<api::Domain> CurrentDomain();
-  // UseConnectors hands over the connectors service of the current core
-  // (the daemon's, made with its domain services).
   void UseConnectors(std::shared_ptr<connectors::Service> svc);
-  // CurrentConnectors: the service for the current core; none without a core.
-  // One that belongs to another core is replaced through NewConnectors
-  // (none without a factory).
   std::shared_ptr<connectors::Service> CurrentConnectors();
 
   // EnableDesktopBrowser stores the desktop's confirmation before the agent
@@ -543,9 +521,6 @@ class Server {
 
   Result<json::Value> legacyClaim(httpd::ResponseWriter& w, httpd::Request& r);
 
-  // wireKelmo (UseCore): with a registry and an account manager, points
-  // the manager at the registry and hooks it into the core's runner.
-  void wireKelmo();
   // openInspect for this server: its Chrome search and its log.
   bool openInspect(const base::Context& ctx);
 
@@ -558,7 +533,7 @@ class Server {
   bool tls(const httpd::Request& r) const;
   // policy: the remote-access policy in force.
   std::shared_ptr<const access::Policy> policy() const;
-  // engine: the core's Engine, or the fallback engine until UseCore.
+  // engine: the core's Engine, or the fallback engine while there is none.
   api::Engine& engine();
   // chats: the core's chat operations; a 503 while no core is wired.
   Result<Chats*> chats() const;
@@ -620,9 +595,8 @@ class Server {
   std::shared_ptr<DesktopUploads> uploads_;
   std::shared_ptr<RemoteAccess> remote_;
   mutable std::mutex mu_;
-  // The connectors service and the core it was made for (under mu_).
+  // The connectors service (with Domain, under mu_).
   std::shared_ptr<connectors::Service> connectors_;
-  const api::Core* connectors_core_ = nullptr;
 };
 
 }  // namespace orim::api

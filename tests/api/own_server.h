@@ -111,9 +111,12 @@ class OwnServer {
   // Releases the server, then its services.
   void reset() { own_.reset(); }
 
-  // The server's UseCore. When the server has a registry after it (the
+  // Installs a core after the server was built, as a builder would have
+  // handed it: the server's core and engine, the core's registry (when it
+  // has one), and the account manager pointed at that registry and hooked
+  // into the core's runner. When the server has a registry after it (the
   // core's, or its own) and no account manager yet, one is made over that
-  // registry first, as its builder would hand it over.
+  // registry first. The connectors service of another core is forgotten.
   void UseCore(std::shared_ptr<api::Core> core) {
     Server& s = *get();
     registry::Registry* reg = core && core->Reg() != nullptr ? core->Reg() : s.Registry;
@@ -121,7 +124,14 @@ class OwnServer {
       own_->Kelmo = own_->MakeKelmo(reg);
       s.Kelmo = own_->Kelmo.get();
     }
-    s.UseCore(std::move(core));
+    if (core != s.Core) s.UseConnectors(nullptr);
+    s.Core = std::move(core);
+    s.Engine = s.Core ? s.Core->AsEngine() : nullptr;
+    s.Registry = reg;
+    if (s.Registry != nullptr && s.Kelmo != nullptr) {
+      s.Kelmo->Reg = s.Registry;
+      if (s.Core && s.Core->HasRunner()) s.Core->UseAccount(s.Kelmo);
+    }
   }
 
  private:

@@ -92,63 +92,22 @@ TEST(DomainErr, EachDomainErrorGetsItsAnswer) {
 // ---- the connectors service ---------------------------------------------------------------------
 
 TEST_F(RoutesTest, TheConnectorsServiceFollowsTheCore) {
-  std::atomic<int> made{0};
-  std::vector<const api::Core*> cores;
-  std::mutex mu;
-  auto factory = [&](api::Core* c, base::LogFunc) {
-    ++made;
-    std::lock_guard lock(mu);
-    cores.push_back(c);
-    return std::make_shared<connectors::Service>();
-  };
-
-  // Without a core there is none, factory or not.
+  // Without a core there is none, handed over or not.
   Serve(cfg_, false);
-  api_->NewConnectors = factory;
-  EXPECT_EQ(api_->CurrentConnectors(), nullptr);
-  EXPECT_EQ(made.load(), 0);
-
-  // UseCore makes it for the core at once; later calls keep it.
-  auto first = std::make_shared<daemon::CoreFace>(core_.get());
-  api_.UseCore(first);
-  auto a = api_->CurrentConnectors();
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(api_->CurrentConnectors(), a);
-  EXPECT_EQ(made.load(), 1);
-
-  // Another core: a new service, made for that core.
-  auto second = std::make_shared<daemon::CoreFace>(core_.get());
-  api_.UseCore(second);
-  auto b = api_->CurrentConnectors();
-  ASSERT_NE(b, nullptr);
-  EXPECT_NE(b, a);
-  EXPECT_EQ(made.load(), 2);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(cores, (std::vector<const api::Core*>{first.get(), second.get()}));
-  }
-
-  // A handed-over service is the one answered for its core; the factory is
-  // not asked.
   auto given = std::make_shared<connectors::Service>();
   api_->UseConnectors(given);
-  EXPECT_EQ(api_->CurrentConnectors(), given);
-  EXPECT_EQ(made.load(), 2);
+  EXPECT_EQ(api_->CurrentConnectors(), nullptr);
 
-  // Callers racing for a missing service share one.
-  api_->UseConnectors(nullptr);
-  std::vector<std::shared_ptr<connectors::Service>> got(8);
-  {
-    std::vector<std::jthread> threads;
-    for (auto& g : got) threads.emplace_back([&] { g = api_->CurrentConnectors(); });
-  }
-  EXPECT_EQ(made.load(), 3);
-  for (const auto& g : got) EXPECT_EQ(g, got[0]);
-
-  // Without a factory a new core forgets the old core's service.
-  api_->UseConnectors(given);
-  api_->NewConnectors = nullptr;
+  // With a core, the handed-over service is answered.
+  auto first = std::make_shared<daemon::CoreFace>(core_.get());
   api_.UseCore(first);
+  api_->UseConnectors(given);
+  EXPECT_EQ(api_->CurrentConnectors(), given);
+  api_.UseCore(first);  // the same core keeps it
+  EXPECT_EQ(api_->CurrentConnectors(), given);
+
+  // Another core forgets the old core's service.
+  api_.UseCore(std::make_shared<daemon::CoreFace>(core_.get()));
   EXPECT_EQ(api_->CurrentConnectors(), nullptr);
 }
 

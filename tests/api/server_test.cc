@@ -143,7 +143,11 @@ class FakeCore : public Core, public Engine {
   Result<json::Obj> Status(const base::Context&) override { return json::Obj{}; }
 };
 
-TEST(Server, UseCoreAndDomain) {
+// A core installed after the server was built brings its engine and
+// registry, and the account manager is pointed at that registry and hooked
+// into the core's runner; a second core without a registry or runner keeps
+// the registry and is not hooked.
+TEST(Server, ACoreInstalledLaterHooksTheAccountManagerIn) {
   config::Config cfg;
   auto s = testing::ForStore(cfg, nullptr);
   registry::Registry reg;
@@ -158,25 +162,13 @@ TEST(Server, UseCoreAndDomain) {
   s->Kelmo->OnChange();
   EXPECT_EQ(core1->changed, 1);
 
-  int made = 0;
-  s->NewDomain = [&](Core* c, base::LogFunc) {
-    ++made;
-    auto d = std::make_shared<Domain>();
-    d->Owner = c;
-    return d;
-  };
-  auto d1 = s->CurrentDomain();
-  EXPECT_EQ(d1->Owner, core1.get());
-  EXPECT_EQ(s->CurrentDomain(), d1);
   auto core2 = std::make_shared<FakeCore>();
   core2->runner = false;
   s.UseCore(core2);
+  EXPECT_EQ(s->Engine, core2.get());
   EXPECT_EQ(core2->account, nullptr);  // no runner to hook into
   EXPECT_EQ(s->Kelmo->Reg, &reg);      // the second core has no registry of its own
-  auto d2 = s->CurrentDomain();
-  EXPECT_NE(d2, d1);
-  EXPECT_EQ(d2->Owner, core2.get());
-  EXPECT_EQ(made, 2);
+  EXPECT_EQ(s->Registry, &reg);
 }
 
 // /health keeps its answer, and makes it anew as soon as anything it shows
