@@ -109,7 +109,8 @@ TEST_F(RoutesTest, TheConnectorsServiceFollowsTheCore) {
   EXPECT_EQ(made.load(), 0);
 
   // UseCore makes it for the core at once; later calls keep it.
-  auto first = std::make_shared<daemon::CoreFace>(core_.get());
+  const daemon::CoreFace::Services services{core_->Env(), core_->Status(), core_->Tasks(), core_->Chats()};
+  auto first = std::make_shared<daemon::CoreFace>(services, core_.get());
   api_.UseCore(first);
   auto a = api_->CurrentConnectors();
   ASSERT_NE(a, nullptr);
@@ -117,7 +118,7 @@ TEST_F(RoutesTest, TheConnectorsServiceFollowsTheCore) {
   EXPECT_EQ(made.load(), 1);
 
   // Another core: a new service, made for that core.
-  auto second = std::make_shared<daemon::CoreFace>(core_.get());
+  auto second = std::make_shared<daemon::CoreFace>(services, core_.get());
   api_.UseCore(second);
   auto b = api_->CurrentConnectors();
   ASSERT_NE(b, nullptr);

@@ -226,7 +226,8 @@ class RefusingEngine : public Engine {
 
 class RefusingFace : public daemon::CoreFace {
  public:
-  explicit RefusingFace(core::Core* c) : CoreFace(c), engine_(this) {}
+  explicit RefusingFace(core::Core* c)
+      : CoreFace({c->Env(), c->Status(), c->Tasks(), c->Chats()}, c), engine_(this) {}
   Engine* AsEngine() override { return &engine_; }
 
  private:
