@@ -44,7 +44,8 @@ struct World {
     st = std::move(*store::Store::Open(ctx, cfg.DataDir + "/orim-agent.db"));
     reg = registry::New(cfg, st.get());
     core = core::New(cfg, st.get(), reg.get(), nullptr);
-    face = std::make_shared<daemon::CoreFace>(core.get());
+    face = std::make_shared<daemon::CoreFace>(
+        daemon::CoreFace::Of(*core));
     api = api::testing::ForStore(cfg, st.get());
     api->PeerSameUser = [](const httpd::Request&) { return true; };
     api.UseCore(face);

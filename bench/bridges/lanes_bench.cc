@@ -43,12 +43,12 @@ class CoreRig : public core::testing::CoreTest {
     before_ = UserMessages();
     while (sub_->C.TryRecv()) {
     }
-    ad.C = core_.get();
+    ad.C = {&core_->Env(), &core_->Chats(), &core_->Tasks(), &core_->Files(), &core_->Voice()};
   }
   ~CoreRig() override {
     if (st_) TearDown();
   }
-  bool Ready() const { return core_ != nullptr && ad.C != nullptr; }
+  bool Ready() const { return core_ != nullptr && ad.C.Chats != nullptr; }
   void TestBody() override {}
   // The owner messages the main chat got since the rig was made.
   size_t Added() { return UserMessages() - before_; }

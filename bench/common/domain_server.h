@@ -27,12 +27,13 @@ struct DomainServer {
   // Builds them over st and reg; every loopback request counts as the owner.
   DomainServer(const config::Config& cfg, store::Store* st, registry::Registry* reg) {
     core = core::New(cfg, st, reg, nullptr);
-    face = std::make_shared<daemon::CoreFace>(core.get());
+    face = std::make_shared<daemon::CoreFace>(
+        daemon::CoreFace::Of(*core));
     dom = daemon::NewDomain({.Cfg = cfg,
                              .Store = st,
                              .Reg = reg,
                              .Runner = nullptr,
-                             .Core = core.get(),
+                             .Core = {core->Env(), core->Chats(), core->Tasks(), core->Files()},
                              .Owner = face.get(),
                              .Logf = [](std::string_view) {}});
     api = api::testing::ForStore(cfg, st);

@@ -1,9 +1,11 @@
-// The bridges' Core over core orchestration, the sub-agent service and the
+// The bridges' Core over the core's services, the sub-agent service and the
 // inbox: the agent step, record conversion and three error mappings.
 #include "agents/agents.h"
 #include "bridges/core.h"
-#include "core/core.h"
+#include "core/chat.h"
 #include "core/errors.h"
+#include "core/files.h"
+#include "core/tasks.h"
 #include "inbox/inbox.h"
 
 namespace orim::bridges {
@@ -83,23 +85,23 @@ Error MakeInboxConflict(InboxEntry e) {
 
 Result<std::optional<store::Agent>> CoreAdapter::agentStep(const base::Context& ctx, AgentID agent) {
   if (!agent) return std::optional<store::Agent>();
-  store::Agent a = TRY(C->Chats().AgentRow(ctx, json::Value(*agent)));
+  store::Agent a = TRY(C.Chats->AgentRow(ctx, json::Value(*agent)));
   return std::optional<store::Agent>(std::move(a));
 }
 
 Result<void> CoreAdapter::Answer(const base::Context& ctx, int64_t question, const std::string& text) {
-  TRY(C->Chats().Answer(ctx, question, text));
+  TRY(C.Chats->Answer(ctx, question, text));
   return Ok();
 }
 
 Result<void> CoreAdapter::Chat(const base::Context& ctx, const std::string& text, AgentID agent) {
   auto a = TRY(agentStep(ctx, agent));
-  TRY(C->Chats().Chat(ctx, text, "user", json::Value(), a, true));
+  TRY(C.Chats->Chat(ctx, text, "user", json::Value(), a, true));
   return Ok();
 }
 
 bool CoreAdapter::ChatBusy(const base::Context& ctx) {
-  auto busy = C->Chats().ChatBusy(ctx);
+  auto busy = C.Chats->ChatBusy(ctx);
   if (!busy) {
     base::Logf(Logf, "bridges: chat_busy: {}", busy.error().What());
     return false;
@@ -109,24 +111,24 @@ bool CoreAdapter::ChatBusy(const base::Context& ctx) {
 
 Result<store::Task> CoreAdapter::ChatTask(const base::Context& ctx, AgentID agent) {
   auto a = TRY(agentStep(ctx, agent));
-  return C->Chats().ChatTask(ctx, a);
+  return C.Chats->ChatTask(ctx, a);
 }
 
 Result<void> CoreAdapter::ClearChat(const base::Context& ctx, AgentID agent) {
   auto a = TRY(agentStep(ctx, agent));
-  TRY(C->Chats().ClearChat(ctx, a));
+  TRY(C.Chats->ClearChat(ctx, a));
   return Ok();
 }
 
 Result<void> CoreAdapter::CompactChat(const base::Context& ctx, const std::string& focus, AgentID agent) {
   auto a = TRY(agentStep(ctx, agent));
-  TRY(C->Chats().CompactChat(ctx, focus, a));
+  TRY(C.Chats->CompactChat(ctx, focus, a));
   return Ok();
 }
 
 std::pair<std::optional<store::File>, std::string> CoreAdapter::File(const base::Context& ctx,
                                                                      const std::string& id) {
-  auto f = C->Files().File(ctx, id);
+  auto f = C.Files->File(ctx, id);
   if (!f || !*f) return {std::nullopt, ""};
   return {(*f)->first, (*f)->second};
 }
@@ -134,16 +136,16 @@ std::pair<std::optional<store::File>, std::string> CoreAdapter::File(const base:
 Result<std::pair<std::optional<store::Task>, std::vector<store::Question>>> CoreAdapter::GetTask(
     const base::Context& ctx, int64_t id) {
   using Out = std::pair<std::optional<store::Task>, std::vector<store::Question>>;
-  auto t = C->Env().Store()->Task(ctx, id);
+  auto t = C.Env->Store()->Task(ctx, id);
   if (!t) return t.error();
   if (!*t) return Out{};
-  auto qs = C->Env().Store()->Questions(ctx, id, "");
+  auto qs = C.Env->Store()->Questions(ctx, id, "");
   if (!qs) return qs.error();
   return Out{std::move(*t), std::move(*qs)};
 }
 
 Result<void> CoreAdapter::GroupChat(const base::Context& ctx, const std::string& text) {
-  TRY(C->Chats().GroupChat(ctx, text));
+  TRY(C.Chats->GroupChat(ctx, text));
   return Ok();
 }
 
@@ -173,7 +175,7 @@ Result<std::vector<InboxEntry>> CoreAdapter::InboxList(const base::Context& ctx)
 Result<core::Ingest> CoreAdapter::Ingest(const base::Context& ctx, const std::string& path, const std::string& kind) {
   core::IngestOptions o;
   o.Kind = kind;
-  core::IngestOutcome out = C->Voice().IngestFile(ctx, path, o);
+  core::IngestOutcome out = C.Voice->IngestFile(ctx, path, o);
   if (out.err) return *out.err;
   return out.in;
 }
@@ -189,42 +191,42 @@ Result<std::vector<Agent>> CoreAdapter::ListAgents(const base::Context& ctx) {
 Result<std::vector<store::Task>> CoreAdapter::ListTasks(const base::Context& ctx, int limit) {
   store::TaskFilter f;
   f.Limit = limit;
-  return C->Env().Store()->Tasks(ctx, f);
+  return C.Env->Store()->Tasks(ctx, f);
 }
 
-work::Zone_t CoreAdapter::Location(const base::Context& ctx) { return work::Zone(ctx, C->Env().Reg()); }
+work::Zone_t CoreAdapter::Location(const base::Context& ctx) { return work::Zone(ctx, C.Env->Reg()); }
 
 Result<std::vector<store::Question>> CoreAdapter::OpenQuestions(const base::Context& ctx) {
-  return C->Chats().OpenQuestions(ctx);
+  return C.Chats->OpenQuestions(ctx);
 }
 
 Result<std::string> CoreAdapter::SaveFile(const base::Context& ctx, int64_t task, const std::string& name,
                                           std::string_view data) {
-  core::Saved s = TRY(C->Files().SaveFile(ctx, task, name, data));
+  core::Saved s = TRY(C.Files->SaveFile(ctx, task, name, data));
   return s.Path;
 }
 
 Result<void> CoreAdapter::SendMessage(const base::Context& ctx, int64_t task, const std::string& text) {
-  return C->Tasks().SendMessage(ctx, task, text);
+  return C.Tasks->SendMessage(ctx, task, text);
 }
 
 Result<store::Task> CoreAdapter::SetChatModel(const base::Context& ctx, const std::string& model, AgentID agent) {
   auto a = TRY(agentStep(ctx, agent));
-  return C->Chats().SetChatModel(ctx, model, a);
+  return C.Chats->SetChatModel(ctx, model, a);
 }
 
 Result<void> CoreAdapter::Stop(const base::Context& ctx, int64_t task) {
-  auto r = C->Tasks().Stop(ctx, task);
+  auto r = C.Tasks->Stop(ctx, task);
   if (!r && orim::As<core::NotFoundError>(r.error()) != nullptr) return Error(kErrNoSuchTask, "no such task");
   return r;
 }
 
 std::string CoreAdapter::VoiceReply(const base::Context& ctx, const std::string& text) {
-  return C->Voice().VoiceReply(ctx, text, true);
+  return C.Voice->VoiceReply(ctx, text, true);
 }
 
 std::string CoreAdapter::VoiceReplyBlocked(const base::Context& ctx, const std::string& text) {
-  return C->Voice().VoiceReplyBlocked(ctx, text);
+  return C.Voice->VoiceReplyBlocked(ctx, text);
 }
 
 }  // namespace orim::bridges

@@ -19,7 +19,9 @@
 #include "work/work.h"
 
 namespace orim::core {
-class Core;
+class ChatService;
+class TaskService;
+class FileService;
 }
 namespace orim::agents {
 struct Service;
@@ -108,11 +110,20 @@ class Core {
   virtual std::string VoiceReplyBlocked(const base::Context& ctx, const std::string& text) = 0;
 };
 
-// Core over core orchestration, the sub-agent service and the inbox. Holds
-// references only; Agents and Inbox may be absent, C may not.
+// The core services the adapter calls; none may be absent.
+struct CoreServices {
+  core::Env* Env = nullptr;
+  core::ChatService* Chats = nullptr;
+  core::TaskService* Tasks = nullptr;
+  core::FileService* Files = nullptr;
+  core::VoiceService* Voice = nullptr;
+};
+
+// Core over the core's services, the sub-agent service and the inbox. Holds
+// references only; Agents and Inbox may be absent, C's services may not.
 class CoreAdapter : public Core {
  public:
-  core::Core* C = nullptr;
+  CoreServices C;
   agents::Service* Agents = nullptr;
   inbox::Inbox* Inbox = nullptr;
   base::LogFunc Logf;

@@ -6,7 +6,8 @@
 
 #include "base/py.h"
 #include "base/strings.h"
-#include "core/core.h"
+#include "core/chat.h"
+#include "core/files.h"
 
 namespace orim::bridges {
 
@@ -102,10 +103,10 @@ Result<json::Obj> GroupService::SendToGroup(const base::Context& ctx, int64_t ch
   const int64_t id = g.Val("id").Int().value_or(0);
   std::vector<FileRef> refs;
   if (!files.empty()) {
-    if (Core == nullptr) return Errorf("no core to attach files with");
+    if (Chats == nullptr || Files == nullptr) return Errorf("no core to attach files with");
     int64_t task = chat_task;
-    if (task == 0) task = TRY(Core->Chats().ChatTask(ctx, std::nullopt)).ID;
-    for (const core::FileRef& f : TRY(Core->Files().Attach(ctx, task, files))) {
+    if (task == 0) task = TRY(Chats->ChatTask(ctx, std::nullopt)).ID;
+    for (const core::FileRef& f : TRY(Files->Attach(ctx, task, files))) {
       refs.push_back(FileRef{f.ID, f.Name, f.Mime, f.Size});
     }
   }

@@ -52,7 +52,10 @@ Result<json::Obj> FindGroup(const base::Context& ctx, GroupHub& hub, const std::
 // here).
 struct GroupService {
   GroupHub* M = nullptr;
-  core::Core* Core = nullptr;
+  // The main chat and the attachments of a send with files (none: such a
+  // send fails).
+  core::ChatService* Chats = nullptr;
+  core::FileService* Files = nullptr;
   base::LogFunc Logf;
 
   std::vector<json::Obj> List(const base::Context& ctx);

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "base/strings.h"
-#include "core/core.h"
+#include "core/env.h"
 #include "netproxy/netproxy.h"
 #include "registry/registry.h"
 
@@ -343,17 +343,18 @@ std::vector<json::Obj> Manager::Groups() {
   return out;
 }
 
-std::unique_ptr<Manager> ForCore(core::Core* c, agents::Service* agents, inbox::Inbox* box, CoreOptions o) {
+std::unique_ptr<Manager> ForCore(const CoreServices& c, agents::Service* agents, inbox::Inbox* box, CoreOptions o) {
   auto adapter = std::make_unique<CoreAdapter>();
   adapter->C = c;
   adapter->Agents = agents;
   adapter->Inbox = box;
-  auto m = std::make_unique<Manager>(adapter.get(), c != nullptr ? c->Env().Reg() : nullptr,
-                                     c != nullptr ? c->Env().Store() : nullptr, Factories{}, o.Clocks);
+  const core::Env* env = c.Env;
+  auto m = std::make_unique<Manager>(adapter.get(), env != nullptr ? env->Reg() : nullptr,
+                                     env != nullptr ? env->Store() : nullptr, Factories{}, o.Clocks);
   m->adapter = std::move(adapter);
   m->Endpoints = std::move(o.Endpoints);
   m->Elsewhere = std::move(o.Elsewhere);
-  if (c != nullptr) m->FromConfig(&c->Env().Cfg());
+  if (env != nullptr) m->FromConfig(&env->Cfg());
   return m;
 }
 

@@ -266,6 +266,7 @@ struct CoreOptions {
 
 // The manager over core, the sub-agent service and the inbox, with its two
 // default slots; safe mode from core's configuration.
-std::unique_ptr<Manager> ForCore(core::Core* c, agents::Service* agents, inbox::Inbox* box, CoreOptions o = {});
+std::unique_ptr<Manager> ForCore(const CoreServices& c, agents::Service* agents, inbox::Inbox* box,
+                                 CoreOptions o = {});
 
 }  // namespace orim::bridges

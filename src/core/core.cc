@@ -244,11 +244,6 @@ Core::~Core() {
   loops.Join();
 }
 
-std::optional<int64_t> Core::TaskForSecret(const std::string& secret) const {
-  if (env_.Runner() == nullptr || secret.empty()) return std::nullopt;
-  return env_.Runner()->TaskForSecret(secret);
-}
-
 Result<store::RetentionResult> Core::Retention(const base::Context& ctx, double now) {
   return env_.Store()->Retention(ctx, now, store::kSessionMaxAge, store::kSessionIdle);
 }

@@ -145,7 +145,6 @@ class Core {
   Result<store::RetentionResult> Retention(const base::Context& ctx, double now);
   std::string OwnerName(const base::Context& ctx) const { return env_.OwnerName(ctx); }
   json::Value Setting(const base::Context& ctx, std::string_view key) const { return env_.Setting(ctx, key); }
-  std::optional<int64_t> TaskForSecret(const std::string& secret) const;
   void SeedWiki(const base::Context& ctx) { core::SeedWiki(ctx, env_); }
 
  private:

@@ -46,4 +46,9 @@ std::string Env::WikiPath(const base::Context& ctx) const {
   return wiki;
 }
 
+std::optional<int64_t> Env::TaskForSecret(const std::string& secret) const {
+  if (runner_ == nullptr || secret.empty()) return std::nullopt;
+  return runner_->TaskForSecret(secret);
+}
+
 }  // namespace orim::core

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +58,9 @@ class Env {
   std::string OwnerName(const base::Context& ctx) const;
   // The wiki checkout's path without a trailing slash ("" when unset).
   std::string WikiPath(const base::Context& ctx) const;
+  // The task whose live run owns the secret (none without a runner, or for
+  // an empty secret).
+  std::optional<int64_t> TaskForSecret(const std::string& secret) const;
 
  private:
   config::Config cfg_;

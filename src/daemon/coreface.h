@@ -1,6 +1,6 @@
 // The core as the API server and the runner see it: the daemon's one
-// adapter from core::Core to the API's Core, Engine and Chats seams, and from the
-// account manager to the runner's token and limit seams.
+// adapter from the core's services to the API's Core, Engine and Chats seams,
+// and from the account manager to the runner's token and limit seams.
 #pragma once
 
 #include <memory>
@@ -41,46 +41,57 @@ class CoreFace : public api::Core,
                  public api::Engine,
                  public api::Chats {
  public:
-  explicit CoreFace(core::Core* c) : c_(c) {}
+  // The core services it reaches; they outlive it.
+  struct Services {
+    core::Env& Env;
+    core::StatusService& Status;
+    core::TaskService& Tasks;
+    core::ChatService& Chats;
+    core::FileService& Files;
+    core::VoiceService& Voice;
+  };
+  explicit CoreFace(const Services& s) : s_(s) {}
+  // The services of one core.
+  static Services Of(core::Core& c) { return {c.Env(), c.Status(), c.Tasks(), c.Chats(), c.Files(), c.Voice()}; }
 
-  registry::Registry* Reg() override { return c_->Env().Reg(); }
+  registry::Registry* Reg() override { return s_.Env.Reg(); }
   api::Engine* AsEngine() override { return this; }
   api::Chats* AsChats() override { return this; }
-  core::FileService* Files() override { return &c_->Files(); }
-  core::VoiceService* Voice() override { return &c_->Voice(); }
-  bool HasRunner() override { return c_->Env().Runner() != nullptr; }
+  core::FileService* Files() override { return &s_.Files; }
+  core::VoiceService* Voice() override { return &s_.Voice; }
+  bool HasRunner() override { return s_.Env.Runner() != nullptr; }
   void UseAccount(kelmoauth::Manager* m) override;
   void SigninChanged() override;
 
   Result<void> ApplySettings(const base::Context& ctx, const json::Obj& before, const json::Obj& after) override {
-    return c_->Status().ApplySettings(ctx, before, after);
+    return s_.Status.ApplySettings(ctx, before, after);
   }
   Result<json::Value> ClaudeCheck(const base::Context& ctx) override {
-    return json::Value(TRY(c_->Status().ClaudeCheck(ctx)));
+    return json::Value(TRY(s_.Status.ClaudeCheck(ctx)));
   }
-  Result<json::Value> Doctor(const base::Context& ctx, bool fresh) override { return c_->Status().Doctor(ctx, fresh); }
+  Result<json::Value> Doctor(const base::Context& ctx, bool fresh) override { return s_.Status.Doctor(ctx, fresh); }
   HealthInfo Health() override;
-  Result<json::Obj> Status(const base::Context& ctx) override { return c_->Status().Status(ctx); }
-  std::optional<json::Obj> LiveStatus() override { return c_->Status().LiveStatus(); }
+  Result<json::Obj> Status(const base::Context& ctx) override { return s_.Status.Status(ctx); }
+  std::optional<json::Obj> LiveStatus() override { return s_.Status.LiveStatus(); }
   Result<json::Value> SystemSnapshot(const std::string& range) override {
-    if (!c_->Status().Monitor()) return api::Core::SystemSnapshot(range);
-    return json::Value(c_->Status().Monitor()->Snapshot(range).ToJSON());
+    if (!s_.Status.Monitor()) return api::Core::SystemSnapshot(range);
+    return json::Value(s_.Status.Monitor()->Snapshot(range).ToJSON());
   }
   std::optional<std::pair<json::Value, bool>> ResumeRunner(const base::Context& ctx) override {
-    if (c_->Env().Runner() == nullptr) return std::nullopt;
-    auto [limit, checked] = c_->Env().Runner()->Resume(ctx);
+    if (s_.Env.Runner() == nullptr) return std::nullopt;
+    auto [limit, checked] = s_.Env.Runner()->Resume(ctx);
     auto j = kelmoauth::JSON(limit);
     return std::pair<json::Value, bool>(j ? json::Value(*j) : json::Value(), checked);
   }
   Result<json::Value> Usage(const base::Context& ctx, int64_t days) override {
-    return json::Value(TRY(c_->Status().Usage(ctx, days)).ToJSON());
+    return json::Value(TRY(s_.Status.Usage(ctx, days)).ToJSON());
   }
 
   // ---- chats, tasks and questions
-  Result<int64_t> MainChat(const base::Context& ctx) override { return TRY(c_->Chats().ChatTask(ctx, std::nullopt)).ID; }
+  Result<int64_t> MainChat(const base::Context& ctx) override { return TRY(s_.Chats.ChatTask(ctx, std::nullopt)).ID; }
   Result<std::optional<json::Value>> TaskPage(const base::Context& ctx, int64_t id, int64_t limit,
                                               int64_t before) override {
-    auto page = TRY(c_->Tasks().GetTaskPage(ctx, id, limit, before));
+    auto page = TRY(s_.Tasks.GetTaskPage(ctx, id, limit, before));
     if (!page) return std::optional<json::Value>();
     return std::optional<json::Value>(page->ToJSON());
   }
@@ -90,61 +101,61 @@ class CoreFace : public api::Core,
     f.Q = q.q;
     f.Limit = q.limit;
     f.Before = q.before;
-    return json::Value(TRY(c_->Tasks().Tasks(ctx, f)));
+    return json::Value(TRY(s_.Tasks.Tasks(ctx, f)));
   }
   Result<void> SendMessage(const base::Context& ctx, int64_t id, const std::string& text) override {
-    return c_->Tasks().SendMessage(ctx, id, text);
+    return s_.Tasks.SendMessage(ctx, id, text);
   }
-  Result<void> Stop(const base::Context& ctx, int64_t id) override { return c_->Tasks().Stop(ctx, id); }
+  Result<void> Stop(const base::Context& ctx, int64_t id) override { return s_.Tasks.Stop(ctx, id); }
   Result<json::Value> Chat(const base::Context& ctx, const std::string& text) override {
-    return json::Value(TRY(c_->Chats().Chat(ctx, text, "user", json::Value(), std::nullopt, true)));
+    return json::Value(TRY(s_.Chats.Chat(ctx, text, "user", json::Value(), std::nullopt, true)));
   }
   Result<json::Value> ClearChat(const base::Context& ctx) override {
-    return json::Value(TRY(c_->Chats().ClearChat(ctx, std::nullopt)));
+    return json::Value(TRY(s_.Chats.ClearChat(ctx, std::nullopt)));
   }
-  std::optional<uint64_t> PagesVersion() override { return c_->Env().Store()->Commits(); }
+  std::optional<uint64_t> PagesVersion() override { return s_.Env.Store()->Commits(); }
   Result<json::Value> Models(const base::Context& ctx) override {
-    return json::Value(c_->Tasks().Models() ? c_->Tasks().Models()->List(ctx) : modelcat::List{});
+    return json::Value(s_.Tasks.Models() ? s_.Tasks.Models()->List(ctx) : modelcat::List{});
   }
   std::optional<json::Value> ModelsInMemory() override {
-    if (c_->Tasks().Models() == nullptr) return json::Value(modelcat::List{});
-    std::optional<modelcat::List> l = c_->Tasks().Models()->Cached();
+    if (s_.Tasks.Models() == nullptr) return json::Value(modelcat::List{});
+    std::optional<modelcat::List> l = s_.Tasks.Models()->Cached();
     if (!l) return std::nullopt;
     return json::Value(*l);
   }
   Result<json::Value> SetChatModel(const base::Context& ctx, const std::string& model) override {
-    return json::Value(TRY(c_->Chats().SetChatModel(ctx, model, std::nullopt)));
+    return json::Value(TRY(s_.Chats.SetChatModel(ctx, model, std::nullopt)));
   }
   Result<json::Value> CompactChat(const base::Context& ctx, const std::string& focus) override {
-    return json::Value(TRY(c_->Chats().CompactChat(ctx, focus, std::nullopt)));
+    return json::Value(TRY(s_.Chats.CompactChat(ctx, focus, std::nullopt)));
   }
-  Result<void> MarkChatSeen(const base::Context& ctx, double secs) override { return c_->Chats().MarkChatSeen(ctx, secs); }
+  Result<void> MarkChatSeen(const base::Context& ctx, double secs) override { return s_.Chats.MarkChatSeen(ctx, secs); }
   Result<json::Value> OpenQuestions(const base::Context& ctx) override {
-    return json::Value(TRY(c_->Chats().OpenQuestions(ctx)));
+    return json::Value(TRY(s_.Chats.OpenQuestions(ctx)));
   }
   Result<json::Value> Answer(const base::Context& ctx, int64_t question, const std::string& text) override {
-    return json::Value(TRY(c_->Chats().Answer(ctx, question, text)));
+    return json::Value(TRY(s_.Chats.Answer(ctx, question, text)));
   }
 
   // ---- a sub-agent's chat
   Result<json::Value> AgentChat(const base::Context& ctx, const store::Agent& agent, const std::string& text,
                                 const json::Value& event) override {
-    return json::Value(TRY(c_->Chats().Chat(ctx, text, "user", event, agent, true)));
+    return json::Value(TRY(s_.Chats.Chat(ctx, text, "user", event, agent, true)));
   }
   Result<json::Value> ClearAgentChat(const base::Context& ctx, const store::Agent& agent) override {
-    return json::Value(TRY(c_->Chats().ClearChat(ctx, agent)));
+    return json::Value(TRY(s_.Chats.ClearChat(ctx, agent)));
   }
   Result<json::Value> SetAgentChatModel(const base::Context& ctx, const store::Agent& agent,
                                         const std::string& model) override {
-    return json::Value(TRY(c_->Chats().SetChatModel(ctx, model, agent)));
+    return json::Value(TRY(s_.Chats.SetChatModel(ctx, model, agent)));
   }
   Result<json::Value> CompactAgentChat(const base::Context& ctx, const store::Agent& agent,
                                        const std::string& focus) override {
-    return json::Value(TRY(c_->Chats().CompactChat(ctx, focus, agent)));
+    return json::Value(TRY(s_.Chats.CompactChat(ctx, focus, agent)));
   }
 
  private:
-  core::Core* c_;
+  Services s_;
 };
 
 }  // namespace orim::daemon

@@ -55,7 +55,7 @@ namespace orim::daemon {
 // ---- the API's view of the core
 
 void CoreFace::UseAccount(kelmoauth::Manager* m) {
-  runner::Runner* r = c_->Env().Runner();
+  runner::Runner* r = s_.Env.Runner();
   if (r == nullptr || m == nullptr) return;
   r->Kelmo = std::make_shared<KelmoTokenSource>(m);
   r->Limits = std::make_shared<KelmoLimitSource>(m);
@@ -63,12 +63,12 @@ void CoreFace::UseAccount(kelmoauth::Manager* m) {
 }
 
 void CoreFace::SigninChanged() {
-  c_->Status().ForgetLogin();
-  if (c_->Env().Runner() != nullptr) c_->Env().Runner()->Kick();
+  s_.Status.ForgetLogin();
+  if (s_.Env.Runner() != nullptr) s_.Env.Runner()->Kick();
 }
 
 api::Engine::HealthInfo CoreFace::Health() {
-  auto [running, paused] = c_->Status().Health();
+  auto [running, paused] = s_.Status.Health();
   return {static_cast<int64_t>(running), paused};
 }
 

@@ -2,7 +2,9 @@
 
 #include "base/env.h"
 #include "base/strings.h"
-#include "core/core.h"
+#include "core/chat.h"
+#include "core/files.h"
+#include "core/tasks.h"
 #include "core/errors.h"
 #include "kelmoauth/origins.h"
 #include "runner/runner.h"
@@ -12,36 +14,36 @@ namespace orim::daemon {
 
 // ---- the core as the domain services see it
 
-const config::Config& DomainCore::Cfg() const { return c_->Env().Cfg(); }
-store::Store* DomainCore::Store() const { return c_->Env().Store(); }
-const registry::Registry* DomainCore::Reg() const { return c_->Env().Reg(); }
+const config::Config& DomainCore::Cfg() const { return s_.Env.Cfg(); }
+store::Store* DomainCore::Store() const { return s_.Env.Store(); }
+const registry::Registry* DomainCore::Reg() const { return s_.Env.Reg(); }
 
 std::optional<Result<std::map<std::string, std::string>>> DomainCore::ClaudeEnv(const base::Context& ctx) {
-  if (c_->Env().Runner() == nullptr) return std::nullopt;
-  return c_->Env().Runner()->ClaudeEnv(ctx);
+  if (s_.Env.Runner() == nullptr) return std::nullopt;
+  return s_.Env.Runner()->ClaudeEnv(ctx);
 }
 
 Result<store::Agent> DomainCore::AgentRow(const base::Context& ctx, int64_t id) {
-  return c_->Chats().AgentRow(ctx, json::Value(id));
+  return s_.Chats.AgentRow(ctx, json::Value(id));
 }
 
 Result<store::Task> DomainCore::ChatTask(const base::Context& ctx, const std::optional<store::Agent>& agent) {
-  return c_->Chats().ChatTask(ctx, agent);
+  return s_.Chats.ChatTask(ctx, agent);
 }
 
 Result<store::Task> DomainCore::CreateTask(const base::Context& ctx, const std::string& prompt,
                                            const std::string& title, bool batch,
                                            const std::optional<store::Agent>& agent, const std::string& model) {
-  return c_->Tasks().CreateTask(ctx, prompt, title, batch, agent, model);
+  return s_.Tasks.CreateTask(ctx, prompt, title, batch, agent, model);
 }
 
 Result<store::Message> DomainCore::Notify(const base::Context& ctx, int64_t task, const std::string& text) {
-  auto sent = TRY(c_->Files().Notify(ctx, task, text, {}));
+  auto sent = TRY(s_.Files.Notify(ctx, task, text, {}));
   return sent.first;
 }
 
 Result<std::optional<rules::TaskInfo>> DomainCore::GetTask(const base::Context& ctx, int64_t id) {
-  auto d = TRY(c_->Tasks().GetTask(ctx, id));
+  auto d = TRY(s_.Tasks.GetTask(ctx, id));
   if (!d) return std::optional<rules::TaskInfo>();
   rules::TaskInfo info;
   info.Task = std::move(d->View.Task);
@@ -59,15 +61,15 @@ Result<store::Agent> DomainCore::AgentRow(const base::Context& ctx, const agents
   } else if (const auto* a = std::get_if<store::Agent>(&ref)) {
     v = json::Value(a->ID);
   }
-  return c_->Chats().AgentRow(ctx, v);
+  return s_.Chats.AgentRow(ctx, v);
 }
 
 Result<store::Task> DomainCore::ChatTask(const base::Context& ctx, const store::Agent* agent) {
-  if (agent == nullptr) return c_->Chats().ChatTask(ctx, std::nullopt);
-  return c_->Chats().ChatTask(ctx, *agent);
+  if (agent == nullptr) return s_.Chats.ChatTask(ctx, std::nullopt);
+  return s_.Chats.ChatTask(ctx, *agent);
 }
 
-Result<std::optional<double>> DomainCore::ChatSeen(const base::Context& ctx) { return c_->Chats().ChatSeen(ctx); }
+Result<std::optional<double>> DomainCore::ChatSeen(const base::Context& ctx) { return s_.Chats.ChatSeen(ctx); }
 
 Error DomainCore::AgentStateError(std::string msg) { return core::MakeAgentStateError(std::move(msg)); }
 
@@ -174,15 +176,13 @@ Domain::Domain(const DomainDeps& d)
       Inbox(&Agents, &Work, d.Runner, d.Logf, d.Clocks),
       core_port_(d.Core),
       work_port_(&Work),
-      core_(d.Core) {
+      chats_(d.Core.Chats) {
   // The core renders a sub-agent's prompt through the sub-agents service,
   // which reaches the core through its port: the one late binding of this
   // record, cleared by the destructor.
-  if (d.Core != nullptr) {
-    agents::Service* svc = &Agents;
-    d.Core->Chats().UseAgentPrompts(
-        [svc](const base::Context& ctx, const store::Agent& a) { return svc->RenderPrompt(ctx, a); });
-  }
+  agents::Service* svc = &Agents;
+  chats_.UseAgentPrompts(
+      [svc](const base::Context& ctx, const store::Agent& a) { return svc->RenderPrompt(ctx, a); });
   Connectors = MakeConnectors(d);
   bundle_ = makeBundle(d);
 }
@@ -219,10 +219,8 @@ std::shared_ptr<api::Domain> Domain::makeBundle(const DomainDeps& d) {
 
 Domain::~Domain() {
   Agents.Drain();
-  if (core_ != nullptr) {
-    core_->Chats().WaitTaskEnds();
-    core_->Chats().UseAgentPrompts(nullptr);
-  }
+  chats_.WaitTaskEnds();
+  chats_.UseAgentPrompts(nullptr);
 }
 
 Result<void> Domain::RunConnectors(const base::Context& ctx) {

@@ -37,7 +37,10 @@
 #include "work/work.h"
 
 namespace orim::core {
-class Core;
+class Env;
+class ChatService;
+class TaskService;
+class FileService;
 }
 namespace orim::runner {
 class Runner;
@@ -49,7 +52,14 @@ namespace orim::daemon {
 // engine's core seam and the sub-agents' core port.
 class DomainCore : public rules::CoreSeam, public agents::CorePort {
  public:
-  explicit DomainCore(core::Core* c) : c_(c) {}
+  // The core services it reaches; they outlive it.
+  struct Services {
+    core::Env& Env;
+    core::ChatService& Chats;
+    core::TaskService& Tasks;
+    core::FileService& Files;
+  };
+  explicit DomainCore(const Services& s) : s_(s) {}
 
   // ---- rules::CoreSeam
   const config::Config& Cfg() const override;
@@ -74,7 +84,7 @@ class DomainCore : public rules::CoreSeam, public agents::CorePort {
   Error AgentStateError(std::string msg) override;
 
  private:
-  core::Core* c_;
+  Services s_;
 };
 
 // The work service as the sub-agents' work port.
@@ -102,7 +112,9 @@ struct DomainDeps {
   store::Store* Store = nullptr;
   registry::Registry* Reg = nullptr;
   runner::Runner* Runner = nullptr;  // may be absent: no runs are touched
-  core::Core* Core = nullptr;
+  // The core's services the domain reaches (the chats also render a
+  // sub-agent's prompt through the sub-agents service).
+  DomainCore::Services Core;
   // The API server's view of the same core: the bundle's owner.
   const api::Core* Owner = nullptr;
   base::LogFunc Logf;
@@ -145,7 +157,7 @@ class Domain {
   DomainCore core_port_;
   DomainWork work_port_;
   std::shared_ptr<api::Domain> bundle_;
-  core::Core* core_ = nullptr;
+  core::ChatService& chats_;
 };
 
 // Builds the domain services over the daemon's services.

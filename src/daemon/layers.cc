@@ -235,7 +235,8 @@ Engine BuildEngine(const config::Config& cfg, const Storage& s, EngineOptions o)
   if (doc != nullptr) doc->RunAll = DoctorChecks(e.Core.get());
 
   // A sign-in change reaches the core from here on.
-  e.Face = std::make_shared<CoreFace>(e.Core.get());
+  core::Core& c = *e.Core;
+  e.Face = std::make_shared<CoreFace>(CoreFace::Of(c));
   signin_changed->Set([face = e.Face] { face->SigninChanged(); });
 
   // The background installer over the runner; the runner's engine note
@@ -252,13 +253,13 @@ Engine BuildEngine(const config::Config& cfg, const Storage& s, EngineOptions o)
 DomainLayer BuildDomain(const config::Config& cfg, const Storage& s, const Engine& e, const DomainOptions& o) {
   DomainLayer l;
   const base::LogFunc& logf = o.Logf;
-  core::Core* core = e.Core.get();
+  core::Core& core = *e.Core;
   // The domain services over the core.
   l.Domain = NewDomain({.Cfg = cfg,
                         .Store = s.Store.get(),
                         .Reg = s.Reg.get(),
                         .Runner = e.Runner.get(),
-                        .Core = core,
+                        .Core = {core.Env(), core.Chats(), core.Tasks(), core.Files()},
                         .Owner = e.Face.get(),
                         .Logf = logf,
                         .Clocks = o.Clocks});
@@ -278,9 +279,10 @@ DomainLayer BuildDomain(const config::Config& cfg, const Storage& s, const Engin
       return {std::move(bots), found.Err};
     };
   }
-  l.Bridges = bridges::ForCore(core, &l.Domain->Agents, &l.Domain->Inbox, std::move(bo));
-  l.Groups =
-      std::make_unique<bridges::GroupService>(bridges::GroupService{.M = l.Bridges.get(), .Core = core, .Logf = logf});
+  l.Bridges = bridges::ForCore({&core.Env(), &core.Chats(), &core.Tasks(), &core.Files(), &core.Voice()},
+                               &l.Domain->Agents, &l.Domain->Inbox, std::move(bo));
+  l.Groups = std::make_unique<bridges::GroupService>(
+      bridges::GroupService{.M = l.Bridges.get(), .Chats = &core.Chats(), .Files = &core.Files(), .Logf = logf});
   if (auto bundle = l.Domain->Bundle(); bundle && bundle->SetGroupSender) {
     bundle->SetGroupSender([g = l.Groups.get()](const base::Context& c, const json::Value& group, std::string_view text,
                                                 std::string_view bridge) {
@@ -296,25 +298,25 @@ DomainLayer BuildDomain(const config::Config& cfg, const Storage& s, const Engin
 
 namespace {
 
-// The core's hooks for the built-in MCP server's notices, attachments and
-// media paths.
-mcpserver::CoreHooks MCPHooks(core::Core* c) {
+// The file service's hooks for the built-in MCP server's notices,
+// attachments and media paths.
+mcpserver::CoreHooks MCPHooks(core::FileService* f) {
   auto refs = [](const std::vector<core::FileRef>& in) {
     std::vector<mcpserver::FileRef> out;
-    for (const auto& f : in) out.push_back({f.ID, f.Name, f.Mime, f.Size});
+    for (const auto& r : in) out.push_back({r.ID, r.Name, r.Mime, r.Size});
     return out;
   };
   mcpserver::CoreHooks hooks;
-  hooks.Notify = [c, refs](const base::Context& ctx, int64_t task, const std::string& text,
+  hooks.Notify = [f, refs](const base::Context& ctx, int64_t task, const std::string& text,
                            const std::vector<std::string>& files) -> Result<mcpserver::Notified> {
-    auto sent = TRY(c->Files().Notify(ctx, task, text, files));
+    auto sent = TRY(f->Notify(ctx, task, text, files));
     return mcpserver::Notified{sent.first.ID, refs(sent.second)};
   };
-  hooks.Attach = [c, refs](const base::Context& ctx, int64_t task,
+  hooks.Attach = [f, refs](const base::Context& ctx, int64_t task,
                            const std::vector<std::string>& paths) -> Result<std::vector<mcpserver::FileRef>> {
-    return refs(TRY(c->Files().Attach(ctx, task, paths)));
+    return refs(TRY(f->Attach(ctx, task, paths)));
   };
-  hooks.MediaPath = [c](const base::Context& ctx, const std::string& path) { return c->Files().MediaPath(ctx, path); };
+  hooks.MediaPath = [f](const base::Context& ctx, const std::string& path) { return f->MediaPath(ctx, path); };
   return hooks;
 }
 
@@ -330,12 +332,12 @@ std::shared_ptr<kelmomcp::Relay> MakeRelay(const config::Config& cfg, const Stor
     base::Logf(logf, "{}: Orim MCP stays off", pinned.error().What());
     resource = cfg.KelmoMCPURL;
   }
-  core::Core* core_ptr = e.Core.get();
+  const core::Env* env = &e.Core->Env();
   registry::Registry* reg = s.Reg.get();
   runner::Runner* run = e.Runner.get();
   return kelmomcp::NewRelay(
       resource, std::make_shared<kelmomcp::KeyFunc>([run](const base::Context& c) { return run->KelmoKey(c); }),
-      [core_ptr](const std::string& secret) { return core_ptr->TaskForSecret(secret).has_value(); },
+      [env](const std::string& secret) { return env->TaskForSecret(secret).has_value(); },
       [reg](const base::Context& c) { return kelmomcp::Enabled(c, reg); }, nullptr,
       netproxy::Live(std::make_shared<registry::ProxyReader>(reg)), logf);
 }
@@ -347,7 +349,8 @@ std::unique_ptr<mcpserver::Server> MakeMCP(const config::Config& cfg, const Engi
                                            base::Clocks* clocks) {
   mcpserver::Options mo;
   mo.Cfg = cfg;
-  mo.Core = mcpserver::FromCore(e.Core.get(), MCPHooks(e.Core.get()));
+  core::Core& c = *e.Core;
+  mo.Core = mcpserver::FromCore({c.Env(), c.Tasks(), c.Chats()}, MCPHooks(&c.Files()));
   mo.Kelmo = relay.Handler();
   auto model = std::make_shared<mcpserver::AgentModel>();
   model->Service = &dom.Domain->Agents;
@@ -356,7 +359,7 @@ std::unique_ptr<mcpserver::Server> MakeMCP(const config::Config& cfg, const Engi
   mo.Agents = std::move(model);
   // Media over the core; the groups over the bridges; add_connector and
   // /token over the connector service.
-  mo.Media = mcpserver::CoreMedia(&e.Core->Voice());
+  mo.Media = mcpserver::CoreMedia(&c.Voice());
   mo.Groups = dom.Groups.get();
   if (dom.Domain->Connectors) {
     mo.Connectors = ConnectorsOf(dom.Domain->Connectors);

@@ -1,7 +1,7 @@
 // The seams through which the MCP server's tools and endpoints reach the
 // rest of the program. CoreAPI is the one road to core (runs, tasks,
 // questions, chats, files, settings, the decision client and the runner's
-// LLM token); FromCore adapts core::Core to it. The other seams are optional
+// LLM token); FromCore adapts the core's services to it. The other seams are optional
 // services of the server's options: without one, the tools that need it
 // answer that it is not available yet.
 #pragma once
@@ -86,9 +86,8 @@ class CoreAPI {
   virtual Result<std::string> LLMToken(const base::Context& ctx) = 0;
 };
 
-// The core operations that live outside core::Core for now (attachments,
-// notices, media paths): hooks the wiring fills. An empty hook fails with
-// "<what> is not available yet".
+// The core operations the wiring hands over as hooks (attachments, notices,
+// media paths). An empty hook fails with "<what> is not available yet".
 struct CoreHooks {
   std::function<Result<Notified>(const base::Context&, int64_t, const std::string&, const std::vector<std::string>&)>
       Notify;
@@ -96,7 +95,14 @@ struct CoreHooks {
   std::function<Result<std::string>(const base::Context&, const std::string&)> MediaPath;
 };
 
-std::shared_ptr<CoreAPI> FromCore(core::Core* c, CoreHooks hooks = {});
+// The core services CoreAPI reaches; they outlive it.
+struct CoreServices {
+  core::Env& Env;
+  core::TaskService& Tasks;
+  core::ChatService& Chats;
+};
+
+std::shared_ptr<CoreAPI> FromCore(CoreServices c, CoreHooks hooks = {});
 
 // ---- optional services
 

@@ -60,7 +60,7 @@ using Time = std::chrono::system_clock::time_point;
 struct Options {
   // The configuration: the MCP port (Serve) and the tools' settings.
   std::optional<config::Config> Cfg;
-  // The core, through its one narrow seam (FromCore adapts core::Core).
+  // The core, through its one narrow seam (FromCore adapts the core's services).
   std::shared_ptr<CoreAPI> Core;
   std::shared_ptr<mcpserver::Agents> Agents;
   std::shared_ptr<mcpserver::Media> Media;

@@ -33,7 +33,7 @@ class DomainRoutesTest : public RoutesTest {
                               .Store = st_.get(),
                               .Reg = reg_.get(),
                               .Runner = runner_.get(),
-                              .Core = core_.get(),
+                              .Core = {core_->Env(), core_->Chats(), core_->Tasks(), core_->Files()},
                               .Owner = face_.get(),
                               .Logf = [](std::string_view) {},
                               .Clocks = domain_clocks_});

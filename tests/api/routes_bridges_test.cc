@@ -29,7 +29,8 @@ class BridgeRoutesTest : public OwnerRoutesTest {
     auto v = json::ParseJSON(settings);
     ASSERT_TRUE(v && v->IsObj());
     ASSERT_TRUE(reg_->Update(ctx_, *v->IfObj()));
-    m_ = bridges::ForCore(core_.get(), nullptr, nullptr,
+    core::Core& c = *core_;
+    m_ = bridges::ForCore({&c.Env(), &c.Chats(), &c.Tasks(), &c.Files(), &c.Voice()}, nullptr, nullptr,
                           {.Clocks = &base::RealClocks(),
                            .Endpoints = {{"telegram", bot_.Base()}, {"bale", bot_.Base()}},
                            .Elsewhere = nullptr});

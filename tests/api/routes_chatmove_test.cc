@@ -147,7 +147,8 @@ TEST_F(MoveRoutesTest, ArchivedAndDraftAgentsRefuse) {
 // more system lines.
 class DividerRefused : public daemon::CoreFace {
  public:
-  DividerRefused(core::Core* c, store::Store* st, int64_t main) : CoreFace(c), st_(st), main_(main) {}
+  DividerRefused(core::Core* c, store::Store* st, int64_t main)
+      : CoreFace(CoreFace::Of(*c)), st_(st), main_(main) {}
   Result<json::Value> AgentChat(const base::Context& ctx, const store::Agent& agent, const std::string& text,
                                 const json::Value& event) override {
     json::Value out = TRY(CoreFace::AgentChat(ctx, agent, text, event));

@@ -99,7 +99,7 @@ TEST_F(RoutesTest, TheConnectorsServiceFollowsTheCore) {
   EXPECT_EQ(api_->CurrentConnectors(), nullptr);
 
   // With a core, the handed-over service is answered.
-  auto first = std::make_shared<daemon::CoreFace>(core_.get());
+  auto first = std::make_shared<daemon::CoreFace>(daemon::CoreFace::Of(*core_));
   api_.UseCore(first);
   api_->UseConnectors(given);
   EXPECT_EQ(api_->CurrentConnectors(), given);
@@ -107,7 +107,7 @@ TEST_F(RoutesTest, TheConnectorsServiceFollowsTheCore) {
   EXPECT_EQ(api_->CurrentConnectors(), given);
 
   // Another core forgets the old core's service.
-  api_.UseCore(std::make_shared<daemon::CoreFace>(core_.get()));
+  api_.UseCore(std::make_shared<daemon::CoreFace>(daemon::CoreFace::Of(*core_)));
   EXPECT_EQ(api_->CurrentConnectors(), nullptr);
 }
 

@@ -42,7 +42,9 @@ class RoutesTest : public core::testing::CoreTest {
     api_->PeerSameUser = [this](const httpd::Request&) { return same_user_.load(); };
     api_->Clocks = &api_clocks_;
     if (wire) {
-      face_ = std::make_shared<daemon::CoreFace>(core_.get());
+      core::Core& c = *core_;
+      face_ = std::make_shared<daemon::CoreFace>(
+          daemon::CoreFace::Of(c));
       api_.UseCore(face_);
     }
     httpd::Router router;

@@ -108,7 +108,9 @@ class ModelsAccountTest : public RoutesTest {
     ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"kelmo.refresh_token", ""}}));
     runner2_ = NewRunner();
     core2_ = core::New(cfg_, st_.get(), reg_.get(), runner2_.get());
-    face2_ = std::make_shared<daemon::CoreFace>(core2_.get());
+    core::Core& c2 = *core2_;
+    face2_ = std::make_shared<daemon::CoreFace>(
+        daemon::CoreFace::Of(c2));
     face2_->UseAccount(api_->Kelmo);
   }
   void TearDown() override {

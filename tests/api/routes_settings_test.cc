@@ -226,7 +226,8 @@ class RefusingEngine : public Engine {
 
 class RefusingFace : public daemon::CoreFace {
  public:
-  explicit RefusingFace(core::Core* c) : CoreFace(c), engine_(this) {}
+  explicit RefusingFace(core::Core* c)
+      : CoreFace(CoreFace::Of(*c)), engine_(this) {}
   Engine* AsEngine() override { return &engine_; }
 
  private:

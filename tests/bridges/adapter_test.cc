@@ -13,7 +13,8 @@ class AdapterTest : public inbox::testing::InboxTest {
   void SetUp() override {
     InboxTest::SetUp();
     core_real_ = core::New(cfg_, st_.get(), reg_.get(), nullptr);
-    ad_.C = core_real_.get();
+    core::Core& c = *core_real_;
+    ad_.C = {&c.Env(), &c.Chats(), &c.Tasks(), &c.Files(), &c.Voice()};
     ad_.Agents = svc_.get();
     ad_.Inbox = ib_.get();
   }
@@ -109,7 +110,7 @@ TEST_F(AdapterTest, TasksZoneAndMissingServices) {
   EXPECT_FALSE(f.first);
   EXPECT_EQ(f.second, "");
   CoreAdapter bare;
-  bare.C = core_real_.get();
+  bare.C = ad_.C;
   EXPECT_TRUE(bare.InboxList(ctx_).value().empty());
   EXPECT_TRUE(bare.ListAgents(ctx_).value().empty());
   EXPECT_TRUE(Is(bare.InboxGet(ctx_, 1).error(), kErrInboxItemNotFound));

@@ -94,7 +94,7 @@ TEST(SendToGroup, Outcomes) {
   hub.groups = {G("telegram", -100, "Family")};
   hub.statuses = {St("telegram", "ok")};
   testing::LogLines log;
-  GroupService groups{&hub, nullptr, log.Func()};
+  GroupService groups{&hub, nullptr, nullptr, log.Func()};
   base::Context ctx;
 
   auto r = groups.SendToGroup(ctx, 0, "family", "dinner at 8", {}, std::nullopt);

@@ -404,7 +404,7 @@ TEST_F(ManagerTest, TestSendTakesTheLiveGateAndTheDefaultText) {
 TEST_F(ManagerTest, FindingAndPostingIntoGroups) {
   Script& sc = sc_;
   Make(&sc);
-  GroupService gs{m_.get(), nullptr, log_.Func()};
+  GroupService gs{m_.get(), nullptr, nullptr, log_.Func()};
   EXPECT_EQ(gs.SendToGroup(ctx_, 0, "Team", " \t", {}, std::nullopt).error().What(), "nothing to send");
   EXPECT_EQ(FindGroup(ctx_, *m_, "-5", std::nullopt).error().What(), "unknown group id -5: name the bridge (none connected)");
   EXPECT_EQ(gs.SendToGroup(ctx_, 0, "-5", "hi", {}, "telegram").error().What(), "telegram is not connected (disabled)");

@@ -54,7 +54,7 @@ class SpokenTurn : public core::testing::CoreTest {
     mc.SignedIn = [](const base::Context&) { return true; };
     mc.Clocks = &clocks_;
     ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"media.voice_replies", true}}));
-    ad_.C = core_.get();
+    ad_.C = {&core_->Env(), &core_->Chats(), &core_->Tasks(), &core_->Files(), &core_->Voice()};
 
     host_.endpoint = api_.Base();
     host_.core = &ad_;

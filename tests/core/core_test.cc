@@ -36,7 +36,7 @@ TEST_F(CoreTest, NewWithoutRunnerOrRegistryBuildsItsOwn) {
   // Without a runner the catalogue asks for nothing and falls back.
   const modelcat::List l = c->Tasks().Models()->List(ctx_);
   EXPECT_EQ(l.Models.size(), modelcat::Fallback().Models.size());
-  EXPECT_EQ(c->TaskForSecret("secret"), std::nullopt);
+  EXPECT_EQ(c->Env().TaskForSecret("secret"), std::nullopt);
   c->Shutdown(ctx_);  // nothing to stop
   auto sent = c->Tasks().SendMessage(ctx_, 99, "x");
   ASSERT_FALSE(sent);
@@ -56,7 +56,7 @@ TEST_F(CoreTest, NewWithARunnerTakesItsRegistryAndFillsItsHooks) {
   store::Task t;
   t.Kind = "chat";
   EXPECT_EQ(r->ChatPrompt(t), MainChatPrompt("the owner"));
-  EXPECT_EQ(c->TaskForSecret(""), std::nullopt);
+  EXPECT_EQ(c->Env().TaskForSecret(""), std::nullopt);
   c.reset();
 }
 

@@ -77,12 +77,13 @@ class DomainTest : public ::testing::Test {
     deps.Logf = logf();
     deps.Clients = core::CloudClients(reg_.get(), run_.get(), deps.Logf);
     core_ = core::New(std::move(deps));
-    face_ = std::make_shared<CoreFace>(core_.get());
+    core::Core& c = *core_;
+    face_ = std::make_shared<CoreFace>(CoreFace::Of(c));
     dom_ = NewDomain({.Cfg = cfg_,
                       .Store = st_.get(),
                       .Reg = reg_.get(),
                       .Runner = run_.get(),
-                      .Core = core_.get(),
+                      .Core = {c.Env(), c.Chats(), c.Tasks(), c.Files()},
                       .Owner = face_.get(),
                       .Logf = logf(),
                       .Clocks = clocks_});
@@ -227,7 +228,7 @@ TEST_F(DomainTest, RulesFireThroughTheCore) {
 
 TEST_F(DomainTest, TheCoreAdapterMapsRefsAndErrors) {
   Open();
-  DomainCore port(core_.get());
+  DomainCore port({core_->Env(), core_->Chats(), core_->Tasks(), core_->Files()});
   auto row = port.AgentRow(ctx_, agents::Ref(std::string("nobody")));
   ASSERT_FALSE(row);
   EXPECT_TRUE(Is(row.error(), core::kErrAgentNotFound));

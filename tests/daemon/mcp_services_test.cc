@@ -50,7 +50,7 @@ class MCPServices : public registry::testing::RegistryTest {
                             .Logf = [this](std::string_view l) { Log(l); },
                             .AllowInsecureLoopback = true});
 
-    fake_ = std::make_shared<StoredCore>(mcpserver::FromCore(core_.get()));
+    fake_ = std::make_shared<StoredCore>(mcpserver::FromCore({core_->Env(), core_->Tasks(), core_->Chats()}));
     fake_->AddRun(std::string(kSecret), mcpserver::testing::MainChat(1));
     fake_->AddRun("other-run", mcpserver::testing::MainChat(8));
     mcpserver::Options o;
