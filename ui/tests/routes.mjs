@@ -13,8 +13,8 @@ const ui = path.join(root, 'ui/src');
 
 // The UI never calls these: the reason beside each.
 const NOT_CALLED = {
-  registerHealth: 'the health probe is for monitors and load balancers',
-  registerStatic: 'it serves the UI itself',
+  HealthRoutes: 'the health probe is for monitors and load balancers',
+  StaticRoutes: 'it serves the UI itself',
   EnableDesktopHandoff: "the desktop window opens the hand-off link before the app's page exists",
 };
 // Routes inside called groups that the UI never calls, with the reason.
@@ -23,28 +23,28 @@ const NOT_CALLED_ROUTES = {
 };
 // Groups whose views are built in other folders.
 const EXPECTED = {
-  registerTasks: 'views/tasks',
-  registerFiles: 'views/tasks',
-  registerChat: 'views/chat',
-  registerQuestions: 'views/chat',
+  TasksRoutes: 'views/tasks',
+  FilesRoutes: 'views/tasks',
+  ChatRoutes: 'views/chat',
+  QuestionsRoutes: 'views/chat',
   EnableDesktopUploads: 'views/chat',
-  registerAgents: 'views/agents',
-  registerAvatars: 'views/agents',
-  registerInbox: 'views/inbox',
-  registerWork: 'views/work',
-  registerWiki: 'views/wiki',
-  registerRules: 'views/rules',
-  registerConnectors: 'views/connectors',
-  registerGoogle: 'views/connectors',
+  AgentsRoutes: 'views/agents',
+  AvatarsRoutes: 'views/agents',
+  InboxRoutes: 'views/inbox',
+  WorkRoutes: 'views/work',
+  WikiRoutes: 'views/wiki',
+  RulesRoutes: 'views/rules',
+  ConnectorsRoutes: 'views/connectors',
+  GoogleRoutes: 'views/connectors',
 };
 
 // The route index as the server's table of route groups
-// (Server::RouteGroups) writes it: a group's row {"registerChat",
-// &Server::registerChat, {, or nullptr for a group the wiring enables,
-// then its routes {"GET /api/chat", S}.
+// (Server::RouteGroups) writes it: a group's row {"ChatRoutes",
+// chatRoutes, {, or nullptr for a group the wiring enables, then its
+// routes {"GET /api/chat", S}.
 export function routeIndex(text) {
   const out = [];
-  const re = /\{"(\w+)",\s*(?:&Server::\w+|nullptr),|\{"([A-Z]+ )?([^"]+)",\s*[PSRU][,}]/g;
+  const re = /\{"(\w+)",\s*(?:\w+Routes|nullptr),|\{"([A-Z]+ )?([^"]+)",\s*[PSRU][,}]/g;
   const start = text.indexOf('Server::RouteGroups()');
   let group = '';
   for (const m of text.slice(start).matchAll(re)) {
@@ -102,7 +102,7 @@ const files = sources(ui);
 
 test('the route index is read', () => {
   assert.ok(index.length > 100, `only ${index.length} routes read`);
-  assert.ok(index.some((r) => r.group === 'registerBridges' && r.path === '/api/bridges/{name}/pairing/confirm'));
+  assert.ok(index.some((r) => r.group === 'BridgesRoutes' && r.path === '/api/bridges/{name}/pairing/confirm'));
 });
 
 test('every route group is called by a view, or listed with its reason', () => {
