@@ -73,7 +73,7 @@ struct Setup {
 // none when they cannot be read.
 std::optional<Setup> engineSetup(const base::Context& ctx, const Env& env, const daemon::Storage& storage,
                                  const daemon::Engine& engine) {
-  doctor::Gathered g = doctor::CoreOptions(ctx, *engine.Core);
+  doctor::Gathered g = doctor::CoreOptions(ctx, engine.Core->Env());
   if (g.Err) {
     ErrorLine(env, "settings unreadable, checking with the defaults: " + g.Err->What());
     return std::nullopt;

@@ -241,7 +241,10 @@ Result<std::unique_ptr<Daemon>> Build(const base::Context& ctx, const Options& g
 void Daemon::listenOps() {
   OpsDeps deps;
   deps.Store = Store();
-  deps.Core = Core();
+  if (core::Core* c = Core()) {
+    deps.Chats = &c->Chats();
+    deps.Tasks = &c->Tasks();
+  }
   deps.Kelmo = [this]() -> kelmoauth::Manager* { return svc_ ? svc_->engine.Kelmo.get() : nullptr; };
   deps.Update = [this]() -> api::UpdateAPI* {
     api::Server* api = API();

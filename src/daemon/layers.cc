@@ -161,7 +161,7 @@ std::unique_ptr<runner::Runner> MakeRunner(const config::Config& cfg, const Stor
 }
 
 // The cached doctor's checks: the shared ones with the core's settings.
-std::function<Result<json::Value>(const base::Context&)> DoctorChecks(core::Core* checked) {
+std::function<Result<json::Value>(const base::Context&)> DoctorChecks(const core::Env* checked) {
   return [checked](const base::Context& c) -> Result<json::Value> {
     doctor::Gathered g = doctor::CoreOptions(c, *checked);
     if (g.Err) return *g.Err;
@@ -232,7 +232,7 @@ Engine BuildEngine(const config::Config& cfg, const Storage& s, EngineOptions o)
       .Pause = nullptr,
       .BeforeOpen = nullptr,
   });
-  if (doc != nullptr) doc->RunAll = DoctorChecks(e.Core.get());
+  if (doc != nullptr) doc->RunAll = DoctorChecks(&e.Core->Env());
 
   // A sign-in change reaches the core from here on.
   core::Core& c = *e.Core;

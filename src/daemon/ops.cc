@@ -154,7 +154,7 @@ Result<std::optional<store::Agent>> opsAgent(const base::Context& ctx, const Ops
     auto t = TRY(d.Store->Task(ctx, task));
     if (t && t->Kind == "chat") {
       if (t->AgentID && *t->AgentID != 0) {
-        auto row = TRY(d.Core->Chats().AgentRow(ctx, json::Value(*t->AgentID)));
+        auto row = TRY(d.Chats->AgentRow(ctx, json::Value(*t->AgentID)));
         return std::optional<store::Agent>(row);
       }
       auto first = TRY(d.Store->FirstChatID(ctx));
@@ -163,7 +163,7 @@ Result<std::optional<store::Agent>> opsAgent(const base::Context& ctx, const Ops
     return OpsNotFound(fmt::format("task {} is not a conversation", task));
   }
   if (agent.empty() || agent == "main") return std::optional<store::Agent>();
-  auto row = d.Core->Chats().AgentRow(ctx, json::Value(agent));
+  auto row = d.Chats->AgentRow(ctx, json::Value(agent));
   if (!row) {
     if (As<core::AgentNotFoundError>(row.error()) != nullptr) {
       return OpsNotFound(fmt::format("no sub-agent {}", base::Quote(agent)));
@@ -183,7 +183,7 @@ void opsClear(const OpsDeps& d, httpd::Request& r, httpd::ResponseWriter& w) {
     ReplyError(w, 400, "bad request: " + obj.error().What());
     return;
   }
-  if (d.Store == nullptr || d.Core == nullptr) {
+  if (d.Store == nullptr || d.Chats == nullptr) {
     ReplyError(w, 503, "the store is not open");
     return;
   }
@@ -196,7 +196,7 @@ void opsClear(const OpsDeps& d, httpd::Request& r, httpd::ResponseWriter& w) {
     ReplyError(w, opsStatus(target.error()), target.error().What());
     return;
   }
-  auto cleared = handoff ? d.Core->Chats().ClearChatHandoff(ctx, *target) : d.Core->Chats().ClearChat(ctx, *target);
+  auto cleared = handoff ? d.Chats->ClearChatHandoff(ctx, *target) : d.Chats->ClearChat(ctx, *target);
   if (!cleared) {
     ReplyError(w, opsStatus(cleared.error()), cleared.error().What());
     return;
@@ -352,10 +352,10 @@ void registerOpsBackground(httpd::Router& mux, const OpsDeps& d) {
     auto op = DecodeOperation(body);
     if (!op) {
       res = economy::Fail("invalid");
-    } else if (d.Core == nullptr || !d.Core->Tasks().HasBackground()) {
+    } else if (d.Tasks == nullptr || !d.Tasks->HasBackground()) {
       res = economy::Fail("unavailable");
     } else {
-      res = d.Core->Tasks().Background(r.Ctx(), *op);
+      res = d.Tasks->Background(r.Ctx(), *op);
     }
     Reply(w, 200, json::Value(res.ToJSON()), true);
   });

@@ -17,7 +17,8 @@ namespace orim::store {
 class Store;
 }
 namespace orim::core {
-class Core;
+class ChatService;
+class TaskService;
 }
 namespace orim::kelmoauth {
 class Manager;
@@ -37,7 +38,9 @@ Error OpsStatusError(int code, std::string msg);
 // What the routes reach; each may be absent.
 struct OpsDeps {
   store::Store* Store = nullptr;
-  core::Core* Core = nullptr;
+  // The core's chats (clears) and tasks (background work).
+  core::ChatService* Chats = nullptr;
+  core::TaskService* Tasks = nullptr;
   // The account manager; absent: the sign-in routes answer 503.
   std::function<kelmoauth::Manager*()> Kelmo;
   std::function<api::UpdateAPI*()> Update;

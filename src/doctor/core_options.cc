@@ -1,5 +1,5 @@
 // The inputs of the shared checks, gathered from a running core.
-#include "core/core.h"
+#include "core/env.h"
 #include "doctor/doctor.h"
 #include "kelmoauth/manager.h"
 #include "paths/paths.h"
@@ -8,22 +8,22 @@
 
 namespace orim::doctor {
 
-Gathered CoreOptions(const base::Context& ctx, core::Core& c) {
+Gathered CoreOptions(const base::Context& ctx, const core::Env& env) {
   Gathered g;
   Options& o = g.Opts;
   o.OS = paths::RunningOS();
-  if (c.Env().Runner() != nullptr) {
-    auto env = c.Env().Runner()->ClaudeEnv(ctx);
-    if (!env) {
-      g.Err = env.error();
+  if (env.Runner() != nullptr) {
+    auto vars = env.Runner()->ClaudeEnv(ctx);
+    if (!vars) {
+      g.Err = vars.error();
       return g;
     }
-    o.Env = FilterEnv(*env);
-    o.ClaudeBin = c.Env().Runner()->ClaudeBin(ctx);
-    if (c.Env().Runner()->EngineNote) o.EngineMissing = c.Env().Runner()->EngineNote();
+    o.Env = FilterEnv(*vars);
+    o.ClaudeBin = env.Runner()->ClaudeBin(ctx);
+    if (env.Runner()->EngineNote) o.EngineMissing = env.Runner()->EngineNote();
   }
-  if (c.Env().Reg() == nullptr) return g;
-  auto values = c.Env().Reg()->Values(ctx, {"browser.cdp_url", "wiki.path", "wiki.remote"});
+  if (env.Reg() == nullptr) return g;
+  auto values = env.Reg()->Values(ctx, {"browser.cdp_url", "wiki.path", "wiki.remote"});
   if (!values) {
     g.Err = values.error();
     return g;
@@ -35,14 +35,14 @@ Gathered CoreOptions(const base::Context& ctx, core::Core& c) {
   o.CDPURL = text("browser.cdp_url");
   o.WikiPath = text("wiki.path");
   o.WikiRemote = text("wiki.remote");
-  registry::ProxyReader reader(c.Env().Reg());
+  registry::ProxyReader reader(env.Reg());
   auto proxy = netproxy::Load(ctx, &reader);
   if (!proxy) {
     g.Err = proxy.error();
     return g;
   }
   o.Proxy = *proxy;
-  kelmoauth::Manager accounts(c.Env().Reg());
+  kelmoauth::Manager accounts(env.Reg());
   auto signin = accounts.stored(ctx);
   if (!signin) {
     g.Err = signin.error();

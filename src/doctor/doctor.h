@@ -30,7 +30,7 @@ namespace orim::store {
 class Store;
 }
 namespace orim::core {
-class Core;
+class Env;
 }
 
 namespace orim::doctor {
@@ -96,7 +96,7 @@ struct Gathered {
   Options Opts;
   std::optional<Error> Err;
 };
-Gathered CoreOptions(const base::Context& ctx, core::Core& c);
+Gathered CoreOptions(const base::Context& ctx, const core::Env& env);
 
 // The process runner of every check: (exit code, output). 124 "timed out"
 // when the time-out or the context ends first (the program is killed), 127
