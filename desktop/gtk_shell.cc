@@ -613,6 +613,7 @@ class GtkShell : public Shell {
 
 int RunWindow(Options opts, RunServer server, const std::function<void(App&)>& setup) {
   Log log;
+  log.Clocks = opts.Clocks;
   g_set_prgname("orim-agent");
   g_set_application_name("Orim AI");
   // The single-instance lock: a second start hands over to the first
@@ -641,6 +642,7 @@ int RunWindow(Options opts, RunServer server, const std::function<void(App&)>& s
   app.Server = std::move(server);
   // Desktop updates, for this build's platform.
   Updates updates(app, shell, std::string(update::BuildOS()));
+  updates.Clocks = app.options().Clocks;
   {
     update::Options uo;
     uo.Current = app.options().Version;

@@ -119,7 +119,7 @@ std::vector<BrowserInstance> browserInstances(Server& s, const base::Context& ct
 
 void annotateTabs(Server& s, const base::Context& ctx, std::vector<browser::Tab>& tabs) {
   if (s.Cfg.DataDir.empty() || !s.Store || tabs.empty()) return;
-  auto owners = browserharness::TabOwners(s.Cfg.DataDir);
+  auto owners = browserharness::TabOwners(s.Cfg.DataDir, *s.Clocks);
   if (!owners) return;
   std::map<int64_t, std::string> titles;
   for (auto& t : tabs) {
@@ -221,7 +221,10 @@ int browserView(Server& s, const base::Context& ctx, liveConn& conn, const brows
       st->ended = true;
       st->cv.notify_all();
     }};
-    auto r = browser::StreamWith(sctx, b, tab, req.Opts, send, input.get());
+    // The stream paces its probes and mouse moves on the server's clocks.
+    browser::StreamClocks clocks;
+    clocks.Clocks = s.Clocks;
+    auto r = browser::StreamWith(sctx, b, tab, req.Opts, send, input.get(), clocks);
     std::lock_guard lock(st->mu);
     st->stream_result = std::move(r);
   });

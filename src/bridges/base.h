@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -70,10 +71,11 @@ class Host {
   virtual std::string State(const std::string& name) = 0;
   virtual bool TryPair(const base::Context& ctx, const std::string& name, const std::string& code,
                        int64_t sender) = 0;
-  // The core a bridge built by this host uses, its Bot API address override
-  // ("" for the platform's own) and its HTTP client factory (empty: the
-  // default client).
+  // The core a bridge built by this host uses, its clocks, its Bot API
+  // address override ("" for the platform's own) and its HTTP client
+  // factory (empty: the default client).
   virtual bridges::Core* BridgeCore() { return nullptr; }
+  virtual base::Clocks* BridgeClocks() { return &base::RealClocks(); }
   virtual std::string Endpoint(const std::string& /*name*/) { return {}; }
   virtual HTTPFactory ClientFactory() { return {}; }
 };

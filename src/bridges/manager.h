@@ -167,6 +167,7 @@ class Manager : public Host, public ChangeHost, public GroupHub {
   void SaveState(const std::string& name, const json::Value& value) override { states_.SaveState(name, value); }
   std::string State(const std::string& name) override { return states_.State(name); }
   bridges::Core* BridgeCore() override { return Core; }
+  base::Clocks* BridgeClocks() override { return clocks_; }
   std::string Endpoint(const std::string& name) override;
   HTTPFactory ClientFactory() override { return HTTP; }
   StateCache& States() { return states_; }

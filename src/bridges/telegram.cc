@@ -62,6 +62,7 @@ Telegram::Telegram(Host* host, std::string name, platform plat) : b(host, std::m
   if (host != nullptr) {
     Endpoint = host->Endpoint(b.Name);
     HTTP = host->ClientFactory();
+    Clocks = host->BridgeClocks();
   }
   reset();
 }

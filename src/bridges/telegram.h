@@ -137,6 +137,7 @@ class Telegram : public Bridge, public GroupBridge {
   std::chrono::milliseconds GroupIdlePoll{1000};
   int GroupRateMax = 5;
   std::chrono::seconds GroupRateWindow{60};
+  // The host's clocks when a host makes it.
   base::Clocks* Clocks = &base::RealClocks();
 
   // Bridge.

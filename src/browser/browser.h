@@ -177,7 +177,7 @@ using Commands = base::Channel<json::Value>;
 struct StreamClocks {
   // The fallback poller's ticker (period Times().Poll).
   base::TickerFactory Ticker;
-  // The probe pacing clock (the monotonic one).
+  // The monotonic clock that paces the probes and the stream's mouse moves.
   base::Clocks* Clocks = &base::RealClocks();
   // After runs fn once after d unless ctx ends first; the default runs it
   // on a thread of the stream's that is joined when the stream ends.

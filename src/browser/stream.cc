@@ -509,6 +509,7 @@ Result<void> StreamWith(const base::Context& ctx, std::string_view base, std::st
   s->base = std::string(base);
   s->tab = std::string(tab);
   s->clocks = clocks;
+  s->limiter->Clocks = clocks.Clocks;
 
   base::TaskGroup threads;  // the command reader and the poller
   bool started = true;

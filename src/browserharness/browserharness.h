@@ -292,7 +292,10 @@ TimePoint LastUse(const std::string& data_dir, std::string_view name);
 Result<void> StopName(const base::Context& ctx, const std::string& data_dir, std::string_view name);
 int StopSession(const std::string& data_dir);
 using TabMap = std::map<std::string, int64_t>;
-std::shared_ptr<const TabMap> TabOwners(const std::string& data_dir);
+// TabOwners: the dedicated tabs of the data directory's daemons and the
+// task each belongs to, cached for 2 s on the clocks' monotonic clock.
+std::shared_ptr<const TabMap> TabOwners(const std::string& data_dir,
+                                        const base::Clocks& clocks = base::RealClocks());
 std::vector<std::string> dedicatedTabs(const std::string& log_path);
 
 // The replaceable operations of the daemon stop.
@@ -303,8 +306,6 @@ struct DaemonOps {
   // killDaemon ends the process of a daemon of this data directory; false
   // when it is not one (another user's, not from the harness venv) or ended.
   std::function<bool(const std::string& data_dir, int pid)> killDaemon;
-  // The clocks of TabOwners' cache (the monotonic one).
-  base::Clocks* clocks = &base::RealClocks();
 };
 DaemonOps& Ops();
 // The default operations.

@@ -253,13 +253,13 @@ std::vector<std::string> dedicatedTabs(const std::string& log_path) {
   return out;
 }
 
-std::shared_ptr<const TabMap> TabOwners(const std::string& data_dir) {
+std::shared_ptr<const TabMap> TabOwners(const std::string& data_dir, const base::Clocks& clocks) {
   static std::mutex mu;
   static std::string cached_dir;
   static std::chrono::steady_clock::time_point built;
   static std::shared_ptr<const TabMap> cached;
   std::lock_guard l(mu);
-  const auto now = Ops().clocks->Mono();
+  const auto now = clocks.Mono();
   if (cached && cached_dir == data_dir && now - built < std::chrono::seconds(2)) return cached;
   auto map = std::make_shared<TabMap>();
   const std::string tmp = Env(data_dir).at("BH_TMP_DIR");

@@ -210,7 +210,7 @@ Shared OpenShared(const base::Context& ctx, const Env& env, const ConfigLoader& 
   if (!cfg) return failed(cfg.error());
   out.Config = std::move(*cfg);
   if (auto made = config::EnsureDataDir(out.Config.DataDir); !made) return failed(made.error());
-  auto opened = store::Store::OpenShared(ctx, out.Config.DBPath, 1, /*check_only=*/false);
+  auto opened = store::Store::OpenShared(ctx, out.Config.DBPath, 1, /*check_only=*/false, env.Clocks);
   if (!opened) return failed(opened.error());
   out.Store = std::move(opened->store);
   return out;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -49,6 +50,9 @@ struct Env {
   // Called by serve with the server options just before the server starts,
   // so that a front end can add to them (may be absent).
   std::function<void(daemon::Options&)> Serve;
+  // The process's one clocks object: every service a command makes reads
+  // it, the server included.
+  base::Clocks* Clocks = &base::RealClocks();
 
   // Seams for tests; empty means the running system.
   std::string OS;          // system name handed to the configuration loader

@@ -36,7 +36,7 @@ int runAccess(const base::Context&, Env& env, const std::vector<std::string>& ar
   }
   auto cfg = LoadRefusing(env, load, std::string(name) + " must run as root");
   if (!cfg) return 1;
-  std::unique_ptr<access::Store> store = access::Store::Open(cfg->DataDir);
+  std::unique_ptr<access::Store> store = access::Store::Open(cfg->DataDir, env.Clocks);
   if (name == "access status") {
     access::Policy p = store->Saved();
     env.Out() << "file: " << store->Path() << "\n"

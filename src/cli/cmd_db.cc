@@ -117,7 +117,7 @@ int runBackup(const base::Context& ctx, Env& env, const std::vector<std::string>
     return 0;
   }
   int k = *keep < 1 ? store::kDefaultKeep : static_cast<int>(std::min<int64_t>(*keep, INT32_MAX));
-  auto taken = store::BackupTo(ctx, p.Config.DBPath, paths::Join({p.Config.DataDir, "backups"}), k);
+  auto taken = store::BackupTo(ctx, p.Config.DBPath, paths::Join({p.Config.DataDir, "backups"}), k, *env.Clocks);
   if (!taken) return fail(env, taken.error());
   if (taken->prune_error) return fail(env, *taken->prune_error);
   env.Out() << taken->path << "\n";
@@ -147,7 +147,7 @@ int runRestore(const base::Context& ctx, Env& env, const std::vector<std::string
   if (p.Args.size() != 1) return usageErr(env, cmd);
   const std::string& file = p.Args[0];
   const std::string& db = p.Config.DBPath;
-  Result<void> outcome = store::Restore(ctx, file, db);
+  Result<void> outcome = store::Restore(ctx, file, db, *env.Clocks);
   bool started_again = false;
   if (!outcome && Is(outcome.error(), store::kErrInUse) && *restart) {
     if (!env.ServerMain) {
@@ -169,7 +169,7 @@ int runRestore(const base::Context& ctx, Env& env, const std::vector<std::string
       if (auto w = WaitUnlocked(ctx, db, kUnlockWait); !w) {
         outcome = w;
       } else {
-        outcome = store::Restore(ctx, file, db);
+        outcome = store::Restore(ctx, file, db, *env.Clocks);
       }
       if (auto s = manager->Start(ctx); !s) {
         env.Err() << fmt::format("orim-agent: could not start {} again: {}\n", manager->Name(), s.error().What());
@@ -214,7 +214,7 @@ int runImport(const base::Context& ctx, Env& env, const std::vector<std::string>
   auto url = takeURL(p, *url_flag);
   if (!url) return usageErr(env, cmd);
   if (auto r = config::EnsureDataDir(p.Config.DataDir); !r) return fail(env, r.error());
-  auto report = pgcopy::Import(ctx, *url, p.Config.DBPath, *force, nullptr);
+  auto report = pgcopy::Import(ctx, *url, p.Config.DBPath, *force, nullptr, *env.Clocks);
   if (!report) {
     ErrorLine(env, fmt::format("import refused, {} untouched: {}", p.Config.DBPath, report.error().What()));
     return 1;
@@ -235,7 +235,7 @@ int runExport(const base::Context& ctx, Env& env, const std::vector<std::string>
   if (p.Code != 0) return p.Code;
   auto url = takeURL(p, *url_flag);
   if (!url) return usageErr(env, cmd);
-  auto report = pgcopy::Export(ctx, p.Config.DBPath, *url, nullptr);
+  auto report = pgcopy::Export(ctx, p.Config.DBPath, *url, nullptr, *env.Clocks);
   if (!report) return fail(env, report.error());
   env.Out() << fmt::format("exported {} into {} (Python schema version {}):\n", p.Config.DBPath,
                            pgcopy::Redact(*url), pgcopy::kExportVersion);

@@ -127,7 +127,7 @@ std::vector<doctor::Check> doctorChecks(const base::Context& ctx, const Env& env
   // running server: no account, no installer, no start-up writes.
   std::optional<daemon::Storage> storage;
   if (db.Status != "fail" && store::Exists(cfg.DBPath)) {
-    auto opened = store::Store::OpenShared(ctx, cfg.DBPath, 1, /*check_only=*/false);
+    auto opened = store::Store::OpenShared(ctx, cfg.DBPath, 1, /*check_only=*/false, env.Clocks);
     if (!opened) {
       doctor::Check failed;
       failed.Name = "database";
@@ -153,7 +153,9 @@ std::vector<doctor::Check> doctorChecks(const base::Context& ctx, const Env& env
   std::optional<Setup> setup;
   daemon::Engine engine;
   if (storage) {
-    engine = daemon::BuildEngine(cfg, *storage, daemon::EngineOptions{});
+    daemon::EngineOptions eo;
+    eo.Clocks = env.Clocks;
+    engine = daemon::BuildEngine(cfg, *storage, std::move(eo));
     setup = engineSetup(ctx, env, *storage, engine);
   }
   if (!setup) setup = defaultSetup(cfg, euid);

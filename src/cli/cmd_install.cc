@@ -68,6 +68,7 @@ std::pair<install::Options, int> installOptions(const Env& env, const Command& c
   if (skip_engine != nullptr) o.SkipEngine = o.SkipEngine || *skip_engine;
   o.EUID = static_cast<int>(::geteuid());
   o.Out = &env.Out();
+  o.Clocks = env.Clocks;
   return {std::move(o), 0};
 }
 

@@ -179,7 +179,7 @@ Signing kelmoSigner(const base::Context& ctx, Env& env, const Command& cmd, cons
   }
   out.st = std::move(sh.Store);
   out.reg = registry::New(sh.Config, out.st.get());
-  out.m = std::make_unique<kelmoauth::Manager>(out.reg.get());
+  out.m = std::make_unique<kelmoauth::Manager>(out.reg.get(), env.Clocks);
   base::LookupEnv lookup = env.LookupEnv;
   out.m->Getenv = [lookup](const std::string& name) -> std::optional<std::string> {
     auto v = lookup ? lookup(name) : base::ProcessEnv(name);

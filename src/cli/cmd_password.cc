@@ -80,7 +80,7 @@ int RunResetPassword(const base::Context& ctx, Env& env, const std::vector<std::
     ErrorLine(env, strong.error().What());
     return 1;
   }
-  auto a = auth::Auth::New(sh.Config, sh.Store.get());
+  auto a = auth::Auth::New(sh.Config, sh.Store.get(), env.Clocks);
   if (auto set = a->SetPassword(ctx, *password, nullptr, "", "orim-agent reset-password"); !set) {
     ErrorLine(env, set.error().What());
     return 1;

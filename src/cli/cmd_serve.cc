@@ -60,6 +60,7 @@ int RunServe(const base::Context& ctx, Env& env, const std::vector<std::string>&
   opts.Config = &*cfg;
   opts.Logf = logf;
   opts.SelfUpdate = env.ServerMain;
+  opts.Clocks = env.Clocks;
   // The console program's start check, before the server is built: a new
   // version that did not start healthy three times in a row is swapped
   // back here, and this process ends so that the service manager starts
@@ -69,6 +70,7 @@ int RunServe(const base::Context& ctx, Env& env, const std::vector<std::string>&
     uo.Current = std::string(buildinfo::Version());
     uo.StateDir = paths::Join({cfg->DataDir, "update"});
     uo.Logf = logf;
+    uo.Clocks = env.Clocks;
     auto [result, marker, err] = selfupdate::New(std::move(uo))->Boot();
     if (err) {
       logf("update: " + err->What());

@@ -80,6 +80,7 @@ int RunUpdate(const base::Context& ctx, Env& env, const std::vector<std::string>
     // and without the server's skip file.
     selfupdate::Options o;
     o.Current = std::string(buildinfo::Version());
+    o.Clocks = env.Clocks;
     auto u = selfupdate::New(std::move(o));
     auto r = u->Check(uctx);
     selfupdate::Status s = u->LastStatus();

@@ -19,10 +19,12 @@ int VerificationCommand(const base::Context& ctx, Env& env, const std::vector<st
   }
   std::istringstream none;
   std::istream& in = env.Stdin ? *env.Stdin : none;
+  verification::Options opts;
+  opts.Clocks = env.Clocks;
   if (baseline) {
-    verification::BaselineRun(ctx, *state, in, env.Out());
+    verification::BaselineRun(ctx, *state, in, env.Out(), opts);
   } else {
-    verification::Run(ctx, *state, in, env.Out());
+    verification::Run(ctx, *state, in, env.Out(), opts);
   }
   return 0;
 }

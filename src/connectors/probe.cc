@@ -139,9 +139,9 @@ json::Obj probeStdio(const base::Context& parent, const json::Obj& entry, const 
   const std::string program = command.empty() ? "" : winproc::LookPath(command, path);
   if (program.empty()) {
     if (command.find('/') != std::string::npos && isRegularFile(command)) {
-      return ProbeState("error", {}, "Command can't be run (permission denied): " + command);
+      return ProbeState("error", {}, "Command can't be run (permission denied): " + command, *opts.Clocks);
     }
-    return ProbeState("error", {}, "Command not found: " + command);
+    return ProbeState("error", {}, "Command not found: " + command, *opts.Clocks);
   }
   auto [ctx, cancel] = parent.WithTimeout(asClock(opts.StdioTimeout));
   std::vector<std::string> args;
@@ -155,10 +155,12 @@ json::Obj probeStdio(const base::Context& parent, const json::Obj& entry, const 
   if (!started) {
     std::string t = base::ToLowerASCII(started.error().What());
     if (t.find("permission denied") != std::string::npos) {
-      return ProbeState("error", {}, "Command can't be run (permission denied): " + command);
+      return ProbeState("error", {}, "Command can't be run (permission denied): " + command, *opts.Clocks);
     }
-    if (t.find("no such file") != std::string::npos) return ProbeState("error", {}, "Command not found: " + command);
-    return ProbeState("error", {}, protocolMsg(started.error(), {}));
+    if (t.find("no such file") != std::string::npos) {
+      return ProbeState("error", {}, "Command not found: " + command, *opts.Clocks);
+    }
+    return ProbeState("error", {}, protocolMsg(started.error(), {}), *opts.Clocks);
   }
   std::shared_ptr<winproc::Child> child = std::move(*started);
   // The error output is read until its end, and for at most 2 s once the
@@ -182,7 +184,7 @@ json::Obj probeStdio(const base::Context& parent, const json::Obj& entry, const 
   child->Kill();
   (void)child->FinishReading(std::chrono::seconds(2));
   const std::string kept = child->Collected(winproc::Child::Out::kStderr);
-  if (tools) return ProbeState("ok", *tools, "");
+  if (tools) return ProbeState("ok", *tools, "", *opts.Clocks);
   // The server's own words may carry credentials: masked before they are
   // stored or shown.
   std::string t = outbound::Redact(Tail(kept));
@@ -190,10 +192,11 @@ json::Obj probeStdio(const base::Context& parent, const json::Obj& entry, const 
   if (timedOut(ctx, parent)) {
     return ProbeState("error", {},
                       fmt::format("Timed out after {} s (a first run may still be downloading packages; try again){}",
-                                  seconds(opts.StdioTimeout), suffix));
+                                  seconds(opts.StdioTimeout), suffix),
+                      *opts.Clocks);
   }
-  if (closedErr(tools.error())) return ProbeState("error", {}, "Server exited before answering" + suffix);
-  return ProbeState("error", {}, protocolMsg(tools.error(), {}) + suffix);
+  if (closedErr(tools.error())) return ProbeState("error", {}, "Server exited before answering" + suffix, *opts.Clocks);
+  return ProbeState("error", {}, protocolMsg(tools.error(), {}) + suffix, *opts.Clocks);
 }
 
 // ---- streamable HTTP
@@ -226,11 +229,12 @@ json::Obj probeRemote(const base::Context& parent, const std::string& name, cons
     });
     std::unique_lock<std::mutex> lk(slot->mu);
     (void)base::Wait(slot->cv, lk, ctx, [&] { return slot->got.has_value(); });
-    if (!slot->got) return ProbeState("error", {}, timeoutMsg);
+    if (!slot->got) return ProbeState("error", {}, timeoutMsg, *opts.Clocks);
     if (!*slot->got) {
-      return ProbeState("error", {}, "Token error: " + Short(outbound::Redact(slot->got->error().What()), 200));
+      return ProbeState("error", {}, "Token error: " + Short(outbound::Redact(slot->got->error().What()), 200),
+                        *opts.Clocks);
     }
-    if ((*slot->got)->empty()) return ProbeState("needs_signin", {}, "Sign in first");
+    if ((*slot->got)->empty()) return ProbeState("needs_signin", {}, "Sign in first", *opts.Clocks);
     for (auto it = headers.begin(); it != headers.end();) {
       it = base::EqualFold(it->first, "authorization") ? headers.erase(it) : std::next(it);
     }
@@ -239,25 +243,28 @@ json::Obj probeRemote(const base::Context& parent, const std::string& name, cons
   outbound::Client client = opts.HTTP ? *opts.HTTP : outbound::New(outbound::Options{});
   mcp::HTTPTransport t(mcp::HTTPOptions{.url = std::string(entry.Val("url").Str()), .headers = headers, .http = client});
   auto tools = sessionTools(ctx, t);
-  if (tools) return ProbeState("ok", *tools, "");
+  if (tools) return ProbeState("ok", *tools, "", *opts.Clocks);
   const auto statuses = t.Statuses();
   for (int st : statuses) {
     if (st == 401 || st == 403) {
-      return ProbeState("error", {}, (oauth ? fmt::format("Sign in again (HTTP {})", st) : fmt::format("Token rejected (HTTP {})", st)));
+      return ProbeState("error", {},
+                        (oauth ? fmt::format("Sign in again (HTTP {})", st) : fmt::format("Token rejected (HTTP {})", st)),
+                        *opts.Clocks);
     }
   }
   const Error& err = tools.error();
   if (timedOut(ctx, parent)) {
-    return ProbeState("error", {}, timeoutMsg);
+    return ProbeState("error", {}, timeoutMsg, *opts.Clocks);
   }
-  if (Is(err, outbound::kErrTooLarge)) return ProbeState("error", {}, outbound::Redact(err.What()));
+  if (Is(err, outbound::kErrTooLarge)) return ProbeState("error", {}, outbound::Redact(err.What()), *opts.Clocks);
   const std::string text = base::ToLowerASCII(err.What());
   if (text.find("connection refused") != std::string::npos || text.find("couldn't connect") != std::string::npos) {
     return ProbeState("error", {},
-                      "Connection refused or host unreachable (" + Short(outbound::Redact(err.What()), 200) + ")");
+                      "Connection refused or host unreachable (" + Short(outbound::Redact(err.What()), 200) + ")",
+                      *opts.Clocks);
   }
-  if (outbound::IsTimeout(err)) return ProbeState("error", {}, timeoutMsg);
-  return ProbeState("error", {}, protocolMsg(err, statuses));
+  if (outbound::IsTimeout(err)) return ProbeState("error", {}, timeoutMsg, *opts.Clocks);
+  return ProbeState("error", {}, protocolMsg(err, statuses), *opts.Clocks);
 }
 
 }  // namespace
@@ -270,30 +277,33 @@ std::string TransportOf(const json::Obj& entry) {
   return "stdio";
 }
 
-std::string CheckedAt() {
-  std::time_t t = std::time(nullptr);
+std::string CheckedAt(const base::Clocks& clocks) {
+  std::time_t t = static_cast<std::time_t>(clocks.UnixSecs());
   std::tm tm{};
   gmtime_r(&t, &tm);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-json::Obj ProbeState(const std::string& status, const std::vector<std::string>& tools, const std::string& msg) {
+json::Obj ProbeState(const std::string& status, const std::vector<std::string>& tools, const std::string& msg,
+                     const base::Clocks& clocks) {
   json::Value err;
   if (!msg.empty()) err = messageCap(msg);
-  return json::Obj{{"status", status}, {"tools", tools}, {"error", err}, {"checked_at", CheckedAt()}};
+  return json::Obj{{"status", status}, {"tools", tools}, {"error", err}, {"checked_at", CheckedAt(clocks)}};
 }
 
 json::Obj Probe(const base::Context& ctx, const std::string& name, const json::Obj& entry, const ProbeOptions& opts) {
   for (const char* box : {"env", "headers"}) {
     if (const json::Obj* o = entry.Val(box).IfObj()) {
       for (const auto& m : *o) {
-        if (!m.Val.IsString()) return ProbeState("needs_reentry", {}, "A secret can't be decrypted; enter it again");
+        if (!m.Val.IsString()) {
+          return ProbeState("needs_reentry", {}, "A secret can't be decrypted; enter it again", *opts.Clocks);
+        }
       }
     }
   }
   const std::string transport = TransportOf(entry);
-  if (transport == "sse") return ProbeState("error", {}, "SSE servers can't be tested yet");
+  if (transport == "sse") return ProbeState("error", {}, "SSE servers can't be tested yet", *opts.Clocks);
   if (transport == "http") return probeRemote(ctx, name, entry, opts);
   return probeStdio(ctx, entry, opts);
 }

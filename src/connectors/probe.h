@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/taskgroup.h"
@@ -31,6 +32,8 @@ struct ProbeOptions {
   // The owner of the token fetch, which may outlive the probe; none: one
   // group for every such probe, which ends with the program.
   base::TaskGroup* Fetches = nullptr;
+  // The clocks the state's time is read from.
+  const base::Clocks* Clocks = &base::RealClocks();
   // The client that carries a remote server's requests; none: a default one.
   std::optional<outbound::Client> HTTP;
   // How long a local and a remote server may take (tests shorten them).
@@ -45,10 +48,12 @@ using ProbeFunc =
 std::string TransportOf(const json::Obj& entry);
 
 // The state object {"status", "tools", "error", "checked_at"}; a message
-// longer than 500 characters is cut to 499 and "…".
-json::Obj ProbeState(const std::string& status, const std::vector<std::string>& tools, const std::string& msg);
-// The current UTC time as 2025-01-31T14:05:09+00:00.
-std::string CheckedAt();
+// longer than 500 characters is cut to 499 and "…"; checked now by the
+// clocks.
+json::Obj ProbeState(const std::string& status, const std::vector<std::string>& tools, const std::string& msg,
+                     const base::Clocks& clocks = base::RealClocks());
+// The clocks' wall clock in UTC as 2025-01-31T14:05:09+00:00.
+std::string CheckedAt(const base::Clocks& clocks = base::RealClocks());
 
 // The standard probe; it never fails: every failure is a state.
 json::Obj Probe(const base::Context& ctx, const std::string& name, const json::Obj& entry, const ProbeOptions& opts);

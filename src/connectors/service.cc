@@ -417,6 +417,7 @@ Result<json::Obj> Service::testOnce(const base::Context& ctx, const std::string&
   };
   opts.HTTP = ProbeHTTP(ctx);
   opts.Fetches = &tasks_;
+  opts.Clocks = Clocks;
   json::Obj state = Probe ? Probe(ctx, name, entry, opts) : connectors::Probe(ctx, name, entry, opts);
   auto again = TRY(servers(ctx)).value_or(json::Obj{});
   const json::Value* now = again.Get(name);
@@ -572,6 +573,7 @@ std::shared_ptr<Service> New(const config::Config& cfg, store::Store* st, regist
   svc->Reg = reg;
   svc->Runner = r;
   svc->Logf = std::move(opts.Logf);
+  svc->Clocks = opts.Clocks;
   std::weak_ptr<Service> weak = svc;
   auto o = std::make_shared<connectors::OAuth>(opts.Clocks);
   o->AllowInsecureLoopback = opts.AllowInsecureLoopback;

@@ -69,6 +69,8 @@ class Service : public Hooks, public std::enable_shared_from_this<Service> {
   std::shared_ptr<connectors::OAuth> OAuth;
   std::shared_ptr<connectors::Google> Google;
   ProbeFunc Probe;  // empty: the standard probe
+  // The clocks the connector tests' states are timed by.
+  base::Clocks* Clocks = &base::RealClocks();
   base::LogFunc Logf;
   // Applies the scheduler settings after a write (core's ApplySettings,
   // which does nothing without a runner).
@@ -151,7 +153,7 @@ class Service : public Hooks, public std::enable_shared_from_this<Service> {
 
 // What New makes the service with besides its services.
 struct Options {
-  // Read by the OAuth client.
+  // Read by the OAuth client and the service's connector tests.
   base::Clocks* Clocks = &base::RealClocks();
   // The service's log (Service::Logf).
   base::LogFunc Logf;

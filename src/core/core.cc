@@ -227,7 +227,10 @@ Core::Core(Deps d)
       files_(env_, std::move(d.BeforeOpen)),
       tasks_(env_, d.Clients.Decide, d.Clients.Economy, d.Clients.Models),
       chat_(env_, tasks_, d.ClearWait) {
-  if (sysmon::Monitor* mon = status_.Monitor()) mon->Log = env_.Log();
+  if (sysmon::Monitor* mon = status_.Monitor()) {
+    mon->Log = env_.Log();
+    mon->Clocks = env_.Clocks();
+  }
   runner::Runner* r = env_.Runner();
   if (r == nullptr) return;
   ChatService* chat = &chat_;

@@ -191,7 +191,7 @@ class Daemon {
 };
 
 // The desktop steps of Build over an API server: in desktop mode the
-// sign-in hand-off (the options' or a new one on the system clock) enabled
+// sign-in hand-off (the options' or a new one on the options' clocks) enabled
 // on the server, and the desktop browser routes with the options'
 // own-Chrome confirmation when there is one; in the no-port mode the window's in-process handler with
 // the options' window checks.

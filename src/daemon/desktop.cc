@@ -11,7 +11,7 @@ namespace orim::daemon {
 DesktopWiring WireDesktop(api::Server& api, const Options& o) {
   DesktopWiring w;
   if (!o.Desktop) return w;
-  w.Handoff = o.Handoff ? o.Handoff : std::make_shared<auth::Handoff>();
+  w.Handoff = o.Handoff ? o.Handoff : std::make_shared<auth::Handoff>(o.Clocks);
   api.EnableDesktopHandoff(w.Handoff);
   // The owner's own Chrome is used only after the desktop asked them.
   if (o.ConfirmOwnChrome) api.EnableDesktopBrowser(o.ConfirmOwnChrome);

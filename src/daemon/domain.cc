@@ -154,7 +154,8 @@ Domain::Domain(const DomainDeps& d)
             .Logf = d.Logf,
             .Rules = &Rules,
             // The skill archives are downloaded from the built-in hosts.
-            .CatalogRemote = std::make_shared<skillcatalog::HTTPFetcher>()}),
+            .CatalogRemote = std::make_shared<skillcatalog::HTTPFetcher>(),
+            .Clocks = d.Clocks}),
       RulesAPI(&core_port_),
       // Its events come from the store's bus.
       Rules({.Cfg = d.Cfg,

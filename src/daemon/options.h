@@ -55,8 +55,8 @@ struct Options {
   int ACMEHTTPListener = -1;
   base::LogFunc Logf;                // default: standard error with date and time
   bool Desktop = false;
-  // The desktop sign-in hand-off (desktop mode); none: a new one on the
-  // system clock.
+  // The desktop sign-in hand-off (desktop mode); none: a new one on
+  // Clocks.
   std::shared_ptr<auth::Handoff> Handoff;
   std::string HelperPath;  // the helper program of engine runs; empty: this executable
   std::function<void(int api_port, int mcp_port)> OnBound;

@@ -52,6 +52,7 @@ daemon::Options AgentOptions(App& app, config::Config& cfg) {
   o.ConfirmOwnChrome = [&app] { return app.confirmOwnChrome(); };
   o.NoTCP = true;
   o.Desktop = true;
+  o.Clocks = app.options().Clocks;
   return o;
 }
 

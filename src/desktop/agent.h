@@ -30,7 +30,8 @@ struct Agent {
 
 // The daemon's options of the window application: the loaded configuration
 // (copied into `cfg`, where the daemon writes its bound ports), the desktop
-// log, the helper path, the window checks, the confirmations and no TCP.
+// log, the helper path, the window checks, the confirmations, no TCP and
+// the program's clocks.
 daemon::Options AgentOptions(App& app, config::Config& cfg);
 
 // The App's server run over the daemon; sets the lifecycle's budget from

@@ -128,6 +128,7 @@ App::App(Options opts, Shell& shell, Log& log) : opts_(std::move(opts)), shell_(
   win_token_ = *w;
   smoke_ = opts_.Smoke;
   if (opts_.Version.empty()) opts_.Version = std::string(buildinfo::Version());
+  life_.Clocks = opts_.Clocks;
   life_.HardExit = [](int code) { ::_exit(code); };
   life_.After = [this](std::chrono::nanoseconds d) { return after(d); };
   life_.Finish = [this] { shell_.Quit(); };

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/taskgroup.h"
@@ -135,6 +136,9 @@ struct Options {
   std::string Version;  // empty: the build's (buildinfo), the one both programs and their updaters use
   std::string HelperPath;
   bool Smoke = false;  // ORIM_AGENT_DESKTOP_SMOKE is exactly "1"
+  // The program's one clocks object: the log, the crash marker, the
+  // update flow and the in-process server read it.
+  base::Clocks* Clocks = &base::RealClocks();
 };
 
 // Whether the agent is serving; on macOS the system's App Nap would be

@@ -151,14 +151,11 @@ std::string StampText(base::Stamp s) {
   return out;
 }
 
-base::Stamp NowStamp() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return {ns.count() / 1000000000, ns.count() % 1000000000};
-}
+base::Stamp NowStamp() { return base::RealClocks().WallStamp(); }
 
-Result<void> WriteCrashMarker(const std::string& path, const std::string& reason) {
+Result<void> WriteCrashMarker(const std::string& path, const std::string& reason, const base::Clocks& clocks) {
   if (path.empty()) return Error("no crash marker path");
-  json::Obj o{{"time", StampText(NowStamp())}, {"reason", reason}};
+  json::Obj o{{"time", StampText(clocks.WallStamp())}, {"reason", reason}};
   std::string text = TRY(json::Marshal(o));
   TRY(winacl::MkdirAll(Dir(path), 0700));
   return winacl::WriteFile(path, text, 0600);

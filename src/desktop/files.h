@@ -74,8 +74,10 @@ struct CrashMarker {
   bool Found = false;
 };
 
-// WriteCrashMarker writes {"time":…,"reason":…} (folder 0700, file 0600).
-Result<void> WriteCrashMarker(const std::string& path, const std::string& reason);
+// WriteCrashMarker writes {"time":…,"reason":…} (folder 0700, file 0600),
+// the time from the clocks' wall clock.
+Result<void> WriteCrashMarker(const std::string& path, const std::string& reason,
+                              const base::Clocks& clocks = base::RealClocks());
 // TakeCrashMarker reads and removes the marker; one that does not decode
 // reads as the reason "unknown".
 CrashMarker TakeCrashMarker(const std::string& path);

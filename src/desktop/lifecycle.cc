@@ -113,7 +113,7 @@ void Lifecycle::wait(const base::Context& ctx, std::shared_ptr<base::Signal> don
       code_ = 1;
       marker = marker_;
     }
-    (void)WriteCrashMarker(marker, BudgetReason(budget));
+    (void)WriteCrashMarker(marker, BudgetReason(budget), *Clocks);
     if (HardExit) HardExit(1);
     return;
   }
@@ -134,7 +134,7 @@ void Lifecycle::Died(const std::string& reason) {
     marker = marker_;
     state_ = State::kExit;
   }
-  (void)WriteCrashMarker(marker, reason);
+  (void)WriteCrashMarker(marker, reason, *Clocks);
   if (Finish) Finish();
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/signal.h"
 #include "base/taskgroup.h"
@@ -33,6 +34,7 @@ class Lifecycle {
   std::function<void()> Finish;              // the process may end
   std::function<void(int code)> HardExit;    // ends the process at once
   AfterFunc After;                           // optional: the system timer
+  base::Clocks* Clocks = &base::RealClocks();  // the crash marker's time
 
   explicit Lifecycle(std::chrono::nanoseconds budget = std::chrono::seconds(50));
   ~Lifecycle();

@@ -233,7 +233,7 @@ Result<void> foreignKeys(const base::Context& ctx, store::Conn& db) {
 }
 
 Result<void> importInto(const base::Context& ctx, const std::string& conninfo, const std::string& work,
-                        Report& report, const base::LogFunc& log) {
+                        Report& report, const base::LogFunc& log, const base::Clocks& clocks) {
   auto pgc = PgConn::Connect(conninfo);
   if (!pgc) return connectError(conninfo, pgc.error());
   PgConn& pg = **pgc;
@@ -277,7 +277,7 @@ Result<void> importInto(const base::Context& ctx, const std::string& conninfo, c
   TRY(foreignKeys(ctx, db));
   TRY(store::CheckOK(ctx, db, "PRAGMA integrity_check"));
 
-  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = clocks.UnixSeconds();
   const char* upsert = "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
   for (auto& [k, val] : std::vector<std::pair<std::string, std::string>>{
            {"python_schema_version", std::to_string(version)},
@@ -394,7 +394,7 @@ Result<void> setSequence(PgConn& pg, const Table& t, int64_t value) {
 }
 
 Result<Report> exportFrom(const base::Context& ctx, store::Conn& db, const std::string& conninfo,
-                          const base::LogFunc& log) {
+                          const base::LogFunc& log, const base::Clocks& clocks) {
   auto pgc = PgConn::Connect(conninfo);
   if (!pgc) return connectError(conninfo, pgc.error());
   PgConn& pg = **pgc;
@@ -410,7 +410,7 @@ Result<Report> exportFrom(const base::Context& ctx, store::Conn& db, const std::
   TRY(pg.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version integer PRIMARY KEY, applied double precision NOT NULL)"));
   const auto& scripts = SchemaScripts();
   if (scripts.size() != 4) return Errorf("found {} schema scripts, expected 4", scripts.size());
-  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = clocks.UnixSeconds();
   for (size_t k = 1; k <= scripts.size(); ++k) {
     if (auto r = pg.ExecScript(scripts[k - 1].Text); !r) return Wrap(r.error(), fmt::format("python migration {}", k));
     TRY(pg.Exec("INSERT INTO schema_migrations(version, applied) VALUES($1, $2)",
@@ -514,7 +514,7 @@ Result<std::string> CompactJSON(std::string_view text) {
 }
 
 Result<Report> Import(const base::Context& ctx, const std::string& conninfo, const std::string& db_path,
-                      bool force, const base::LogFunc& log) {
+                      bool force, const base::LogFunc& log, const base::Clocks& clocks) {
   if (db_path.empty()) return Error("no database path");
   std::optional<store::LockFile> lock;
   std::error_code ec;
@@ -535,7 +535,7 @@ Result<Report> Import(const base::Context& ctx, const std::string& conninfo, con
   WorkFiles files{db_path + ".importing"};
   files.Remove();
   Report report;
-  TRY(importInto(ctx, conninfo, files.work, report, log));
+  TRY(importInto(ctx, conninfo, files.work, report, log, clocks));
   TRY(store::CheckFile(ctx, files.work, false));
   for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(db_path + suffix, ec);
   if (::rename(files.work.c_str(), db_path.c_str()) != 0) {
@@ -548,7 +548,7 @@ Result<Report> Import(const base::Context& ctx, const std::string& conninfo, con
 }
 
 Result<Report> Export(const base::Context& ctx, const std::string& db_path, const std::string& conninfo,
-                      const base::LogFunc& log) {
+                      const base::LogFunc& log, const base::Clocks& clocks) {
   TRY(store::CheckFile(ctx, db_path, false));
   auto dbr = store::Conn::Open(db_path, SQLITE_OPEN_READWRITE);
   if (!dbr) return dbr.error();
@@ -557,7 +557,7 @@ Result<Report> Export(const base::Context& ctx, const std::string& db_path, cons
   sqlite3_db_config(db.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   db.SetBusyTimeout(std::chrono::milliseconds(10000));
   TRY(db.ExecScript(ctx, "PRAGMA foreign_keys=OFF; PRAGMA query_only=ON; BEGIN"));
-  auto report = exportFrom(ctx, db, conninfo, log);
+  auto report = exportFrom(ctx, db, conninfo, log, clocks);
   (void)db.ExecScript(ctx, "ROLLBACK");
   return report;
 }

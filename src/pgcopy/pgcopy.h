@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -61,14 +62,18 @@ inline constexpr int kExportVersion = 4;
 
 // Import copies the PostgreSQL database at conninfo into a new SQLite file
 // at db_path. An existing file is replaced only with force, and only while
-// no server holds it. log may be empty.
+// no server holds it. log may be empty. The import's time in the file's
+// meta table is the clocks' wall clock.
 Result<Report> Import(const base::Context& ctx, const std::string& conninfo,
-                      const std::string& db_path, bool force, const base::LogFunc& log);
+                      const std::string& db_path, bool force, const base::LogFunc& log,
+                      const base::Clocks& clocks = base::RealClocks());
 
 // Export writes the SQLite database at db_path into the empty PostgreSQL
-// database at conninfo. The SQLite file is only read.
+// database at conninfo. The SQLite file is only read. The migrations'
+// times are the clocks' wall clock.
 Result<Report> Export(const base::Context& ctx, const std::string& db_path,
-                      const std::string& conninfo, const base::LogFunc& log);
+                      const std::string& conninfo, const base::LogFunc& log,
+                      const base::Clocks& clocks = base::RealClocks());
 
 // Redact masks the password of a URL's user information and every
 // "password=" value of a keyword string with "***".

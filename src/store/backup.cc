@@ -512,9 +512,9 @@ Result<void> CheckpointBeforeRestore(const base::Context& ctx, const std::string
 
 // Moves an existing <db>.pre-restore to <db>.pre-restore-<UTC time>
 // (the first such name that is free); nothing there is fine.
-Result<std::optional<std::string>> KeepEarlierSaved(const std::string& pre) {
+Result<std::optional<std::string>> KeepEarlierSaved(const std::string& pre, const base::Clocks& clocks) {
   if (!TRY(Present(pre))) return std::optional<std::string>();
-  system_clock::time_point t = system_clock::now();
+  system_clock::time_point t = clocks.Wall();
   for (;;) {
     std::string kept = pre + "-" + Stamp(t);
     auto r = RenameNoReplace(pre, kept);
@@ -527,7 +527,7 @@ Result<std::optional<std::string>> KeepEarlierSaved(const std::string& pre) {
 }  // namespace
 
 Result<void> Restore(const base::Context& ctx, const std::string& src,
-                     const std::string& db_path) {
+                     const std::string& db_path, const base::Clocks& clocks) {
   TRY(CheckFile(ctx, src, true));
   LockFile lock = TRY(LockPath(db_path));
 
@@ -553,7 +553,7 @@ Result<void> Restore(const base::Context& ctx, const std::string& src,
     // The file an earlier restore saved is kept too, under a name of its
     // own: a second restore must not lose the database the first one
     // replaced.
-    if (auto kept = KeepEarlierSaved(pre); !kept) {
+    if (auto kept = KeepEarlierSaved(pre, clocks); !kept) {
       RemoveQuietly(restoring);
       return Errorf("cannot keep the database saved by an earlier restore, {}: {}; nothing was "
                     "changed",

@@ -119,8 +119,10 @@ void BackupPass(const base::Context& ctx, const std::string& db_path, const std:
 // <db_path>.pre-restore-YYYYMMDD-HHMMSS.ffffff (UTC, the first free name)
 // first, so every saved database survives; when that rename fails the
 // restore stops with nothing changed. Any failure after the earlier
-// database was moved aside puts it back.
-Result<void> Restore(const base::Context& ctx, const std::string& src, const std::string& db_path);
+// database was moved aside puts it back. The time in that name is the
+// clocks' wall clock.
+Result<void> Restore(const base::Context& ctx, const std::string& src, const std::string& db_path,
+                     const base::Clocks& clocks = base::RealClocks());
 
 // copyFile copies src into dst, created exclusively 0600, and flushes it to
 // disk. A partly written dst is left for the caller to remove.

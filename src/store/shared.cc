@@ -11,8 +11,8 @@
 namespace orim::store {
 
 Result<Store::SharedHandle> Store::OpenShared(const base::Context& ctx, const std::string& path,
-                                              int readers, bool check_only) {
-  auto st = Open(ctx, path, readers, check_only);
+                                              int readers, bool check_only, base::Clocks* clocks) {
+  auto st = Open(ctx, path, readers, check_only, clocks);
   if (st) return SharedHandle{std::move(*st), false};
   if (!Is(st.error(), kErrInUse)) return st.error();
   // A running server holds the lock: open beside it, without the lock and
@@ -22,7 +22,7 @@ Result<Store::SharedHandle> Store::OpenShared(const base::Context& ctx, const st
     return UnavailableError(fmt::format("cannot open the database {}: {}", path,
                                         base::PathErrno("stat", path, errno).What()));
   }
-  auto beside = TRY(open(ctx, path, readers, /*check_only=*/true));
+  auto beside = TRY(open(ctx, path, readers, /*check_only=*/true, clocks));
   return SharedHandle{std::move(beside), true};
 }
 

@@ -577,9 +577,9 @@ Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::
 }
 
 Result<std::unique_ptr<Store>> Store::open(const base::Context& ctx, const std::string& path,
-                                           int readers, bool check_only) {
+                                           int readers, bool check_only, base::Clocks* clocks) {
   if (auto r = preflight(ctx, path, check_only); !r) return OpenFailure(path, r.error());
-  return openChecked(ctx, path, readers, check_only, &base::RealClocks());
+  return openChecked(ctx, path, readers, check_only, clocks);
 }
 
 Result<std::unique_ptr<Store>> Store::openChecked(const base::Context& ctx,

@@ -242,9 +242,11 @@ class Store {
   // holds its lock it opens the file beside that server instead: no lock,
   // no migration, the schema version must be exactly SchemaVersion(). Such
   // a handle's Close closes its two pools only; its writes compete with the
-  // server's through SQLite's locking.
+  // server's through SQLite's locking. Either way the rows are timed by
+  // the clocks.
   static Result<SharedHandle> OpenShared(const base::Context& ctx, const std::string& path,
-                                         int readers = 4, bool check_only = false);
+                                         int readers = 4, bool check_only = false,
+                                         base::Clocks* clocks = &base::RealClocks());
 
   // ---- Retention and maintenance (retention.cc)
 
@@ -534,7 +536,7 @@ class Store {
   // over it (openChecked); Open runs the two steps apart, tightening the
   // modes in between.
   static Result<std::unique_ptr<Store>> open(const base::Context& ctx, const std::string& path,
-                                             int readers, bool check_only);
+                                             int readers, bool check_only, base::Clocks* clocks);
   static Result<std::unique_ptr<Store>> openChecked(const base::Context& ctx,
                                                     const std::string& path, int readers,
                                                     bool check_only, base::Clocks* clocks);

@@ -139,7 +139,7 @@ Point Average(const std::vector<Point>& pts);
 class Monitor {
  public:
   // The clocks (the wall clock stamps the points).
-  base::Clocks* Clocks = &base::RealClocks();
+  const base::Clocks* Clocks = &base::RealClocks();
   // The log sink; empty: standard error.
   base::LogFunc Log;
   // The sampling loop's ticker; empty: a real 5-second ticker.

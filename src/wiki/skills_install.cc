@@ -35,9 +35,9 @@ std::string LastRunes(std::string_view s, size_t n) {
   return std::string(s.substr(i));
 }
 
-// The marker's bytes for an entry, installed now.
-std::string marker(const sc::Entry& e) {
-  sc::Marker m{e.Slug, e.Version, e.SHA256, e.Files, static_cast<int64_t>(std::time(nullptr))};
+// The marker's bytes for an entry, installed now by the clocks.
+std::string marker(const sc::Entry& e, const base::Clocks& clocks) {
+  sc::Marker m{e.Slug, e.Version, e.SHA256, e.Files, clocks.UnixSecs()};
   return m.Encode();
 }
 
@@ -179,7 +179,7 @@ Result<sc::CatalogItem> Wiki::CatalogInstall(const base::Context& ctx, std::stri
   auto files = sc::Resolve(ctx, localFetcher(), CatalogRemote.get(), entry);
   if (!files) return With(files.error(), item);
   std::string message = fmt::format("{} via UI: install skill {} {}", catalogOwner(ctx), entry.Slug, entry.Version);
-  if (auto w = writeSkills(ctx, {skillWrite{entry.Slug, std::move(*files), marker(entry), std::nullopt, entry}}, message);
+  if (auto w = writeSkills(ctx, {skillWrite{entry.Slug, std::move(*files), marker(entry, *Clocks), std::nullopt, entry}}, message);
       !w) {
     return With(w.error(), item);
   }
@@ -209,7 +209,7 @@ std::vector<sc::BundleResult> Wiki::installMany(const base::Context& ctx, const 
       if (!files) {
         r.Error = files.error().What();
       } else {
-        writes.push_back(skillWrite{slug, std::move(*files), marker(*entry), std::nullopt, *entry});
+        writes.push_back(skillWrite{slug, std::move(*files), marker(*entry, *Clocks), std::nullopt, *entry});
         planned.push_back(out.size());
       }
     }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clocks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -157,6 +158,8 @@ struct Wiki {
   std::shared_ptr<const skillcatalog::Doc> Catalog;
   std::shared_ptr<const skillcatalog::Fetcher> CatalogLocal;
   std::shared_ptr<const skillcatalog::Fetcher> CatalogRemote;
+  // The clocks that date a catalogue skill's install.
+  base::Clocks* Clocks = &base::RealClocks();
   // The owner's display name for commit messages; unset: OwnerName.
   std::function<std::string(const base::Context&)> Owner;
 
@@ -167,12 +170,13 @@ struct Wiki {
     base::LogFunc Logf;
     rules::Service* Rules = nullptr;
     std::shared_ptr<const skillcatalog::Fetcher> CatalogRemote;
+    base::Clocks* Clocks = &base::RealClocks();
   };
 
   Wiki() = default;
   explicit Wiki(Deps d)
       : Cfg(std::move(d.Cfg)), Reg(d.Reg), Logf(std::move(d.Logf)), Rules(d.Rules),
-        CatalogRemote(std::move(d.CatalogRemote)) {}
+        CatalogRemote(std::move(d.CatalogRemote)), Clocks(d.Clocks) {}
   Wiki(const Wiki&) = delete;
   Wiki& operator=(const Wiki&) = delete;
 

@@ -213,10 +213,8 @@ TEST_F(StopTest, StopSessionEndsHarnessDaemonsOnly) {
 
 TEST(TabOwners, CacheAndWindow) {
   TempDir a, b;
-  auto saved = Ops();
   fakes::ManualClocks clocks;
   clocks.SetMono(std::chrono::steady_clock::now());  // the cache is the process's: after any real build
-  Ops().clocks = &clocks;
   const std::string id1 = "AAAABBBBCCCCDDDD", id2 = "0123456789abcdef0123456789ABCDEF";
   WriteFile(RuntimeDir(a.path) + "/bu-task-3.sock", "");
   WriteFile(RuntimeDir(a.path) + "/bu-default.sock", "");
@@ -224,17 +222,16 @@ TEST(TabOwners, CacheAndWindow) {
   WriteFile(TmpDir(a.path) + "/bu-task-3.log", "x\ncreated dedicated tab (" + id1 + ")\ncreated dedicated tab (short)\n");
   WriteFile(TmpDir(a.path) + "/bu-default.log", "created dedicated tab (" + id2 + ")\n");
   WriteFile(TmpDir(a.path) + "/bu-task-4.log", "created dedicated tab (" + id2 + ")\n");
-  auto m1 = TabOwners(a.path);
+  auto m1 = TabOwners(a.path, clocks);
   EXPECT_EQ(*m1, (TabMap{{id1, 3}, {id2, 4}}));
   // One second later the log changed, and the map has not.
   WriteFile(TmpDir(a.path) + "/bu-task-3.log", "");
   clocks.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(TabOwners(a.path), m1);
+  EXPECT_EQ(TabOwners(a.path, clocks), m1);
   // Another data directory rebuilds.
-  EXPECT_TRUE(TabOwners(b.path)->empty());
+  EXPECT_TRUE(TabOwners(b.path, clocks)->empty());
   clocks.Advance(std::chrono::seconds(2));
-  EXPECT_EQ(*TabOwners(a.path), (TabMap{{id2, 4}}));
-  Ops() = saved;
+  EXPECT_EQ(*TabOwners(a.path, clocks), (TabMap{{id2, 4}}));
 }
 
 TEST(TabOwners, OnlyTheLast256KiBOfALogCount) {

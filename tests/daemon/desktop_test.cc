@@ -10,6 +10,7 @@
 #include "api/server.h"
 #include "auth/backoff.h"
 #include "daemon/daemon.h"
+#include "fakes/clocks.h"
 #include "fakes/shell/shell.h"
 #include "httpd/server.h"
 #include "registry/registry.h"
@@ -101,6 +102,26 @@ TEST_F(DesktopDaemonTest, TheDesktopModeSignsInThroughItsHandoff) {
   EXPECT_EQ(first.headers.Get("Location"), "/");
   EXPECT_TRUE(first.headers.Get("Set-Cookie").starts_with("orim_agent_session="));
   EXPECT_EQ(httpd::ServeInProcess((*d)->API()->Handler(), req).status, 401);
+  ASSERT_TRUE((*d)->Close());
+}
+
+// The hand-off the daemon makes for itself ages on the daemon's clocks: a
+// nonce lapses once they have moved past its minute.
+TEST_F(DesktopDaemonTest, TheDaemonsOwnHandoffLapsesOnItsClocks) {
+  fakes::ManualClocks clocks;
+  opts_.Desktop = true;
+  opts_.Clocks = &clocks;
+  auto d = Build(base::Context(), opts_);
+  ASSERT_TRUE(d) << d.error().What();
+  std::shared_ptr<auth::Handoff> h = (*d)->Handoff();
+  ASSERT_NE(h, nullptr);
+  auto kept = (*d)->Mint();
+  auto lapsed = (*d)->Mint();
+  ASSERT_TRUE(kept && lapsed);
+  clocks.Advance(std::chrono::seconds(59));
+  EXPECT_TRUE(h->Redeem(*kept));
+  clocks.Advance(std::chrono::seconds(2));
+  EXPECT_FALSE(h->Redeem(*lapsed));
   ASSERT_TRUE((*d)->Close());
 }
 

@@ -9,8 +9,10 @@
 
 #include "core/core.h"
 #include "daemon/data_folder.h"
+#include "fakes/clocks.h"
 #include "runner/runner.h"
 #include "store/store.h"
+#include "sysmon/sysmon.h"
 
 namespace orim::daemon {
 namespace {
@@ -62,6 +64,24 @@ TEST_F(LayersTest, TheDoctorsStorageAndEngineWriteNothing) {
   // The server's start-up step is what makes the owner.
   SettleStorage(base::Context(), s, [](std::string_view) {});
   EXPECT_GT(s.Store->Commits(), before);
+  EXPECT_TRUE(s.Store->Close(base::Context()));
+}
+
+// The engine's clocks reach the core's system monitor: its points are
+// stamped by them, not by the system's clock.
+TEST_F(LayersTest, TheSystemMonitorStampsItsPointsByTheEnginesClocks) {
+  fakes::ManualClocks clocks(4102444800.0);  // 2100-01-01 00:00 UTC
+  Storage s = BuildStorage(cfg_, Open(), /*desktop=*/false);
+  {
+    EngineOptions o;
+    o.Clocks = &clocks;
+    Engine e = BuildEngine(cfg_, s, std::move(o));
+    sysmon::Monitor* mon = e.Core->Status().Monitor();
+    ASSERT_NE(mon, nullptr);
+    EXPECT_EQ(mon->Sample().TS, 4102444800.0);
+    clocks.AdvanceSeconds(90.5);
+    EXPECT_EQ(mon->Sample().TS, 4102444890.5);
+  }
   EXPECT_TRUE(s.Store->Close(base::Context()));
 }
 
