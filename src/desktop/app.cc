@@ -349,10 +349,12 @@ bool App::Closing(uint64_t id) {
   if (id == 0 || id != main_id_.load()) return true;
   if (life_.state() == State::kExit) return true;
   {
+    // Hidden under the lock the start's show takes (below), so that a show
+    // decided before the close cannot reach the shell after its hide.
     std::lock_guard lock(mu_);
     hidden_ = true;
+    shell_.Hide(id);
   }
-  shell_.Hide(id);
   tasks_.Go("closed notice", [this](const base::Context&) { closedNotice(); });
   return false;
 }
@@ -576,10 +578,12 @@ uint64_t App::createWindow(const std::string& path) {
     for (int i = 0; i < 20; ++i) {
       if (shell_.Visible(id) || life_.state() != State::kRunning) return;
       {
+        // The check and the show under one lock: a close between them would
+        // otherwise be undone (the shell runs both in the order given).
         std::lock_guard lock(mu_);
         if (hidden_) return;
+        shell_.Show(id);
       }
-      shell_.Show(id);
       if (!base::Sleep(ctx, std::chrono::milliseconds(250))) return;
     }
   });
@@ -592,8 +596,8 @@ void App::showStopping() {
     std::lock_guard lock(mu_);
     w = win_;
     hidden_ = true;
+    if (w != 0) shell_.Hide(w);
   }
-  if (w != 0) shell_.Hide(w);
   if (hasTray()) shell_.SetTooltip("Orim AI: stopping\xE2\x80\xA6");
   WindowSpec desc;
   desc.Name = "stopping";

@@ -67,7 +67,9 @@ class Shell {
   // its id (never 0).
   virtual uint64_t Create(const WindowSpec& desc) = 0;
   virtual void Navigate(uint64_t id, const std::string& url) = 0;
-  // Show, restore when minimised, focus.
+  // Show, restore when minimised, focus. Show and Hide take effect in the
+  // order they are called, and are called under the app's lock: they must
+  // not call back into the app.
   virtual void Show(uint64_t id) = 0;
   virtual void Hide(uint64_t id) = 0;
   virtual void Close(uint64_t id) = 0;
