@@ -82,17 +82,19 @@ class RulesRoutes final : public GroupHandlers {
     s_.Register("POST /api/rules/{id}/run", Access::kSession,
                 s_.route([this](httpd::ResponseWriter&, httpd::Request& r) -> Result<json::Value> {
                   const std::string id(r.PathValue("id"));
-                  wiki::Wiki* w = TRY(wikiOf(s_));
-                  if (w->Rules == nullptr) return Fail(errDetail(404, "no such rule (or it is invalid)"));
+                  // 503 while there is no workspace, as for the other rule routes.
+                  if (auto w = wikiOf(s_); !w) return Fail(w.error());
+                  rules::Service* svc = ruleService();
+                  if (svc == nullptr) return Fail(errDetail(404, "no such rule (or it is invalid)"));
                   // A schedule rule run by hand approves its check.
-                  std::shared_ptr<rules::Engine> e = w->Rules->Engine(r.Ctx());
+                  std::shared_ptr<rules::Engine> e = svc->Engine(r.Ctx());
                   e->Reload(r.Ctx());
                   for (const auto& rule : e->Rules()) {
                     if (rule->ID != id) continue;
                     if (rule->Kind == "schedule" && newCheck(*e, json::Value(rule->Raw))) TRY(requireRecent(s_, r));
                     break;
                   }
-                  Result<rules::Fired> f = w->Rules->RunNow(r.Ctx(), id);
+                  Result<rules::Fired> f = svc->RunNow(r.Ctx(), id);
                   if (!f) {
                     if (Is(f.error(), rules::kErrNoSuchRule)) return Fail(errDetail(404, "no such rule (or it is invalid)"));
                     return Fail(domainErr(f.error(), 0));
@@ -102,6 +104,13 @@ class RulesRoutes final : public GroupHandlers {
   }
 
  private:
+  // The rule service of the server's domain bundle (none: the rules file is
+  // read and saved, and no rule runs).
+  rules::Service* ruleService() {
+    std::shared_ptr<api::Domain> d = s_.CurrentDomain();
+    return d ? d->Rules : nullptr;
+  }
+
   // The save: the list as the client wrote it, against its version token.
   Result<json::Value> put(httpd::Request& r) {
     std::optional<std::string> raw = TRY(readRaw(r));
@@ -128,8 +137,8 @@ class RulesRoutes final : public GroupHandlers {
     std::optional<std::string> base;
     if (const json::Value& sha = fields.Val("sha"); sha.IsString()) base = std::string(sha.Str());
     wiki::Wiki* w = TRY(wikiOf(s_));
-    if (w->Rules != nullptr) {
-      std::shared_ptr<rules::Engine> e = w->Rules->Engine(r.Ctx());
+    if (rules::Service* svc = ruleService()) {
+      std::shared_ptr<rules::Engine> e = svc->Engine(r.Ctx());
       for (const json::Value& rule : list) {
         if (newCheck(*e, rule)) {
           TRY(requireRecent(s_, r));
