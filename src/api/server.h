@@ -6,15 +6,15 @@
 // sessions, local trust, re-auth, throttles; guards.cc: host and origin
 // checks, HSTS, safe mode). Each route group is a handler class
 // (groups.h) in its routes_<group>.cc, made over the server and mounted by
-// New from the one table RouteIndex reads too (RouteGroups, routes.cc). The request framing is a library of its
-// own with no server in it (api_framing): readBody and the models
-// (body.h), the answers and writeError (errors.h), the services' errors as
-// answers (domainerr.h). The desktop window's bridge and its streams are
-// desktop*.cc, the static UI ui.cc, the live events events.cc and live.cc.
-// The routes reach core through the seams below (Core, Engine, Chats), which
-// the daemon's CoreFace implements; the file routes and the bridge routes
-// take core::FileService and bridges::Manager themselves. The trust boundary:
-// docs/TRUST.md.
+// New from the one table RouteIndex reads too (RouteGroups, routes.cc).
+// The request framing is a library of its own with no server in it
+// (api_framing): readBody and the models (body.h), the answers and
+// writeError (errors.h), the services' errors as answers (domainerr.h). The
+// desktop window's bridge and its streams are desktop*.cc, the static UI
+// ui.cc, the live events events.cc and live.cc. The routes reach core
+// through the seams below (Core, Engine, Chats), which the daemon's
+// CoreFace implements; the file routes take the core's FileService and the
+// bridge routes the bridges::Manager. The trust boundary: docs/TRUST.md.
 #pragma once
 
 #include <chrono>
