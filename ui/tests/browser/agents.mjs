@@ -405,7 +405,8 @@ test('main-chat messages picked as a range are moved to an agent; both chats sho
   await page.select('#move-target', 'ann');
   await page.click('[data-action="move"]');
   await page.waitForSelector('[data-view="move-result"]', WAIT);
-  assert.match(await text('[data-view="move-result"]'), /moved 2 messages here from the main chat/);
+  // The result shows first; the agent's copy follows once its chat is read.
+  await textHas('[data-view="move-result"]', 'moved 2 messages here from the main chat');
   // The main chat keeps the messages and notes the move.
   await textHas('[data-view="move"] ol', 'Moved 2 messages to Ann');
   // A notice in the agent's chat is unread, live in the list.
