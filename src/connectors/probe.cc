@@ -66,6 +66,14 @@ std::string messageCap(const std::string& msg) {
   return out + "\u2026";
 }
 
+// The state object with its time left null: the probe sets it once, when
+// the state is made.
+json::Obj unstamped(const std::string& status, const std::vector<std::string>& tools, const std::string& msg) {
+  json::Value err;
+  if (!msg.empty()) err = messageCap(msg);
+  return json::Obj{{"status", status}, {"tools", tools}, {"error", err}, {"checked_at", json::Value()}};
+}
+
 // The server went away: the connection's own closed and end-of-file
 // errors, never a protocol error that merely mentions the words.
 bool closedErr(const Error& err) { return Is(err, mcp::kErrClosed) || Is(err, mcp::kErrEOF); }
@@ -139,9 +147,9 @@ json::Obj probeStdio(const base::Context& parent, const json::Obj& entry, const 
   const std::string program = command.empty() ? "" : winproc::LookPath(command, path);
   if (program.empty()) {
     if (command.find('/') != std::string::npos && isRegularFile(command)) {
-      return ProbeState("error", {}, "Command can't be run (permission denied): " + command, *opts.Clocks);
+      return unstamped("error", {}, "Command can't be run (permission denied): " + command);
     }
-    return ProbeState("error", {}, "Command not found: " + command, *opts.Clocks);
+    return unstamped("error", {}, "Command not found: " + command);
   }
   auto [ctx, cancel] = parent.WithTimeout(asClock(opts.StdioTimeout));
   std::vector<std::string> args;
@@ -155,12 +163,12 @@ json::Obj probeStdio(const base::Context& parent, const json::Obj& entry, const 
   if (!started) {
     std::string t = base::ToLowerASCII(started.error().What());
     if (t.find("permission denied") != std::string::npos) {
-      return ProbeState("error", {}, "Command can't be run (permission denied): " + command, *opts.Clocks);
+      return unstamped("error", {}, "Command can't be run (permission denied): " + command);
     }
     if (t.find("no such file") != std::string::npos) {
-      return ProbeState("error", {}, "Command not found: " + command, *opts.Clocks);
+      return unstamped("error", {}, "Command not found: " + command);
     }
-    return ProbeState("error", {}, protocolMsg(started.error(), {}), *opts.Clocks);
+    return unstamped("error", {}, protocolMsg(started.error(), {}));
   }
   std::shared_ptr<winproc::Child> child = std::move(*started);
   // The error output is read until its end, and for at most 2 s once the
@@ -184,19 +192,18 @@ json::Obj probeStdio(const base::Context& parent, const json::Obj& entry, const 
   child->Kill();
   (void)child->FinishReading(std::chrono::seconds(2));
   const std::string kept = child->Collected(winproc::Child::Out::kStderr);
-  if (tools) return ProbeState("ok", *tools, "", *opts.Clocks);
+  if (tools) return unstamped("ok", *tools, "");
   // The server's own words may carry credentials: masked before they are
   // stored or shown.
   std::string t = outbound::Redact(Tail(kept));
   const std::string suffix = t.empty() ? "" : ": " + t;
   if (timedOut(ctx, parent)) {
-    return ProbeState("error", {},
+    return unstamped("error", {},
                       fmt::format("Timed out after {} s (a first run may still be downloading packages; try again){}",
-                                  seconds(opts.StdioTimeout), suffix),
-                      *opts.Clocks);
+                                  seconds(opts.StdioTimeout), suffix));
   }
-  if (closedErr(tools.error())) return ProbeState("error", {}, "Server exited before answering" + suffix, *opts.Clocks);
-  return ProbeState("error", {}, protocolMsg(tools.error(), {}) + suffix, *opts.Clocks);
+  if (closedErr(tools.error())) return unstamped("error", {}, "Server exited before answering" + suffix);
+  return unstamped("error", {}, protocolMsg(tools.error(), {}) + suffix);
 }
 
 // ---- streamable HTTP
@@ -229,12 +236,11 @@ json::Obj probeRemote(const base::Context& parent, const std::string& name, cons
     });
     std::unique_lock<std::mutex> lk(slot->mu);
     (void)base::Wait(slot->cv, lk, ctx, [&] { return slot->got.has_value(); });
-    if (!slot->got) return ProbeState("error", {}, timeoutMsg, *opts.Clocks);
+    if (!slot->got) return unstamped("error", {}, timeoutMsg);
     if (!*slot->got) {
-      return ProbeState("error", {}, "Token error: " + Short(outbound::Redact(slot->got->error().What()), 200),
-                        *opts.Clocks);
+      return unstamped("error", {}, "Token error: " + Short(outbound::Redact(slot->got->error().What()), 200));
     }
-    if ((*slot->got)->empty()) return ProbeState("needs_signin", {}, "Sign in first", *opts.Clocks);
+    if ((*slot->got)->empty()) return unstamped("needs_signin", {}, "Sign in first");
     for (auto it = headers.begin(); it != headers.end();) {
       it = base::EqualFold(it->first, "authorization") ? headers.erase(it) : std::next(it);
     }
@@ -243,28 +249,26 @@ json::Obj probeRemote(const base::Context& parent, const std::string& name, cons
   outbound::Client client = opts.HTTP ? *opts.HTTP : outbound::New(outbound::Options{});
   mcp::HTTPTransport t(mcp::HTTPOptions{.url = std::string(entry.Val("url").Str()), .headers = headers, .http = client});
   auto tools = sessionTools(ctx, t);
-  if (tools) return ProbeState("ok", *tools, "", *opts.Clocks);
+  if (tools) return unstamped("ok", *tools, "");
   const auto statuses = t.Statuses();
   for (int st : statuses) {
     if (st == 401 || st == 403) {
-      return ProbeState("error", {},
-                        (oauth ? fmt::format("Sign in again (HTTP {})", st) : fmt::format("Token rejected (HTTP {})", st)),
-                        *opts.Clocks);
+      return unstamped("error", {},
+                        (oauth ? fmt::format("Sign in again (HTTP {})", st) : fmt::format("Token rejected (HTTP {})", st)));
     }
   }
   const Error& err = tools.error();
   if (timedOut(ctx, parent)) {
-    return ProbeState("error", {}, timeoutMsg, *opts.Clocks);
+    return unstamped("error", {}, timeoutMsg);
   }
-  if (Is(err, outbound::kErrTooLarge)) return ProbeState("error", {}, outbound::Redact(err.What()), *opts.Clocks);
+  if (Is(err, outbound::kErrTooLarge)) return unstamped("error", {}, outbound::Redact(err.What()));
   const std::string text = base::ToLowerASCII(err.What());
   if (text.find("connection refused") != std::string::npos || text.find("couldn't connect") != std::string::npos) {
-    return ProbeState("error", {},
-                      "Connection refused or host unreachable (" + Short(outbound::Redact(err.What()), 200) + ")",
-                      *opts.Clocks);
+    return unstamped("error", {},
+                      "Connection refused or host unreachable (" + Short(outbound::Redact(err.What()), 200) + ")");
   }
-  if (outbound::IsTimeout(err)) return ProbeState("error", {}, timeoutMsg, *opts.Clocks);
-  return ProbeState("error", {}, protocolMsg(err, statuses), *opts.Clocks);
+  if (outbound::IsTimeout(err)) return unstamped("error", {}, timeoutMsg);
+  return unstamped("error", {}, protocolMsg(err, statuses));
 }
 
 }  // namespace
@@ -287,25 +291,37 @@ std::string CheckedAt(const base::Clocks& clocks) {
 
 json::Obj ProbeState(const std::string& status, const std::vector<std::string>& tools, const std::string& msg,
                      const base::Clocks& clocks) {
-  json::Value err;
-  if (!msg.empty()) err = messageCap(msg);
-  return json::Obj{{"status", status}, {"tools", tools}, {"error", err}, {"checked_at", CheckedAt(clocks)}};
+  json::Obj st = unstamped(status, tools, msg);
+  st.Set("checked_at", CheckedAt(clocks));
+  return st;
 }
 
-json::Obj Probe(const base::Context& ctx, const std::string& name, const json::Obj& entry, const ProbeOptions& opts) {
+namespace {
+
+// The probe's state, its time not yet set.
+json::Obj probeState(const base::Context& ctx, const std::string& name, const json::Obj& entry,
+                     const ProbeOptions& opts) {
   for (const char* box : {"env", "headers"}) {
     if (const json::Obj* o = entry.Val(box).IfObj()) {
       for (const auto& m : *o) {
         if (!m.Val.IsString()) {
-          return ProbeState("needs_reentry", {}, "A secret can't be decrypted; enter it again", *opts.Clocks);
+          return unstamped("needs_reentry", {}, "A secret can't be decrypted; enter it again");
         }
       }
     }
   }
   const std::string transport = TransportOf(entry);
-  if (transport == "sse") return ProbeState("error", {}, "SSE servers can't be tested yet", *opts.Clocks);
+  if (transport == "sse") return unstamped("error", {}, "SSE servers can't be tested yet");
   if (transport == "http") return probeRemote(ctx, name, entry, opts);
   return probeStdio(ctx, entry, opts);
+}
+
+}  // namespace
+
+json::Obj Probe(const base::Context& ctx, const std::string& name, const json::Obj& entry, const ProbeOptions& opts) {
+  json::Obj st = probeState(ctx, name, entry, opts);
+  st.Set("checked_at", CheckedAt(*opts.Clocks));
+  return st;
 }
 
 }  // namespace orim::connectors
