@@ -3,7 +3,9 @@
 // BM_AddMessage/BM_RawInsert: committed write transactions per second and
 // the p50/p99 commit latency of one message insert per transaction, with
 // 1, 4 and 8 writer threads while 4 reader threads page the chat.
-// BENCH_READERS=<n> changes the number of readers; BENCH_SUBSCRIBER=1 adds
+// BENCH_READERS=<n> changes the number of readers; BENCH_SHORT_READERS=1
+// has them ask for the short slice, as the server's I/O threads that serve
+// the reads do (the writers ask in the store); BENCH_SUBSCRIBER=1 adds
 // a subscriber that drains the store's bus, as the server's websocket does
 // (its wake-ups are the bus's cost, not the store's). The raw
 // loop does the same inserts on one bare sqlite3 connection with the
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/latency.h"
 #include "store/connections.h"
 #include "store/migrations.h"
 #include "store/store.h"
@@ -36,6 +39,7 @@ using namespace orim;
 using Clock = std::chrono::steady_clock;
 
 const int kReaders = getenv("BENCH_READERS") ? atoi(getenv("BENCH_READERS")) : 4;
+const bool kShortReaders = getenv("BENCH_SHORT_READERS") != nullptr;
 constexpr int kPage = 50;
 const std::string kText =
     "Here is the summary you asked for: the build passes, two tests were flaky and are fixed, "
@@ -79,6 +83,7 @@ class Readers {
     stop_ = false;
     for (int i = 0; i < kReaders; ++i) {
       threads_.emplace_back([this, page] {
+        if (kShortReaders) base::ShortSlice();
         while (!stop_.load(std::memory_order_relaxed)) page();
       });
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/latency.h"
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "paths/paths.h"
@@ -117,9 +118,23 @@ std::optional<Error> Store::heldHere(std::string_view what) const {
                            what));
 }
 
+namespace {
+
+// A thread that writes waits for the one writer, and while it holds the
+// writer (or runs the write queue) every write queued behind it waits for
+// it in turn: woken on a busy machine, it should not wait out another
+// thread's slice before it goes on (base/latency.h). Asked once a thread.
+void shortSliceForWriters() {
+  thread_local const bool asked = (base::ShortSlice(), true);
+  (void)asked;
+}
+
+}  // namespace
+
 Result<Pool::Lease> Store::acquireWriter(const base::Context& ctx, std::string_view what) {
   if (!writer_) return Error("store: not implemented");
   if (auto held = heldHere(what)) return *held;
+  shortSliceForWriters();
   return writer_->Acquire(ctx);
 }
 
@@ -186,6 +201,7 @@ Result<void> Store::write(const base::Context& ctx, const WriteFunc& fn) {
   if (TxState* s = state(ctx)) return fn(ctx, s->tx);
   if (!writer_) return Error("store: not implemented");
   if (auto held = heldHere("write")) return *held;
+  shortSliceForWriters();
   WriteJob job(ctx, fn);
   {
     std::unique_lock lock(jobs_mu_);
