@@ -2,9 +2,11 @@
 // "getUpdates" whose updates go through the ledger into one lane per chat
 // (and forum topic), handled in order within a lane and in parallel across
 // lanes.
+#include <algorithm>
 #include <atomic>
 #include <exception>
 
+#include "base/wait.h"
 #include "bridges/telegram.h"
 
 namespace orim::bridges {
@@ -152,10 +154,48 @@ void Telegram::dispatch(const base::Context& ctx, botapi::Update u, std::vector<
 }
 
 void Telegram::startLanes(std::vector<newLane>& starting) {
-  for (auto& [key, l] : starting) {
-    b.Track([this, key, l](const base::Context& work) { laneWorker(work, key, l); });
+  if (starting.empty()) return;
+  size_t woken = 0;
+  size_t fresh = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& n : starting) ready_.push_back(std::move(n));
+    // Workers waiting for a lane take these first; threads are started
+    // only for the rest.
+    woken = std::min(idleLaneWorkers_, starting.size());
+    idleLaneWorkers_ -= woken;
+    laneWakes_ += woken;
+    fresh = starting.size() - woken;
   }
   starting.clear();
+  if (woken > 0) laneCv_.notify_all();
+  for (size_t i = 0; i < fresh; ++i) b.Track([this](const base::Context& work) { laneLoop(work); });
+}
+
+void Telegram::laneLoop(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  while (!ctx.Done()) {
+    if (!ready_.empty()) {
+      newLane n = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      laneWorker(ctx, n.key, std::move(n.l));
+      lock.lock();
+      continue;
+    }
+    // No lane ready: wait a little for the next poll's before ending.
+    ++idleLaneWorkers_;
+    const auto until = std::chrono::steady_clock::now() + kLaneLinger;
+    (void)base::Wait(laneCv_, lock, ctx, [&] { return laneWakes_ > 0; }, until);
+    if (laneWakes_ > 0) {
+      // Counted for a lane by startLanes (which took it off the idle
+      // count); another worker may have taken that lane first.
+      --laneWakes_;
+      continue;
+    }
+    --idleLaneWorkers_;
+    return;
+  }
 }
 
 void Telegram::laneWorker(const base::Context& ctx, laneKey key, std::shared_ptr<lane> l) {

@@ -165,6 +165,7 @@ void Telegram::attach(botapi::Client client, botapi::User me) {
   agentMsgs_ = std::move(l.agentMsgs);
   offs_.Reset(l.handled);
   lanes_.clear();
+  ready_.clear();
 }
 
 bool Telegram::isForum() const {
@@ -236,6 +237,7 @@ void Telegram::Stop(const base::Context&) {
     for (auto& [id, cancel] : typing_) cancel.Cancel();
     typing_.clear();
     lanes_.clear();
+    ready_.clear();
   }
   b.EndLoops();
   b.Cancel();

@@ -333,12 +333,22 @@ class Telegram : public Bridge, public GroupBridge {
   struct lane {
     std::deque<botapi::Update> queue;
   };
+  // Works one lane until its queue is empty, then leaves it (lanes_).
   void laneWorker(const base::Context& ctx, laneKey key, std::shared_ptr<lane> l);
   // A lane entered in lanes_ whose worker is not started yet.
   struct newLane {
     laneKey key;
     std::shared_ptr<lane> l;
   };
+  // A lane worker's thread: works the ready lanes, one at a time; with none
+  // ready it waits up to kLaneLinger for the next poll's and then ends, so
+  // that a burst of polls does not start a thread for every lane of each.
+  void laneLoop(const base::Context& ctx);
+  static constexpr std::chrono::milliseconds kLaneLinger{50};
+  std::deque<newLane> ready_;       // lanes waiting for a worker (mu_)
+  size_t idleLaneWorkers_ = 0;      // workers waiting for a lane, not yet counted for one (mu_)
+  size_t laneWakes_ = 0;            // lanes counted for waiting workers, not yet taken up (mu_)
+  std::condition_variable_any laneCv_;
   // Sends one update of a poll to its lane, or handles it at once; the
   // lanes it makes go to starting, whose workers startLanes starts. A batch
   // of updates is queued before its new lanes begin, so that the poll task

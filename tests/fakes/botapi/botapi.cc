@@ -356,7 +356,8 @@ HttpReply FakeBotAPI::Default(const BotCall& call, const std::string& method) {
 
 HttpReply FakeBotAPI::Updates(const BotCall& call) {
   const int64_t offset = base::ParseInt(call.Param("offset")).value_or(0);
-  const int64_t limit = base::ParseInt(call.Param("limit")).value_or(0);
+  // As the platform: 100 updates at most, and 100 when the call names none.
+  const int64_t limit = std::clamp<int64_t>(base::ParseInt(call.Param("limit")).value_or(100), 1, 100);
   const int64_t timeout = base::ParseInt(call.Param("timeout")).value_or(0);
   std::unique_lock lock(mu_);
   auto ready = [&] {
@@ -373,7 +374,7 @@ HttpReply FakeBotAPI::Updates(const BotCall& call) {
   json::List out;
   for (const auto& u : updates_) {
     if (u.Val("update_id").Int().value_or(0) < offset) continue;
-    if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
+    if (static_cast<int64_t>(out.size()) >= limit) break;
     out.push_back(u);
   }
   lock.unlock();
