@@ -228,19 +228,25 @@ void Telegram::laneWorker(const base::Context& ctx, laneKey key, std::shared_ptr
 std::shared_ptr<Signal> Telegram::react(const base::Context& ctx, json::Obj params) {
   auto sent = std::make_shared<Signal>();
   bool start = false;
+  bool wake = false;
   {
     std::lock_guard lock(eyesMu_);
     eyes_.push_back(eyesJob{ctx, std::move(params), sent});
-    if (eyesSenders_ < kEyesSenders) {
+    if (eyesIdle_ > 0) {
+      --eyesIdle_;
+      ++eyesWakes_;
+      wake = true;
+    } else if (eyesSenders_ < kEyesSenders) {
       ++eyesSenders_;
       start = true;
     }
   }
+  if (wake) eyesCv_.notify_one();
   if (!start) return sent;
   auto ran = std::make_shared<std::atomic<bool>>(false);
-  auto ended = b.Track([this, ran](const base::Context&) {
+  auto ended = b.Track([this, ran](const base::Context& work) {
     ran->store(true);
-    sendEyes();
+    sendEyes(work);
   });
   if (ended->Fired() && !ran->load()) {
     // No work is taken any more (the bridge stops): nothing is sent.
@@ -256,20 +262,30 @@ std::shared_ptr<Signal> Telegram::react(const base::Context& ctx, json::Obj para
   return sent;
 }
 
-void Telegram::sendEyes() {
+void Telegram::sendEyes(const base::Context& ctx) {
+  std::unique_lock lock(eyesMu_);
   for (;;) {
-    eyesJob j;
-    {
-      std::lock_guard lock(eyesMu_);
-      if (eyes_.empty()) {
-        --eyesSenders_;
-        return;
-      }
-      j = std::move(eyes_.front());
+    if (!eyes_.empty()) {
+      eyesJob j = std::move(eyes_.front());
       eyes_.pop_front();
+      lock.unlock();
+      (void)call(j.ctx, "setMessageReaction", std::move(j.params), std::nullopt, false);
+      j.sent->Fire();
+      lock.lock();
+      continue;
     }
-    (void)call(j.ctx, "setMessageReaction", std::move(j.params), std::nullopt, false);
-    j.sent->Fire();
+    // None waiting: wait a little for the next lane's before ending (as the
+    // lane workers do). The stop ends the wait at once.
+    ++eyesIdle_;
+    const auto until = std::chrono::steady_clock::now() + kLaneLinger;
+    (void)base::Wait(eyesCv_, lock, ctx, [&] { return eyesWakes_ > 0; }, until);
+    if (eyesWakes_ > 0) {
+      --eyesWakes_;
+      continue;
+    }
+    --eyesIdle_;
+    --eyesSenders_;
+    return;
   }
 }
 

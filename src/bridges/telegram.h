@@ -356,7 +356,8 @@ class Telegram : public Bridge, public GroupBridge {
   void dispatch(const base::Context& ctx, botapi::Update u, std::vector<newLane>& starting);
   void startLanes(std::vector<newLane>& starting);
   // Reactions waiting for a sender; up to kEyesSenders senders run as
-  // tracked work while any wait, each ending when none is left.
+  // tracked work while any wait, each ending once none has come for
+  // kLaneLinger.
   static constexpr int kEyesSenders = 16;
   struct eyesJob {
     base::Context ctx;
@@ -365,8 +366,11 @@ class Telegram : public Bridge, public GroupBridge {
   };
   std::mutex eyesMu_;
   std::deque<eyesJob> eyes_;
-  int eyesSenders_ = 0;
-  void sendEyes();
+  int eyesSenders_ = 0;  // running, the waiting ones among them
+  int eyesIdle_ = 0;     // senders waiting for a reaction, not yet counted for one
+  int eyesWakes_ = 0;    // reactions counted for waiting senders, not yet taken up
+  std::condition_variable_any eyesCv_;
+  void sendEyes(const base::Context& ctx);
   std::map<laneKey, std::shared_ptr<lane>> lanes_;
   std::mutex progressMu_;
   std::condition_variable progressCv_;
