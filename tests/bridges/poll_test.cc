@@ -554,6 +554,38 @@ TEST_F(PollTest, OneChatInOrderWhileAnotherChatAndAnotherTopicGoOn) {
   EXPECT_EQ(seen.back(), "a2");
 }
 
+TEST_F(PollTest, TopicsOverManyPollsEachInOrderAndOnce) {
+  // Five topics: 150 messages come in two polls of at most 100, the next
+  // 50 once those are handled (the lanes' workers wait for them), the last
+  // 50 after the workers have ended.
+  auto t = Make(-100);
+  int next = 0;
+  auto inject = [&](int n) {
+    for (int k = 0; k < n; ++k, ++next) {
+      api_.Inject(Msg(-100, 7, fmt::format("t{} m{}", next % 5, next / 5), 10 + next % 5));
+    }
+  };
+  inject(150);
+  StartRun(t);
+  ASSERT_TRUE(core_.WaitChats(150));
+  inject(50);
+  ASSERT_TRUE(core_.WaitChats(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  inject(50);
+  ASSERT_TRUE(core_.WaitChats(250));
+  const auto seen = core_.Chats();
+  ASSERT_EQ(seen.size(), 250u);
+  for (int topic = 0; topic < 5; ++topic) {
+    std::vector<std::string> got;
+    for (const auto& text : seen) {
+      if (text.starts_with(fmt::format("t{} ", topic))) got.push_back(text);
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < 50; ++i) want.push_back(fmt::format("t{} m{}", topic, i));
+    EXPECT_EQ(got, want) << "topic " << topic;
+  }
+}
+
 TEST_F(PollTest, AStrangerIsLoggedAndGetsNothing) {
   auto t = Make();
   api_.Inject(Msg(777, 777, "hi"));
