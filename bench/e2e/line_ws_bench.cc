@@ -12,7 +12,10 @@
 //
 // ORIM_LINEWS_BIN names another build of orim-agent-e2e to run (a baseline
 // built elsewhere, for a side-by-side run); ORIM_LINEWS_WRAP, a command put
-// before it (words split at spaces: a profiler, say).
+// before it (words split at spaces: a profiler, say). ORIM_LINEWS_SHORT_CLIENT=1
+// has the reading ends (the /ws client, the bare paths' readers) ask for the
+// short slice (base/latency.h), so that on a loaded machine their own
+// wake-ups are not what the figures measure; the writers stay as they are.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -31,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/latency.h"
 #include "e2e_bench.h"
 #include "json/json.h"
 #include "signed_serve.h"
@@ -72,6 +76,12 @@ struct Samples {
   }
 };
 
+// The reading ends' slice, as ORIM_LINEWS_SHORT_CLIENT asks.
+void ClientSlice() {
+  const char* v = std::getenv("ORIM_LINEWS_SHORT_CLIENT");
+  if (v != nullptr && *v != 0 && *v != '0') (void)base::ShortSlice();
+}
+
 // Writes the phases' lines at their rates; write(line) sends one.
 template <class Write>
 void Pace(const std::vector<Phase>& phases, Write write) {
@@ -90,6 +100,7 @@ void BarePipe(const std::vector<Phase>& phases, Samples& s) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) std::exit(1);
   std::thread reader([&] {
+    ClientSlice();
     std::string buf;
     char chunk[65536];
     for (;;) {
@@ -241,6 +252,7 @@ int main(int argc, char** argv) {
   const int divisor = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
   const std::vector<Phase> phases = {{10, 60 / divisor}, {100, 300 / divisor}, {1000, 3000 / divisor}};
   const std::string dir = TempDir("orim-linews-bench");
+  ClientSlice();  // this thread reads /ws and the bare websocket
   Samples serve, pipe, beast;
   const bool ok = ThroughServe(phases, serve, dir);
   BarePipe(phases, pipe);

@@ -22,7 +22,8 @@ struct BusState {
     std::shared_ptr<base::Channel<Event>> ch;
     std::shared_ptr<std::atomic<uint64_t>> dropped;
     std::shared_ptr<const std::function<void()>> ready;  // null: read by a thread
-    std::vector<std::string> types;                      // empty: every type
+    std::vector<std::string> types;                      // empty: every type (unless none)
+    bool none = false;                                   // takes no event at all
   };
   std::vector<Sub> subs;
 
@@ -94,6 +95,20 @@ void Subscription::OnReady(std::function<void()> ready) {
   }
   // Events queued before it was set would otherwise wait for the next one.
   if (fn && ch_->Size() > 0) (*fn)();
+}
+
+void Subscription::Filter(bool all, std::vector<std::string> types) {
+  auto st = bus_.lock();
+  if (!st) return;
+  const bool none = !all && types.empty();
+  if (all) types.clear();
+  std::lock_guard lock(st->mu);
+  for (auto& s : st->subs) {
+    if (s.id != id_) continue;
+    s.types = std::move(types);
+    s.none = none;
+    break;
+  }
 }
 
 namespace {
@@ -213,6 +228,7 @@ Result<void> Bus::DeliverTyped(std::string text, const std::string* type_text) {
     std::lock_guard lock(st_->mu);
     std::unique_lock<std::mutex> wake_lock;
     for (const auto& s : st_->subs) {
+      if (s.none) continue;
       if (!s.types.empty() && std::find(s.types.begin(), s.types.end(), ev.Type()) == s.types.end()) continue;
       const auto& ch = s.ch;
       bool needed = false;

@@ -103,6 +103,10 @@ class Subscription {
   // publisher that took it before, shortly after it was removed or the
   // subscription closed: what it touches must outlive that (share it).
   void OnReady(std::function<void()> ready);
+  // Which events are queued for it from now on: every type when `all`, else
+  // only those whose type `types` names (none when it names none). Events
+  // queued already stay; the order of those it takes is the bus's.
+  void Filter(bool all, std::vector<std::string> types = {});
 
  private:
   friend class Bus;

@@ -308,7 +308,33 @@ bool Engine::Reload(const base::Context& ctx) {
     rules_ = std::move(rules);
   }
   logf("loaded {} rules from {}", n, missing ? std::string("defaults") : Path);
+  if (OnRules) OnRules();
   return true;
+}
+
+Engine::Listens Engine::EventTypes() const {
+  Listens out;
+  std::lock_guard lock(mu());
+  for (const auto& rp : rules_) {
+    const Rule& r = *rp;
+    if (r.Kind != "event") continue;
+    // As OnEvent matches: no "on", or "*", takes every type; another text
+    // takes that type; anything else equals no type.
+    if (!r.Raw.Has("on")) {
+      out.all = true;
+      break;
+    }
+    const json::Value& on = r.Raw.Val("on");
+    if (!on.IsString()) continue;
+    if (on.Str() == "*") {
+      out.all = true;
+      break;
+    }
+    const std::string type(on.Str());
+    if (std::find(out.types.begin(), out.types.end(), type) == out.types.end()) out.types.push_back(type);
+  }
+  if (out.all) out.types.clear();
+  return out;
 }
 
 std::optional<int64_t> Engine::ownerID(const base::Context& ctx, const Rule& r) {

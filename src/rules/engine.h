@@ -84,6 +84,17 @@ class Engine {
   bool Reload(const base::Context& ctx);
   std::vector<Fired> Tick(const base::Context& ctx);
   std::vector<store::Task> OnEvent(const base::Context& ctx, const json::Value& event);
+  // The event types the event rules listen for: every type when one of
+  // them listens for every type, else those they name (none without event
+  // rules). OnEvent ignores events of any other type.
+  struct Listens {
+    bool all = false;
+    std::vector<std::string> types;
+  };
+  Listens EventTypes() const;
+  // Called, outside the engine's lock, each time a reload has replaced the
+  // rules. Set before the engine is shared.
+  std::function<void()> OnRules;
   Result<Fired> RunNow(const base::Context& ctx, const std::string& id);
   std::vector<std::shared_ptr<Rule>> Rules() const;
   json::Obj LastFired() const;

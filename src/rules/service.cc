@@ -40,9 +40,28 @@ std::shared_ptr<rules::Engine> Service::Engine(const base::Context& ctx) {
     return eng_;
   }
   auto e = std::make_shared<rules::Engine>(path, Cfg.RulesState, registry::ZoneNamed(zone), API, Logf, clocks_);
+  e->OnRules = [l = std::weak_ptr<Listening>(listening_), raw = e.get()] {
+    if (auto held = l.lock()) held->Narrow(*raw);
+  };
+  listening_->Follow(e.get());
   eng_ = std::move(e);
   zone_name_ = zone;
   return eng_;
+}
+
+void Service::Listening::Narrow(const rules::Engine& e) {
+  std::lock_guard lock(mu);
+  if (&e != current || !sub) return;
+  // Read under this lock, so that of two reloads racing the later rules
+  // are the ones the filter keeps.
+  rules::Engine::Listens l = e.EventTypes();
+  sub->Filter(l.all, std::move(l.types));
+}
+
+void Service::Listening::Follow(const rules::Engine* e) {
+  std::lock_guard lock(mu);
+  current = e;
+  if (sub) sub->Filter(true);
 }
 
 Result<Fired> Service::RunNow(const base::Context& ctx, const std::string& id) {
@@ -71,7 +90,16 @@ void Service::Run(const base::Context& ctx) {
   if (Cfg.SafeMode) return;
   std::shared_ptr<bus::Subscription> sub;
   if (Bus != nullptr) sub = Bus->Subscribe();
-  safely("rules tick failed", [&] { Engine(ctx)->Reload(ctx); });
+  {
+    std::lock_guard lock(listening_->mu);
+    listening_->sub = sub;
+  }
+  safely("rules tick failed", [&] {
+    std::shared_ptr<rules::Engine> e = Engine(ctx);
+    e->Reload(ctx);
+    // Rules read before the loop began changed no filter.
+    listening_->Narrow(*e);
+  });
   // The tick and event loops run until ctx ends; Run returns once both did.
   base::TaskGroup loops(Logf);
   loops.Go(ctx, "rules tick loop", [&](const base::Context& lctx) {
@@ -93,6 +121,8 @@ void Service::Run(const base::Context& ctx) {
     });
   }
   loops.Join();
+  std::lock_guard lock(listening_->mu);
+  listening_->sub.reset();
 }
 
 }  // namespace orim::rules

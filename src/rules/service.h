@@ -75,6 +75,22 @@ struct Service {
   std::mutex mu_;
   std::shared_ptr<rules::Engine> eng_;
   std::string zone_name_;
+
+  // The event loop's subscription, narrowed to the event types the current
+  // engine's rules listen for, so that the bus neither queues nor wakes the
+  // loop for the rest (the engine's steps, most of all). Shared with the
+  // engines' reload hooks, which may run after the service has moved on to
+  // another engine.
+  struct Listening {
+    std::mutex mu;
+    std::shared_ptr<bus::Subscription> sub;
+    const rules::Engine* current = nullptr;  // whose rules the filter follows
+    // Follows e's rules when e is the current engine.
+    void Narrow(const rules::Engine& e);
+    // Another engine is current: every type until its rules are read.
+    void Follow(const rules::Engine* e);
+  };
+  std::shared_ptr<Listening> listening_ = std::make_shared<Listening>();
 };
 
 // A bus event as the engine sees it: the parsed JSON, or {"type": type}

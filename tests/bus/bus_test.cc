@@ -144,6 +144,48 @@ TEST(BusTest, TypedSubscriptionTakesOnlyItsTypes) {
   EXPECT_GT(all->Dropped(), 0u);
 }
 
+// A subscription's filter changed on the way: what it takes from then on
+// follows the new one, and what it had queued stays.
+TEST(BusTest, FilterChangesWhatIsQueuedFromThenOn) {
+  Bus bus;
+  auto sub = bus.Subscribe();
+  auto types = [&] {
+    std::vector<std::string> out;
+    for (const auto& ev : Drain(*sub)) out.push_back(ev.Type());
+    return out;
+  };
+  auto publishAll = [&] {
+    for (const char* t : {"step", "inbox", "task"}) ASSERT_TRUE(bus.Publish(Obj{{"type", t}}).has_value());
+  };
+  struct Case {
+    const char* name;
+    bool all;
+    std::vector<std::string> only;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"none", false, {}, {}},
+      {"some", false, {"inbox", "task"}, {"inbox", "task"}},
+      {"all again", true, {}, {"step", "inbox", "task"}},
+      {"all, a list given too", true, {"inbox"}, {"step", "inbox", "task"}},
+  };
+  for (const auto& c : cases) {
+    sub->Filter(c.all, c.only);
+    publishAll();
+    EXPECT_EQ(types(), c.want) << c.name;
+  }
+  // Queued before the change: kept.
+  ASSERT_TRUE(bus.Publish(Obj{{"type", "step"}}).has_value());
+  sub->Filter(false);
+  ASSERT_TRUE(bus.Publish(Obj{{"type", "step"}}).has_value());
+  EXPECT_EQ(types(), std::vector<std::string>{"step"});
+  // Closed: a change is a no-op.
+  sub->Close();
+  sub->Filter(true);
+  ASSERT_TRUE(bus.Publish(Obj{{"type", "step"}}).has_value());
+  EXPECT_TRUE(types().empty());
+}
+
 TEST(BusTest, CloseStopsDeliveryButKeepsQueued) {
   Bus bus;
   auto sub = bus.Subscribe();

@@ -136,6 +136,62 @@ TEST_F(ServiceTest, EventsFireRules) {
   loop.join();
 }
 
+// The loop's subscription follows the rules as they are reloaded: an event
+// rule added later gets its events, one that listens for every type gets
+// every type, and without event rules nothing fires.
+TEST_F(ServiceTest, EventRulesAddedLaterGetTheirEvents) {
+  Write(rules_, "[]");
+  bus::Bus bus;
+  svc_.Bus = &bus;
+  auto [ctx, cancel] = ctx_.WithCancel();
+  std::thread loop([&, c = ctx] { svc_.Run(c); });
+  // The loop ends however the test does.
+  struct Ends {
+    base::Canceller& cancel;
+    std::thread& loop;
+    ~Ends() {
+      cancel.Cancel();
+      loop.join();
+    }
+  } ends{cancel, loop};
+  ASSERT_TRUE(WaitLog("loaded 0 rules"));
+  struct Step {
+    const char* rules;  // the file, reloaded as the rules' routes do
+    const char* type;   // an event published after the reload
+    bool fired;
+  };
+  const std::vector<Step> steps = {
+      {R"([{"id": "m", "kind": "event", "on": "marker", "prompt": "m"}])", "inbox", false},
+      {R"([{"id": "m", "kind": "event", "on": "marker", "prompt": "m"},
+           {"id": "i", "kind": "event", "on": "inbox", "prompt": "i"}])",
+       "inbox", true},
+      {R"([{"id": "m", "kind": "event", "on": "marker", "prompt": "m"},
+           {"id": "any", "kind": "event", "prompt": "any"}])",
+       "custom", true},
+  };
+  int marks = 0;
+  for (const auto& st : steps) {
+    Write(rules_, st.rules);
+    ASSERT_TRUE(svc_.Engine(ctx_)->Reload(ctx_)) << st.rules;
+    const size_t before = log_.size();
+    ASSERT_TRUE(bus.Publish(json::Obj{{"type", st.type}, {"id", 1}}));
+    ASSERT_TRUE(bus.Publish(json::Obj{{"type", "marker"}, {"id", 2}}));
+    // The marker's rule fires after the event was seen.
+    ++marks;
+    std::unique_lock l(mu_);
+    ASSERT_TRUE(cv_.wait_for(l, std::chrono::seconds(20), [&] {
+      int n = 0;
+      for (const auto& line : log_) n += line.starts_with("rule m -> task") ? 1 : 0;
+      return n >= marks;
+    }));
+    bool fired = false;
+    for (size_t k = before; k < log_.size(); ++k) {
+      if (log_[k].starts_with("rule i -> task") || log_[k].starts_with("rule any -> task")) fired = true;
+    }
+    EXPECT_EQ(fired, st.fired) << st.rules;
+  }
+}
+
 TEST(DecodeEvent, Forms) {
   EXPECT_EQ(*DecodeEvent("task", ""), json::Value(json::Obj{{"type", "task"}}));
   EXPECT_EQ(*DecodeEvent("task", R"({"type":"task","n":1.50})"),
