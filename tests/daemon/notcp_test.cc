@@ -429,6 +429,14 @@ TEST_F(NoTCPTest, TCPModeServesTheListenersItIsGiven) {
   auto [mcp_fd, mcp_port] = Loopback();
   ASSERT_GE(api_fd, 0);
   ASSERT_GE(mcp_fd, 0);
+  // Each descriptor's socket, to tell afterwards whether it is still open
+  // here (a port number alone may be taken meanwhile by another process).
+  auto socketOf = [](int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+  };
+  const auto api_socket = socketOf(api_fd);
+  const auto mcp_socket = socketOf(mcp_fd);
   opts_.APIListener = api_fd;
   opts_.MCPListener = mcp_fd;
   auto d = Build(base::Context(), opts_);
@@ -453,8 +461,10 @@ TEST_F(NoTCPTest, TCPModeServesTheListenersItIsGiven) {
   serving.join();
   ASSERT_TRUE((*d)->Close());
   d->reset();
-  // The server closed them with itself.
-  EXPECT_FALSE(httpd::testing::RawConn(static_cast<uint16_t>(api_port)).Connected());
+  // The server closed them with itself: neither descriptor is that socket
+  // any more.
+  EXPECT_NE(socketOf(api_fd), api_socket);
+  EXPECT_NE(socketOf(mcp_fd), mcp_socket);
 
   // A descriptor that does not listen stops the start, and stays the
   // caller's; one listener alone is not used.
