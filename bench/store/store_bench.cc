@@ -4,8 +4,8 @@
 // the p50/p99 commit latency of one message insert per transaction, with
 // 1, 4 and 8 writer threads while 4 reader threads page the chat.
 // BENCH_READERS=<n> changes the number of readers; BENCH_SHORT_READERS=1
-// has them ask for the short slice, as the server's I/O threads that serve
-// the reads do (the writers ask in the store); BENCH_SUBSCRIBER=1 adds
+// has them ask for the short slice (base/latency.h; the writers ask in the
+// store itself); BENCH_SUBSCRIBER=1 adds
 // a subscriber that drains the store's bus, as the server's websocket does
 // (its wake-ups are the bus's cost, not the store's). The raw
 // loop does the same inserts on one bare sqlite3 connection with the
