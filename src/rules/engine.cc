@@ -307,8 +307,8 @@ bool Engine::Reload(const base::Context& ctx) {
     std::lock_guard lock(mu());
     rules_ = std::move(rules);
   }
-  logf("loaded {} rules from {}", n, missing ? std::string("defaults") : Path);
   if (OnRules) OnRules();
+  logf("loaded {} rules from {}", n, missing ? std::string("defaults") : Path);
   return true;
 }
 

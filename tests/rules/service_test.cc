@@ -169,21 +169,33 @@ TEST_F(ServiceTest, EventRulesAddedLaterGetTheirEvents) {
            {"id": "any", "kind": "event", "prompt": "any"}])",
        "custom", true},
   };
+  // Lines logged so far that start with the prefix (mu_ held).
+  auto count = [&](std::string_view prefix) {
+    int n = 0;
+    for (const auto& line : log_) n += line.starts_with(prefix) ? 1 : 0;
+    return n;
+  };
+  int loads = 1;  // "loaded 0 rules"
   int marks = 0;
   for (const auto& st : steps) {
     Write(rules_, st.rules);
-    ASSERT_TRUE(svc_.Engine(ctx_)->Reload(ctx_)) << st.rules;
-    const size_t before = log_.size();
+    // Read by this reload or by the tick loop's if that came first; the
+    // line is logged once the rules are in effect.
+    (void)svc_.Engine(ctx_)->Reload(ctx_);
+    ++loads;
+    size_t before = 0;
+    {
+      std::unique_lock l(mu_);
+      ASSERT_TRUE(cv_.wait_for(l, std::chrono::seconds(20), [&] { return count("loaded ") >= loads; }))
+          << st.rules;
+      before = log_.size();
+    }
     ASSERT_TRUE(bus.Publish(json::Obj{{"type", st.type}, {"id", 1}}));
     ASSERT_TRUE(bus.Publish(json::Obj{{"type", "marker"}, {"id", 2}}));
     // The marker's rule fires after the event was seen.
     ++marks;
     std::unique_lock l(mu_);
-    ASSERT_TRUE(cv_.wait_for(l, std::chrono::seconds(20), [&] {
-      int n = 0;
-      for (const auto& line : log_) n += line.starts_with("rule m -> task") ? 1 : 0;
-      return n >= marks;
-    }));
+    ASSERT_TRUE(cv_.wait_for(l, std::chrono::seconds(20), [&] { return count("rule m -> task") >= marks; }));
     bool fired = false;
     for (size_t k = before; k < log_.size(); ++k) {
       if (log_[k].starts_with("rule i -> task") || log_[k].starts_with("rule any -> task")) fired = true;
