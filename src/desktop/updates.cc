@@ -60,7 +60,7 @@ UpdateServer DaemonUpdates(daemon::Daemon& d) {
   if (run != nullptr) s.NoLiveRuns = [run] { return run->LiveIDs().empty(); };
   if (st != nullptr) {
     s.Watch = [st](std::function<void(const std::string&, const std::string&)> f) {
-      auto sub = st->Bus.Subscribe();
+      auto sub = st->Bus.Subscribe({"settings"});
       auto group = std::make_shared<base::TaskGroup>();
       group->Go("update setting watcher", [sub, f](const base::Context& ctx) {
         while (auto ev = sub->C.Recv(ctx)) f(ev->Type(), ev->JSON());

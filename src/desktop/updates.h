@@ -38,8 +38,9 @@ struct UpdateServer {
   std::function<Result<void>(const base::Context&, bool)> WriteAuto;
   // Whether the task runner has no live runs.
   std::function<bool()> NoLiveRuns;
-  // Subscribes to the store's event bus: every event's type and JSON payload
-  // until the returned stop function is called.
+  // Subscribes to the store's settings events: each one's type and JSON
+  // payload until the returned stop function is called (no other event
+  // wakes the watcher).
   std::function<std::function<void()>(std::function<void(const std::string&, const std::string&)>)> Watch;
   std::function<Result<netproxy::Settings>(const base::Context&)> Proxy;
 };

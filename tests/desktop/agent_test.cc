@@ -12,6 +12,7 @@
 #include "desktop/fake_shell.h"
 #include "desktop/updates.h"
 #include "fakes/waitfor.h"
+#include "store/store.h"
 
 namespace orim::desktop {
 namespace {
@@ -252,11 +253,20 @@ TEST(Agent, UpdateViewOfTheDaemon) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> seen;
+  std::vector<std::string> others;  // types other than settings that reached it
   auto stop = u.Watch([&](const std::string& type, const std::string& payload) {
     std::lock_guard lock(mu);
-    if (type == "settings") seen.push_back(payload);
+    if (type == "settings") {
+      seen.push_back(payload);
+    } else {
+      others.push_back(type);
+    }
     cv.notify_all();
   });
+  // Only settings events reach the watcher: a step published before the
+  // changes below never does.
+  ASSERT_NE((*d)->Store(), nullptr);
+  ASSERT_TRUE((*d)->Store()->Bus.Publish(json::Obj{{"type", "step"}, {"task", 1}}));
   ASSERT_TRUE(u.WriteAuto(base::Context(), false));
   auto r = u.ReadAuto(base::Context());
   ASSERT_TRUE(r) << r.error().What();
@@ -272,6 +282,10 @@ TEST(Agent, UpdateViewOfTheDaemon) {
       }
       return false;
     }, "the change event");
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(others.empty()) << others.front();
   }
   EXPECT_TRUE(u.NoLiveRuns());
   auto proxy = u.Proxy(base::Context());
