@@ -162,13 +162,11 @@ void Telegram::startLanes(std::vector<newLane>& starting) {
     for (auto& n : starting) ready_.push_back(std::move(n));
     // Workers waiting for a lane take these first; threads are started
     // only for the rest.
-    woken = std::min(idleLaneWorkers_, starting.size());
-    idleLaneWorkers_ -= woken;
-    laneWakes_ += woken;
+    woken = laneWorkers_.claim(starting.size());
     fresh = starting.size() - woken;
   }
   starting.clear();
-  if (woken > 0) laneCv_.notify_all();
+  if (woken > 0) laneWorkers_.cv.notify_all();
   for (size_t i = 0; i < fresh; ++i) b.Track([this](const base::Context& work) { laneLoop(work); });
 }
 
@@ -184,18 +182,27 @@ void Telegram::laneLoop(const base::Context& ctx) {
       continue;
     }
     // No lane ready: wait a little for the next poll's before ending.
-    ++idleLaneWorkers_;
-    const auto until = std::chrono::steady_clock::now() + kLaneLinger;
-    (void)base::Wait(laneCv_, lock, ctx, [&] { return laneWakes_ > 0; }, until);
-    if (laneWakes_ > 0) {
-      // Counted for a lane by startLanes (which took it off the idle
-      // count); another worker may have taken that lane first.
-      --laneWakes_;
-      continue;
-    }
-    --idleLaneWorkers_;
-    return;
+    if (!laneWorkers_.wait(lock, ctx)) return;
   }
+}
+
+size_t Telegram::lingering::claim(size_t n) {
+  const size_t k = std::min(idle, n);
+  idle -= k;
+  wakes += k;
+  return k;
+}
+
+bool Telegram::lingering::wait(std::unique_lock<std::mutex>& lock, const base::Context& ctx) {
+  ++idle;
+  (void)base::Wait(cv, lock, ctx, [&] { return wakes > 0; }, std::chrono::steady_clock::now() + kLinger);
+  if (wakes > 0) {
+    // Counted for work by claim, which took it off the idle count.
+    --wakes;
+    return true;
+  }
+  --idle;
+  return false;
 }
 
 void Telegram::laneWorker(const base::Context& ctx, laneKey key, std::shared_ptr<lane> l) {
@@ -232,16 +239,14 @@ std::shared_ptr<Signal> Telegram::react(const base::Context& ctx, json::Obj para
   {
     std::lock_guard lock(eyesMu_);
     eyes_.push_back(eyesJob{ctx, std::move(params), sent});
-    if (eyesIdle_ > 0) {
-      --eyesIdle_;
-      ++eyesWakes_;
+    if (eyesIdle_.claim(1) == 1) {
       wake = true;
     } else if (eyesSenders_ < kEyesSenders) {
       ++eyesSenders_;
       start = true;
     }
   }
-  if (wake) eyesCv_.notify_one();
+  if (wake) eyesIdle_.cv.notify_one();
   if (!start) return sent;
   auto ran = std::make_shared<std::atomic<bool>>(false);
   auto ended = b.Track([this, ran](const base::Context& work) {
@@ -276,14 +281,7 @@ void Telegram::sendEyes(const base::Context& ctx) {
     }
     // None waiting: wait a little for the next lane's before ending (as the
     // lane workers do). The stop ends the wait at once.
-    ++eyesIdle_;
-    const auto until = std::chrono::steady_clock::now() + kLaneLinger;
-    (void)base::Wait(eyesCv_, lock, ctx, [&] { return eyesWakes_ > 0; }, until);
-    if (eyesWakes_ > 0) {
-      --eyesWakes_;
-      continue;
-    }
-    --eyesIdle_;
+    if (eyesIdle_.wait(lock, ctx)) continue;
     --eyesSenders_;
     return;
   }

@@ -340,15 +340,29 @@ class Telegram : public Bridge, public GroupBridge {
     laneKey key;
     std::shared_ptr<lane> l;
   };
+  // Threads that wait up to kLinger for more work before they end (the lane
+  // workers, the reaction senders), counted under their owner's lock: work
+  // handed over is first counted for the waiting ones, and the owner starts
+  // threads only for the rest.
+  static constexpr std::chrono::milliseconds kLinger{50};
+  struct lingering {
+    size_t idle = 0;   // waiting, not yet counted for work
+    size_t wakes = 0;  // work counted for waiting ones, not yet taken up
+    std::condition_variable_any cv;
+    // Counts up to n pieces of new work for waiting threads and gives how
+    // many it counted; the caller wakes them (cv) once the lock is let go.
+    size_t claim(size_t n);
+    // Waits up to kLinger for work counted for this thread: false when none
+    // came (or ctx ended first) and the thread is to end. Another thread may
+    // have taken the work counted for it; the caller looks again.
+    bool wait(std::unique_lock<std::mutex>& lock, const base::Context& ctx);
+  };
   // A lane worker's thread: works the ready lanes, one at a time; with none
-  // ready it waits up to kLaneLinger for the next poll's and then ends, so
-  // that a burst of polls does not start a thread for every lane of each.
+  // ready it lingers for the next poll's and then ends, so that a burst of
+  // polls does not start a thread for every lane of each.
   void laneLoop(const base::Context& ctx);
-  static constexpr std::chrono::milliseconds kLaneLinger{50};
-  std::deque<newLane> ready_;       // lanes waiting for a worker (mu_)
-  size_t idleLaneWorkers_ = 0;      // workers waiting for a lane, not yet counted for one (mu_)
-  size_t laneWakes_ = 0;            // lanes counted for waiting workers, not yet taken up (mu_)
-  std::condition_variable_any laneCv_;
+  std::deque<newLane> ready_;  // lanes waiting for a worker (mu_)
+  lingering laneWorkers_;      // (mu_)
   // Sends one update of a poll to its lane, or handles it at once; the
   // lanes it makes go to starting, whose workers startLanes starts. A batch
   // of updates is queued before its new lanes begin, so that the poll task
@@ -356,8 +370,7 @@ class Telegram : public Bridge, public GroupBridge {
   void dispatch(const base::Context& ctx, botapi::Update u, std::vector<newLane>& starting);
   void startLanes(std::vector<newLane>& starting);
   // Reactions waiting for a sender; up to kEyesSenders senders run as
-  // tracked work while any wait, each ending once none has come for
-  // kLaneLinger.
+  // tracked work while any wait, each lingering for the next before it ends.
   static constexpr int kEyesSenders = 16;
   struct eyesJob {
     base::Context ctx;
@@ -366,10 +379,8 @@ class Telegram : public Bridge, public GroupBridge {
   };
   std::mutex eyesMu_;
   std::deque<eyesJob> eyes_;
-  int eyesSenders_ = 0;  // running, the waiting ones among them
-  int eyesIdle_ = 0;     // senders waiting for a reaction, not yet counted for one
-  int eyesWakes_ = 0;    // reactions counted for waiting senders, not yet taken up
-  std::condition_variable_any eyesCv_;
+  int eyesSenders_ = 0;  // running, the lingering ones among them
+  lingering eyesIdle_;   // (eyesMu_)
   void sendEyes(const base::Context& ctx);
   std::map<laneKey, std::shared_ptr<lane>> lanes_;
   std::mutex progressMu_;

@@ -199,8 +199,8 @@ json::Obj probeStdio(const base::Context& parent, const json::Obj& entry, const 
   const std::string suffix = t.empty() ? "" : ": " + t;
   if (timedOut(ctx, parent)) {
     return unstamped("error", {},
-                      fmt::format("Timed out after {} s (a first run may still be downloading packages; try again){}",
-                                  seconds(opts.StdioTimeout), suffix));
+                     fmt::format("Timed out after {} s (a first run may still be downloading packages; try again){}",
+                                 seconds(opts.StdioTimeout), suffix));
   }
   if (closedErr(tools.error())) return unstamped("error", {}, "Server exited before answering" + suffix);
   return unstamped("error", {}, protocolMsg(tools.error(), {}) + suffix);
@@ -254,7 +254,7 @@ json::Obj probeRemote(const base::Context& parent, const std::string& name, cons
   for (int st : statuses) {
     if (st == 401 || st == 403) {
       return unstamped("error", {},
-                        (oauth ? fmt::format("Sign in again (HTTP {})", st) : fmt::format("Token rejected (HTTP {})", st)));
+                       (oauth ? fmt::format("Sign in again (HTTP {})", st) : fmt::format("Token rejected (HTTP {})", st)));
     }
   }
   const Error& err = tools.error();
@@ -265,7 +265,7 @@ json::Obj probeRemote(const base::Context& parent, const std::string& name, cons
   const std::string text = base::ToLowerASCII(err.What());
   if (text.find("connection refused") != std::string::npos || text.find("couldn't connect") != std::string::npos) {
     return unstamped("error", {},
-                      "Connection refused or host unreachable (" + Short(outbound::Redact(err.What()), 200) + ")");
+                     "Connection refused or host unreachable (" + Short(outbound::Redact(err.What()), 200) + ")");
   }
   if (outbound::IsTimeout(err)) return unstamped("error", {}, timeoutMsg);
   return unstamped("error", {}, protocolMsg(err, statuses));

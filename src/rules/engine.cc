@@ -312,19 +312,22 @@ bool Engine::Reload(const base::Context& ctx) {
   return true;
 }
 
+namespace {
+
+// What an event rule listens for: its "on", every type ("*") without one.
+json::Value listensOn(const Rule& r) { return r.Raw.Has("on") ? r.Raw.Val("on") : json::Value("*"); }
+
+}  // namespace
+
 Engine::Listens Engine::EventTypes() const {
   Listens out;
   std::lock_guard lock(mu());
   for (const auto& rp : rules_) {
     const Rule& r = *rp;
     if (r.Kind != "event") continue;
-    // As OnEvent matches: no "on", or "*", takes every type; another text
-    // takes that type; anything else equals no type.
-    if (!r.Raw.Has("on")) {
-      out.all = true;
-      break;
-    }
-    const json::Value& on = r.Raw.Val("on");
+    // As OnEvent matches: "*" takes every type, another text that type,
+    // anything else equals no type.
+    const json::Value on = listensOn(r);
     if (!on.IsString()) continue;
     if (on.Str() == "*") {
       out.all = true;
@@ -640,7 +643,7 @@ std::vector<store::Task> Engine::OnEvent(const base::Context& ctx, const json::V
   for (const auto& rp : rules) {
     const Rule& r = *rp;
     if (r.Kind != "event") continue;
-    json::Value on = r.Raw.Has("on") ? r.Raw.Val("on") : json::Value("*");
+    json::Value on = listensOn(r);
     bool any = on.IsString() && on.Str() == "*";
     if (!any && !(type != nullptr && pyEqual(on, *type))) continue;
     bool ok = true;
