@@ -1,5 +1,6 @@
 #include "fakes/botapi/botapi.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/strings.h"
@@ -159,7 +160,7 @@ int64_t FakeBotAPI::Inject(json::Obj update) {
       for (auto& m : update) with.Add(m.Key, m.Val);
       update = std::move(with);
     }
-    updates_.push_back(std::move(update));
+    updates_.push_back(Held{id, json::Marshal(json::Value(std::move(update))).value_or("null")});
   }
   cv_.notify_all();
   return id;
@@ -362,23 +363,23 @@ HttpReply FakeBotAPI::Updates(const BotCall& call) {
   std::unique_lock lock(mu_);
   auto ready = [&] {
     if (closing_) return true;
-    for (const auto& u : updates_) {
-      if (u.Val("update_id").Int().value_or(0) >= offset) return true;
-    }
-    return false;
+    return std::any_of(updates_.begin(), updates_.end(), [&](const Held& u) { return u.id >= offset; });
   };
-  if (offset > 0) {
-    std::erase_if(updates_, [&](const json::Obj& u) { return u.Val("update_id").Int().value_or(0) < offset; });
-  }
+  if (offset > 0) std::erase_if(updates_, [&](const Held& u) { return u.id < offset; });
   cv_.wait_for(lock, std::chrono::seconds(timeout), ready);
-  json::List out;
+  HttpReply r;
+  r.status = 200;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = R"({"ok":true,"result":[)";
+  int64_t n = 0;
   for (const auto& u : updates_) {
-    if (u.Val("update_id").Int().value_or(0) < offset) continue;
-    if (static_cast<int64_t>(out.size()) >= limit) break;
-    out.push_back(u);
+    if (u.id < offset) continue;
+    if (n >= limit) break;
+    if (n++ > 0) r.body += ',';
+    r.body += u.text;
   }
-  lock.unlock();
-  return JSONReply(200, json::Obj{{"ok", true}, {"result", out}});
+  r.body += "]}";
+  return r;
 }
 
 }  // namespace orim::fakes

@@ -134,7 +134,13 @@ class FakeBotAPI {
   bool closing_ = false;
   std::map<std::string, std::deque<BotReply>> scripted_;
   std::map<std::string, BotReply> always_;
-  std::vector<json::Obj> updates_;
+  // The updates held, each with its id and its JSON text (encoded once, as
+  // it comes in, so that polls of a large backlog cost little).
+  struct Held {
+    int64_t id = 0;
+    std::string text;
+  };
+  std::vector<Held> updates_;
   int64_t next_update_ = 1;
   int64_t next_message_ = 100;
   int64_t next_topic_ = 500;
