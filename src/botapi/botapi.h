@@ -125,6 +125,8 @@ Result<Message> DecodeMessageValue(const json::Value& v);
 Result<User> DecodeUser(const json::Value& v);
 // ParseReply: the raw result of an answer, or its refusal.
 Result<std::string> ParseReply(std::string_view method, int status, std::string_view body);
+// The same result as parsed (true for an answer without one).
+Result<json::Value> ParseReplyValue(std::string_view method, int status, std::string_view body);
 
 class Client {
  public:
@@ -167,6 +169,7 @@ class Client {
   Client() = default;
   Error netErr(std::string_view method, const Error& err) const;
   Result<std::string> finish(std::string_view method, Result<outbound::Response> resp) const;
+  Result<json::Value> finishValue(std::string_view method, Result<outbound::Response> resp) const;
 
   std::string base_;
   std::string token_;

@@ -22,12 +22,17 @@ std::string StatusTextOf(int status) {
   return s;
 }
 
+Error Invalid(std::string_view method, std::string_view why) {
+  return Error(kErrGeneric, fmt::format("{}: invalid server response: {}", method, why),
+               Error(kErrInvalidResponse, "invalid server response"));
+}
+
 // Forms the platforms answer with: a decoded envelope.
 struct Reply {
   bool has_ok = false;
   bool ok = false;
   bool has_result = false;
-  std::string result;
+  json::Value result;  // as parsed, taken out of the envelope
   json::Value error_code;
   std::string description;
   bool has_params = false;
@@ -40,7 +45,7 @@ std::optional<Reply> DecodeReply(std::string_view body) {
   auto v = json::ParseJSON(body);
   if (!v || !v->IsObj()) return std::nullopt;
   Reply r;
-  const json::Obj& o = *v->IfObj();
+  json::Obj& o = *v->IfObj();
   if (const json::Value* ok = o.Get("ok")) {
     if (ok->IsBool()) {
       r.has_ok = true;
@@ -49,11 +54,9 @@ std::optional<Reply> DecodeReply(std::string_view body) {
       return std::nullopt;
     }
   }
-  if (const json::Value* res = o.Get("result")) {
+  if (json::Value* res = o.Get("result")) {
     r.has_result = true;
-    auto text = json::Marshal(*res);
-    if (!text) return std::nullopt;
-    r.result = std::move(*text);
+    r.result = std::move(*res);
   }
   if (const json::Value* c = o.Get("error_code")) r.error_code = *c;
   if (const json::Value* d = o.Get("description")) {
@@ -316,8 +319,18 @@ Result<User> DecodeUser(const json::Value& v) {
 }
 
 Result<std::string> ParseReply(std::string_view method, int status, std::string_view body) {
+  json::Value v = TRY(ParseReplyValue(method, status, body));
+  auto text = json::Marshal(v);
+  if (!text) {
+    return Error(kErrGeneric, fmt::format("{}: invalid server response", method),
+                 Error(kErrInvalidResponse, "invalid server response"));
+  }
+  return std::move(*text);
+}
+
+Result<json::Value> ParseReplyValue(std::string_view method, int status, std::string_view body) {
   if (auto r = DecodeReply(body); r && r->has_ok) {
-    if (r->ok) return r->has_result ? r->result : std::string("true");
+    if (r->ok) return r->has_result ? std::move(r->result) : json::Value(true);
     APIError e;
     e.Method = std::string(method);
     e.Code = static_cast<int>(LenientInt(r->error_code));
@@ -400,8 +413,23 @@ Result<std::string> Client::finish(std::string_view method, Result<outbound::Res
   return ParseReply(method, resp->StatusCode, *body);
 }
 
+Result<json::Value> Client::finishValue(std::string_view method, Result<outbound::Response> resp) const {
+  if (!resp) return netErr(method, resp.error());
+  auto body = outbound::ReadCapped(*resp, max_json_);
+  if (!body) return netErr(method, body.error());
+  return ParseReplyValue(method, resp->StatusCode, *body);
+}
+
 Result<std::string> Client::Call(const base::Context& ctx, std::string_view method,
                                  const std::optional<json::Value>& params) const {
+  auto v = TRY(CallInto(ctx, method, params));
+  auto text = json::Marshal(v);
+  if (!text) return Invalid(method, text.error().What());
+  return std::move(*text);
+}
+
+Result<json::Value> Client::CallInto(const base::Context& ctx, std::string_view method,
+                                     const std::optional<json::Value>& params) const {
   outbound::Request req;
   req.Method = "POST";
   req.URL = MethodURL(method);
@@ -411,26 +439,8 @@ Result<std::string> Client::Call(const base::Context& ctx, std::string_view meth
     req.Body = std::move(*body);
     outbound::HeaderSet(req.Header, "Content-Type", "application/json");
   }
-  return finish(method, http_->Do(outbound::WithLimit(ctx, max_json_), std::move(req)));
+  return finishValue(method, http_->Do(outbound::WithLimit(ctx, max_json_), std::move(req)));
 }
-
-Result<json::Value> Client::CallInto(const base::Context& ctx, std::string_view method,
-                                     const std::optional<json::Value>& params) const {
-  std::string raw = TRY(Call(ctx, method, params));
-  auto v = json::ParseJSON(raw);
-  if (!v) {
-    return Error(kErrGeneric, fmt::format("{}: invalid server response: {}", method, v.error().What()),
-                 Error(kErrInvalidResponse, "invalid server response"));
-  }
-  return std::move(*v);
-}
-
-namespace {
-Error Invalid(std::string_view method, std::string_view why) {
-  return Error(kErrGeneric, fmt::format("{}: invalid server response: {}", method, why),
-               Error(kErrInvalidResponse, "invalid server response"));
-}
-}  // namespace
 
 Result<User> Client::GetMe(const base::Context& ctx) const {
   json::Value v = TRY(CallInto(ctx, "getMe"));
@@ -534,13 +544,10 @@ Result<std::vector<Update>> Client::GetUpdates(const base::Context& ctx0, const 
   base::Context ctx = ctx0;
   base::Canceller cancel;
   if (!ctx0.Deadline()) std::tie(ctx, cancel) = ctx0.WithTimeout(std::chrono::seconds(p.Timeout + 10));
-  auto raw = Call(ctx, "getUpdates", json::Value(p.ToJSON()));
+  auto v = CallInto(ctx, "getUpdates", json::Value(p.ToJSON()));
   cancel();
-  if (!raw) return raw.error();
-  auto v = json::ParseJSON(*raw);
-  if (!v || !v->IsList()) {
-    return Invalid("getUpdates", v ? std::string("result is not a list") : v.error().What());
-  }
+  if (!v) return v.error();
+  if (!v->IsList()) return Invalid("getUpdates", "result is not a list");
   std::vector<Update> out;
   out.reserve(v->IfList()->size());
   for (json::Value& el : *v->IfList()) {

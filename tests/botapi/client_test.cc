@@ -308,6 +308,17 @@ TEST_F(ClientTest, GetUpdatesKeepsUndecodableElementsByID) {
   auto notlist = c.GetUpdates(ctx_, GetUpdatesParams{});
   ASSERT_FALSE(notlist);
   EXPECT_TRUE(Matches(notlist.error(), kErrInvalidResponse));
+
+  // Refusals and bodies that are no answer, as for every other call.
+  api_.Script("getUpdates", BotReply::Refuse(409, "Conflict: terminated"));
+  auto refused = c.GetUpdates(ctx_, GetUpdatesParams{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), "getUpdates: Conflict: terminated");
+  EXPECT_TRUE(Matches(refused.error(), kErrConflict));
+  api_.Script("getUpdates", BotReply::Http(200, "<html>hello</html>"));
+  auto html = c.GetUpdates(ctx_, GetUpdatesParams{});
+  ASSERT_FALSE(html);
+  EXPECT_TRUE(Matches(html.error(), kErrInvalidResponse));
 }
 
 TEST_F(ClientTest, GetUpdatesWaitsForAnInjectedUpdate) {
