@@ -10,6 +10,7 @@ void Offsets::Reset(const std::vector<int64_t>& saved) {
   std::lock_guard lock(mu_);
   offset_ = 0;
   confirmed_ = 0;
+  told_ = 0;
   inflight_.clear();
   handled_.clear();
   isHandled_.clear();
@@ -42,6 +43,17 @@ int64_t Offsets::OldestInflight() const {
   return inflight_.empty() ? 0 : *inflight_.begin();
 }
 
+bool Offsets::RepeatsAhead(size_t batch) const {
+  std::lock_guard lock(mu_);
+  if (inflight_.empty() || batch == 0) return false;
+  const int64_t from = std::max(told_, *inflight_.begin());
+  // In flight and handled hold no id in common.
+  size_t n = 0;
+  for (auto it = inflight_.lower_bound(from); it != inflight_.end() && *it < offset_ && n < batch; ++it) ++n;
+  for (auto it = isHandled_.lower_bound(from); it != isHandled_.end() && *it < offset_ && n < batch; ++it) ++n;
+  return n >= batch;
+}
+
 void Offsets::Served(const std::vector<int64_t>& ids) {
   std::lock_guard lock(mu_);
   for (int64_t id : ids) offset_ = std::max(offset_, id + 1);
@@ -65,6 +77,7 @@ bool Offsets::Start(int64_t id) {
 bool Offsets::Confirm(int64_t offset, uint64_t* change) {
   std::lock_guard lock(mu_);
   confirmed_ = offset;
+  told_ = std::max(told_, offset);
   return recompute(change);
 }
 

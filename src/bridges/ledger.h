@@ -46,6 +46,13 @@ class Offsets {
   uint64_t Changes() const;
   // The oldest id in flight, 0 when none is.
   int64_t OldestInflight() const;
+  // Whether a poll from Next would bring back a whole batch (`batch`
+  // updates) of updates already known: one is in flight, and at least
+  // `batch` updates from Next on, of those the platform still holds, were
+  // served already. The platform answers from an offset in id order without
+  // gaps, and every update it held from the first poll's offset on was in
+  // some answer, so it holds nothing unknown below the served offset.
+  bool RepeatsAhead(size_t batch) const;
 
  private:
   bool known(int64_t id) const { return inflight_.contains(id) || isHandled_.contains(id); }
@@ -54,6 +61,7 @@ class Offsets {
   mutable std::mutex mu_;
   int64_t offset_ = 0;
   int64_t confirmed_ = 0;
+  int64_t told_ = 0;  // the highest offset confirmed: the platform holds nothing below it
   std::set<int64_t> inflight_;
   std::deque<int64_t> handled_;
   std::set<int64_t> isHandled_;

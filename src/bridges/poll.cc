@@ -63,6 +63,14 @@ Result<void> Telegram::pollLoop(const base::Context& ctx) {
   bool skipPinned = false;
   while (!ctx.Done()) {
     int64_t o = offs_.Next();
+    if (!skipPinned && offs_.RepeatsAhead(kFullBatch)) {
+      // A poll from the pinned offset would only answer a whole batch of
+      // the updates in hand (as after a fresh batch while an older update
+      // is still in a lane): ask past them at once, as that answer would
+      // have made the loop do.
+      logRepeats(kFullBatch);
+      skipPinned = true;
+    }
     if (skipPinned) {
       o = offs_.ServedOffset();
       skipPinned = false;
@@ -112,8 +120,7 @@ Result<void> Telegram::pollLoop(const base::Context& ctx) {
       // A whole batch of repeats: the platform has nothing newer to give
       // while the oldest update in flight pins the offset, so every other
       // chat would wait on it. Ask past what was served instead.
-      base::Logf(b.Logf, "{}: {} repeated updates behind update {}; polling from {}", b.Name, ids.size(),
-                 offs_.OldestInflight(), offs_.ServedOffset());
+      logRepeats(ids.size());
       skipPinned = true;
       continue;
     }
@@ -126,6 +133,11 @@ Result<void> Telegram::pollLoop(const base::Context& ctx) {
     }
   }
   return {};
+}
+
+void Telegram::logRepeats(size_t n) {
+  base::Logf(b.Logf, "{}: {} repeated updates behind update {}; polling from {}", b.Name, n, offs_.OldestInflight(),
+             offs_.ServedOffset());
 }
 
 void Telegram::dispatch(const base::Context& ctx, botapi::Update u, std::vector<newLane>& starting) {

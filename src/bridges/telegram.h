@@ -368,6 +368,9 @@ class Telegram : public Bridge, public GroupBridge {
   // of updates is queued before its new lanes begin, so that the poll task
   // does not share the processor with them while it dispatches.
   void dispatch(const base::Context& ctx, botapi::Update u, std::vector<newLane>& starting);
+  // Logs that n updates wait behind the oldest one in flight and that the
+  // next poll asks past what was served.
+  void logRepeats(size_t n);
   void startLanes(std::vector<newLane>& starting);
   // Reactions waiting for a sender; up to kEyesSenders senders run as
   // tracked work while any wait, each lingering for the next before it ends.

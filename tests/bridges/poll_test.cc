@@ -184,6 +184,91 @@ TEST(Offsets, AgreesWithThePlainRulesOnRandomRuns) {
   }
 }
 
+// Random runs against a plain platform that answers a poll with the first
+// `batch` updates from the highest offset it was told and drops everything
+// below it: RepeatsAhead says a poll from Next would bring back a whole
+// batch of known updates only when it would, and within one bridge instance
+// (the platform's answers then all seen) whenever it would while an update
+// is in flight. Restarts rebuild the ledger from its kept ids.
+TEST(Offsets, RepeatsAheadFollowsWhatThePlatformWouldAnswer) {
+  constexpr size_t kBatch = 5;
+  for (uint32_t seed = 1; seed <= 16; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<int64_t> platform;  // what it holds, in id order
+    int64_t floor = 0;
+    int64_t nextID = 1;
+    auto answer = [&](int64_t from) {
+      std::vector<int64_t> out;
+      for (int64_t id : platform) {
+        if (id >= std::max(floor, from) && out.size() < kBatch) out.push_back(id);
+      }
+      return out;
+    };
+    auto o = std::make_unique<Offsets>();
+    std::set<int64_t> inflight;  // started and not done, as the lanes hold them
+    bool restarted = false;
+    int predicted = 0;
+    for (int step = 0; step < 3000; ++step) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " step " << step);
+      const auto peek = answer(o->Next());
+      const bool wholeKnown = peek.size() == kBatch &&
+                              std::all_of(peek.begin(), peek.end(), [&](int64_t id) { return o->Known(id); });
+      const bool said = o->RepeatsAhead(kBatch);
+      if (said) {
+        ++predicted;
+        ASSERT_TRUE(wholeKnown);
+      } else if (!restarted && o->OldestInflight() != 0) {
+        ASSERT_FALSE(wholeKnown);
+      }
+      const uint32_t pick = rng() % 100;
+      if (pick < 25) {
+        for (uint32_t n = 1 + rng() % 4; n > 0; --n) platform.push_back(nextID++);
+      } else if (pick < 55) {
+        // A poll from Next, or past what was served, as the loop asks.
+        const int64_t from = rng() % 4 == 0 ? o->ServedOffset() : o->Next();
+        floor = std::max(floor, from);
+        std::erase_if(platform, [&](int64_t id) { return id < floor; });
+        const auto got = answer(from);
+        (void)o->Confirm(from);
+        for (int64_t id : got) {
+          if (!o->Start(id)) continue;
+          // Some are handled at once, on the poll task.
+          if (rng() % 5 == 0) {
+            (void)o->Done(id);
+          } else {
+            inflight.insert(id);
+          }
+        }
+        if (!got.empty()) o->Served(got);
+      } else if (pick < 97) {
+        if (inflight.empty()) continue;
+        // Mostly not the oldest, so that the offset stays pinned.
+        auto it = inflight.begin();
+        if (inflight.size() > 1 && rng() % 4 != 0) std::advance(it, 1 + rng() % (inflight.size() - 1));
+        (void)o->Done(*it);
+        inflight.erase(it);
+      } else {
+        o = std::make_unique<Offsets>(o->Kept());
+        inflight.clear();
+        restarted = true;
+      }
+    }
+    EXPECT_GT(predicted, 0);
+  }
+
+  // After a restart the saved ids above what this instance was served do
+  // not count: the platform holds 1..10 and answered 1..5, 6 is unknown.
+  Offsets o({3, 7, 8, 9, 10});
+  o.Confirm(0);
+  for (int64_t id : {1, 2, 4, 5}) ASSERT_TRUE(o.Start(id));
+  o.Served({1, 2, 3, 4, 5});
+  (void)o.Done(1);
+  (void)o.Done(2);
+  ASSERT_EQ(o.Next(), 4);
+  EXPECT_FALSE(o.RepeatsAhead(kBatch));
+  EXPECT_TRUE(o.RepeatsAhead(2));
+}
+
 // Lanes that finish side by side behind a pinned update: whenever done()
 // returns, the saved state already holds the id it kept, however the saves
 // of the lanes were shared.
@@ -477,6 +562,13 @@ TEST_F(PollTest, AFullBatchOfRepeatsBehindAPinnedUpdateAsksPastIt) {
   ASSERT_TRUE(PolledFrom(101));
   EXPECT_TRUE(log_.Has("telegram: 100 repeated updates behind update 1; polling from 101"));
   EXPECT_EQ(core_.Chats().size(), 100u);
+  // The ledger knew the answer of a poll from 1 (the batch in hand): the
+  // poll past it came right after the first.
+  std::vector<int64_t> offsets;
+  for (const auto& c : api_.Calls("getUpdates")) offsets.push_back(c.Params.Val("offset").Int().value_or(0));
+  ASSERT_GE(offsets.size(), 2u);
+  EXPECT_EQ(offsets[0], 0);
+  EXPECT_EQ(offsets[1], 101);
 }
 
 TEST_F(PollTest, AfterARestartAKeptUpdateIsNotHandledAgain) {
