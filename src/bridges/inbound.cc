@@ -117,10 +117,10 @@ void Telegram::onMessage(const base::Context& ctx, const botapi::Message& m) {
   const std::optional<int64_t> sender = from.IsObj() ? from.Val("id").Int() : std::nullopt;
   // The 👀 on the message goes out beside its handling; whatever the bot
   // says about the message waits for it, and so does the end of the
-  // update's handling.
+  // update's handling (which sends it itself when no sender took it yet).
   std::shared_ptr<Signal> eyes;
   auto seen = [&] {
-    if (eyes) (void)eyes->Wait(ctx);
+    if (eyes) awaitEyes(ctx, eyes);
   };
   auto reply = [&](const std::string& t) {
     seen();

@@ -250,33 +250,42 @@ std::shared_ptr<Signal> Telegram::react(const base::Context& ctx, json::Obj para
   bool wake = false;
   {
     std::lock_guard lock(eyesMu_);
-    eyes_.push_back(eyesJob{ctx, std::move(params), sent});
+    const auto now = std::chrono::steady_clock::now();
+    eyes_.push_back(eyesJob{ctx, std::move(params), sent, now});
     if (eyesIdle_.claim(1) == 1) {
       wake = true;
-    } else if (eyesSenders_ < kEyesSenders) {
-      ++eyesSenders_;
-      start = true;
+    } else {
+      start = moreEyes(now);
     }
   }
   if (wake) eyesIdle_.cv.notify_one();
-  if (!start) return sent;
+  // No work is taken any more (the bridge stops): nothing is sent.
+  if (start && !startEyes()) sent->Fire();
+  return sent;
+}
+
+bool Telegram::moreEyes(std::chrono::steady_clock::time_point now) {
+  if (eyesSenders_ >= kEyesSenders || eyes_.empty()) return false;
+  if (eyesSenders_ > 0 && now - eyes_.front().queued < kEyesPatience) return false;
+  ++eyesSenders_;
+  return true;
+}
+
+bool Telegram::startEyes() {
   auto ran = std::make_shared<std::atomic<bool>>(false);
   auto ended = b.Track([this, ran](const base::Context& work) {
     ran->store(true);
     sendEyes(work);
   });
-  if (ended->Fired() && !ran->load()) {
-    // No work is taken any more (the bridge stops): nothing is sent.
-    std::deque<eyesJob> left;
-    {
-      std::lock_guard lock(eyesMu_);
-      --eyesSenders_;
-      if (eyesSenders_ == 0) left.swap(eyes_);
-    }
-    for (auto& j : left) j.sent->Fire();
-    sent->Fire();
+  if (!ended->Fired() || ran->load()) return true;
+  std::deque<eyesJob> left;
+  {
+    std::lock_guard lock(eyesMu_);
+    --eyesSenders_;
+    if (eyesSenders_ == 0) left.swap(eyes_);
   }
-  return sent;
+  for (auto& j : left) j.sent->Fire();
+  return false;
 }
 
 void Telegram::sendEyes(const base::Context& ctx) {
@@ -285,7 +294,10 @@ void Telegram::sendEyes(const base::Context& ctx) {
     if (!eyes_.empty()) {
       eyesJob j = std::move(eyes_.front());
       eyes_.pop_front();
+      // Reactions that wait long for a sender get another one.
+      const bool start = moreEyes(std::chrono::steady_clock::now());
       lock.unlock();
+      if (start) (void)startEyes();
       (void)call(j.ctx, "setMessageReaction", std::move(j.params), std::nullopt, false);
       j.sent->Fire();
       lock.lock();
@@ -297,6 +309,24 @@ void Telegram::sendEyes(const base::Context& ctx) {
     --eyesSenders_;
     return;
   }
+}
+
+void Telegram::awaitEyes(const base::Context& ctx, const std::shared_ptr<Signal>& sent) {
+  std::optional<eyesJob> mine;
+  {
+    std::lock_guard lock(eyesMu_);
+    auto it = std::find_if(eyes_.begin(), eyes_.end(), [&](const eyesJob& j) { return j.sent == sent; });
+    if (it != eyes_.end()) {
+      mine = std::move(*it);
+      eyes_.erase(it);
+    }
+  }
+  if (!mine) {
+    (void)sent->Wait(ctx);
+    return;
+  }
+  (void)call(mine->ctx, "setMessageReaction", std::move(mine->params), std::nullopt, false);
+  mine->sent->Fire();
 }
 
 void Telegram::handle(const base::Context& ctx, const botapi::Update& u) {

@@ -372,19 +372,32 @@ class Telegram : public Bridge, public GroupBridge {
   // next poll asks past what was served.
   void logRepeats(size_t n);
   void startLanes(std::vector<newLane>& starting);
-  // Reactions waiting for a sender; up to kEyesSenders senders run as
-  // tracked work while any wait, each lingering for the next before it ends.
+  // Reactions waiting for a sender, sent by up to kEyesSenders senders that
+  // run as tracked work, each lingering for the next reaction before it
+  // ends. The first starts with the first reaction; another only while the
+  // oldest reaction waiting has waited kEyesPatience, so that a platform
+  // that answers at once is served by a few senders and a slow one by many.
   static constexpr int kEyesSenders = 16;
+  static constexpr std::chrono::milliseconds kEyesPatience{2};
   struct eyesJob {
     base::Context ctx;
     json::Obj params;
     std::shared_ptr<Signal> sent;
+    std::chrono::steady_clock::time_point queued;
   };
   std::mutex eyesMu_;
   std::deque<eyesJob> eyes_;
   int eyesSenders_ = 0;  // running, the lingering ones among them
   lingering eyesIdle_;   // (eyesMu_)
+  // Whether another sender is to start; counts it when so (eyesMu_ held).
+  bool moreEyes(std::chrono::steady_clock::time_point now);
+  // Starts a sender counted by moreEyes; false when the bridge takes no
+  // work any more (and then every reaction left waiting is let go).
+  bool startEyes();
   void sendEyes(const base::Context& ctx);
+  // Waits until the reaction react gave sent is out; one still waiting for
+  // a sender is taken from the queue and sent by the caller.
+  void awaitEyes(const base::Context& ctx, const std::shared_ptr<Signal>& sent);
   std::map<laneKey, std::shared_ptr<lane>> lanes_;
   std::mutex progressMu_;
   std::condition_variable progressCv_;

@@ -646,6 +646,21 @@ TEST_F(PollTest, OneChatInOrderWhileAnotherChatAndAnotherTopicGoOn) {
   EXPECT_EQ(seen.back(), "a2");
 }
 
+// On a platform slow to answer, the 👀 of messages in many topics go out
+// side by side: all eight are asked for before the first is answered (one
+// at a time they would take 8 x 3 s), by more senders as reactions wait and
+// by the lanes whose handling is through and that need their own.
+TEST_F(PollTest, ReactionsToASlowPlatformGoOutSideBySide) {
+  auto t = Make(-100);
+  fakes::BotReply slow = fakes::BotReply::OkWith(json::Value(true));
+  slow.Delay = std::chrono::seconds(3);
+  api_.Always("setMessageReaction", slow);
+  for (int topic = 1; topic <= 8; ++topic) api_.Inject(Msg(-100, 7, fmt::format("t{}", topic), topic));
+  StartRun(t);
+  EXPECT_TRUE(api_.WaitCount("setMessageReaction", 8, std::chrono::milliseconds(2500)));
+  ASSERT_TRUE(core_.WaitChats(8));
+}
+
 TEST_F(PollTest, TopicsOverManyPollsEachInOrderAndOnce) {
   // Five topics: 150 messages come in two polls of at most 100, the next
   // 50 once those are handled (the lanes' workers wait for them), the last
