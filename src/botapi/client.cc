@@ -27,6 +27,13 @@ Error Invalid(std::string_view method, std::string_view why) {
                Error(kErrInvalidResponse, "invalid server response"));
 }
 
+// A parsed result as the text the text-returning calls give.
+Result<std::string> TextOf(std::string_view method, const json::Value& v) {
+  auto text = json::Marshal(v);
+  if (!text) return Invalid(method, text.error().What());
+  return std::move(*text);
+}
+
 // Forms the platforms answer with: a decoded envelope.
 struct Reply {
   bool has_ok = false;
@@ -319,13 +326,7 @@ Result<User> DecodeUser(const json::Value& v) {
 }
 
 Result<std::string> ParseReply(std::string_view method, int status, std::string_view body) {
-  json::Value v = TRY(ParseReplyValue(method, status, body));
-  auto text = json::Marshal(v);
-  if (!text) {
-    return Error(kErrGeneric, fmt::format("{}: invalid server response", method),
-                 Error(kErrInvalidResponse, "invalid server response"));
-  }
-  return std::move(*text);
+  return TextOf(method, TRY(ParseReplyValue(method, status, body)));
 }
 
 Result<json::Value> ParseReplyValue(std::string_view method, int status, std::string_view body) {
@@ -407,10 +408,7 @@ Error Client::netErr(std::string_view method, const Error& err) const {
 }
 
 Result<std::string> Client::finish(std::string_view method, Result<outbound::Response> resp) const {
-  if (!resp) return netErr(method, resp.error());
-  auto body = outbound::ReadCapped(*resp, max_json_);
-  if (!body) return netErr(method, body.error());
-  return ParseReply(method, resp->StatusCode, *body);
+  return TextOf(method, TRY(finishValue(method, std::move(resp))));
 }
 
 Result<json::Value> Client::finishValue(std::string_view method, Result<outbound::Response> resp) const {
@@ -422,10 +420,7 @@ Result<json::Value> Client::finishValue(std::string_view method, Result<outbound
 
 Result<std::string> Client::Call(const base::Context& ctx, std::string_view method,
                                  const std::optional<json::Value>& params) const {
-  auto v = TRY(CallInto(ctx, method, params));
-  auto text = json::Marshal(v);
-  if (!text) return Invalid(method, text.error().What());
-  return std::move(*text);
+  return TextOf(method, TRY(CallInto(ctx, method, params)));
 }
 
 Result<json::Value> Client::CallInto(const base::Context& ctx, std::string_view method,

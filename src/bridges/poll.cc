@@ -298,8 +298,7 @@ void Telegram::sendEyes(const base::Context& ctx) {
       const bool start = moreEyes(std::chrono::steady_clock::now());
       lock.unlock();
       if (start) (void)startEyes();
-      (void)call(j.ctx, "setMessageReaction", std::move(j.params), std::nullopt, false);
-      j.sent->Fire();
+      sendReaction(j);
       lock.lock();
       continue;
     }
@@ -325,8 +324,12 @@ void Telegram::awaitEyes(const base::Context& ctx, const std::shared_ptr<Signal>
     (void)sent->Wait(ctx);
     return;
   }
-  (void)call(mine->ctx, "setMessageReaction", std::move(mine->params), std::nullopt, false);
-  mine->sent->Fire();
+  sendReaction(*mine);
+}
+
+void Telegram::sendReaction(eyesJob& j) {
+  (void)call(j.ctx, "setMessageReaction", std::move(j.params), std::nullopt, false);
+  j.sent->Fire();
 }
 
 void Telegram::handle(const base::Context& ctx, const botapi::Update& u) {

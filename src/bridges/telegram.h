@@ -398,6 +398,8 @@ class Telegram : public Bridge, public GroupBridge {
   // Waits until the reaction react gave sent is out; one still waiting for
   // a sender is taken from the queue and sent by the caller.
   void awaitEyes(const base::Context& ctx, const std::shared_ptr<Signal>& sent);
+  // Sends one reaction and lets its waiter go.
+  void sendReaction(eyesJob& j);
   std::map<laneKey, std::shared_ptr<lane>> lanes_;
   std::mutex progressMu_;
   std::condition_variable progressCv_;
