@@ -278,6 +278,34 @@ class Program:
         return self.proc.returncode
 
 
+def fresh_home(home):
+    """The program's data folder in a fresh home and its environment there.
+    The first-run question and the trayless notice count as answered: no
+    dialog stands over the window."""
+    data = f"{home}/.local/share/orim-agent"
+    os.makedirs(data, mode=0o700)
+    with open(f"{data}/desktop-state.json", "w") as f:
+        json.dump({"first_run_done": True, "trayless_notice_shown": True}, f)
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
+               XDG_CACHE_HOME=f"{home}/.cache", XDG_STATE_HOME=f"{home}/.local/state",
+               ORIM_AGENT_SKIP_ENGINE="1", ORIM_AGENT_SKIP_BUNDLE="1", ORIM_AGENT_API_PORT="0",
+               ORIM_AGENT_MCP_PORT="0", ORIM_AGENT_DESKTOP_SMOKE="2", ORIM_AGENT_AUTO_UPDATE="off",
+               GTK_THEME="Adwaita", ORIM_AGENT_E2E="1")
+    env.pop("WAYLAND_DISPLAY", None)
+    return data, env
+
+
+def failed(err, shots, shot, home):
+    """Reports a failed check with a screenshot and the program's log: 1."""
+    print(f"FAIL: {err}")
+    grab(os.path.join(shots, shot))
+    try:
+        print(open(os.path.join(home, "desktop.log")).read()[-3000:])
+    except OSError:
+        pass
+    return 1
+
+
 def inner(binary, fakes_bin, seed, shots, source):
     home = tempfile.mkdtemp(prefix="orim-ui-desktop-")
     prog = None
@@ -298,20 +326,10 @@ def inner(binary, fakes_bin, seed, shots, source):
         fakes = subprocess.Popen([fakes_bin], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         hello = json.loads(fakes.stdout.readline())
         kelmo_url = hello["kelmo"]["url"]
-        # The first-run question and the trayless notice are answered: no
-        # dialog stands over the window.
-        data = f"{home}/.local/share/orim-agent"
-        os.makedirs(data, mode=0o700)
-        with open(f"{data}/desktop-state.json", "w") as f:
-            json.dump({"first_run_done": True, "trayless_notice_shown": True}, f)
-        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
-                   XDG_CACHE_HOME=f"{home}/.cache", XDG_STATE_HOME=f"{home}/.local/state",
-                   ORIM_AGENT_SKIP_ENGINE="1", ORIM_AGENT_SKIP_BUNDLE="1", ORIM_AGENT_API_PORT="0",
-                   ORIM_AGENT_MCP_PORT="0", ORIM_AGENT_DESKTOP_SMOKE="2", ORIM_AGENT_CLAUDE_BIN=engine,
-                   ORIM_AGENT_AUTO_UPDATE="off", GTK_THEME="Adwaita", ORIM_AGENT_E2E="1",
+        data, env = fresh_home(home)
+        env.update(ORIM_AGENT_CLAUDE_BIN=engine,
                    # The seeder's key: the secrets it stores are read with it.
                    ORIM_AGENT_KEY_FILE=f"{data}/secret.key", **hello["kelmo"]["env"])
-        env.pop("WAYLAND_DISPLAY", None)
         env.pop("BROWSER", None)
 
         # ---- first start -------------------------------------------------
@@ -401,13 +419,7 @@ def inner(binary, fakes_bin, seed, shots, source):
         print("ok")
         return 0
     except AssertionError as e:
-        print(f"FAIL: {e}")
-        grab(os.path.join(shots, "desktop-failed.png"))
-        try:
-            print(open(os.path.join(home, "desktop.log")).read()[-3000:])
-        except OSError:
-            pass
-        return 1
+        return failed(e, shots, "desktop-failed.png", home)
     finally:
         if prog:
             prog.stop()
