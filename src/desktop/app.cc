@@ -23,10 +23,37 @@ namespace orim::desktop {
 
 namespace {
 
-constexpr const char* kStoppingHTML =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><style>html,body{height:100%;margin:0}"
-    "body{display:flex;align-items:center;justify-content:center;font:14px system-ui,sans-serif}</style></head>"
-    "<body>Stopping Orim AI\xE2\x80\xA6</body></html>";
+// The stopping window's page, in the owner's language: what it waits for.
+struct StoppingText {
+  const char* lang;
+  const char* dir;
+  const char* title;
+  const char* detail;
+};
+constexpr StoppingText kStoppingTexts[] = {
+    {"fa", "rtl", "\xD8\xAF\xD8\xB1 \xD8\xAD\xD8\xA7\xD9\x84 \xD8\xAA\xD9\x88\xD9\x82\xD9\x81 <bdi>Orim AI</bdi>\xE2\x80\xA6",
+     "\xD9\x85\xD9\x86\xD8\xAA\xD8\xB8\xD8\xB1 \xD8\xAA\xD9\x88\xD9\x82\xD9\x81 \xDA\xA9\xD8\xA7\xD8\xB1\xD9\x87\xD8\xA7\xDB\x8C "
+     "\xD8\xAF\xD8\xB1 \xD8\xAD\xD8\xA7\xD9\x84 \xD8\xA7\xD8\xAC\xD8\xB1\xD8\xA7 \xD9\x88 \xD8\xA8\xD8\xB3\xD8\xAA\xD9\x87 "
+     "\xD8\xB4\xD8\xAF\xD9\x86 \xD8\xB3\xD8\xB1\xD9\x88\xD8\xB1."},
+    {"en", "ltr", "Stopping Orim AI\xE2\x80\xA6", "Waiting for the running tasks to stop and the server to close."},
+};
+
+}  // namespace
+
+std::string StoppingHTML(std::string_view lang) {
+  const StoppingText* t = &kStoppingTexts[0];
+  for (const StoppingText& c : kStoppingTexts) {
+    if (lang == c.lang) t = &c;
+  }
+  return fmt::format(
+      "<!doctype html><html lang=\"{}\" dir=\"{}\"><head><meta charset=\"utf-8\"><style>html,body{{height:100%;"
+      "margin:0}}body{{display:flex;flex-direction:column;align-items:center;justify-content:center;gap:6px;"
+      "font:14px system-ui,sans-serif;cursor:default;user-select:none}}p{{margin:0 12px;text-align:center}}"
+      ".d{{font-size:12px;opacity:.75}}</style></head><body><p class=\"t\">{}</p><p class=\"d\">{}</p></body></html>",
+      t->lang, t->dir, t->title, t->detail);
+}
+
+namespace {
 
 std::string Join(const std::string& dir, const char* name) { return (std::filesystem::path(dir) / name).string(); }
 
@@ -346,6 +373,12 @@ void App::WindowCreated(const std::string& name, uint64_t id) {
 }
 
 bool App::Closing(uint64_t id) {
+  {
+    // The stopping window stands until the process may end: closing it
+    // would hide a stop that goes on.
+    std::lock_guard lock(mu_);
+    if (id != 0 && id == stopping_ && life_.state() != State::kExit) return false;
+  }
   if (id == 0 || id != main_id_.load()) return true;
   if (life_.state() == State::kExit) return true;
   {
@@ -543,7 +576,14 @@ void App::onMessage(uint64_t window, const std::string& text, const std::string&
     return;
   }
   if (m.token != token_ || !top || !same) return;
-  if (m.verb == "link") {
+  if (m.verb == "lang") {
+    // The page's language, the owner's: the texts the shell shows itself
+    // (the stopping window) follow it.
+    if (m.lang == "fa" || m.lang == "en") {
+      std::lock_guard lock(mu_);
+      lang_ = m.lang;
+    }
+  } else if (m.verb == "link") {
     if (SigninURL(m.url, Issuer)) {
       openSystem(m.url);
     } else {
@@ -606,9 +646,18 @@ void App::showStopping() {
   desc.Height = 120;
   desc.Resizable = false;
   desc.HideButtons = true;
-  desc.HTML = kStoppingHTML;
+  desc.HTML = StoppingHTML(lang());
   const uint64_t id = shell_.Create(desc);
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = id;
+  }
   shell_.Show(id);
+}
+
+std::string App::lang() const {
+  std::lock_guard lock(mu_);
+  return lang_;
 }
 
 }  // namespace orim::desktop

@@ -155,6 +155,10 @@ class AppNap {
   std::atomic<bool> on_{false};
 };
 
+// The stopping window's page in a language ("fa", "en"; any other: Persian,
+// the app's first language): the stop and what it waits for.
+std::string StoppingHTML(std::string_view lang);
+
 // The crash notice's time: "7 Mar 09:05" in local time.
 std::string CrashTime(base::Stamp t);
 
@@ -263,6 +267,9 @@ class App {
   uint64_t openChild(const std::string& addr, ChildKind kind);
   uint64_t createWindow(const std::string& path);
   void showStopping();
+  // The owner's language as the main window's page last reported it
+  // ("fa" until it does).
+  std::string lang() const;
   // The origin once the server is ready (empty before).
   std::string origin() const;
   size_t children() const;
@@ -310,6 +317,8 @@ class App {
   Policy pol_;
   bool pol_built_ = false;
   bool hidden_ = false;
+  uint64_t stopping_ = 0;  // the stopping window, once shown
+  std::string lang_ = "fa";
   std::vector<uint64_t> ready_items_, autostart_items_;
   std::atomic<bool> tray_{false};
 

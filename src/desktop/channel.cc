@@ -26,6 +26,7 @@ Message ParseMessage(std::string_view text) {
     auto v = json::ParseJSON(rest.substr(c2 + 1));
     if (!v || !v->IsObj()) return m;
     if (const auto* u = v->Get("url"); u && u->IsString()) m.url = std::string(u->Str());
+    if (const auto* l = v->Get("lang"); l && l->IsString()) m.lang = std::string(l->Str());
   }
   m.ok = true;
   return m;

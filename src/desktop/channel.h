@@ -16,9 +16,9 @@
 
 namespace orim::desktop {
 
-// A page message: "orim-agent:" token ":" verb [":" {"url": …}].
+// A page message: "orim-agent:" token ":" verb [":" {"url": …, "lang": …}].
 struct Message {
-  std::string token, verb, url;
+  std::string token, verb, url, lang;
   bool ok = false;
 };
 Message ParseMessage(std::string_view text);

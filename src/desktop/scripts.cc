@@ -28,6 +28,12 @@ constexpr const char* kMainBody = R"JS(
   document.documentElement.setAttribute("data-kelmo-desktop", "");
   window.dispatchEvent(new Event("orim-agent:desktop"));
   send("loaded");
+  // The page's language, now and whenever the owner switches it.
+  function sendLang() {
+    post("orim-agent:" + TOKEN + ":lang:" + JSON.stringify({lang: String(document.documentElement.lang || "")}));
+  }
+  sendLang();
+  new MutationObserver(sendLang).observe(document.documentElement, {attributes: true, attributeFilter: ["lang"]});
   window.addEventListener("orim-agent:open-in-browser", function () { send("browser"); });
   window.addEventListener("orim-agent:open-kelmo-link", function (e) {
     if (typeof e.detail === "string") send("link", e.detail);

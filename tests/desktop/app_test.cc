@@ -311,6 +311,8 @@ TEST(App, QuitStopsTheServerAndShowsTheStoppingWindow) {
   f.shell.tray = true;
   f.app->buildMenus();
   const uint64_t main = f.Ready();
+  // The page reports the owner's language: English here.
+  f.app->onMessage(main, "orim-agent:" + f.app->token() + ":lang:{\"lang\":\"en\"}", "orim-app://localhost/", true);
   f.shell.Quit();
   const uint64_t stop = f.shell.WaitWindow("stopping");
   f.shell.WaitQuits(1);
@@ -330,6 +332,60 @@ TEST(App, QuitStopsTheServerAndShowsTheStoppingWindow) {
   EXPECT_FALSE(f.app->nap().Active());
   // Stopped: the windows see the "starting" answer again.
   EXPECT_EQ(f.app->slot().Serve({}).Status, 503);
+}
+
+// The stopping window stands while the server stops: closing it is
+// refused until the process may end. Its page says, in the language the
+// owner's page last reported, what the stop waits for.
+TEST(App, TheStoppingWindowStandsAndSaysWhatItWaitsFor) {
+  const std::string fa_wait =
+      "\xD9\x85\xD9\x86\xD8\xAA\xD8\xB8\xD8\xB1 \xD8\xAA\xD9\x88\xD9\x82\xD9\x81 \xDA\xA9\xD8\xA7\xD8\xB1\xD9\x87\xD8\xA7\xDB\x8C";
+  const std::string en_wait = "Waiting for the running tasks to stop and the server to close.";
+  struct Case {
+    const char* name;
+    std::vector<std::string> reports;  // the page's lang messages, in order
+    bool right_token;
+    std::string want, lang;
+  } cases[] = {
+      {"no report: Persian, the app's first language", {}, true, fa_wait, "fa"},
+      {"English", {"en"}, true, en_wait, "en"},
+      {"English, then back to Persian", {"en", "fa"}, true, fa_wait, "fa"},
+      {"a language the app has not: the last one stays", {"en", "de"}, true, en_wait, "en"},
+      {"a stale token changes nothing", {"en"}, false, fa_wait, "fa"},
+  };
+  for (const auto& c : cases) {
+    Fixture f("stopping-stands");
+    base::Signal release;
+    f.app->Server = [&release](const base::Context& ctx, const config::Config&,
+                               AgentHooks& hooks) -> std::pair<int, std::optional<StartError>> {
+      hooks.Ready(std::make_shared<EchoServer>());
+      hooks.Serving();
+      (void)base::Signal().Wait(ctx);
+      // Stopping: held until the test lets it end.
+      EXPECT_TRUE(release.Wait(base::Context(), base::Clock::now() + std::chrono::seconds(30)));
+      hooks.Stopped();
+      return {0, std::nullopt};
+    };
+    const uint64_t main = f.Ready();
+    const std::string tok = c.right_token ? f.app->token() : std::string("stale");
+    for (const auto& l : c.reports) {
+      f.app->onMessage(main, "orim-agent:" + tok + ":lang:{\"lang\":\"" + l + "\"}", "orim-app://localhost/", true);
+    }
+    f.shell.Quit();
+    const uint64_t stop = f.shell.WaitWindow("stopping");
+    const std::string html = f.shell.Win(stop).desc.HTML;
+    EXPECT_NE(html.find(c.want), std::string::npos) << c.name << ": " << html;
+    EXPECT_NE(html.find("lang=\"" + c.lang + "\""), std::string::npos) << c.name;
+    EXPECT_TRUE(f.shell.Win(stop).desc.HideButtons) << c.name;
+    // The owner's close (the title bar's button, Alt+F4) is refused while
+    // the stop goes on.
+    EXPECT_FALSE(f.app->Closing(stop)) << c.name;
+    EXPECT_EQ(StateName(f.app->life().state()), "stopping") << c.name;
+    release.Fire();
+    f.shell.WaitQuits(1);
+    EXPECT_TRUE(f.app->Closing(stop)) << c.name << ": the window goes with the rest once the stop is over";
+    EXPECT_EQ(f.app->AfterShutdown(), 0) << c.name;
+  }
 }
 
 TEST(App, OpenInBrowser) {

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -158,33 +159,65 @@ void OtherScheme(WebKitURISchemeRequest* req, gpointer) {
   g_object_unref(in);
 }
 
-// Whether a visible, fixed 340 by 120 window titled "Orim AI" without a
-// close button stands (asked on the GTK thread).
-bool StoppingWindowShown() {
-  auto p = std::make_shared<std::promise<bool>>();
-  auto f = p->get_future();
+// Runs f on the GTK thread at a priority and gives its value.
+bool OnGtk(std::function<bool()> f, int priority = G_PRIORITY_DEFAULT) {
+  struct Job {
+    std::function<bool()> f;
+    std::promise<bool> p;
+  };
+  auto* job = new Job{std::move(f), {}};
+  auto fut = job->p.get_future();
   g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+      priority,
       +[](gpointer data) -> gboolean {
-        auto* pr = static_cast<std::shared_ptr<std::promise<bool>>*>(data);
-        bool found = false;
-        GList* all = gtk_window_list_toplevels();
-        for (GList* l = all; l != nullptr; l = l->next) {
-          GtkWindow* w = GTK_WINDOW(l->data);
-          int width = 0, height = 0;
-          gtk_window_get_default_size(w, &width, &height);
-          const char* title = gtk_window_get_title(w);
-          if (width == 340 && height == 120 && title != nullptr && std::string(title) == "Orim AI" &&
-              !gtk_window_get_resizable(w) && !gtk_window_get_deletable(w) && gtk_widget_get_visible(GTK_WIDGET(w)))
-            found = true;
-        }
-        g_list_free(all);
-        (*pr)->set_value(found);
-        delete pr;
+        auto* j = static_cast<Job*>(data);
+        j->p.set_value(j->f());
+        delete j;
         return G_SOURCE_REMOVE;
       },
-      new std::shared_ptr<std::promise<bool>>(p), nullptr);
-  return f.get();
+      job, nullptr);
+  return fut.get();
+}
+
+// The stopping window (asked on the GTK thread), or none.
+GtkWindow* StoppingWindow() {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    int width = 0, height = 0;
+    gtk_window_get_default_size(w, &width, &height);
+    if (width == 340 && height == 120 && gtk_widget_get_visible(GTK_WIDGET(w))) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// Whether a visible, fixed 340 by 120 window titled "Orim AI" without a
+// close button stands.
+bool StoppingWindowShown() {
+  return OnGtk([] {
+    GtkWindow* w = StoppingWindow();
+    const char* title = w != nullptr ? gtk_window_get_title(w) : nullptr;
+    return title != nullptr && std::string(title) == "Orim AI" && !gtk_window_get_resizable(w) &&
+           !gtk_window_get_deletable(w);
+  });
+}
+
+// The owner's close of the stopping window (as the title bar's button or
+// Alt+F4 sends it) is refused, and its title bar holds no button.
+bool StoppingWindowStandsAClose() {
+  const bool asked = OnGtk([] {
+    GtkWindow* w = StoppingWindow();
+    if (w == nullptr) return false;
+    GtkWidget* bar = gtk_window_get_titlebar(w);
+    if (bar == nullptr || !GTK_IS_HEADER_BAR(bar) || gtk_header_bar_get_show_close_button(GTK_HEADER_BAR(bar)))
+      return false;
+    gtk_window_close(w);
+    return true;
+  });
+  // The close is delivered at an idle moment; this look comes after it.
+  return asked && OnGtk([] { return StoppingWindow() != nullptr; }, G_PRIORITY_LOW);
 }
 
 TEST(WebView, ScriptsAndRouting) {
@@ -202,7 +235,7 @@ TEST(WebView, ScriptsAndRouting) {
     c.DataDir = dir;
     return c;
   };
-  bool stopping_shown = false;
+  bool stopping_shown = false, stopping_stands = false;
   auto server = [&](const base::Context& ctx, const config::Config&,
                     AgentHooks& hooks) -> std::pair<int, std::optional<StartError>> {
     hooks.Ready(std::make_shared<TestServer>(rec));
@@ -215,6 +248,7 @@ TEST(WebView, ScriptsAndRouting) {
     // The quit was asked for; while this server "stops", the stopping
     // window stands.
     stopping_shown = fakes::Poll([&] { return StoppingWindowShown(); }, std::chrono::seconds(30));
+    stopping_stands = stopping_shown && StoppingWindowStandsAClose();
     hooks.Stopped();
     return {0, std::nullopt};
   };
@@ -277,6 +311,7 @@ TEST(WebView, ScriptsAndRouting) {
   scenario.join();
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(stopping_shown) << "no stopping window while the server stopped";
+  EXPECT_TRUE(stopping_stands) << "the stopping window has a button in its title bar or closed while stopping";
   for (const auto& f : failures) ADD_FAILURE() << f;
   fs::remove_all(dir);
 }
