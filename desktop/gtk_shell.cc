@@ -348,8 +348,22 @@ class GtkShell : public Shell {
     }
     gtk_window_set_resizable(gw, desc.Resizable);
     if (desc.HideButtons) {
+      // A title bar of the window's own with the title alone: the window
+      // manager draws no frame (so no minimise, maximise or close button),
+      // and is told that the window may only be moved.
+      GtkWidget* bar = gtk_header_bar_new();
+      gtk_header_bar_set_title(GTK_HEADER_BAR(bar), desc.Title.c_str());
+      gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), FALSE);
+      gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), "");
+      gtk_widget_show(bar);
+      gtk_window_set_titlebar(gw, bar);
       gtk_window_set_deletable(gw, FALSE);
       gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_DIALOG);
+      gtk_window_set_skip_taskbar_hint(gw, TRUE);
+      g_signal_connect(w->window, "realize", G_CALLBACK(+[](GtkWidget* win, gpointer) {
+                         gdk_window_set_functions(gtk_widget_get_window(win), GDK_FUNC_MOVE);
+                       }),
+                       nullptr);
       if (!desc.Resizable) gtk_widget_set_size_request(w->window, desc.Width, desc.Height);
     }
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -628,6 +642,12 @@ int RunWindow(Options opts, RunServer server, const std::function<void(App&)>& s
   }
   if (g_application_get_is_remote(lock)) {
     g_application_activate(lock);
+    // The activation is only queued on the bus connection: sent before this
+    // process ends, or the running copy never hears of this start.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
     g_object_unref(lock);
     return 0;
   }
@@ -667,7 +687,11 @@ int RunWindow(Options opts, RunServer server, const std::function<void(App&)>& s
     };
   }
   if (setup) setup(app);
-  g_signal_connect(lock, "activate", G_CALLBACK(+[](GApplication*, gpointer a) { static_cast<App*>(a)->ShowWindow(); }),
+  g_signal_connect(lock, "activate", G_CALLBACK(+[](GApplication*, gpointer a) {
+                     auto* app = static_cast<App*>(a);
+                     app->log().Print("desktop: another start of the program handed over to this one");
+                     app->ShowWindow();
+                   }),
                    &app);
   struct Start {
     GtkShell* shell;

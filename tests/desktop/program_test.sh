@@ -96,20 +96,25 @@ else
   bad "no daemon.json while the window ran: $(errtail "$WORK/smoke.err")"
 fi
 
-# A second start hands over to the first and ends with 0; a terminate
-# signal is a quit (exit 0). ORIM_AGENT_DESKTOP_SMOKE=2: no self-check.
+# A second start hands over to the first, which hears of it (and shows its
+# window), and ends with 0; a terminate signal is a quit (exit 0).
+# ORIM_AGENT_DESKTOP_SMOKE=2: no self-check.
 cat >"$WORK/second.sh" <<SH
 "$BIN" >"$WORK/first.out" 2>"$WORK/first.err" &
 first=\$!
 for _ in \$(seq 1 $(scaled 300)); do grep -q "serving in-process" "$WORK/first.err" 2>/dev/null && break; sleep 0.1; done
 timeout $(scaled 30) "$BIN" >"$WORK/second.out" 2>&1
 echo "second=\$?" >"$WORK/codes"
+# The first heard of the second start (and showed its window).
+for _ in \$(seq 1 $(scaled 100)); do grep -q "handed over to this one" "$WORK/first.err" 2>/dev/null && break; sleep 0.1; done
+grep -q "handed over to this one" "$WORK/first.err" && echo "heard=1" >>"$WORK/codes"
 kill -TERM \$first
 wait \$first
 echo "first=\$?" >>"$WORK/codes"
 SH
 env $(fresh second) $QUIET ORIM_AGENT_DESKTOP_SMOKE=2 "$XSESSION" bash "$WORK/second.sh" >/dev/null 2>&1
 grep -q "^second=0$" "$WORK/codes" || bad "second start: $(cat "$WORK/codes") $(cat "$WORK/second.out")"
+grep -q "^heard=1$" "$WORK/codes" || bad "the first never heard of the second start: $(errtail "$WORK/first.err")"
 grep -q "^first=0$" "$WORK/codes" || bad "first after a terminate signal: $(cat "$WORK/codes") $(errtail "$WORK/first.err")"
 grep -q "smoke:" "$WORK/first.out" && bad "ORIM_AGENT_DESKTOP_SMOKE=2 ran the self-check"
 
