@@ -8,7 +8,8 @@
 
 namespace orim::store {
 
-std::string QuoteIdent(std::string_view name) {
+Result<std::string> QuoteIdent(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return Error("an SQL name may not hold a NUL character");
   std::string out = "\"";
   for (char c : name) {
     if (c == '"') out += '"';

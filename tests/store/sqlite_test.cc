@@ -39,9 +39,9 @@ TEST(SQLiteTest, QuotedIdentifiersNameExactlyTheirText) {
   auto c = Memory();
   base::Context ctx;
   for (const auto& tc : cases) {
-    EXPECT_EQ(QuoteIdent(tc.name), tc.quoted);
-    ASSERT_TRUE(c->ExecScript(ctx, "CREATE TABLE " + QuoteIdent(tc.name) + " (" + QuoteIdent(tc.name) + " TEXT)"))
-        << tc.name;
+    ASSERT_EQ(QuoteIdent(tc.name).value_or(""), tc.quoted);
+    const std::string q = *QuoteIdent(tc.name);
+    ASSERT_TRUE(c->ExecScript(ctx, "CREATE TABLE " + q + " (" + q + " TEXT)")) << tc.name;
     std::string got;
     Arg name(tc.name);
     auto r = c->Query(ctx, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", std::span(&name, 1),
@@ -51,6 +51,17 @@ TEST(SQLiteTest, QuotedIdentifiersNameExactlyTheirText) {
                       });
     ASSERT_TRUE(r) << r.error().What();
     EXPECT_EQ(got, tc.name);
+  }
+}
+
+// The library reads a statement's text up to a NUL only: a name holding
+// one would quote a different name, and the text after it would be lost.
+TEST(SQLiteTest, ANameHoldingNulIsRefused) {
+  using namespace std::string_literals;
+  for (const std::string& name : {"\0"s, "t\0\"; DROP TABLE x; --"s, "abc\0"s}) {
+    auto q = QuoteIdent(name);
+    ASSERT_FALSE(q) << *q;
+    EXPECT_EQ(q.error().What(), "an SQL name may not hold a NUL character");
   }
 }
 
