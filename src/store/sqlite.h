@@ -243,6 +243,8 @@ class Conn : public Queryer {
   const base::Context* running_ = nullptr;
   std::chrono::milliseconds busy_timeout_{0};
   base::Clock::time_point busy_since_{};
+  // How long the last lock wait lasted (told by the busy error).
+  base::Clock::duration busy_waited_{};
   std::unordered_map<std::string, Cached, StringHash, std::equal_to<>> cache_;
 };
 

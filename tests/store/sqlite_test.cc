@@ -65,6 +65,43 @@ TEST(SQLiteTest, ANameHoldingNulIsRefused) {
   }
 }
 
+// The library says "database or disk is full" and "database is locked";
+// the errors say what that means and where.
+TEST(SQLiteTest, AFullDiskAndAnotherProcesssLockAreToldAsSuch) {
+  TempDir dir;
+  const std::string path = dir.File("full.db");
+  base::Context ctx;
+  auto open = [&] {
+    auto c = Conn::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  };
+  auto c = open();
+  ASSERT_TRUE(c->ExecScript(ctx, "CREATE TABLE t (b BLOB); PRAGMA max_page_count = 8"));
+  auto full = c->ExecScript(ctx, "INSERT INTO t VALUES (zeroblob(100000))");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(SQLiteResult(full.error()), SQLITE_FULL);
+  EXPECT_EQ(full.error().What(), "the disk holding " + dir.path() + " is full (database or disk is full)");
+
+  auto other = open();
+  ASSERT_TRUE(other->ExecScript(ctx, "BEGIN IMMEDIATE"));
+  c->SetBusyTimeout(std::chrono::milliseconds(200));
+  auto locked = c->ExecScript(ctx, "BEGIN IMMEDIATE");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(SQLiteResult(locked.error()), SQLITE_BUSY);
+  const std::string text = locked.error().What();
+  const std::string head = "another process holds the lock on " + path + "; waited ";
+  ASSERT_TRUE(text.starts_with(head)) << text;
+  EXPECT_TRUE(text.ends_with(" s for it (database is locked)")) << text;
+  EXPECT_GE(std::stod(text.substr(head.size())), 0.2) << text;
+  // Without a wait, none is told.
+  c->SetBusyTimeout(std::chrono::milliseconds(0));
+  auto at_once = c->ExecScript(ctx, "BEGIN IMMEDIATE");
+  ASSERT_FALSE(at_once);
+  EXPECT_EQ(at_once.error().What(), head + "0.0 s for it (database is locked)");
+  ASSERT_TRUE(other->ExecScript(ctx, "ROLLBACK"));
+}
+
 TEST(SQLiteTest, BindsAndScansEveryKindOfValue) {
   auto c = Memory();
   base::Context ctx;
