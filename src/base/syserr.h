@@ -33,9 +33,28 @@ inline std::string ErrnoText(int err) {
   return out;
 }
 
-// PathErr builds "<op> <path>: <text>" with the PathError detail.
+// "the disk holding /data is full": what a full disk (or a spent quota)
+// means to whoever reads the message, with the folder of the path written.
+inline std::string DiskFullText(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  std::string_view dir = slash == std::string_view::npos ? std::string_view(".")
+                         : slash == 0                   ? std::string_view("/")
+                                                        : path.substr(0, slash);
+  return fmt::format("the disk holding {} is full", dir);
+}
+
+// ErrnoText for a failure on the path: a full disk says so first, and where.
+inline std::string ErrnoText(int err, std::string_view path) {
+  if (err != ENOSPC && err != EDQUOT) return ErrnoText(err);
+  return fmt::format("{} ({})", DiskFullText(path), ErrnoText(err));
+}
+
+// PathErr builds "<op> <path>: <text>" with the PathError detail; a full
+// disk says so first, and where.
 inline Error PathErr(std::string_view op, std::string_view path, int code, std::string_view text) {
-  Error e(fmt::format("{} {}: {}", op, path, text));
+  Error e = code == ENOSPC || code == EDQUOT
+                ? Error(fmt::format("{} {}: {} ({})", op, path, DiskFullText(path), text))
+                : Error(fmt::format("{} {}: {}", op, path, text));
   e.SetDetail(PathError{std::string(op), std::string(path), code});
   return e;
 }

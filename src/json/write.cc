@@ -45,6 +45,10 @@ void AppendQuoted(std::string& out, std::string_view s, Chars chars) {
     const char* run = p;
     p = detail::SkipPlain(p, end, chars != Chars::kASCII);
     if (chars == Chars::kScript && p != run) p = BeforeLineSeparator(run, p);
+    // Python's ensure_ascii escapes DEL as well, which JSON itself allows raw.
+    if (chars == Chars::kASCII && p != run) {
+      if (const void* del = std::memchr(run, 0x7F, static_cast<size_t>(p - run))) p = static_cast<const char*>(del);
+    }
     out.append(run, p);
     if (p == end) break;
     const auto b = static_cast<unsigned char>(*p);

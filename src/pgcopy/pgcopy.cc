@@ -40,47 +40,52 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   return out;
 }
 
-std::vector<std::string> quotedKey(const Table& t) {
-  std::vector<std::string> k;
-  for (const auto& c : t.Key) k.push_back(store::QuoteIdent(c));
-  return k;
+Result<std::vector<std::string>> quoted(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) out.push_back(TRY(store::QuoteIdent(n)));
+  return out;
+}
+
+Result<std::vector<std::string>> quotedKey(const Table& t) { return quoted(t.Key); }
+
+Result<std::vector<std::string>> quotedCols(const Table& t) {
+  std::vector<std::string> names;
+  for (const auto& c : t.Cols) names.push_back(c.Name);
+  return quoted(names);
 }
 
 // The import's read of a source at `version`.
-std::string pgSelect(const Table& t, int version) {
+Result<std::string> pgSelect(const Table& t, int version) {
   std::vector<std::string> cols;
   for (const auto& c : t.Cols) {
+    const std::string name = TRY(store::QuoteIdent(c.Name));
     if (c.Since > version) {
-      cols.push_back("''::text AS " + store::QuoteIdent(c.Name));
+      cols.push_back("''::text AS " + name);
     } else if (c.kind == Kind::kJSON) {
-      cols.push_back(store::QuoteIdent(c.Name) + "::text");
+      cols.push_back(name + "::text");
     } else {
-      cols.push_back(store::QuoteIdent(c.Name));
+      cols.push_back(name);
     }
   }
-  return "SELECT " + joined(cols, ", ") + " FROM " + store::QuoteIdent(t.Name) + " ORDER BY " + joined(quotedKey(t), ", ");
+  return "SELECT " + joined(cols, ", ") + " FROM " + TRY(store::QuoteIdent(t.Name)) + " ORDER BY " +
+         joined(TRY(quotedKey(t)), ", ");
 }
 
-std::vector<std::string> quotedCols(const Table& t) {
-  std::vector<std::string> cols;
-  for (const auto& c : t.Cols) cols.push_back(store::QuoteIdent(c.Name));
-  return cols;
+Result<std::string> sqliteSelect(const Table& t) {
+  return "SELECT " + joined(TRY(quotedCols(t)), ", ") + " FROM " + TRY(store::QuoteIdent(t.Name)) + " ORDER BY " +
+         joined(TRY(quotedKey(t)), ", ");
 }
 
-std::string sqliteSelect(const Table& t) {
-  return "SELECT " + joined(quotedCols(t), ", ") + " FROM " + store::QuoteIdent(t.Name) + " ORDER BY " +
-         joined(quotedKey(t), ", ");
-}
-
-std::string sqliteInsert(const Table& t) {
+Result<std::string> sqliteInsert(const Table& t) {
   std::string marks;
   for (size_t i = 0; i < t.Cols.size(); ++i) marks += i == 0 ? "?" : ",?";
-  return "INSERT INTO " + store::QuoteIdent(t.Name) + "(" + joined(quotedCols(t), ",") + ") VALUES(" + marks + ")";
+  return "INSERT INTO " + TRY(store::QuoteIdent(t.Name)) + "(" + joined(TRY(quotedCols(t)), ",") + ") VALUES(" +
+         marks + ")";
 }
 
-std::string statsSQL(const Table& t) {
-  return t.Serial ? "SELECT count(*), coalesce(max(id), 0) FROM " + store::QuoteIdent(t.Name)
-                  : "SELECT count(*), 0 FROM " + store::QuoteIdent(t.Name);
+Result<std::string> statsSQL(const Table& t) {
+  const std::string name = TRY(store::QuoteIdent(t.Name));
+  return t.Serial ? "SELECT count(*), coalesce(max(id), 0) FROM " + name : "SELECT count(*), 0 FROM " + name;
 }
 
 Result<int64_t> parseInt(std::string_view s) {
@@ -105,7 +110,8 @@ std::string shortest(double v) {
 
 // The id counter behind a PostgreSQL sequence.
 Result<int64_t> pgCounter(PgConn& pg, const Table& t) {
-  auto seq = TRY(pg.QueryValue("SELECT pg_get_serial_sequence($1, 'id')", {store::QuoteIdent(t.Name)}));
+  const std::string name = TRY(store::QuoteIdent(t.Name));
+  auto seq = TRY(pg.QueryValue("SELECT pg_get_serial_sequence($1, 'id')", {name}));
   if (!seq) return Errorf("{}.id has no sequence", t.Name);
   int64_t last = 0;
   bool called = false;
@@ -119,14 +125,16 @@ Result<int64_t> pgCounter(PgConn& pg, const Table& t) {
 }
 
 Result<std::string> pgSequence(PgConn& pg, const Table& t) {
-  auto seq = TRY(pg.QueryValue("SELECT pg_get_serial_sequence($1, 'id')", {store::QuoteIdent(t.Name)}));
+  const std::string name = TRY(store::QuoteIdent(t.Name));
+  auto seq = TRY(pg.QueryValue("SELECT pg_get_serial_sequence($1, 'id')", {name}));
   if (!seq) return Errorf("{}.id has no sequence", t.Name);
   return *seq;
 }
 
 Result<TableStats> pgStats(PgConn& pg, const Table& t) {
   TableStats s;
-  TRY(pg.Query(statsSQL(t), {}, [&](const PgRow& row) -> Result<void> {
+  const std::string sql = TRY(statsSQL(t));
+  TRY(pg.Query(sql, {}, [&](const PgRow& row) -> Result<void> {
     s.Rows = TRY(parseInt(row.Text(0)));
     s.MaxID = TRY(parseInt(row.Text(1)));
     return Ok();
@@ -137,7 +145,8 @@ Result<TableStats> pgStats(PgConn& pg, const Table& t) {
 
 Result<TableStats> sqliteStats(const base::Context& ctx, store::Conn& db, const Table& t) {
   TableStats s;
-  TRY(db.Query(ctx, statsSQL(t), {}, [&](const store::Row& row) -> Result<bool> {
+  const std::string sql = TRY(statsSQL(t));
+  TRY(db.Query(ctx, sql, {}, [&](const store::Row& row) -> Result<bool> {
     s.Rows = row.Int(0);
     s.MaxID = row.Int(1);
     return false;
@@ -199,10 +208,11 @@ Result<store::Arg> importValue(const Column& c, const PgRow& row, int i) {
 }
 
 Result<void> copyIn(const base::Context& ctx, PgConn& pg, store::Conn& db, const Table& t, int version) {
-  const std::string insert = sqliteInsert(t);
+  const std::string insert = TRY(sqliteInsert(t));
   int in_batch = 0;
   store::Args args(t.Cols.size());
-  TRY(pg.Query(pgSelect(t, version), {}, [&](const PgRow& row) -> Result<void> {
+  const std::string select = TRY(pgSelect(t, version));
+  TRY(pg.Query(select, {}, [&](const PgRow& row) -> Result<void> {
     TRY(ctx.Err());
     for (size_t i = 0; i < t.Cols.size(); ++i) {
       auto v = importValue(t.Cols[i], row, static_cast<int>(i));
@@ -336,7 +346,10 @@ using Triple = std::tuple<int64_t, std::optional<int64_t>, std::optional<int64_t
 
 Result<void> copyOut(const base::Context& ctx, store::Conn& db, PgConn& pg, const Table& t,
                      std::vector<Triple>* triples) {
-  TRY(pg.CopyBegin("COPY " + store::QuoteIdent(t.Name) + " (" + joined(quotedCols(t), ", ") + ") FROM STDIN"));
+  const std::string name = TRY(store::QuoteIdent(t.Name));
+  const std::vector<std::string> cols = TRY(quotedCols(t));
+  const std::string select = TRY(sqliteSelect(t));
+  TRY(pg.CopyBegin("COPY " + name + " (" + joined(cols, ", ") + ") FROM STDIN"));
   int retry_col = -1, agent_col = -1, id_col = -1;
   for (size_t i = 0; i < t.Cols.size(); ++i) {
     if (t.Cols[i].Name == "id") id_col = static_cast<int>(i);
@@ -344,7 +357,7 @@ Result<void> copyOut(const base::Context& ctx, store::Conn& db, PgConn& pg, cons
     if (triples && t.Cols[i].Name == "agent_id") agent_col = static_cast<int>(i);
   }
   std::string chunk;
-  TRY(db.Query(ctx, sqliteSelect(t), {}, [&](const store::Row& row) -> Result<bool> {
+  TRY(db.Query(ctx, select, {}, [&](const store::Row& row) -> Result<bool> {
     for (size_t i = 0; i < t.Cols.size(); ++i) {
       if (i > 0) chunk += '\t';
       int ci = static_cast<int>(i);

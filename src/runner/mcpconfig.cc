@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include "base/strings.h"
+#include "base/syserr.h"
 #include "kelmoauth/origins.h"
 #include "netproxy/netproxy.h"
 #include "runner/runfiles.h"
@@ -76,7 +77,7 @@ Result<void> writeJSONFile(const std::string& path, const json::Value& value) {
   for (unsigned char c : rnd) suffix += fmt::format("{:02x}", c);
   const std::string tmp = path + "." + suffix + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("open {}: {}", tmp, std::strerror(errno));
+  if (fd < 0) return Errorf("open {}: {}", tmp, base::ErrnoText(errno, tmp));
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -85,14 +86,14 @@ Result<void> writeJSONFile(const std::string& path, const json::Value& value) {
       int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return Errorf("write {}: {}", tmp, std::strerror(e));
+      return Errorf("write {}: {}", tmp, base::ErrnoText(e, tmp));
     }
     off += static_cast<size_t>(n);
   }
   if (::fchmod(fd, 0600) != 0 || ::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return Errorf("write {}: {}", tmp, std::strerror(e));
+    return Errorf("write {}: {}", tmp, base::ErrnoText(e, tmp));
   }
   if (::rename(tmp.c_str(), path.c_str()) < 0) {
     int e = errno;

@@ -163,14 +163,21 @@ Result<bool> Runner::recordEnd(const base::Context& ctx, const std::shared_ptr<P
   std::string gave_up_note, pause_note;
   std::vector<int64_t> delivered, unread;
   std::vector<std::string> tail;
-  bool cancelled;
+  bool cancelled, began;
   {
     std::lock_guard lock(mu_);
     // The turns written behind the one under way were never taken up by
     // the engine, so its session does not hold them and no end of the run
     // re-sends them on its own: the ends below put their messages back to
-    // pending, except where the owner cancelled the task.
-    for (size_t i = 1; i < p->pend.size(); ++i) unread.insert(unread.end(), p->pend[i].ids.begin(), p->pend[i].ids.end());
+    // pending, except where the owner cancelled the task. An engine that
+    // ended before it said it started (an interpreter that found no
+    // script, say) read none of them: its whole input is unread.
+    began = p->began;
+    if (began) {
+      for (size_t i = 1; i < p->pend.size(); ++i) unread.insert(unread.end(), p->pend[i].ids.begin(), p->pend[i].ids.end());
+    } else {
+      unread = p->delivered;
+    }
     cancelled = p->cancelled;
     last = p->lastResult;
     stopping = p->stopping;
@@ -257,7 +264,11 @@ Result<bool> Runner::recordEnd(const base::Context& ctx, const std::shared_ptr<P
     if (told_empty && !result.value_or("").empty()) notified = false;
   }
   auto t = TRY(dbTask(ctx, id));
-  if ((t.Status == "done" || t.Status == "failed") && TRY(has_pending())) {
+  // The input of an engine that never started waits for the task's next
+  // queueing (a new message, a resume), as after a failed spawn: queueing
+  // it again here would start the same failing engine at once, again and
+  // again. The failure is announced.
+  if ((t.Status == "done" || t.Status == "failed") && began && TRY(has_pending())) {
     TRY(dbUpdate(ctx, id, {{"status", store::Arg("queued")}}));
   } else if (!notified) {
     {

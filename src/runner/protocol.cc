@@ -319,6 +319,7 @@ void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
     s.now = now();
     LineStep step = StepRun(e, s);
     WriteRun(r, RunState(step.next));
+    if (e.kind == "system/init" || e.type == "assistant" || e.type == "user" || e.type == "result") r.began = true;
     if (step.popTurn) r.pend.erase(r.pend.begin());
     r.replay.insert(r.replay.end(), step.replay.begin(), step.replay.end());
     if (step.clearHold) holds_.erase(r.TaskID);

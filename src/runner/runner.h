@@ -117,6 +117,9 @@ struct Proc {
   // The engine's output showed that it took pend's first turn up (its
   // messages' untaken marks are dropped in the store).
   bool frontTaken = false;
+  // The engine said it started (its init, a reply, a tool result or a
+  // result): until then it has read none of the run's input.
+  bool began = false;
   std::string browser;
   bool resumed = false;
   bool oversize = false;
@@ -425,12 +428,24 @@ class Runner : public AgentRuns, public Answers {
   Time now() const;
   double epoch() const;
 
+  Result<void> writeRunFile(const std::string& path, const json::Value& value) const {
+    return runFileWriter ? runFileWriter(path, value) : writeJSONFile(path, value);
+  }
   // The live run of a task (nullptr when none).
   std::shared_ptr<Proc> proc(int64_t task) const;
   // The run settings file of a task (removed when its run ends).
   std::string runSettingsPath(int64_t task) const;
-  // Makes the input of a run that did not start pending again.
-  void handBack(const base::Context& ctx, int64_t task, const std::vector<int64_t>& ids);
+  // Makes the input of a run that did not start pending again, with the
+  // store's retries. When they all fail, the messages are kept here and
+  // handed back first at the task's next start (their untaken marks keep
+  // them until then), and the note that names them comes back.
+  std::optional<std::string> handBack(const base::Context& ctx, int64_t task, const std::vector<int64_t>& ids);
+  // handBack for a start that ends here: a failed hand-back fails the task
+  // with its note, so that the owner sees which messages did not go through.
+  void handBackOrFail(const base::Context& ctx, int64_t task, const std::vector<int64_t>& ids);
+  // Hands back what an earlier start of the task could not; the store's
+  // error while it still refuses.
+  Result<void> handBackOwed(const base::Context& ctx, int64_t task);
   // Held tasks: holds lasting beyond now. mu must be held.
   std::set<int64_t> heldTasksLocked() const;
 
@@ -468,6 +483,8 @@ class Runner : public AgentRuns, public Answers {
   Time nextProbe_{};
   std::string blocked_;
   std::map<int64_t, bool> finishing_;
+  // Per task: the input of a start that could not be handed back yet.
+  std::map<int64_t, std::vector<int64_t>> owedInput_;
   bool closing_ = false;
   base::WaitGroup runs_;
   base::Channel<int> wake_{1};
@@ -485,6 +502,9 @@ class Runner : public AgentRuns, public Answers {
  public:
   // Test and tuning hooks: absent in normal operation.
   std::function<std::string(int pid)> oomAdjPath;
+  // Writes the run's MCP configuration in place of writeJSONFile (a full
+  // disk, in the tests).
+  std::function<Result<void>(const std::string& path, const json::Value& value)> runFileWriter;
   std::function<void(const std::string& point, int64_t task)> hook;
 
  private:

@@ -31,18 +31,93 @@ const char* const kBackgroundNote =
     "remaining blockers forward. An ended run does not establish verified delivery; never claim a "
     "check or delivery you did not observe.";
 
-void Runner::handBack(const base::Context& ctx, int64_t task, const std::vector<int64_t>& ids) {
-  if (auto r = Store->SetPending(WithoutCancel(ctx), ids); !r) {
-    logf("task {}: could not requeue its input: {}", task, r.error().What());
+std::optional<std::string> Runner::handBack(const base::Context& ctx, int64_t task,
+                                            const std::vector<int64_t>& ids) {
+  auto r = dbSetPending(WithoutCancel(ctx), ids);
+  if (r) return std::nullopt;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<int64_t>& owed = owedInput_[task];
+    owed.insert(owed.end(), ids.begin(), ids.end());
   }
+  std::vector<std::string> names;
+  for (int64_t id : ids) names.push_back(std::to_string(id));
+  const std::string note = fmt::format("message{} {} could not be put back in the queue ({}); the task's next start "
+                                       "tries again",
+                                       ids.size() == 1 ? "" : "s", base::Join(names, ", "), r.error().What());
+  logf("task {}: could not requeue its input: {}", task, note);
+  return note;
+}
+
+void Runner::handBackOrFail(const base::Context& ctx, int64_t task, const std::vector<int64_t>& ids) {
+  const std::optional<std::string> lost = handBack(ctx, task, ids);
+  if (!lost) return;
+  const base::Context bg = WithoutCancel(ctx);
+  if (auto r = dbUpdate(bg, task, {{"status", store::Arg("failed")}, {"result", store::Arg("the run did not start: " + *lost)}});
+      !r) {
+    logf("task {}: {}", task, r.error().What());
+    return;
+  }
+  ended(bg, task);
+}
+
+Result<void> Runner::handBackOwed(const base::Context& ctx, int64_t task) {
+  std::vector<int64_t> owed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = owedInput_.find(task);
+    if (it == owedInput_.end()) return Ok();
+    owed = it->second;
+  }
+  // Before the input is taken: the take drops the untaken marks that still
+  // keep these messages.
+  TRY(Store->SetPending(WithoutCancel(ctx), owed));
+  std::lock_guard lock(mu_);
+  owedInput_.erase(task);
+  return Ok();
 }
 
 Result<void> Runner::start(const base::Context& ctx, const store::Task& t) {
-  std::vector<store::Message> msgs = TRY(Store->TakeInput(ctx, t.ID));
-  msgs = withdrawAuto(ctx, t.ID, std::move(msgs));
+  TRY(handBackOwed(ctx, t.ID));
+  // Everything the run is started with that can fail is made before its
+  // input is taken: a failure here (a full disk, say) leaves every message
+  // pending, with nothing to hand back.
+  const std::string dir = TRY(TaskDir(Cfg, t.ID));
+  const std::string secret = newSecret();
+  const std::string mcp_path = dir + "/.orim-agent-mcp.json";
+  {
+    const json::Obj mcp = TRY(MCPConfig(ctx, secret, dir));
+    TRY(writeRunFile(mcp_path, mcp));
+  }
+  auto drop_mcp = [&] { ::unlink(mcp_path.c_str()); };
+  auto fail_mcp = [&](Error err) -> Result<void> {
+    drop_mcp();
+    return err;
+  };
+  auto auth = this->Auth(ctx);
+  if (!auth) return fail_mcp(auth.error());
+  auto settings = WriteRunSettings(ctx, Cfg, Reg, t.ID, auth->Helper, {helperProgram()});
+  if (!settings) return fail_mcp(settings.error());
+  auto drop_files = [&] {
+    RemoveRunSettings(Cfg, t.ID);
+    drop_mcp();
+  };
+  auto fail_files = [&](Error err) -> Result<void> {
+    drop_files();
+    return err;
+  };
+  auto model = ModelFor(ctx, t);
+  if (!model) return fail_files(model.error());
+  auto env = RunEnv(ctx, secret);
+  if (!env) return fail_files(env.error());
+
+  auto taken = Store->TakeInput(ctx, t.ID);
+  if (!taken) return fail_files(taken.error());
+  std::vector<store::Message> msgs = withdrawAuto(ctx, t.ID, std::move(*taken));
   msgs = handoffFirst(std::move(msgs));
   const bool has_session = t.SessionID && !t.SessionID->empty();
   if (msgs.empty()) {
+    drop_files();
     if (has_session) {
       TRY(Store->UpdateTask(ctx, t.ID, {{"status", store::Arg("done")}}));
       return Ok();
@@ -56,21 +131,6 @@ Result<void> Runner::start(const base::Context& ctx, const store::Task& t) {
   std::vector<int64_t> ids;
   for (const auto& m : msgs) ids.push_back(m.ID);
 
-  auto fail = [&](Error err) -> Result<void> {
-    handBack(ctx, t.ID, ids);
-    return err;
-  };
-  auto dir = TaskDir(Cfg, t.ID);
-  if (!dir) return fail(dir.error());
-  const std::string secret = newSecret();
-  auto mcp = MCPConfig(ctx, secret, *dir);
-  if (!mcp) return fail(mcp.error());
-  const std::string mcp_path = *dir + "/.orim-agent-mcp.json";
-  if (auto w = writeJSONFile(mcp_path, *mcp); !w) return fail(w.error());
-  auto auth = this->Auth(ctx);
-  if (!auth) return fail(auth.error());
-  auto settings = WriteRunSettings(ctx, Cfg, Reg, t.ID, auth->Helper, {helperProgram()});
-  if (!settings) return fail(settings.error());
   std::string program = ClaudeBin(ctx);
   if (program.empty()) program = "claude";
 
@@ -83,14 +143,6 @@ Result<void> Runner::start(const base::Context& ctx, const store::Task& t) {
     prompt += "\n\n";
     prompt += kBackgroundNote;
   }
-  auto fail_files = [&](Error err) -> Result<void> {
-    RemoveRunSettings(Cfg, t.ID);
-    return fail(std::move(err));
-  };
-  auto model = ModelFor(ctx, t);
-  if (!model) return fail_files(model.error());
-  auto env = RunEnv(ctx, secret);
-  if (!env) return fail_files(env.error());
   env->erase("ORIM_AGENT_BROWSER_PROFILE");
   const std::string browser = runBrowserEnv(*env, t.ID);
   if (!browser.empty() && t.AgentID && Harness && Harness->AgentProfileDirFor) {
@@ -120,8 +172,8 @@ Result<void> Runner::start(const base::Context& ctx, const store::Task& t) {
   }
 
   if (isClosing()) {
-    RemoveRunSettings(Cfg, t.ID);
-    handBack(ctx, t.ID, ids);
+    drop_files();
+    handBackOrFail(ctx, t.ID, ids);
     return Ok();
   }
   auto p = std::make_shared<Proc>();
@@ -136,13 +188,12 @@ Result<void> Runner::start(const base::Context& ctx, const store::Task& t) {
   p->browser = browser;
 
   const base::Context bg = WithoutCancel(ctx);
-  auto spawned = spawn(p, program, args, *dir, *env);
+  auto spawned = spawn(p, program, args, dir, *env);
   if (!spawned) {
-    RemoveRunSettings(Cfg, t.ID);
-    if (auto r = Store->SetPending(bg, ids); !r) logf("task {}: {}", t.ID, r.error().What());
-    TRY(Store->UpdateTask(bg, t.ID,
-                          {{"status", store::Arg("failed")},
-                           {"result", store::Arg("spawn failed: " + spawned.error().What())}}));
+    drop_files();
+    std::string result = "spawn failed: " + spawned.error().What();
+    if (std::optional<std::string> lost = handBack(ctx, t.ID, ids)) result += "; " + *lost;
+    TRY(Store->UpdateTask(bg, t.ID, {{"status", store::Arg("failed")}, {"result", store::Arg(result)}}));
     ended(bg, t.ID);
     return Ok();
   }
@@ -152,8 +203,8 @@ Result<void> Runner::start(const base::Context& ctx, const store::Task& t) {
     if (closing_) {
       lock.unlock();
       discardSpawn(p);
-      RemoveRunSettings(Cfg, t.ID);
-      handBack(ctx, t.ID, ids);
+      drop_files();
+      handBackOrFail(ctx, t.ID, ids);
       return Ok();
     }
     procs_[t.ID] = p;

@@ -1,14 +1,17 @@
 #include "store/sqlite.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "base/strings.h"
+#include "base/syserr.h"
 #include "base/wait.h"
 
 namespace orim::store {
 
-std::string QuoteIdent(std::string_view name) {
+Result<std::string> QuoteIdent(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return Error("an SQL name may not hold a NUL character");
   std::string out = "\"";
   for (char c : name) {
     if (c == '"') out += '"';
@@ -107,7 +110,20 @@ Error Conn::LastError(int rc) const {
   std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
   int ext = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
   if ((ext & 0xff) != (rc & 0xff)) ext = rc;
-  return Error(kErrSQLite, std::move(msg)).WithDetail(SQLiteCode{rc & 0xff, ext});
+  // The library's texts ("disk I/O error", "database is locked") do not say
+  // what happened or where: a full disk and another process's lock are
+  // told as such, with the file.
+  const int code = rc & 0xff;
+  const char* file = db_ != nullptr ? sqlite3_db_filename(db_, "main") : nullptr;
+  const std::string path = file != nullptr && *file != '\0' ? file : "the database";
+  const int sys = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
+  if (code == SQLITE_FULL || (code == SQLITE_IOERR && (sys == ENOSPC || sys == EDQUOT))) {
+    msg = fmt::format("{} ({})", base::DiskFullText(path), msg);
+  } else if (code == SQLITE_BUSY) {
+    msg = fmt::format("another process holds the lock on {}; waited {:.1f} s for it ({})", path,
+                      std::chrono::duration<double>(busy_waited_).count(), msg);
+  }
+  return Error(kErrSQLite, std::move(msg)).WithDetail(SQLiteCode{code, ext});
 }
 
 Error Conn::Failure(const base::Context& ctx, int rc) const {
@@ -128,9 +144,13 @@ int Conn::Busy(void* self, int count) {
   // The library's own steps: short first, then 100 ms at a time.
   static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   auto* c = static_cast<Conn*>(self);
-  if (c->busy_timeout_.count() <= 0) return 0;
+  if (c->busy_timeout_.count() <= 0) {
+    c->busy_waited_ = {};
+    return 0;
+  }
   auto now = base::Clock::now();
   if (count == 0) c->busy_since_ = now;
+  c->busy_waited_ = now - c->busy_since_;
   auto end = c->busy_since_ + c->busy_timeout_;
   if (now >= end) return 0;
   const base::Context* ctx = c->running_;
@@ -215,6 +235,7 @@ Result<void> Conn::Run(const base::Context& ctx, std::string_view sql, std::span
   } release{this, sql, st};
   TRY(Bind(st, args));
   InterruptScope interrupt(db_, running_, ctx, &Conn::Progress, this);
+  busy_waited_ = {};
   for (;;) {
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
@@ -255,6 +276,7 @@ Result<void> Conn::ExecScript(const base::Context& ctx, std::string_view sql) {
   if (db_ == nullptr) return Error("sql: database is closed");
   std::string text(sql);
   InterruptScope interrupt(db_, running_, ctx, &Conn::Progress, this);
+  busy_waited_ = {};
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return Failure(ctx, rc);
   return Ok();

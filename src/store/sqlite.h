@@ -29,8 +29,9 @@
 namespace orim::store {
 
 // QuoteIdent: an SQL identifier in double quotes, each quote inside it
-// doubled ("a""b"). SQLite and PostgreSQL read it the same way.
-std::string QuoteIdent(std::string_view name);
+// doubled ("a""b"). SQLite and PostgreSQL read it the same way. A name
+// holding NUL is refused: the libraries end the statement's text there.
+Result<std::string> QuoteIdent(std::string_view name);
 
 // Errors reported by the SQLite library. The message is the library's own
 // text (sqlite3_errmsg); the detail is the result code.
@@ -242,6 +243,8 @@ class Conn : public Queryer {
   const base::Context* running_ = nullptr;
   std::chrono::milliseconds busy_timeout_{0};
   base::Clock::time_point busy_since_{};
+  // How long the last lock wait lasted (told by the busy error).
+  base::Clock::duration busy_waited_{};
   std::unordered_map<std::string, Cached, StringHash, std::equal_to<>> cache_;
 };
 

@@ -39,7 +39,8 @@ Result<std::vector<std::string>> Unanalysed(const base::Context& ctx, Conn& conn
   }));
   std::vector<std::string> out;
   for (const auto& t : tables) {
-    if (TRY(Exists(ctx, conn, "SELECT 1 FROM " + QuoteIdent(t) + " LIMIT 1"))) out.push_back(t);
+    const std::string name = TRY(QuoteIdent(t));
+    if (TRY(Exists(ctx, conn, "SELECT 1 FROM " + name + " LIMIT 1"))) out.push_back(t);
   }
   return out;
 }
@@ -57,7 +58,12 @@ Result<void> refreshStats(const base::Context& ctx, Conn& conn) {
   if (limit == 0) TRY(queryInt(ctx, conn, fmt::format("PRAGMA analysis_limit = {}", kAnalysisLimit)));
   Result<void> r = Ok();
   for (const auto& t : tables) {
-    r = conn.ExecScript(ctx, "ANALYZE main." + QuoteIdent(t));
+    auto name = QuoteIdent(t);
+    if (!name) {
+      r = Fail(name.error());
+      break;
+    }
+    r = conn.ExecScript(ctx, "ANALYZE main." + *name);
     if (!r) break;
   }
   if (limit == 0) (void)queryInt(base::Context(), conn, "PRAGMA analysis_limit = 0");

@@ -1,4 +1,5 @@
 #include "base/error.h"
+#include "base/syserr.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,28 @@ TEST(ErrorTest, WrapKeepsCauseKindAndDetail) {
   ASSERT_NE(As<HttpStatus>(outer), nullptr);
   EXPECT_EQ(As<HttpStatus>(outer)->code, 409);
   EXPECT_EQ(As<int>(outer), nullptr);
+}
+
+// A full disk (or spent quota) names the folder it happened in; other
+// errors keep the system's text alone.
+TEST(ErrorTest, PathErrorsOfAFullDisk) {
+  struct Case {
+    std::string op, path;
+    int code;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"write", "/data/run/1.json.tmp", ENOSPC,
+       "write /data/run/1.json.tmp: the disk holding /data/run is full (no space left on device)"},
+      {"open", "/x", EDQUOT, "open /x: the disk holding / is full (disk quota exceeded)"},
+      {"write", "f.tmp", ENOSPC, "write f.tmp: the disk holding . is full (no space left on device)"},
+      {"open", "/data/x", ENOENT, "open /data/x: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const Error e = base::PathErrno(c.op, c.path, c.code);
+    EXPECT_EQ(e.What(), c.what);
+    EXPECT_EQ(base::PathErrorCode(e), c.code);
+  }
 }
 
 }  // namespace

@@ -394,7 +394,8 @@ TEST(QuoteTest, Modes) {
       {"\"\\", R"("\"\\")", R"("\"\\")", R"("\"\\")"},
       {std::string("\x00\x01\x1f\x08\x09\x0a\x0c\x0d", 8), R"("\u0000\u0001\u001f\b\t\n\f\r")",
        R"("\u0000\u0001\u001f\b\t\n\f\r")", R"("\u0000\u0001\u001f\b\t\n\f\r")"},
-      {"\x7F", "\"\x7F\"", "\"\x7F\"", "\"\x7F\""},
+      // DEL: raw but for the ASCII-only form, which writes it as Python does.
+      {"\x7F", "\"\x7F\"", R"("\u007f")", "\"\x7F\""},
       {"\xC2\x80", "\"\xC2\x80\"", R"("\u0080")", "\"\xC2\x80\""},
       {"\xC3\xA9", "\"\xC3\xA9\"", R"("\u00e9")", "\"\xC3\xA9\""},
       {"\xE2\x80\xA8\xE2\x80\xA9", "\"\xE2\x80\xA8\xE2\x80\xA9\"", R"("\u2028\u2029")", R"("\u2028\u2029")"},

@@ -37,6 +37,28 @@ TEST(PyFormsTest, ExampleObjectInEveryForm) {
   EXPECT_EQ(PyStr(v), PyRepr(v));
 }
 
+// DEL is plain to JSON but escaped by ensure_ascii; python3 gives these.
+TEST(PyFormsTest, DeleteCharacter) {
+  struct Case {
+    Value in;
+    const char* ascii;
+    const char* utf8;
+  };
+  const Case cases[] = {
+      {"\x7f", R"("\u007f")", "\"\x7f\""},
+      {"a\x7f" "b\x7f\x7f", R"("a\u007fb\u007f\u007f")", "\"a\x7f" "b\x7f\x7f\""},
+      {"0123456789abcdef\x7f" "0123456789abcdef", R"("0123456789abcdef\u007f0123456789abcdef")",
+       "\"0123456789abcdef\x7f" "0123456789abcdef\""},
+      {"\xC3\xA9\x7f", R"("\u00e9\u007f")", "\"\xC3\xA9\x7f\""},
+      {Obj{{"\x7f", List{"\x7f"}}}, R"({"\u007f": ["\u007f"]})", "{\"\x7f\": [\"\x7f\"]}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PyDumps(c.in, true).value(), c.ascii);
+    EXPECT_EQ(PyDumps(c.in, false).value(), c.utf8);
+  }
+  EXPECT_EQ(PyDumpsIndent(Obj{{"k", "\x7f"}}, 2, true).value(), "{\n  \"k\": \"\\u007f\"\n}");
+}
+
 TEST(PyFormsTest, Indent) {
   const Obj o{{"a", List{1, 2}}, {"b", Obj{}}};
   EXPECT_EQ(PyDumpsIndent(o, 2, true).value(), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {}\n}");

@@ -47,10 +47,10 @@ def floats(rng, count):
         print("%016x %r" % (bits(f), f))
 
 
-# Characters for strings: ASCII including controls (but not U+007F, which
-# Python's ensure_ascii escapes), printable non-ASCII, astral characters.
+# Characters for strings: ASCII including controls and DEL (which only
+# ensure_ascii escapes), printable non-ASCII, astral characters.
 CHARS = (
-    [chr(c) for c in range(0x00, 0x7F)]
+    [chr(c) for c in range(0x00, 0x80)]
     + list("éßñüçØ")
     + list("سلامدنیا")
     + list("漢字")

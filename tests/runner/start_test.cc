@@ -165,6 +165,138 @@ TEST_F(StartTest, ASpawnFailureFailsTheTaskAndKeepsItsInput) {
   EXPECT_FALSE(std::filesystem::exists(cfg_.DataDir + "/run/" + std::to_string(id) + ".settings.json"));
 }
 
+// Acked messages survive a start that fails: a full disk before the input
+// is taken leaves it untouched, and a hand-back the store refuses for a
+// while lands later or fails the task naming the messages.
+class AckedInputTest : public StartTest {
+ public:
+  // Every hand-back (a message set pending again) fails while it is on.
+  void RefuseHandBacks(bool on) {
+    const std::string sql = on ? "CREATE TRIGGER no_requeue BEFORE UPDATE OF pending ON messages "
+                                 "WHEN NEW.pending = 1 BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"
+                               : "DROP TRIGGER no_requeue";
+    ASSERT_TRUE(store::testing::WriterPool(*st_)->Exec(ctx_, sql, {}));
+  }
+  // An engine program whose start fails.
+  void BreakEngine() {
+    const std::string bad = dir_.File("bin/claude.bin");
+    std::ofstream(bad) << "#!/no/such/interpreter\n";
+    ::chmod(bad.c_str(), 0755);
+    ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"claude.bin", bad}}));
+  }
+  void MendEngine() { ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"claude.bin", claude_}})); }
+  std::vector<int64_t> Untaken(int64_t id) { return st_->Untaken(ctx_, id).value_or(std::vector<int64_t>{}); }
+  std::vector<std::string> Turns() {
+    std::vector<std::string> out;
+    for (const auto& line : EngineLog("stdin")) {
+      auto v = json::ParseJSON(line.Str());
+      out.emplace_back(v ? v->Val("message").Val("content").Str() : "");
+    }
+    return out;
+  }
+  int64_t FirstMessage(int64_t id) { return st_->Messages(ctx_, id)->front().ID; }
+};
+
+TEST_F(AckedInputTest, AFullDiskBeforeTheStartLeavesTheInputPending) {
+  Scenario(R"({"turn": [[{"init": "s1"}, {"result": {}}]]})");
+  const int64_t id = AddTask();
+  auto r = NewRunner();
+  r->runFileWriter = [](const std::string& path, const json::Value&) -> Result<void> {
+    return Errorf("write {}.tmp: No space left on device", path);
+  };
+  RefuseHandBacks(true);
+  ASSERT_TRUE(RunnerAccess::schedule(*r, ctx_));
+  EXPECT_FALSE(r->Live(id));
+  EXPECT_EQ(Task(id).Status, "queued");
+  EXPECT_TRUE(*st_->HasPending(ctx_, id));
+  EXPECT_TRUE(Untaken(id).empty());
+  EXPECT_TRUE(EngineLog("argv").empty());
+
+  RefuseHandBacks(false);
+  r->runFileWriter = nullptr;
+  ASSERT_TRUE(RunnerAccess::schedule(*r, ctx_));
+  ASSERT_TRUE(WaitStatus(id, "done"));
+  ASSERT_TRUE(WaitIdle(*r));
+  EXPECT_EQ(Turns(), std::vector<std::string>{"hello"});
+}
+
+TEST_F(AckedInputTest, AHandBackRefusedAFewTimesLands) {
+  BreakEngine();
+  const int64_t id = AddTask();
+  auto r = NewRunner();
+  RefuseHandBacks(true);
+  int refusals = 0;
+  r->Logf = [&](std::string_view line) {
+    if (line.starts_with("store set_pending failed") && ++refusals == 2) RefuseHandBacks(false);
+  };
+  ASSERT_TRUE(RunnerAccess::schedule(*r, ctx_));
+  EXPECT_EQ(refusals, 2);
+  const store::Task t = Task(id);
+  EXPECT_EQ(t.Status, "failed");
+  EXPECT_TRUE(t.Result.value_or("").starts_with("spawn failed: ")) << t.Result.value_or("");
+  EXPECT_EQ(t.Result.value_or("").find("queue"), std::string::npos) << t.Result.value_or("");
+  EXPECT_TRUE(*st_->HasPending(ctx_, id));
+  EXPECT_EQ(Ends(id), 1);
+}
+
+TEST_F(AckedInputTest, AHandBackThatKeepsFailingNamesTheMessagesAndLandsAtTheNextStart) {
+  Scenario(R"({"turn": [[{"init": "s1"}, {"result": {}}]]})");
+  BreakEngine();
+  const int64_t id = AddTask();
+  const int64_t first = FirstMessage(id);
+  auto r = NewRunner();
+  RefuseHandBacks(true);
+  ASSERT_TRUE(RunnerAccess::schedule(*r, ctx_));
+  const store::Task t = Task(id);
+  EXPECT_EQ(t.Status, "failed");
+  EXPECT_NE(t.Result.value_or("").find(fmt::format("; message {} could not be put back in the queue (", first)),
+            std::string::npos)
+      << t.Result.value_or("");
+  EXPECT_EQ(Ends(id), 1);
+  // The message is not pending, but its mark still keeps it.
+  EXPECT_FALSE(*st_->HasPending(ctx_, id));
+  EXPECT_EQ(Untaken(id), std::vector<int64_t>{first});
+
+  RefuseHandBacks(false);
+  MendEngine();
+  ASSERT_TRUE(r->Send(ctx_, id, "again"));
+  ASSERT_TRUE(RunnerAccess::schedule(*r, ctx_));
+  ASSERT_TRUE(WaitStatus(id, "done"));
+  ASSERT_TRUE(WaitIdle(*r));
+  EXPECT_EQ(Turns(), std::vector<std::string>{"hello\n\nagain"});
+}
+
+// An engine that ends before it says it started has read none of its input
+// (an interpreter that found no script, an update under way): the input
+// stays pending for the next good run, and the task fails without being
+// queued again at once.
+TEST_F(AckedInputTest, AnEngineThatDiesBeforeItStartsKeepsItsInput) {
+  const char* deaths[] = {
+      R"({"start": [{"stderr": "can't open file '/opt/engine/cli.js'"}, {"exit": 2}]})",
+      R"({"turn": [[{"exit": 2}]]})",
+  };
+  for (const char* death : deaths) {
+    SCOPED_TRACE(death);
+    std::filesystem::remove(engine_log_);
+    Scenario(death);
+    const int64_t id = AddTask();
+    auto r = StartOne(id);
+    ASSERT_TRUE(WaitStatus(id, "failed"));
+    ASSERT_TRUE(WaitIdle(*r));
+    EXPECT_EQ(Task(id).Status, "failed");
+    EXPECT_TRUE(*st_->HasPending(ctx_, id));
+    EXPECT_EQ(Ends(id), 1);
+
+    Scenario(R"({"turn": [[{"init": "s1"}, {"result": {}}]]})");
+    ASSERT_TRUE(r->Send(ctx_, id, "again"));
+    ASSERT_TRUE(RunnerAccess::schedule(*r, ctx_));
+    ASSERT_TRUE(WaitStatus(id, "done"));
+    ASSERT_TRUE(WaitIdle(*r));
+    EXPECT_EQ(Turns().back(), "hello\n\nagain");
+    EXPECT_FALSE(*st_->HasPending(ctx_, id));
+  }
+}
+
 TEST_F(StartTest, ClosingBetweenSpawnAndPublicationDiscardsTheRun) {
   Scenario(R"({"start": [{"grandchild": {"hold": "stdout", "seconds": 60, "pidfile": "gc.pid"}}],
                "turn": [[]]})");

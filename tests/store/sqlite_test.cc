@@ -39,9 +39,9 @@ TEST(SQLiteTest, QuotedIdentifiersNameExactlyTheirText) {
   auto c = Memory();
   base::Context ctx;
   for (const auto& tc : cases) {
-    EXPECT_EQ(QuoteIdent(tc.name), tc.quoted);
-    ASSERT_TRUE(c->ExecScript(ctx, "CREATE TABLE " + QuoteIdent(tc.name) + " (" + QuoteIdent(tc.name) + " TEXT)"))
-        << tc.name;
+    ASSERT_EQ(QuoteIdent(tc.name).value_or(""), tc.quoted);
+    const std::string q = *QuoteIdent(tc.name);
+    ASSERT_TRUE(c->ExecScript(ctx, "CREATE TABLE " + q + " (" + q + " TEXT)")) << tc.name;
     std::string got;
     Arg name(tc.name);
     auto r = c->Query(ctx, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", std::span(&name, 1),
@@ -52,6 +52,54 @@ TEST(SQLiteTest, QuotedIdentifiersNameExactlyTheirText) {
     ASSERT_TRUE(r) << r.error().What();
     EXPECT_EQ(got, tc.name);
   }
+}
+
+// The library reads a statement's text up to a NUL only: a name holding
+// one would quote a different name, and the text after it would be lost.
+TEST(SQLiteTest, ANameHoldingNulIsRefused) {
+  using namespace std::string_literals;
+  for (const std::string& name : {"\0"s, "t\0\"; DROP TABLE x; --"s, "abc\0"s}) {
+    auto q = QuoteIdent(name);
+    ASSERT_FALSE(q) << *q;
+    EXPECT_EQ(q.error().What(), "an SQL name may not hold a NUL character");
+  }
+}
+
+// The library says "database or disk is full" and "database is locked";
+// the errors say what that means and where.
+TEST(SQLiteTest, AFullDiskAndAnotherProcesssLockAreToldAsSuch) {
+  TempDir dir;
+  const std::string path = dir.File("full.db");
+  base::Context ctx;
+  auto open = [&] {
+    auto c = Conn::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  };
+  auto c = open();
+  ASSERT_TRUE(c->ExecScript(ctx, "CREATE TABLE t (b BLOB); PRAGMA max_page_count = 8"));
+  auto full = c->ExecScript(ctx, "INSERT INTO t VALUES (zeroblob(100000))");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(SQLiteResult(full.error()), SQLITE_FULL);
+  EXPECT_EQ(full.error().What(), "the disk holding " + dir.path() + " is full (database or disk is full)");
+
+  auto other = open();
+  ASSERT_TRUE(other->ExecScript(ctx, "BEGIN IMMEDIATE"));
+  c->SetBusyTimeout(std::chrono::milliseconds(200));
+  auto locked = c->ExecScript(ctx, "BEGIN IMMEDIATE");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(SQLiteResult(locked.error()), SQLITE_BUSY);
+  const std::string text = locked.error().What();
+  const std::string head = "another process holds the lock on " + path + "; waited ";
+  ASSERT_TRUE(text.starts_with(head)) << text;
+  EXPECT_TRUE(text.ends_with(" s for it (database is locked)")) << text;
+  EXPECT_GE(std::stod(text.substr(head.size())), 0.2) << text;
+  // Without a wait, none is told.
+  c->SetBusyTimeout(std::chrono::milliseconds(0));
+  auto at_once = c->ExecScript(ctx, "BEGIN IMMEDIATE");
+  ASSERT_FALSE(at_once);
+  EXPECT_EQ(at_once.error().What(), head + "0.0 s for it (database is locked)");
+  ASSERT_TRUE(other->ExecScript(ctx, "ROLLBACK"));
 }
 
 TEST(SQLiteTest, BindsAndScansEveryKindOfValue) {
