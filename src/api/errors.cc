@@ -106,7 +106,14 @@ Result<std::string> encodeJSON(const json::Value& v) { return json::MarshalScrip
 
 void writeInternal(httpd::ResponseWriter& w) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
   (void)w.Reply(500, "Internal Server Error");
+}
+
+void noStore(httpd::ResponseWriter& w, int status) {
+  // An error is never kept, whatever the route meant for the answer it
+  // could not give; a success keeps a caching its route chose.
+  if (status >= 400 || !w.Header().Has("Cache-Control")) w.Header().Set("Cache-Control", "no-store");
 }
 
 namespace {
@@ -129,6 +136,7 @@ std::optional<std::string> EncodeOr500(httpd::ResponseWriter& w, const json::Val
 void writeJSON(httpd::ResponseWriter& w, int status, const json::Value& v, const LogFunc& log) {
   auto body = EncodeOr500(w, v, log);
   if (!body) return;
+  noStore(w, status);
   (void)w.Reply(status, *body);
 }
 
@@ -180,6 +188,7 @@ constexpr size_t kGzipFrom = 4096;
 void replyJSON(httpd::ResponseWriter& w, const httpd::Request& r, int status, const std::string& body,
                const std::string* gz) {
   w.Header().Set("Content-Type", "application/json");
+  noStore(w, status);
   if (body.size() >= kGzipFrom && acceptsGzip(r)) {
     std::optional<std::string> made;
     if (gz == nullptr || gz->empty()) {

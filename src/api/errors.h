@@ -111,6 +111,10 @@ void writeError(httpd::ResponseWriter& w, const httpd::Request& r, const orim::E
                 const LogFunc& log = {});
 // writeInternal: 500, text/plain, "Internal Server Error".
 void writeInternal(httpd::ResponseWriter& w);
+// noStore: Cache-Control "no-store" on an answer of the API's (every JSON
+// answer and every error): always for an error status, for a success only
+// when its route set no caching of its own.
+void noStore(httpd::ResponseWriter& w, int status);
 
 // Gzip of data at the given level; an error when the compressor fails.
 Result<std::string> Gzip(std::string_view data, int level);

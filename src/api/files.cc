@@ -391,8 +391,9 @@ void serveFile(httpd::ResponseWriter& w, const httpd::Request& r, int fd, std::s
 orim::Error viewErr(const orim::Error& err) {
   if (const auto* e = As<core::PermissionError>(err)) return errDetail(403, e->Msg);
   if (const auto* e = As<core::ValueError>(err)) return errDetail(400, e->Msg);
-  if (base::IsNotExist(err)) return ErrNotFound();
   const int code = base::PathErrorCode(err);
+  // A name too long to look up, or a loop of links, names no file either.
+  if (base::IsNotExist(err) || code == ENAMETOOLONG || code == ELOOP) return ErrNotFound();
   if (code == EACCES || code == EPERM) return errDetail(403, err.What());
   return err;
 }

@@ -26,13 +26,17 @@ httpd::Handler Server::AccessGuard(httpd::Handler next) const {
 }
 
 std::string Server::hostCheck(const httpd::Request& r, const std::set<std::string>& extra) const {
+  // A header sent twice is refused: which copy a proxy or a browser meant,
+  // and which one the next reader takes, is anyone's guess.
+  if (r.headers.Count("Host") > 1) return "host not allowed";
   const std::string_view host = r.headers.Get("Host");
   const bool host_ok = auth::HostOK(Cfg, host) || policy()->DomainMatches(host) ||
                        (!host.empty() && extra.contains(auth::Hostname(host)));
   if (!host_ok) return "host not allowed";
   const auto origins = r.headers.Values("Origin");
+  if (origins.size() > 1) return "origin not allowed";
   if (!origins.empty() && (isWebSocket(r) || !SafeMethod(r.method))) {
-    if (!auth::OriginOK(origins.back(), host)) return "origin not allowed";
+    if (!auth::OriginOK(origins.front(), host)) return "origin not allowed";
   }
   return {};
 }

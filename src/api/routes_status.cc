@@ -216,6 +216,7 @@ class HealthRoutes final : public GroupHandlers {
         kept_ = Kept{h.running, h.paused_until, direct, s_.Instance, bridges, body};
       }
       w.Header().Set("Content-Type", "application/json");
+      noStore(w, 200);
       (void)w.Reply(200, *body);
     }, httpd::RouteOptions{.max_body = 1 << 20, .blocking = false});
   }

@@ -1,6 +1,8 @@
 // The static web UI: the catch-all route "/" serves the UI's files with
-// strong ETags, a year of caching for the content-hashed assets and a cached
-// gzip variant of the larger compressible files.
+// strong ETags, a year of caching for the content-hashed assets (the rest
+// revalidated each time), a cached gzip variant of the larger compressible
+// files, and the page policy as a header on every answer, so that no other
+// page can frame the UI.
 //
 // A UI folder's files are kept in a bounded copy in memory, one entry per
 // request name: the file served, its validators, its bytes (files up to
@@ -15,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -79,6 +82,23 @@ struct InlineHit {
 thread_local HookTicket<InlineHit> tHit;
 
 void notFound(httpd::ResponseWriter& w) { writeJSON(w, 404, json::Obj{{"detail", "Not Found"}}); }
+
+constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
+
+// What every answer of the static part carries: the page policy, no
+// framing, no type sniffing and no referrer.
+void pageHeaders(httpd::Headers& h) {
+  h.Set("Content-Security-Policy", uiPolicy());
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Referrer-Policy", "no-referrer");
+}
+
+// A file's caching: the content-hashed assets for a year, everything else
+// revalidated through its ETag on every use.
+void fileCaching(httpd::Headers& h, std::string_view file) {
+  h.Set("Cache-Control", file.starts_with("assets/") ? kImmutable : std::string_view("no-cache"));
+}
 
 Result<std::string> ETagOf(std::string_view content) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -407,6 +427,7 @@ void staticMissing(Server& s, httpd::ResponseWriter& w, const httpd::Request& r)
   const auto content = file.Get();
   if (!content) return file.Fail(w);
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
   if (r.method == "HEAD") {
     w.Header().Set("Content-Length", std::to_string(content->size()));
     (void)w.WriteHeader(404);
@@ -440,6 +461,11 @@ bool staticBlocks(Server& s, const httpd::Request& r) {
 }
 
 }  // namespace
+
+const std::string& uiPolicy() {
+  static const std::string kPolicy = std::string(kUIMetaPolicy) + "; frame-ancestors 'none'";
+  return kPolicy;
+}
 
 StaticCaches& cachesOf(Server& s) {
   // Made when the static routes are mounted, before the server answers
@@ -482,6 +508,38 @@ std::string staticName(std::string_view url_path) {
   return out;
 }
 
+std::string folderLocation(std::string_view url_path, std::string_view query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  // Bytes outside keep, and a "%" that does not start an escape, are
+  // written as escapes.
+  auto append = [&](std::string& out, std::string_view text, std::string_view keep) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      const bool escape = c == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2]);
+      if (escape || std::isalnum(c) != 0 || (c != '%' && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  };
+  const size_t slash = url_path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? url_path : url_path.substr(slash + 1);
+  // "./" first: the reference is a path whatever its segment holds (a
+  // colon would make it a scheme, a slash or backslash another host).
+  std::string out = "./";
+  append(out, last, "-._~!$&'()*+,;=:@");
+  out += '/';
+  if (!query.empty()) {
+    out += '?';
+    append(out, query, "-._~!$&'()*+,;=:@/?");
+  }
+  return out;
+}
+
 bool etagMatch(std::string_view if_none_match, std::string_view etag) {
   size_t at = 0;
   while (at <= if_none_match.size()) {
@@ -510,11 +568,10 @@ std::string gzipType(std::string_view name) {
 }
 
 void serveStatic(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
+  pageHeaders(w.Header());
   if (std::optional<InlineHit> hit = tHit.Take(r); hit && hit->cache == &cachesOf(s)) {
     // Found current by Blocks on this thread: served from the copy.
-    if (hit->entry->file.starts_with("assets/")) {
-      w.Header().Set("Cache-Control", "public, max-age=31536000, immutable");
-    }
+    fileCaching(w.Header(), hit->entry->file);
     Content held(*s.UI, hit->entry->file, hit->entry->content);
     return serveEntry(w, r, *hit->entry, held, hit->gz);
   }
@@ -536,9 +593,8 @@ void serveStatic(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
     auto ii = s.UI->Stat(index);
     if (!ii || !ii->regular) return missing();
     if (!r.path.ends_with("/")) {
-      std::string to = r.path + "/";
-      if (!r.query.empty()) to += "?" + r.query;
-      w.Header().Set("Location", to);
+      w.Header().Set("Cache-Control", "no-cache");
+      w.Header().Set("Location", folderLocation(r.path, r.query));
       (void)w.Reply(307, "");
       return;
     }
@@ -547,7 +603,7 @@ void serveStatic(Server& s, httpd::ResponseWriter& w, httpd::Request& r) {
   } else if (!fi->regular) {
     return missing();
   }
-  if (file.starts_with("assets/")) w.Header().Set("Cache-Control", "public, max-age=31536000, immutable");
+  fileCaching(w.Header(), file);
   serveFile(s, w, r, name, file, fi->dir, info);
 }
 

@@ -5,7 +5,10 @@
 // How the web UI and the event websocket are served: the static routes choose the UI once
 // (web::Open(Cfg.UIDir): a folder, the embedded table when ui_dir is empty and it has an index, or none) and
 // mount / as public. A GET or HEAD no API route claims is cleaned into a tree name; folders redirect to
-// their slashed path and serve their index.html; a file's ETag is the first 16 bytes of its SHA-256, cached
+// their slashed path (a Location relative to the request's own: "./", its last segment, "/") and serve
+// their index.html; every answer carries the page policy as a header (uiPolicy: frame-ancestors 'none'
+// besides the meta tag's policy), X-Frame-Options DENY, nosniff and no referrer, and hashed assets are
+// cached for a year while everything else is revalidated (no-cache); a file's ETag is the first 16 bytes of its SHA-256, cached
 // per name with its size and time; compressible files of 4,096 bytes or more are compressed once (gzip 9) and
 // served from memory. A UI folder's files are held in a bounded copy answered on the I/O thread while it is
 // current (StaticCacheOptions). Without a UI, / answers 404, or 405 with the methods other routes serve for
@@ -69,6 +72,16 @@ void setStaticCacheOptions(Server& s, StaticCacheOptions o);
 // Entries held, and those with a gzip form (tests).
 std::pair<size_t, size_t> staticCacheSizes(Server& s);
 
+// The page policy of the UI: the Content-Security-Policy meta tag of its
+// index.html holds kUIMetaPolicy, and every answer of the static part sends
+// uiPolicy() as a header, which adds what a meta tag cannot carry: no page
+// may frame the UI.
+inline constexpr std::string_view kUIMetaPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; font-src 'self'; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-src 'none'; "
+    "worker-src 'self'; manifest-src 'self'";
+const std::string& uiPolicy();
+
 void serveStatic(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 void methodNotAllowed(httpd::ResponseWriter& w, std::string_view allow);
 std::string gzipType(std::string_view name);
@@ -76,6 +89,11 @@ bool etagMatch(std::string_view if_none_match, std::string_view etag);
 // The request path cleaned into a tree name ("." for the root); false when
 // the path does not decode.
 std::string staticName(std::string_view url_path);
+// The Location of a folder's redirect to its slashed path: "./", the last
+// segment of the request path (re-encoded where a byte is not plain) and
+// "/", then the query. Relative to the request's own address, it cannot
+// name another site whatever the path holds ("//host", "/\\host", a scheme).
+std::string folderLocation(std::string_view url_path, std::string_view query);
 // The non-upgrade answer of the websocket routes.
 void notUpgrade(Server& s, httpd::ResponseWriter& w, httpd::Request& r);
 

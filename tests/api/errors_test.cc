@@ -1,5 +1,6 @@
 #include "api/errors.h"
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -140,6 +141,50 @@ TEST(WriteJSON, GzipThreshold) {
   auto refused = Serve(route(5000));
   EXPECT_FALSE(refused.headers.Has("Content-Encoding"));
   EXPECT_EQ(refused.body.size(), 5000u);
+}
+
+// Every answer the API writes is kept by no cache: successes unless their
+// route chose a caching of their own, errors whatever was set before.
+TEST(WriteJSON, AnswersAreNeverStored) {
+  const json::Value big(std::string(5000, 'x'));
+  const EncodedAnswer kept = *encodeAnswer(big);
+  struct Case {
+    const char* name;
+    const char* preset;  // a Cache-Control the route set first, or null
+    std::function<void(httpd::Request&, httpd::ResponseWriter&)> write;
+    const char* want;
+  } cases[] = {
+      {"writeJSON", nullptr, [](auto&, auto& w) { writeJSON(w, 200, json::Obj{{"a", 1}}); }, "no-store"},
+      {"writeJSONFor", nullptr, [](auto& r, auto& w) { writeJSONFor(w, r, 200, json::Obj{{"a", 1}}); }, "no-store"},
+      {"writeJSONFor gzip", nullptr, [&](auto& r, auto& w) { writeJSONFor(w, r, 200, big); }, "no-store"},
+      {"writeEncodedFor", nullptr, [&](auto& r, auto& w) { writeEncodedFor(w, r, 200, kept); }, "no-store"},
+      {"the adaptor", nullptr,
+       [](auto& r, auto& w) { handler([](auto&, auto&) -> Result<json::Value> { return json::Value(1); })(r, w); },
+       "no-store"},
+      {"an error", nullptr, [](auto& r, auto& w) { writeError(w, r, ErrNotFound()); }, "no-store"},
+      {"a validation error", nullptr,
+       [](auto& r, auto& w) { writeError(w, r, ValidationError{{FieldError{"missing", {"query"}, "m", {}, {}}}}); },
+       "no-store"},
+      {"an internal error", nullptr, [](auto& r, auto& w) { writeError(w, r, orim::Error("boom")); }, "no-store"},
+      {"a route's own caching", "private, max-age=60",
+       [](auto& r, auto& w) { writeJSONFor(w, r, 200, json::Obj{{"a", 1}}); }, "private, max-age=60"},
+      {"an error after a file's caching", "private, max-age=86400",
+       [](auto& r, auto& w) { writeError(w, r, ErrNotFound()); }, "no-store"},
+      {"a plain error after a file's caching", "public, max-age=31536000, immutable",
+       [](auto&, auto& w) { writeInternal(w); }, "no-store"},
+  };
+  for (const Case& c : cases) {
+    httpd::Headers h;
+    h.Set("Accept-Encoding", "gzip");
+    auto res = Serve(
+        [&](httpd::Request& r, httpd::ResponseWriter& w) {
+          if (c.preset) w.Header().Set("Cache-Control", c.preset);
+          c.write(r, w);
+        },
+        h);
+    EXPECT_EQ(res.headers.Values("Cache-Control").size(), 1u) << c.name;
+    EXPECT_EQ(res.headers.Get("Cache-Control"), c.want) << c.name;
+  }
 }
 
 TEST(AcceptsGzip, Cases) {

@@ -347,9 +347,29 @@ TEST_F(GuardTest, HostAndOrigin) {
     EXPECT_EQ(Do(m, "/api/who").status, 200) << m;  // no Origin at all
   }
   EXPECT_EQ(Do("GET", "/api/who", Upgrade(H({{"Origin", foreign}}))).body, R"({"detail":"origin not allowed"})");
-  // The last Origin decides.
-  EXPECT_EQ(Do("POST", "/api/who", H({{"Origin", same}, {"Origin", foreign}})).status, 403);
-  EXPECT_EQ(Do("POST", "/api/who", H({{"Origin", foreign}, {"Origin", same}})).status, 200);
+  // A Host or an Origin sent more than once is refused, whichever copy
+  // would pass alone and whatever the method.
+  const char* host = "127.0.0.1:8790";
+  struct Twice {
+    const char* method;
+    httpd::Headers h;
+    const char* body;
+  } twice[] = {
+      {"POST", H({{"Origin", same}, {"Origin", foreign}}), R"({"detail":"origin not allowed"})"},
+      {"POST", H({{"Origin", foreign}, {"Origin", same}}), R"({"detail":"origin not allowed"})"},
+      {"POST", H({{"Origin", same}, {"Origin", same}}), R"({"detail":"origin not allowed"})"},
+      {"GET", Upgrade(H({{"Origin", foreign}, {"Origin", same}})), R"({"detail":"origin not allowed"})"},
+      {"GET", H({{"Origin", same}, {"Origin", same}}), R"({"detail":"origin not allowed"})"},
+      {"GET", H({{"Host", host}, {"Host", host}}), R"({"detail":"host not allowed"})"},
+      {"POST", H({{"Host", host}, {"Host", "evil.example"}, {"Origin", same}}), R"({"detail":"host not allowed"})"},
+  };
+  for (auto& t : twice) {
+    auto res = Do(t.method, "/api/who", t.h);
+    EXPECT_EQ(res.status, 403) << t.method << " " << t.body;
+    EXPECT_EQ(res.body, t.body) << t.method;
+    auto rem = Req(t.method, "/api/who", t.h);
+    EXPECT_EQ(httpd::ServeInProcess(s_->RemoteHandler("127.0.0.1"), std::move(rem)).body, t.body) << t.method;
+  }
 
   // The remote listener accepts its bind address as Host, with any port;
   // the main chain does not. Its requests are never locally trusted.

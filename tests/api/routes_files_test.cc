@@ -232,6 +232,10 @@ TEST(ViewErr, Table) {
       {"a missing file", base::PathErrno("lstat", "/x", ENOENT), 404, R"({"detail":"not found"})"},
       {"a missing file the core wrapped", core::MakeOSError("/x", base::PathErrno("stat", "/x", ENOENT)), 404,
        R"({"detail":"not found"})"},
+      {"a name too long to look up", core::MakeOSError("/x", base::PathErrno("stat", "/x", ENAMETOOLONG)), 404,
+       R"({"detail":"not found"})"},
+      {"a loop of links", core::MakeOSError("/x", base::PathErrno("open", "/x", ELOOP)), 404,
+       R"({"detail":"not found"})"},
       {"the system's refusal", core::MakeOSError("/x", base::PathErrno("open", "/x", EACCES)), 403, ""},
       {"anything else", orim::Error("disk on fire"), 0, ""},
   };
@@ -327,13 +331,20 @@ TEST_F(FilesRoutesTest, ViewerRefusals) {
   std::filesystem::create_directories(Home("folder"));
   WriteFile(Home("notes.txt"), "hello");
   WriteFile(Home(".aws/credentials"), "[default]");
-  // Thousands of missing parts below a folder are answered like any other
-  // path: the raw route finds no file; the view's lookup fails on the
-  // name's length, an unexpected error.
+  // Paths no lookup can follow name no file, on both viewer routes:
+  // thousands of missing parts below a folder, a part longer than a name
+  // may be, and a link that leads to itself.
   std::string deep = Home("folder");
   for (int i = 0; i < 2500; ++i) deep += "/a";
-  const auto deepFile = Do("GET", "/api/fs/file?path=" + deep);
-  EXPECT_EQ(deepFile.status, 500) << deepFile.body;
+  const std::string longName = Home(std::string(300, 'n') + ".txt");
+  std::filesystem::create_symlink(Home("loop"), Home("loop"));
+  for (const std::string& path : {deep, deep + "/", longName, Home("loop"), Home("loop") + "/x"}) {
+    for (const char* route : {"/api/fs/file?path=", "/api/fs/raw?path="}) {
+      auto a = Do("GET", route + path);
+      EXPECT_EQ(a.status, 404) << route << path.substr(0, 80);
+      EXPECT_EQ(a.body, R"({"detail":"not found"})") << route << path.substr(0, 80);
+    }
+  }
   struct Case {
     std::string target;
     int status;

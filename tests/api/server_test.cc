@@ -199,6 +199,7 @@ TEST(Server, HealthAnswersAnewWhenWhatItShowsChanges) {
     auto a = httpd::ServeInProcess(s->Handler(), std::move(r));
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(a.headers.Get("Cache-Control"), "no-store");  // a kept answer is still never stored
     auto v = json::ParseJSON(a.body);
     return v ? *v : json::Value();
   };

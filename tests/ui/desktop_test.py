@@ -367,6 +367,12 @@ def inner(binary, fakes_bin, seed, shots, source):
         # The maker's sign-in: its page goes to the system browser through
         # the window's link event, never into the window.
         prog.ready("the probe", "1")
+        # The app's own answers reach the page with their policy header (no
+        # page may frame the app), and the app runs under it.
+        prog.probe.eval("fetch('/').then(function (r) { window.__policy = [r.headers.get('Content-Security-Policy'),"
+                        " r.headers.get('X-Frame-Options')].join('|'); }) && 1")
+        policy = prog.ready("the policy of the app's own answer", "window.__policy || null")
+        assert "frame-ancestors 'none'" in policy and policy.endswith("|DENY"), f"the app's answer: {policy}"
         prog.probe.go("#/account")
         at = prog.find("the sign-in button", '[data-view="account"][data-signed-in="false"] [data-action="kelmo-signin"]')
         x.click(at["x"], at["y"])

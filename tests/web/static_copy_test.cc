@@ -213,6 +213,18 @@ TEST_F(StaticCopyTest, HitsAnswerWithoutThePoolByteForByte) {
   }
   EXPECT_EQ(StatusOf(Get("/", "", "POST")), 405);  // in memory as before
   Release();
+  // The copy's answers carry the page's headers too.
+  Advance(std::chrono::milliseconds(1000));
+  (void)GetPooled("/", "", "GET");
+  (void)GetPooled("/assets/app-1.js", "", "GET");
+  Hold();
+  const std::string index = Get("/");
+  EXPECT_EQ(StatusOf(index), 200);
+  EXPECT_EQ(HeaderOf(index, "Content-Security-Policy"), uiPolicy());
+  EXPECT_EQ(HeaderOf(index, "X-Frame-Options"), "DENY");
+  EXPECT_EQ(HeaderOf(index, "Cache-Control"), "no-cache");
+  EXPECT_EQ(HeaderOf(Get("/assets/app-1.js"), "Cache-Control"), "public, max-age=31536000, immutable");
+  Release();
 }
 
 TEST_F(StaticCopyTest, AFileIsLookedAtAgainAfterTheRecheck) {

@@ -101,7 +101,7 @@ TEST_F(StaticTest, IndexETagsAndRedirects) {
   const std::string etag(r.headers.Get("ETag"));
   EXPECT_TRUE(RE2::FullMatch(etag, "\"[0-9a-f]{32}\"")) << etag;
   EXPECT_FALSE(r.headers.Get("Last-Modified").empty());
-  EXPECT_TRUE(r.headers.Get("Cache-Control").empty());
+  EXPECT_EQ(r.headers.Get("Cache-Control"), "no-cache");
 
   auto same = Do("GET", "/index.html");
   EXPECT_EQ(same.status, 200);
@@ -118,6 +118,8 @@ TEST_F(StaticTest, IndexETagsAndRedirects) {
   auto nm = Do("GET", "/", H({{"If-None-Match", "\"x\", W/" + etag}}));
   EXPECT_EQ(nm.status, 304);
   EXPECT_TRUE(nm.body.empty());
+  EXPECT_EQ(nm.headers.Get("ETag"), etag);
+  EXPECT_EQ(nm.headers.Get("Cache-Control"), "no-cache");
 
   // If-Modified-Since: a time at or after the file's answers 304.
   auto lm = std::string(r.headers.Get("Last-Modified"));
@@ -131,7 +133,7 @@ TEST_F(StaticTest, IndexETagsAndRedirects) {
 
   auto redirect = Do("GET", "/sub?x=1");
   EXPECT_EQ(redirect.status, 307);
-  EXPECT_EQ(redirect.headers.Get("Location"), "/sub/?x=1");
+  EXPECT_EQ(redirect.headers.Get("Location"), "./sub/?x=1");
   EXPECT_EQ(Do("GET", "/sub/").body, "sub");
 }
 
@@ -151,6 +153,103 @@ TEST_F(StaticTest, MissingPathsAndMethods) {
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.headers.Get("Allow"), "GET, HEAD");
   EXPECT_EQ(post.body, R"({"detail":"Method Not Allowed"})");
+}
+
+// Every answer of the static part: the page policy as a header (the meta
+// tag's and frame-ancestors), no framing, no sniffing, no referrer; the
+// caching by kind of answer.
+TEST_F(StaticTest, EveryAnswerCarriesThePagePolicy) {
+  const auto gz = H({{"Accept-Encoding", "gzip"}});
+  const std::string etag(Do("GET", "/").headers.Get("ETag"));
+  struct Case {
+    std::string method, target;
+    httpd::Headers h;
+    int status;
+    const char* cache;
+  } cases[] = {
+      {"GET", "/", {}, 200, "no-cache"},
+      {"HEAD", "/", {}, 200, "no-cache"},
+      {"GET", "/", H({{"If-None-Match", etag}}), 304, "no-cache"},
+      {"GET", "/index.html", {}, 200, "no-cache"},
+      {"GET", "/sub/", {}, 200, "no-cache"},
+      {"GET", "/sub", {}, 307, "no-cache"},
+      {"GET", "/assets/app-1234.js", {}, 200, "public, max-age=31536000, immutable"},
+      {"GET", "/assets/app-1234.js", gz, 200, "public, max-age=31536000, immutable"},
+      {"GET", "/assets/font.woff2", {}, 200, "public, max-age=31536000, immutable"},
+      {"GET", "/nothing", {}, 404, "no-store"},
+      {"GET", "/assets/nothing.js", {}, 404, "no-store"},
+  };
+  for (auto& c : cases) {
+    const std::string what = c.method + " " + c.target;
+    auto r = Do(c.method, c.target, c.h);
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.headers.Get("Content-Security-Policy"), uiPolicy()) << what;
+    EXPECT_EQ(r.headers.Get("X-Frame-Options"), "DENY") << what;
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff") << what;
+    EXPECT_EQ(r.headers.Get("Referrer-Policy"), "no-referrer") << what;
+    EXPECT_EQ(r.headers.Get("Cache-Control"), c.cache) << what;
+  }
+  EXPECT_NE(uiPolicy().find("; frame-ancestors 'none'"), std::string::npos);
+  // A 405 of the static route is an API answer: JSON, never stored.
+  EXPECT_EQ(Do("POST", "/").headers.Get("Cache-Control"), "no-store");
+}
+
+// The header's policy is the one index.html carries in its meta tag, in the
+// UI's source and in the built tree this program embeds.
+TEST(StaticPolicy, TheHeaderHoldsTheMetaTagsPolicy) {
+  const RE2 meta(R"re(<meta http-equiv="Content-Security-Policy" content="([^"]*)")re");
+  std::string policy;
+  const std::string source = ReadAll(std::string(ORIM_SOURCE_DIR) + "/ui/index.html");
+  ASSERT_TRUE(RE2::PartialMatch(source, meta, &policy)) << "no policy in ui/index.html";
+  EXPECT_EQ(policy, kUIMetaPolicy);
+  if (web::HasIndex(web::EmbeddedDist())) {
+    auto fs = web::EmbeddedFS(web::EmbeddedDist());
+    auto built = fs->ReadFile("index.html");
+    ASSERT_TRUE(built);
+    ASSERT_TRUE(RE2::PartialMatch(*built, meta, &policy)) << "no policy in the embedded index.html";
+    EXPECT_EQ(policy, kUIMetaPolicy);
+  }
+  EXPECT_EQ(uiPolicy(), std::string(kUIMetaPolicy) + "; frame-ancestors 'none'");
+}
+
+// A folder's redirect stays on the site whatever the path holds: its
+// Location is relative to the request's own address ("./", one segment,
+// "/"), with no second slash or backslash a browser would read as another
+// host, no scheme and no byte a browser drops.
+TEST_F(StaticTest, FolderRedirectsStayOnTheSite) {
+  struct Case {
+    std::string target, location;
+  } cases[] = {
+      {"/sub", "./sub/"},
+      {"/sub?x=1&y=%2F", "./sub/?x=1&y=%2F"},
+      {"//evil.example/%2f..%2f..", "./%2f..%2f../"},
+      {"//evil.example/..", "./../"},
+      {"///evil.example/%2e%2e", "./%2e%2e/"},
+      {"/\\evil.example/%2f..%2f..", "./%2f..%2f../"},
+      {"/%2fevil.example/%2f..%2f..", "./%2f..%2f../"},
+      {"/%2F%2Fevil.example/%2F..", "./%2F../"},
+      {"/%5cevil.example/%2f..", "./%2f../"},
+      {"/%5C%5Cevil.example/..", "./../"},
+      {"/%09/evil.example/%2f..%2f..", "./%2f..%2f../"},
+      {"/\t/evil.example/..%2f..", "./..%2f../"},
+      {"/%09%2f%5cevil.example/..%2f..", "./..%2f../"},
+      {"/x/..%2f..%2fsub", "./..%2f..%2fsub/"},
+      {"/sub/%2e%2e%5c..%2f%5c%5cevil.example%2f..%2f..", "./%2e%2e%5c..%2f%5c%5cevil.example%2f..%2f../"},
+      {"/evil.example:80/..", "./../"},
+      {"/javascript:alert(1)%2f..", "./javascript:alert(1)%2f../"},
+      {"/http:%2f%2fevil.example%2f..%2f..", "./http:%2f%2fevil.example%2f..%2f../"},
+      {"/a/\\evil.example%2f..%2f..%2f..", "./%5Cevil.example%2f..%2f..%2f../"},
+  };
+  for (const Case& c : cases) {
+    auto r = Do("GET", c.target);
+    ASSERT_EQ(r.status, 307) << c.target;
+    const std::string loc(r.headers.Get("Location"));
+    EXPECT_EQ(loc, c.location) << c.target;
+    EXPECT_TRUE(loc.starts_with("./")) << c.target << " -> " << loc;
+    for (unsigned char ch : loc) {
+      EXPECT_TRUE(ch > 0x20 && ch < 0x7f && ch != '\\') << c.target << " -> " << loc;
+    }
+  }
 }
 
 TEST_F(StaticTest, GzipVariantsOfLargeCompressibleFiles) {
@@ -279,6 +378,20 @@ TEST(StaticHelpers, NamesETagsAndTypes) {
   EXPECT_EQ(gzipType("x.woff2"), "");
   EXPECT_EQ(gzipType("x.JS"), "");
   EXPECT_EQ(gzipType("a.js/noext"), "");
+  // What the redirect re-encodes: bytes that are not plain, and a "%" that
+  // starts no escape.
+  struct {
+    const char* path;
+    const char* query;
+    const char* location;
+  } locations[] = {
+      {"/a/b c", "", "./b%20c/"},
+      {"/a/100%", "q=%zz", "./100%25/?q=%25zz"},
+      {"/a/x%2", "", "./x%252/"},
+      {"/a/\x7f\t\r\n", "a\r\nSet-Cookie: x#y", "./%7F%09%0D%0A/?a%0D%0ASet-Cookie:%20x%23y"},
+      {"/a/%41%e2%80%8f", "b=%2F&c=/?", "./%41%e2%80%8f/?b=%2F&c=/?"},
+  };
+  for (const auto& c : locations) EXPECT_EQ(folderLocation(c.path, c.query), c.location) << c.path;
 }
 
 }  // namespace
