@@ -1,5 +1,11 @@
 #include "core/core.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "base/strings.h"
 #include "base/thread.h"
 #include "base/ticker.h"
@@ -8,6 +14,7 @@
 #include "registry/memo.h"
 #include "runner/runenv.h"
 #include "starter/starter.h"
+#include "winproc/groups.h"
 
 namespace orim::core {
 
@@ -251,6 +258,66 @@ Result<store::RetentionResult> Core::Retention(const base::Context& ctx, double 
   return env_.Store()->Retention(ctx, now, store::kSessionMaxAge, store::kSessionIdle);
 }
 
+namespace {
+
+// The agent's name and address in the commits of a checkout it made.
+constexpr const char* kWikiAuthor = "Orim AI";
+constexpr const char* kWikiEmail = "agent@orim-ai.invalid";
+
+// Makes a wiki folder that is no git checkout, and lies inside none, a
+// checkout of its own: the pages are saved as commits, and a save refuses
+// a folder without one. The agent's identity goes into the checkout's own
+// settings (the owner's global ones may have none), and the starter files
+// the marker lists become the first commit; nothing else of the folder is
+// added. A checkout, or a folder inside another repository, is left as it
+// is.
+void MakeWikiCheckout(const base::Context& ctx, const Env& env, const std::string& wiki) {
+  struct stat st{};
+  if (::lstat((wiki + "/.git").c_str(), &st) == 0) return;
+  if (::stat(wiki.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", wiki});
+    winproc::CmdOptions opt;
+    opt.Timeout = std::chrono::seconds(120);
+    winproc::CmdOutcome out = winproc::RunCmd(ctx, env.Cfg(), args, opt);
+    if (out.Err) return winproc::CmdResult{127, out.Err->What()};
+    return out.Res;
+  };
+  winproc::CmdResult inside = git({"rev-parse", "--show-toplevel"});
+  if (inside.Code == 0) {
+    env.logf("wiki: {} lies inside the git checkout {}: pages are saved only in a checkout of their own", wiki,
+             base::TrimSpace(inside.Output));
+    return;
+  }
+  if (inside.Output.find("not a git repository") == std::string::npos) {
+    env.logf("wiki: cannot tell whether {} is a git checkout: {}", wiki, base::TrimSpace(inside.Output));
+    return;
+  }
+  std::vector<std::string> files = starter::ReadMarker(wiki).seeded;
+  files.emplace_back(starter::kMarker);
+  std::vector<std::string> add{"add", "--"};
+  for (const std::string& f : files) {
+    if (::lstat((wiki + "/" + f).c_str(), &st) == 0 && S_ISREG(st.st_mode)) add.push_back(f);
+  }
+  std::vector<std::vector<std::string>> steps = {
+      {"init", "--quiet"},
+      {"config", "user.name", kWikiAuthor},
+      {"config", "user.email", kWikiEmail},
+  };
+  if (add.size() > 2) steps.push_back(std::move(add));
+  steps.push_back({"commit", "--quiet", "--allow-empty", "-m", "Orim AI: starter workspace files"});
+  for (const auto& step : steps) {
+    winproc::CmdResult r = git(step);
+    if (r.Code != 0) {
+      env.logf("wiki: cannot make {} a git checkout: git {}: {}", wiki, step.front(), base::TrimSpace(r.Output));
+      return;
+    }
+  }
+  env.logf("wiki: made {} a git checkout with the starter files as its first commit", wiki);
+}
+
+}  // namespace
+
 void SeedWiki(const base::Context& ctx, const Env& env) {
   json::Value p = env.Setting(ctx, "wiki.path");
   json::Value remote = env.Setting(ctx, "wiki.remote");
@@ -261,6 +328,7 @@ void SeedWiki(const base::Context& ctx, const Env& env) {
   starter::SeedResult res = starter::Seed(wiki, owner.IsString() ? owner.Str() : "");
   if (!res.created.empty()) env.logf("starter wiki: created {} in {}", base::Join(res.created, ", "), wiki);
   if (res.err) env.logf("starter wiki: {}", res.err->What());
+  MakeWikiCheckout(ctx, env, wiki);
 }
 
 void WritePersona(const base::Context& ctx, const Env& env) {

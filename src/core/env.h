@@ -71,7 +71,8 @@ class Env {
   const base::Clocks* clocks_;
 };
 
-// Seeds the starter wiki into an empty wiki checkout (the settings name it).
+// Seeds the starter wiki into the wiki folder (the settings name it) and
+// makes a folder that is no git checkout one of its own.
 void SeedWiki(const base::Context& ctx, const Env& env);
 // Seeds the wiki and writes the engine's persona file; nothing in safe mode.
 void WritePersona(const base::Context& ctx, const Env& env);

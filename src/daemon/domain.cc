@@ -153,6 +153,7 @@ Domain::Domain(const DomainDeps& d)
             .Reg = d.Reg,
             .Logf = d.Logf,
             .Rules = &Rules,
+            .Bus = d.Store != nullptr ? &d.Store->Bus : nullptr,
             // The skill archives are downloaded from the built-in hosts.
             .CatalogRemote = std::make_shared<skillcatalog::HTTPFetcher>(),
             .Clocks = d.Clocks}),

@@ -48,9 +48,19 @@ json::Obj Page::ToJSON() const {
 
 json::Obj Entry::ToJSON() const { return json::Obj{{"path", path}, {"size", size}, {"mtime", mtime}}; }
 
+std::string SaveProblem::Text() const { return step == "pull" ? output : step + " failed: " + output; }
+
+json::Obj SaveProblem::ToJSON() const { return json::Obj{{"step", step}, {"output", output}}; }
+
 json::Obj SaveResult::ToJSON() const {
-  return json::Obj{{"saved", saved},   {"committed", committed},   {"pushed", pushed},
-                   {"sha", sha},       {"commit", OptText(commit)}, {"error", OptText(error)}};
+  json::Obj o{{"saved", saved},   {"committed", committed},   {"pushed", pushed},
+              {"sha", sha},       {"commit", OptText(commit)}, {"error", OptText(error)}};
+  if (!problems.empty()) {
+    json::List list;
+    for (const SaveProblem& p : problems) list.emplace_back(p.ToJSON());
+    o.Add("problems", std::move(list));
+  }
+  return o;
 }
 
 std::string Wiki::setting(const base::Context& ctx, std::string_view key) const {
@@ -101,8 +111,14 @@ std::string Decode(std::string_view data) {
   return base::ToValidUTF8(data);
 }
 
-// A path through a file (ENOTDIR) names nothing there either.
-bool IsNotFound(const Error& err) { return base::IsNotExist(err) || base::PathErrorCode(err) == ENOTDIR; }
+// A path through a file (ENOTDIR), one too long for the system to look up
+// (ENAMETOOLONG) and one that runs in a circle of links (ELOOP) name
+// nothing there either.
+bool IsNotFound(const Error& err) {
+  if (base::IsNotExist(err)) return true;
+  const int code = base::PathErrorCode(err);
+  return code == ENOTDIR || code == ENAMETOOLONG || code == ELOOP;
+}
 
 namespace {
 std::string ResolveDepth(const std::string& path, int depth);

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include "base/strings.h"
 #include "base/syserr.h"
@@ -66,11 +69,16 @@ std::string FdPath(int fd) {
 
 }  // namespace
 
-// writeFile rewrites the file in place. The path's real location is fixed
-// before anything is opened; the last element is opened without following
-// a link, and the descriptor's own location is checked again before a byte
-// is written, so a link swapped in after the policy check never redirects
-// the write. New folders are 0700 and new files 0600.
+// writeFile replaces the file whole: the bytes go to a new file beside it
+// (a dot name the tree never lists), are flushed to the disk and renamed
+// over the page, so a write that fails (a full disk) leaves the page as it
+// was and removes what it wrote. The path's real location is fixed before
+// anything is opened; its folder is opened once and checked where it
+// really is, and the page and the new file are reached only through that
+// folder, never through a link as their last element, so a link swapped in
+// after the policy check never redirects the write. A replaced page keeps
+// its mode and, where the process may, its owner; new folders are 0700 and
+// new files 0600.
 Result<void> Wiki::writeFile(const base::Context& ctx, const std::string& abs, std::string_view data) const {
   std::string real = Resolve(abs);
   std::string rel = Rel(ctx, abs);
@@ -84,38 +92,84 @@ Result<void> Wiki::writeFile(const base::Context& ctx, const std::string& abs, s
       return leaves();
     }
   }
-  TRY(winacl::MkdirAll(fs::path(real).parent_path().string(), 0700));
-  bool created = true;
-  int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = ::open(real.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const fs::path where(real);
+  const std::string folder = where.parent_path().string();
+  const std::string name = where.filename().string();
+  TRY(winacl::MkdirAll(folder, 0700));
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return base::PathErrno("open", folder, errno);
+  winacl::File dir_file(dir, folder);
+  if (FdPath(dir) != folder) return leaves();
+
+  // The page as it stands: a regular file (its mode and owner are kept),
+  // or nothing yet.
+  mode_t mode = 0600;
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  {
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0 && errno == ELOOP) return leaves();
+    if (fd < 0 && errno != ENOENT) return base::PathErrno("open", abs, errno);
+    if (fd >= 0) {
+      struct stat st{};
+      const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+      ::close(fd);
+      if (!regular) return base::PathErr("open", abs, EINVAL, "not a regular file");
+      mode = st.st_mode & 07777;
+      owner = std::pair(st.st_uid, st.st_gid);
+    }
   }
-  if (fd < 0) {
-    if (errno == ELOOP) return leaves();
-    return base::PathErrno("open", abs, errno);
-  }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::PathErr("open", abs, EINVAL, "not a regular file");
-  }
-  if (FdPath(fd) != real) {
-    std::string where = FdPath(fd);
-    ::close(fd);
-    if (created && !where.empty()) ::unlink(where.c_str());
-    return leaves();
-  }
+
+  static std::atomic<unsigned> serial{0};
+  const std::string tmp = fmt::format(".{}.{}-{}.tmp", name, ::getpid(), serial.fetch_add(1));
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::PathErrno("create", folder + "/" + tmp, errno);
   winacl::File f(fd, abs);
-  if (::ftruncate(f.Fd(), 0) != 0) return base::PathErrno("truncate", abs, errno);
-  TRY(f.WriteAll(data));
-  return f.Close();
+  auto written = [&]() -> Result<void> {
+    if (::fchmod(fd, mode) != 0) return base::PathErrno("chmod", abs, errno);
+    // Another owner is kept where the process may give the file away.
+    if (owner && ::fchown(fd, owner->first, owner->second) != 0 && errno != EPERM) {
+      return base::PathErrno("chown", abs, errno);
+    }
+    if (WriteBytes) {
+      TRY(WriteBytes(fd, data));
+    } else {
+      TRY(f.WriteAll(data));
+    }
+    TRY(f.Sync());
+    TRY(f.Close());
+    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return base::PathErrno("rename", abs, errno);
+    return Ok();
+  }();
+  if (!written) {
+    (void)f.Close();
+    (void)::unlinkat(dir, tmp.c_str(), 0);
+    return written;
+  }
+  // The new name itself is on the disk once the folder is.
+  (void)::fsync(dir);
+  return Ok();
 }
 
-std::string Wiki::pullLocked(const base::Context& ctx) {
-  std::string failed = Pull(ctx);
+bool Wiki::HasRemote(const base::Context& ctx) const {
+  GitResult r = Git(ctx, kGitTimeout, {"remote"});
+  // Only a clean answer naming none counts: when git cannot say, the pull
+  // and the push run and report what went wrong.
+  return r.Code != 0 || !base::TrimSpace(r.Output).empty();
+}
+
+std::string Wiki::pullLocked(const base::Context& ctx, bool remote) {
+  std::string failed = remote ? Pull(ctx) : "";
   cleanPull_ = failed.empty() ? Root(ctx).value_or("") : "";
   return failed;
+}
+
+void Wiki::publish(const base::Context& ctx, const std::string& abs, std::string_view change,
+                   const json::Value& sha, const json::Value& commit) const {
+  if (Bus == nullptr) return;
+  std::string rel = Rel(ctx, abs);
+  if (rel == abs) return;  // a file outside the workspace (a rules file kept elsewhere)
+  json::Obj ev{{"type", "wiki"}, {"change", std::string(change)}, {"path", rel}, {"sha", sha}, {"commit", commit}};
+  if (auto r = Bus->Publish(json::Value(std::move(ev))); !r) Printf("wiki event: {}", r.error().What());
 }
 
 // Whether a save of data over the page at abs would find the very bytes on
@@ -142,8 +196,9 @@ Result<SaveResult> Wiki::Save(const base::Context& ctx, const std::string& abs, 
   std::lock_guard lock(mu_);
   TRY(checkRepo(ctx));
   if (auto same = unchangedSave(ctx, abs, data, base, check)) return std::move(*same);
-  std::vector<std::string> errors;
-  if (std::string p = pullLocked(ctx); !p.empty()) errors.push_back(std::move(p));
+  const bool remote = HasRemote(ctx);
+  std::vector<SaveProblem> problems;
+  if (std::string p = pullLocked(ctx, remote); !p.empty()) problems.push_back({"pull", std::move(p)});
 
   std::optional<std::string> current;
   std::optional<std::string> current_sha;
@@ -165,27 +220,38 @@ Result<SaveResult> Wiki::Save(const base::Context& ctx, const std::string& abs, 
   res.saved = true;
   res.sha = BlobSHA(data);
   auto finish = [&]() {
-    if (!errors.empty()) res.error = base::Join(errors, "; ");
+    if (!problems.empty()) {
+      std::vector<std::string> texts;
+      for (const SaveProblem& p : problems) texts.push_back(p.Text());
+      res.error = base::Join(texts, "; ");
+      res.problems = std::move(problems);
+    }
     return res;
   };
   if (current && *current == data) return finish();
 
   TRY(writeFile(ctx, abs, data));
+  const std::string_view change = current ? "updated" : "created";
   GitResult add = Git(ctx, kGitTimeout, {"add", "--", abs});
   GitResult commit = add;
   if (add.Code == 0) commit = Git(ctx, kGitTimeout, {"commit", "--quiet", "-m", message, "--", abs});
   if (add.Code != 0 || commit.Code != 0) {
-    errors.push_back("commit failed: " + Tail(commit.Output));
+    problems.push_back({"commit", Tail(commit.Output)});
+    publish(ctx, abs, change, res.sha, nullptr);
     return finish();
   }
   res.committed = true;
   GitResult head = Git(ctx, kGitTimeout, {"rev-parse", "--short", "HEAD"});
   res.commit = std::string(base::TrimSpace(head.Output));
-  GitResult push = Git(ctx, kPushTimeout, {"push", "--quiet"});
-  if (push.Code == 0) {
-    res.pushed = true;
-  } else {
-    errors.push_back("push failed: " + Tail(push.Output));
+  publish(ctx, abs, change, res.sha, *res.commit);
+  // A checkout of its own has nowhere to push to: the commit is the save.
+  if (remote) {
+    GitResult push = Git(ctx, kPushTimeout, {"push", "--quiet"});
+    if (push.Code == 0) {
+      res.pushed = true;
+    } else {
+      problems.push_back({"push", Tail(push.Output)});
+    }
   }
   return finish();
 }

@@ -17,7 +17,6 @@
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "base/utf8.h"
-#include "winacl/winacl.h"
 #include "wiki/wiki.h"
 
 namespace orim::wiki {
@@ -299,7 +298,8 @@ Result<void> Wiki::writeSkills(const base::Context& ctx, const std::vector<skill
                                const std::string& message) {
   std::lock_guard lock(mu_);
   TRY(checkRepo(ctx));
-  if (std::string p = pullLocked(ctx); !p.empty()) Printf("wiki: pull before the skill commit failed: {}", p);
+  const bool remote = HasRemote(ctx);
+  if (std::string p = pullLocked(ctx, remote); !p.empty()) Printf("wiki: pull before the skill commit failed: {}", p);
   std::vector<std::string> folders;
   for (const auto& w : writes) {
     if (w.entry && catalogState(ctx, *w.entry, nullptr).Status == sc::kInstalled) continue;
@@ -319,6 +319,8 @@ Result<void> Wiki::writeSkills(const base::Context& ctx, const std::vector<skill
   if (diff.Code == 0) return Ok();
   GitResult commit = Git(ctx, kGitTimeout, with_folders({"commit", "--quiet", "-m", message}));
   if (commit.Code != 0) return Errorf("git commit failed: {}", LastRunes(commit.Output, 300));
+  for (const std::string& folder : folders) publish(ctx, folder, "skill", nullptr, nullptr);
+  if (!remote) return Ok();
   GitResult push = Git(ctx, kPushTimeout, {"push", "--quiet"});
   if (push.Code != 0) Printf("wiki: push after the skill commit failed: {}", Tail(push.Output));
   return Ok();
@@ -356,21 +358,7 @@ Result<void> Wiki::writeSkillLocked(const base::Context& ctx, const std::string&
       if (!Within(Resolve(p.string()), root) && !listed.count(path)) return sc::Sentinel(sc::kErrUnsafeArchive);
     }
   }
-  if (w.marker) {
-    TRY(winacl::MkdirAll(folder, 0700));
-    const std::string target = Resolve(folder) + "/" + std::string(sc::kMarkerName);
-    const std::string tmp = fmt::format("{}.tmp-{}", target, ::getpid());
-    (void)::unlink(tmp.c_str());
-    auto f = winacl::OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (!f) return f.error();
-    TRY(f->WriteAll(*w.marker));
-    TRY(f->Close());
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-      int e = errno;
-      (void)::unlink(tmp.c_str());
-      return base::PathErrno("rename", target, e);
-    }
-  }
+  if (w.marker) TRY(writeFile(ctx, Resolve(folder) + "/" + std::string(sc::kMarkerName), *w.marker));
   if (old) {
     for (const auto& f : old->Files) {
       if (!sc::ValidPath(f.Path)) continue;

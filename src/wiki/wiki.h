@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "bus/bus.h"
 #include "config/config.h"
 #include "json/json.h"
 #include "registry/registry.h"
@@ -80,6 +81,16 @@ struct Entry {
   json::Obj ToJSON() const;
 };
 
+// A git step of a save that did not go through: "pull", "commit" or
+// "push", with git's own text (trimmed, its last 500 characters).
+struct SaveProblem {
+  std::string step;
+  std::string output;
+  // The problem as the save's error text tells it.
+  std::string Text() const;
+  json::Obj ToJSON() const;
+};
+
 struct SaveResult {
   bool saved = false;
   bool committed = false;
@@ -87,6 +98,9 @@ struct SaveResult {
   std::string sha;
   std::optional<std::string> commit;
   std::optional<std::string> error;
+  // The steps behind error, in order, for a reader that names them in its
+  // own words; written only when there is one.
+  std::vector<SaveProblem> problems;
   json::Obj ToJSON() const;
 };
 
@@ -153,6 +167,9 @@ struct Wiki {
   const registry::Registry* Reg = nullptr;
   base::LogFunc Logf;
   rules::Service* Rules = nullptr;  // none: no rule service (rules_file.h)
+  // Where the changes of the workspace's files are told ("wiki" events);
+  // none: they are not.
+  bus::Bus* Bus = nullptr;
   // The skill catalogue (null: the built-in one) and its file sources
   // (local null: the built-in tree; the wiring sets the remote one).
   std::shared_ptr<const skillcatalog::Doc> Catalog;
@@ -162,6 +179,10 @@ struct Wiki {
   base::Clocks* Clocks = &base::RealClocks();
   // The owner's display name for commit messages; unset: OwnerName.
   std::function<std::string(const base::Context&)> Owner;
+  // Writes a file's new bytes into the open file that will replace it;
+  // unset: all of them at once. A test puts a writer here that fails part
+  // way, as a full disk does.
+  std::function<Result<void>(int fd, std::string_view data)> WriteBytes;
 
   // What a wiki is made over, each as the field of the same name.
   struct Deps {
@@ -169,13 +190,14 @@ struct Wiki {
     const registry::Registry* Reg = nullptr;
     base::LogFunc Logf;
     rules::Service* Rules = nullptr;
+    bus::Bus* Bus = nullptr;
     std::shared_ptr<const skillcatalog::Fetcher> CatalogRemote;
     base::Clocks* Clocks = &base::RealClocks();
   };
 
   Wiki() = default;
   explicit Wiki(Deps d)
-      : Cfg(std::move(d.Cfg)), Reg(d.Reg), Logf(std::move(d.Logf)), Rules(d.Rules),
+      : Cfg(std::move(d.Cfg)), Reg(d.Reg), Logf(std::move(d.Logf)), Rules(d.Rules), Bus(d.Bus),
         CatalogRemote(std::move(d.CatalogRemote)), Clocks(d.Clocks) {}
   Wiki(const Wiki&) = delete;
   Wiki& operator=(const Wiki&) = delete;
@@ -206,6 +228,9 @@ struct Wiki {
                 const std::vector<std::string>& args) const;
   // Empty on success, else a one-line description of the failure.
   std::string Pull(const base::Context& ctx) const;
+  // Whether the checkout names a remote to pull from and push to; a
+  // checkout of its own only commits.
+  bool HasRemote(const base::Context& ctx) const;
   Result<SaveResult> Save(const base::Context& ctx, const std::string& abs, std::string_view data,
                           const std::optional<std::string>& base, const std::string& message,
                           bool check);
@@ -245,6 +270,9 @@ struct Wiki {
                 std::chrono::seconds timeout) const;
   Result<void> checkRepo(const base::Context& ctx) const;
   Result<void> writeFile(const base::Context& ctx, const std::string& abs, std::string_view data) const;
+  // Tells the live views that a file of the workspace changed.
+  void publish(const base::Context& ctx, const std::string& abs, std::string_view change, const json::Value& sha,
+               const json::Value& commit) const;
 
   // Skill catalogue internals (skills_install.cc).
   Result<std::shared_ptr<const skillcatalog::Doc>> catalogDoc() const;
@@ -260,8 +288,9 @@ struct Wiki {
                            const std::string& message);
   Result<void> writeSkillLocked(const base::Context& ctx, const std::string& folder, const skillWrite& w);
 
-  // Pull under the save mutex, noting whether it was clean (cleanPull_).
-  std::string pullLocked(const base::Context& ctx);
+  // Pull under the save mutex when there is a remote, noting whether it
+  // was clean (cleanPull_); with none there is nothing to pull.
+  std::string pullLocked(const base::Context& ctx, bool remote);
   std::optional<SaveResult> unchangedSave(const base::Context& ctx, const std::string& abs, std::string_view data,
                                           const std::optional<std::string>& base, bool check) const;
 
@@ -277,8 +306,9 @@ struct Wiki {
 std::string BlobSHA(std::string_view data);
 // The bytes when valid UTF-8, else each invalid byte as one U+FFFD.
 std::string Decode(std::string_view data);
-// Whether the error is or wraps "does not exist" or "not a directory"
-// (a path through a file).
+// Whether the error is or wraps "does not exist", "not a directory" (a
+// path through a file), "file name too long" or "too many levels of
+// symbolic links": each names no file there.
 bool IsNotFound(const Error& err);
 // The real path of a path that may not exist yet: the longest existing
 // prefix resolved, the missing tail appended as written.

@@ -161,6 +161,28 @@ TEST_F(WikiRoutesTest, APathThroughAFileIsNotFound) {
   EXPECT_TRUE(fs::is_regular_file(ws_ + "/Agent/file.md"));
 }
 
+// Paths the system cannot look up name no page either: a name too long,
+// a path longer than the system takes, a circle of links.
+TEST_F(WikiRoutesTest, PathsTheSystemCannotLookUpAreNotFound) {
+  fs::create_directories(ws_ + "/Agent");
+  fs::create_symlink("loop.md", ws_ + "/Agent/loop.md");
+  fs::create_symlink("b.md", ws_ + "/Agent/a.md");
+  fs::create_symlink("a.md", ws_ + "/Agent/b.md");
+  std::string deep = "Agent/";
+  for (int i = 0; i < 2500; ++i) deep += "d/";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a 6000-character name", "Agent/" + std::string(6000, 'n') + ".md"},
+      {"2500 folders deep", deep + "x.md"},
+      {"a link to itself", "Agent/loop.md"},
+      {"two links to each other", "Agent/a.md"},
+  };
+  for (const auto& [name, path] : cases) {
+    auto a = Do("GET", "/api/wiki/page?path=" + path);
+    EXPECT_EQ(a.status, 404) << name << ": " << a.body.substr(0, 300);
+    EXPECT_EQ(a.body, R"({"detail":"not found"})") << name;
+  }
+}
+
 TEST_F(WikiRoutesTest, ParallelSavesOnOneVersion) {
   auto first = Save("Agent/p.md", json::Obj{{"content", "v1\n"}});
   ASSERT_EQ(first.status, 200) << first.body;

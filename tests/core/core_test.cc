@@ -126,6 +126,61 @@ TEST_F(CoreTest, AWikiThatFollowsARemoteIsSeededOnlyOnceItIsACheckout) {
   EXPECT_TRUE(std::filesystem::exists(wiki + "/Agent"));
 }
 
+// Seeding makes a plain wiki folder a checkout of its own with the starter
+// files as its first commit, by the agent's own name kept in the
+// checkout; a checkout, and a folder inside another repository, stay as
+// they are.
+TEST_F(CoreTest, SeedingMakesAPlainWikiFolderACheckoutOfItsOwn) {
+  auto sh = [&](const std::string& cmd) {
+    const std::string full = "HOME=" + dir_.File("nohome") + " GIT_CONFIG_NOSYSTEM=1 sh -c '" + cmd + "' 2>&1";
+    FILE* f = ::popen(full.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    const int rc = f != nullptr ? ::pclose(f) : -1;
+    return rc == 0 ? out : "failed: " + out;
+  };
+  const std::string id = "git -c user.name=Owner -c user.email=owner@example.invalid";
+  struct Case {
+    std::string name;
+    std::string folder;                // below the test folder
+    std::string prepare;               // run in the test folder first
+    std::string want_log;              // the folder's log afterwards, author:subject
+    bool own_checkout;                 // the folder holds a .git of its own afterwards
+  };
+  const Case cases[] = {
+      {"a plain folder", "plain", "mkdir -p plain && echo mine > plain/mine.txt",
+       "Orim AI:Orim AI: starter workspace files\n", true},
+      {"a checkout", "checkout", "git init -q checkout && cd checkout && " + id + " commit -q --allow-empty -m first",
+       "Owner:first\n", true},
+      {"inside another repository", "outer/wiki",
+       "git init -q outer && mkdir -p outer/wiki && cd outer && " + id + " commit -q --allow-empty -m outer",
+       "Owner:outer\n", false},
+  };
+  for (const Case& c : cases) {
+    const std::string root = dir_.File("seed-" + std::to_string(&c - cases));
+    std::filesystem::create_directories(root);
+    ASSERT_EQ(sh("cd " + root + " && " + c.prepare).rfind("failed", 0), std::string::npos) << c.name;
+    const std::string wiki = root + "/" + c.folder;
+    ASSERT_TRUE(reg_->Update(ctx_, json::Obj{{"wiki.path", wiki}}));
+    for (int round = 0; round < 2; ++round) {
+      core_->SeedWiki(ctx_);
+      EXPECT_EQ(sh("git -C " + wiki + " log --format=%an:%s"), c.want_log) << c.name << ", round " << round;
+    }
+    EXPECT_EQ(std::filesystem::exists(wiki + "/.git"), c.own_checkout) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(wiki + "/Autopilot.md")) << c.name;
+  }
+  // The made checkout carries the agent's identity and nothing of the
+  // owner's own files.
+  const std::string made = dir_.File("seed-0/plain");
+  EXPECT_EQ(sh("git -C " + made + " config --local user.name"), "Orim AI\n");
+  EXPECT_EQ(sh("git -C " + made + " ls-files mine.txt Autopilot.md Agent/.starter.json"),
+            "Agent/.starter.json\nAutopilot.md\n");
+  EXPECT_EQ(sh("git -C " + made + " status --porcelain"), "?? mine.txt\n");
+  EXPECT_TRUE(LoggedPrefix("wiki: " + dir_.File("seed-2/outer/wiki") + " lies inside the git checkout "));
+}
+
 TEST_F(CoreTest, ShutdownKeepsTheCallersDeadline) {
   auto [ctx, cancel] = ctx_.WithTimeout(std::chrono::seconds(5));
   const auto start = base::Clock::now();

@@ -237,6 +237,85 @@ TEST_F(ServeTest, OperatorSocketRoutes) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+// A fresh install keeps notes: its wiki folder becomes a git checkout of its
+// own before the knowledge folders are made, so a page and the rules file
+// save, the start-up pass commits its files, and nothing is logged about
+// a missing checkout. A second start finds the checkout and commits nothing.
+TEST_F(ServeTest, AFreshInstallKeepsNotesInACheckoutOfItsOwn) {
+  const std::string wiki = dir_ + "/wiki";
+  const auto env = Env({"ORIM_AGENT_WIKI=" + wiki});
+  // git as the test reads the checkout, off every configuration but its own.
+  auto git = [&](const std::string& args) {
+    std::string cmd = "HOME=" + dir_ + "/nohome GIT_CONFIG_NOSYSTEM=1 git -C " + wiki + " " + args + " 2>&1";
+    FILE* f = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    EXPECT_EQ(f != nullptr ? ::pclose(f) : -1, 0) << args << ": " << out;
+    return out;
+  };
+  auto refused = [](Proc& p) {
+    std::vector<std::string> out;
+    for (const auto& l : p.Lines()) {
+      if (l.find("cannot scaffold") != std::string::npos || l.find("not a git checkout") != std::string::npos ||
+          l.find("knowledge folder") != std::string::npos || l.find("cannot make") != std::string::npos) {
+        out.push_back(l);
+      }
+    }
+    return out;
+  };
+
+  Proc first({"serve"}, env);
+  ASSERT_TRUE(first.WaitFor(" serving ")) << ::testing::PrintToString(first.Lines());
+  Instance in;
+  ASSERT_TRUE(ReadInstance(data_, in));
+  mcpsock::Transport t("");
+  auto put = [&](const std::string& path, const std::string& body) {
+    outbound::Request req;
+    req.Method = "PUT";
+    req.URL = "http://127.0.0.1:" + std::to_string(in.APIPort) + path;
+    req.Header["Content-Type"] = {"application/json"};
+    req.Body = body;
+    auto r = t.RoundTrip(base::Context(), req, 1 << 20);
+    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().What());
+    return r ? std::pair<int, std::string>{r->StatusCode, r->Body} : std::pair<int, std::string>{0, ""};
+  };
+  const std::pair<std::string, std::string> saves[] = {
+      {"/api/wiki/page?path=Agent/notes.md", R"({"content":"kept\n"})"},
+      {"/api/rules", R"({"rules":[]})"},
+  };
+  for (const auto& [path, body] : saves) {
+    auto [status, answer] = put(path, body);
+    EXPECT_EQ(status, 200) << path << ": " << answer;
+    EXPECT_NE(answer.find(R"("committed":true)"), std::string::npos) << path << ": " << answer;
+    EXPECT_NE(answer.find(R"("error":null)"), std::string::npos) << path << ": " << answer;
+  }
+  first.Signal(SIGTERM);
+  ASSERT_EQ(first.Wait(), 0);
+  EXPECT_EQ(refused(first), std::vector<std::string>{});
+  EXPECT_TRUE(first.Has("wiki: made " + wiki + " a git checkout")) << ::testing::PrintToString(first.Lines());
+
+  // The starter files came first, by the agent's own name; the main chat's
+  // work list and the two saves followed.
+  const std::string log = git("log --reverse --format=%an:%s");
+  EXPECT_TRUE(log.starts_with("Orim AI:Orim AI: starter workspace files\n")) << log;
+  for (const char* subject : {"Orim AI: open.md for the main chat", "via UI: edit Agent/notes.md", "via UI: update rules"}) {
+    EXPECT_NE(log.find(subject), std::string::npos) << subject << "\n" << log;
+  }
+  EXPECT_EQ(git("ls-files Autopilot.md Agent/notes.md Agent/rules.json"), "Agent/notes.md\nAgent/rules.json\nAutopilot.md\n");
+  const std::string head = git("rev-parse HEAD");
+
+  // Again on the same folder: no new commit, nothing refused.
+  Proc second({"serve"}, env);
+  ASSERT_TRUE(second.WaitFor(" serving ")) << ::testing::PrintToString(second.Lines());
+  second.Signal(SIGTERM);
+  ASSERT_EQ(second.Wait(), 0);
+  EXPECT_EQ(git("rev-parse HEAD"), head);
+  EXPECT_EQ(refused(second), std::vector<std::string>{});
+  EXPECT_FALSE(second.Has("wiki: made"));
+}
+
 // The start check: the fourth start of a new version that never became
 // healthy puts the previous executable back and exits 1 before serving.
 TEST_F(ServeTest, TheStartCheckRollsBackAfterThreeStarts) {

@@ -1,11 +1,17 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/strings.h"
+#include "base/syserr.h"
 #include "base/utf8.h"
 #include "wiki_fixture.h"
 
@@ -187,6 +193,110 @@ TEST_F(SaveTest, FailedPullAndPushAreJoined) {
   EXPECT_GT(sep, 0u);
   EXPECT_FALSE(RebaseLeft());
   EXPECT_EQ(Slurp(Abs("Agent/d.md")), "ours\n");
+  // The same steps, each with git's own text, for a reader that names them.
+  ASSERT_EQ(r->problems.size(), 2u);
+  EXPECT_EQ(r->problems[0].step, "pull");
+  EXPECT_EQ(r->problems[0].output, r->error->substr(0, sep));
+  EXPECT_EQ(r->problems[1].step, "push");
+  EXPECT_EQ(r->problems[1].output, r->error->substr(sep + 15));
+  json::Obj o = r->ToJSON();
+  std::vector<std::string> keys;
+  for (const auto& m : o) keys.push_back(m.Key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"saved", "committed", "pushed", "sha", "commit", "error", "problems"}));
+  EXPECT_EQ(json::Marshal(o.Val("problems").IfList()->at(1)).value(),
+            json::Marshal(json::Value(json::Obj{{"step", "push"}, {"output", r->problems[1].output}})).value());
+}
+
+// A checkout of its own (made by hand, no remote) has nothing to pull from
+// and nowhere to push to: a save commits and says nothing more.
+TEST_F(SaveTest, ACheckoutWithoutARemoteOnlyCommits) {
+  ASSERT_NO_FATAL_FAILURE(DropCheckout());
+  Sh("git init -q " + ws_);
+  auto r = w_->SavePage(ctx_, "Agent/x.md", "one\n", std::nullopt);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_TRUE(r->saved && r->committed);
+  EXPECT_FALSE(r->pushed);
+  EXPECT_FALSE(r->error) << *r->error;
+  EXPECT_TRUE(r->problems.empty());
+  auto two = w_->SavePage(ctx_, "Agent/x.md", "two\n", r->sha);
+  ASSERT_TRUE(two) << two.error().What();
+  EXPECT_TRUE(two->committed);
+  EXPECT_FALSE(two->error) << *two->error;
+  EXPECT_EQ(std::stoi(Trim(Sh("git -C " + ws_ + " rev-list --count HEAD"))), 2);
+}
+
+// A write that fails part way (a full disk) leaves the page exactly as it
+// was acknowledged, and nothing of the refused text beside it.
+class FailedWriteTest : public SaveTest {
+ protected:
+  // Saves an 8 KiB page, then (after `fill`) a 64 KiB one that must fail.
+  void ExpectTheFailedSaveKeepsThePage(const std::function<void()>& fill) {
+    const std::string first(8 << 10, 'a');
+    auto r = w_->SavePage(ctx_, "Agent/big.md", first, std::nullopt);
+    ASSERT_TRUE(r) << r.error().What();
+    ASSERT_TRUE(r->committed);
+    ::chmod(Page().c_str(), 0640);
+    fill();
+    auto refused = w_->SavePage(ctx_, "Agent/big.md", std::string(64 << 10, 'b'), r->sha);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(IsNotFound(refused.error())) << refused.error().What();
+    const std::string kept = Slurp(Page());
+    EXPECT_EQ(kept.size(), first.size());
+    EXPECT_TRUE(kept == first) << "the page holds other bytes than the ones acknowledged";
+    EXPECT_EQ(static_cast<int>(fs::status(Page()).permissions() & fs::perms::all), 0640);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(fs::path(Page()).parent_path())) {
+      left.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"big.md"});
+    // Once the write goes through again the page is replaced whole, its
+    // mode kept.
+    w_->WriteBytes = nullptr;
+    std::error_code ec;
+    fs::remove(filler_, ec);
+    auto again = w_->SavePage(ctx_, "Agent/big.md", "short\n", r->sha);
+    ASSERT_TRUE(again) << again.error().What();
+    EXPECT_EQ(Slurp(Page()), "short\n");
+    EXPECT_EQ(static_cast<int>(fs::status(Page()).permissions() & fs::perms::all), 0640);
+  }
+  std::string Page() { return root_ + "/Agent/big.md"; }
+  std::string root_;
+  std::string filler_;
+};
+
+TEST_F(FailedWriteTest, AWriterThatFailsPartWay) {
+  root_ = ws_;
+  ExpectTheFailedSaveKeepsThePage([&] {
+    w_->WriteBytes = [](int fd, std::string_view data) -> Result<void> {
+      // Half of the bytes land, then the disk is full.
+      if (::write(fd, data.data(), data.size() / 2) < 0) return base::PathErrno("write", "page", errno);
+      return base::PathErrno("write", "page", ENOSPC);
+    };
+  });
+}
+
+TEST_F(FailedWriteTest, ASmallFileSystemThatFillsUp) {
+  // The workspace on a 256 KiB tmpfs, its git folder outside it.
+  root_ = dir_.File("small");
+  fs::create_directories(root_);
+  if (::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{root_};
+  Sh("git init -q --separate-git-dir=" + dir_.File("small.git") + " " + root_);
+  auto up = reg_->Update(ctx_, json::Obj{{"wiki.path", root_}});
+  ASSERT_TRUE(up) << up.error().What();
+  filler_ = root_ + "/filler";
+  ExpectTheFailedSaveKeepsThePage([&] {
+    // Fill the disk to its last byte.
+    std::ofstream f(filler_, std::ios::binary);
+    const std::string block(4096, 'f');
+    while (f.write(block.data(), static_cast<std::streamsize>(block.size())) && f.flush()) {
+    }
+  });
 }
 
 TEST_F(SaveTest, NotACheckout) {
@@ -244,6 +354,29 @@ TEST_F(SaveTest, WriteNeverFollowsALinkOutOfPlace) {
   ASSERT_TRUE(w_->SavePage(ctx_, "Agent/new/deep/p.md", "x", std::nullopt));
   EXPECT_EQ(static_cast<int>(fs::status(ws_ + "/Agent/new").permissions() & fs::perms::all), 0700);
   EXPECT_EQ(static_cast<int>(fs::status(ws_ + "/Agent/new/deep").permissions() & fs::perms::all), 0700);
+}
+
+// Every file a save writes is told on the bus, with what became of it; a
+// save that writes nothing tells nothing.
+TEST_F(SaveTest, SavesAreToldOnTheBus) {
+  bus::Bus bus;
+  w_->Bus = &bus;
+  auto sub = bus.Subscribe({"wiki"});
+  auto next = [&]() -> std::string {
+    auto ev = sub->C.TryRecv();
+    return ev ? ev->JSON() : "none";
+  };
+  auto made = w_->SavePage(ctx_, "Agent/told.md", "one\n", std::nullopt);
+  ASSERT_TRUE(made && made->commit) << (made ? "no commit" : made.error().What());
+  EXPECT_EQ(next(), R"({"type":"wiki","change":"created","path":"Agent/told.md","sha":")" + made->sha +
+                        R"(","commit":")" + *made->commit + R"("})");
+  auto edited = w_->SavePage(ctx_, "Agent/told.md", "two\n", made->sha);
+  ASSERT_TRUE(edited && edited->commit) << (edited ? "no commit" : edited.error().What());
+  EXPECT_EQ(next(), R"({"type":"wiki","change":"updated","path":"Agent/told.md","sha":")" + edited->sha +
+                        R"(","commit":")" + *edited->commit + R"("})");
+  ASSERT_TRUE(w_->SavePage(ctx_, "Agent/told.md", "two\n", edited->sha));
+  ASSERT_FALSE(w_->SavePage(ctx_, "Agent/told.md", "three\n", made->sha));
+  EXPECT_EQ(next(), "none");
 }
 
 TEST_F(SaveTest, ConcurrentSavesAreSerialised) {

@@ -36,6 +36,12 @@ export interface Page {
   mtime: number;
 }
 
+// A git step of a save that did not go through, with git's own text.
+export interface SaveProblem {
+  step: 'pull' | 'commit' | 'push' | string;
+  output: string;
+}
+
 export interface SaveResult {
   saved: boolean;
   committed: boolean;
@@ -43,6 +49,19 @@ export interface SaveResult {
   sha: string;
   commit: string | null;
   error: string | null;
+  // Present when error is: the steps behind it, in order.
+  problems?: SaveProblem[];
+}
+
+// What the server tells of a file of the workspace that changed (the
+// "wiki" event): a page saved from here, from another tab, by the agent or
+// by any other client.
+export interface WikiChange {
+  type: 'wiki';
+  change: 'created' | 'updated' | 'skill' | string;
+  path: string;
+  sha: string | null;
+  commit: string | null;
 }
 
 // What a 409 answers: the version that stands now (content and sha null

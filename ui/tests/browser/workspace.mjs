@@ -110,6 +110,50 @@ test('a page is rendered sanitised: wiki links stay in the app, other links open
   await page.close();
 });
 
+test('pages saved elsewhere reach an open wiki view: the tree, the page read, and an edit that is kept', async () => {
+  const LIVE = 'Agent/live.md';
+  const page = await open(`#/wiki/${NOTES}`, '[data-view="wiki-page"] [data-action="edit"]');
+  // A page made through the API appears in the open tree.
+  const made = await call(server.url, 'PUT', `/api/wiki/page?path=${LIVE}`, { content: '# Live one\n', sha: null });
+  assert.equal(made.status, 200, made.text);
+  await page.waitForSelector(`[data-view="wiki-tree"] a[href="#/wiki/${LIVE}"]`, WAIT);
+  // The page being read follows a save made elsewhere.
+  await go(page, `#/wiki/${LIVE}`, '[data-view="page-body"] .markdown h1');
+  const two = await call(server.url, 'PUT', `/api/wiki/page?path=${LIVE}`, { content: '# Live two\n', sha: made.json.sha });
+  assert.equal(two.status, 200, two.text);
+  await page.waitForFunction(() => document.querySelector('[data-view="page-body"] .markdown h1')?.textContent === 'Live two', WAIT);
+  // An edit with text of its own is kept, and told that the page changed.
+  await page.click('[data-view="wiki-page"] [data-action="edit"]');
+  await page.waitForSelector('#wiki-text', WAIT);
+  await fill(page, '#wiki-text', '# Mine\n');
+  const three = await call(server.url, 'PUT', `/api/wiki/page?path=${LIVE}`, { content: '# Live three\n', sha: two.json.sha });
+  assert.equal(three.status, 200, three.text);
+  await page.waitForSelector('[data-view="changed-meanwhile"]', WAIT);
+  assert.equal(await page.$eval('#wiki-text', (e) => e.value), '# Mine\n');
+  await page.close();
+});
+
+test('a save whose push the remote refuses says so in one line, with git\'s text folded beneath it', async () => {
+  const hook = path.join(world.dir, 'wiki-remote.git/hooks/pre-receive');
+  fs.writeFileSync(hook, '#!/bin/sh\necho no pushes today >&2\nexit 1\n', { mode: 0o755 });
+  try {
+    const page = await open(`#/wiki/${NOTES}`, '[data-view="wiki-page"] [data-action="edit"]');
+    await page.click('[data-view="wiki-page"] [data-action="edit"]');
+    await page.waitForSelector('#wiki-text', WAIT);
+    await fill(page, '#wiki-text', '# Kept here\n');
+    await page.click('[data-action="save"]');
+    await page.waitForSelector('[data-view="save-notice"]', WAIT);
+    assert.equal(await text(page, '[data-view="save-notice"] p'), 'ذخیره شد، ولی به نسخهٔ دوردست ویکی فرستاده نشد.');
+    assert.equal(await page.$eval('[data-view="save-notice"] details', (d) => d.open), false);
+    assert.match(await text(page, '[data-view="save-notice"] details pre'), /no pushes today/);
+    await page.click('[data-view="save-notice"] summary');
+    await shoot(page, shotsDir, 'wiki-save-notice-fa-1280');
+    await page.close();
+  } finally {
+    fs.rmSync(hook, { force: true });
+  }
+});
+
 test('a page edited in two tabs: the second save is refused, both versions are shown, and the owner keeps theirs', async () => {
   const ready = '[data-view="wiki-page"] [data-action="edit"]';
   const a = await open(`#/wiki/${NOTES}`, ready);

@@ -4,7 +4,8 @@ import { buildTree } from '../../src/views/wiki/tree';
 import { wikiTarget } from '../../src/views/wiki/render';
 import { locate, lineOf } from '../../src/views/rules/locate';
 import { parseClientFile } from '../../src/api/connectors';
-import { saving } from '../../src/api/wiki';
+import { saving, type SaveResult } from '../../src/api/wiki';
+import { saveNote } from '../../src/views/wiki/savenote';
 import { ApiError, parseError } from '../../src/api/client';
 
 describe('the graph layout', () => {
@@ -137,4 +138,19 @@ describe('a save refused over a newer version', () => {
     await expect(saving(() => Promise.reject(parseError(409, '{"detail": "agent busy"}', null)))).rejects.toBeInstanceOf(ApiError);
     await expect(saving(() => Promise.reject(parseError(500, '', null)))).rejects.toBeInstanceOf(ApiError);
   });
+});
+
+describe('the line a save with git trouble shows', () => {
+  const saved: SaveResult = { saved: true, committed: true, pushed: false, sha: 'a'.repeat(40), commit: 'abc1234', error: null };
+  const cases: [string, Partial<SaveResult>, string | null][] = [
+    ['nothing to tell without an error', {}, null],
+    ['a refused push', { error: 'push failed: x', problems: [{ step: 'push', output: 'x' }] }, 'wiki.syncPush'],
+    ['a failed pull', { error: 'y', problems: [{ step: 'pull', output: 'y' }] }, 'wiki.syncPull'],
+    ['a pull and a push: the push is the worse', { error: 'y; push failed: x', problems: [{ step: 'pull', output: 'y' }, { step: 'push', output: 'x' }] }, 'wiki.syncPush'],
+    ['a failed commit above all', { committed: false, error: 'y; commit failed: z', problems: [{ step: 'pull', output: 'y' }, { step: 'commit', output: 'z' }] }, 'wiki.syncCommit'],
+    ['a server that names no steps', { error: 'something' }, 'wiki.syncOther'],
+  ];
+  for (const [name, change, want] of cases) {
+    it(name, () => expect(saveNote({ ...saved, ...change })).toBe(want));
+  }
 });
