@@ -24,6 +24,7 @@ const en: Record<Key, string> = {
   'common.retry': 'Try again',
   'common.yes': 'Yes',
   'common.no': 'No',
+  'bidi.mark': 'hidden direction control {mark} ({code})',
   'common.none': '—',
   'common.ok': 'OK',
   'common.warn': 'Warning',

@@ -23,6 +23,7 @@ const fa = {
   'common.retry': 'تلاش دوباره',
   'common.yes': 'بله',
   'common.no': 'خیر',
+  'bidi.mark': 'نویسهٔ پنهان تغییر جهت {mark} ({code})',
   'common.none': '—',
   'common.ok': 'درست',
   'common.warn': 'هشدار',
