@@ -16,6 +16,7 @@
 import { Marked, type MarkedExtension, type Tokens } from 'marked';
 import DOMPurify from 'dompurify';
 import { pageHash, wikiTarget } from './wikilinks';
+import { splitBidi, type BidiMark } from './bidi';
 
 // Above this size a text is shown as it is, without Markdown.
 export const PLAIN_ABOVE = 200_000;
@@ -80,6 +81,9 @@ function cleanURL(href: string): string | null {
 export interface RenderOptions {
   // The wiki page the text is (its path), for its links to other pages.
   page?: string;
+  // Direction controls shown as marks (with this accessible label), as in
+  // a name: for a text that the owner decides on, such as a question.
+  marks?: (m: BidiMark) => string;
 }
 
 export interface Renderer {
@@ -171,6 +175,32 @@ export function createRenderer(win: Window & typeof globalThis): Renderer {
     }
   }
 
+  // Each direction control in the text becomes a mark, as Name.svelte
+  // draws one.
+  function showMarks(frag: DocumentFragment, label: (m: BidiMark) => string): void {
+    const doc = win.document;
+    const walk = doc.createTreeWalker(frag, 4 /* NodeFilter.SHOW_TEXT */);
+    const texts: Text[] = [];
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) texts.push(n as Text);
+    for (const node of texts) {
+      const parts = splitBidi(node.data);
+      if (parts.every((p) => typeof p === 'string')) continue;
+      node.replaceWith(
+        ...parts.map((p) => {
+          if (typeof p === 'string') return p;
+          const span = doc.createElement('span');
+          span.className = 'bidi-mark';
+          span.dir = 'ltr';
+          span.setAttribute('role', 'img');
+          span.title = p.code;
+          span.setAttribute('aria-label', label(p));
+          span.textContent = `⟨${p.mark}⟩`;
+          return span;
+        }),
+      );
+    }
+  }
+
   function fragment(text: string, opts?: RenderOptions): DocumentFragment {
     const doc = win.document;
     if (text.length > PLAIN_ABOVE) {
@@ -191,6 +221,7 @@ export function createRenderer(win: Window & typeof globalThis): Renderer {
     }
     const own = doc.importNode(frag, true);
     decorate(own, opts?.page === undefined);
+    if (opts?.marks) showMarks(own, opts.marks);
     return own;
   }
 

@@ -2,11 +2,11 @@
 // The Markdown sanitiser: hostile texts come out inert, links open outside
 // the app, blocks take their own direction, files named by path are marked.
 import { describe, expect, test } from 'vitest';
-import { createRenderer, languageOf, PLAIN_ABOVE } from '../../src/lib/markdown';
+import { createRenderer, languageOf, PLAIN_ABOVE, type RenderOptions } from '../../src/lib/markdown';
 
 const r = createRenderer(window);
 
-function dom(text: string, opts?: { page: string }): HTMLDivElement {
+function dom(text: string, opts?: RenderOptions): HTMLDivElement {
   const box = document.createElement('div');
   box.append(r.fragment(text, opts));
   return box;
@@ -87,6 +87,19 @@ describe('no text becomes an attribute of its own', () => {
   test('the alt text keeps what it says', () => {
     expect(dom('![a" & b](/api/files/' + '0'.repeat(32) + ')').querySelector('img')!.getAttribute('alt')).toBe('a" & b');
   });
+});
+
+test('direction controls shown as marks where asked, kept as text elsewhere', () => {
+  const text = 'Pay invoice\u202Efdp.exe?\n\n`a\u2066b`';
+  const marked = dom(text, { marks: (m) => `control ${m.mark}` });
+  expect([...marked.querySelectorAll('.bidi-mark')].map((m) => [m.textContent, m.getAttribute('aria-label'), m.getAttribute('title')])).toEqual([
+    ['⟨RLO⟩', 'control RLO', 'U+202E'],
+    ['⟨LRI⟩', 'control LRI', 'U+2066'],
+  ]);
+  expect(marked.textContent).not.toMatch(/[\u202A-\u202E\u2066-\u2069]/);
+  const plain = dom(text);
+  expect(plain.querySelector('.bidi-mark')).toBeNull();
+  expect(plain.querySelector('p')!.textContent).toBe('Pay invoice\u202Efdp.exe?');
 });
 
 describe('a wiki page', () => {
