@@ -73,7 +73,8 @@ test("the chat: a tool step's summary and input show the override; the message b
     { tool_use: { id: 't1', name: 'Bash', input: { description: SPOOF, command: `cat '${SPOOF}'` } } },
     { tool_result: { tool_use_id: 't1', content: 'ok' } },
     { mcp_call: { tool: 'file_decision', arguments: { title: SPOOF, body: 'Pay it?', options: ['yes', 'no'] } } },
-    { text: `Paid ${SPOOF} today.\n\nThe paragraph after it.` },
+    // With a picture whose alt text tries to close its attribute.
+    { text: `Paid ${SPOOF} today.\n\n![a" onerror="window.__ran = 1"](x)\n\nThe paragraph after it.` },
     { result: {} },
   ]]);
   const sent = await call(suite.server.url, 'POST', '/api/chat', { text: 'pay the invoice' });
@@ -111,7 +112,10 @@ test("the chat: a tool step's summary and input show the override; the message b
       inOrder: at(0, 3) < at(s.indexOf('paragraph'), s.indexOf('paragraph') + 9) && at(s.indexOf('paragraph'), s.indexOf('paragraph') + 9) < at(s.indexOf('after'), s.indexOf('after') + 5),
     };
   });
-  assert.deepEqual(body, { first: `Paid ${SPOOF} today.`, dirs: ['auto', 'auto'], inOrder: true });
+  assert.deepEqual(body, { first: `Paid ${SPOOF} today.`, dirs: ['auto', 'auto', 'auto'], inOrder: true });
+  assert.equal(await page.$eval(`${reply} .md img`, (img) => [img.alt, img.getAttributeNames().some((a) => a.startsWith('on'))].join()), 'a" onerror="window.__ran = 1",false');
+  assert.equal(await page.evaluate(() => window.__ran), undefined);
+  assert.deepEqual(seen.csp, [], 'no Content-Security-Policy violation');
   await shoot(page, shotsDir, 'names-chat-fa-1280');
 });
 
@@ -142,11 +146,13 @@ test("the tasks: a task's title shows the override in the list and on its page",
 
 test('the wiki: a page whose name holds the override shows it in the tree and as its title', async () => {
   const path = `Agent/${SPOOF}.md`;
-  const put = await call(suite.server.url, 'PUT', `/api/wiki/page?path=${encodeURIComponent(path)}`, { content: '# Invoice\n', sha: null });
+  const put = await call(suite.server.url, 'PUT', `/api/wiki/page?path=${encodeURIComponent(path)}`, { content: '# Invoice\n\n![a" onerror="window.__ran = 2"](x)\n', sha: null });
   assert.equal(put.status, 200, put.text);
   await go('#/wiki', '[data-view="wiki-tree"]');
   assertShown(await shown('[data-view="wiki-tree"]'), 'the page tree');
   await page.click('[data-view="wiki-tree"] a:has(.bidi-mark)');
   assertShown(await shown('#page-title'), "the page's title", `Agent/${SHOWN}.md`);
+  await page.waitForSelector('[data-view="page-body"] .markdown img', WAIT);
+  assert.equal(await page.evaluate(() => window.__ran), undefined);
   assert.deepEqual(seen.csp, [], 'no Content-Security-Policy violation');
 });
