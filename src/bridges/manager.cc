@@ -202,6 +202,9 @@ json::Obj Manager::statusOf(const base::Context& ctx, slot& s) {
       {"username", username ? json::Value(*username) : json::Value(nullptr)},
       {"owner_id", cfg->OwnerID ? json::Value(*cfg->OwnerID) : json::Value(nullptr)},
       {"pairing", std::move(pairing)},
+      // Whether a bot token is saved: an enabled bridge without one cannot
+      // start, and the owner is asked for it.
+      {"token_set", !cfg->Token.empty()},
   };
   if (conn && state == "ok") {
     try {

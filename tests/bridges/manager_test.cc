@@ -281,7 +281,7 @@ TEST_F(ManagerTest, StatusListsMembersInOrderAndTheBridgesOwnOnlyWhenOk) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(Text(list[0]),
             R"({"name":"telegram","enabled":true,"state":"disabled","error":null,"last_ok":null,"username":null,)"
-            R"("owner_id":777,"pairing":null})");
+            R"("owner_id":777,"pairing":null,"token_set":true})");
   EXPECT_EQ(list[1].Val("name").Str(), "bale");
   EXPECT_TRUE(m_->Polling().empty());
   const auto before = m_->HealthList();
@@ -293,7 +293,7 @@ TEST_F(ManagerTest, StatusListsMembersInOrderAndTheBridgesOwnOnlyWhenOk) {
   std::vector<std::string> keys;
   for (const auto& mem : s) keys.push_back(mem.Key);
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "enabled", "state", "error", "last_ok", "username", "owner_id",
-                                            "pairing", "mode", "group_asks", "can_read_all_group_messages",
+                                            "pairing", "token_set", "mode", "group_asks", "can_read_all_group_messages",
                                             "group_chats", "group_ignored"}));
   EXPECT_EQ(s.Val("username").Str(), "orim_test_bot");
   EXPECT_EQ(Text(s.Val("last_ok")), "1000.0");
@@ -309,6 +309,24 @@ TEST_F(ManagerTest, StatusListsMembersInOrderAndTheBridgesOwnOnlyWhenOk) {
   EXPECT_EQ(Text(*health), "[" + Text(polled[0].ToJSON()) + "]");
   EXPECT_EQ(m_->HealthList(), health);
   EXPECT_FALSE(Status("bale").Has("mode"));
+}
+
+TEST_F(ManagerTest, AnEnabledBridgeWithoutATokenSaysSo) {
+  Make();
+  Set(R"({"bridges.telegram.enabled": true})");
+  EXPECT_EQ(Text(Status("telegram").Val("token_set")), "false");
+  Start();
+  ASSERT_TRUE(WaitState("telegram", "auth_failed"));
+  json::Obj s = Status("telegram");
+  EXPECT_EQ(Text(s.Val("enabled")), "true");
+  EXPECT_EQ(Text(s.Val("token_set")), "false");
+  EXPECT_EQ(Text(s.Val("error")), R"("no bot token")");
+  EXPECT_EQ(bot_.Count("getMe"), 0u);
+  // Once the token is saved, the status says so and the bridge starts.
+  Set(R"({"bridges.telegram.token": ")" + bot_.Token() + R"("})");
+  ASSERT_TRUE(WaitState("telegram", "ok"));
+  EXPECT_EQ(Text(Status("telegram").Val("token_set")), "true");
+  EXPECT_EQ(Text(Status("bale").Val("token_set")), "false");
 }
 
 TEST_F(ManagerTest, SafeModeStartsNothing) {

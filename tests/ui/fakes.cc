@@ -8,9 +8,13 @@
 //   {"op": "approve", "url": authorize address}  -> {"paste": the code#state the service shows}
 //   {"op": "paste", "location": the address the service sent the browser to}
 //                                                -> {"paste": the code#state shown there}
+//   {"op": "refuse_refresh"}                     -> {"ok": true}: every access token is dropped and
+//                                                   every refresh token refused (invalid_grant)
+//   {"op": "accept_refresh"}                     -> {"ok": true}: the token endpoint works again
 // It ends when its input ends.
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "fakes/botapi/botapi.h"
 #include "fakes/kelmo/kelmo.h"
@@ -59,6 +63,17 @@ int main() {
       answer(orim::json::Obj{{"paste", kelmo.PasteText(kelmo.Approve(std::string((*cmd)["url"].Str())))}});
     } else if (op == "paste") {
       answer(orim::json::Obj{{"paste", kelmo.PasteText(std::string((*cmd)["location"].Str()))}});
+    } else if (op == "refuse_refresh") {
+      orim::fakes::KelmoAnswer refused;
+      refused.status = 400;
+      refused.headers = {{"Content-Type", "application/json"}};
+      refused.body = R"({"error":"invalid_grant"})";
+      kelmo.ExpireAccess();
+      kelmo.Always("POST /oauth/token", std::move(refused));
+      answer(orim::json::Obj{{"ok", true}});
+    } else if (op == "accept_refresh") {
+      kelmo.Clear("POST /oauth/token");
+      answer(orim::json::Obj{{"ok", true}});
     } else {
       answer(orim::json::Obj{{"error", "unknown command"}});
     }

@@ -25,6 +25,8 @@ export interface Bridge {
   username: string | null;
   owner_id: number | null;
   pairing: { expires: number; candidates: PairingCandidate[] } | null;
+  // Whether a bot token is saved.
+  token_set: boolean;
   mode?: string;
   group_chats?: BridgeGroup[];
 }

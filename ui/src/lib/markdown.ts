@@ -1,12 +1,22 @@
-// Agent output as Markdown: marked turns the text into HTML, DOMPurify
+// Markdown as HTML, for every view: the chat's messages and questions, the
+// wiki's pages and the skills. marked turns the text into HTML, DOMPurify
 // keeps only plain document markup (no scripts, no handlers, no styles, no
-// forms, no inputs, no SVG or MathML, no address but http, https and mailto), and the
-// result is a DOM fragment built here, never HTML handed to a template.
-// Raw HTML in the text is shown as text. Every block takes its direction
+// forms, no inputs, no SVG or MathML, no address but http, https and mailto,
+// no picture but this server's own), and the result is a DOM fragment built
+// here, never HTML handed to a template. Raw HTML in the text is shown as
+// text, and every attribute marked writes is escaped here, so nothing the
+// text says becomes an attribute of its own. Every block takes its direction
 // from its own text (dir="auto"), so Persian and English paragraphs each lay
-// out their own way; code stays left to right.
-import { Marked, type Tokens } from 'marked';
+// out their own way and a direction override ends with its block; code stays
+// left to right.
+//
+// A wiki page (or a skill) is rendered as a document of the wiki: single line
+// breaks join lines, and a relative link to a Markdown page becomes the
+// app's own address of that page.
+import { Marked, type MarkedExtension, type Tokens } from 'marked';
 import DOMPurify from 'dompurify';
+import { pageHash, wikiTarget } from './wikilinks';
+import { splitBidi, type BidiMark } from './bidi';
 
 // Above this size a text is shown as it is, without Markdown.
 export const PLAIN_ABOVE = 200_000;
@@ -17,8 +27,12 @@ const ALLOWED_TAGS = [
 ];
 const ALLOWED_ATTR = ['href', 'title', 'alt', 'src', 'class', 'align', 'colspan', 'rowspan', 'start'];
 const SAFE_LINK = /^(?:https?:|mailto:)/i;
-// Images only from this server (the page's policy refuses others anyway).
-const SAFE_IMAGE = /^\/api\/(?:files\/[0-9a-f]{32}|fs\/raw\?)/;
+// Images only from this server, or small pictures written into the text
+// (the page's policy refuses others anyway).
+const SAFE_IMAGE = /^(?:\/api\/(?:files\/[0-9a-f]{32}|fs\/raw\?)|data:image\/(?:png|jpeg|gif|webp)[;,])/i;
+// Addresses with a scheme other than these, and scheme-relative ones, are
+// dropped before the hook below sees them; relative ones reach it.
+const URI_KINDS = /^(?:(?:https?|mailto):|(?![a-z][a-z0-9+.-]*:)(?!\/\/)[^\\])/i;
 const DIR_AUTO = 'p, li, h1, h2, h3, h4, h5, h6, blockquote, td, th';
 const IMAGE_EXT = /\.(?:png|jpe?g|gif|webp)$/i;
 
@@ -26,57 +40,114 @@ function escapeHTML(s: string): string {
   return s.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 }
 
+// Text for an attribute value: the characters that could end the value or
+// open markup are escaped; an entity the text already holds stays one.
+export function escapeAttr(s: string): string {
+  return s.replace(/[<>"']|&(?!#\d{1,7};|#x[0-9a-f]{1,6};|\w+;)/gi, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+// How marked writes HTML here: raw HTML as text; a link's title and an
+// image's alt text and title escaped (marked leaves the alt text as it is).
+const escaping: MarkedExtension = {
+  renderer: {
+    html(token: Tokens.HTML | Tokens.Tag): string {
+      return escapeHTML(token.text);
+    },
+    link(token: Tokens.Link): string | false {
+      const text = this.parser.parseInline(token.tokens);
+      const href = cleanURL(token.href);
+      if (href === null) return text;
+      const title = token.title ? ` title="${escapeAttr(token.title)}"` : '';
+      return `<a href="${escapeAttr(href)}"${title}>${text}</a>`;
+    },
+    image(token: Tokens.Image): string {
+      const alt = token.tokens ? this.parser.parseInline(token.tokens, this.parser.textRenderer) : token.text;
+      const href = cleanURL(token.href);
+      if (href === null) return escapeAttr(alt);
+      const title = token.title ? ` title="${escapeAttr(token.title)}"` : '';
+      return `<img src="${escapeAttr(href)}" alt="${escapeAttr(alt)}"${title}>`;
+    },
+  },
+};
+
+function cleanURL(href: string): string | null {
+  try {
+    return encodeURI(href).replace(/%25/g, '%');
+  } catch {
+    return null;
+  }
+}
+
+export interface RenderOptions {
+  // The wiki page the text is (its path), for its links to other pages.
+  page?: string;
+  // Direction controls shown as marks (with this accessible label), as in
+  // a name: for a text that the owner decides on, such as a question.
+  marks?: (m: BidiMark) => string;
+}
+
 export interface Renderer {
   // The text as a sanitised fragment of the given document.
-  fragment(text: string): DocumentFragment;
+  fragment(text: string, opts?: RenderOptions): DocumentFragment;
   // The same, as HTML text (for tests).
-  html(text: string): string;
+  html(text: string, opts?: RenderOptions): string;
+  // The HTML marked writes, before it is sanitised (for tests).
+  markup(text: string, opts?: RenderOptions): string;
   // Sanitises markup made by the highlighter.
   clean(html: string): string;
 }
 
 export function createRenderer(win: Window & typeof globalThis): Renderer {
   const purify = DOMPurify(win);
+  // The page being rendered, for the hook (sanitising is synchronous).
+  let page: string | undefined;
   purify.addHook('afterSanitizeAttributes', (node) => {
     const el = node as Element;
     if (el.tagName === 'A') {
       const href = el.getAttribute('href') ?? '';
-      if (!SAFE_LINK.test(href)) el.removeAttribute('href');
+      const target = page === undefined ? null : wikiTarget(page, href);
+      if (target) {
+        el.setAttribute('href', pageHash(target));
+        el.setAttribute('data-wiki', target);
+      } else if (!SAFE_LINK.test(href)) el.removeAttribute('href');
       else {
         el.setAttribute('target', '_blank');
         el.setAttribute('rel', 'noopener noreferrer');
+        el.setAttribute('data-external', '');
       }
     } else if (el.tagName === 'IMG') {
       const src = el.getAttribute('src') ?? '';
       if (!SAFE_IMAGE.test(src)) el.removeAttribute('src');
+      if (!el.hasAttribute('alt')) el.setAttribute('alt', '');
       el.setAttribute('loading', 'lazy');
     }
     if (el.hasAttribute('class') && !/^(?:language-[\w+#.-]+|hljs[\w\s-]*)$/.test(el.getAttribute('class') ?? '')) {
       el.removeAttribute('class');
     }
   });
-  const marked = new Marked({ gfm: true, breaks: true, async: false });
-  marked.use({
-    renderer: {
-      // Raw HTML written by the agent shows as text.
-      html(token: Tokens.HTML | Tokens.Tag): string {
-        return escapeHTML(token.text);
-      },
-    },
-  });
+  const chat = new Marked({ gfm: true, breaks: true, async: false }, escaping);
+  const wiki = new Marked({ gfm: true, breaks: false, async: false }, escaping);
   const config = {
     ALLOWED_TAGS,
     ALLOWED_ATTR,
     ALLOW_DATA_ATTR: false,
     ALLOW_ARIA_ATTR: false,
-    ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|\/api\/)/i,
+    ALLOWED_URI_REGEXP: URI_KINDS,
   };
+  const markup = (text: string, opts?: RenderOptions) =>
+    (opts?.page === undefined ? chat : wiki).parse(text) as string;
 
-  function decorate(frag: DocumentFragment): void {
+  // Directions for every text; in the chat also a copy button for each code
+  // block and the files its text names.
+  function decorate(frag: DocumentFragment, chatText: boolean): void {
     const doc = win.document;
     for (const el of frag.querySelectorAll(DIR_AUTO)) el.setAttribute('dir', 'auto');
+    for (const pre of frag.querySelectorAll('pre')) pre.setAttribute('dir', 'ltr');
+    if (!chatText) {
+      for (const code of frag.querySelectorAll('code')) code.setAttribute('dir', 'ltr');
+      return;
+    }
     for (const pre of [...frag.querySelectorAll('pre')]) {
-      pre.setAttribute('dir', 'ltr');
       const box = doc.createElement('div');
       box.className = 'code';
       const copy = doc.createElement('button');
@@ -104,7 +175,33 @@ export function createRenderer(win: Window & typeof globalThis): Renderer {
     }
   }
 
-  function fragment(text: string): DocumentFragment {
+  // Each direction control in the text becomes a mark, as Name.svelte
+  // draws one.
+  function showMarks(frag: DocumentFragment, label: (m: BidiMark) => string): void {
+    const doc = win.document;
+    const walk = doc.createTreeWalker(frag, 4 /* NodeFilter.SHOW_TEXT */);
+    const texts: Text[] = [];
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) texts.push(n as Text);
+    for (const node of texts) {
+      const parts = splitBidi(node.data);
+      if (parts.every((p) => typeof p === 'string')) continue;
+      node.replaceWith(
+        ...parts.map((p) => {
+          if (typeof p === 'string') return p;
+          const span = doc.createElement('span');
+          span.className = 'bidi-mark';
+          span.dir = 'ltr';
+          span.setAttribute('role', 'img');
+          span.title = p.code;
+          span.setAttribute('aria-label', label(p));
+          span.textContent = `⟨${p.mark}⟩`;
+          return span;
+        }),
+      );
+    }
+  }
+
+  function fragment(text: string, opts?: RenderOptions): DocumentFragment {
     const doc = win.document;
     if (text.length > PLAIN_ABOVE) {
       const frag = doc.createDocumentFragment();
@@ -115,25 +212,36 @@ export function createRenderer(win: Window & typeof globalThis): Renderer {
       frag.append(p);
       return frag;
     }
-    const raw = marked.parse(text) as string;
-    const frag = purify.sanitize(raw, { ...config, RETURN_DOM_FRAGMENT: true }) as DocumentFragment;
+    page = opts?.page;
+    let frag: DocumentFragment;
+    try {
+      frag = purify.sanitize(markup(text, opts), { ...config, RETURN_DOM_FRAGMENT: true }) as DocumentFragment;
+    } finally {
+      page = undefined;
+    }
     const own = doc.importNode(frag, true);
-    decorate(own);
+    decorate(own, opts?.page === undefined);
+    if (opts?.marks) showMarks(own, opts.marks);
     return own;
   }
 
   return {
     fragment,
-    html(text) {
+    html(text, opts) {
       const box = win.document.createElement('div');
-      box.append(fragment(text));
+      box.append(fragment(text, opts));
       return box.innerHTML;
     },
+    markup,
     clean(html) {
       return purify.sanitize(html, { ALLOWED_TAGS: ['span'], ALLOWED_ATTR: ['class'] }) as string;
     },
   };
 }
+
+// The renderer of this page's document, made when first asked for.
+let shared: Renderer | null = null;
+export const pageRenderer = (): Renderer => (shared ??= createRenderer(window));
 
 // The languages the highlighter knows, each loaded the first time a code
 // block asks for it.

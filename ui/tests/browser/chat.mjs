@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { agentBin, browserTools, call, chromium, launch, makeWorld, seedAccount, setScenario, shotsDir, startServer, watchPage } from './harness.mjs';
+import { agentBin, browserTools, call, chromium, closeChat, openChat, setScenario, shotsDir, startServer } from './harness.mjs';
 import { fillChat } from './bigchat.mjs';
 
 const puppeteer = await browserTools();
@@ -23,21 +23,10 @@ let page;
 const seen = { csp: [], dialogs: [] };
 
 before(async () => {
-  world = makeWorld();
-  seedAccount(world);
-  server = await startServer(world);
-  fs.mkdirSync(shotsDir, { recursive: true });
-  browser = await launch(puppeteer, world);
-  page = await watchPage(browser, seen);
-  await page.goto(server.url + '/#/chat', { waitUntil: 'domcontentloaded' });
-  await page.waitForSelector('[data-view="chat"][data-ready]', WAIT);
+  ({ world, server, browser, page } = await openChat(puppeteer, seen));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop().catch(() => {});
-  world?.cleanup();
-});
+after(() => closeChat({ browser, server, world }));
 
 async function shoot(name) {
   await page.evaluate(() => document.fonts.ready);

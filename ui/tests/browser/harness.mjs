@@ -141,6 +141,23 @@ export async function call(base, method, p, body, cookie) {
   return { status: res.status, json, text, setCookie: res.headers.getSetCookie?.() ?? [] };
 }
 
+// The wiki folder as a git checkout with a remote of its own, so that every
+// save commits and pushes without a warning.
+export function gitWiki(dir) {
+  const wikiDir = path.join(dir.data, 'home/wiki');
+  const remote = path.join(dir.dir, 'wiki-remote.git');
+  fs.mkdirSync(wikiDir, { recursive: true });
+  const git = (...args) => execFileSync('git', args, { stdio: 'pipe' });
+  git('init', '-q', '--bare', '-b', 'main', remote);
+  git('init', '-q', '-b', 'main', wikiDir);
+  git('-C', wikiDir, 'config', 'user.name', 'Test Owner');
+  git('-C', wikiDir, 'config', 'user.email', 'owner@example.com');
+  git('-C', wikiDir, 'commit', '-q', '--allow-empty', '-m', 'start');
+  git('-C', wikiDir, 'remote', 'add', 'origin', remote);
+  git('-C', wikiDir, 'push', '-q', '-u', 'origin', 'main');
+  return wikiDir;
+}
+
 // ---- shared by the chat and task suites
 
 // seedAccount: the world's data folder signed in as far as the runner asks,
@@ -149,6 +166,28 @@ export async function call(base, method, p, body, cookie) {
 export function seedAccount(world) {
   const seed = process.env.ORIM_UI_SEED ?? path.join(sourceDir, 'build/tests/ui/orim-ui-seed');
   execFileSync(seed, [world.data], { stdio: 'inherit' });
+}
+
+// openChat: a signed-in world (its wiki folder a checkout when asked), its
+// server, chromium and one page watched into `seen`, open at the chat.
+// closeChat ends what it started.
+export async function openChat(puppeteer, seen, { wiki = false } = {}) {
+  const world = makeWorld();
+  seedAccount(world);
+  if (wiki) gitWiki(world);
+  const server = await startServer(world);
+  fs.mkdirSync(shotsDir, { recursive: true });
+  const browser = await launch(puppeteer, world);
+  const page = await watchPage(browser, seen);
+  await page.goto(server.url + '/#/chat', { waitUntil: 'domcontentloaded' });
+  await page.waitForSelector('[data-view="chat"][data-ready]', { timeout: 60_000 });
+  return { world, server, browser, page };
+}
+
+export async function closeChat({ browser, server, world }) {
+  await browser?.close();
+  await server?.stop().catch(() => {});
+  world?.cleanup();
 }
 
 // setScenario: what the fake engine does at each input line of its next

@@ -201,6 +201,24 @@ test('the proxy test: a bad address beside its field, an unreachable proxy as a 
   assert.match(await text('[data-view="proxy-result"]'), /127\.0\.0\.1:1/);
 });
 
+test('turning a bot on without a token is refused beside the field; a bot turned on elsewhere without one says so and keeps the field', async () => {
+  await go('#/bridges', '[data-bridge="telegram"] [data-form="enable"]');
+  await page.click('[data-bridge="telegram"] [data-form="enable"] button[type="submit"]');
+  await page.waitForSelector('#token-telegram[aria-invalid="true"] ~ .field-error', WAIT);
+  assert.match(await text('[data-bridge="telegram"] .field-error'), /توکن ربات را وارد کن/);
+  assert.equal((await call(server.url, 'GET', '/api/config/bridges')).json.values['bridges.telegram.enabled'], false, 'nothing stored');
+  // The settings route takes "on" without a token, as it may.
+  const on = await call(server.url, 'PATCH', '/api/config/bridges', { 'bridges.telegram.enabled': true });
+  assert.equal(on.status, 200, on.text);
+  await page.waitForSelector('[data-bridge="telegram"][data-token="missing"] [data-view="no-token"]', WAIT);
+  assert.match(await text('[data-bridge="telegram"] [data-view="no-token"]'), /توکن ربات ذخیره نشده است/);
+  assert.equal(await text('[data-bridge="telegram"] [data-view="state"]'), 'بدون توکن');
+  assert.ok(await page.$('#token-telegram'), 'the token field stays');
+  const [status] = (await call(server.url, 'GET', '/api/bridges')).json;
+  assert.deepEqual([status.enabled, status.token_set], [true, false], JSON.stringify(status));
+  await shoot('bridges-no-token-fa-1280');
+});
+
 test('a Telegram bot is turned on with its token, paired with the account that wrote to it, and sends a test message', async () => {
   await go('#/bridges', '[data-bridge="telegram"] [data-form="enable"]');
   await page.type('#token-telegram', bot.token);
@@ -272,10 +290,10 @@ test('a group the owner added the bot to is listed, and leaving it asks first, r
   assert.equal(JSON.stringify(status.json).includes(String(group)), false, status.text);
 });
 
-test('the agent signs in to its Orim account: the sign-in page opens outside the app, the code is pasted and the account confirmed; then it signs out', async () => {
-  await go('#/account', '[data-view="account"][data-signed-in="false"] [data-action="kelmo-signin"]');
-  // The service's page opens in a window of its own (the app's page stays),
-  // where the service approves at once and shows the code to paste.
+// Signs the agent in to its Orim account through the view, as the owner
+// does: the service's page opens outside the app, the code shown there is
+// pasted and the account confirmed.
+async function signInWithOrim() {
   const opened = browser.waitForTarget((t) => t.url().startsWith(bot.kelmoURL) && !t.url().includes('/oauth/authorize'), WAIT);
   await page.click('[data-action="kelmo-signin"]');
   const outside = await opened;
@@ -289,6 +307,11 @@ test('the agent signs in to its Orim account: the sign-in page opens outside the
   assert.match(await text('[data-view="flow"] .account-name'), /Sara/);
   await page.click('[data-view="flow"] [data-action="accept"]');
   await page.waitForSelector('[data-view="account"][data-signed-in="true"]', WAIT);
+}
+
+test('the agent signs in to its Orim account: the sign-in page opens outside the app, the code is pasted and the account confirmed; then it signs out', async () => {
+  await go('#/account', '[data-view="account"][data-signed-in="false"] [data-action="kelmo-signin"]');
+  await signInWithOrim();
   await page.waitForFunction(() => document.querySelector('[data-view="account"]')?.textContent?.includes('Sara'), WAIT);
   // The usage the account service reports: its two windows.
   await page.waitForSelector('[data-view="usage"] [data-window="weekly"]', WAIT);
@@ -296,6 +319,32 @@ test('the agent signs in to its Orim account: the sign-in page opens outside the
   assert.match(await text('[data-view="usage"] [data-window="weekly"]'), /۴۵٪ مصرف شده/);
   assert.equal(await page.$eval('[data-window="weekly"] meter', (e) => e.value), 45);
   await shoot('account-signed-in-fa-1280');
+  await page.click('[data-action="kelmo-signout"]');
+  await page.waitForSelector('[data-view="account"][data-signed-in="false"]', WAIT);
+});
+
+test('when the service refuses the refresh token, the account view says a sign-in is needed and offers it', async () => {
+  await go('#/account', '[data-view="account"][data-signed-in="false"] [data-action="kelmo-signin"]');
+  await signInWithOrim();
+  await page.waitForSelector('[data-view="account"] .notice.ok', WAIT);
+  await bot.send({ op: 'refuse_refresh' });
+  try {
+    await page.click('[data-action="kelmo-check"]');
+    await page.waitForSelector('[data-view="account"][data-state="signin"] [data-view="signin-needed"]', WAIT);
+    assert.match(await text('[data-view="signin-needed"]'), /دوباره وارد شو/);
+    assert.equal(await page.$('[data-view="account"] .notice.ok'), null, 'not shown as signed in');
+    assert.ok(await page.$('[data-view="account"] [data-action="kelmo-signin"]'), 'the sign-in button is offered');
+    // The server's answers tell the two states apart.
+    const st = (await call(server.url, 'GET', '/api/status')).json;
+    assert.equal(st.kelmo.state, 'signin', JSON.stringify(st.kelmo));
+    assert.equal(st.claude.signin_needed, true);
+    // A page opened afresh shows the same.
+    await page.reload({ waitUntil: 'domcontentloaded' });
+    await page.waitForSelector('[data-view="account"][data-state="signin"] [data-view="signin-needed"]', WAIT);
+    await shoot('account-signin-needed-fa-1280');
+  } finally {
+    await bot.send({ op: 'accept_refresh' });
+  }
   await page.click('[data-action="kelmo-signout"]');
   await page.waitForSelector('[data-view="account"][data-signed-in="false"]', WAIT);
 });

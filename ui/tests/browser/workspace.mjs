@@ -7,11 +7,10 @@
 // program that is not there. Shots of each view in both languages at phone
 // and desktop widths, each scanned for serious accessibility faults.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { agentBin, browserTools, call, chromium, launch, makeWorld, shotsDir, sourceDir, startRelay, startServer } from './harness.mjs';
+import { agentBin, gitWiki, browserTools, call, chromium, launch, makeWorld, shotsDir, sourceDir, startRelay, startServer } from './harness.mjs';
 import { axeScan, openPage, shoot } from './pages.mjs';
 
 const fakeMCP = path.join(sourceDir, 'tests/fakes/mcp/stdio_server.mjs');
@@ -24,23 +23,6 @@ let server;
 let browser;
 let wiki;
 const csp = [];
-
-// The wiki folder as a git checkout with a remote of its own, so that every
-// save commits and pushes without a warning.
-function gitWiki(dir) {
-  const wikiDir = path.join(dir.data, 'home/wiki');
-  const remote = path.join(dir.dir, 'wiki-remote.git');
-  fs.mkdirSync(wikiDir, { recursive: true });
-  const git = (...args) => execFileSync('git', args, { stdio: 'pipe' });
-  git('init', '-q', '--bare', '-b', 'main', remote);
-  git('init', '-q', '-b', 'main', wikiDir);
-  git('-C', wikiDir, 'config', 'user.name', 'Test Owner');
-  git('-C', wikiDir, 'config', 'user.email', 'owner@example.com');
-  git('-C', wikiDir, 'commit', '-q', '--allow-empty', '-m', 'start');
-  git('-C', wikiDir, 'remote', 'add', 'origin', remote);
-  git('-C', wikiDir, 'push', '-q', '-u', 'origin', 'main');
-  return wikiDir;
-}
 
 before(async () => {
   world = makeWorld();

@@ -2,13 +2,13 @@
 // The Markdown sanitiser: hostile texts come out inert, links open outside
 // the app, blocks take their own direction, files named by path are marked.
 import { describe, expect, test } from 'vitest';
-import { createRenderer, languageOf, PLAIN_ABOVE } from '../../src/lib/markdown';
+import { createRenderer, languageOf, PLAIN_ABOVE, type RenderOptions } from '../../src/lib/markdown';
 
 const r = createRenderer(window);
 
-function dom(text: string): HTMLDivElement {
+function dom(text: string, opts?: RenderOptions): HTMLDivElement {
   const box = document.createElement('div');
-  box.append(r.fragment(text));
+  box.append(r.fragment(text, opts));
   return box;
 }
 
@@ -53,6 +53,72 @@ describe('hostile texts render inert', () => {
     const box = dom('<script>x</script>' + 'y'.repeat(PLAIN_ABOVE));
     expect(box.children.length).toBe(1);
     expect(box.querySelector('p.plain')?.textContent?.startsWith('<script>')).toBe(true);
+  });
+});
+
+// Texts that try to add an attribute of their own through what marked
+// writes: the image's alt text and title, the link's title and address.
+describe('no text becomes an attribute of its own', () => {
+  const cases: [string, string][] = [
+    ['image alt text', '![a" onerror="alert(1)"](x)'],
+    ['image alt text, single quote', "![a' onerror='alert(1)'](x)"],
+    ['image alt text with markup', '![a *b* `c" onload="d`](x)'],
+    ['image title', '![a](x "t\\" onerror=\\"alert(1)")'],
+    ['link title', '[a](https://example.com "t\\" onmouseover=\\"alert(1)")'],
+    ['link address', '[a](<https://example.com/" onclick="alert(1)>)'],
+    ['image in a link', '[![a" onerror="alert(1)"](x)](https://example.com)'],
+  ];
+  const box = document.createElement('div');
+  const elements = (html: string) => {
+    box.innerHTML = html.replace(/<img /g, '<x-img ');
+    return [...box.querySelectorAll('*')];
+  };
+  test.each(cases)('%s, in the chat and in a wiki page', (_, text) => {
+    for (const opts of [undefined, { page: 'Agent/a.md' }]) {
+      // Before sanitising: only the attributes marked itself writes.
+      for (const el of elements(r.markup(text, opts))) {
+        for (const a of el.getAttributeNames()) expect(['src', 'alt', 'title', 'href']).toContain(a);
+      }
+      for (const el of dom(text, opts).querySelectorAll('*')) {
+        expect(el.getAttributeNames().filter((a) => a.startsWith('on'))).toEqual([]);
+      }
+    }
+  });
+  test('the alt text keeps what it says', () => {
+    expect(dom('![a" & b](/api/files/' + '0'.repeat(32) + ')').querySelector('img')!.getAttribute('alt')).toBe('a" & b');
+  });
+});
+
+test('direction controls shown as marks where asked, kept as text elsewhere', () => {
+  const text = 'Pay invoice\u202Efdp.exe?\n\n`a\u2066b`';
+  const marked = dom(text, { marks: (m) => `control ${m.mark}` });
+  expect([...marked.querySelectorAll('.bidi-mark')].map((m) => [m.textContent, m.getAttribute('aria-label'), m.getAttribute('title')])).toEqual([
+    ['⟨RLO⟩', 'control RLO', 'U+202E'],
+    ['⟨LRI⟩', 'control LRI', 'U+2066'],
+  ]);
+  expect(marked.textContent).not.toMatch(/[\u202A-\u202E\u2066-\u2069]/);
+  const plain = dom(text);
+  expect(plain.querySelector('.bidi-mark')).toBeNull();
+  expect(plain.querySelector('p')!.textContent).toBe('Pay invoice\u202Efdp.exe?');
+});
+
+describe('a wiki page', () => {
+  const page = (text: string) => dom(text, { page: 'Agent/notes.md' });
+  test('links to pages stay in the app; other links open outside; others lose their address', () => {
+    const box = page('[o](other.md) [u](../Brain/up.md#x) [s](https://example.com/) [j](javascript:alert(1)) [r](//evil.example/x.md)');
+    expect([...box.querySelectorAll('a')].map((a) => [a.getAttribute('href'), a.dataset['wiki'] ?? null, a.target])).toEqual([
+      ['#/wiki/Agent/other.md', 'Agent/other.md', ''],
+      ['#/wiki/Brain/up.md', 'Brain/up.md', ''],
+      ['https://example.com/', null, '_blank'],
+      [null, null, ''],
+      [null, null, ''],
+    ]);
+  });
+  test('single line breaks join lines; code blocks are plain; pictures only from this server', () => {
+    const box = page('one\ntwo\n\n```\nx\n```\n\n![p](https://tracker.example/p.gif) ![q](data:image/png;base64,AAAA)');
+    expect(box.querySelector('p')!.innerHTML).toBe('one\ntwo');
+    expect(box.querySelector('div.code, button')).toBeNull();
+    expect([...box.querySelectorAll('img')].map((i) => i.getAttribute('src'))).toEqual([null, 'data:image/png;base64,AAAA']);
   });
 });
 
