@@ -39,14 +39,25 @@ export function takePrimed<T>(key: string): T | null {
 }
 
 let nextToast = 1;
+// An error stays until the owner closes it; any other toast goes by itself
+// after this long, unless the owner opened it to read it whole.
+export const TOAST_MS = 5_000;
+const timers = new Map<number, ReturnType<typeof setTimeout>>();
 
 export function toast(text: string, kind: Toast['kind'] = 'info'): void {
   const id = nextToast++;
   app.toasts.push({ id, text, kind });
-  setTimeout(() => dismiss(id), kind === 'error' ? 10_000 : 5_000);
+  if (kind !== 'error') timers.set(id, setTimeout(() => dismiss(id), TOAST_MS));
+}
+
+// holdToast: the toast stays until it is closed.
+export function holdToast(id: number): void {
+  clearTimeout(timers.get(id));
+  timers.delete(id);
 }
 
 export function dismiss(id: number): void {
+  holdToast(id);
   const i = app.toasts.findIndex((x) => x.id === id);
   if (i >= 0) app.toasts.splice(i, 1);
 }
