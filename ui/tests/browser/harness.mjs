@@ -216,7 +216,7 @@ export async function watchPage(browser, seen, width = 1280, height = 900) {
 export async function switchLanguage(page) {
   const next = await page.evaluate(() => (document.documentElement.lang === 'fa' ? 'en' : 'fa'));
   const shown = await page.$$eval('[data-action="menu"]', (l) => l.some((b) => b.getClientRects().length > 0));
-  if (!shown) await page.click('[data-action="more"]');
+  if (!shown) await page.click('[data-action="nav-more"]');
   await page.click('[data-action="menu"]');
   await page.click(`[data-lang="${next}"]`);
   await page.keyboard.press('Escape');

@@ -281,6 +281,8 @@ test('a re-auth-level change asks for the password again once the recent window 
 });
 
 test('sign-out returns to the sign-in page, and a reload stays there', async () => {
+  // Sign-out is in the options menu.
+  await remote.click('[data-action="menu"]');
   await remote.click('[data-action="signout"]');
   await remote.waitForSelector('#signin-password', WAIT);
   await remote.reload({ waitUntil: 'domcontentloaded' });

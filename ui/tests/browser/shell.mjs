@@ -119,7 +119,7 @@ test('at 390 pixels the bottom bar holds chat, inbox, tasks and more, at most 64
     const quick = await page.$$eval('nav.bottom a', (l) => l.map((a) => a.getAttribute('href')));
     assert.deepEqual(quick, ['#/chat', '#/inbox', '#/tasks']);
     await shoot(page, shotsDir, `shell-home-${lang}-light-390`);
-    await page.click('[data-action="more"]');
+    await page.click('[data-action="nav-more"]');
     await page.waitForSelector('aside.side.sheet', WAIT);
     const sheet = await boxes();
     assert.ok(sheet.side.bottom <= sheet.bottom.top + 1, 'the sheet stands above the bottom bar');
