@@ -62,16 +62,20 @@ export function dismiss(id: number): void {
   if (i >= 0) app.toasts.splice(i, 1);
 }
 
+// The server's words inside a sentence of the owner's language keep their
+// own direction (first-strong isolate ... pop directional isolate).
+const isolate = (s: string) => `\u2068${s}\u2069`;
+
 // showError: an ApiError that belongs to no field, as a toast. Sign-in,
 // re-auth and offline errors are shown elsewhere.
 export function showError(e: unknown): void {
   if (e instanceof ApiError) {
     if (e.kind === 'unauthorized' || e.kind === 'network' || e.kind === 'reauth') return;
     if (e.kind === 'safe') return;
-    toast(t('error.generic', { detail: e.detail }), 'error');
+    toast(t('error.generic', { detail: isolate(e.detail) }), 'error');
     return;
   }
-  toast(t('error.generic', { detail: e instanceof Error ? e.message : String(e) }), 'error');
+  toast(t('error.generic', { detail: isolate(e instanceof Error ? e.message : String(e)) }), 'error');
 }
 
 // fieldErrors: the messages per field of a 422, or none.

@@ -15,6 +15,7 @@ const puppeteer = await browserTools();
 const WAIT = { timeout: 60_000 };
 const DESK = { width: 1366, height: 768 };
 const PHONE = { width: 390, height: 844 };
+const SCREEN = { screen: true };
 
 let world;
 let server;
@@ -76,7 +77,7 @@ test('at 1366 pixels the side bar stands on the inline-start side, grouped, an i
     // The language and theme are in the menu, not in a header button.
     assert.equal(await page.$('button.lang'), null);
     await axeScan(page, `side bar ${lang}`);
-    await shoot(page, shotsDir, `shell-home-${lang}-light-1366`);
+    await shoot(page, shotsDir, `shell-home-${lang}-light-1366`, SCREEN);
   }
   await switchLanguage(page);
   await page.waitForFunction(() => document.documentElement.lang === 'fa', WAIT);
@@ -118,13 +119,13 @@ test('at 390 pixels the bottom bar holds chat, inbox, tasks and more, at most 64
     assert.ok(navHeight <= 64, `the navigation takes ${navHeight}px`);
     const quick = await page.$$eval('nav.bottom a', (l) => l.map((a) => a.getAttribute('href')));
     assert.deepEqual(quick, ['#/chat', '#/inbox', '#/tasks']);
-    await shoot(page, shotsDir, `shell-home-${lang}-light-390`);
+    await shoot(page, shotsDir, `shell-home-${lang}-light-390`, SCREEN);
     await page.click('[data-action="nav-more"]');
     await page.waitForSelector('aside.side.sheet', WAIT);
     const sheet = await boxes();
     assert.ok(sheet.side.bottom <= sheet.bottom.top + 1, 'the sheet stands above the bottom bar');
     await axeScan(page, `sheet ${lang}`);
-    await shoot(page, shotsDir, `shell-sheet-${lang}-light-390`);
+    await shoot(page, shotsDir, `shell-sheet-${lang}-light-390`, SCREEN);
     await page.click('aside.side a[href="#/settings"]');
     await page.waitForSelector('main[data-route="settings"]', WAIT);
     assert.equal(await page.$('aside.side.sheet'), null, 'choosing a view closes the sheet');
@@ -167,7 +168,7 @@ test('the theme: the system\'s by default, dark or light when chosen in the menu
       await axeScan(page, `${name} dark ${lang}`);
       for (const size of [DESK, PHONE]) {
         await page.setViewport(size);
-        await shoot(page, shotsDir, `shell-${name}-${lang}-dark-${size.width}`);
+        await shoot(page, shotsDir, `shell-${name}-${lang}-dark-${size.width}`, SCREEN);
       }
       await page.setViewport(DESK);
     }
@@ -224,7 +225,7 @@ test('a toast never lies over a control: Save and Send take their clicks while a
       return Math.round(text.clientHeight / parseFloat(getComputedStyle(text).lineHeight));
     });
     assert.ok(toast <= 2, `a long toast is cut to two lines (${toast}), with a button that shows the rest`);
-    await shoot(page, shotsDir, `shell-toast-fa-light-${size.width}`);
+    await shoot(page, shotsDir, `shell-toast-fa-light-${size.width}`, SCREEN);
     // Save, with the error still there: the change is stored.
     assert.deepEqual(await reachable('[data-section="engine"] button[type="submit"]'), { hit: true, over: false, at: '' });
     await page.$eval('#set-max_tasks', (e) => (e.value = ''));
