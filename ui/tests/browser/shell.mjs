@@ -83,6 +83,26 @@ test('at 1366 pixels the side bar stands on the inline-start side, grouped, an i
   await page.waitForFunction(() => document.documentElement.lang === 'fa', WAIT);
 });
 
+test("a sub-agent's chat is listed under the chat with the count of its unread replies, which opening it clears", async () => {
+  const made = await call(server.url, 'POST', '/api/agents', { name: 'Ann', goal: 'write the weekly report', handle: 'ann' });
+  assert.equal(made.status, 200, made.text);
+  const entry = 'aside.side [data-nav="agents"] a[data-agent="ann"]';
+  await page.waitForSelector(entry, WAIT);
+  assert.equal(await page.$(`${entry} [data-field="unread"]`), null, 'nothing unread yet');
+  setScenario(world, [[{ text: 'the report is ready' }, { result: {} }]]);
+  const sent = await call(server.url, 'POST', '/api/agents/ann/chat', { text: 'write it' });
+  assert.equal(sent.status < 300, true, sent.text);
+  await page.waitForFunction((sel) => document.querySelector(`${sel} [data-field="unread"]`)?.textContent.includes('۱'), WAIT, entry);
+  // Under the chat, before the groups.
+  const order = await page.$$eval('aside.side nav a', (l) => l.map((a) => a.getAttribute('href')));
+  assert.ok(order.indexOf('#/chat') < order.indexOf('#/agents/ann') && order.indexOf('#/agents/ann') < order.indexOf('#/tasks'), order.join(' '));
+  await page.click(entry);
+  await page.waitForSelector('main[data-route="agents"] [data-view="agent-chat"][data-ready]', WAIT);
+  assert.equal(await page.$eval(entry, (a) => a.getAttribute('aria-current')), 'page');
+  await page.waitForFunction((sel) => !document.querySelector(`${sel} [data-field="unread"]`), WAIT, entry);
+  await visit('#/', 'main[data-route="home"]');
+});
+
 test('the side bar collapses to its icons, and stays so across a reload until it is opened again', async () => {
   await page.click('[data-action="collapse"]');
   await page.waitForFunction(() => document.querySelector('aside.side').getBoundingClientRect().width <= 72, WAIT);
