@@ -179,6 +179,7 @@ test('the theme: the system\'s by default, dark or light when chosen in the menu
   await page.click('[data-theme-choice="dark"]');
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
   assert.equal(await bg(), dark, 'dark, chosen, holds against a light system');
+  await shoot(page, shotsDir, 'shell-menu-fa-dark-1366', SCREEN);
   await page.keyboard.press('Escape');
   for (const lang of ['fa', 'en']) {
     if (lang === 'en') await switchLanguage(page);
