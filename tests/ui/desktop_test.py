@@ -100,7 +100,7 @@ class X:
             self.key(ord(ch))
 
 
-XK_Tab, XK_space, XK_Return = 0xFF09, 0x0020, 0xFF0D
+XK_Tab, XK_space, XK_Return, XK_Escape = 0xFF09, 0x0020, 0xFF0D, 0xFF1B
 
 
 class Probe:
@@ -338,11 +338,15 @@ def inner(binary, fakes_bin, seed, shots, source):
         until("the app on the screen", lambda: prog.alive() and accent_pixels(grab(), x0=W // 2) > 400)
         grab(os.path.join(shots, "desktop-fa.png"))
         x = X()
-        # The language button: the header's far left in a right-to-left page
-        # (under the window's own title bar).
-        x.click(57, 52)
+        # The language is in the options menu at the foot of the side bar.
+        at = prog.find("the options menu", '[data-action="menu"]')
+        x.click(at["x"], at["y"])
+        at = prog.find("English in the menu", '[data-lang="en"]')
+        x.click(at["x"], at["y"])
         until("the English layout", lambda: accent_pixels(grab(), x0=0, x1=W // 2) > 400)
-        # From the language button: the engine check, then the first step's box.
+        # Escape closes the menu and leaves the focus on its button; from
+        # there: the engine check, then the first step's box.
+        x.key(XK_Escape)
         x.key(XK_Tab)
         x.key(XK_Tab)
         x.key(XK_space)

@@ -1,17 +1,14 @@
 // The app's language: Persian unless the owner chose English, remembered in
 // localStorage; the document's lang and dir follow it, so the whole layout
 // flips.
+import { recall, remember } from '../lib/remember';
 import { translate, formatNumber, formatPercent, formatDate, formatTime, localDigits, isLang, type Args, type Key, type Lang } from './translate';
 
 const STORAGE_KEY = 'orim.lang';
 
 function stored(): Lang {
-  try {
-    const v = globalThis.localStorage?.getItem(STORAGE_KEY);
-    return isLang(v) ? v : 'fa';
-  } catch {
-    return 'fa';
-  }
+  const v = recall(STORAGE_KEY);
+  return isLang(v) ? v : 'fa';
 }
 
 const state = $state<{ lang: Lang }>({ lang: stored() });
@@ -30,11 +27,7 @@ export function lang(): Lang {
 
 export function setLang(l: Lang): void {
   state.lang = l;
-  try {
-    globalThis.localStorage?.setItem(STORAGE_KEY, l);
-  } catch {
-    // private mode: the choice lasts for this page only
-  }
+  remember(STORAGE_KEY, l);
   apply(l);
 }
 

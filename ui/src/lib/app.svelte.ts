@@ -39,17 +39,32 @@ export function takePrimed<T>(key: string): T | null {
 }
 
 let nextToast = 1;
+// An error stays until the owner closes it; any other toast goes by itself
+// after this long, unless the owner opened it to read it whole.
+export const TOAST_MS = 5_000;
+const timers = new Map<number, ReturnType<typeof setTimeout>>();
 
 export function toast(text: string, kind: Toast['kind'] = 'info'): void {
   const id = nextToast++;
   app.toasts.push({ id, text, kind });
-  setTimeout(() => dismiss(id), kind === 'error' ? 10_000 : 5_000);
+  if (kind !== 'error') timers.set(id, setTimeout(() => dismiss(id), TOAST_MS));
+}
+
+// holdToast: the toast stays until it is closed.
+export function holdToast(id: number): void {
+  clearTimeout(timers.get(id));
+  timers.delete(id);
 }
 
 export function dismiss(id: number): void {
+  holdToast(id);
   const i = app.toasts.findIndex((x) => x.id === id);
   if (i >= 0) app.toasts.splice(i, 1);
 }
+
+// The server's words inside a sentence of the owner's language keep their
+// own direction (first-strong isolate ... pop directional isolate).
+const isolate = (s: string) => `\u2068${s}\u2069`;
 
 // showError: an ApiError that belongs to no field, as a toast. Sign-in,
 // re-auth and offline errors are shown elsewhere.
@@ -57,10 +72,10 @@ export function showError(e: unknown): void {
   if (e instanceof ApiError) {
     if (e.kind === 'unauthorized' || e.kind === 'network' || e.kind === 'reauth') return;
     if (e.kind === 'safe') return;
-    toast(t('error.generic', { detail: e.detail }), 'error');
+    toast(t('error.generic', { detail: isolate(e.detail) }), 'error');
     return;
   }
-  toast(t('error.generic', { detail: e instanceof Error ? e.message : String(e) }), 'error');
+  toast(t('error.generic', { detail: isolate(e instanceof Error ? e.message : String(e)) }), 'error');
 }
 
 // fieldErrors: the messages per field of a 422, or none.

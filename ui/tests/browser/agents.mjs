@@ -14,7 +14,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, test } from 'node:test';
-import { browserTools, call, launch, makeWorld, seedAccount, setScenario, shotsDir, startServer } from './harness.mjs';
+import { browserTools, call, launch, makeWorld, seedAccount, setScenario, shotsDir, startServer, switchLanguage } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const puppeteer = await browserTools();
@@ -554,7 +554,7 @@ test("an agent's page holds the full chat view: a reply rendered as Markdown, th
   assert.ok(!main.messages.some((m) => m.role === 'system'), 'no compact or clear note in the main chat');
 
   // And in English, at both widths.
-  await p.click('button.lang');
+  await switchLanguage(p);
   await p.waitForFunction(() => document.documentElement.dir === 'ltr', WAIT);
   await p.$$eval('.toast button', (bs) => bs.forEach((b) => b.click()));
   for (const width of [1280, 360]) {
@@ -598,7 +598,7 @@ test('the views in both languages at 360 and 1280 pixels: nothing wider than the
   await page.bringToFront();
   for (const lang of ['fa', 'en']) {
     if (lang === 'en') {
-      await page.click('button.lang');
+      await switchLanguage(page);
       await page.waitForFunction(() => document.documentElement.dir === 'ltr', WAIT);
     }
     for (const view of VIEWS) {
@@ -626,7 +626,7 @@ test('the views in both languages at 360 and 1280 pixels: nothing wider than the
       await page.setViewport({ width: 1280, height: 900 });
     }
   }
-  await page.click('button.lang');
+  await switchLanguage(page);
   await page.waitForFunction(() => document.documentElement.lang === 'fa', WAIT);
 });
 

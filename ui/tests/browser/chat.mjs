@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { agentBin, browserTools, call, chromium, closeChat, openChat, setScenario, shotsDir, startServer } from './harness.mjs';
+import { agentBin, browserTools, call, chromium, closeChat, openChat, setScenario, shotsDir, startServer, switchLanguage } from './harness.mjs';
 import { fillChat } from './bigchat.mjs';
 
 const puppeteer = await browserTools();
@@ -353,7 +353,7 @@ test('compact asks the engine to compact; clear asks first, and only a yes clear
 });
 
 test("the chat in English, at a phone's width too, with no serious accessibility fault", async () => {
-  await page.click('button.lang');
+  await switchLanguage(page);
   await page.waitForFunction(() => document.documentElement.dir === 'ltr', WAIT);
   await page.waitForSelector('[data-view="chat"] .vlist-row', WAIT);
   if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
@@ -369,7 +369,7 @@ test("the chat in English, at a phone's width too, with no serious accessibility
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   assert.ok(overflow <= 0, `${overflow}px wider than a phone's screen`);
   await page.setViewport({ width: 1280, height: 900 });
-  await page.click('button.lang');
+  await switchLanguage(page);
   await page.waitForFunction(() => document.documentElement.dir === 'rtl', WAIT);
 });
 

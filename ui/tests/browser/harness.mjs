@@ -248,3 +248,15 @@ export async function watchPage(browser, seen, width = 1280, height = 900) {
   });
   return page;
 }
+
+// switchLanguage: the other language, picked in the options menu as the
+// owner picks it (on a phone the menu is in the sheet that "more" opens);
+// the menu is closed again after.
+export async function switchLanguage(page) {
+  const next = await page.evaluate(() => (document.documentElement.lang === 'fa' ? 'en' : 'fa'));
+  const shown = await page.$$eval('[data-action="menu"]', (l) => l.some((b) => b.getClientRects().length > 0));
+  if (!shown) await page.click('[data-action="nav-more"]');
+  await page.click('[data-action="menu"]');
+  await page.click(`[data-lang="${next}"]`);
+  await page.keyboard.press('Escape');
+}

@@ -15,7 +15,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, test } from 'node:test';
-import { agentBin, browserTools, call, chromium, makeWorld, shotsDir, startServer } from './harness.mjs';
+import { agentBin, browserTools, call, chromium, makeWorld, shotsDir, startServer, switchLanguage } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const fakeBin = process.env.ORIM_UI_FAKES ?? '';
@@ -406,7 +406,7 @@ test('each view in both languages at 360 and 1280 pixels, fitting the screen, wi
   ];
   for (const lang of ['fa', 'en']) {
     if (lang === 'en') {
-      await page.click('button.lang');
+      await switchLanguage(page);
       await page.waitForFunction(() => document.documentElement.dir === 'ltr', WAIT);
     }
     for (const [name, hash, ready] of views) {
@@ -429,7 +429,7 @@ test('each view in both languages at 360 and 1280 pixels, fitting the screen, wi
       await page.setViewport({ width: 1280, height: 900 });
     }
   }
-  await page.click('button.lang');
+  await switchLanguage(page);
 });
 
 test('under a signed-in session whose recent sign-in has passed, a secret asks for the password again: a wrong one is refused with the message, the right one lets the change through', async () => {

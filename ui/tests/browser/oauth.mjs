@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, test } from 'node:test';
-import { agentBin, browserTools, call, chromium, launch, makeWorld, shotsDir, startRelay, startServer } from './harness.mjs';
+import { agentBin, browserTools, call, chromium, launch, makeWorld, shotsDir, startRelay, startServer, switchLanguage } from './harness.mjs';
 import { axeScan, openPage, shoot } from './pages.mjs';
 
 const fakeBin = process.env.ORIM_FAKE_AUTHSERVER ?? '';
@@ -115,13 +115,13 @@ test('the sign-in runs in a pop-up, and the page follows it through the events t
   await win.close();
   for (const lang of ['fa', 'en']) {
     if (lang === 'en') {
-      await page.click('button.lang');
+      await switchLanguage(page);
       await page.waitForFunction(() => document.documentElement.dir === 'ltr', WAIT);
     }
     await axeScan(page, `signed in ${lang}`);
     await shoot(page, shotsDir, `connector-signed-in-${lang}-1280`);
   }
-  await page.click('button.lang');
+  await switchLanguage(page);
   await page.waitForFunction(() => document.documentElement.dir === 'rtl', WAIT);
 });
 

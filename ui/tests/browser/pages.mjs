@@ -37,8 +37,10 @@ export async function axeScan(page, label) {
   assert.deepEqual(found, [], `accessibility (${label})`);
 }
 
-export async function shoot(page, dir, name) {
+// shoot: the whole page, or with `screen` only what the screen shows (the
+// shell's fixed bars stand where the owner sees them).
+export async function shoot(page, dir, name, { screen = false } = {}) {
   await page.evaluate(() => document.fonts.ready);
-  const taller = await page.evaluate(() => document.documentElement.scrollHeight > innerHeight);
+  const taller = !screen && (await page.evaluate(() => document.documentElement.scrollHeight > innerHeight));
   await page.screenshot({ path: path.join(dir, `${name}.png`), fullPage: taller });
 }

@@ -10,7 +10,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { execFileSync } from 'node:child_process';
-import { agentBin, browserTools, call, chromium, launch, makeWorld, shotsDir, startRelay, startServer } from './harness.mjs';
+import { agentBin, browserTools, call, chromium, launch, makeWorld, shotsDir, startRelay, startServer, switchLanguage } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const puppeteer = await browserTools();
@@ -107,7 +107,7 @@ test('the app opens under local trust: Persian, right to left, no sign-in page',
 test('every main view in both languages at 360 and 1280 pixels, with no serious accessibility fault', async () => {
   for (const lang of ['fa', 'en']) {
     if (lang === 'en') {
-      await page.click('button.lang');
+      await switchLanguage(page);
       await page.waitForFunction(() => document.documentElement.dir === 'ltr', WAIT);
     }
     for (const view of VIEWS) {
@@ -127,7 +127,7 @@ test('every main view in both languages at 360 and 1280 pixels, with no serious 
   await page.reload({ waitUntil: 'domcontentloaded' });
   await page.waitForSelector('main[data-route]', WAIT);
   assert.deepEqual(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]), ['en', 'ltr']);
-  await page.click('button.lang');
+  await switchLanguage(page);
   await page.waitForFunction(() => document.documentElement.lang === 'fa', WAIT);
 });
 
@@ -281,6 +281,8 @@ test('a re-auth-level change asks for the password again once the recent window 
 });
 
 test('sign-out returns to the sign-in page, and a reload stays there', async () => {
+  // Sign-out is in the options menu.
+  await remote.click('[data-action="menu"]');
   await remote.click('[data-action="signout"]');
   await remote.waitForSelector('#signin-password', WAIT);
   await remote.reload({ waitUntil: 'domcontentloaded' });

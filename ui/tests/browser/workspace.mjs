@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { agentBin, gitWiki, browserTools, call, chromium, launch, makeWorld, shotsDir, sourceDir, startRelay, startServer } from './harness.mjs';
+import { agentBin, gitWiki, browserTools, call, chromium, launch, makeWorld, shotsDir, sourceDir, startRelay, startServer, switchLanguage } from './harness.mjs';
 import { axeScan, openPage, shoot } from './pages.mjs';
 
 const fakeMCP = path.join(sourceDir, 'tests/fakes/mcp/stdio_server.mjs');
@@ -393,7 +393,7 @@ test('each view in both languages at 360 and 1280 pixels, with no serious access
   ];
   for (const lang of ['fa', 'en']) {
     if (lang === 'en') {
-      await page.click('button.lang');
+      await switchLanguage(page);
       await page.waitForFunction(() => document.documentElement.dir === 'ltr', WAIT);
     }
     for (const [name, hash, ready] of views) {
@@ -408,7 +408,7 @@ test('each view in both languages at 360 and 1280 pixels, with no serious access
       await page.setViewport({ width: 1280, height: 900 });
     }
   }
-  await page.click('button.lang');
+  await switchLanguage(page);
   await page.close();
 });
 
