@@ -288,6 +288,40 @@ TEST_F(IngestTest, WhatIsSentAsIs) {
   EXPECT_EQ(audio_->converted.size(), 3u);
 }
 
+// An agent's file is ingested through the file it was checked and opened
+// as: what is sent is that file's bytes (converted beside its name when
+// it has to be), under its own name, even once the name leads elsewhere.
+TEST_F(IngestTest, AnOpenFileGoesByItsName) {
+  const std::string outside = Write(dir_.File("outside.bin"), "other bytes");
+  struct Case {
+    std::string name, head;
+    std::string sent;  // as what it goes to the service
+  };
+  const std::vector<Case> cases = {
+      {"note.ogg", "OggS", "note.ogg"},                          // as it is
+      {"clip.mkv", "\x1a\x45\xdf\xa3", "clip-audio.ogg"},  // converted first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write(TaskFile(task_, c.name), c.head + " checked");
+    auto file = core_->Files().MediaPath(ctx_, path);
+    ASSERT_TRUE(file) << file.error().What();
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(outside, path);
+    IngestOptions opt = Opt("", true);
+    opt.Name = (*file)->real;
+    auto r = Run((*file)->Path(), opt);
+    EXPECT_EQ(r.in.Transcript, "hello");
+    EXPECT_EQ(r.in.Path, (*file)->real);
+    EXPECT_EQ(r.in.Kind, "audio");
+    const std::string& real = (*file)->real;
+    const std::string as = real.substr(0, real.rfind('/') + 1) + c.sent;
+    EXPECT_EQ(media_->sentAs.back(), as);
+    EXPECT_NE(media_->sentBytes.back().find(c.head + " checked"), std::string::npos) << media_->sentBytes.back();
+    EXPECT_FALSE(std::filesystem::exists(TaskFile(task_, "clip-audio.ogg")));
+  }
+}
+
 TEST_F(IngestTest, ProbeRetriesWithPauses) {
   const std::string ogg = Write(TaskFile(task_, "a.ogg"), "OggS");
   const media::Result to = R("timeout", "", std::nullopt, std::nullopt, "ffprobe took longer than 20s");
