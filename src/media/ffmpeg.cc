@@ -225,6 +225,10 @@ std::string gsec(std::chrono::nanoseconds d) {
   return fmt::format("{}", s);
 }
 
+namespace {
+
+// The descriptor a path names when it goes through this process's open
+// files ("/proc/self/fd/N", "/dev/fd/N"); else -1.
 int OwnFile(std::string_view path) {
   for (std::string_view prefix : {"/proc/self/fd/", "/dev/fd/"}) {
     if (!path.starts_with(prefix)) continue;
@@ -236,14 +240,12 @@ int OwnFile(std::string_view path) {
   return -1;
 }
 
-namespace {
-
 // The name a program is given for a source, and the open file it is given
 // as its standard input (-1: none).
 std::pair<std::string, int> Source(const std::string& path) {
   const int fd = OwnFile(path);
   if (fd < 0) return {path, -1};
-  return {"/dev/stdin", fd};
+  return {"/proc/self/fd/0", fd};
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 // A source named through one of this process's open files
 // ("/proc/self/fd/N" or "/dev/fd/N") means that open file, not whatever a
 // name leads to: the program gets it as its standard input and reads
-// /dev/stdin, a seekable file of its own over the same file. A conversion
-// of such a source needs a destination.
+// /proc/self/fd/0 (a seekable file of its own over the same file, unlike
+// a pipe). A conversion of such a source needs a destination.
 #pragma once
 
 #include <chrono>
@@ -120,9 +120,6 @@ std::vector<std::string> DefaultFolders(bool windows,
 // input (-1: none) is an open file given as the program's standard input.
 RunOutcome run(const base::Context& ctx, const std::vector<std::string>& argv,
                std::chrono::nanoseconds limit, int input = -1);
-// The descriptor a path names when it goes through this process's open
-// files ("/proc/self/fd/N", "/dev/fd/N"); else -1.
-int OwnFile(std::string_view path);
 // The failure text of a run: the last non-blank line of the error output,
 // else "exit N"; at most 300 characters.
 std::string reason(std::string_view stderr_text, int code);
