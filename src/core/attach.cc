@@ -408,14 +408,22 @@ Result<std::string> FileService::CheckPath(const base::Context& ctx, int64_t tas
   return h->real;
 }
 
-Result<std::string> FileService::MediaPath(const base::Context& ctx, std::string_view path) const {
+Result<std::shared_ptr<const MediaFile>> FileService::MediaPath(const base::Context& ctx, std::string_view path) const {
   const std::string p(base::TrimUnicodeSpace(path));
   auto h = checkHeld(p, MediaRoots(ctx), "transcribed", "read");
   if (!h) return std::unexpected(h.error());
-  if (ownData(h->real)) return MakeValueError(p + ": looks like a secret or credential; not read");
+  const auto secret = [&] { return MakeValueError(p + ": looks like a secret or credential; not read"); };
+  const auto gone = [&] { return MakeValueError(p + ": no such file"); };
+  if (ownData(h->real)) return secret();
   struct stat sb {};
-  if (::lstat(h->real.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return MakeValueError(p + ": no such file");
-  return h->real;
+  if (::lstat(h->real.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return gone();
+  if (beforeOpen_) beforeOpen_(h->real);
+  auto opened = openBeneath(*h, O_RDONLY);
+  if (!opened) return std::unexpected(opened.error());
+  // Judged again by what was opened: the name may lead elsewhere by now.
+  if (!S_ISREG(opened->st.st_mode)) return gone();
+  if (SecretPath(opened->real) || ownData(opened->real)) return secret();
+  return std::make_shared<const MediaFile>(MediaFile{std::move(opened->fd), opened->real});
 }
 
 Result<std::vector<FileRef>> FileService::Attach(const base::Context& ctx, int64_t task,

@@ -96,6 +96,17 @@ struct Opened {
   std::string real;
   struct stat st {};
 };
+// A media file opened once for a pipeline that reads it later: every read
+// goes through the open file, never through the name again, so a name
+// swapped for a link meanwhile leads nowhere.
+struct MediaFile {
+  UniqueFD fd;
+  std::string real;  // the resolved name it was checked and opened under
+  // A name of the open file itself, for this process's own reads and for
+  // the audio tools (which hand it to their programs as an open file).
+  std::string Path() const { return "/proc/self/fd/" + std::to_string(fd.get()); }
+};
+
 // Opens a held path beneath its root: links and ".." may not lead out of
 // the root at the moment of opening, and only a regular file or a folder
 // is opened (with flags). Under the shared temporary folder only files of

@@ -50,9 +50,9 @@ class mediaClient : public MediaAPI {
     return c_->Synthesize(ctx, text, folder, voice, charged, limit);
   }
   Result<media::Transcript> TranscribeFile(const base::Context& ctx, const std::string& path,
-                                           const std::string& language, const std::string& model,
-                                           bool charged) override {
-    return c_->TranscribeFile(ctx, path, language, model, charged);
+                                           const std::string& known_as, const std::string& language,
+                                           const std::string& model, bool charged) override {
+    return c_->TranscribeFile(ctx, path, language, model, charged, known_as);
   }
 
  private:

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +36,9 @@ class FileService {
   std::vector<std::string> SendRoots(const base::Context& ctx, int64_t task) const;
   std::vector<std::string> MediaRoots(const base::Context& ctx) const;
   Result<std::string> CheckPath(const base::Context& ctx, int64_t task, std::string_view path) const;
-  Result<std::string> MediaPath(const base::Context& ctx, std::string_view path) const;
+  // The file an agent asks to have transcribed, checked, opened once and
+  // checked again by what was opened.
+  Result<std::shared_ptr<const MediaFile>> MediaPath(const base::Context& ctx, std::string_view path) const;
   Result<std::vector<FileRef>> Attach(const base::Context& ctx, int64_t task, const std::vector<std::string>& paths);
   // The stored row and its file's path; none for a bad id, no row or no file.
   Result<std::optional<std::pair<store::File, std::string>>> File(const base::Context& ctx, std::string_view id);

@@ -113,7 +113,7 @@ VoiceService::VoiceService(Env& env, std::shared_ptr<MediaAPI> media, std::share
       pause_(std::move(pause)),
       mainChat_(std::move(mainChat)) {}
 
-media::Result VoiceService::probeRetry(const base::Context& ctx, const std::string& path) {
+media::Result VoiceService::probeRetry(const base::Context& ctx, const std::string& path, const std::string& name) {
   media::Result last;
   for (size_t n = 0; n < kProbeLimits.size(); ++n) {
     if (n > 0) {
@@ -123,19 +123,22 @@ media::Result VoiceService::probeRetry(const base::Context& ctx, const std::stri
     }
     last = audio_ ? audio_->Probe(ctx, path, kProbeLimits[n]) : media::Missing();
     if (last.Status != "timeout") return last;
-    env_.logf("ingest: probe {}: timeout after {}s (try {} of {})", path, kProbeLimits[n].count(), n + 1,
+    env_.logf("ingest: probe {}: timeout after {}s (try {} of {})", name, kProbeLimits[n].count(), n + 1,
          kProbeLimits.size());
   }
   return last;
 }
 
 IngestOutcome VoiceService::IngestFile(const base::Context& ctx, const std::string& path, const IngestOptions& opt) {
+  // Everything read goes through path; the file is shown, sniffed and
+  // converted beside by its name.
+  const std::string& name = opt.Name.empty() ? path : opt.Name;
   std::string kind = opt.Kind;
   std::string fallback = "audio";
   std::optional<double> duration;
   auto result = [&](std::string code, std::string reason) {
     Ingest r;
-    r.Path = path;
+    r.Path = name;
     r.Kind = kind.empty() ? fallback : kind;
     r.Duration = duration;
     r.Code = std::move(code);
@@ -147,7 +150,7 @@ IngestOutcome VoiceService::IngestFile(const base::Context& ctx, const std::stri
   // context's error.
   auto ended = [&]() -> IngestOutcome {
     Ingest r;
-    r.Path = path;
+    r.Path = name;
     r.Kind = kind.empty() ? fallback : kind;
     r.Duration = duration;
     auto e = ctx.Err();
@@ -163,7 +166,7 @@ IngestOutcome VoiceService::IngestFile(const base::Context& ctx, const std::stri
     char head[16];
     f.read(head, sizeof head);
     if (f.bad()) return result("unreadable", "Couldn't read the file.");
-    mime = MediaMime(path, std::string_view(head, static_cast<size_t>(f.gcount())));
+    mime = MediaMime(name, std::string_view(head, static_cast<size_t>(f.gcount())));
   }
   if (mime.starts_with("video/")) fallback = "video";
   if (!media_ || !media_->HasKey(ctx)) return mediaErr(media::kNoKey);
@@ -171,7 +174,7 @@ IngestOutcome VoiceService::IngestFile(const base::Context& ctx, const std::stri
 
   Cleanup converted;
   try {
-    const media::Result probe = probeRetry(ctx, path);
+    const media::Result probe = probeRetry(ctx, path, name);
     if (ctx.Done()) return ended();
     bool probed = false;
     if (probe.Status == "ok") {
@@ -183,13 +186,13 @@ IngestOutcome VoiceService::IngestFile(const base::Context& ctx, const std::stri
       if (kind.empty()) kind = probe.Kind;
     } else if (probe.Status == "timeout" || probe.Status == "missing") {
       if (probe.Status == "timeout") {
-        env_.logf("ingest: probe {}: {} {}; going on without it", path, probe.Status, probe.Detail);
+        env_.logf("ingest: probe {}: {} {}; going on without it", name, probe.Status, probe.Detail);
       }
       if (opt.Agent && !mime.starts_with("audio/") && !mime.starts_with("video/")) {
         return result("no_audio", "Not an audio or video file.");
       }
     } else {
-      env_.logf("ingest: probe {}: {} {}", path, probe.Status, probe.Detail);
+      env_.logf("ingest: probe {}: {} {}", name, probe.Status, probe.Detail);
       return result("unreadable", "Couldn't read the audio in this file.");
     }
     if (duration && *duration > kMaxTranscribe) return result("too_long", "Too long to transcribe (over 10 minutes).");
@@ -202,40 +205,46 @@ IngestOutcome VoiceService::IngestFile(const base::Context& ctx, const std::stri
       for (auto m : kDirectAudio) direct = direct || m == mime;
     }
     std::string send = path;
+    std::string sendName = name;
     if (!direct) {
-      const media::Result conv = audio_ ? audio_->ToOpus(ctx, path, "", {}) : media::Missing();
+      // A new file beside the source's name, held until the conversion ends.
+      media::Reservation hold;
+      auto dst = media::destFor(name, "", "audio", &hold);
+      const media::Result conv = !audio_ ? media::Missing()
+                                 : !dst  ? media::Outcome("failed", dst.error().What())
+                                         : audio_->ToOpus(ctx, path, *dst, {});
       if (conv.Status == "missing") return result("ffmpeg_missing", "Install ffmpeg on the server to transcribe this.");
       if (conv.Status != "ok") {
         if (ctx.Done()) return ended();
-        env_.logf("ingest: converting {}: {} {}", path, conv.Status, conv.Detail);
+        env_.logf("ingest: converting {}: {} {}", name, conv.Status, conv.Detail);
         if (conv.Status == "timeout") return result("busy", "The server is busy right now. Try again in a moment.");
         return result("unreadable", "Couldn't read the audio in this file.");
       }
       converted.path = conv.Path;
-      send = conv.Path;
+      send = sendName = conv.Path;
     }
-    auto t = media_->TranscribeFile(ctx, send, opt.Language, "", opt.Agent);
+    auto t = media_->TranscribeFile(ctx, send, sendName, opt.Language, "", opt.Agent);
     if (!t) {
       const Error& err = t.error();
       if (ctx.Done() && (Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded))) return ended();
       if (Is(err, media::kTooLong)) return result("too_long", "Too long to transcribe (over 10 minutes).");
       if (const media::Error* me = media::AsMedia(err)) return result(me->Code, me->Message);
-      env_.logf("ingest: {} failed: {}", path, err.What());
+      env_.logf("ingest: {} failed: {}", name, err.What());
       return mediaErr(media::kProviderFailed);
     }
     if (t->Duration) duration = t->Duration;
     if (t->Text.empty()) return result("no_speech", std::string(media::StandardMessage(media::kNoSpeech)));
     Ingest r;
-    r.Path = path;
+    r.Path = name;
     r.Kind = kind.empty() ? fallback : kind;
     r.Duration = duration;
     r.Transcript = t->Text;
     r.Language = t->Language;
     return IngestOutcome{std::move(r), std::nullopt};
   } catch (const std::exception& e) {
-    env_.logf("ingest: {} failed: {}", path, e.what());
+    env_.logf("ingest: {} failed: {}", name, e.what());
   } catch (...) {
-    env_.logf("ingest: {} failed: {}", path, "unknown exception");
+    env_.logf("ingest: {} failed: {}", name, "unknown exception");
   }
   return mediaErr(media::kProviderFailed);
 }

@@ -27,6 +27,10 @@ struct IngestOptions {
   std::string Language;
   bool Agent = false;  // held to the daily budget; audio or video only
   std::string Mime;    // empty: sniffed
+  // The name the file goes by when the path given is another name of it
+  // (an open file's, see MediaFile): shown, sniffed and converted beside;
+  // empty: the path itself.
+  std::string Name;
 };
 
 struct Ingest {
@@ -67,9 +71,10 @@ class MediaAPI {
   virtual bool HasKey(const base::Context& ctx) = 0;
   virtual Result<std::string> Synthesize(const base::Context& ctx, const std::string& text, const std::string& folder,
                                          const std::string& voice, bool charged, std::chrono::nanoseconds limit) = 0;
+  // known_as: the name the file goes by (see Client::TranscribeFile).
   virtual Result<media::Transcript> TranscribeFile(const base::Context& ctx, const std::string& path,
-                                                   const std::string& language, const std::string& model,
-                                                   bool charged) = 0;
+                                                   const std::string& known_as, const std::string& language,
+                                                   const std::string& model, bool charged) = 0;
 };
 
 // The ffmpeg operations.
@@ -114,7 +119,8 @@ class VoiceService {
   bool HasTools() const { return audio_ != nullptr; }
 
  private:
-  media::Result probeRetry(const base::Context& ctx, const std::string& path);
+  // path is read, name is logged.
+  media::Result probeRetry(const base::Context& ctx, const std::string& path, const std::string& name);
 
   Env& env_;
   std::shared_ptr<MediaAPI> media_;

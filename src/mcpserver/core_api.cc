@@ -45,7 +45,7 @@ class CoreAdapter final : public CoreAPI {
     if (!h_.Attach) return Fail(Error("attachments are not available yet"));
     return h_.Attach(ctx, task, paths);
   }
-  Result<std::string> MediaPath(const base::Context& ctx, const std::string& path) override {
+  Result<std::shared_ptr<const core::MediaFile>> MediaPath(const base::Context& ctx, const std::string& path) override {
     if (!h_.MediaPath) return Fail(Error("media paths are not available yet"));
     return h_.MediaPath(ctx, path);
   }

@@ -13,12 +13,13 @@ class coreMedia : public Media {
 
   // The kind is left to core's sniffing, the agent flag holds the call to
   // the owner's daily media budget.
-  Result<IngestResult> Ingest(const base::Context& ctx, const std::string& path,
+  Result<IngestResult> Ingest(const base::Context& ctx, const core::MediaFile& file,
                               const std::string& language) override {
     core::IngestOptions opt;
     opt.Language = language;
     opt.Agent = true;
-    core::IngestOutcome out = c_->IngestFile(ctx, path, opt);
+    opt.Name = file.real;
+    core::IngestOutcome out = c_->IngestFile(ctx, file.Path(), opt);
     if (out.err) return Fail(std::move(*out.err));
     IngestResult r;
     r.Code = out.in.Code.value_or("ok");

@@ -58,7 +58,9 @@ class CoreAPI {
                                   const std::vector<std::string>& paths) = 0;
   virtual Result<std::vector<FileRef>> Attach(const base::Context& ctx, int64_t task,
                                               const std::vector<std::string>& paths) = 0;
-  virtual Result<std::string> MediaPath(const base::Context& ctx, const std::string& path) = 0;
+  // The file an agent asks to have transcribed, opened once.
+  virtual Result<std::shared_ptr<const core::MediaFile>> MediaPath(const base::Context& ctx,
+                                                                   const std::string& path) = 0;
   virtual Result<std::string> TaskDir(const base::Context& ctx, int64_t task) = 0;
 
   virtual Result<store::Task> CreateTask(const base::Context& ctx, const std::string& prompt, const std::string& title,
@@ -92,7 +94,7 @@ struct CoreHooks {
   std::function<Result<Notified>(const base::Context&, int64_t, const std::string&, const std::vector<std::string>&)>
       Notify;
   std::function<Result<std::vector<FileRef>>(const base::Context&, int64_t, const std::vector<std::string>&)> Attach;
-  std::function<Result<std::string>(const base::Context&, const std::string&)> MediaPath;
+  std::function<Result<std::shared_ptr<const core::MediaFile>>(const base::Context&, const std::string&)> MediaPath;
 };
 
 // The core services CoreAPI reaches; they outlive it.
@@ -157,7 +159,8 @@ struct IngestResult {
 class Media {
  public:
   virtual ~Media() = default;
-  virtual Result<IngestResult> Ingest(const base::Context& ctx, const std::string& path,
+  // Reads the file through its open file only.
+  virtual Result<IngestResult> Ingest(const base::Context& ctx, const core::MediaFile& file,
                                       const std::string& language) = 0;
   // The saved file's path, and why it stayed an MP3 ("" for a voice note).
   virtual Result<std::pair<std::string, std::string>> SpeechNote(const base::Context& ctx, const std::string& text,

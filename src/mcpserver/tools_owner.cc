@@ -79,15 +79,15 @@ Result<std::string> SendToGroup(Call& c) {
 Result<std::string> TranscribeMedia(Call& c) {
   TRY(c.task());
   const std::string given = c.args.str("path");
-  auto path = c.core().MediaPath(c.ctx, given);
-  if (!path) return Fail(MakeToolError(path.error().Message()));
+  auto file = c.core().MediaPath(c.ctx, given);
+  if (!file) return Fail(MakeToolError(file.error().Message()));
   if (!c.s->opts().Media) return Fail(NotAvailable("transcription"));
   std::string language;
   if (auto l = c.args.opt("language")) language = std::string(base::TrimSpace(*l));
   auto media = c.s->opts().Media;
   auto rec = Wait<IngestResult>(c, "transcribing", c.s->opts().MediaProgressEvery,
-                                [media, p = *path, language](const base::Context& ctx) {
-                                  return media->Ingest(ctx, p, language);
+                                [media, f = *file, language](const base::Context& ctx) {
+                                  return media->Ingest(ctx, *f, language);
                                 });
   if (!rec) return Fail(MediaError(rec.error()));
   if (rec->Code == "no_audio" || rec->Code == "unreadable") {

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -165,7 +166,7 @@ FFmpeg::Paths FFmpeg::lookup() {
 // ---- running
 
 RunOutcome run(const base::Context& ctx, const std::vector<std::string>& argv,
-               std::chrono::nanoseconds limit) {
+               std::chrono::nanoseconds limit, int input) {
   RunOutcome res;
   if (argv.empty()) {
     res.failure = "no program";
@@ -177,7 +178,9 @@ RunOutcome run(const base::Context& ctx, const std::vector<std::string>& argv,
     ~CancelOnExit() { c.Cancel(); }
   } release{cancel};
 
-  auto started = winproc::Child::Start(winproc::Command(argv[0], {argv.begin() + 1, argv.end()}), {});
+  winproc::ChildOptions opt;
+  opt.StdinFile = input;
+  auto started = winproc::Child::Start(winproc::Command(argv[0], {argv.begin() + 1, argv.end()}), opt);
   if (!started) {
     res.failure = started.error().What();
     return res;
@@ -222,16 +225,42 @@ std::string gsec(std::chrono::nanoseconds d) {
   return fmt::format("{}", s);
 }
 
+namespace {
+
+// The descriptor a path names when it goes through this process's open
+// files ("/proc/self/fd/N", "/dev/fd/N"); else -1.
+int OwnFile(std::string_view path) {
+  for (std::string_view prefix : {"/proc/self/fd/", "/dev/fd/"}) {
+    if (!path.starts_with(prefix)) continue;
+    const std::string_view digits = path.substr(prefix.size());
+    int fd = -1;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+    if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() && fd >= 0) return fd;
+  }
+  return -1;
+}
+
+// The name a program is given for a source, and the open file it is given
+// as its standard input (-1: none).
+std::pair<std::string, int> Source(const std::string& path) {
+  const int fd = OwnFile(path);
+  if (fd < 0) return {path, -1};
+  return {"/proc/self/fd/0", fd};
+}
+
+}  // namespace
+
 // ---- probing
 
 Result FFmpeg::Probe(const base::Context& ctx, const std::string& path, std::chrono::nanoseconds limit) {
   auto tools = Tools();
   if (!tools.usable) return Missing();
   if (limit <= std::chrono::nanoseconds::zero()) limit = kProbeLimit;
+  const auto [name, input] = Source(path);
   auto r = run(ctx,
                {tools.ffprobe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams", "--",
-                path},
-               limit);
+                name},
+               limit, input);
   switch (r.kind) {
     case RunOutcome::Kind::kFailed:
       return Outcome("failed", std::string(text::runePrefix(r.failure, 300)));
@@ -367,6 +396,8 @@ Result FFmpeg::encode(const base::Context& ctx, const std::string& src, const st
   if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Outcome("failed", src + ": not a file");
   }
+  const auto [name, input] = Source(src);
+  if (input >= 0 && dst.empty()) return Outcome("failed", src + ": no destination for an open file");
   Reservation hold;
   auto dest = destFor(src, dst, suffix, &hold);
   if (!dest) return Outcome("failed", dest.error().What());
@@ -382,11 +413,11 @@ Result FFmpeg::encode(const base::Context& ctx, const std::string& src, const st
 
   if (limit <= std::chrono::nanoseconds::zero()) limit = kConvertLimit;
   std::vector<std::string> argv = {tools.ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-                                   "-threads", "2", "-i", src};
+                                   "-threads", "2", "-i", name};
   argv.insert(argv.end(), profile.begin(), profile.end());
   for (const char* a : {"-threads", "2", "-f", "ogg"}) argv.emplace_back(a);
   argv.push_back(part);
-  auto r = run(ctx, argv, limit);
+  auto r = run(ctx, argv, limit, input);
   if (r.kind == RunOutcome::Kind::kFailed) {
     if (ctx.Done()) return Outcome("failed", ctx.Err().error().What());
     r.kind = RunOutcome::Kind::kExited;

@@ -6,6 +6,12 @@
 //
 // When the programs are missing, Available is false and every probe or
 // conversion answers the "missing" result; nothing else fails.
+//
+// A source named through one of this process's open files
+// ("/proc/self/fd/N" or "/dev/fd/N") means that open file, not whatever a
+// name leads to: the program gets it as its standard input and reads
+// /proc/self/fd/0 (a seekable file of its own over the same file, unlike
+// a pipe). A conversion of such a source needs a destination.
 #pragma once
 
 #include <chrono>
@@ -111,8 +117,9 @@ std::vector<std::string> DefaultFolders(bool windows,
 
 // run starts argv[0] with the rest as arguments in a process tree of its
 // own and waits for it at most `limit`; the tree is ended on the way out.
+// input (-1: none) is an open file given as the program's standard input.
 RunOutcome run(const base::Context& ctx, const std::vector<std::string>& argv,
-               std::chrono::nanoseconds limit);
+               std::chrono::nanoseconds limit, int input = -1);
 // The failure text of a run: the last non-blank line of the error output,
 // else "exit N"; at most 300 characters.
 std::string reason(std::string_view stderr_text, int code);

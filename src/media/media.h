@@ -120,9 +120,12 @@ class Client {
   orim::Result<BudgetState> Budget(const base::Context& ctx) const;
   int64_t Reserved();
 
-  // Transcription.
+  // Transcription. known_as (empty: path) is the name the file goes by
+  // when path is another name of it, such as an open file's; its last
+  // element is the name the service is sent.
   orim::Result<Transcript> TranscribeFile(const base::Context& ctx, const std::string& path,
-                                          const std::string& language, const std::string& model, bool charged);
+                                          const std::string& language, const std::string& model, bool charged,
+                                          const std::string& known_as = {});
   orim::Result<Transcript> Transcribe(const base::Context& ctx, std::string_view bytes, const std::string& name,
                                       const std::string& language, const std::string& model, bool charged);
 

@@ -66,7 +66,7 @@ std::string guessType(std::string_view name) {
 
 orim::Result<Transcript> Client::TranscribeFile(const base::Context& ctx, const std::string& path,
                                                 const std::string& language, const std::string& model,
-                                                bool charged) {
+                                                bool charged, const std::string& known_as) {
   TRY(key(ctx));
   const int64_t cap = MaxUpload > 0 ? MaxUpload : kDefaultMaxUpload;
   const orim::Error unreadable = with(kProviderFailed, "The file couldn't be read.");
@@ -85,8 +85,9 @@ orim::Result<Transcript> Client::TranscribeFile(const base::Context& ctx, const 
   }
   ::close(fd);
   if (failed) return unreadable;
-  auto slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string& shown = known_as.empty() ? path : known_as;
+  auto slash = shown.rfind('/');
+  std::string name = slash == std::string::npos ? shown : shown.substr(slash + 1);
   return Transcribe(ctx, bytes, name, language, model, charged);
 }
 

@@ -158,7 +158,7 @@ Result<std::unique_ptr<Child>> Child::Start(Cmd cmd, const ChildOptions& opt) {
   if (opt.Stdin) TRY(in.Open());
   if (opt.Stdout) TRY(out.Open());
   if (opt.Stderr == ChildOptions::Err::kPipe) TRY(err.Open());
-  cmd.Stdin = in.r;
+  cmd.Stdin = opt.Stdin ? in.r : opt.StdinFile;
   cmd.Stdout = out.w;
   cmd.Stderr = opt.Stderr == ChildOptions::Err::kPipe ? err.w : opt.Stderr == ChildOptions::Err::kStdout ? out.w : -1;
   Prepare(cmd);

@@ -67,7 +67,10 @@ class StdinWriter {
 
 // How a child is started and where its streams go.
 struct ChildOptions {
-  bool Stdin = false;   // a pipe to its standard input; else /dev/null
+  bool Stdin = false;   // a pipe to its standard input; else StdinFile
+  // Without a pipe: an open file of the caller's (which it keeps) as the
+  // child's standard input; -1: /dev/null.
+  int StdinFile = -1;
   bool Stdout = true;   // a pipe from its standard output; else /dev/null
   enum class Err { kNull, kPipe, kStdout };
   // /dev/null, a pipe of its own, or the output's pipe (/dev/null without one)

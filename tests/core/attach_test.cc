@@ -217,6 +217,62 @@ TEST_F(FilesTest, MediaPath) {
   EXPECT_EQ(ErrText(core_->Files().MediaPath(ctx_, TaskFile(t, "link.ogg"))), "");
 }
 
+// The media file is opened once, beneath the folder that allowed it, and
+// judged again by what was opened; later reads go through the open file
+// whatever its name leads to by then.
+TEST_F(FilesTest, MediaPathOpensWhatWasChecked) {
+  const int64_t t = NewTask();
+  const std::string outside = Write(dir_.File("outside/other.ogg"), "OggS other");
+  const std::string inside = Write(TaskFile(t, "inside.ogg"), "OggS inside");
+  Write(TaskFile(t, "token.ogg"), "OggS secret");
+  const std::string f = TaskFile(t, "a.ogg");
+  auto linkTo = [&](std::string target) {
+    return [&f, target] {
+      std::filesystem::remove_all(f);
+      std::filesystem::create_symlink(target, f);
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> swap;  // between the check and the open
+    std::string err;             // "os": an OSError
+    std::string real, read;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", nullptr, "", f, "OggS checked"},
+      {"a link leading out", linkTo(outside), "os", "", ""},
+      {"a link inside", linkTo("inside.ogg"), "", inside, "OggS inside"},
+      {"a link to a secret-looking file", linkTo("token.ogg"), f + ": looks like a secret or credential; not read",
+       "", ""},
+      {"a folder",
+       [&] {
+         std::filesystem::remove(f);
+         std::filesystem::create_directory(f);
+       },
+       f + ": no such file", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(f);
+    Write(f, "OggS checked");
+    beforeOpen_ = [&](const std::string&) {
+      if (c.swap) c.swap();
+    };
+    auto r = core_->Files().MediaPath(ctx_, f);
+    beforeOpen_ = nullptr;
+    if (c.err == "os") {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(Is(r.error(), kErrOS)) << r.error().What();
+      continue;
+    }
+    ASSERT_EQ(ErrText(r), c.err);
+    if (!r) continue;
+    EXPECT_EQ((*r)->real, realpath(c.real));
+    linkTo(outside)();
+    EXPECT_EQ(Read((*r)->Path()), c.read);
+  }
+}
+
 TEST_F(FilesTest, AttachStoresFiles) {
   const int64_t t = NewTask();
   const std::string a = Write(TaskFile(t, "pic.png"), kPNG);

@@ -52,9 +52,12 @@ class FakeMedia : public MediaAPI {
     std::filesystem::copy_file(synthSource, out, std::filesystem::copy_options::overwrite_existing);
     return out;
   }
-  Result<media::Transcript> TranscribeFile(const base::Context& ctx, const std::string& path, const std::string&,
-                                           const std::string&, bool) override {
+  Result<media::Transcript> TranscribeFile(const base::Context& ctx, const std::string& path,
+                                           const std::string& known_as, const std::string&, const std::string&,
+                                           bool) override {
     sent.push_back(path);
+    sentAs.push_back(known_as);
+    sentBytes.push_back(FilesTest::Read(path));
     if (onTranscribe) onTranscribe();
     if (ctx.Done()) return std::unexpected(ctx.Err().error());
     if (err) return std::unexpected(*err);
@@ -67,6 +70,8 @@ class FakeMedia : public MediaAPI {
   std::function<void()> onTranscribe;
   media::Transcript transcript = Said("hello", "en", 3.0);
   std::vector<std::string> sent;
+  std::vector<std::string> sentAs;     // the names they went by
+  std::vector<std::string> sentBytes;  // what was read when they were sent
   std::vector<std::string> spoken;
   std::string synthSource;
 };
@@ -88,13 +93,14 @@ class FakeAudio : public AudioTools {
     probes.pop_front();
     return r;
   }
-  media::Result ToOpus(const base::Context&, const std::string& src, const std::string&,
+  // Writes "OggS" and what it read of the source to the destination.
+  media::Result ToOpus(const base::Context&, const std::string& src, const std::string& dst,
                        std::chrono::nanoseconds) override {
     converted.push_back(src);
     media::Result r = conv;
     if (r.Status == "ok") {
-      r.Path = src + "-audio.ogg";
-      FilesTest::Write(r.Path, "OggS");
+      r.Path = dst;
+      FilesTest::Write(r.Path, "OggS" + FilesTest::Read(src));
     }
     return r;
   }
@@ -269,8 +275,8 @@ TEST_F(IngestTest, WhatIsSentAsIs) {
   EXPECT_EQ(media_->sent.back(), edge);
   EXPECT_FALSE(Run(over).in.Code);
   ASSERT_EQ(audio_->converted.size(), 1u);
-  EXPECT_EQ(media_->sent.back(), over + "-audio.ogg");
-  EXPECT_FALSE(std::filesystem::exists(over + "-audio.ogg"));  // removed when the ingest ends
+  EXPECT_EQ(media_->sent.back(), TaskFile(task_, "over-audio.ogg"));  // beside the source
+  EXPECT_FALSE(std::filesystem::exists(TaskFile(task_, "over-audio.ogg")));  // removed when the ingest ends
   audio_->probe = R("ok", "video", 2.0, true, "");
   auto v = Run(video);
   EXPECT_FALSE(v.in.Code);
@@ -280,6 +286,40 @@ TEST_F(IngestTest, WhatIsSentAsIs) {
   audio_->probe = media::Missing();
   Run(edge, Opt("video_note"));
   EXPECT_EQ(audio_->converted.size(), 3u);
+}
+
+// An agent's file is ingested through the file it was checked and opened
+// as: what is sent is that file's bytes (converted beside its name when
+// it has to be), under its own name, even once the name leads elsewhere.
+TEST_F(IngestTest, AnOpenFileGoesByItsName) {
+  const std::string outside = Write(dir_.File("outside.bin"), "other bytes");
+  struct Case {
+    std::string name, head;
+    std::string sent;  // as what it goes to the service
+  };
+  const std::vector<Case> cases = {
+      {"note.ogg", "OggS", "note.ogg"},                          // as it is
+      {"clip.mkv", "\x1a\x45\xdf\xa3", "clip-audio.ogg"},  // converted first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write(TaskFile(task_, c.name), c.head + " checked");
+    auto file = core_->Files().MediaPath(ctx_, path);
+    ASSERT_TRUE(file) << file.error().What();
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(outside, path);
+    IngestOptions opt = Opt("", true);
+    opt.Name = (*file)->real;
+    auto r = Run((*file)->Path(), opt);
+    EXPECT_EQ(r.in.Transcript, "hello");
+    EXPECT_EQ(r.in.Path, (*file)->real);
+    EXPECT_EQ(r.in.Kind, "audio");
+    const std::string& real = (*file)->real;
+    const std::string as = real.substr(0, real.rfind('/') + 1) + c.sent;
+    EXPECT_EQ(media_->sentAs.back(), as);
+    EXPECT_NE(media_->sentBytes.back().find(c.head + " checked"), std::string::npos) << media_->sentBytes.back();
+    EXPECT_FALSE(std::filesystem::exists(TaskFile(task_, "clip-audio.ogg")));
+  }
 }
 
 TEST_F(IngestTest, ProbeRetriesWithPauses) {

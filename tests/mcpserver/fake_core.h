@@ -156,9 +156,10 @@ class FakeCore : public CoreAPI {
     }
     return out;
   }
-  Result<std::string> MediaPath(const base::Context&, const std::string& path) override {
+  // A checked file that was never opened.
+  Result<std::shared_ptr<const core::MediaFile>> MediaPath(const base::Context&, const std::string& path) override {
     if (path.find("missing") != std::string::npos) return Fail(core::MakeValueError(path + ": no such file"));
-    return path;
+    return std::make_shared<const core::MediaFile>(core::MediaFile{core::UniqueFD(), path});
   }
   Result<std::string> TaskDir(const base::Context&, int64_t task) override { return "/tasks/" + std::to_string(task); }
   Result<store::Task> CreateTask(const base::Context&, const std::string& prompt, const std::string&, bool batch,

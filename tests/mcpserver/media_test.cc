@@ -23,21 +23,29 @@ using fakes::MediaReply;
 using testing::FakeCore;
 using testing::Fixture;
 
-// The scripted core's runs and paths, with the task folder on disk.
+// The scripted core's runs, with the task folder on disk and media paths
+// checked by the real core (afterCheck runs once a path has passed).
 class DiskCore : public FakeCore {
  public:
-  explicit DiskCore(std::string dir) : dir_(std::move(dir)) {}
+  DiskCore(std::string dir, core::Core* core) : dir_(std::move(dir)), core_(core) {}
   Result<std::string> TaskDir(const base::Context&, int64_t) override { return dir_; }
+  Result<std::shared_ptr<const core::MediaFile>> MediaPath(const base::Context& ctx, const std::string& path) override {
+    auto r = core_->Files().MediaPath(ctx, path);
+    if (r && afterCheck) afterCheck(path);
+    return r;
+  }
+  std::function<void(const std::string& path)> afterCheck;
 
  private:
   std::string dir_;
+  core::Core* core_;
 };
 
 class MediaTools : public registry::testing::RegistryTest {
  protected:
   void SetUp() override {
     RegistryTest::SetUp();
-    task_dir_ = dir_.File("task");
+    task_dir_ = dir_.File("tasks/1");
     fs::create_directories(task_dir_);
     const std::string script = std::string(ORIM_SOURCE_DIR) + "/tests/fakes/ffmpeg/fake.sh";
     for (const char* n : {"ffmpeg", "ffprobe"}) fs::create_symlink(script, dir_.File(n));
@@ -45,6 +53,7 @@ class MediaTools : public registry::testing::RegistryTest {
 
     config::Config cfg;
     cfg.DataDir = dir_.path();
+    cfg.TasksRoot = dir_.File("tasks");
     std::shared_ptr<media::Client> client = media::New(reg_.get(), nullptr);
     core::Deps deps;
     deps.Cfg = cfg;
@@ -60,7 +69,8 @@ class MediaTools : public registry::testing::RegistryTest {
     mc.SignedIn = [](const base::Context&) { return true; };
     mc.Clocks = &clocks_;
 
-    auto fc = std::make_shared<DiskCore>(task_dir_);
+    auto fc = std::make_shared<DiskCore>(task_dir_, core_.get());
+    disk_ = fc.get();
     fc->AddRun(std::string(testing::kSecret), testing::MainChat(1));
     Options o;
     o.Core = fc;
@@ -78,7 +88,7 @@ class MediaTools : public registry::testing::RegistryTest {
   }
   void Mode(const std::string& tool, const std::string& mode) { std::ofstream(dir_.File(tool + ".mode")) << mode; }
   std::string Audio() {
-    const std::string p = dir_.File("note.ogg");
+    const std::string p = task_dir_ + "/note.ogg";
     std::ofstream(p, std::ios::binary) << "OggS audio bytes";
     return p;
   }
@@ -91,6 +101,7 @@ class MediaTools : public registry::testing::RegistryTest {
   media::FFmpeg ff_;
   std::string task_dir_;
   std::unique_ptr<core::Core> core_;
+  DiskCore* disk_ = nullptr;
   std::unique_ptr<Server> srv_;
 };
 
@@ -125,6 +136,41 @@ TEST_F(MediaTools, Transcription) {
               std::make_pair("Error executing tool transcribe_media: " + c.want, true));
   }
   EXPECT_EQ(fake_.Log(MediaFake::kTranscribe).size(), 1u);
+}
+
+// A file swapped for a link to another file after its check is not what
+// is read: the service is sent the bytes of the file that was checked,
+// whether it goes as it is or through ffmpeg first.
+TEST_F(MediaTools, TranscribesTheFileThatWasChecked) {
+  const std::string outside = dir_.File("elsewhere.bin");
+  struct Case {
+    std::string name, head;
+  };
+  const std::vector<Case> cases = {
+      {"note.ogg", "OggS"},                  // sent as it is
+      {"clip.mkv", "\x1a\x45\xdf\xa3"},  // converted first
+  };
+  Mode("ffmpeg", "copy");
+  fake_.Script(MediaFake::kTranscribe, {MediaReply{.body = R"({"text":"salaam"})"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = task_dir_ + "/" + c.name;
+    std::ofstream(path, std::ios::binary) << c.head << " checked bytes";
+    std::ofstream(outside, std::ios::binary) << c.head << " other bytes";
+    disk_->afterCheck = [&](const std::string& p) {
+      fs::remove(p);
+      fs::create_symlink(outside, p);
+    };
+    const size_t before = fake_.Log(MediaFake::kTranscribe).size();
+    auto [text, failed] = Tool("transcribe_media", R"({"path":")" + path + R"("})");
+    disk_->afterCheck = nullptr;
+    auto sent = fake_.Log(MediaFake::kTranscribe);
+    ASSERT_EQ(sent.size(), before + 1) << text;
+    EXPECT_FALSE(failed) << text;
+    EXPECT_NE(sent.back().body.find(c.head + " checked bytes"), std::string::npos) << sent.back().body;
+    EXPECT_EQ(sent.back().body.find("other bytes"), std::string::npos) << sent.back().body;
+    fs::remove(path);
+  }
 }
 
 TEST_F(MediaTools, Speech) {

@@ -248,7 +248,7 @@ class FakeMedia : public Media {
  public:
   IngestResult rec;
   std::string why;
-  Result<IngestResult> Ingest(const base::Context&, const std::string&, const std::string&) override { return rec; }
+  Result<IngestResult> Ingest(const base::Context&, const core::MediaFile&, const std::string&) override { return rec; }
   Result<std::pair<std::string, std::string>> SpeechNote(const base::Context&, const std::string&,
                                                          const std::string& dir, const std::string&) override {
     if (why == "fail") return Fail(Error("media: budget reached"));

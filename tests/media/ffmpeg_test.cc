@@ -3,6 +3,7 @@
 // tests/fakes/ffmpeg for the behaviours a real program cannot be made to
 // show.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +137,53 @@ TEST_F(RealMedia, NewNameBesideTheSource) {
   auto voice = ff_.Mp3ToVoice(base::Context(), d.File("clip.wav"));
   ASSERT_TRUE(voice.OK()) << voice.Detail;
   EXPECT_EQ(voice.Path, d.File("clip-voice.ogg"));
+}
+
+// A source given as one of this process's open files is that file, even
+// once its name leads to another: the programs read the open file (an MP4
+// with its index at the end, so it is read with seeks, not as a stream).
+TEST_F(RealMedia, AnOpenFileIsReadWhateverItsNameLeadsTo) {
+  TempDir d;
+  // Each name is turned into a link to a file of the other kind.
+  struct Case {
+    std::string file, prefix, kind, other;
+  };
+  const std::vector<Case> cases = {
+      {"silent.mp4", "/proc/self/fd/", "video", "song.mp3"},
+      {"song.mp3", "/dev/fd/", "audio", "silent.mp4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string name = d.File(c.file);
+    fs::copy_file(dir_->File(c.file), name);
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    fs::remove(name);
+    fs::create_symlink(dir_->File(c.other), name);
+    const std::string open = c.prefix + std::to_string(fd);
+
+    auto p = ff_.Probe(base::Context(), open);
+    ASSERT_TRUE(p.OK()) << p.Detail;
+    EXPECT_EQ(p.Kind, c.kind);
+    EXPECT_EQ(p.Path, open);
+    ASSERT_TRUE(p.Duration);
+    EXPECT_NEAR(*p.Duration, 1.0, 0.1);
+    auto conv = ff_.ToOpus(base::Context(), open, d.File("out.ogg"));
+    if (c.kind == "video") {
+      EXPECT_EQ(conv.Status, "failed");  // no sound to convert
+      continue;
+    }
+    ASSERT_TRUE(conv.OK()) << conv.Detail;
+    EXPECT_EQ(AudioStream(conv.Path).Val("codec_name").Str(), "opus");
+    // An open file has no folder for a new name beside it.
+    auto nowhere = ff_.ToOpus(base::Context(), open);
+    EXPECT_EQ(nowhere.Status, "failed");
+    EXPECT_EQ(nowhere.Detail, open + ": no destination for an open file");
+  }
 }
 
 TEST_F(RealMedia, TwoConversionsOfOneSourceGetTwoFiles) {

@@ -13,6 +13,8 @@
 #   three-lines   three error lines, the last blank; exit 1
 #   exit3         exit 3 without output
 #   nowrite       exit 0 writing nothing
+#   copy          ffmpeg copies the file after "-i" to its last argument
+#                 (so what it was given to read shows in its output)
 #   hang          starts a grandchild, records both ids, sleeps
 dir=$(dirname "$0")
 name=$(basename "$0")
@@ -38,6 +40,16 @@ case "$mode" in
     exit 1 ;;
   exit3) exit 3 ;;
   nowrite) exit 0 ;;
+  copy)
+    if [ "$name" = "ffmpeg" ]; then
+      src=
+      while [ $# -gt 1 ]; do
+        [ "$1" = "-i" ] && src=$2
+        shift
+      done
+      cat "$src" > "$1" || exit 1
+      exit 0
+    fi ;;
   hang)
     sleep 300 &
     echo $! > "$dir/grandchild"
