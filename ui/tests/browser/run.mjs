@@ -177,8 +177,9 @@ test("Home is today: the missing sign-in is a problem with its one button, and t
   const states = await page.$$eval('[data-view="checklist"] li', (els) => els.map((e) => [e.dataset.step, e.dataset.state, e.querySelector('a').getAttribute('href')]));
   assert.deepEqual(states.slice(0, 2), [['engine', 'done', '#/settings'], ['account', 'todo', '#/account']]);
   for (const v of ['waiting', 'running', 'chats']) assert.ok(await page.$(`[data-view="${v}"] h2`), v);
-  // No command line where a view does it.
-  assert.doesNotMatch(await text(page, 'main'), /orim-agent login/);
+  // No command line where a view does it (the doctor's own detail is the server's text).
+  assert.doesNotMatch(await text(page, '[data-view="problems"]'), /orim-agent/);
+  assert.doesNotMatch(await page.$eval('main', (m) => [...m.querySelectorAll('.card')].filter((c) => !c.matches('.wide')).map((c) => c.textContent).join(' ')), /orim-agent login/);
   await page.click('[data-problem="signin"] [data-mend]');
   await page.waitForSelector('main[data-route="account"]', WAIT);
 });
@@ -196,6 +197,8 @@ test('a chat message that cannot start says why in the thread, with the button t
   await shoot(page, 'chat-blocked-fa-1280');
   await page.click('[data-action="stop"]');
   await page.waitForFunction(() => !document.querySelector('[data-wait]'), WAIT);
+  // The stop's toast goes before the next test reads the band.
+  await page.waitForFunction(() => !document.querySelector('.toast'), WAIT);
 });
 
 test('a 422 answer is shown beside its field', async () => {
@@ -244,7 +247,7 @@ test('the server restarted under the page: the page says so, reconnects and catc
   assert.equal(r.status, 200, r.text);
   relay.point(server.port);
   relay.reopen();
-  await page.waitForFunction(() => document.querySelector('#step-remote')?.checked === true, WAIT);
+  await page.waitForSelector('[data-step="remote"][data-state="skipped"]', WAIT);
   await page.waitForFunction(() => !document.querySelector('[data-bar]'), WAIT);
 });
 
@@ -343,10 +346,11 @@ test('a server in safe mode refuses a change, and the page shows the read-only b
   await p.goto(relay.url + '/', { waitUntil: 'domcontentloaded' });
   await p.waitForSelector('main[data-route="home"] [data-step="remote"] [data-action="skip"]', WAIT);
   assert.equal(await p.$('[data-bar="safe"]'), null);
+  const before = await p.$eval('[data-step="remote"]', (e) => e.dataset.state);
   await p.click('[data-step="remote"] [data-action="skip"]');
   await p.waitForSelector('[data-bar="safe"]', WAIT);
   // The refused change is not shown as made.
-  await p.waitForFunction(() => document.querySelector('[data-step="remote"]')?.dataset.state === 'todo', WAIT);
+  assert.equal(await p.$eval('[data-step="remote"]', (e) => e.dataset.state), before);
   await shoot(p, 'safe-fa-1280');
   await p.close();
 });
