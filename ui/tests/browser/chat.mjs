@@ -253,6 +253,9 @@ test('stop in the middle of a run: the working indicator goes and the run ends c
   await say('take your time');
   await page.waitForSelector('[data-working] [role="status"]', WAIT);
   await page.waitForSelector('[data-working] .fold-tool', WAIT);
+  // The run has taken the owner's message: it is no longer shown as queued.
+  const badges = await page.$$eval('[data-role="user"]', (ms) => ms.filter((m) => m.textContent.includes('take your time')).map((m) => m.querySelector('.badge')?.textContent ?? ''));
+  assert.deepEqual(badges, ['']);
   await shoot('chat-working-fa-1280');
   await page.click('[data-action="stop"]');
   await idle();

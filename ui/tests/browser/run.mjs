@@ -19,7 +19,7 @@ const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8'
 const PASSWORD = 'a long test password';
 const WAIT = { timeout: 60_000 };
 const VIEWS = [
-  { route: 'home', hash: '#/', ready: '[data-view="checklist"] input' },
+  { route: 'home', hash: '#/', ready: '[data-view="checklist"] li' },
   { route: 'system', hash: '#/system', ready: '[data-view="monitor"] svg.chart' },
   { route: 'access', hash: '#/access', ready: '#access-domain' },
   { route: 'security', hash: '#/security', ready: '#new-password' },
@@ -162,10 +162,43 @@ test('the engine check and the update check answer in their cards', async () => 
 
 test('a store event reaches the page without a reload', async () => {
   await visit(page, VIEWS[0]);
-  assert.equal(await page.$eval('#step-account', (e) => e.checked), false);
-  const r = await call(server.url, 'POST', '/api/setup/progress', { step: 'account' });
+  assert.equal(await page.$eval('[data-step="bridges"]', (e) => e.dataset.state), 'todo');
+  const r = await call(server.url, 'POST', '/api/setup/progress', { step: 'bridges' });
   assert.equal(r.status, 200, r.text);
-  await page.waitForFunction(() => document.querySelector('#step-account')?.checked === true, WAIT);
+  await page.waitForSelector('[data-step="bridges"][data-state="skipped"]', WAIT);
+});
+
+test("Home is today: the missing sign-in is a problem with its one button, and the set-up steps show the server's state", async () => {
+  await visit(page, VIEWS[0]);
+  // The fake engine is found; the agent has no Orim account; nothing waits or runs.
+  await page.waitForSelector('[data-view="problems"] [data-problem="signin"]', WAIT);
+  assert.equal(await page.$('[data-problem="engine"]'), null);
+  assert.match(await text(page, '[data-problem="signin"]'), /حساب اوریم/);
+  const states = await page.$$eval('[data-view="checklist"] li', (els) => els.map((e) => [e.dataset.step, e.dataset.state, e.querySelector('a').getAttribute('href')]));
+  assert.deepEqual(states.slice(0, 2), [['engine', 'done', '#/settings'], ['account', 'todo', '#/account']]);
+  for (const v of ['waiting', 'running', 'chats']) assert.ok(await page.$(`[data-view="${v}"] h2`), v);
+  // No command line where a view does it (the doctor's own detail is the server's text).
+  assert.doesNotMatch(await text(page, '[data-view="problems"]'), /orim-agent/);
+  assert.doesNotMatch(await page.$eval('main', (m) => [...m.querySelectorAll('.card')].filter((c) => !c.matches('.wide')).map((c) => c.textContent).join(' ')), /orim-agent login/);
+  await page.click('[data-problem="signin"] [data-mend]');
+  await page.waitForSelector('main[data-route="account"]', WAIT);
+});
+
+test('a chat message that cannot start says why in the thread, with the button that mends it, and is shown queued', async () => {
+  await page.evaluate(() => (location.hash = '#/chat'));
+  await page.waitForSelector('[data-view="chat"][data-ready]', WAIT);
+  await page.type('[data-view="chat"] textarea', 'سلام');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[data-working] [data-wait="signin"] a[href="#/account"]', WAIT);
+  assert.match(await text(page, '[data-wait="signin"]'), /در انتظار/);
+  // Nothing runs: no "working" line; the owner's message waits in the queue.
+  assert.equal(await page.$('[data-working] .spinner'), null);
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-role="user"]')].some((m) => m.querySelector('.badge')?.textContent === 'در صف'), WAIT);
+  await shoot(page, 'chat-blocked-fa-1280');
+  await page.click('[data-action="stop"]');
+  await page.waitForFunction(() => !document.querySelector('[data-wait]'), WAIT);
+  // The stop's toast goes before the next test reads the band.
+  await page.waitForFunction(() => !document.querySelector('.toast'), WAIT);
 });
 
 test('a 422 answer is shown beside its field', async () => {
@@ -214,7 +247,7 @@ test('the server restarted under the page: the page says so, reconnects and catc
   assert.equal(r.status, 200, r.text);
   relay.point(server.port);
   relay.reopen();
-  await page.waitForFunction(() => document.querySelector('#step-remote')?.checked === true, WAIT);
+  await page.waitForSelector('[data-step="remote"][data-state="skipped"]', WAIT);
   await page.waitForFunction(() => !document.querySelector('[data-bar]'), WAIT);
 });
 
@@ -311,12 +344,13 @@ test('a server in safe mode refuses a change, and the page shows the read-only b
   relay.point(server.port);
   const p = await newPage();
   await p.goto(relay.url + '/', { waitUntil: 'domcontentloaded' });
-  await p.waitForSelector('main[data-route="home"] #step-password', WAIT);
+  await p.waitForSelector('main[data-route="home"] [data-step="remote"] [data-action="skip"]', WAIT);
   assert.equal(await p.$('[data-bar="safe"]'), null);
-  await p.click('#step-password');
+  const before = await p.$eval('[data-step="remote"]', (e) => e.dataset.state);
+  await p.click('[data-step="remote"] [data-action="skip"]');
   await p.waitForSelector('[data-bar="safe"]', WAIT);
   // The refused change is not shown as made.
-  await p.waitForFunction(() => document.querySelector('#step-password')?.checked === false, WAIT);
+  assert.equal(await p.$eval('[data-step="remote"]', (e) => e.dataset.state), before);
   await shoot(p, 'safe-fa-1280');
   await p.close();
 });

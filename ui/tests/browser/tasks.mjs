@@ -21,7 +21,8 @@ let page;
 let running = 0; // the id of the task left queued
 const seen = { csp: [], dialogs: [] };
 
-// 60 finished tasks of two kinds, done and failed in turn, the first with a
+// 60 finished tasks of two kinds, done and failed in turn (a failed one
+// with its reason as its result), the first with a
 // recorded run (two tool calls, a result) and a file; then one queued task.
 const PY = `
 import json, sqlite3, sys, time
@@ -34,8 +35,9 @@ for i in range(n):
   ts = t0 + i * 60
   kind = "task" if i % 3 else "watch"
   status = "done" if i % 2 == 0 else "failed"
-  cur = c.execute("INSERT INTO tasks (kind, title, prompt, status, created, updated) VALUES (?, ?, ?, ?, ?, ?)",
-                  (kind, "کار شمارهٔ %d: report %d" % (i, i), "prompt %d" % i, status, ts, ts + 30))
+  result = None if status == "done" else "the engine exited with code %d" % i
+  cur = c.execute("INSERT INTO tasks (kind, title, prompt, status, created, updated, result) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                  (kind, "کار شمارهٔ %d: report %d" % (i, i), "prompt %d" % i, status, ts, ts + 30, result))
   tid = cur.lastrowid
   c.execute("INSERT INTO messages (task_id, role, text, ts) VALUES (?, 'user', ?, ?)", (tid, "prompt %d" % i, ts))
   if i == 0:
@@ -125,6 +127,17 @@ test("a task's page opened from its address shows its steps as a timeline, its m
   // An address of a task that does not exist says so.
   await page.evaluate(() => (location.hash = '#/tasks/999999'));
   await page.waitForFunction(() => document.querySelector('main .notice.error'), WAIT);
+});
+
+test("a failed task's page says why it failed; a done one has no such note", async () => {
+  // Task 3 is the second of the finished ones: failed.
+  await page.evaluate(() => (location.hash = '#/tasks/3'));
+  await page.waitForSelector('main [data-task-status="failed"]', WAIT);
+  await page.waitForSelector('[data-field="reason"]', WAIT);
+  assert.match(await page.$eval('[data-field="reason"]', (e) => e.textContent), /the engine exited with code 1/);
+  await page.evaluate(() => (location.hash = '#/tasks/2'));
+  await page.waitForSelector('main [data-task-status="done"]', WAIT);
+  assert.equal(await page.$('[data-field="reason"]'), null);
 });
 
 test('a running task is stopped from its page', async () => {
