@@ -142,6 +142,7 @@ test("a run's questions: one answered by its button, one answered elsewhere; bot
   await say('clean up');
   const first = await page.waitForSelector('[data-question][data-status="open"] button[data-option="Folder B"]', WAIT);
   await shoot('chat-question-fa-1280');
+  await axeScan(page, 'open question card', 'main');
   await first.click();
   await page.waitForSelector('[data-question][data-status="answered"] [data-outcome]', WAIT);
   assert.match(await page.$eval('[data-question][data-status="answered"] [data-outcome]', (e) => e.textContent), /Folder B/);
