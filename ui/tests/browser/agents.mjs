@@ -10,15 +10,13 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, test } from 'node:test';
 import { browserTools, call, launch, makeWorld, seedAccount, setScenario, shotsDir, startServer, switchLanguage } from './harness.mjs';
+import { answerConfirm, axeScan } from './pages.mjs';
 
-const require = createRequire(import.meta.url);
 const puppeteer = await browserTools();
-const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 const WAIT = { timeout: 60_000 };
 
 let world;
@@ -163,9 +161,7 @@ test('an agent is created, edited, paused, resumed and archived from its page; t
 
   // Archiving asks first; saying no changes nothing.
   await clickEnabled('[data-action="archive"]');
-  await page.waitForSelector('dialog[data-dialog="confirm"][open]', WAIT);
-  assert.match(await text('dialog[data-dialog="confirm"] p'), /Ann/);
-  await page.click('dialog[data-dialog="confirm"] button:not([data-action])');
+  assert.match(await answerConfirm(page, false), /Ann/);
   assert.equal((await api('GET', '/api/agents/ann')).status, 'active');
   await page.click('[data-action="archive"]');
   await page.click('dialog[data-dialog="confirm"] [data-action="confirm"]');
@@ -545,8 +541,7 @@ test("an agent's page holds the full chat view: a reply rendered as Markdown, th
   await has(`${chat} [data-role="system"] .md`, '/compact');
   await idle();
   await p.click(`${chat} [data-action="clear"]`);
-  await p.waitForSelector('dialog[data-dialog="clear"][open]', WAIT);
-  await p.click('dialog[data-dialog="clear"] button[data-confirm]');
+  await answerConfirm(p);
   await has(`${chat} [data-role="system"] .md`, 'Chat cleared');
   assert.equal((await e.api('GET', '/api/agents/ann/chat?limit=1')).session_id, null);
   const main = await e.api('GET', '/api/chat?limit=50');
@@ -604,15 +599,7 @@ test('the views in both languages at 360 and 1280 pixels: nothing wider than the
     for (const view of VIEWS) {
       await go(view.hash);
       await page.waitForSelector(view.ready, WAIT);
-      if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
-      const violations = await page.evaluate(async () => {
-        // eslint-disable-next-line no-undef
-        const r = await axe.run(document, { resultTypes: ['violations'] });
-        return r.violations
-          .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-          .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-      });
-      assert.deepEqual(violations, [], `accessibility (${view.name} ${lang})`);
+      await axeScan(page, `${view.name} ${lang}`);
       // The toasts of the steps before are closed: they would hide the view.
       await page.$$eval('.toast button', (bs) => bs.forEach((b) => b.click()));
       for (const width of [1280, 360]) {

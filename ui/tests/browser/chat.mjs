@@ -6,16 +6,15 @@
 // chat of 10,000 messages in a windowed list.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { agentBin, browserTools, call, chromium, closeChat, openChat, setScenario, shotsDir, startServer, switchLanguage } from './harness.mjs';
 import { fillChat } from './bigchat.mjs';
+import { answerConfirm, axeScan } from './pages.mjs';
 
 const puppeteer = await browserTools();
 
 const WAIT = { timeout: 60_000 };
-const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 let world;
 let server;
 let browser;
@@ -143,6 +142,7 @@ test("a run's questions: one answered by its button, one answered elsewhere; bot
   await say('clean up');
   const first = await page.waitForSelector('[data-question][data-status="open"] button[data-option="Folder B"]', WAIT);
   await shoot('chat-question-fa-1280');
+  await axeScan(page, 'open question card', 'main');
   await first.click();
   await page.waitForSelector('[data-question][data-status="answered"] [data-outcome]', WAIT);
   assert.match(await page.$eval('[data-question][data-status="answered"] [data-outcome]', (e) => e.textContent), /Folder B/);
@@ -345,12 +345,10 @@ test('compact asks the engine to compact; clear asks first, and only a yes clear
   const before = await call(server.url, 'GET', '/api/chat?limit=1');
   assert.ok(before.json.session_id, before.text);
   await page.click('[data-action="clear"]');
-  await page.waitForSelector('dialog[data-dialog="clear"][open]', WAIT);
-  await page.click('dialog[data-dialog="clear"] button[value="no"]');
-  await page.waitForFunction(() => !document.querySelector('dialog[data-dialog="clear"][open]'), WAIT);
+  await answerConfirm(page, false);
   assert.ok((await call(server.url, 'GET', '/api/chat?limit=1')).json.session_id, 'a no keeps the session');
   await page.click('[data-action="clear"]');
-  await page.click('dialog[data-dialog="clear"] button[data-confirm]');
+  await answerConfirm(page);
   await page.waitForFunction(() => [...document.querySelectorAll('[data-role="system"] .md')].some((e) => e.textContent.includes('Chat cleared')), WAIT);
   assert.equal((await call(server.url, 'GET', '/api/chat?limit=1')).json.session_id, null);
 });
@@ -359,13 +357,7 @@ test("the chat in English, at a phone's width too, with no serious accessibility
   await switchLanguage(page);
   await page.waitForFunction(() => document.documentElement.dir === 'ltr', WAIT);
   await page.waitForSelector('[data-view="chat"] .vlist-row', WAIT);
-  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
-  const violations = await page.evaluate(async () => {
-    // eslint-disable-next-line no-undef
-    const r = await axe.run(document.querySelector('main'), { resultTypes: ['violations'] });
-    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  });
-  assert.deepEqual(violations, []);
+  await axeScan(page, 'chat en', 'main');
   await shoot('chat-en-1280');
   await page.setViewport({ width: 360, height: 740 });
   await shoot('chat-en-360');

@@ -11,16 +11,14 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import { createRequire } from 'node:module';
 import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 import { agentBin, browserTools, call, chromium, makeWorld, shotsDir, startServer, switchLanguage } from './harness.mjs';
+import { answerConfirm, axeScan } from './pages.mjs';
 
-const require = createRequire(import.meta.url);
 const fakeBin = process.env.ORIM_UI_FAKES ?? '';
 const puppeteer = await browserTools([['chromium', chromium], ['orim-agent', agentBin], ['the stand-ins', fakeBin]]);
-const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 const WAIT = { timeout: 60_000 };
 
 // The Bot API and account service stand-ins, driven over their standard
@@ -98,10 +96,11 @@ before(async () => {
   browser = await puppeteer.launch({ executablePath: chromium, headless: true, args: [...args, '--lang=fa'], userDataDir: path.join(world.dir, 'chromium'), env });
   page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 900 });
-  // Deletions ask first: the test says yes, and keeps what was asked.
+  // Deletions ask in the app's own dialog (answerConfirm), never in the
+  // browser's: one of those is kept and refused.
   page.on('dialog', (d) => {
-    asked.push(d.message());
-    void d.accept();
+    asked.push(`browser dialog: ${d.message()}`);
+    void d.dismiss();
   });
   await page.goto(server.url + '/', { waitUntil: 'domcontentloaded' });
   await page.waitForSelector('main[data-route="home"]', WAIT);
@@ -184,6 +183,7 @@ test('a secret is set without being shown, and cleared', async () => {
   const stored = await call(server.url, 'GET', '/api/config/bridges');
   assert.equal(stored.json.values['bridges.bale.token'].set, true);
   await page.click(`${sel} [data-action="clear"]`);
+  await answerConfirm(page);
   await page.waitForSelector(`${sel} .secret-state[data-set="false"]`, WAIT);
   const cleared = await call(server.url, 'GET', '/api/config/bridges');
   assert.equal(cleared.json.values['bridges.bale.token'].set, false);
@@ -280,6 +280,7 @@ test('a group the owner added the bot to is listed, and leaving it asks first, r
   await shoot('bridges-groups-fa-1280');
   asked.length = 0;
   await page.click(`${row} button`);
+  asked.push(await answerConfirm(page));
   const left = await bot.send({ op: 'wait', method: 'leaveChat', count: 1 });
   assert.ok(left.ok, 'the stand-in saw no leaveChat');
   assert.equal(left.calls[0].chat_id, group);
@@ -320,6 +321,7 @@ test('the agent signs in to its Orim account: the sign-in page opens outside the
   assert.equal(await page.$eval('[data-window="weekly"] meter', (e) => e.value), 45);
   await shoot('account-signed-in-fa-1280');
   await page.click('[data-action="kelmo-signout"]');
+  await answerConfirm(page);
   await page.waitForSelector('[data-view="account"][data-signed-in="false"]', WAIT);
 });
 
@@ -346,6 +348,7 @@ test('when the service refuses the refresh token, the account view says a sign-i
     await bot.send({ op: 'accept_refresh' });
   }
   await page.click('[data-action="kelmo-signout"]');
+  await answerConfirm(page);
   await page.waitForSelector('[data-view="account"][data-signed-in="false"]', WAIT);
 });
 
@@ -361,11 +364,17 @@ test('storage: a file deleted with what it freed, then a whole kind cleared', as
   }
   await go('#/storage', '[data-view="storage-files"] [data-file="notes.txt"]');
   await page.click('[data-file="notes.txt"] button');
+  assert.match(await answerConfirm(page), /notes\.txt/);
   await page.waitForFunction(() => !document.querySelector('[data-file="notes.txt"]'), WAIT);
   assert.match(await text('.toasts'), /notes\.txt/);
   assert.equal((await call(server.url, 'GET', '/api/storage')).json.count, 2);
   await shoot('storage-files-fa-1280');
+  // A no keeps every file; a yes deletes the kind.
   await page.click('[data-clear="artifacts"]');
+  await answerConfirm(page, false);
+  assert.equal((await call(server.url, 'GET', '/api/storage')).json.count, 2);
+  await page.click('[data-clear="artifacts"]');
+  await answerConfirm(page);
   await page.waitForFunction(() => document.querySelectorAll('[data-file]').length === 0, WAIT);
   assert.match(await text('.toasts'), /۲ پرونده پاک شد/);
   assert.equal((await call(server.url, 'GET', '/api/storage')).json.count, 0);
@@ -411,15 +420,7 @@ test('each view in both languages at 360 and 1280 pixels, fitting the screen, wi
     }
     for (const [name, hash, ready] of views) {
       await go(hash, `main ${ready}`);
-      if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
-      const violations = await page.evaluate(async () => {
-        // eslint-disable-next-line no-undef
-        const r = await axe.run(document, { resultTypes: ['violations'] });
-        return r.violations
-          .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-          .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-      });
-      assert.deepEqual(violations, [], `accessibility (${name} ${lang})`);
+      await axeScan(page, `${name} ${lang}`);
       for (const width of [1280, 360]) {
         await page.setViewport({ width, height: width === 360 ? 740 : 900 });
         await shoot(`${name}-${lang}-${width}`);
@@ -441,7 +442,6 @@ test('under a signed-in session whose recent sign-in has passed, a secret asks f
   server = await startServer(world, { ...serverEnv, ORIM_AGENT_TRUSTED_PROXY: '192.0.2.1' });
   const context = await browser.createBrowserContext();
   const remote = await context.newPage();
-  remote.on('dialog', (d) => void d.accept());
   await remote.setViewport({ width: 1280, height: 900 });
   await remote.goto(server.url + '/', { waitUntil: 'domcontentloaded' });
   await remote.waitForSelector('#signin-password', WAIT);
@@ -481,6 +481,7 @@ test('under a signed-in session whose recent sign-in has passed, a secret asks f
   // Clearing it, once the window has closed again, asks as well.
   closeWindow();
   await remote.click(`${secret} [data-action="clear"]`);
+  await answerConfirm(remote);
   await remote.waitForSelector('dialog[open] #reauth-password', WAIT);
   assert.equal(await tokenSet(), true, 'not cleared before the password');
   await remote.type('#reauth-password', PASSWORD);

@@ -1,6 +1,6 @@
 // What the browser tests do with a page: open one that reports every
 // Content-Security-Policy violation, scan it for serious accessibility
-// faults, and shoot it.
+// faults of any impact, and shoot it.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -24,17 +24,30 @@ export async function openPage(context, violations) {
   return page;
 }
 
-export async function axeScan(page, label) {
+// axeScan: no violation of any impact, minor ones too, in the document or
+// in the part `within` names.
+export async function axeScan(page, label, within = null) {
   axeSource ??= fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
   if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
-  const found = await page.evaluate(async () => {
+  const found = await page.evaluate(async (sel) => {
     // eslint-disable-next-line no-undef
-    const r = await axe.run(document, { resultTypes: ['violations'] });
-    return r.violations
-      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  });
+    const r = await axe.run(sel ? document.querySelector(sel) : document, { resultTypes: ['violations'] });
+    return r.violations.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  }, within);
   assert.deepEqual(found, [], `accessibility (${label})`);
+}
+
+// answerConfirm: waits for the app's confirm dialog, answers it (yes, or
+// no with `yes` false), waits for it to close, and gives back its question.
+export async function answerConfirm(page, yes = true) {
+  const open = 'dialog[data-dialog="confirm"][open]';
+  await page.waitForSelector(`${open} [data-action="confirm"]`, { timeout: 60_000 });
+  const question = await page.$eval(`${open} p`, (e) => e.textContent ?? '');
+  // The safe answer has the focus, so that Enter alone loses nothing.
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-action')), 'cancel', 'the focus is on cancel');
+  await page.click(`${open} [data-action="${yes ? 'confirm' : 'cancel'}"]`);
+  await page.waitForFunction(() => !document.querySelector('dialog[data-dialog="confirm"][open]'), { timeout: 60_000 });
+  return question;
 }
 
 // shoot: the whole page, or with `screen` only what the screen shows (the

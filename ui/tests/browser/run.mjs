@@ -6,15 +6,13 @@
 // no Content-Security-Policy violation anywhere.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { execFileSync } from 'node:child_process';
 import { agentBin, browserTools, call, chromium, launch, makeWorld, shotsDir, startRelay, startServer, switchLanguage } from './harness.mjs';
+import { axeScan } from './pages.mjs';
 
-const require = createRequire(import.meta.url);
 const puppeteer = await browserTools();
-const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
 const PASSWORD = 'a long test password';
 const WAIT = { timeout: 60_000 };
@@ -71,17 +69,6 @@ async function visit(page, view) {
   await page.waitForSelector(`main[data-route="${view.route}"] ${view.ready}`, WAIT);
 }
 
-async function axeScan(page, label) {
-  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
-  const violations = await page.evaluate(async () => {
-    // eslint-disable-next-line no-undef
-    const r = await axe.run(document, { resultTypes: ['violations'] });
-    return r.violations
-      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  });
-  assert.deepEqual(violations, [], `accessibility (${label})`);
-}
 
 async function shoot(page, name) {
   await page.evaluate(() => document.fonts.ready);

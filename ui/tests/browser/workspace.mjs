@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { agentBin, gitWiki, browserTools, call, chromium, launch, makeWorld, shotsDir, sourceDir, startRelay, startServer, switchLanguage } from './harness.mjs';
-import { axeScan, openPage, shoot } from './pages.mjs';
+import { answerConfirm, axeScan, openPage, shoot } from './pages.mjs';
 
 const fakeMCP = path.join(sourceDir, 'tests/fakes/mcp/stdio_server.mjs');
 const puppeteer = await browserTools([['chromium', chromium], ['orim-agent', agentBin], ['the MCP SDK', path.join(sourceDir, 'tests/fakes/mcp/node_modules/@modelcontextprotocol/sdk')]]);
@@ -314,7 +314,6 @@ test('a rules file with a problem shows it at its line; once mended and saved, o
 
 test('a connector to a local MCP server is added, tested (its tools), edited and tested again; one to a missing program shows the error', async () => {
   const page = await open('#/connectors', '[data-view="connector-catalog"] [data-template]');
-  page.on('dialog', (d) => void d.accept());
   for (const [name, command] of [['fake-mcp', process.execPath], ['missing', '/nonexistent/mcp-server']]) {
     await page.click('[data-action="custom"]');
     await page.waitForSelector('[data-view="connector-form"] #add-command', WAIT);
@@ -343,6 +342,7 @@ test('a connector to a local MCP server is added, tested (its tools), edited and
   assert.match(await text(page, '[data-connector="missing"] [data-field="error"]'), /Command not found: \/nonexistent\/mcp-server/);
   // Removed, and gone from the list through the event.
   await page.click('[data-connector="missing"] [data-action="remove"]');
+  assert.match(await answerConfirm(page), /missing/);
   await page.waitForFunction(() => !document.querySelector('[data-connector="missing"]'), WAIT);
   await page.close();
 });
