@@ -48,26 +48,40 @@ std::string Float(double v) {
   return s;
 }
 
-// The label pairs of one cell, with an extra pair (the bound) when given.
-std::string LabelText(const std::vector<Label>& labels, size_t cell, std::string_view extra_name = {},
-                      std::string_view extra_value = {}) {
+// The label pairs of one cell, without the braces ("a=\"x\",b=\"y\"").
+std::string LabelPairs(const std::vector<Label>& labels, size_t cell) {
   std::vector<size_t> at(labels.size());
   for (size_t i = labels.size(); i-- > 0;) {
     at[i] = cell % labels[i].values.size();
     cell /= labels[i].values.size();
   }
   std::string out;
-  auto pair = [&](std::string_view n, std::string_view v) {
-    out += out.empty() ? "{" : ",";
-    out += n;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) out += ',';
+    out += labels[i].name;
     out += "=\"";
-    Escaped(out, v, true);
+    Escaped(out, labels[i].values[at[i]], true);
     out += '"';
-  };
-  for (size_t i = 0; i < labels.size(); ++i) pair(labels[i].name, labels[i].values[at[i]]);
-  if (!extra_name.empty()) pair(extra_name, extra_value);
-  if (!out.empty()) out += '}';
+  }
   return out;
+}
+
+// One sample line: name, the label pairs (with one more pair when given)
+// and the value.
+void Sample(std::string& out, std::string_view name, std::string_view suffix, std::string_view pairs,
+            std::string_view extra, std::string_view value) {
+  out += name;
+  out += suffix;
+  if (!pairs.empty() || !extra.empty()) {
+    out += '{';
+    out += pairs;
+    if (!pairs.empty() && !extra.empty()) out += ',';
+    out += extra;
+    out += '}';
+  }
+  out += ' ';
+  out += value;
+  out += '\n';
 }
 
 }  // namespace
@@ -87,30 +101,32 @@ void Family::Write(std::string& out, Format f) const {
   out += ' ';
   out += TypeName(kind_, f);
   out += '\n';
+  // The bounds' pairs, the same for every cell.
+  std::vector<std::string> les;
+  for (size_t b = 0; b <= buckets_.size() && kind_ == Kind::kHistogram; ++b) {
+    les.push_back("le=\"" + (b < buckets_.size() ? Float(buckets_[b]) : std::string("+Inf")) + "\"");
+  }
   for (size_t cell = 0; cell < cells_; ++cell) {
     if (kind_ != Kind::kHistogram) {
-      fmt::format_to(std::back_inserter(out), "{}{} {}\n", name_, LabelText(labels_, cell), Value(cell));
+      Sample(out, name_, "", LabelPairs(labels_, cell), "", fmt::format_int(Value(cell)).str());
       continue;
     }
-    const std::atomic<int64_t>* c = &vals_[cell * slots()];
     std::vector<int64_t> counts(bounds_ns_.size() + 1);
     uint64_t total = 0;
     for (size_t b = 0; b < counts.size(); ++b) {
-      counts[b] = c[b].load(std::memory_order_relaxed);
+      counts[b] = slot(cell, b);
       total += static_cast<uint64_t>(counts[b]);
     }
     if (total == 0 && !labels_.empty()) continue;
-    const int64_t sum_ns = c[bounds_ns_.size() + 1].load(std::memory_order_relaxed);
+    const int64_t sum_ns = slot(cell, bounds_ns_.size() + 1);
+    const std::string pairs = LabelPairs(labels_, cell);
     uint64_t running = 0;
     for (size_t b = 0; b < counts.size(); ++b) {
       running += static_cast<uint64_t>(counts[b]);
-      const std::string le = b < buckets_.size() ? Float(buckets_[b]) : "+Inf";
-      fmt::format_to(std::back_inserter(out), "{}_bucket{} {}\n", name_, LabelText(labels_, cell, "le", le),
-                     running);
+      Sample(out, name_, "_bucket", pairs, les[b], fmt::format_int(running).c_str());
     }
-    const std::string labels = LabelText(labels_, cell);
-    fmt::format_to(std::back_inserter(out), "{}_sum{} {}\n", name_, labels, Float(static_cast<double>(sum_ns) / 1e9));
-    fmt::format_to(std::back_inserter(out), "{}_count{} {}\n", name_, labels, running);
+    Sample(out, name_, "_sum", pairs, "", Float(static_cast<double>(sum_ns) / 1e9));
+    Sample(out, name_, "_count", pairs, "", fmt::format_int(running).c_str());
   }
 }
 

@@ -39,7 +39,7 @@ Family::Family(Kind kind, std::string name, std::string help, std::vector<Label>
     cells_ *= l.values.size();
   }
   for (double b : buckets_) bounds_ns_.push_back(static_cast<int64_t>(std::llround(b * 1e9)));
-  const size_t n = cells_ * slots();
+  const size_t n = shards() * cells_ * slots();
   vals_ = std::make_unique<std::atomic<int64_t>[]>(n);
   for (size_t i = 0; i < n; ++i) vals_[i].store(0, std::memory_order_relaxed);
   if (kind_ == Kind::kInfo) vals_[0].store(1, std::memory_order_relaxed);
@@ -66,19 +66,27 @@ size_t Family::IndexOf(size_t label, std::string_view value) const {
 }
 
 void Family::Observe(size_t cell, std::chrono::nanoseconds d) {
+  // Threads take the shards in turn, on their first observation.
+  static std::atomic<size_t> next{0};
+  thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
   const int64_t ns = std::max<int64_t>(d.count(), 0);
-  std::atomic<int64_t>* c = &vals_[cell * slots()];
+  std::atomic<int64_t>* c = &vals_[(shard * cells_ + cell) * slots()];
   size_t b = 0;
   while (b < bounds_ns_.size() && ns > bounds_ns_[b]) ++b;
   c[b].fetch_add(1, std::memory_order_relaxed);
   c[bounds_ns_.size() + 1].fetch_add(ns, std::memory_order_relaxed);
 }
 
+int64_t Family::slot(size_t cell, size_t i) const {
+  int64_t v = 0;
+  for (size_t s = 0; s < shards(); ++s) v += vals_[(s * cells_ + cell) * slots() + i].load(std::memory_order_relaxed);
+  return v;
+}
+
 uint64_t Family::Count(size_t cell) const {
   if (kind_ != Kind::kHistogram) return static_cast<uint64_t>(Value(cell));
-  const std::atomic<int64_t>* c = &vals_[cell * slots()];
   uint64_t n = 0;
-  for (size_t b = 0; b <= bounds_ns_.size(); ++b) n += static_cast<uint64_t>(c[b].load(std::memory_order_relaxed));
+  for (size_t b = 0; b <= bounds_ns_.size(); ++b) n += static_cast<uint64_t>(slot(cell, b));
   return n;
 }
 

@@ -75,6 +75,14 @@ class Family {
 
  private:
   size_t slots() const { return kind_ == Kind::kHistogram ? bounds_ns_.size() + 2 : 1; }
+  size_t shards() const { return kind_ == Kind::kHistogram ? kShards : 1; }
+  // One slot of a cell, summed over the shards.
+  int64_t slot(size_t cell, size_t i) const;
+
+  // A histogram is kept in this many copies, a thread counting into one
+  // of them, so that the threads serving requests side by side do not
+  // pass the same cache lines to and fro; a scrape sums them.
+  static constexpr size_t kShards = 8;
 
   const Kind kind_;
   const std::string name_, help_;
@@ -82,9 +90,9 @@ class Family {
   const std::vector<double> buckets_;
   std::vector<int64_t> bounds_ns_;
   size_t cells_ = 1;
-  // Counters and gauges: one value a cell. Histograms: per cell the
-  // observations of each bucket (not cumulated), of none (above the last
-  // bound), then the sum in nanoseconds.
+  // Counters and gauges: one value a cell. Histograms: per shard, per cell
+  // the observations of each bucket (not cumulated), of none (above the
+  // last bound), then the sum in nanoseconds.
   std::unique_ptr<std::atomic<int64_t>[]> vals_;
 };
 
