@@ -62,6 +62,7 @@ std::unique_ptr<GroupHandlers> accessRoutes(Server& s);
 std::unique_ptr<GroupHandlers> googleRoutes(Server& s);
 std::unique_ptr<GroupHandlers> browserRoutes(Server& s);
 std::unique_ptr<GroupHandlers> wsRoutes(Server& s);
+std::unique_ptr<GroupHandlers> metricsRoutes(Server& s);
 std::unique_ptr<GroupHandlers> staticRoutes(Server& s);
 
 }  // namespace orim::api

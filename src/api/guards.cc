@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "access/access.h"
+#include "api/counting.h"
 #include "api/errors.h"
 #include "api/middleware.h"
 #include "api/server.h"
@@ -66,7 +67,7 @@ httpd::Handler Server::SafeModeGuard(httpd::Handler next) const {
 
 httpd::Handler Server::Handler() const {
   httpd::Handler mux = [this](httpd::Request& r, httpd::ResponseWriter& w) { router_->Serve(r, w); };
-  return AccessGuard(HostGuard(SafeModeGuard(std::move(mux))));
+  return countRequests(AccessGuard(HostGuard(SafeModeGuard(std::move(mux)))));
 }
 
 httpd::Handler Server::RemoteHandler(std::string_view bind_host) const {
@@ -74,10 +75,10 @@ httpd::Handler Server::RemoteHandler(std::string_view bind_host) const {
   if (!bind_host.empty()) extra.insert(auth::Hostname(bind_host));
   httpd::Handler mux = [this](httpd::Request& r, httpd::ResponseWriter& w) { router_->Serve(r, w); };
   httpd::Handler chain = AccessGuard(hostGuard(std::move(extra), SafeModeGuard(std::move(mux))));
-  return [chain = std::move(chain)](httpd::Request& r, httpd::ResponseWriter& w) {
+  return countRequests([chain = std::move(chain)](httpd::Request& r, httpd::ResponseWriter& w) {
     markRemote(r);
     chain(r, w);
-  };
+  });
 }
 
 }  // namespace orim::api

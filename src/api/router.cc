@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "api/counting.h"
 #include "api/errors.h"
 #include "base/strings.h"
 
@@ -39,7 +40,7 @@ void Router::Register(std::string_view pattern, Access access, httpd::Handler h,
   if (seen_.contains(pattern)) {
     throw std::logic_error(fmt::format("api: route {} registered twice", base::Quote(pattern)));
   }
-  if (auto r = mux_.Handle(pattern, guard_(access, std::move(h)), opts, std::move(blocks)); !r) {
+  if (auto r = mux_.Handle(pattern, markGroup(pattern, guard_(access, std::move(h))), opts, std::move(blocks)); !r) {
     throw std::logic_error(fmt::format("api: route {}: {}", base::Quote(pattern), r.error().What()));
   }
   seen_.emplace(pattern);

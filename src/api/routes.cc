@@ -279,6 +279,9 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
       {"WSRoutes", wsRoutes, {
           {"GET /ws", S, true},
       }},
+      {"MetricsRoutes", metricsRoutes, {
+          {"GET /metrics", P, true},
+      }},
       {"StaticRoutes", staticRoutes, {
           {"/", P, true},
       }},

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/wait.h"
+#include "bridges/counting.h"
 #include "bridges/telegram.h"
 
 namespace orim::bridges {
@@ -84,6 +85,7 @@ Result<void> Telegram::pollLoop(const base::Context& ctx) {
     params.Timeout = kPollTimeout;
     params.AllowedUpdates = p.allowedUpdates;
     auto got = client_->GetUpdates(ctx, params);
+    CountPoll(b.Name, got.has_value() || ctx.Done());
     if (!got) {
       if (ctx.Done()) return {};
       const Error& err = got.error();

@@ -23,6 +23,7 @@
 
 #include "base/clocks.h"
 #include "botapi/botapi.h"
+#include "bridges/counting.h"
 #include "bridges/base.h"
 #include "bridges/ledger.h"
 #include "bridges/state.h"
@@ -332,6 +333,7 @@ class Telegram : public Bridge, public GroupBridge {
   };
   struct lane {
     std::deque<botapi::Update> queue;
+    const metrics::Held open{Lanes(), 0};
   };
   // Works one lane until its queue is empty, then leaves it (lanes_).
   void laneWorker(const base::Context& ctx, laneKey key, std::shared_ptr<lane> l);

@@ -1,11 +1,10 @@
 // serve: the whole server in the foreground (what the service manager
 // starts).
-#include <ctime>
-#include <mutex>
-
 #include "base/memory.h"
+#include "base/strings.h"
 #include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
+#include "cli/serve_log.h"
 #include "daemon/daemon.h"
 #include "paths/paths.h"
 #include "selfupdate/selfupdate.h"
@@ -21,36 +20,23 @@ Command ServeCommand() {
   return c;
 }
 
-// The server's logger: one line per call on Stderr, beginning with the
-// local date and time ("2006/01/02 15:04:05 ").
-base::LogFunc ServeLogger(const Env& env) {
-  auto mu = std::make_shared<std::mutex>();
-  std::ostream* err = &env.Err();
-  return [mu, err](std::string_view line) {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-    std::lock_guard lock(*mu);
-    *err << stamp << line;
-    if (line.empty() || line.back() != '\n') *err << '\n';
-    err->flush();
-  };
-}
-
 int RunServe(const base::Context& ctx, Env& env, const std::vector<std::string>& args) {
   // Before the server's threads start: a few arenas, not eight a core.
   base::LimitMallocArenas();
   const Command cmd = ServeCommand();
   auto fs = MakeFlagSet(env, cmd);
   ConfigLoader load = ConfigFlags(*fs, env);
+  std::string* log_format = fs->String("log-format", "text", "log lines as text or json (one JSON object a line)");
   if (!fs->Parse(args)) return 2;
   if (!fs->Args().empty()) {
     UsageLine(env, cmd);
     return 2;
   }
-  base::LogFunc logf = ServeLogger(env);
+  if (*log_format != "text" && *log_format != "json") {
+    ErrorLine(env, "serve: -log-format must be text or json, not " + base::Quote(*log_format));
+    return 2;
+  }
+  base::LogFunc logf = ServeLogger(&env.Err(), *log_format == "json" ? LogFormat::kJSON : LogFormat::kText);
   auto cfg = load();
   if (!cfg) {
     ErrorLine(env, cfg.error().What());

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/pool.h"
 #include "base/wait.h"
+#include "httpd/counting.h"
 #include "httpd/server.h"
 
 namespace orim::httpd::detail {
@@ -92,6 +93,7 @@ struct ConnBase : std::enable_shared_from_this<ConnBase> {
   bool dead = false;     // the connection can run no more operations
   uint64_t pongs = 0;    // websocket pongs seen
   std::optional<uint32_t> counted_uid;  // counted in Shared::per_uid (under Shared::mu)
+  const metrics::Held open{ConnectionsOpen(), ListenerCell(sh->opts.name)};
 
   virtual asio::any_io_executor Executor() = 0;
   // On the strand: close the socket now.

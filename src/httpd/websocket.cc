@@ -125,7 +125,8 @@ struct ConnFeed final : WSFeed, std::enable_shared_from_this<ConnFeed<Stream>> {
 template <class Stream>
 class ConnWebSocket : public WebSocket {
  public:
-  ConnWebSocket(std::shared_ptr<ConnBase> c, WSStream<Stream>* ws) : c_(std::move(c)), ws_(ws) {}
+  ConnWebSocket(std::shared_ptr<ConnBase> c, WSStream<Stream>* ws)
+      : c_(std::move(c)), ws_(ws), client_(WebSocketsOpen(), ListenerCell(c_->sh->opts.name)) {}
   ~ConnWebSocket() override {
     {
       std::lock_guard l(send_mu_);
@@ -256,6 +257,7 @@ class ConnWebSocket : public WebSocket {
 
   std::shared_ptr<ConnBase> c_;
   WSStream<Stream>* ws_;  // owned by the connection c_ keeps alive
+  const metrics::Held client_;
   std::mutex recv_mu_, send_mu_, ping_mu_;
   std::shared_ptr<ConnFeed<Stream>> feed_;  // under send_mu_
 };

@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "base/wait.h"
 #include "netproxy/url.h"
+#include "outbound/counting.h"
 #include "outbound/curllib.h"
 #include "outbound/outbound.h"
 #include "outbound/resolver.h"
@@ -572,8 +573,8 @@ bool IsCredentialHeader(std::string_view canonical_key) {
 // RoundTripImpl sends one request. With skip_credentials (a redirect hop
 // that left the first host) the client's default credential headers are
 // not added, as the request's own were dropped.
-Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base::Context& ctx0, const Request& req,
-                               bool skip_credentials = false) {
+Result<Response> SendOnce(const std::shared_ptr<ClientState>& s, const base::Context& ctx0, const Request& req,
+                          bool skip_credentials) {
   const Options& o = s->opts;
   auto parsed = ParseURL(req.URL);
   if (!parsed || !parsed->has_scheme()) return Errorf("parse {}: invalid URL", base::Quote(req.URL));
@@ -774,6 +775,14 @@ Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base
   if (resp.ContentLength > limit) return TooLargeError(host_port, limit);
   resp.Body = Body(std::move(t), limit, host_port);
   return resp;
+}
+
+// One hop, counted by its destination's kind and its answer.
+Result<Response> RoundTripImpl(const std::shared_ptr<ClientState>& s, const base::Context& ctx, const Request& req,
+                               bool skip_credentials = false) {
+  Result<Response> r = SendOnce(s, ctx, req, skip_credentials);
+  CountRequest(req.URL, r);
+  return r;
 }
 
 }  // namespace

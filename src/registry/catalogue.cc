@@ -248,6 +248,16 @@ std::vector<Entry> FixedEntries() {
                .Section = "network",
                .Label = "No proxy",
                .Help = std::string(NoProxyHelp())});
+  e.push_back({.Key = "metrics.token",
+               .Type = "str",
+               .Secret = true,
+               .Apply = kLive,
+               .Sensitive = true,
+               .Section = "network",
+               .Label = "Metrics token",
+               .Help = "A scraper from another machine reads /metrics with this token as "
+                       "\"Authorization: Bearer <token>\". Empty: only the owner on this computer "
+                       "and signed-in sessions read it."});
   // Guardrails.
   e.push_back({.Key = "guardrails.deny",
                .Type = "list",

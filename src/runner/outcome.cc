@@ -2,6 +2,7 @@
 // result text, the settlement at a result while the engine may still run,
 // and the end record once supervision is over.
 #include "base/strings.h"
+#include "runner/counting.h"
 #include "runner/runfiles.h"
 #include "runner/runner.h"
 
@@ -91,6 +92,7 @@ void Runner::finish(const std::shared_ptr<Proc>& p) {
   {
     std::lock_guard lock(mu_);
     finishing_[p->TaskID] = true;
+    CountEnd(*p);
     if (auto it = procs_.find(p->TaskID); it != procs_.end() && it->second == p) procs_.erase(it);
     secrets_.erase(p->Secret);
     for (auto it = waiters_.begin(); it != waiters_.end();) {

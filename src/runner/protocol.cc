@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/thread.h"
 #include "base/utf8.h"
+#include "runner/counting.h"
 #include "runner/runner.h"
 #include "runner/limits.h"
 #include "runner/lines.h"
@@ -289,6 +290,7 @@ void WriteRun(Proc& p, RunState&& s) {
 }  // namespace
 
 void Runner::handleLine(const std::shared_ptr<Proc>& p, std::string_view line) {
+  CountLine(*p);
   std::optional<LineEvent> parsed = ParseLine(line);
   if (!parsed) return;
   const LineEvent& e = *parsed;

@@ -121,6 +121,10 @@ struct Proc {
   // result): until then it has read none of the run's input.
   bool began = false;
   std::string browser;
+  // When the engine was spawned, and whether it wrote a line since (the
+  // engine's start time is counted once; see counting.h).
+  std::chrono::steady_clock::time_point spawned{};
+  std::atomic<bool> spoke{false};
   bool resumed = false;
   bool oversize = false;
   std::string oversizeWhy;

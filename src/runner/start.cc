@@ -13,6 +13,7 @@
 #include "base/wait.h"
 #include "runner/runfiles.h"
 #include "runner/oversize.h"
+#include "runner/counting.h"
 #include "runner/runner.h"
 
 namespace orim::runner {
@@ -257,6 +258,7 @@ Result<void> Runner::spawn(const std::shared_ptr<Proc>& p, const std::string& pr
   p->child = child;
   p->pid = child->Pid();
   p->stdin_ = child->Stdin();
+  CountStart(*p);
   if (oomAdjPath) {
     const std::string path = oomAdjPath(p->pid);
     if (auto r = raiseOOMScore(path); !r) logf("task {}: could not raise its oom_score_adj: {}", p->TaskID, r.error().What());

@@ -15,6 +15,7 @@
 #include "base/syserr.h"
 #include "paths/paths.h"
 #include "store/connections.h"
+#include "store/counting.h"
 #include "store/helpers.h"
 #include "store/migrations.h"
 #include "store/stats.h"
@@ -201,6 +202,7 @@ Result<void> Store::write(const base::Context& ctx, const WriteFunc& fn) {
   if (TxState* s = state(ctx)) return fn(ctx, s->tx);
   if (!writer_) return Error("store: not implemented");
   if (auto held = heldHere("write")) return *held;
+  const CountedWrite counted;
   shortSliceForWriters();
   WriteJob job(ctx, fn);
   {

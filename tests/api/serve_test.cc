@@ -59,5 +59,34 @@ TEST(Serve, HealthAndAChatMessage) {
   EXPECT_EQ(d.Wait(), 0);
 }
 
+// serve --log-format json: every line it writes is one JSON object with
+// time, level, module and message; an unknown form is refused.
+TEST(Serve, JSONLogLines) {
+  store::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/home");
+  const std::vector<std::string> env{"HOME=" + dir.path() + "/home", "PATH=/usr/bin:/bin",
+                                     "ORIM_AGENT_DATA_DIR=" + dir.path() + "/data", "ORIM_AGENT_API_PORT=0",
+                                     "ORIM_AGENT_MCP_PORT=0", "ORIM_AGENT_SKIP_ENGINE=1", "ORIM_AGENT_SKIP_BUNDLE=1"};
+  {
+    fakes::LineProc bad({kAgent, "serve", "--log-format", "xml"}, env);
+    EXPECT_EQ(bad.Wait(), 2);
+    EXPECT_TRUE(bad.Has("-log-format must be text or json")) << ::testing::PrintToString(bad.Lines());
+  }
+  fakes::LineProc d({kAgent, "serve", "--log-format", "json"}, env);
+  ASSERT_TRUE(d.WaitFor(" serving ")) << ::testing::PrintToString(d.Lines());
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  const std::vector<std::string> lines = d.Lines();
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    auto v = json::ParseJSON(line);
+    ASSERT_TRUE(v && v->IsObj()) << line;
+    std::vector<std::string> keys;
+    for (const auto& m : *v->IfObj()) keys.push_back(m.Key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "module", "message"})) << line;
+    EXPECT_TRUE((*v)["level"].Str() == "info" || (*v)["level"].Str() == "error") << line;
+  }
+}
+
 }  // namespace
 }  // namespace orim::api::testing

@@ -53,7 +53,7 @@ TEST(Server, StorelessServerDeniesNonPublic) {
   EXPECT_EQ(s->Routes().back(), (Route{"/", Access::kPublic}));
   const auto& groups = Server::RouteGroups();
   EXPECT_EQ(std::count_if(groups.begin(), groups.end(), [](const Server::RouteGroup& g) { return g.make != nullptr; }),
-            31);
+            32);
   EXPECT_EQ(s->Registry, nullptr);
   EXPECT_EQ(s->Kelmo, nullptr);  // no registry: no account manager
 

@@ -66,7 +66,7 @@ TEST(Catalogue, OrderAndScopes) {
       "update.auto", "update.channel", "tasks.default_model", "owner.name", "owner.language",
       "owner.timezone", "kelmo.refresh_token", "kelmo.account", "claude.base_url", "claude.bin",
       "claude.extra_env", "media.voice_replies", "media.tts_voice", "media.daily_budget",
-      "media.spend", "network.proxy", "network.no_proxy", "guardrails.deny", "guardrails.ask",
+      "media.spend", "network.proxy", "network.no_proxy", "metrics.token", "guardrails.deny", "guardrails.ask",
       "guardrails.persona", "guardrails.persona_rules", "tools.verification.enabled",
       "tools.rtk.enabled", "tools.codegraph.enabled", "tools.kelmo_mcp.enabled",
       "tools.browser_harness.enabled", "mcp.servers", "browser.mode", "google.enabled",
@@ -79,7 +79,7 @@ TEST(Catalogue, OrderAndScopes) {
   std::vector<std::string> got;
   for (const auto& e : Entries()) got.push_back(e.Key);
   EXPECT_EQ(got, want);
-  ASSERT_EQ(Entries().size(), 55u);
+  ASSERT_EQ(Entries().size(), 56u);
 
   const std::set<std::string> scopes = {"live", "new_runs", "bridge:telegram", "bridge:bale"};
   const std::set<std::string> sections = {"engine", "identity", "kelmo", "network", "guardrails",
@@ -130,6 +130,7 @@ TEST(Catalogue, Columns) {
       {"media.spend", "dict", "I", "new_runs", "kelmo", ""},
       {"network.proxy", "str", "UV", "live", "network", "Proxy"},
       {"network.no_proxy", "str", "", "live", "network", "No proxy"},
+      {"metrics.token", "str", "SV", "live", "network", "Metrics token"},
       {"guardrails.deny", "list", "V", "new_runs", "guardrails", "Deny rules"},
       {"guardrails.ask", "list", "V", "new_runs", "guardrails", "Ask rules"},
       {"guardrails.persona", "str", "V", "new_runs", "guardrails", "Persona"},
@@ -204,6 +205,7 @@ TEST(Catalogue, StaticDefaults) {
       {"media.spend", "{}"},
       {"network.proxy", "\"\""},
       {"network.no_proxy", "\"localhost,127.0.0.1,::1\""},
+      {"metrics.token", "null"},
       {"guardrails.ask", "[]"},
       {"tools.verification.enabled", "true"},
       {"tools.rtk.enabled", "true"},
