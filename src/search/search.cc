@@ -122,7 +122,8 @@ void Service::forget(int64_t doc) {
 std::optional<std::string> Service::wikiRoot(const base::Context& ctx) const {
   if (!o_.WikiRoot) return std::nullopt;
   auto root = o_.WikiRoot(ctx);
-  if (!root || root->empty()) return std::nullopt;
+  // As the wiki itself: only an absolute folder.
+  if (!root || root->empty() || root->front() != '/') return std::nullopt;
   return paths::Clean(*root);
 }
 
