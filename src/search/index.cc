@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <functional>
@@ -21,14 +22,17 @@ using store::Arg;
 using store::Conn;
 using store::Row;
 
-// A document id is never given again (AUTOINCREMENT): the words of a
-// forgotten document stay in the table under its id.
 // Words only ever reach the table folded and joined by single spaces, so
 // its tokenizer has nothing to fold and splits exactly where Words did.
+// The table keeps, per word, the documents and columns it is in
+// (detail=column: no positions, which no query here needs, since every
+// term is a word of its own) and no document sizes (columnsize=0: the
+// ranking takes the length class from the id). Beside a plain FTS5 table
+// of the same texts that is about a third of the size.
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS docs (
-  id   INTEGER PRIMARY KEY AUTOINCREMENT,
+  id   INTEGER PRIMARY KEY,
   kind INTEGER NOT NULL,
   ref  INTEGER NOT NULL,
   chat INTEGER NOT NULL DEFAULT 0,
@@ -36,6 +40,7 @@ CREATE TABLE IF NOT EXISTS docs (
   hash INTEGER NOT NULL DEFAULT 0
 );
 CREATE UNIQUE INDEX IF NOT EXISTS docs_ref ON docs(kind, ref) WHERE kind != 1;
+CREATE TABLE IF NOT EXISTS days (day INTEGER PRIMARY KEY, next INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS pages (
   id    INTEGER PRIMARY KEY,
   path  TEXT    NOT NULL UNIQUE,
@@ -43,16 +48,19 @@ CREATE TABLE IF NOT EXISTS pages (
   size  INTEGER NOT NULL DEFAULT -1
 );
 CREATE VIRTUAL TABLE IF NOT EXISTS words USING fts5(
-  title, body, content='', detail=column, columnsize=1,
+  title, body, content='', detail=column, columnsize=0,
   tokenize="unicode61 remove_diacritics 0 categories 'L* N* Co M*'"
 );
 )sql";
 
+// The index is derived: its commits are not synced (a crash of the system
+// may leave it damaged, and a damaged index is built again), which keeps
+// the log's checkpoints off the disk's sync.
 std::vector<std::string> Settings() {
   return {
       "PRAGMA busy_timeout = 10000",
       "PRAGMA journal_mode = WAL",
-      "PRAGMA synchronous = NORMAL",
+      "PRAGMA synchronous = OFF",
       fmt::format("PRAGMA cache_size = {}", Index::kCachePages),
       "PRAGMA mmap_size = 0",
       "PRAGMA temp_store = MEMORY",
@@ -93,6 +101,10 @@ Result<std::optional<std::string>> FirstText(const base::Context& ctx, store::Qu
     return false;
   }));
   return out;
+}
+
+int64_t WordCount(std::string_view folded) {
+  return folded.empty() ? 0 : 1 + static_cast<int64_t>(std::count(folded.begin(), folded.end(), ' '));
 }
 
 void RemoveFiles(const std::string& path) {
@@ -139,7 +151,15 @@ Result<std::unique_ptr<Index>> Index::Open(const base::Context& ctx, const std::
         return OpenOne(base::Context(), path, false);
       },
       4);
-  return std::unique_ptr<Index>(new Index(path, std::move(writer), std::move(pool)));
+  auto idx = std::unique_ptr<Index>(new Index(path, std::move(writer), std::move(pool)));
+  for (auto [key, into] : {std::pair{"words", &idx->words_}, std::pair{"indexed", &idx->docs_}}) {
+    const Arg a[] = {key};
+    auto v = TRY(FirstText(ctx, *idx->writer_, "SELECT value FROM meta WHERE key = ?", a));
+    int64_t n = 0;
+    if (v) std::from_chars(v->data(), v->data() + v->size(), n);
+    *into = n;
+  }
+  return idx;
 }
 
 Result<std::unique_ptr<Index>> Index::Fresh(const base::Context& ctx, const std::string& path) {
@@ -149,7 +169,54 @@ Result<std::unique_ptr<Index>> Index::Fresh(const base::Context& ctx, const std:
 
 Result<void> Index::Batch(const base::Context& ctx, const std::function<Result<void>()>& fn) {
   std::lock_guard lock(write_mu_);
-  return store::immediateTx(ctx, *writer_, fn);
+  Result<void> r = store::immediateTx(ctx, *writer_, [&]() -> Result<void> {
+    TRY(fn());
+    // The words go in by id: FTS5 keeps its pending lists only while ids
+    // grow, and the ids of one batch interleave by length and kind.
+    std::sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) { return a.id < b.id; });
+    for (const Pending& p : pending_) {
+      const Arg words[] = {p.id, p.title, p.body};
+      TRY(writer_->Exec(ctx, "INSERT INTO words(rowid, title, body) VALUES(?, ?, ?)", words));
+    }
+    for (int64_t day : touched_) {
+      const Arg a[] = {day, next_[day]};
+      TRY(writer_->Exec(ctx, "INSERT OR REPLACE INTO days(day, next) VALUES(?, ?)", a));
+    }
+    if (!touched_.empty()) {
+      const Arg w[] = {std::to_string(words_.load()), std::to_string(docs_.load())};
+      TRY(writer_->Exec(ctx, "INSERT OR REPLACE INTO meta(key, value) VALUES('words', ?), ('indexed', ?)", w));
+    }
+    return Ok();
+  });
+  // A batch that failed leaves the numbers it took unused: ids only have
+  // to be new.
+  touched_.clear();
+  pending_.clear();
+  return r;
+}
+
+int64_t DocDay(double ts) { return static_cast<int64_t>(std::clamp(ts, 0.0, 1e15) / 86400.0); }
+
+Result<int64_t> Index::newID(const base::Context& ctx, double ts, Kind kind, int64_t words) {
+  const int64_t day = DocDay(ts);
+  auto it = next_.find(day);
+  if (it == next_.end()) {
+    const Arg a[] = {day};
+    int64_t next = 0;
+    TRY(writer_->Query(ctx, "SELECT next FROM days WHERE day = ?", a, [&](const Row& r) -> Result<bool> {
+      next = r.Int(0);
+      return false;
+    }));
+    it = next_.emplace(day, next).first;
+  }
+  if (it->second >= (int64_t{1} << kSeqBits)) {
+    return Error(kErrGeneric, fmt::format("search: more than {} documents dated one day", int64_t{1} << kSeqBits));
+  }
+  touched_.insert(day);
+  const int64_t seq = it->second++;
+  int64_t length = 0;  // floor(log2(words)), at most 15
+  while (length < 15 && (words >> (length + 1)) > 0) ++length;
+  return (day << kDayShift) | (length << (kSeqBits + 2)) | ((static_cast<int64_t>(kind) - 1) << kSeqBits) | seq;
 }
 
 Result<void> Index::bumpGarbage(const base::Context& ctx, int64_t n) {
@@ -183,11 +250,13 @@ Result<void> Index::Put(const base::Context& ctx, const Doc& d) {
     if (old) TRY(RemoveDoc(ctx, old->first));
   }
   if (title.empty() && body.empty()) return Ok();
-  const Arg row[] = {static_cast<int>(d.kind), d.ref, d.chat, d.ts, hash};
-  const int64_t id =
-      TRY(writer_->Insert(ctx, "INSERT INTO docs(kind, ref, chat, ts, hash) VALUES(?, ?, ?, ?, ?)", row));
-  const Arg words[] = {id, title, body};
-  TRY(writer_->Exec(ctx, "INSERT INTO words(rowid, title, body) VALUES(?, ?, ?)", words));
+  const int64_t count = WordCount(title) + WordCount(body);
+  const int64_t id = TRY(newID(ctx, d.ts, d.kind, count));
+  words_ += count;
+  ++docs_;
+  const Arg row[] = {id, static_cast<int>(d.kind), d.ref, d.chat, d.ts, hash};
+  TRY(writer_->Exec(ctx, "INSERT INTO docs(id, kind, ref, chat, ts, hash) VALUES(?, ?, ?, ?, ?, ?)", row));
+  pending_.push_back(Pending{id, title, body});
   return Ok();
 }
 
@@ -253,33 +322,51 @@ Result<std::optional<std::string>> Index::PagePath(const base::Context& ctx, int
 }
 
 Result<std::vector<Hit>> Index::Query(const base::Context& ctx, const QuerySpec& q) {
-  // bm25 weighs a title word twice a body word; the recency boost makes a
-  // new document's score up to a tenth better, half that after a month.
-  std::string sql =
+  // Ranked from the words table alone: a document's id carries its day and
+  // kind, so the docs rows are read for one page only. bm25 weighs a title
+  // word twice a body word; the recency boost makes a new document's score
+  // up to a tenth better, half that after a month.
+  //
+  // The table keeps no document sizes (columnsize=0: a size is a look-up
+  // per matching row), so FTS5's bm25 scores every document as if of one
+  // length; the id's length class puts BM25's length normalisation back
+  // (k1 1.2, b 0.75: a matched word counts (k1 + 1) / (1 + k1 (1 - b + b
+  // dl / avgdl)), the constant part of which is the same for every row).
+  // With detail=column a word counts once per column.
+  std::string sql = fmt::format(
       "WITH hits AS MATERIALIZED ("
-      " SELECT d.id AS id, d.kind AS kind, d.ref AS ref, d.chat AS chat, d.ts AS ts,"
-      "  bm25(words, 2.0, 1.0) * (1.0 + 0.1 / (1.0 + max(0.0, ?1 - d.ts) / 2592000.0)) AS score"
-      " FROM words JOIN docs d ON d.id = words.rowid"
-      " WHERE words MATCH ?2";
-  store::Args args{q.now, q.match};
+      " SELECT rowid AS id,"
+      "  bm25(words, 2.0, 1.0) / (1.3 + 0.9 * (1.5 * (1 << ((rowid >> {}) & 15))) / ?6)"
+      "   * (1.0 + 0.1 / (1.0 + max(0.0, ?1 - (rowid >> {})) / 30.0)) AS score"
+      " FROM words WHERE words MATCH ?2 AND (?3 IS NULL OR ((rowid >> {}) & 3) = ?3))"
+      " SELECT h.id, h.score, d.kind, d.ref, d.chat, d.ts FROM (SELECT id, score FROM hits",
+      kSeqBits + 2, kDayShift, kSeqBits);
+  const double avg = docs_.load() > 0 ? std::max(1.0, static_cast<double>(words_.load()) / static_cast<double>(docs_.load())) : 1.0;
+  store::Args args{static_cast<double>(DocDay(q.now)), q.match};
   if (q.kind) {
-    sql += " AND d.kind = ?3";
-    args.emplace_back(static_cast<int>(*q.kind));
+    args.emplace_back(static_cast<int>(*q.kind) - 1);
   } else {
-    sql += " AND ?3 IS NULL";
     args.emplace_back();
   }
-  sql += ") SELECT id, kind, ref, chat, ts, score FROM hits";
-  if (q.after) {
-    sql += " WHERE score > ?4 OR (score = ?4 AND id > ?5)";
-    args.emplace_back(q.after->score);
-    args.emplace_back(q.after->doc);
-  }
-  sql += " ORDER BY score, id LIMIT ";
-  sql += std::to_string(q.limit);
+  args.emplace_back(q.after ? store::Arg(q.after->score) : store::Arg());
+  args.emplace_back(q.after ? store::Arg(q.after->doc) : store::Arg());
+  args.emplace_back(avg);
+  if (q.after) sql += " WHERE score > ?4 OR (score = ?4 AND id > ?5)";
+  sql += " ORDER BY score, id LIMIT " + std::to_string(q.limit) +
+         ") h LEFT JOIN docs d ON d.id = h.id ORDER BY h.score, h.id";
   std::vector<Hit> out;
   TRY(readers_->Query(ctx, sql, args, [&](const Row& r) -> Result<bool> {
-    out.push_back(Hit{r.Int(0), static_cast<Kind>(r.Int(1)), r.Int(2), r.Int(3), r.Double(4), r.Double(5)});
+    Hit h;
+    h.doc = r.Int(0);
+    h.score = r.Double(1);
+    h.live = !r.IsNull(2);
+    if (h.live) {
+      h.kind = static_cast<Kind>(r.Int(2));
+      h.ref = r.Int(3);
+      h.chat = r.Int(4);
+      h.ts = r.Double(5);
+    }
+    out.push_back(h);
     return true;
   }));
   return out;

@@ -10,11 +10,14 @@
 // Each version of a row gets a fresh document id.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +52,21 @@ struct Hit {
   int64_t chat = 0;
   double ts = 0;
   double score = 0;  // lower is better
+  // False for a superseded or forgotten document (its words are still in
+  // the table): it ranks and pages like the others and is not shown.
+  bool live = true;
 };
+
+// A document's id: from the high bits down its day (the Unix day of its
+// time), its length class (4 bits: the whole part of log2 of its words),
+// its kind (2 bits) and a number counted per day (kSeqBits). Ranking reads
+// day, length and kind from the id alone, and the ids of one day, length
+// and kind stay close, which keeps the word lists small. A day's count
+// only grows, so an id is never given twice, also not one whose words are
+// left behind.
+inline constexpr int kSeqBits = 24;
+inline constexpr int kDayShift = kSeqBits + 6;
+int64_t DocDay(double ts);
 
 // Where a page of results goes on: the score and document of the last hit
 // given, under the clock of the first page (the recency boost is computed
@@ -69,7 +86,7 @@ struct QuerySpec {
 
 // The bump of the layout: an index written by another layout or folding
 // is rebuilt.
-inline constexpr std::string_view kFormat = "1";
+inline constexpr std::string_view kFormat = "3";
 
 class Index {
  public:
@@ -121,11 +138,26 @@ class Index {
  private:
   Index(std::string path, std::unique_ptr<store::Conn> writer, std::unique_ptr<store::Pool> readers);
   Result<void> bumpGarbage(const base::Context& ctx, int64_t n);
+  Result<int64_t> newID(const base::Context& ctx, double ts, Kind kind, int64_t words);
 
   std::string path_;
   std::mutex write_mu_;
   std::unique_ptr<store::Conn> writer_;
   std::unique_ptr<store::Pool> readers_;
+  // The next number of each day seen (under write_mu_), and the days a
+  // batch moved on.
+  std::map<int64_t, int64_t> next_;
+  std::set<int64_t> touched_;
+  // The words of the batch's new documents, written at its end.
+  struct Pending {
+    int64_t id;
+    std::string title, body;
+  };
+  std::vector<Pending> pending_;
+  // Words and documents indexed in all (superseded ones too): their mean is
+  // the length the ranking compares with.
+  std::atomic<int64_t> words_{0};
+  std::atomic<int64_t> docs_{0};
 };
 
 }  // namespace orim::search

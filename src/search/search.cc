@@ -21,6 +21,8 @@ constexpr int kMessageBatch = 2000;
 // A rebuild is due once this many superseded documents are left behind
 // and they are a quarter of the live ones.
 constexpr int64_t kGarbageFloor = 10000;
+// How long the indexing thread lets events gather once woken.
+constexpr std::chrono::milliseconds kSettle{100};
 // After a failure the thread waits this long before it tries again.
 constexpr std::chrono::seconds kRetry{30};
 
@@ -382,7 +384,12 @@ void Service::run(const base::Context& ctx) {
     bool check = false;
     {
       std::unique_lock lock(mu_);
-      cv_.wait_until(lock, ctx.StopToken(), next_scan, [&] { return woken_; });
+      if (cv_.wait_until(lock, ctx.StopToken(), next_scan, [&] { return woken_; })) {
+        // Events come in bursts (a reply, its steps, the task): they are
+        // taken together a moment later. Meanwhile the queue is not empty,
+        // so the publishers do not wake this thread again.
+        cv_.wait_for(lock, ctx.StopToken(), kSettle, [] { return false; });
+      }
       woken_ = false;
       check = std::exchange(suspect_, false);
       wiki.swap(wiki_pending_);
@@ -479,11 +486,14 @@ Result<json::Obj> Service::Search(const base::Context& ctx, const Request& r) {
       if (more) hits.pop_back();
       if (hits.empty()) break;
       std::map<Kind, std::vector<int64_t>> refs;
-      for (const Hit& h : hits) refs[h.kind].push_back(h.ref);
+      for (const Hit& h : hits) {
+        if (h.live) refs[h.kind].push_back(h.ref);
+      }
       std::map<Kind, std::map<int64_t, SourceRow>> rows;
       for (const auto& [kind, ids] : refs) rows[kind] = TRY(src->Rows(ctx, kind, ids));
       for (const Hit& h : hits) {
         last = h;
+        if (!h.live) continue;
         json::Obj item{{"kind", KindName(h.kind)}, {"id", h.ref}};
         json::Obj open;
         std::string title, text;

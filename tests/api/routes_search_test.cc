@@ -88,6 +88,7 @@ TEST_F(SearchRoutesTest, OperatorsQuotesNulAndSurrogatesAreSearchedAsText) {
   for (const std::string& t : texts) {
     auto a = Do("GET", "/api/search?q=" + Q(t));
     EXPECT_EQ(a.status, 200) << t << " " << a.body;
+    EXPECT_TRUE(JSON(a)["indexing"].IsNull()) << t << ": the index took it for a failure";
   }
   // A JSON-escaped lone surrogate as a browser might send it in the URL.
   EXPECT_EQ(Do("GET", "/api/search?q=%5Cud800").status, 200);

@@ -155,7 +155,13 @@ TEST_F(SearchTest, HostileTextsAreOnlyWords) {
   };
   for (const std::string& q : texts) {
     auto r = svc_->Search(ctx_, Request{.q = q});
-    EXPECT_TRUE(r) << q << ": " << (r ? "" : r.error().What());
+    ASSERT_TRUE(r) << q << ": " << r.error().What();
+    EXPECT_TRUE(r->Val("indexing").IsNull()) << q << ": the index took it for a failure";
+  }
+  // The words around the operators are found as words.
+  for (const std::string q : {"book*", "^book", "(book", "book)", "-book", "\"book", "book\"", "\"book\" \"shelf\"",
+                              "book:shelf", "{book shelf}", "(shelf) -book", "bo"}) {
+    EXPECT_EQ(Found(q), std::vector<std::string>{Msg(reply_)}) << q;
   }
   EXPECT_EQ(Found("book NOT shelf"), std::vector<std::string>{}) << "NOT is a word to find, not an operator";
   EXPECT_EQ(Found("book OR nothing"), std::vector<std::string>{}) << "OR is a word to find, not an operator";
