@@ -45,7 +45,8 @@ int runSearch(const base::Context& ctx, Env& env, const std::vector<std::string>
   const std::string index = search::IndexPath(cfg->DataDir);
   // The store's lock tells whether a server has the database: the index is
   // then that server's to build.
-  auto opened = store::Store::Open(ctx, cfg->DBPath, 1, false, env.Clocks);
+  // Opened to check it only: the index never changes the database.
+  auto opened = store::Store::Open(ctx, cfg->DBPath, 1, true, env.Clocks);
   if (!opened) {
     if (Is(opened.error(), store::kErrInUse)) {
       ErrorLine(env, fmt::format("the server is running and holds {}: stop it first ({}), or delete {} and the "

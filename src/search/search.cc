@@ -18,9 +18,6 @@ namespace orim::search {
 namespace {
 
 constexpr int kMessageBatch = 2000;
-// A rebuild is due once this many superseded documents are left behind
-// and they are a quarter of the live ones.
-constexpr int64_t kGarbageFloor = 10000;
 // How long the indexing thread lets events gather once woken.
 constexpr std::chrono::milliseconds kSettle{100};
 // After a failure the thread waits this long before it tries again.
@@ -425,15 +422,20 @@ void Service::run(const base::Context& ctx) {
     if (r && (rescan || !wiki.empty())) r = scanWiki(ctx, rescan ? std::set<std::string>{} : wiki);
     if (rescan || check) {
       next_scan = base::Clock::now() + o_.Rescan;
-      // A deleted (or replaced) index file is built again; so is one that
-      // carries too many superseded documents.
-      bool again = FileIdentity(o_.IndexPath) != identity;
-      if (!again && idx) {
+      // A deleted (or replaced) index file is opened and checked again (and
+      // so built again); one that carries too many superseded documents is
+      // built again at once.
+      if (FileIdentity(o_.IndexPath) != identity) {
+        settled = false;
+      } else if (r && idx) {
         auto garbage = idx->Garbage(ctx);
         auto docs = idx->Documents(ctx);
-        again = garbage && docs && *garbage > kGarbageFloor && *garbage * 4 > *docs;
+        if (garbage && docs && *garbage > o_.GarbageFloor && *garbage * 4 > *docs) {
+          base::Logf(o_.Logf, "search: {} superseded documents beside {}: building the index again", *garbage, *docs);
+          r = rebuild(ctx, {});
+          identity = FileIdentity(o_.IndexPath);
+        }
       }
-      if (again) settled = false;
     }
     if (!r) {
       if (ctx.Done()) return;

@@ -53,6 +53,9 @@ struct Options {
   // How often the wiki folder is looked over for changed pages, and the
   // index file checked for being deleted.
   std::chrono::milliseconds Rescan{std::chrono::seconds(60)};
+  // The index is built again once more than this many superseded
+  // documents are left in it and they are a quarter of the live ones.
+  int64_t GarbageFloor = 10000;
 };
 
 // How far the index is: whole, or being built (done of total rows).

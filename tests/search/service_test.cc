@@ -69,7 +69,8 @@ class SearchTest : public ::testing::Test {
                    .IndexPath = dir_.File("search.db"),
                    .Bus = &st_->Bus,
                    .WikiRoot = [this](const base::Context&) -> Result<std::string> { return dir_.File("wiki"); },
-                   .Rescan = std::chrono::milliseconds(50)};
+                   .Rescan = std::chrono::milliseconds(50),
+                   .GarbageFloor = floor_};
   }
   void StartService() {
     svc_ = std::make_unique<Service>(Opts());
@@ -99,6 +100,7 @@ class SearchTest : public ::testing::Test {
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<Service> svc_;
   int64_t chat_ = 0, reply_ = 0, task_ = 0, item_ = 0;
+  int64_t floor_ = 10000;
 };
 
 TEST_F(SearchTest, FindsEveryKindUnderAnySpelling) {
@@ -260,6 +262,35 @@ TEST_F(SearchTest, AStaleStampRebuilds) {
     EXPECT_EQ(Found("planted").size(), c.planted_stays ? 1u : 0u) << c.name;
     EXPECT_EQ(Found("book").size(), 1u) << c.name;
   }
+}
+
+// Words of superseded versions stay in the index until it is built again,
+// which happens once they are many.
+TEST_F(SearchTest, ManySupersededVersionsRebuild) {
+  floor_ = 3;
+  StartService();
+  // The count the file holds; -1 while it cannot be read (being built).
+  auto garbage = [&] {
+    int64_t n = -1;
+    auto c = store::Conn::Open(dir_.File("search.db"), SQLITE_OPEN_READONLY);
+    if (!c) return n;
+    (*c)->SetBusyTimeout(std::chrono::seconds(5));
+    auto r = (*c)->Query(ctx_, "SELECT coalesce((SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'garbage'), 0)", {},
+                         [&](const store::Row& row) -> Result<bool> {
+                           n = row.Int(0);
+                           return false;
+                         });
+    return r ? n : -1;
+  };
+  for (int i = 0; i < 3; ++i) {
+    const std::string word = "version" + std::string(1, static_cast<char>('a' + i));
+    ASSERT_TRUE(st_->UpdateTask(ctx_, task_, {{"result", store::Arg(word)}}));
+    WaitFor([&] { return Found(word).size() == 1; }, std::chrono::seconds(30), word);
+  }
+  EXPECT_EQ(garbage(), 3);
+  ASSERT_TRUE(st_->UpdateTask(ctx_, task_, {{"result", store::Arg("versiond")}}));
+  WaitFor([&] { return garbage() == 0 && svc_->State().ready && Found("versiond").size() == 1; },
+          std::chrono::seconds(30), "the index built again");
 }
 
 TEST_F(SearchTest, WhileBuildingItSaysHowFar) {
