@@ -335,25 +335,39 @@ int main(int argc, char** argv) {
     }
     return t;
   };
-  std::vector<double> with, without;
-  for (int round = 0; round < 4; ++round) {
-    auto a = post(1000);
-    with.insert(with.end(), a.begin(), a.end());
-    stop();
-    wait();
-    svc.reset();
-    auto b = post(1000);
-    without.insert(without.end(), b.begin(), b.end());
+  // Rounds of 500 posts, the index following in every other one (it is
+  // stopped for the others and started again, caught up, before its next).
+  std::vector<double> with, without, ratios;
+  bool following = true;
+  for (int round = 0; round < 16; ++round) {
+    auto t = post(500);
+    (following ? with : without).insert((following ? with : without).end(), t.begin(), t.end());
+    if (!following) ratios.push_back(Pct(with, 0.5) / Pct(without, 0.5));
+    if (following) {
+      stop();
+      wait();
+      svc.reset();
+    } else {
+      auto [c2, s2] = run.WithCancel();
+      run_ctx = c2;
+      stop = s2;
+      svc = std::make_unique<search::Service>(live);
+      wait = svc->Start(run_ctx);
+      while (!svc->State().ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    following = !following;
+  }
+  std::printf("chat post (AddMessage, 8 rounds of 500 each way, alternating): following p50 %.3f ms p99 %.3f ms; "
+              "without p50 %.3f ms p99 %.3f ms; p50 ratio %.3f (running ratio after each pair %.3f to %.3f)\n",
+              Pct(with, 0.5), Pct(with, 0.99), Pct(without, 0.5), Pct(without, 0.99), Pct(with, 0.5) / Pct(without, 0.5),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  if (!svc) {
     auto [c2, s2] = run.WithCancel();
     run_ctx = c2;
     stop = s2;
     svc = std::make_unique<search::Service>(live);
     wait = svc->Start(run_ctx);
-    while (!svc->State().ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::printf("chat post (AddMessage, 4000 each, alternating rounds): following p50 %.3f ms p99 %.3f ms; without "
-              "p50 %.3f ms p99 %.3f ms; p50 ratio %.3f\n",
-              Pct(with, 0.5), Pct(with, 0.99), Pct(without, 0.5), Pct(without, 0.99), Pct(with, 0.5) / Pct(without, 0.5));
   stop();
   wait();
   svc.reset();

@@ -73,6 +73,7 @@ struct Service::Batch {
 Service::Service(Options o) : o_(std::move(o)), tasks_(o_.Logf) {}
 
 Service::~Service() {
+  if (sub_) sub_->OnReady({});
   tasks_.Stop();
   wake();
   if (sub_) sub_->Close();
@@ -94,13 +95,15 @@ std::shared_ptr<Source> Service::source() const {
 
 Progress Service::State() const { return Progress{ready_.load(), done_.load(), total_.load()}; }
 
-void Service::wake() {
+void Service::Signal::Wake() {
   {
-    std::lock_guard lock(mu_);
-    woken_ = true;
+    std::lock_guard lock(mu);
+    woken = true;
   }
-  cv_.notify_all();
+  cv.notify_all();
 }
+
+void Service::wake() { signal_->Wake(); }
 
 void Service::OnWikiChanged(const std::string& path) {
   {
@@ -131,7 +134,9 @@ std::function<void()> Service::Start(const base::Context& ctx) {
     // Subscribed before anything is read, so no change falls between the
     // catch-up and the events.
     sub_ = o_.Bus->Subscribe({"message", "task", "inbox"});
-    sub_->OnReady([this] { wake(); });
+    // The hook may run once more on a publisher after the subscription
+    // closed: it holds the signal, not the service.
+    sub_->OnReady([signal = signal_] { signal->Wake(); });
   }
   tasks_.Go(ctx, "search index", [this](const base::Context& c) { run(c); });
   return [this] { tasks_.Join(); };
@@ -368,8 +373,8 @@ void Service::run(const base::Context& ctx) {
       if (auto r = prepare(ctx); !r) {
         if (ctx.Done()) return;
         log("the index could not be made ready", r.error());
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, ctx.StopToken(), kRetry, [] { return false; });
+        std::unique_lock lock(signal_->mu);
+        signal_->cv.wait_for(lock, ctx.StopToken(), kRetry, [] { return false; });
         continue;
       }
       settled = true;
@@ -380,14 +385,18 @@ void Service::run(const base::Context& ctx) {
     std::vector<int64_t> gone;
     bool check = false;
     {
-      std::unique_lock lock(mu_);
-      if (cv_.wait_until(lock, ctx.StopToken(), next_scan, [&] { return woken_; })) {
+      Signal& sig = *signal_;
+      std::unique_lock lock(sig.mu);
+      if (sig.cv.wait_until(lock, ctx.StopToken(), next_scan, [&] { return sig.woken; })) {
         // Events come in bursts (a reply, its steps, the task): they are
         // taken together a moment later. Meanwhile the queue is not empty,
         // so the publishers do not wake this thread again.
-        cv_.wait_for(lock, ctx.StopToken(), kSettle, [] { return false; });
+        sig.cv.wait_for(lock, ctx.StopToken(), kSettle, [] { return false; });
       }
-      woken_ = false;
+      sig.woken = false;
+    }
+    {
+      std::lock_guard lock(mu_);
       check = std::exchange(suspect_, false);
       wiki.swap(wiki_pending_);
       gone.swap(forget_);

@@ -124,9 +124,16 @@ class Service {
   std::shared_ptr<Source> source_;
   std::set<std::string> wiki_pending_;
   std::vector<int64_t> forget_;  // documents whose rows are gone
-  bool woken_ = false;
   bool suspect_ = false;  // a search failed: the file is looked at now
-  std::condition_variable_any cv_;
+  // What wakes the indexing thread: changes handed over, a search's
+  // failure, the bus's events (its hook holds the signal).
+  struct Signal {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool woken = false;
+    void Wake();
+  };
+  std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
 
   std::atomic<bool> ready_{false};
   std::atomic<int64_t> done_{0};
