@@ -133,7 +133,7 @@ std::function<void()> Service::Start(const base::Context& ctx) {
   if (o_.Bus != nullptr && !sub_) {
     // Subscribed before anything is read, so no change falls between the
     // catch-up and the events.
-    sub_ = o_.Bus->Subscribe({"message", "task", "inbox"});
+    sub_ = o_.Bus->Subscribe({"message", "task", "inbox", "wiki"});
     // The hook may run once more on a publisher after the subscription
     // closed: it holds the signal, not the service.
     sub_->OnReady([signal = signal_] { signal->Wake(); });
@@ -403,6 +403,7 @@ void Service::run(const base::Context& ctx) {
     }
     if (ctx.Done()) return;
     Batch b;
+    bool whole_wiki = false;
     if (sub_) {
       while (auto ev = sub_->C.TryRecv()) {
         const std::string& type = ev->Type();
@@ -412,6 +413,15 @@ void Service::run(const base::Context& ctx) {
           if (auto id = EventID(*ev, "task")) b.tasks.push_back(*id);
         } else if (type == "inbox") {
           if (auto id = EventID(*ev, "item")) b.inbox.push_back(*id);
+        } else if (type == "wiki") {
+          // A wiki save: the page it names, else the whole folder.
+          auto obj = ev->Decode();
+          const std::string* path = obj ? obj->Val("path").IfString() : nullptr;
+          if (path != nullptr && !path->empty()) {
+            wiki.insert(*path);
+          } else {
+            whole_wiki = true;
+          }
         }
       }
       if (const uint64_t d = sub_->Dropped(); d != dropped) {
@@ -427,7 +437,7 @@ void Service::run(const base::Context& ctx) {
         return Ok();
       });
     }
-    const bool rescan = base::Clock::now() >= next_scan;
+    const bool rescan = base::Clock::now() >= next_scan || whole_wiki;
     if (r && (rescan || !wiki.empty())) r = scanWiki(ctx, rescan ? std::set<std::string>{} : wiki);
     if (rescan || check) {
       next_scan = base::Clock::now() + o_.Rescan;

@@ -86,7 +86,8 @@ class Service {
   Result<void> Rebuild(const base::Context& ctx, const ProgressFunc& progress = {});
 
   // A wiki page was written or removed (its path in the wiki folder, or
-  // relative to it): the indexing thread looks at it soon.
+  // relative to it): the indexing thread looks at it soon. A "wiki" event
+  // on the bus does the same (its "path" member, else the whole folder).
   void OnWikiChanged(const std::string& path);
 
   Progress State() const;

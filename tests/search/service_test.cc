@@ -69,7 +69,7 @@ class SearchTest : public ::testing::Test {
                    .IndexPath = dir_.File("search.db"),
                    .Bus = &st_->Bus,
                    .WikiRoot = [this](const base::Context&) -> Result<std::string> { return dir_.File("wiki"); },
-                   .Rescan = std::chrono::milliseconds(50),
+                   .Rescan = rescan_,
                    .GarbageFloor = floor_};
   }
   void StartService() {
@@ -101,6 +101,7 @@ class SearchTest : public ::testing::Test {
   std::unique_ptr<Service> svc_;
   int64_t chat_ = 0, reply_ = 0, task_ = 0, item_ = 0;
   int64_t floor_ = 10000;
+  std::chrono::milliseconds rescan_{50};
 };
 
 TEST_F(SearchTest, FindsEveryKindUnderAnySpelling) {
@@ -170,6 +171,7 @@ TEST_F(SearchTest, HostileTextsAreOnlyWords) {
 }
 
 TEST_F(SearchTest, FollowsTheStoreAndTheWiki) {
+  rescan_ = std::chrono::hours(1);  // no look over the folder: only what is handed over
   StartService();
   const int64_t m = Say("پرتقال تازه");
   WaitFor([&] { return Found("پرتقال") == std::vector<std::string>{Msg(m)}; }, std::chrono::seconds(30),
@@ -185,7 +187,16 @@ TEST_F(SearchTest, FollowsTheStoreAndTheWiki) {
   svc_->OnWikiChanged(dir_.File("wiki/Notes/new.md"));
   WaitFor([&] { return Found("pomegranates").size() == 1; }, std::chrono::seconds(30), "the new page");
   std::filesystem::remove(dir_.File("wiki/Notes/new.md"));
+  svc_->OnWikiChanged("Notes/new.md");
   WaitFor([&] { return Found("pomegranates").empty(); }, std::chrono::seconds(30), "the removed page");
+
+  // A save announced on the bus, with its page and without one.
+  Page("Notes/bus.md", "quinces in autumn");
+  ASSERT_TRUE(st_->Bus.Publish(json::Obj{{"type", "wiki"}, {"path", "Notes/bus.md"}}));
+  WaitFor([&] { return Found("quinces").size() == 1; }, std::chrono::seconds(30), "the page a wiki event names");
+  Page("Notes/other.md", "apricots in summer");
+  ASSERT_TRUE(st_->Bus.Publish(json::Obj{{"type", "wiki"}}));
+  WaitFor([&] { return Found("apricots").size() == 1; }, std::chrono::seconds(30), "the folder after a wiki event");
 }
 
 TEST_F(SearchTest, RowsGoneFromTheStoreAreNotAnswered) {
