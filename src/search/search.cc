@@ -441,10 +441,10 @@ void Service::run(const base::Context& ctx) {
     if (r && (rescan || !wiki.empty())) r = scanWiki(ctx, rescan ? std::set<std::string>{} : wiki);
     if (rescan || check) {
       next_scan = base::Clock::now() + o_.Rescan;
-      // A deleted (or replaced) index file is opened and checked again (and
-      // so built again); one that carries too many superseded documents is
-      // built again at once.
-      if (FileIdentity(o_.IndexPath) != identity) {
+      // A deleted (or replaced) index file, or one a search failed on, is
+      // opened and checked again (and built again unless it is sound); one
+      // that carries too many superseded documents is built again at once.
+      if (check || FileIdentity(o_.IndexPath) != identity) {
         settled = false;
       } else if (r && idx) {
         auto garbage = idx->Garbage(ctx);

@@ -242,6 +242,12 @@ TEST_F(SearchTest, ADeletedIndexIsBuiltAgain) {
           std::chrono::seconds(30), "the index built again");
 }
 
+TEST_F(SearchTest, ADamagedIndexIsBuiltAgain) {
+  std::ofstream(dir_.File("search.db")) << std::string(8192, 'x');
+  StartService();
+  EXPECT_EQ(Found("book"), std::vector<std::string>{Msg(reply_)});
+}
+
 // An index whose stamp does not match the main database is built again,
 // never trusted: a planted document survives only under a true stamp.
 TEST_F(SearchTest, AStaleStampRebuilds) {
