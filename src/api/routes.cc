@@ -285,6 +285,9 @@ const std::vector<Server::RouteGroup>& Server::RouteGroups() {
       {"StaticRoutes", staticRoutes, {
           {"/", P, true},
       }},
+      {"EnableSearch", nullptr, {
+          {"GET /api/search", S},
+      }},
       {"EnableLegacyClaim", nullptr, {
           {"POST /api/setup/owner", U},
       }},

@@ -73,6 +73,9 @@ class FS;
 namespace orim::connectors {
 class Service;
 }
+namespace orim::search {
+class Service;
+}
 namespace orim::agents {
 class Service;
 }
@@ -403,6 +406,9 @@ class Server {
   void UseConnectors(std::shared_ptr<connectors::Service> svc);
   std::shared_ptr<connectors::Service> CurrentConnectors();
 
+  // EnableSearch keeps the search service and mounts GET /api/search
+  // (routes_search.cc).
+  void EnableSearch(std::shared_ptr<search::Service> svc);
   // EnableDesktopBrowser stores the desktop's confirmation before the agent
   // uses the owner's own Chrome and mounts the desktop browser routes.
   void EnableDesktopBrowser(std::function<bool()> confirm);
@@ -594,6 +600,8 @@ class Server {
   // (EnableDesktopUploads, EnableDesktopRemote).
   std::shared_ptr<DesktopUploads> uploads_;
   std::shared_ptr<RemoteAccess> remote_;
+  // The search service (EnableSearch).
+  std::shared_ptr<search::Service> search_;
   mutable std::mutex mu_;
   // The connectors service (with Domain, under mu_).
   std::shared_ptr<connectors::Service> connectors_;

@@ -97,6 +97,7 @@ const Registry& Commands() {
     RegisterInstall(r);
     RegisterDoctor(r);
     RegisterDB(r);
+    RegisterSearch(r);
     RegisterOwner(r);
     return r;
   }();

@@ -110,6 +110,7 @@ void RegisterUpdate(Registry& r);  // update (cmd_update.cc)
 void RegisterInstall(Registry& r);
 void RegisterDoctor(Registry& r);
 void RegisterDB(Registry& r);  // db backup, restore, import-postgres, export-postgres
+void RegisterSearch(Registry& r);  // search --reindex
 // The owner's commands (login, logout, reset-password, background,
 // browser-tidy, google import, skills).
 void RegisterOwner(Registry& r);

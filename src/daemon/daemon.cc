@@ -35,6 +35,7 @@
 #include "httpd/server.h"
 #include "kelmoauth/manager.h"
 #include "kelmoauth/origins.h"
+#include "search/search.h"
 #include "kelmomcp/kelmomcp.h"
 #include "mcpserver/agent_model.h"
 #include "mcpserver/server.h"
@@ -436,6 +437,8 @@ int Daemon::Serve(const base::Context& caller) {
   std::function<void()> domain_wait;
   std::shared_ptr<api::Domain> bundle = out.API->Domain;
   if (bundle) domain_wait = bundle->Start(run_ctx);
+  std::function<void()> search_wait;
+  if (svc.domain.Search) search_wait = svc.domain.Search->Start(run_ctx);
 
   const std::vector<Component>& comps = *opts_.Components;
   base::Channel<std::string> deaths(comps.size() + 5);
@@ -515,6 +518,7 @@ int Daemon::Serve(const base::Context& caller) {
   if (mcp_srv_) mcp_srv_->Shutdown(base::Clock::now() + std::chrono::seconds(2));
   if (bundle && bundle->WaitBackground) bundle->WaitBackground();
   if (domain_wait) domain_wait();
+  if (search_wait) search_wait();
   if (core_wait) core_wait();
   tasks.Join();
   return code;

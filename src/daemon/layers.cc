@@ -30,6 +30,7 @@
 #include "registry/registry.h"
 #include "runner/runenv.h"
 #include "runner/runner.h"
+#include "search/search.h"
 #include "secrets/secrets.h"
 #include "store/errors.h"
 #include "store/store.h"
@@ -54,6 +55,7 @@ DomainLayer::~DomainLayer() { unsetGroupSender(); }
 DomainLayer& DomainLayer::operator=(DomainLayer&& o) noexcept {
   if (this == &o) return *this;
   unsetGroupSender();
+  Search = std::move(o.Search);
   Groups = std::move(o.Groups);
   Bridges = std::move(o.Bridges);
   Domain = std::move(o.Domain);
@@ -291,6 +293,18 @@ DomainLayer BuildDomain(const config::Config& cfg, const Storage& s, const Engin
                             bridge.empty() ? std::nullopt : std::optional<std::string>(std::string(bridge)));
     });
   }
+  // The search index follows the store's events and looks over the wiki
+  // folder; a wiki save reaches it through OnWikiChanged.
+  if (!cfg.DataDir.empty()) {
+    l.Search = std::make_shared<search::Service>(search::Options{
+        .DBPath = s.Store->Path(),
+        .IndexPath = search::IndexPath(cfg.DataDir),
+        .Bus = &s.Store->Bus,
+        .WikiRoot = [w = &l.Domain->Wiki](const base::Context& c) { return w->Root(c); },
+        .Logf = logf,
+        .Clocks = o.Clocks,
+    });
+  }
   return l;
 }
 
@@ -484,6 +498,7 @@ Result<Surfaces> BuildSurfaces(const config::Config& cfg, Storage& s, Engine& e,
   // socket's.
   if (o.SelfUpdate && !o.Desktop) out.Update = MakeUpdate(cfg, o, s, e, logf);
   out.API = MakeAPI(cfg, s, e, dom, out, so);
+  if (dom.Search) out.API->EnableSearch(dom.Search);
 
   // The desktop window's share: the sign-in hand-off, the browser routes
   // and, in the no-port mode, the in-process handler, uploads and remote

@@ -82,6 +82,9 @@ namespace orim::bridges {
 class Manager;
 struct GroupService;
 }
+namespace orim::search {
+class Service;
+}
 namespace orim::kelmomcp {
 class Relay;
 }
@@ -199,6 +202,9 @@ struct DomainLayer {
   // their group sends (MCP tools, rules).
   std::unique_ptr<bridges::Manager> Bridges;
   std::unique_ptr<bridges::GroupService> Groups;
+  // The search index over the store and the wiki folder (none without a
+  // data folder); its thread is started by Serve.
+  std::shared_ptr<search::Service> Search;
 
  private:
   void unsetGroupSender();

@@ -181,7 +181,7 @@ TEST(RouteHelpers, PathIntCoreErrTextOrLinesNumOrStr) {
 
 TEST_F(RoutesTest, EveryRouteIsIndexedAtItsLevelInRegistrarOrder) {
   const auto& index = RouteIndex();
-  EXPECT_EQ(index.size(), 148u);
+  EXPECT_EQ(index.size(), 149u);
   std::map<std::string_view, size_t> at;
   for (size_t i = 0; i < index.size(); ++i) {
     EXPECT_TRUE(at.emplace(index[i].pattern, i).second) << "twice: " << index[i].pattern;

@@ -312,6 +312,8 @@ TEST(CommandsTest, OnlyTheCommandsThatExist) {
             "  login [config flags]         sign in with your Orim account: open the link, sign in, paste the code here\n"
             "  logout [config flags]        sign out of Orim: revoke this agent's sign-in and forget it\n"
             "  reset-password [config flags] set the owner's password and sign out every session (root on Linux)\n"
+            "  search --reindex [config flags] build the search index anew from the database and the wiki (the server "
+            "stopped)\n"
             "  serve [config flags]         run the daemon (API, UI, MCP, background jobs)\n"
             "  skills list [-v]|verify      the skill store catalog built into this binary (list it, verify its signature and hashes)\n"
             "  uninstall [--purge] [--dry-run] stop and remove the service; --purge also deletes the data, config and "
