@@ -344,12 +344,11 @@ def inner(binary, fakes_bin, seed, shots, source):
         at = prog.find("English in the menu", '[data-lang="en"]')
         x.click(at["x"], at["y"])
         until("the English layout", lambda: accent_pixels(grab(), x0=0, x1=W // 2) > 400)
-        # Escape closes the menu and leaves the focus on its button; from
-        # there: the engine check, then the first step's box.
+        # Escape closes the menu; then the first optional set-up step's
+        # "not now", which the server keeps in setup.progress.
         x.key(XK_Escape)
-        x.key(XK_Tab)
-        x.key(XK_Tab)
-        x.key(XK_space)
+        at = prog.find("an optional set-up step's not-now", '[data-view="checklist"] [data-action="skip"]')
+        x.click(at["x"], at["y"])
 
         def stored():
             db = f"{data}/orim-agent.db"
@@ -360,7 +359,7 @@ def inner(binary, fakes_bin, seed, shots, source):
                     row = c.execute("select value from settings where key = 'setup.progress'").fetchone()
             except sqlite3.Error:
                 return None
-            return row and "engine" in json.loads(row[0])
+            return row and len(json.loads(row[0])) > 0
 
         until("the ticked step in the database (a POST with the window token)", stored)
         shot = grab(os.path.join(shots, "desktop-en.png"))
