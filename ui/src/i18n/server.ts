@@ -240,3 +240,10 @@ export function toolName(lang: Lang, name: string): string | null {
   const own = /^mcp__agent__(.+)$/.exec(name);
   return TOOLS[own ? own[1]! : name]?.[lang] ?? null;
 }
+
+// The titles the server gives its own tasks (the chat's), in lang; any
+// other title is someone's words and stays as it is.
+const TITLES: Record<string, { fa: string; en: string }> = { Chat: { fa: 'گفتگو', en: 'Chat' } };
+export function taskTitle(lang: Lang, title: string): string {
+  return TITLES[title]?.[lang] ?? title;
+}
