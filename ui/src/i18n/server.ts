@@ -69,6 +69,15 @@ const EXACT: Record<string, Template> = {
   'group is for watcher (check) rules; a task can call send_to_group itself': {
     fa: '{=group} تنها برای قاعده‌های پاینده ({=check}) است؛ خود کار می‌تواند {=send_to_group} را صدا بزند',
   },
+  'only Agent/**/*.md, Brain/*.md and Autopilot.md are allowed': {
+    fa: 'تنها {=Agent/**/*.md}، {=Brain/*.md} و {=Autopilot.md} پذیرفته می‌شوند',
+  },
+  // The rules file's reader, on a fault in its JSON.
+  'a text is not closed': { fa: 'متنی بسته نشده است' },
+  'a bad \\u escape': { fa: 'یک {=\\u} نادرست' },
+  'a bad escape': { fa: 'یک نویسه‌ی گریز نادرست' },
+  'the text ends too early': { fa: 'متن زود پایان یافته است' },
+  'more text after the end': { fa: 'پس از پایان، باز هم متن آمده است' },
   // Lines the server adds to the chat, and its names for the chat.
   'Chat cleared: new session': { fa: 'جلسه‌ی تازه‌ای آغاز شد' },
   Chat: { fa: 'گفتگو' },
@@ -79,7 +88,9 @@ const PATTERNS: [RegExp, Template][] = [
   [/^([a-z_.]+):? required$/, { fa: '{1} لازم است' }],
   [/^unknown kind (.+) \(schedule\|event\)$/, { fa: 'نوع ناشناخته‌ی {1} (زمان‌بندی یا رویداد)' }],
   [/^unknown agent (.+)$/, { fa: 'کارمند ناشناخته‌ی {1}' }],
+  [/^expected (.+) before the end$/, { fa: 'پیش از پایان، {1} می‌بایست می‌آمد' }],
   [/^expected (.+)$/, { fa: 'اینجا {1} می‌بایست می‌آمد' }],
+  [/^unexpected (.+)$/, { fa: '{1} اینجا نابه‌جاست' }],
   [/^(\S+) not found$/, { fa: '{1} پیدا نشد' }],
   [/^via (.+)$/, { fa: 'از راه {1}' }],
   [/^browser not reachable at (\S+): (.+)$/s, { fa: 'مرورگر در {1} در دسترس نیست: {2}' }],
@@ -125,6 +136,8 @@ export function said(lang: Lang, s: string | null | undefined): Said {
     const m = re.exec(text);
     if (m) return { runs: fill(lang, tpl.fa, [...m]), known: true };
   }
+  // One word of a name's letters (a git remote, a key): machine text too.
+  if (/^[a-z][a-z0-9_.-]*$/.test(text)) return { runs: [{ ltr: text }], known: true };
   return { runs: [text], known: false };
 }
 
@@ -246,4 +259,10 @@ export function toolName(lang: Lang, name: string): string | null {
 const TITLES: Record<string, { fa: string; en: string }> = { Chat: { fa: 'گفتگو', en: 'Chat' } };
 export function taskTitle(lang: Lang, title: string): string {
   return TITLES[title]?.[lang] ?? title;
+}
+
+// A connector template's name: the product's name, with the catalogue's
+// note that it signs in put in the owner's language.
+export function templateName(lang: Lang, name: string): string {
+  return lang === 'fa' ? name.replace(/ \(sign in\)$/, ' (با ورود)') : name;
 }
