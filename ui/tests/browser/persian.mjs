@@ -68,18 +68,28 @@ async function open(page, hash) {
   await page.evaluate(() => document.fonts.ready);
 }
 
-// The visible Latin words of the page that are not allowed, each with the
-// element it stands in.
+// The visible Latin words of the page, each with the element it stands in,
+// and its texts that mix Latin and Persian digits.
 function latinWords() {
   // Machine text (left to right), someone's words (the agent's Markdown, a
   // name, a skill's description), an input's own text.
   const ALLOWED = 'code, pre, kbd, samp, textarea, [dir="ltr"], .md, .markdown, .bidi-mark, [data-content], svg, script, style';
   const out = [];
   const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  const checked = new Set();
   for (let n = walk.nextNode(); n; n = walk.nextNode()) {
     const el = n.parentElement;
-    if (!el || el.closest(ALLOWED)) continue;
-    if (!el.getClientRects().length || getComputedStyle(el).visibility === 'hidden') continue;
+    if (!el || !el.getClientRects().length || getComputedStyle(el).visibility === 'hidden') continue;
+    // Digits of two kinds in one text (an address half in Persian digits),
+    // or a Persian number with a Latin decimal point: in an element's own
+    // texts together, since a template writes "{host}:{port}" as three.
+    if (!checked.has(el)) {
+      checked.add(el);
+      const text = [...el.childNodes].filter((c) => c.nodeType === Node.TEXT_NODE).map((c) => c.textContent).join('');
+      if (/[0-9]/.test(text) && /[۰-۹]/.test(text)) out.push({ fault: true, w: text, where: `mixed digits in ${el.tagName.toLowerCase()}: ${text.trim().slice(0, 80)}` });
+      if (/(?<![.۰-۹])[۰-۹]+\.[۰-۹]+(?![.۰-۹])/.test(text)) out.push({ fault: true, w: text, where: `a Latin decimal point in ${el.tagName.toLowerCase()}: ${text.trim().slice(0, 80)}` });
+    }
+    if (el.closest(ALLOWED)) continue;
     if (el.closest('.sr-only')) continue;
     for (const w of n.textContent.match(/[A-Za-z][\w'’./@:…-]*\w|[A-Za-z]/g) ?? []) out.push({ w, where: `${el.tagName.toLowerCase()}.${el.className}: «${w}» in ${n.textContent.trim().slice(0, 80)}` });
   }
@@ -95,8 +105,8 @@ test('every view in Persian shows no Latin word but names and machine text', asy
   for (const [name, hash] of VIEWS) {
     await open(page, hash);
     await shoot(page, shotsDir, `persian-${name}`);
-    for (const { w, where } of await page.evaluate(latinWords)) {
-      if (!allowedWord(w)) found.push(`${name}: ${where}`);
+    for (const { fault, w, where } of await page.evaluate(latinWords)) {
+      if (fault || !allowedWord(w)) found.push(`${name}: ${where}`);
     }
   }
   assert.deepEqual(found, [], `Latin words in the Persian face:\n${[...new Set(found)].join('\n')}`);
