@@ -547,7 +547,7 @@ test("an agent's page holds the full chat view: a reply rendered as Markdown, th
   await p.click(`${chat} [data-action="clear"]`);
   await p.waitForSelector('dialog[data-dialog="clear"][open]', WAIT);
   await p.click('dialog[data-dialog="clear"] button[data-confirm]');
-  await has(`${chat} [data-role="system"] .md`, 'Chat cleared');
+  await has(`${chat} [data-role="system"] .md`, 'جلسه‌ی تازه‌ای آغاز شد');
   assert.equal((await e.api('GET', '/api/agents/ann/chat?limit=1')).session_id, null);
   const main = await e.api('GET', '/api/chat?limit=50');
   assert.equal(main.session_id, mainBefore.session_id);
