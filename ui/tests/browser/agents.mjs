@@ -124,8 +124,8 @@ test('an agent is created, edited, paused, resumed and archived from its page; t
   // An empty form: the route's refusals beside their fields.
   await page.click('#new-agent-title ~ .actions button[type="submit"], [data-view="agent-form"] button[type="submit"]');
   await page.waitForSelector('#new-agent-name[aria-invalid="true"] ~ .field-error', WAIT);
-  assert.match(await text('#new-agent-name-error'), /required/);
-  assert.match(await text('#new-agent-goal-error'), /required/);
+  assert.match(await text('#new-agent-name-error'), /^لازم است$/);
+  assert.match(await text('#new-agent-goal-error'), /^لازم است$/);
   await page.type('#new-agent-name', 'Ann');
   await page.type('#new-agent-handle', 'ann');
   await page.type('#new-agent-goal', 'write the weekly report');
