@@ -149,7 +149,7 @@ const fa = {
   'access.tlsProxy': 'پراکسی جلوی سرور (مثلاً nginx)',
   'access.tlsBuiltin': 'HTTPS داخلی با گواهی خودکار',
   'access.email': 'رایانامه برای گواهی',
-  'access.staging': 'گواهی آزمایشی (staging)',
+  'access.staging': 'گواهی آزمایشی',
   'access.proxies': 'پراکسی‌های مورد اعتماد (هر کدام در یک سطر)',
   'access.saved': 'تنظیمات دسترسی ذخیره شد.',
   'access.builtin': 'HTTPS داخلی',

@@ -31,6 +31,14 @@ export function setLang(l: Lang): void {
   apply(l);
 }
 
+// The direction of an input that takes the owner's words: the language's
+// own while it is empty (so the caret and the placeholder stand where the
+// owner starts to write), its text's once it holds some.
+export function inputDir(value: unknown): 'auto' | 'rtl' | 'ltr' {
+  if (typeof value === 'string' && value !== '') return 'auto';
+  return state.lang === 'fa' ? 'rtl' : 'ltr';
+}
+
 export function t(key: Key, args?: Args): string {
   return translate(state.lang, key, args);
 }

@@ -39,29 +39,46 @@ export function formatPercent(lang: Lang, p: number): string {
   }).format(p / 100);
 }
 
+// Dates in the language's own calendar and digits: the Persian (solar
+// Hijri) calendar in Persian, the Gregorian one in English.
+const calendar = (lang: Lang): Intl.DateTimeFormatOptions => ({
+  calendar: lang === 'fa' ? 'persian' : 'gregory',
+  numberingSystem: lang === 'fa' ? 'arabext' : 'latn',
+});
+
 export function formatDate(lang: Lang, unixSeconds: number): string {
-  return new Intl.DateTimeFormat(locales[lang], {
-    dateStyle: 'medium',
-    timeStyle: 'short',
-    numberingSystem: lang === 'fa' ? 'arabext' : 'latn',
-  }).format(new Date(unixSeconds * 1000));
+  return new Intl.DateTimeFormat(locales[lang], { dateStyle: 'medium', timeStyle: 'short', ...calendar(lang) }).format(new Date(unixSeconds * 1000));
 }
 
 export function formatTime(lang: Lang, unixSeconds: number): string {
-  return new Intl.DateTimeFormat(locales[lang], {
-    hour: '2-digit',
-    minute: '2-digit',
-    numberingSystem: lang === 'fa' ? 'arabext' : 'latn',
-  }).format(new Date(unixSeconds * 1000));
+  return new Intl.DateTimeFormat(locales[lang], { hour: '2-digit', minute: '2-digit', ...calendar(lang) }).format(new Date(unixSeconds * 1000));
+}
+
+// A text's plural choices, "{n, plural, one {# step} other {# steps}}": the
+// choice the language's rules make for the argument, "#" its number.
+const PLURAL = /\{(\w+), plural,((?:\s*[a-z]+ \{[^{}]*\})+)\s*\}/g;
+const pluralRules = new Map<Lang, Intl.PluralRules>();
+
+function plurals(lang: Lang, text: string, args: Args): string {
+  return text.replace(PLURAL, (whole, name: string, body: string) => {
+    const v = args[name];
+    if (typeof v !== 'number') return whole;
+    const choices = new Map([...body.matchAll(/([a-z]+) \{([^{}]*)\}/g)].map((m) => [m[1]!, m[2]!]));
+    let rules = pluralRules.get(lang);
+    if (!rules) pluralRules.set(lang, (rules = new Intl.PluralRules(locales[lang])));
+    const choice = choices.get(rules.select(v)) ?? choices.get('other') ?? '';
+    return choice.replace(/#/g, formatNumber(lang, v));
+  });
 }
 
 // translate: the text of key in lang with each {name} replaced by its
-// argument; numbers are written with the language's digits. A missing
-// argument is left as it stands.
+// argument; numbers are written with the language's digits, and a plural
+// choice follows the language's rules. A missing argument is left as it
+// stands.
 export function translate(lang: Lang, key: Key, args?: Args): string {
   const text = tables[lang][key] ?? tables.fa[key] ?? key;
   if (!args) return text;
-  return text.replace(/\{(\w+)\}/g, (whole, name: string) => {
+  return plurals(lang, text, args).replace(/\{(\w+)\}/g, (whole, name: string) => {
     const v = args[name];
     if (v === undefined) return whole;
     return typeof v === 'number' ? formatNumber(lang, v) : v;

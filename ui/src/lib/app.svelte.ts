@@ -2,7 +2,8 @@
 // the principal is, the banners, the toasts and the re-auth request. The
 // views read it; App.svelte drives it.
 import { ApiError } from '../api/client';
-import { t } from '../i18n/index.svelte';
+import { t, lang } from '../i18n/index.svelte';
+import { saidText } from '../i18n/server';
 import type { Key } from '../i18n/translate';
 
 export type Phase = 'loading' | 'signin' | 'app';
@@ -62,9 +63,10 @@ export function dismiss(id: number): void {
   if (i >= 0) app.toasts.splice(i, 1);
 }
 
-// The server's words inside a sentence of the owner's language keep their
-// own direction (first-strong isolate ... pop directional isolate).
-const isolate = (s: string) => `\u2068${s}\u2069`;
+// The server's words inside a sentence of the owner's language: in that
+// language when they are known, and isolated with their own direction
+// (first-strong isolate ... pop directional isolate) either way.
+const isolate = (s: string) => `\u2068${saidText(lang(), s)}\u2069`;
 
 // showError: an ApiError that belongs to no field, as a toast. Sign-in,
 // re-auth and offline errors are shown elsewhere.
@@ -78,9 +80,11 @@ export function showError(e: unknown): void {
   toast(t('error.generic', { detail: isolate(e instanceof Error ? e.message : String(e)) }), 'error');
 }
 
-// fieldErrors: the messages per field of a 422, or none.
+// fieldErrors: the messages per field of a 422 in the owner's language, or
+// none.
 export function fieldErrors(e: unknown): Record<string, string> {
-  return e instanceof ApiError && e.kind === 'fields' ? e.fields : {};
+  if (!(e instanceof ApiError && e.kind === 'fields')) return {};
+  return Object.fromEntries(Object.entries(e.fields).map(([k, v]) => [k, saidText(lang(), v)]));
 }
 
 export function askReauth(): Promise<boolean> {

@@ -33,7 +33,20 @@ const SAFE_IMAGE = /^(?:\/api\/(?:files\/[0-9a-f]{32}|fs\/raw\?)|data:image\/(?:
 // Addresses with a scheme other than these, and scheme-relative ones, are
 // dropped before the hook below sees them; relative ones reach it.
 const URI_KINDS = /^(?:(?:https?|mailto):|(?![a-z][a-z0-9+.-]*:)(?!\/\/)[^\\])/i;
-const DIR_AUTO = 'p, li, h1, h2, h3, h4, h5, h6, blockquote, td, th';
+const DIR_AUTO = 'p, li, h1, h2, h3, h4, h5, h6, td, th';
+// A container of blocks that have their own direction: dir="auto" would see
+// none of their text (it skips elements with a dir of their own) and be left
+// to right, so its direction (the side of a quote's bar, of a list's
+// numbers) is that of its first strong letter, written here.
+const DIR_OF_TEXT = 'blockquote, ol, ul';
+const FIRST_STRONG = /(?=\p{L})(?:(\p{sc=Arabic}|\p{sc=Hebrew}|\p{sc=Syriac}|\p{sc=Thaana}|\p{sc=Nko})|.)/u;
+
+// textDir: the direction of a text's first strong letter, or null when it
+// has none.
+export function textDir(text: string): 'ltr' | 'rtl' | null {
+  const m = FIRST_STRONG.exec(text);
+  return m ? (m[1] ? 'rtl' : 'ltr') : null;
+}
 const IMAGE_EXT = /\.(?:png|jpe?g|gif|webp)$/i;
 
 function escapeHTML(s: string): string {
@@ -142,6 +155,10 @@ export function createRenderer(win: Window & typeof globalThis): Renderer {
   function decorate(frag: DocumentFragment, chatText: boolean): void {
     const doc = win.document;
     for (const el of frag.querySelectorAll(DIR_AUTO)) el.setAttribute('dir', 'auto');
+    for (const el of frag.querySelectorAll(DIR_OF_TEXT)) {
+      const dir = textDir(el.textContent ?? '');
+      if (dir) el.setAttribute('dir', dir);
+    }
     for (const pre of frag.querySelectorAll('pre')) pre.setAttribute('dir', 'ltr');
     if (!chatText) {
       for (const code of frag.querySelectorAll('code')) code.setAttribute('dir', 'ltr');

@@ -34,6 +34,7 @@ export function inZone(epoch: number, tz: string, withDay = true): string {
     day: withDay ? 'numeric' : undefined,
     hour: '2-digit',
     minute: '2-digit',
+    calendar: l === 'fa' ? 'persian' : 'gregory',
     numberingSystem: l === 'fa' ? 'arabext' : 'latn',
   }).format(new Date(epoch * 1000));
 }

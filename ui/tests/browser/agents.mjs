@@ -122,8 +122,8 @@ test('an agent is created, edited, paused, resumed and archived from its page; t
   // An empty form: the route's refusals beside their fields.
   await page.click('#new-agent-title ~ .actions button[type="submit"], [data-view="agent-form"] button[type="submit"]');
   await page.waitForSelector('#new-agent-name[aria-invalid="true"] ~ .field-error', WAIT);
-  assert.match(await text('#new-agent-name-error'), /required/);
-  assert.match(await text('#new-agent-goal-error'), /required/);
+  assert.match(await text('#new-agent-name-error'), /^لازم است$/);
+  assert.match(await text('#new-agent-goal-error'), /^لازم است$/);
   await page.type('#new-agent-name', 'Ann');
   await page.type('#new-agent-handle', 'ann');
   await page.type('#new-agent-goal', 'write the weekly report');
@@ -542,7 +542,7 @@ test("an agent's page holds the full chat view: a reply rendered as Markdown, th
   await idle();
   await p.click(`${chat} [data-action="clear"]`);
   await answerConfirm(p);
-  await has(`${chat} [data-role="system"] .md`, 'Chat cleared');
+  await has(`${chat} [data-role="system"] .md`, 'جلسه‌ی تازه‌ای آغاز شد');
   assert.equal((await e.api('GET', '/api/agents/ann/chat?limit=1')).session_id, null);
   const main = await e.api('GET', '/api/chat?limit=50');
   assert.equal(main.session_id, mainBefore.session_id);

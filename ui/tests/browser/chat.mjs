@@ -75,6 +75,7 @@ test('a message goes out by Enter and the reply comes back with its two tool ste
   const reply = await page.waitForSelector('[data-role="assistant"]:has(details.folds)', WAIT);
   const folds = await reply.$$eval('.fold-tool', (els) =>
     els.map((e) => ({
+      tool: e.dataset.tool,
       name: e.querySelector('.tool-name').textContent,
       summary: e.querySelector('.tool-summary')?.textContent ?? '',
       error: Boolean(e.querySelector('[data-error]')),
@@ -82,8 +83,8 @@ test('a message goes out by Enter and the reply comes back with its two tool ste
     })),
   );
   assert.deepEqual(folds, [
-    { name: 'Bash', summary: 'ls -la /srv', error: false, open: false },
-    { name: 'Read', summary: '/etc/hostname', error: true, open: false },
+    { tool: 'Bash', name: 'اجرای فرمان', summary: 'ls -la /srv', error: false, open: false },
+    { tool: 'Read', name: 'خواندن پرونده', summary: '/etc/hostname', error: true, open: false },
   ]);
   // The turn's steps are folded: nothing of the output shows until asked.
   assert.equal(await reply.$eval('details.folds', (d) => d.open), false);
@@ -349,7 +350,7 @@ test('compact asks the engine to compact; clear asks first, and only a yes clear
   assert.ok((await call(server.url, 'GET', '/api/chat?limit=1')).json.session_id, 'a no keeps the session');
   await page.click('[data-action="clear"]');
   await answerConfirm(page);
-  await page.waitForFunction(() => [...document.querySelectorAll('[data-role="system"] .md')].some((e) => e.textContent.includes('Chat cleared')), WAIT);
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-role="system"] .md')].some((e) => e.textContent.includes('جلسه‌ی تازه‌ای آغاز شد')), WAIT);
   assert.equal((await call(server.url, 'GET', '/api/chat?limit=1')).json.session_id, null);
 });
 

@@ -245,7 +245,8 @@ test('a Telegram bot is turned on with its token, paired with the account that w
   });
   await page.waitForSelector('[data-bridge="telegram"] [data-candidate="777"] button', WAIT);
   await page.click('[data-bridge="telegram"] [data-candidate="777"] button');
-  await page.waitForFunction(() => document.querySelector('[data-bridge="telegram"] [data-view="owner"]')?.textContent?.includes('۷۷۷'), WAIT);
+  // The owner's id is machine text: shown as it is, left to right.
+  await page.waitForFunction(() => document.querySelector('[data-bridge="telegram"] [data-view="owner"] bdi[dir="ltr"]')?.textContent === '777', WAIT);
   assert.equal((await call(server.url, 'GET', '/api/config/bridges')).json.values['bridges.telegram.owner_id'], 777);
   await page.type('#test-telegram', 'آزمایش پل');
   await page.click('[data-bridge="telegram"] [data-action="test"]');

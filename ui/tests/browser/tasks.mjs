@@ -114,9 +114,9 @@ test("a task's page opened from its address shows its steps as a timeline, its m
   await page.goto(server.url + '/#/tasks/2', { waitUntil: 'domcontentloaded' });
   await page.waitForSelector('[data-view="timeline"] .fold-tool', WAIT);
   const tools = await page.$$eval('[data-view="timeline"] .fold-tool', (els) =>
-    els.map((e) => [e.querySelector('.tool-name').textContent, e.querySelector('.tool-summary').textContent, Boolean(e.querySelector('[data-error]'))]),
+    els.map((e) => [e.dataset.tool, e.querySelector('.tool-name').textContent, e.querySelector('.tool-summary').textContent, Boolean(e.querySelector('[data-error]'))]),
   );
-  assert.deepEqual(tools, [['WebSearch', 'آب و هوای تهران', false], ['Write', '/tmp/report.md', true]]);
+  assert.deepEqual(tools, [['WebSearch', 'جستجوی وب', 'آب و هوای تهران', false], ['Write', 'نوشتن پرونده', '/tmp/report.md', true]]);
   assert.ok(await page.$('[data-view="timeline"] .fold-result'));
   await page.waitForFunction(() => [...document.querySelectorAll('[data-view="messages"] .md')].some((e) => e.textContent.includes('گزارش آماده است')), WAIT);
   // A task's prompt is its first message, and is shown.

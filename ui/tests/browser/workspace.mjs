@@ -260,7 +260,7 @@ test('a rules file with a problem shows it at its line; once mended and saved, o
   const page = await open('#/rules', '[data-view="rules-editor"] #rules-text');
   // In the editor's text the broken rule's "kind" stands on line 10.
   await page.waitForSelector('[data-view="rule-problems"] li[data-line="10"]', WAIT);
-  assert.match(await text(page, '[data-view="rule-problems"] li[data-line="10"]'), /broken.*kind.*unknown kind/s);
+  assert.match(await text(page, '[data-view="rule-problems"] li[data-line="10"]'), /broken.*kind.*نوع ناشناخته‌ی.*'sometimes'/s);
   assert.equal(await page.$eval('.gutter li[data-line="10"]', (e) => e.classList.contains('bad')), true);
   assert.equal(await page.$eval('[data-rule="broken"] [data-action="fire"]', (b) => b.disabled), true);
   await axeScan(page, 'rules with a problem');
@@ -278,7 +278,7 @@ test('a rules file with a problem shows it at its line; once mended and saved, o
   await fill(page, '#rules-text', JSON.stringify(noPrompt, null, 2));
   await page.click('[data-view="rules-editor"] [data-action="save"]');
   await page.waitForSelector('[data-view="rule-problems"] li[data-line="8"]', WAIT);
-  assert.match(await text(page, '[data-view="rule-problems"] li[data-line="8"]'), /prompt.*required/s);
+  assert.match(await text(page, '[data-view="rule-problems"] li[data-line="8"]'), /prompt.*لازم است/s);
 
   // Someone else saves the rules meanwhile: the owner's save is refused,
   // shown beside the saved version, and kept on request.

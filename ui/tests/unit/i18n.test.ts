@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import fa from '../../src/i18n/fa';
 import en from '../../src/i18n/en';
-import { formatNumber, localDigits, translate } from '../../src/i18n/translate';
+import { formatDate, formatNumber, localDigits, translate } from '../../src/i18n/translate';
 
-const placeholders = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+const placeholders = (s: string) => [...new Set([...s.matchAll(/\{(\w+)(?:\}|, plural,)/g)].map((m) => m[1]))].sort();
 
 describe('the language tables', () => {
   it('have the same keys', () => {
@@ -43,5 +43,26 @@ describe('formatPercent', () => {
     const { formatPercent } = await import('../../src/i18n/translate');
     expect(formatPercent('en', 48.4)).toBe('48.4%');
     expect(formatPercent('fa', 48.4)).toBe('۴۸٫۴٪');
+  });
+});
+
+describe('plurals and dates', () => {
+  it.each([
+    ['en', 1, 'Save 1 change'],
+    ['en', 2, 'Save 2 changes'],
+    ['en', 0, 'Save 0 changes'],
+  ] as const)('%s: %d changes', (lang, n, want) => {
+    expect(translate(lang, 'settings.saveN', { n })).toBe(want);
+  });
+  it('writes the count of a plural in Persian digits', () => {
+    expect(translate('fa', 'chat.steps', { n: 1 })).toContain('۱');
+    expect(translate('en', 'chat.steps', { n: 1 })).toBe('1 step');
+  });
+  it('dates Persian text in the Persian calendar and English in the Gregorian one', () => {
+    // 2024-03-20 12:00 UTC is 1 Farvardin 1403.
+    const at = Date.UTC(2024, 2, 20, 12) / 1000;
+    expect(formatDate('fa', at)).toContain('۱۴۰۳');
+    expect(formatDate('fa', at)).toContain('فروردین');
+    expect(formatDate('en', at)).toContain('2024');
   });
 });

@@ -132,9 +132,21 @@ describe('links, direction, code, files', () => {
 
   test('each block takes its direction from its own text; code stays left to right', () => {
     const box = dom('سلام\n\nHello\n\n- یک\n- two\n\n> نقل\n\n| a | ب |\n|---|---|\n| 1 | ۲ |\n\n```js\nx()\n```\n\nuse `npm ci`');
-    for (const el of box.querySelectorAll('p, li, blockquote, td, th')) expect(el.getAttribute('dir')).toBe('auto');
+    for (const el of box.querySelectorAll('p, li, td, th')) expect(el.getAttribute('dir')).toBe('auto');
     expect(box.querySelector('pre')!.getAttribute('dir')).toBe('ltr');
     expect([...box.querySelectorAll('p > code')].map((c) => c.getAttribute('dir'))).toEqual(['ltr']);
+  });
+
+  // A quote or a list holds blocks with a direction of their own, which
+  // dir="auto" does not look into: it takes its first letter's direction.
+  test.each([
+    ['> نقل قول\n> دوم', 'blockquote', 'rtl'],
+    ['> A quote', 'blockquote', 'ltr'],
+    ['> ۱۲۳ `x` نقل', 'blockquote', 'ltr'],
+    ['1. یک\n2. دو', 'ol', 'rtl'],
+    ['- one\n- دو', 'ul', 'ltr'],
+  ])('%j: its %s is %s', (text, tag, dir) => {
+    expect(dom(text).querySelector(tag)!.getAttribute('dir')).toBe(dir);
   });
 
   test('a code block gets a copy button and keeps its language', () => {
