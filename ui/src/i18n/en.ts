@@ -31,6 +31,7 @@ const en: Record<Key, string> = {
   'common.fail': 'Failed',
   'common.skip': 'Skipped',
   'common.loading': 'Loading…',
+  'lazy.failed': 'This view could not be loaded.',
 
   'signin.title': 'Sign in to Orim AI',
   'signin.intro': "Enter the owner's password to go on.",

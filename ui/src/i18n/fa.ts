@@ -30,6 +30,7 @@ const fa = {
   'common.fail': 'خطا',
   'common.skip': 'ردشده',
   'common.loading': 'در حال دریافت…',
+  'lazy.failed': 'این بخش بار نشد.',
 
   'signin.title': 'ورود به اوریم',
   'signin.intro': 'برای ادامه گذرواژهٔ مالک را وارد کنید.',

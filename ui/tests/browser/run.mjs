@@ -423,6 +423,38 @@ test('the first run: skipping the guide is kept on the server, so neither a relo
   }
 });
 
+test('a view whose code fails to load says so with a retry, shows a pending line meanwhile, and takes the focus to its heading once shown', async () => {
+  const p = await newPage();
+  // The tasks view's code: refused once, then held back until the test lets it through.
+  let refuse = true;
+  let release;
+  const held = new Promise((r) => (release = r));
+  await p.setRequestInterception(true);
+  p.on('request', (req) => {
+    if (!/\/assets\/Tasks-[^/]*\.js$/.test(new URL(req.url()).pathname)) return void req.continue();
+    if (refuse) {
+      refuse = false;
+      return void req.abort('connectionfailed');
+    }
+    void held.then(() => req.continue());
+  });
+  try {
+    await p.goto(server.url + '/', { waitUntil: 'domcontentloaded' });
+    await p.waitForSelector('main[data-route="home"] h1', WAIT);
+    await p.evaluate(() => (location.hash = '#/tasks'));
+    await p.waitForSelector('main[data-route="tasks"] [data-view="lazy-failed"] [data-action="retry"]', WAIT);
+    await shoot(p, 'lazy-failed-fa-1280');
+    await p.click('[data-view="lazy-failed"] [data-action="retry"]');
+    await p.waitForSelector('main[data-route="tasks"] [data-view="lazy-pending"][aria-busy="true"]', WAIT);
+    release();
+    await p.waitForSelector('main[data-route="tasks"] h1', WAIT);
+    await p.waitForFunction(() => document.activeElement === document.querySelector('main h1'), WAIT);
+    assert.equal(await p.$('[data-view="lazy-failed"], [data-view="lazy-pending"]'), null);
+  } finally {
+    await p.close();
+  }
+});
+
 test('no Content-Security-Policy violation on any page', () => {
   assert.deepEqual(cspViolations, []);
 });
