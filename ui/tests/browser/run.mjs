@@ -455,6 +455,32 @@ test('a view whose code fails to load says so with a retry, shows a pending line
   }
 });
 
+test('the offline banner leaves the chat\'s composer in view, at 1280 and 390 pixels', async () => {
+  const p = await newPage();
+  try {
+    await p.goto(relay.url + '/#/chat', { waitUntil: 'domcontentloaded' });
+    await p.waitForSelector('[data-view="chat"][data-ready] textarea', WAIT);
+    relay.cut();
+    await p.waitForSelector('[data-bar="live"]', WAIT);
+    for (const size of [{ width: 1280, height: 900 }, { width: 390, height: 844 }]) {
+      await p.setViewport(size);
+      // The layout follows the banner's height once it has been measured.
+      await p.waitForFunction(() => getComputedStyle(document.documentElement).getPropertyValue('--chrome-top') !== '', WAIT);
+      const fit = await p.evaluate(() => {
+        const send = document.querySelector('[data-view="chat"] textarea').getBoundingClientRect();
+        const bar = document.querySelector('nav.bottom');
+        const floor = bar && bar.getClientRects().length ? bar.getBoundingClientRect().top : innerHeight;
+        return { bottom: Math.round(send.bottom), floor: Math.round(floor), scrolled: Math.round(scrollY) };
+      });
+      assert.ok(fit.bottom <= fit.floor && fit.scrolled === 0, `composer in view at ${size.width}: ${JSON.stringify(fit)}`);
+    }
+    await shoot(p, 'chat-offline-fa-390');
+  } finally {
+    relay.reopen();
+    await p.close();
+  }
+});
+
 test('no Content-Security-Policy violation on any page', () => {
   assert.deepEqual(cspViolations, []);
 });
