@@ -11,11 +11,12 @@
 // left to right.
 //
 // A wiki page (or a skill) is rendered as a document of the wiki: single line
-// breaks join lines, and a relative link to a Markdown page becomes the
-// app's own address of that page.
+// breaks join lines, and a relative link to a Markdown page, or a [[name]]
+// link that names one of the wiki's pages, becomes the app's own address of
+// that page.
 import { Marked, type MarkedExtension, type Tokens } from 'marked';
 import DOMPurify from 'dompurify';
-import { pageHash, wikiTarget } from './wikilinks';
+import { pageHash, resolveWikiLink, wikiTarget } from './wikilinks';
 import { splitBidi, type BidiMark } from './bidi';
 
 // Above this size a text is shown as it is, without Markdown.
@@ -94,6 +95,8 @@ function cleanURL(href: string): string | null {
 export interface RenderOptions {
   // The wiki page the text is (its path), for its links to other pages.
   page?: string;
+  // The wiki's pages in the tree's order, which [[name]] links name.
+  pages?: readonly string[];
   // Direction controls shown as marks (with this accessible label), as in
   // a name: for a text that the owner decides on, such as a question.
   marks?: (m: BidiMark) => string;
@@ -138,8 +141,33 @@ export function createRenderer(win: Window & typeof globalThis): Renderer {
       el.removeAttribute('class');
     }
   });
+  // [[name]], [[name#heading]], [[name|label]] (the bar escaped inside a
+  // table), an embed's "!" too: a link to the page it names, written as a
+  // link from the wiki's root that the hook above turns into the page's
+  // address; the label alone when no page matches.
+  let linking: { from: string; pages: readonly string[] } = { from: '', pages: [] };
+  const wikiLinks: MarkedExtension = {
+    extensions: [
+      {
+        name: 'wikiLink',
+        level: 'inline',
+        start: (src: string) => src.match(/!?\[\[/)?.index,
+        tokenizer(src: string) {
+          const m = /^!?\[\[([^\]|#\n]*)(?:#[^\]|\n]*)?(?:\\?\|([^\]\n]*))?\]\]/.exec(src);
+          if (!m || (m[1] ?? '').trim() === '') return undefined;
+          return { type: 'wikiLink', raw: m[0], name: m[1] ?? '', label: (m[2] ?? '').trim() || (m[1] ?? '').trim() };
+        },
+        renderer(token) {
+          const label = escapeHTML(token['label'] as string);
+          const target = resolveWikiLink(token['name'] as string, linking.pages, linking.from);
+          if (target === null) return label;
+          return `<a href="${escapeAttr('/' + target.split('/').map(encodeURIComponent).join('/'))}">${label}</a>`;
+        },
+      },
+    ],
+  };
   const chat = new Marked({ gfm: true, breaks: true, async: false }, escaping);
-  const wiki = new Marked({ gfm: true, breaks: false, async: false }, escaping);
+  const wiki = new Marked({ gfm: true, breaks: false, async: false }, escaping, wikiLinks);
   const config = {
     ALLOWED_TAGS,
     ALLOWED_ATTR,
@@ -147,8 +175,11 @@ export function createRenderer(win: Window & typeof globalThis): Renderer {
     ALLOW_ARIA_ATTR: false,
     ALLOWED_URI_REGEXP: URI_KINDS,
   };
-  const markup = (text: string, opts?: RenderOptions) =>
-    (opts?.page === undefined ? chat : wiki).parse(text) as string;
+  const markup = (text: string, opts?: RenderOptions) => {
+    if (opts?.page === undefined) return chat.parse(text) as string;
+    linking = { from: opts.page, pages: opts.pages ?? [] };
+    return wiki.parse(text) as string;
+  };
 
   // Directions for every text; in the chat also a copy button for each code
   // block and the files its text names.

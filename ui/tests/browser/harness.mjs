@@ -66,6 +66,16 @@ export async function startServer(world, extraEnv = {}) {
   });
   await serving;
   const inst = JSON.parse(fs.readFileSync(path.join(world.data, 'daemon.json'), 'utf8'));
+  const base = `http://127.0.0.1:${inst.api_port}`;
+  // The first-run guide would cover every view of a world whose agent is not
+  // signed in: a world is set up as done with it, unless a test walks it.
+  // (A server that does not trust this process shows it no set-up steps:
+  // such a restart keeps what the world's first start marked.)
+  const steps = world.firstRun ? null : (await call(base, 'GET', '/api/setup/state')).json?.steps;
+  if (steps && !('firstrun' in steps)) {
+    const r = await call(base, 'POST', '/api/setup/progress', { step: 'firstrun' });
+    if (r.status !== 200) throw new Error(`marking the first run done: ${r.status} ${r.text}`);
+  }
   return {
     port: inst.api_port,
     lines,

@@ -342,6 +342,132 @@ test('a server in safe mode refuses a change, and the page shows the read-only b
   await p.close();
 });
 
+// A world of its own, whose agent is not signed in and whose owner has not
+// been through the first-run guide yet.
+async function firstRunWorld() {
+  const w = makeWorld();
+  w.firstRun = true;
+  const srv = await startServer(w);
+  return { w, srv, async close() { await srv.stop(); w.cleanup(); } };
+}
+const guide = 'dialog[data-view="first-run"][open]';
+const firstRunKept = async (url) => 'firstrun' in ((await call(url, 'GET', '/api/setup/state')).json?.steps ?? {});
+
+test('the first run: the guide opens while the agent is not signed in and walks engine, account, password and bridges; finishing it is kept', async () => {
+  const fr = await firstRunWorld();
+  const p = await newPage();
+  try {
+    await p.goto(fr.srv.url + '/', { waitUntil: 'domcontentloaded' });
+    await p.waitForSelector(guide, WAIT);
+    assert.deepEqual(await p.$$eval(`${guide} .progress li`, (l) => l.map((e) => e.dataset.step)), ['engine', 'account', 'password', 'bridges']);
+    const walked = [];
+    for (;;) {
+      const s = await p.$eval(`${guide} section.step`, (e) => ({ step: e.dataset.step, state: e.dataset.state, go: e.querySelector('[data-action="go"]')?.getAttribute('href') ?? null }));
+      walked.push(s);
+      if (s.step === 'engine') await shoot(p, 'first-run-fa-1280');
+      if (await p.$(`${guide} [data-action="finish"]`)) break;
+      await p.click(`${guide} [data-action="next"]`);
+      await p.waitForFunction((g, was) => document.querySelector(`${g} section.step`)?.dataset.step !== was, WAIT, guide, s.step);
+    }
+    // As the server tells it: the fake engine is found and the owner's
+    // account exists; the rest is still to do, each with the view that does it.
+    assert.deepEqual(walked, [
+      { step: 'engine', state: 'done', go: null },
+      { step: 'account', state: 'todo', go: '#/account' },
+      { step: 'password', state: 'done', go: null },
+      { step: 'bridges', state: 'todo', go: '#/bridges' },
+    ]);
+    assert.equal(await firstRunKept(fr.srv.url), false);
+    await p.click(`${guide} [data-action="finish"]`);
+    await p.waitForFunction((g) => !document.querySelector(g), WAIT, guide);
+    assert.equal(await firstRunKept(fr.srv.url), true);
+  } finally {
+    await p.close();
+    await fr.close();
+  }
+});
+
+test('the first run: skipping the guide is kept on the server, so neither a reload nor another browser shows it again', async () => {
+  const fr = await firstRunWorld();
+  const p = await newPage();
+  const context = await browser.createBrowserContext();
+  try {
+    await p.goto(fr.srv.url + '/', { waitUntil: 'domcontentloaded' });
+    await p.waitForSelector(guide, WAIT);
+    await p.click(`${guide} [data-action="skip-all"]`);
+    await p.waitForFunction((g) => !document.querySelector(g), WAIT, guide);
+    for (const q of [p, await newPage(context)]) {
+      if (q === p) await q.reload({ waitUntil: 'domcontentloaded' });
+      else await q.goto(fr.srv.url + '/', { waitUntil: 'domcontentloaded' });
+      // Home has read the status and the set-up steps by the time the checklist shows.
+      await q.waitForSelector('[data-view="checklist"] [data-step="account"][data-state="todo"]', WAIT);
+      assert.equal(await q.$('dialog[data-view="first-run"]'), null);
+    }
+  } finally {
+    await context.close();
+    await p.close();
+    await fr.close();
+  }
+});
+
+test('a view whose code fails to load says so with a retry, shows a pending line meanwhile, and takes the focus to its heading once shown', async () => {
+  const p = await newPage();
+  // The tasks view's code: refused once, then held back until the test lets it through.
+  let refuse = true;
+  let release;
+  const held = new Promise((r) => (release = r));
+  await p.setRequestInterception(true);
+  p.on('request', (req) => {
+    if (!/\/assets\/Tasks-[^/]*\.js$/.test(new URL(req.url()).pathname)) return void req.continue();
+    if (refuse) {
+      refuse = false;
+      return void req.abort('connectionfailed');
+    }
+    void held.then(() => req.continue());
+  });
+  try {
+    await p.goto(server.url + '/', { waitUntil: 'domcontentloaded' });
+    await p.waitForSelector('main[data-route="home"] h1', WAIT);
+    await p.evaluate(() => (location.hash = '#/tasks'));
+    await p.waitForSelector('main[data-route="tasks"] [data-view="lazy-failed"] [data-action="retry"]', WAIT);
+    await shoot(p, 'lazy-failed-fa-1280');
+    await p.click('[data-view="lazy-failed"] [data-action="retry"]');
+    await p.waitForSelector('main[data-route="tasks"] [data-view="lazy-pending"][aria-busy="true"]', WAIT);
+    release();
+    await p.waitForSelector('main[data-route="tasks"] h1', WAIT);
+    await p.waitForFunction(() => document.activeElement === document.querySelector('main h1'), WAIT);
+    assert.equal(await p.$('[data-view="lazy-failed"], [data-view="lazy-pending"]'), null);
+  } finally {
+    await p.close();
+  }
+});
+
+test('the offline banner leaves the chat\'s composer in view, at 1280 and 390 pixels', async () => {
+  const p = await newPage();
+  try {
+    await p.goto(relay.url + '/#/chat', { waitUntil: 'domcontentloaded' });
+    await p.waitForSelector('[data-view="chat"][data-ready] textarea', WAIT);
+    relay.cut();
+    await p.waitForSelector('[data-bar="live"]', WAIT);
+    for (const size of [{ width: 1280, height: 900 }, { width: 390, height: 844 }]) {
+      await p.setViewport(size);
+      // The layout follows the banner's height once it has been measured.
+      await p.waitForFunction(() => getComputedStyle(document.documentElement).getPropertyValue('--chrome-top') !== '', WAIT);
+      const fit = await p.evaluate(() => {
+        const send = document.querySelector('[data-view="chat"] textarea').getBoundingClientRect();
+        const bar = document.querySelector('nav.bottom');
+        const floor = bar && bar.getClientRects().length ? bar.getBoundingClientRect().top : innerHeight;
+        return { bottom: Math.round(send.bottom), floor: Math.round(floor), scrolled: Math.round(scrollY) };
+      });
+      assert.ok(fit.bottom <= fit.floor && fit.scrolled === 0, `composer in view at ${size.width}: ${JSON.stringify(fit)}`);
+    }
+    await shoot(p, 'chat-offline-fa-390');
+  } finally {
+    relay.reopen();
+    await p.close();
+  }
+});
+
 test('no Content-Security-Policy violation on any page', () => {
   assert.deepEqual(cspViolations, []);
 });

@@ -114,6 +114,33 @@ describe('a wiki page', () => {
       [null, null, ''],
     ]);
   });
+  test('[[name]] links open the page they name, matched as the link graph matches them', () => {
+    const pages = ['Agent/knowledge/index.md', 'Agent/workflows/index.md', 'Brain/Memory.md', 'Brain/Old/Memory.md', 'Agent/knowledge/sub-agents.md'];
+    const cases: [string, string | null, string][] = [
+      ['[[index]]', 'Agent/knowledge/index.md', 'index'],
+      ['[[Memory]]', 'Brain/Memory.md', 'Memory'],
+      ['[[memory|the memory]]', 'Brain/Memory.md', 'the memory'],
+      ['[[Old/Memory#Top]]', 'Brain/Old/Memory.md', 'Old/Memory'],
+      ['[[old/memory]]', 'Brain/Old/Memory.md', 'old/memory'],
+      ['![[Memory]]', 'Brain/Memory.md', 'Memory'],
+      ['[[Nowhere]]', null, 'Nowhere'],
+      ['`[[Memory]]`', null, '[[Memory]]'],
+    ];
+    for (const [text, want, label] of cases) {
+      const box = dom(text, { page: 'Agent/knowledge/sub-agents.md', pages });
+      const a = box.querySelector('a');
+      expect([a?.dataset['wiki'] ?? null, a?.getAttribute('href') ?? null, box.textContent.trim()], text).toEqual([
+        want,
+        want === null ? null : '#/wiki/' + want,
+        label,
+      ]);
+    }
+    // A table cell's escaped bar; a name that is markup stays text.
+    const cell = dom('| a |\n|---|\n| [[Memory\\|mem]] |', { page: 'x.md', pages });
+    expect(cell.querySelector('td a')?.textContent).toBe('mem');
+    const hostile = dom('[[<img src=x onerror=alert(1)>]]', { page: 'x.md', pages: ['<img src=x onerror=alert(1)>.md'] });
+    expect(hostile.querySelector('img')).toBeNull();
+  });
   test('single line breaks join lines; code blocks are plain; pictures only from this server', () => {
     const box = page('one\ntwo\n\n```\nx\n```\n\n![p](https://tracker.example/p.gif) ![q](data:image/png;base64,AAAA)');
     expect(box.querySelector('p')!.innerHTML).toBe('one\ntwo');
