@@ -70,6 +70,7 @@ def inner(binary, shots, phone_pid):
         prog = dt.Program(binary, home, env)
         prog.ready("the app", "document.querySelector('main') && 1")
         x = dt.X()
+        dt.skip_first_run(prog, x)
 
         # Home: in the app nothing listens at the configured address.
         prog.probe.go("#/")

@@ -295,6 +295,15 @@ def fresh_home(home):
     return data, env
 
 
+def skip_first_run(prog, x):
+    """A fresh agent opens its set-up guide over the app: skip it with a
+    click, as an owner would; the server keeps that, so later starts open
+    straight into the app."""
+    at = prog.find("the set-up guide's skip", '[data-view="first-run"][open] [data-action="skip-all"]')
+    x.click(at["x"], at["y"])
+    prog.ready("the set-up guide closed", "document.querySelector('[data-view=\"first-run\"][open]') ? null : 1")
+
+
 def failed(err, shots, shot, home):
     """Reports a failed check with a screenshot and the program's log: 1."""
     print(f"FAIL: {err}")
@@ -334,10 +343,11 @@ def inner(binary, fakes_bin, seed, shots, source):
 
         # ---- first start -------------------------------------------------
         prog = Program(binary, home, env)
+        x = X()
+        skip_first_run(prog, x)
         # The current view's pill: on the right in Persian, on the left in English.
         until("the app on the screen", lambda: prog.alive() and accent_pixels(grab(), x0=W // 2) > 400)
         grab(os.path.join(shots, "desktop-fa.png"))
-        x = X()
         # The language is in the options menu at the foot of the side bar.
         at = prog.find("the options menu", '[data-action="menu"]')
         x.click(at["x"], at["y"])
