@@ -71,4 +71,8 @@ export const faFields: Record<string, Text> = {
   'bridges.bale.owner_id': { label: 'شناسهٔ صاحب در بله', help: 'با جفت کردن گذاشته می‌شود؛ فقط همین حساب با ربات کار می‌کند.' },
   'network.proxy': { label: 'پراکسی', help: 'نشانی http:// یا https:// یا socks5:// یا socks5h://، با user:pass@ اگر لازم است (گذرواژه رمزگذاری می‌شود). خالی: بی‌واسطه.' },
   'network.no_proxy': { label: 'بدون پراکسی', help: 'میزبان‌هایی که از پراکسی نمی‌گذرند، جداشده با ویرگول: نام، .نام، نشانی IP، بازهٔ CIDR یا host:port.' },
+  'metrics.token': {
+    label: 'توکن سنجه‌ها',
+    help: 'خواننده‌ای از رایانهٔ دیگر سنجه‌های ‎/metrics‎ را با این توکن در سرآیند ‎Authorization: Bearer‎ می‌خواند. خالی: فقط صاحب روی همین رایانه و نشست‌های واردشده.',
+  },
 };
