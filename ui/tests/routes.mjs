@@ -17,7 +17,6 @@ const NOT_CALLED = {
   StaticRoutes: 'it serves the UI itself',
   EnableDesktopHandoff: "the desktop window opens the hand-off link before the app's page exists",
   MetricsRoutes: 'the metrics are for Prometheus scrapers, not the page',
-  EnableSearch: 'the search palette that will call it is not built yet',
 };
 // Routes inside called groups that the UI never calls, with the reason.
 const NOT_CALLED_ROUTES = {

@@ -912,6 +912,17 @@ const en: Record<Key, string> = {
   'theme.dark': 'Dark',
   'toast.more': 'Show all',
   'toast.less': 'Show less',
+  'palette.label': 'Search and go',
+  'palette.open': 'Search (Ctrl+K)',
+  'palette.placeholder': 'Search chats, tasks, the inbox and the wiki, or a view by name…',
+  'palette.results': 'Results',
+  'palette.group.go': 'Views and actions',
+  'palette.group.message': 'Messages',
+  'palette.indexing': 'Indexing, {done} of {total}',
+  'palette.none': 'Nothing found.',
+  'palette.newAgent': 'New sub-agent',
+  'palette.proxy': 'Proxy settings',
+  'palette.section': 'Settings: {name}',
 };
 
 export default en;

@@ -911,6 +911,17 @@ const fa = {
   'theme.dark': 'تیره',
   'toast.more': 'نمایش همه',
   'toast.less': 'نمایش کوتاه',
+  'palette.label': 'جستجو و رفتن',
+  'palette.open': 'جستجو (Ctrl+K)',
+  'palette.placeholder': 'جستجو در گفتگوها، کارها، صندوق و ویکی، یا نام یک بخش…',
+  'palette.results': 'یافته‌ها',
+  'palette.group.go': 'بخش‌ها و فرمان‌ها',
+  'palette.group.message': 'پیام‌ها',
+  'palette.indexing': 'در حال نمایه‌سازی، {done} از {total}',
+  'palette.none': 'چیزی پیدا نشد.',
+  'palette.newAgent': 'کارمند تازه (زیرعامل)',
+  'palette.proxy': 'تنظیمات پراکسی',
+  'palette.section': 'تنظیمات: {name}',
 } as const;
 
 export default fa;

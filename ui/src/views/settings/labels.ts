@@ -3,7 +3,7 @@
 import { t } from '../../i18n/index.svelte';
 import type { Key } from '../../i18n/translate';
 
-const sectionKeys: Record<string, Key> = {
+export const sectionKeys: Record<string, Key> = {
   identity: 'settings.section.identity',
   engine: 'settings.section.engine',
   kelmo: 'settings.section.kelmo',
