@@ -124,6 +124,6 @@ test('a view and an action found by name, in English too', async () => {
     await shoot(page, shotsDir, `palette-en-${size[0]}`, { screen: true });
   }
   await page.keyboard.press('Enter');
-  await page.waitForSelector('#new-agent', WAIT);
+  await page.waitForSelector('#new-agent-title', WAIT);
   assert.deepEqual(seen.csp, []);
 });
