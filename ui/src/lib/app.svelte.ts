@@ -66,7 +66,11 @@ export function dismiss(id: number): void {
 // The server's words inside a sentence of the owner's language: in that
 // language when they are known, and isolated with their own direction
 // (first-strong isolate ... pop directional isolate) either way.
-const isolate = (s: string) => `\u2068${saidText(lang(), s)}\u2069`;
+// First strong isolate and pop directional isolate, made from their code
+// points so that no build step writes the controls into the code itself.
+const FSI = String.fromCharCode(0x2068);
+const PDI = String.fromCharCode(0x2069);
+const isolate = (s: string) => `${FSI}${saidText(lang(), s)}${PDI}`;
 
 // showError: an ApiError that belongs to no field, as a toast. Sign-in,
 // re-auth and offline errors are shown elsewhere.
