@@ -299,7 +299,10 @@ test('a rules file with a problem shows it at its line; once mended and saved, o
   assert.deepEqual(saved.json.errors, []);
   assert.equal(saved.json.rules[1].prompt, 'mended');
 
-  await page.click('[data-rule="morning"] [data-action="fire"]');
+  // The save's toast leaves the band above the view about now, and the
+  // rows move up with it: the button is pressed where it is, not where it
+  // was a moment ago.
+  await page.$eval('[data-rule="morning"] [data-action="fire"]', (b) => b.click());
   await page.waitForSelector('[data-rule="morning"] [data-field="fired"] a[href^="#/tasks/"]', WAIT);
   const id = Number((await page.$eval('[data-rule="morning"] [data-field="fired"] a', (a) => a.getAttribute('href'))).split('/').pop());
   assert.equal((await call(server.url, 'GET', `/api/tasks/${id}`)).json.prompt, 'good morning');
