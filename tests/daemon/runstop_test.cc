@@ -218,11 +218,19 @@ TEST_F(RunStopTest, SigtermTwiceMidRunStopsTheRunAndTheRestartTakesTheChatUpOnce
       ASSERT_TRUE(WaitForFile(engine_pid)) << ::testing::PrintToString(server->Lines());
       ASSERT_TRUE(WaitForFile(child_pid));
 
-      // The runner recorded the run's group under the data folder.
+      // The runner recorded the run's group under the data folder. A fresh
+      // data folder's start also runs short helper commands in groups of
+      // their own (the workspace's git saves), recorded while they run:
+      // the count settles on the run's group alone.
       std::vector<int> groups;
-      for (const auto& e : fs::directory_iterator(data_ + "/run/groups")) {
-        if (!e.path().string().ends_with(".tmp")) groups.push_back(std::stoi(e.path().filename().string()));
-      }
+      auto recorded = [&] {
+        groups.clear();
+        for (const auto& e : fs::directory_iterator(data_ + "/run/groups")) {
+          if (!e.path().string().ends_with(".tmp")) groups.push_back(std::stoi(e.path().filename().string()));
+        }
+        return groups.size() == 1;
+      };
+      EXPECT_TRUE(fakes::Poll(recorded, std::chrono::seconds(30))) << ::testing::PrintToString(groups);
       ASSERT_EQ(groups.size(), 1u);
       const int pgid = groups[0];
       EXPECT_EQ(pgid, std::stoi(ReadAll(engine_pid)));
