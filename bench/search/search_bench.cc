@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
     auto p = search::Parse(search::Request{.q = q}, store::Store::WallSeconds());
     if (!p || p->match.empty()) continue;
     const auto t0 = Clock::now();
-    auto h = (*idx)->Query(ctx, p->spec);
+    auto h = (*idx)->Query(ctx, p->plan);
     raw.push_back(Ms(Clock::now() - t0));
   }
   const long rss_after = RSSKiB();

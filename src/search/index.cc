@@ -321,7 +321,7 @@ Result<std::optional<std::string>> Index::PagePath(const base::Context& ctx, int
   return FirstText(ctx, *readers_, "SELECT path FROM pages WHERE id = ?", a);
 }
 
-Result<std::vector<Hit>> Index::Query(const base::Context& ctx, const QuerySpec& q) {
+Result<std::vector<Hit>> Index::Query(const base::Context& ctx, const QueryPlan& q) {
   // Ranked from the words table alone: a document's id carries its day and
   // kind, so the docs rows are read for one page only. bm25 weighs a title
   // word twice a body word; the recency boost makes a new document's score

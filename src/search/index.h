@@ -76,7 +76,7 @@ struct After {
   int64_t doc = 0;
 };
 
-struct QuerySpec {
+struct QueryPlan {
   std::string match;  // an FTS5 expression made of quoted terms only
   std::optional<Kind> kind;
   double now = 0;
@@ -128,7 +128,7 @@ class Index {
   Result<std::optional<std::string>> PagePath(const base::Context& ctx, int64_t id);
 
   // The reads, from any thread.
-  Result<std::vector<Hit>> Query(const base::Context& ctx, const QuerySpec& q);
+  Result<std::vector<Hit>> Query(const base::Context& ctx, const QueryPlan& q);
   Result<int64_t> Documents(const base::Context& ctx);
   // Versions left behind by changes and removals.
   Result<int64_t> Garbage(const base::Context& ctx);

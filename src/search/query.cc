@@ -71,16 +71,16 @@ Result<Parsed> Parse(const Request& r, double now) {
   if (Chars(r.q) > kMaxQueryChars) return Bad(fmt::format("the search text is longer than {} characters", kMaxQueryChars));
   Parsed p;
   if (r.kind && !r.kind->empty()) {
-    p.spec.kind = KindFrom(*r.kind);
-    if (!p.spec.kind) return Bad("unknown kind: use message, task, inbox or wiki");
+    p.plan.kind = KindFrom(*r.kind);
+    if (!p.plan.kind) return Bad("unknown kind: use message, task, inbox or wiki");
   }
-  p.spec.limit = kDefaultLimit;
+  p.plan.limit = kDefaultLimit;
   if (r.limit) {
     int n = 0;
     if (!Number(*r.limit, n) || n < 1 || n > kMaxLimit) {
       return Bad(fmt::format("limit must be a whole number from 1 to {}", kMaxLimit));
     }
-    p.spec.limit = n;
+    p.plan.limit = n;
   }
   std::set<std::string> seen;
   size_t last_end = 0;
@@ -95,8 +95,8 @@ Result<Parsed> Parse(const Request& r, double now) {
   // text.
   p.terms.prefix_last = !p.terms.words.empty() && last_end == r.q.size();
   p.match = MatchExpression(p.terms);
-  p.spec.match = p.match;
-  p.spec.now = now;
+  p.plan.match = p.match;
+  p.plan.now = now;
   if (r.cursor && !r.cursor->empty()) {
     const std::optional<std::string> raw = base::Base64Decode(*r.cursor);
     // "<binding>|<now>|<score>|<doc>"
@@ -107,11 +107,11 @@ Result<Parsed> Parse(const Request& r, double now) {
       After after;
       double then = 0;
       ok = a != std::string_view::npos && b != std::string_view::npos && c != std::string_view::npos &&
-           v.substr(0, a) == Binding(p.match, p.spec.kind) && Number(v.substr(a + 1, b - a - 1), then) &&
+           v.substr(0, a) == Binding(p.match, p.plan.kind) && Number(v.substr(a + 1, b - a - 1), then) &&
            Number(v.substr(b + 1, c - b - 1), after.score) && Number(v.substr(c + 1), after.doc);
       if (ok) {
-        p.spec.now = then;
-        p.spec.after = after;
+        p.plan.now = then;
+        p.plan.after = after;
       }
     }
     if (!ok) return Bad("the cursor does not belong to this search");
@@ -121,9 +121,9 @@ Result<Parsed> Parse(const Request& r, double now) {
 
 std::string Cursor(const Parsed& p, const Hit& last) {
   char now[32], score[32];
-  std::snprintf(now, sizeof now, "%.17g", p.spec.now);
+  std::snprintf(now, sizeof now, "%.17g", p.plan.now);
   std::snprintf(score, sizeof score, "%.17g", last.score);
-  return base::Base64URLEncode(fmt::format("{}|{}|{}|{}", Binding(p.match, p.spec.kind), now, score, last.doc));
+  return base::Base64URLEncode(fmt::format("{}|{}|{}|{}", Binding(p.match, p.plan.kind), now, score, last.doc));
 }
 
 }  // namespace orim::search

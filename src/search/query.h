@@ -35,7 +35,7 @@ struct Parsed {
   // The FTS5 expression; empty when the text holds no word at all (then
   // nothing matches).
   std::string match;
-  QuerySpec spec;
+  QueryPlan plan;
 };
 
 // Checks the request; now is the clock for a first page (a later page

@@ -481,13 +481,13 @@ Result<json::Obj> Service::Search(const base::Context& ctx, const Request& r) {
   std::optional<Hit> last;
   bool more = false;
   if (idx && src && !p.match.empty()) {
-    QuerySpec spec = p.spec;
+    QueryPlan plan = p.plan;
     const std::optional<std::string> root = wikiRoot(ctx);
     // Hits whose rows are gone are skipped (and forgotten); a few rounds
     // fill the page up again.
-    for (int round = 0; round < 4 && static_cast<int>(results.size()) < p.spec.limit; ++round) {
-      spec.limit = p.spec.limit - static_cast<int>(results.size()) + 1;
-      auto found = idx->Query(ctx, spec);
+    for (int round = 0; round < 4 && static_cast<int>(results.size()) < p.plan.limit; ++round) {
+      plan.limit = p.plan.limit - static_cast<int>(results.size()) + 1;
+      auto found = idx->Query(ctx, plan);
       if (!found) {
         // The index is derived: a failing one is looked at by the indexing
         // thread at once, and the search answers as while it is built.
@@ -503,7 +503,7 @@ Result<json::Obj> Service::Search(const base::Context& ctx, const Request& r) {
         break;
       }
       std::vector<Hit> hits = std::move(*found);
-      more = static_cast<int>(hits.size()) == spec.limit;
+      more = static_cast<int>(hits.size()) == plan.limit;
       if (more) hits.pop_back();
       if (hits.empty()) break;
       std::map<Kind, std::vector<int64_t>> refs;
@@ -562,7 +562,7 @@ Result<json::Obj> Service::Search(const base::Context& ctx, const Request& r) {
         results.emplace_back(std::move(item));
       }
       if (!more) break;
-      spec.after = After{last->score, last->doc};
+      plan.after = After{last->score, last->doc};
     }
   }
   out.Set("results", std::move(results));

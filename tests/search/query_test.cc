@@ -68,10 +68,10 @@ TEST(QueryTest, ACursorGoesOnWhereItsPageEnded) {
   const std::string cursor = Cursor(*first, last);
   auto next = Parse({.q = "کتاب", .kind = "message", .cursor = cursor}, 9999);
   ASSERT_TRUE(next);
-  ASSERT_TRUE(next->spec.after);
-  EXPECT_EQ(next->spec.after->doc, 42);
-  EXPECT_EQ(next->spec.after->score, -3.25);
-  EXPECT_EQ(next->spec.now, 1234.5) << "later pages rank under the first page's clock";
+  ASSERT_TRUE(next->plan.after);
+  EXPECT_EQ(next->plan.after->doc, 42);
+  EXPECT_EQ(next->plan.after->score, -3.25);
+  EXPECT_EQ(next->plan.now, 1234.5) << "later pages rank under the first page's clock";
   // Another search, or another kind, does not take it.
   EXPECT_FALSE(Parse({.q = "کتب", .kind = "message", .cursor = cursor}, 0));
   EXPECT_FALSE(Parse({.q = "کتاب", .cursor = cursor}, 0));
